@@ -1,0 +1,66 @@
+# Set-up and build entry points. Two of them are all a new machine needs:
+#   make serve   install what is missing, build, run `tervak-mcp serve`
+#   make check   install what is missing, build, run the whole test suite
+SHELL := /bin/bash
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+JOBS ?= $(shell nproc)
+
+APT_PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev pkg-config \
+  libssl-dev libcurl4-openssl-dev libarchive-dev libre2-dev libfmt-dev \
+  libboost-json1.81-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs npm
+
+.PHONY: deps build serve check test e2e-deps sanitize fuzz bench ci clean
+
+deps:
+	@missing=$$(for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+serve: build
+	./$(BUILD)/src/cmd/tervak-mcp serve
+
+# End-to-end tests drive the built binary with the official MCP clients,
+# installed from the committed lock file.
+e2e-deps:
+	@if [ -f tests/e2e/package-lock.json ]; then \
+	  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error); \
+	fi
+
+test:
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+check: build e2e-deps test
+
+sanitize: deps e2e-deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERVAK_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+fuzz: deps
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVAK_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	@set -eo pipefail; for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
+	  echo "fuzzing $$f for $(FUZZ_SECONDS)s"; \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$(basename $$f); \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -rss_limit_mb=4096 -print_final_stats=1 \
+	    $(FUZZ_BUILD)/corpus/$$(basename $$f) fuzz/corpus/$$(basename $$f) 2>&1 | tail -n 12; \
+	done
+
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+ci: check sanitize fuzz
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

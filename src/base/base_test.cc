@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/result.h"
+#include "base/strings.h"
+#include "base/testing/matchers.h"
+#include "base/time.h"
+
+namespace tervak::base {
+namespace {
+
+using testing::HasErrorText;
+using testing::IsOk;
+
+TEST(ErrorTest, WrapJoinAndTags) {
+  Error inner = Error::Tagged("eof", "EOF");
+  Error outer = Error::Wrap("read request", Error::Wrap("decode", inner));
+  EXPECT_EQ(outer.text(), "read request: decode: EOF");
+  EXPECT_TRUE(outer.Is("eof"));
+  EXPECT_FALSE(outer.Is("other"));
+
+  Error coded = Error::Coded("bridge", "TIMEOUT", "TIMEOUT: no answer");
+  Error wrapped = Error::Wrap("get", coded);
+  ASSERT_NE(wrapped.FindDomain("bridge"), nullptr);
+  EXPECT_EQ(wrapped.FindDomain("bridge")->code(), "TIMEOUT");
+
+  EXPECT_EQ(Error::Join({Error("a"), Error("b: c")}).text(), "a\nb: c");
+}
+
+Result<int> Half(int v) {
+  if (v % 2 != 0) return Error("odd " + std::to_string(v));
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  ASSIGN_OR_RETURN(int h, Half(v));
+  ASSIGN_OR_RETURN(int q, Half(h));
+  return q;
+}
+
+Status CheckEven(int v) {
+  TRY(Half(v));
+  return Ok();
+}
+
+TEST(ResultTest, PropagatesErrors) {
+  EXPECT_EQ(*Quarter(8), 2);
+  EXPECT_THAT(Quarter(6), HasErrorText("odd 3"));
+  EXPECT_THAT(CheckEven(4), IsOk());
+  EXPECT_THAT(CheckEven(5), HasErrorText("odd 5"));
+}
+
+TEST(QuoteTest, MatchesGoQuoting) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string want;
+  } rows[] = {
+      {"plain", "Cord", "\"Cord\""},
+      {"escapes", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"named controls", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {"other control", std::string("\x01\x1f", 2), "\"\\x01\\x1f\""},
+      {"nul", std::string("\0", 1), "\"\\x00\""},
+      {"del", "\x7f", "\"\\x7f\""},
+      {"invalid byte", "a\xffz", "\"a\\xffz\""},
+      {"truncated sequence", "\xe2\x82", "\"\\xe2\\x82\""},
+      {"printable unicode", "caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"nbsp is not printable", "\xc2\xa0", "\"\\u00a0\""},
+      {"line separator", "\xe2\x80\xa8", "\"\\u2028\""},
+      {"private use astral", "\xf3\xb0\x80\x80", "\"\\U000f0000\""},
+      {"emoji", "\xf0\x9f\x8e\xb9", "\"\xf0\x9f\x8e\xb9\""},
+      {"encoded surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Quote(row.in), row.want);
+  }
+}
+
+TEST(SpaceTest, TrimAndFields) {
+  EXPECT_EQ(TrimSpace(" \t\xe3\x80\x80" "Cordane\xc2\xa0\n"), "Cordane");
+  EXPECT_EQ(TrimSpace("\xe2\x80\x8b x"), "\xe2\x80\x8b x");  // U+200B is not space
+  EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(TrimSpace(" \xc2\x85 "), "");
+  std::vector<std::string_view> want = {"a", "b\xff", "c"};
+  EXPECT_EQ(Fields("  a\xe2\x80\x82 b\xff\xe2\x80\xa9\tc "), want);
+  EXPECT_TRUE(Fields(" \n ").empty());
+}
+
+TEST(TimeTest, RFC3339AndDurations) {
+  struct Row {
+    int64_t ns;
+    const char* want;
+  } rows[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1765772400LL * 1000000000LL, "2025-12-15T04:20:00Z"},
+      {1765772400LL * 1000000000LL + 120000000, "2025-12-15T04:20:00.12Z"},
+      {1765772400LL * 1000000000LL + 1, "2025-12-15T04:20:00.000000001Z"},
+      {951782400LL * 1000000000LL, "2000-02-29T00:00:00Z"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    TimePoint t{std::chrono::nanoseconds(row.ns)};
+    EXPECT_EQ(FormatRFC3339(t), row.want);
+    auto back = ParseRFC3339(row.want);
+    ASSERT_THAT(back, IsOk());
+    EXPECT_EQ(back->time_since_epoch().count(), row.ns);
+  }
+  auto offset = ParseRFC3339("2025-12-15T05:20:00+01:00");
+  ASSERT_THAT(offset, IsOk());
+  EXPECT_EQ(FormatRFC3339(*offset), "2025-12-15T04:20:00Z");
+  EXPECT_FALSE(ParseRFC3339("2025-12-15 04:20:00Z").ok());
+  EXPECT_FALSE(ParseRFC3339("2025-13-15T04:20:00Z").ok());
+
+  using namespace std::chrono;
+  struct DRow {
+    nanoseconds d;
+    const char* want;
+  } drows[] = {
+      {seconds(5), "5s"},        {seconds(15), "15s"},
+      {milliseconds(1500), "1.5s"}, {milliseconds(20), "20ms"},
+      {nanoseconds(0), "0s"},    {minutes(2), "2m0s"},
+      {hours(1) + milliseconds(500), "1h0m0.5s"},
+      {microseconds(1500), "1.5ms"}, {nanoseconds(1500), "1.5\xc2\xb5s"},
+      {nanoseconds(7), "7ns"},   {-seconds(3), "-3s"},
+  };
+  for (const DRow& row : drows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(FormatDuration(row.d), row.want);
+  }
+}
+
+TEST(CryptoTest, DigestsAndUUIDs) {
+  EXPECT_EQ(SHA256Hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // RFC 4231 test case 2.
+  EXPECT_EQ(HMACSHA256Hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto id = NewUUID();
+    ASSERT_THAT(id, IsOk());
+    EXPECT_TRUE(std::regex_match(*id, v4)) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(ContextTest, CancelPropagatesAndDeadlinesExpire) {
+  Context root = Context::WithCancel(Context::Background());
+  Context child = Context::WithTimeout(root, std::chrono::hours(1));
+  EXPECT_FALSE(child.Done());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    root.Cancel();
+  });
+  EXPECT_TRUE(child.WaitFor(std::chrono::seconds(5)));
+  canceller.join();
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_EQ(child.Err()->text(), "context canceled");
+  EXPECT_TRUE(child.Err()->Is(kTagCanceled));
+
+  Context late = Context::WithCancel(root);  // derived from a cancelled parent
+  EXPECT_TRUE(late.Done());
+
+  Context shortc = Context::WithTimeout(Context::Background(),
+                                        std::chrono::milliseconds(10));
+  EXPECT_TRUE(shortc.WaitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(shortc.Err()->text(), "context deadline exceeded");
+  // A child's deadline is never later than its parent's.
+  Context longer = Context::WithTimeout(shortc, std::chrono::hours(1));
+  EXPECT_LE(*longer.Deadline(), *shortc.Deadline());
+}
+
+}  // namespace
+}  // namespace tervak::base

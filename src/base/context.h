@@ -1,0 +1,66 @@
+// base: Context, the cancellation and deadline signal that one request
+// carries through every layer (MCP call -> server -> bridge).
+#ifndef TERVAK_BASE_CONTEXT_H_
+#define TERVAK_BASE_CONTEXT_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tervak::base {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Context is a cheap, copyable handle onto shared cancellation state. A
+// derived context is cancelled when its parent is, and its deadline is the
+// earlier of its own and its parent's. All methods are thread-safe.
+class Context {
+ public:
+  // A context that is never cancelled and has no deadline.
+  static Context Background();
+
+  // A child that can be cancelled by calling Cancel() on it (or on a copy).
+  static Context WithCancel(const Context& parent);
+  // A child with a deadline (and its own Cancel()).
+  static Context WithDeadline(const Context& parent, SteadyTime deadline);
+  static Context WithTimeout(const Context& parent,
+                             std::chrono::nanoseconds timeout);
+
+  // Cancels this context and its descendants. Idempotent; no-op on
+  // Background.
+  void Cancel() const;
+
+  // nullopt while live; "context canceled" or "context deadline exceeded"
+  // (tagged kTagCanceled / kTagDeadline) once done.
+  std::optional<Error> Err() const;
+  bool Done() const { return Err().has_value(); }
+
+  std::optional<SteadyTime> Deadline() const;
+
+  // Blocks until the context is done or `until` passes; returns Done().
+  bool WaitUntil(SteadyTime until) const;
+  bool WaitFor(std::chrono::nanoseconds d) const {
+    return WaitUntil(std::chrono::steady_clock::now() + d);
+  }
+
+ private:
+  struct State;
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  static Context Derive(const Context& parent, std::optional<SteadyTime> deadline);
+
+  std::shared_ptr<State> state_;
+};
+
+Error CanceledError();
+Error DeadlineExceededError();
+
+}  // namespace tervak::base
+
+#endif  // TERVAK_BASE_CONTEXT_H_

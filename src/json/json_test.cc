@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/testing/matchers.h"
+#include "json/reader.h"
+#include "json/record.h"
+#include "json/writer.h"
+
+namespace tervak::json {
+namespace {
+
+using base::testing::HasErrorText;
+using base::testing::IsOk;
+
+std::string RoundTrip(std::string_view in, bool indent = false) {
+  auto v = Parse(in);
+  if (!v.ok()) return "ERROR " + v.error().text();
+  auto out = Write(*v, {indent});
+  if (!out.ok()) return "ERROR " + out.error().text();
+  return *out;
+}
+
+// Reading then writing, byte for byte.
+TEST(JsonGoldenTest, ReadThenWrite) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string want;
+  } rows[] = {
+      {"number text kept", "[0.50,1e21,1E3,-0,-0.0,123456789.125]",
+       "[0.50,1e21,1E3,-0,-0.0,123456789.125]"},
+      {"2^53+1 kept", "9007199254740993", "9007199254740993"},
+      {"huge number kept", "1e400", "1e400"},
+      {"html escapes", "\"<&>\"", "\"\\u003c\\u0026\\u003e\""},
+      {"line separators", "\"a\xe2\x80\xa8z\xe2\x80\xa9\"", "\"a\\u2028z\\u2029\""},
+      {"escaped separators", "\"\\u2028\"", "\"\\u2028\""},
+      // The reader turns bad input into U+FFFD, which is then a valid rune.
+      {"invalid byte", "\"a\xff\"", "\"a\xef\xbf\xbd\""},
+      {"truncated utf8", "\"\xe2\x82\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"invalid byte in key", "{\"\xc0\":1}", "{\"\xef\xbf\xbd\":1}"},
+      {"lone surrogate escape", "\"\\ud800x\"", "\"\xef\xbf\xbdx\""},
+      {"lone trailing surrogate", "\"\\udc00\"", "\"\xef\xbf\xbd\""},
+      {"surrogate then letter", "\"\\ud800\\u0041\"", "\"\xef\xbf\xbd" "A\""},
+      {"surrogate pair", "\"\\ud83c\\udfb9\"", "\"\xf0\x9f\x8e\xb9\""},
+      {"keys in byte order", "{\"a\":1,\"B\":2,\"_\":3,\"\xc3\xa9\":4}",
+       "{\"B\":2,\"_\":3,\"a\":1,\"\xc3\xa9\":4}"},
+      {"duplicate key keeps last", "{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":3,\"b\":2}"},
+      {"controls", "\"\\n\\r\\t\\b\\f\\\"\\\\\\u0001\\u001f\\u007f/\"",
+       "\"\\n\\r\\t\\b\\f\\\"\\\\\\u0001\\u001f\x7f/\""},
+      {"white space around", " \t\r\n{\"a\" : [ true , false , null ] } \n",
+       "{\"a\":[true,false,null]}"},
+      {"empty containers", "{\"a\":[],\"b\":{}}", "{\"a\":[],\"b\":{}}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(RoundTrip(row.in), row.want);
+  }
+}
+
+TEST(JsonGoldenTest, WriterReplacesInvalidBytes) {
+  EXPECT_EQ(*Write(Value(std::string("a\xff\xe2\x82z"))), "\"a\\ufffd\\ufffd\\ufffdz\"");
+  EXPECT_EQ(*Write(Value(std::string("\xef\xbf\xbd"))), "\"\xef\xbf\xbd\"");
+}
+
+TEST(JsonGoldenTest, IndentedForm) {
+  EXPECT_EQ(RoundTrip("{\"b\":[1,{\"c\":null}],\"a\":{},\"d\":[]}", true),
+            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n"
+            "  \"d\": []\n}");
+}
+
+TEST(JsonGoldenTest, ReaderRefusals) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string want_error;
+  } rows[] = {
+      {"empty", "", "unexpected end of JSON input"},
+      {"blank", "  \n", "unexpected end of JSON input"},
+      {"truncated", "{\"a\":", "unexpected end of JSON input"},
+      {"trailing value", "{} {}", "invalid character '{' after top-level value"},
+      {"trailing garbage", "1x", "invalid character 'x' after top-level value"},
+      {"deep", std::string(10001, '[') + std::string(10001, ']'), "exceeded max depth"},
+      {"syntax", "[1,]", "invalid JSON at byte 3: syntax error"},
+      {"single quotes", "'a'", "invalid JSON at byte 0: syntax error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THAT(Parse(row.in), HasErrorText(row.want_error));
+    EXPECT_FALSE(IsValid(row.in));
+  }
+  const std::string deepest = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_THAT(Parse(deepest), IsOk());
+  EXPECT_TRUE(IsValid(deepest));
+  EXPECT_TRUE(IsValid(" {\"a\":\"\\ud800\"} "));
+}
+
+TEST(JsonGoldenTest, ComputedNumbers) {
+  struct Row {
+    double v;
+    const char* want;
+  } rows[] = {
+      {0, "0"},           {-0.0, "-0"},          {1, "1"},
+      {0.1, "0.1"},       {1e21, "1e+21"},       {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},     {1.5e-10, "1.5e-10"},  {1e-6, "0.000001"},
+      {123456789.125, "123456789.125"},          {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-2.5, "-2.5"},     {100, "100"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(*Write(Value::Double(row.v)), row.want);
+  }
+  EXPECT_THAT(Write(Value::Double(std::nan(""))),
+              HasErrorText("json: unsupported value: NaN"));
+  EXPECT_THAT(Write(Value::MakeArray({Value::Double(INFINITY)})),
+              HasErrorText("json: unsupported value: +Inf"));
+  EXPECT_EQ(*Write(Value::Int(std::numeric_limits<int64_t>::min())),
+            "-9223372036854775808");
+}
+
+TEST(JsonGoldenTest, OrderedObjectsKeepFieldOrder) {
+  Value rec = Value::MakeOrderedObject();
+  rec.Append("zeta", Value("<z>"));
+  rec.Append("alpha", Value::Int(1));
+  Value generic = Value::MakeObject();
+  generic.Set("zeta", 1);
+  generic.Set("alpha", 2);
+  rec.Append("nested", generic);
+  EXPECT_EQ(*Write(rec), "{\"zeta\":\"\\u003cz\\u003e\",\"alpha\":1,\"nested\":{\"alpha\":2,\"zeta\":1}}");
+}
+
+struct Note {
+  int64_t pitch = 0;
+  std::optional<double> velocity;
+  std::string name;
+};
+
+base::Status DecodeInto(const Value& v, const DecodeOptions& o,
+                        const std::string& path, Note* out) {
+  return DecodeObject(v, o, path,
+                      {{"pitch", &out->pitch},
+                       {"velocity", &out->velocity},
+                       {"name", &out->name}});
+}
+
+struct Song {
+  std::string title;
+  std::vector<Note> notes;
+  bool looped = false;
+  bool title_seen = false;
+};
+
+base::Status DecodeInto(const Value& v, const DecodeOptions& o,
+                        const std::string& path, Song* out) {
+  return DecodeObject(v, o, path,
+                      {{"title", &out->title, &out->title_seen},
+                       {"notes", &out->notes},
+                       {"looped", &out->looped}});
+}
+
+TEST(RecordTest, DecodesCaseInsensitivelyWithLastDuplicateWinning) {
+  auto v = Parse(
+      "{\"TITLE\":\"x\",\"Title\":\"y\",\"notes\":[{\"pitch\":9007199254740993,"
+      "\"velocity\":null,\"Name\":\"n\"}],\"looped\":null}");
+  ASSERT_THAT(v, IsOk());
+  Song s;
+  ASSERT_THAT(Decode(*v, &s), IsOk());
+  EXPECT_EQ(s.title, "y");
+  EXPECT_TRUE(s.title_seen);
+  ASSERT_EQ(s.notes.size(), 1u);
+  EXPECT_EQ(s.notes[0].pitch, 9007199254740993LL);
+  EXPECT_FALSE(s.notes[0].velocity.has_value());
+  EXPECT_EQ(s.notes[0].name, "n");
+  EXPECT_FALSE(s.looped);
+}
+
+TEST(RecordTest, ExactMatchWinsOverFoldedMatch) {
+  struct Two {
+    int a = 0;
+    int big_a = 0;
+  } two;
+  auto v = Parse("{\"A\":1,\"a\":2}");
+  ASSERT_THAT(v, IsOk());
+  base::Status st = DecodeObject(*v, {}, "", {{"a", &two.a}, {"A", &two.big_a}});
+  ASSERT_THAT(st, IsOk());
+  EXPECT_EQ(two.a, 2);
+  EXPECT_EQ(two.big_a, 1);
+}
+
+TEST(RecordTest, ErrorsNameTheFieldPath) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string want;
+  } rows[] = {
+      {"unknown root key", "{\"title\":\"a\",\"extra\":1}", "json: unknown field \"extra\""},
+      {"unknown nested key", "{\"notes\":[{},{\"pitch\":1,\"x\":2}]}",
+       "json: unknown field \"x\" in notes[1]"},
+      {"wrong type", "{\"notes\":[{\"name\":5}]}",
+       "json: cannot unmarshal number 5 into field notes[0].name of type string"},
+      {"fraction into integer", "{\"notes\":[{\"pitch\":1.0}]}",
+       "json: cannot unmarshal number 1.0 into field notes[0].pitch of type int64"},
+      {"exponent into integer", "{\"notes\":[{\"pitch\":1e2}]}",
+       "json: cannot unmarshal number 1e2 into field notes[0].pitch of type int64"},
+      {"integer out of range", "{\"notes\":[{\"pitch\":9223372036854775808}]}",
+       "json: cannot unmarshal number 9223372036854775808 into field notes[0].pitch of type int64"},
+      {"double out of range", "{\"notes\":[{\"velocity\":1e400}]}",
+       "json: cannot unmarshal number 1e400 into field notes[0].velocity of type float64"},
+      {"array for record", "[]", "json: cannot unmarshal array into value of type object"},
+      {"object for list", "{\"notes\":{}}",
+       "json: cannot unmarshal object into field notes of type array"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto v = Parse(row.in);
+    ASSERT_THAT(v, IsOk());
+    Song s;
+    EXPECT_THAT(Decode(*v, &s), HasErrorText(row.want));
+  }
+  // Lenient mode skips undeclared keys.
+  Song s;
+  EXPECT_THAT(Decode(*Parse("{\"extra\":{\"deep\":1},\"title\":\"t\"}"), &s,
+                     DecodeOptions{.strict = false}),
+              IsOk());
+  EXPECT_EQ(s.title, "t");
+}
+
+TEST(ValueTest, EqualityAndNumbers) {
+  EXPECT_EQ(*Parse("{\"a\":[1,\"x\"],\"b\":null}"), *Parse("{\"b\":null,\"a\":[1,\"x\"]}"));
+  EXPECT_FALSE(*Parse("1.0") == *Parse("1"));
+  EXPECT_EQ(Parse("-12")->ToInt64(), -12);
+  EXPECT_FALSE(Parse("1.5")->ToInt64().has_value());
+  EXPECT_EQ(Parse("1.5")->ToDouble(), 1.5);
+  EXPECT_FALSE(Parse("1e400")->ToDouble().has_value());
+}
+
+}  // namespace
+}  // namespace tervak::json

@@ -1,0 +1,346 @@
+#include "json/reader.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace tervak::json {
+namespace {
+
+namespace bj = boost::json;
+using bj::error_code;
+using bj::string_view;
+
+// Each invalid UTF-8 byte becomes U+FFFD, as Go's decoder does.
+void SanitizeUTF8(std::string& s) {
+  if (base::ValidUTF8(s)) return;
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    base::DecodedRune d = base::DecodeRune(std::string_view(s).substr(i));
+    if (d.width == 1 && d.rune == 0xFFFD) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s, i, d.width);
+    }
+    i += d.width;
+  }
+  s.swap(out);
+}
+
+// Keeps the last value of each exact duplicate key, at the first key's place.
+void Dedupe(std::vector<Member>& members) {
+  const size_t n = members.size();
+  if (n < 2) return;
+  std::vector<bool> drop(n, false);
+  bool any = false;
+  if (n <= 16) {
+    for (size_t i = 0; i < n; ++i) {
+      if (drop[i]) continue;
+      for (size_t j = i + 1; j < n; ++j) {
+        if (!drop[j] && members[j].key == members[i].key) {
+          members[i].value = std::move(members[j].value);
+          drop[j] = true;
+          any = true;
+        }
+      }
+    }
+  } else {
+    std::unordered_map<std::string_view, size_t> first;
+    first.reserve(n);
+    for (size_t j = 0; j < n; ++j) {
+      auto [it, inserted] = first.emplace(members[j].key, j);
+      if (!inserted) {
+        members[it->second].value = std::move(members[j].value);
+        drop[j] = true;
+        any = true;
+      }
+    }
+  }
+  if (!any) return;
+  size_t w = 0;
+  for (size_t r = 0; r < n; ++r) {
+    if (drop[r]) continue;
+    if (w != r) members[w] = std::move(members[r]);
+    ++w;
+  }
+  members.resize(w);
+}
+
+class TreeHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  Value root;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) {
+    root = std::move(values_.back());
+    values_.clear();
+    return true;
+  }
+
+  // Values collect on one flat stack, and each container takes its
+  // children in one exactly-sized move when it closes, as Boost.JSON's own
+  // parser does: no growth, no repeated moves.
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    Value arr = Value::MakeArray();
+    auto& items = arr.items();
+    items.reserve(n);
+    const size_t first = values_.size() - n;
+    for (size_t i = first; i < values_.size(); ++i) {
+      items.push_back(std::move(values_[i]));
+    }
+    values_.resize(first);
+    values_.push_back(std::move(arr));
+    return true;
+  }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) {
+    Value obj = Value::MakeObject();
+    auto& members = obj.members();
+    members.reserve(n);
+    const size_t first = values_.size() - n;
+    const size_t first_key = keys_.size() - n;
+    for (size_t i = 0; i < n; ++i) {
+      members.push_back(
+          Member{std::move(keys_[first_key + i]), std::move(values_[first + i])});
+    }
+    values_.resize(first);
+    keys_.resize(first_key);
+    Dedupe(members);
+    values_.push_back(std::move(obj));
+    return true;
+  }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    buf_.append(s.data(), s.size());
+    SanitizeUTF8(buf_);
+    Add(Value(std::move(buf_)));
+    buf_.clear();
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    buf_.append(s.data(), s.size());
+    SanitizeUTF8(buf_);
+    keys_.push_back(std::move(buf_));
+    buf_.clear();
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, string_view s, error_code&) { return Number(s); }
+  bool on_uint64(uint64_t, string_view s, error_code&) { return Number(s); }
+  bool on_double(double, string_view s, error_code&) { return Number(s); }
+  bool on_bool(bool b, error_code&) {
+    Add(Value(b));
+    return true;
+  }
+  bool on_null(error_code&) {
+    Add(Value());
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  bool Number(string_view s) {
+    buf_.append(s.data(), s.size());
+    Add(Value::NumberText(std::move(buf_)));
+    buf_.clear();
+    return true;
+  }
+
+  void Add(Value v) { values_.push_back(std::move(v)); }
+
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
+  std::string buf_;
+};
+
+class NullHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t, error_code&) { return true; }
+  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_string(string_view, std::size_t, error_code&) { return true; }
+  bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_key(string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(int64_t, string_view, error_code&) { return true; }
+  bool on_uint64(uint64_t, string_view, error_code&) { return true; }
+  bool on_double(double, string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+int HexValue(std::string_view s) {
+  int v = 0;
+  for (char c : s) {
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else v |= c - 'A' + 10;
+  }
+  return v;
+}
+
+// Reads a \uXXXX escape at `i` (pointing at the backslash), or -1.
+int EscapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!IsHex(s[k])) return -1;
+  }
+  return HexValue(s.substr(i + 2, 4));
+}
+
+// Rewrites every unpaired surrogate escape inside strings to \ufffd. Both
+// are six bytes, so byte offsets of later errors stay true. Returns false
+// when nothing changed.
+bool ReplaceLoneSurrogates(std::string_view in, std::string& out) {
+  out.assign(in);
+  bool changed = false;
+  bool in_string = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int u = EscapeAt(out, i);
+    if (u < 0) {
+      ++i;  // skip the escaped character
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const int next = EscapeAt(out, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    } else if (!(u >= 0xDC00 && u <= 0xDFFF)) {
+      i += 5;
+      continue;
+    }
+    out.replace(i, 6, "\\ufffd");
+    changed = true;
+    i += 5;
+  }
+  return changed;
+}
+
+bool IsJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+template <class Handler>
+base::Status RunParser(std::string_view text, Handler** handler_out,
+                       bj::basic_parser<Handler>& parser) {
+  error_code ec;
+  const size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  *handler_out = &parser.handler();
+  if (ec) {
+    if (ec == bj::error::incomplete) {
+      return base::Error("unexpected end of JSON input");
+    }
+    if (ec == bj::error::too_deep) return base::Error("exceeded max depth");
+    if (ec == bj::error::extra_data) {
+      return base::Error("invalid character after top-level value");
+    }
+    return base::Error("invalid JSON at byte " + std::to_string(n) + ": " +
+                       ec.message());
+  }
+  size_t pos = n;
+  while (pos < text.size() && IsJSONSpace(text[pos])) ++pos;
+  if (pos != text.size()) {
+    std::string shown = base::Quote(text.substr(pos, 1));
+    shown = "'" + shown.substr(1, shown.size() - 2) + "'";
+    return base::Error("invalid character " + shown +
+                       " after top-level value");
+  }
+  return base::Ok();
+}
+
+bj::parse_options Options() {
+  bj::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  opt.allow_invalid_utf8 = true;
+  return opt;
+}
+
+bool MayHoldSurrogateEscape(std::string_view text) {
+  for (size_t i = text.find("\\u"); i != std::string_view::npos;
+       i = text.find("\\u", i + 2)) {
+    if (i + 3 < text.size() && (text[i + 2] == 'd' || text[i + 2] == 'D')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class Handler>
+base::Status ParseWith(std::string_view text, Handler** out,
+                       std::unique_ptr<bj::basic_parser<Handler>>& parser) {
+  parser = std::make_unique<bj::basic_parser<Handler>>(Options());
+  base::Status st = RunParser(text, out, *parser);
+  if (st.ok() || !MayHoldSurrogateEscape(text)) return st;
+  std::string rewritten;
+  if (!ReplaceLoneSurrogates(text, rewritten)) return st;
+  parser = std::make_unique<bj::basic_parser<Handler>>(Options());
+  return RunParser(rewritten, out, *parser);
+}
+
+}  // namespace
+
+base::Result<Value> Parse(std::string_view text) {
+  std::unique_ptr<bj::basic_parser<TreeHandler>> parser;
+  TreeHandler* handler = nullptr;
+  TRY(ParseWith(text, &handler, parser));
+  return std::move(handler->root);
+}
+
+bool IsValid(std::string_view text) {
+  std::unique_ptr<bj::basic_parser<NullHandler>> parser;
+  NullHandler* handler = nullptr;
+  return ParseWith(text, &handler, parser).ok();
+}
+
+}  // namespace tervak::json

@@ -1,0 +1,128 @@
+#include "json/record.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/strings.h"
+
+namespace tervak::json {
+
+std::string ChildPath(std::string_view path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string out(path);
+  out += '.';
+  out += key;
+  return out;
+}
+
+std::string IndexPath(std::string_view path, size_t index) {
+  std::string out(path);
+  out += '[';
+  out += std::to_string(index);
+  out += ']';
+  return out;
+}
+
+base::Error TypeMismatch(const Value& v, std::string_view path,
+                         std::string_view type) {
+  std::string what(KindName(v.kind()));
+  if (v.is_number()) what += " " + v.number_text();
+  std::string msg = "json: cannot unmarshal " + what + " into ";
+  msg += path.empty() ? std::string("value") : "field " + std::string(path);
+  msg += " of type ";
+  msg += type;
+  return base::Error(std::move(msg));
+}
+
+base::Status DecodeInto(const Value& v, const DecodeOptions&,
+                        const std::string& path, std::string* out) {
+  if (v.is_null()) return base::Ok();
+  if (!v.is_string()) return TypeMismatch(v, path, "string");
+  *out = v.as_string();
+  return base::Ok();
+}
+
+base::Status DecodeInto(const Value& v, const DecodeOptions&,
+                        const std::string& path, bool* out) {
+  if (v.is_null()) return base::Ok();
+  if (!v.is_bool()) return TypeMismatch(v, path, "bool");
+  *out = v.as_bool();
+  return base::Ok();
+}
+
+base::Status DecodeInto(const Value& v, const DecodeOptions&,
+                        const std::string& path, double* out) {
+  if (v.is_null()) return base::Ok();
+  if (!v.is_number()) return TypeMismatch(v, path, "float64");
+  std::optional<double> d = v.ToDouble();
+  if (!d) return TypeMismatch(v, path, "float64");
+  *out = *d;
+  return base::Ok();
+}
+
+base::Status DecodeInto(const Value& v, const DecodeOptions&,
+                        const std::string&, Value* out) {
+  *out = v;
+  return base::Ok();
+}
+
+base::Status DecodeInt(const Value& v, const std::string& path, int64_t min,
+                       int64_t max, std::string_view type, int64_t* out) {
+  if (!v.is_number()) return TypeMismatch(v, path, type);
+  std::optional<int64_t> n = v.ToInt64();
+  if (!n || *n < min || *n > max) return TypeMismatch(v, path, type);
+  *out = *n;
+  return base::Ok();
+}
+
+base::Status DecodeInto(const Value& v, const DecodeOptions&,
+                        const std::string& path, int64_t* out) {
+  if (v.is_null()) return base::Ok();
+  return DecodeInt(v, path, std::numeric_limits<int64_t>::min(),
+                   std::numeric_limits<int64_t>::max(), "int64", out);
+}
+
+base::Status DecodeInto(const Value& v, const DecodeOptions&,
+                        const std::string& path, int* out) {
+  if (v.is_null()) return base::Ok();
+  int64_t n = 0;
+  TRY(DecodeInt(v, path, std::numeric_limits<int>::min(),
+                std::numeric_limits<int>::max(), "int", &n));
+  *out = static_cast<int>(n);
+  return base::Ok();
+}
+
+base::Status DecodeObject(const Value& v, const DecodeOptions& o,
+                          const std::string& path,
+                          std::initializer_list<FieldRef> fields) {
+  if (v.is_null()) return base::Ok();
+  if (!v.is_object()) return TypeMismatch(v, path, "object");
+  for (const Member& m : v.members()) {
+    const FieldRef* match = nullptr;
+    for (const FieldRef& f : fields) {
+      if (f.name == m.key) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const FieldRef& f : fields) {
+        if (base::EqualFold(f.name, m.key)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) {
+      if (!o.strict) continue;
+      std::string msg = "json: unknown field " + base::Quote(m.key);
+      if (!path.empty()) msg += " in " + path;
+      return base::Error(std::move(msg));
+    }
+    if (match->seen != nullptr) *match->seen = true;
+    TRY(match->decode(m.value, o, ChildPath(path, match->name), match->target));
+  }
+  return base::Ok();
+}
+
+}  // namespace tervak::json

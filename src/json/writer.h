@@ -1,0 +1,35 @@
+// json: the canonical writer, byte-exact with the files and plugins we share
+// digests with.
+#ifndef TERVAK_JSON_WRITER_H_
+#define TERVAK_JSON_WRITER_H_
+
+#include <string>
+
+#include "base/result.h"
+#include "json/value.h"
+
+namespace tervak::json {
+
+struct WriteOptions {
+  // Two-space indentation, "key": value, one member per line. Empty arrays
+  // and objects stay "[]" and "{}". No final line feed.
+  bool indent = false;
+};
+
+// Write encodes the value. Generic objects have their keys sorted by bytes;
+// ordered objects keep insertion order. Strings escape <, >, & as \u003c,
+// \u003e, \u0026, U+2028/U+2029 as \u2028/\u2029, other controls as \u00XX,
+// and each invalid UTF-8 byte as \ufffd. Numbers are written as their text.
+// Fails only for a NaN or infinite number: "json: unsupported value: NaN".
+base::Result<std::string> Write(const Value& v, WriteOptions options = {});
+
+// Appends the encoding of `v` to `out`.
+base::Status AppendJSON(std::string& out, const Value& v,
+                        WriteOptions options = {});
+
+// Appends one JSON string literal for `s`.
+void AppendQuoted(std::string& out, std::string_view s);
+
+}  // namespace tervak::json
+
+#endif  // TERVAK_JSON_WRITER_H_
