@@ -1,0 +1,56 @@
+// projects: the plugin document model: product registry, validators,
+// normalizers, pairing rules, Arvelo events and migration, contracts.
+#ifndef TERVAK_PROJECTS_ADAPTER_H_
+#define TERVAK_PROJECTS_ADAPTER_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+
+namespace tervak::projects {
+
+// One problem of a document: where, and what is wrong.
+struct ValidationError {
+  std::string path;
+  std::string message;
+  friend bool operator==(const ValidationError&, const ValidationError&) = default;
+};
+
+// The callback through which every validator reports one problem and goes
+// on. The registry collects the calls, in call order.
+using Report = std::function<void(std::string_view path, std::string_view message)>;
+
+// A product's generation contract: what an AI agent needs before it writes
+// a document. Details, AllowedValues and Example are omitted when empty.
+struct GenerationContract {
+  std::string model;
+  json::Value schema = json::Value::MakeObject();
+  std::vector<std::string> rules;
+  std::vector<std::string> details;
+  json::Value allowed_values = json::Value::MakeObject();
+  json::Value example = json::Value::MakeObject();
+};
+
+// One product's document handling. Adapters are stateless and shared by
+// concurrent calls.
+class ProductAdapter {
+ public:
+  virtual ~ProductAdapter() = default;
+  // Built anew on every call.
+  virtual GenerationContract GenerationContractOf() const = 0;
+  // "Cordane", "Pulvo" or "Arvelo".
+  virtual std::string_view ProductName() const = 0;
+  // Reports every problem and returns the normalized document, also when
+  // problems were reported; nullopt only when the document could not be
+  // decoded at all.
+  virtual std::optional<std::string> ValidateAndNormalizeJSON(
+      std::string_view document, const Report& report) const = 0;
+};
+
+}  // namespace tervak::projects
+
+#endif  // TERVAK_PROJECTS_ADAPTER_H_
