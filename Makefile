@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 
 APT_PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev pkg-config \
   libssl-dev libcurl4-openssl-dev libarchive-dev libre2-dev libfmt-dev \
-  libboost-json1.81-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs npm
+  libboost-json1.81-dev libgtest-dev libgmock-dev libbenchmark-dev
 
 .PHONY: deps build serve check test e2e-deps sanitize fuzz bench ci clean
 
@@ -19,6 +19,10 @@ deps:
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+	@# Node.js and npm drive the end-to-end tests; the machine may ship its own.
+	@if ! command -v node >/dev/null || ! command -v npm >/dev/null; then \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm; \
 	fi
 
 $(BUILD)/build.ninja:
