@@ -31,17 +31,23 @@ struct Member;
 // records) is written in insertion order.
 class Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}  // NOLINT
-  Value(bool b) : kind_(Kind::kBool), bool_(b) {}  // NOLINT
-  Value(const char* s) : kind_(Kind::kString), text_(s) {}  // NOLINT
-  Value(std::string s) : kind_(Kind::kString), text_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : kind_(Kind::kString), text_(s) {}  // NOLINT
+  Value();  // null
+  Value(std::nullptr_t) : Value() {}  // NOLINT
+  // Defined after Member is complete (vector<Member> needs it).
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+  Value(bool b);              // NOLINT
+  Value(const char* s);       // NOLINT
+  Value(std::string s);       // NOLINT
+  Value(std::string_view s);  // NOLINT
   // Integers and doubles become numbers (never bools).
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T v) : kind_(Kind::kNumber), text_(std::to_string(v)) {}  // NOLINT
-  Value(double v) : Value(Double(v)) {}  // NOLINT
+  Value(T v);  // NOLINT
+  Value(double v);  // NOLINT
   static Value Int(int64_t v);
   static Value Uint(uint64_t v);
   // A computed double, formatted as Go's encoder writes it. NaN and the
@@ -109,6 +115,21 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value::Value(bool b) : kind_(Kind::kBool), bool_(b) {}
+inline Value::Value(const char* s) : kind_(Kind::kString), text_(s) {}
+inline Value::Value(std::string s) : kind_(Kind::kString), text_(std::move(s)) {}
+inline Value::Value(std::string_view s) : kind_(Kind::kString), text_(s) {}
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+inline Value::Value(T v) : kind_(Kind::kNumber), text_(std::to_string(v)) {}
+inline Value::Value(double v) : Value(Double(v)) {}
 
 // FormatDouble writes a finite double as Go's encoding/json does: shortest
 // round-trip digits, plain decimal when 1e-6 <= |x| < 1e21, otherwise
