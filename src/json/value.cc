@@ -23,6 +23,25 @@ std::string FormatDouble(double v) {
   const double abs = std::fabs(v);
   const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[64];
+  if (!exp && abs >= 9007199254740992.0) {
+    // From 2^53 on, fixed notation of the shortest digits prints the exact
+    // binary value (1e23 as 99999999999999991611392); Go pads the shortest
+    // digits with zeros instead.
+    auto res = std::to_chars(buf, buf + sizeof buf, v,
+                             std::chars_format::scientific);
+    const std::string_view sci(buf, res.ptr - buf);
+    const size_t e = sci.find('e');
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'),
+                    sci.data() + sci.size(), exponent);
+    std::string out;
+    for (char c : sci.substr(0, e)) {
+      if (c != '.') out += c;
+    }
+    const size_t sign = v < 0 ? 1 : 0;
+    out.append(static_cast<size_t>(exponent) + 1 + sign - out.size(), '0');
+    return out;
+  }
   auto res = std::to_chars(buf, buf + sizeof buf, v,
                            exp ? std::chars_format::scientific
                                : std::chars_format::fixed);
