@@ -1,0 +1,401 @@
+// bridge: the program's side of the file exchange with live plugin
+// instances: folder layout, presence/request/response records, the
+// operation allow-list, instance listing, one request/response exchange
+// under time limits, and the coded error every live tool reports.
+#ifndef TERVAK_BRIDGE_BRIDGE_H_
+#define TERVAK_BRIDGE_BRIDGE_H_
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "json/record.h"
+#include "json/value.h"
+
+namespace tervak::bridge {
+
+// ---------------------------------------------------------------------------
+// Limits and fixed names.
+
+inline constexpr size_t kRequestLimit = 4194304;
+inline constexpr size_t kResponseLimit = 8388608;
+inline constexpr size_t kPresenceLimit = 4194304;
+inline constexpr int kPresenceReadAttempts = 4;
+
+inline constexpr std::string_view kPresenceFormat = "tervak-mcp-instance";
+inline constexpr std::string_view kRequestFormat = "tervak-mcp-request";
+inline constexpr std::string_view kResponseFormat = "tervak-mcp-response";
+inline constexpr int kFormatVersion = 1;
+
+inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(5);
+inline constexpr std::chrono::nanoseconds kDefaultPollInterval =
+    std::chrono::milliseconds(20);
+inline constexpr std::chrono::nanoseconds kDefaultPresenceRetryDelay =
+    std::chrono::milliseconds(15);
+
+// ---------------------------------------------------------------------------
+// Operations: the only names a request may carry, compared exactly.
+
+using Operation = std::string;
+
+inline constexpr std::string_view kGetJSON = "get_json";
+inline constexpr std::string_view kSetJSON = "set_json";
+inline constexpr std::string_view kValidateJSON = "validate_json";
+inline constexpr std::string_view kPrepareSet = "prepare_set";
+inline constexpr std::string_view kCommit = "commit";
+inline constexpr std::string_view kFinalize = "finalize";
+inline constexpr std::string_view kRollback = "rollback";
+inline constexpr std::string_view kAbortTransaction = "abort_transaction";
+inline constexpr std::string_view kUndo = "undo";
+inline constexpr std::string_view kGetTransactionStatus = "get_transaction_status";
+inline constexpr std::string_view kPulvoListOutputProfiles = "pulvo_list_output_profiles";
+inline constexpr std::string_view kPulvoGetOutputProfile = "pulvo_get_output_profile";
+inline constexpr std::string_view kPulvoValidateOutputProfile =
+    "pulvo_validate_output_profile";
+inline constexpr std::string_view kPulvoCreateOutputProfile = "pulvo_create_output_profile";
+inline constexpr std::string_view kPulvoUpdateOutputProfile = "pulvo_update_output_profile";
+inline constexpr std::string_view kPulvoDeleteOutputProfile = "pulvo_delete_output_profile";
+inline constexpr std::string_view kPulvoSetActiveOutputProfile =
+    "pulvo_set_active_output_profile";
+
+// The 17 operations in table order.
+const std::array<std::string_view, 17>& Operations();
+// Whether `op` is one of them (exact comparison).
+bool IsAllowedOperation(std::string_view op);
+
+// ---------------------------------------------------------------------------
+// Records.
+
+// One live plugin instance as its presence file describes it. Zero or empty
+// optional members (instanceName, roleId, instrumentId, readOnlyReason,
+// revision, contentRevision) are left out when the record is written.
+struct Presence {
+  std::string format;
+  int64_t version = 0;
+  std::string instance_id;
+  std::string product;
+  std::string plugin_version;
+  std::string display_name;
+  std::string instance_name;
+  std::string role_id;
+  std::string instrument_id;
+  std::string active_section_name;
+  int64_t section_count = 0;
+  bool writable = false;
+  std::string read_only_reason;
+  int64_t revision = 0;
+  std::string content_revision;
+  int64_t updated_at_ms = 0;
+  int64_t lease_until_ms = 0;
+
+  friend bool operator==(const Presence&, const Presence&) = default;
+};
+
+// One request, written by the program. `project` and `payload` hold raw
+// JSON text and are embedded as JSON (not as strings); empty means absent.
+// The caller of Do fills `operation` and the body fields; Do fills the
+// envelope (format to expiresAtMs).
+struct Request {
+  std::string format;
+  int64_t version = 0;
+  std::string request_id;
+  std::string instance_id;
+  Operation operation;
+  int64_t created_at_ms = 0;
+  int64_t expires_at_ms = 0;
+  std::optional<int64_t> expected_revision;  // a given 0 is written
+  std::string project;
+  std::string payload;
+  std::string transaction_id;
+  std::string change_id;
+};
+
+// One response, written by the plugin. `project` and `payload` hold the
+// raw JSON of those members (compact, member order kept; "null" when the
+// plugin wrote null) and are empty when absent.
+struct Response {
+  std::string format;
+  int64_t version = 0;
+  std::string request_id;
+  std::string instance_id;
+  Operation operation;
+  bool ok = false;
+  int64_t revision = 0;
+  std::string content_revision;
+  bool content_changed = false;
+  std::string change_id;
+  std::string project;
+  std::string payload;
+  std::string error_code;
+  std::string error_message;
+};
+
+// The payload of a get_transaction_status answer. Raw JSON members as in
+// Response.
+struct TransactionStatus {
+  std::string phase;
+  std::string transaction_id;
+  std::string change_id;
+  int64_t lease_until_ms = 0;
+  int64_t current_revision = 0;
+  std::string current_content_revision;
+  std::string current_json;
+  int64_t next_revision = 0;
+  std::string next_content_revision;
+  std::string next_json;
+  std::string last_recovery_transaction_id;
+  std::string last_recovery_error;
+};
+
+// Typed decoding (strict options refuse undeclared keys; keys match
+// without regard to case).
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, Presence* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, Response* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, TransactionStatus* out);
+
+// Presence as an ordered JSON object, optional members omitted when empty.
+json::Value ToJSON(const Presence& p);
+// The request as one compact JSON line (no line feed), keys in record
+// order. Fails when `project` or `payload` is not valid JSON.
+base::Result<std::string> EncodeRequest(const Request& r);
+
+// ---------------------------------------------------------------------------
+// The coded error.
+
+// The coded error of every live tool. Its text is the code, then ": " and
+// the message when there is one; with candidates, "; candidates=" and their
+// compact JSON array are appended to the message first.
+struct Error {
+  std::string code;
+  std::string message;
+  std::vector<Presence> candidates;
+
+  std::string Text() const;
+};
+
+// The domain under which coded errors travel inside base::Error.
+inline constexpr std::string_view kErrorDomain = "bridge";
+
+// A base::Error carrying the coded error (text as Error::Text()).
+base::Error MakeError(std::string code, std::string message,
+                      std::vector<Presence> candidates = {});
+base::Error MakeError(Error e);
+// The coded error held by `e` or by any error it wraps, or nullptr.
+const Error* AsError(const base::Error& e);
+
+// Codes this package raises.
+inline constexpr std::string_view kInvalidInstanceID = "INVALID_INSTANCE_ID";
+inline constexpr std::string_view kInvalidOperation = "INVALID_OPERATION";
+inline constexpr std::string_view kInstanceNotFound = "INSTANCE_NOT_FOUND";
+inline constexpr std::string_view kBridgeIOError = "BRIDGE_IO_ERROR";
+inline constexpr std::string_view kBridgeProtocolError = "BRIDGE_PROTOCOL_ERROR";
+inline constexpr std::string_view kMessageTooLarge = "MESSAGE_TOO_LARGE";
+inline constexpr std::string_view kBridgeTimeout = "BRIDGE_TIMEOUT";
+inline constexpr std::string_view kPluginRequestFailed = "PLUGIN_REQUEST_FAILED";
+
+// ---------------------------------------------------------------------------
+// Identifiers.
+
+// 1 to 128 bytes of ASCII letters, digits, ".", "_" and "-", and neither
+// "." nor "..".
+bool ValidPathIdentifier(std::string_view s);
+
+// A random version-4 UUID in lower-case text ("generate identifier: %w").
+base::Result<std::string> NewUUID();
+
+// ---------------------------------------------------------------------------
+// Folders.
+
+// <base>/TERVAK/MCP/bridge/v1
+std::string RootDirectory(const std::string& base);
+
+// ---------------------------------------------------------------------------
+// Files.
+
+// A busy file: someone holds it open in a way that makes reading it now
+// fail, and reading it again later may succeed. Errors built here carry
+// the tag; errno EAGAIN/EWOULDBLOCK (a lease or a mandatory lock held on
+// the file) counts as busy too.
+inline constexpr std::string_view kTagBusyFile = "bridge.busy_file";
+base::Error BusyFileError(std::string what);
+bool IsTransientResponseReadError(const base::Error& e);
+
+// A bounded, safe read: opens without following a symbolic link and
+// without blocking (so a FIFO cannot hang the call), accepts only a
+// regular file, and returns at most limit + 1 bytes. An open failure is
+// returned unwrapped; a read failure is "read <base name>: %w"; a file that
+// is not regular fails with "<base name> is not a regular file" (tagged
+// kTagNotRegular).
+inline constexpr std::string_view kTagNotRegular = "bridge.not_regular";
+using ReadFileFunc =
+    std::function<base::Result<std::string>(const std::string& path, size_t limit)>;
+base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit);
+
+// Reads one JSON value of at most `limit` bytes from the file and hands it
+// to `decode`, then refuses trailing data. Errors: the read's own (see
+// ReadFileBounded), "<name> exceeds <limit> bytes", "decode <name>: %w"
+// (syntax, or the decoder's error), "<name> contains trailing JSON",
+// "decode trailing <name> data: %w". An empty `read` is ReadFileBounded.
+using DecodeFunc = std::function<base::Status(const json::Value&)>;
+base::Status ReadJSONFileDecoded(const std::string& path, size_t limit,
+                                 const ReadFileFunc& read, const DecodeFunc& decode);
+// The same into a record, strictly: keys the record does not declare are
+// refused. The target is cleared first.
+template <class T>
+base::Status ReadJSONFileWithLimit(const std::string& path, T* target, size_t limit,
+                                   const ReadFileFunc& read = {}) {
+  *target = T{};
+  return ReadJSONFileDecoded(path, limit, read, [target](const json::Value& v) {
+    return json::Decode(v, target, json::DecodeOptions{.strict = true});
+  });
+}
+// Same with the presence limit.
+template <class T>
+base::Status ReadJSONFile(const std::string& path, T* target, const ReadFileFunc& read = {}) {
+  return ReadJSONFileWithLimit(path, target, kPresenceLimit, read);
+}
+
+// ---------------------------------------------------------------------------
+// The exchange outcome.
+
+// What one Do returns: the response on success; on a plugin refusal (ok
+// false) both the response and the coded error; on any other failure only
+// the error. It works with TRY and ASSIGN_OR_RETURN like a Result.
+class [[nodiscard]] DoResult {
+ public:
+  DoResult(Response response) : response_(std::move(response)) {}  // NOLINT
+  DoResult(base::Error error) : error_(std::move(error)) {}  // NOLINT
+  DoResult(Response response, base::Error error)
+      : response_(std::move(response)), error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+
+  // The response; empty after a failure that was not a plugin refusal.
+  const Response& response() const& { return response_; }
+  Response&& response() && { return std::move(response_); }
+  const Response& value() const& { return response_; }
+  Response& value() & { return response_; }
+  Response&& value() && { return std::move(response_); }
+  const Response& operator*() const& { return response_; }
+  const Response* operator->() const { return &response_; }
+
+  const base::Error& error() const& { return *error_; }
+  base::Error&& error() && { return std::move(*error_); }
+
+ private:
+  Response response_;
+  std::optional<base::Error> error_;
+};
+
+// ---------------------------------------------------------------------------
+// The service the MCP server holds; Client implements it, tests may
+// replace it. Implementations must be safe to call from many threads.
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // One exchange with the instance. Fails with the coded errors listed at
+  // Client::Do, or with the context's cancellation error (uncoded).
+  virtual DoResult Do(const base::Context& ctx, const std::string& instance_id,
+                      const Request& request) const = 0;
+  // The live instances, sorted by product, display name, instance ID.
+  virtual base::Result<std::vector<Presence>> ListInstances(
+      const base::Context& ctx) const = 0;
+  // The bridge root folder.
+  virtual std::string Root() const = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The client.
+
+// Settings of a Client; zero or empty members take their defaults.
+struct ClientOptions {
+  // Per-exchange time limit; 5 s when zero or negative.
+  std::chrono::nanoseconds timeout{0};
+  // Response poll interval; 20 ms when zero or negative.
+  std::chrono::nanoseconds poll_interval{0};
+  // The wall clock for the request times and the lease filter.
+  std::function<base::TimePoint()> now;
+  // Request identifiers; NewUUID when empty.
+  std::function<base::Result<std::string>()> new_id;
+  // Reads one presence file; ReadJSONFile with `read_file` when empty.
+  std::function<base::Status(const std::string& path, Presence* target)> read_presence;
+  // Delay between presence read attempts; 15 ms when zero or negative.
+  std::chrono::nanoseconds presence_retry_delay{0};
+  // Bounded file reading for presence and response files; ReadFileBounded
+  // when empty. A seam for tests that inject busy or failing reads.
+  ReadFileFunc read_file;
+};
+
+class Client final : public Service {
+ public:
+  // A client on the base folder with every default.
+  explicit Client(std::string base_directory, ClientOptions options = {});
+
+  // Do runs one exchange, in this order, failing at the first problem:
+  //   INVALID_INSTANCE_ID "instanceId is not a safe bridge path identifier"
+  //   INVALID_OPERATION "unsupported bridge operation %q"
+  //   INSTANCE_NOT_FOUND (the instance folder is missing or not a real folder)
+  //   BRIDGE_IO_ERROR (the requests folder; no request identifier)
+  //   BRIDGE_PROTOCOL_ERROR "encode request: %v"
+  //   MESSAGE_TOO_LARGE "request exceeds 4194304 bytes"
+  //   BRIDGE_IO_ERROR "publish request: %v"
+  // then looks for the response at once and every poll interval:
+  //   BRIDGE_IO_ERROR "inspect response: %v"
+  //   BRIDGE_PROTOCOL_ERROR "response is not a regular file", the read or
+  //     decode failure, "response metadata does not match the request"
+  //   the plugin's errorCode (or PLUGIN_REQUEST_FAILED) and errorMessage,
+  //     with the response
+  //   BRIDGE_TIMEOUT "plugin did not respond within <time limit>" when the
+  //     time limit or the caller's earlier deadline passes
+  //   the context's cancellation error, uncoded.
+  // The request and response files are gone when Do returns.
+  DoResult Do(const base::Context& ctx, const std::string& instance_id,
+              const Request& request) const override;
+
+  // Lists the instances whose presence is valid and whose lease ends
+  // strictly after the clock (read once). A missing instances folder is an
+  // empty list; another listing failure is "read bridge instances: %w".
+  // Unreadable or invalid presence files are skipped. Fails with the
+  // context's error once it has ended.
+  base::Result<std::vector<Presence>> ListInstances(
+      const base::Context& ctx) const override;
+
+  std::string Root() const override;
+  std::string InstancesDirectory() const;
+
+  const std::string& base_directory() const { return base_; }
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+  std::chrono::nanoseconds poll_interval() const { return poll_interval_; }
+
+ private:
+  base::Status ReadPresenceFile(const base::Context& ctx, const std::string& path,
+                                Presence* target) const;
+  base::TimePoint Now() const;
+
+  std::string base_;
+  std::chrono::nanoseconds timeout_;
+  std::chrono::nanoseconds poll_interval_;
+  std::chrono::nanoseconds presence_retry_delay_;
+  ClientOptions options_;
+};
+
+}  // namespace tervak::bridge
+
+#endif  // TERVAK_BRIDGE_BRIDGE_H_
