@@ -20,6 +20,11 @@ struct ValidationError {
   friend bool operator==(const ValidationError&, const ValidationError&) = default;
 };
 
+// {"path": ..., "message": ...}, in that key order.
+json::Value ValidationErrorJSON(const ValidationError& error);
+// The problems as one JSON array, in list order.
+json::Value ValidationErrorsJSON(const std::vector<ValidationError>& errors);
+
 // The callback through which every validator reports one problem and goes
 // on. The registry collects the calls, in call order.
 using Report = std::function<void(std::string_view path, std::string_view message)>;

@@ -1,0 +1,176 @@
+#include "projects/registry.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "json/reader.h"
+#include "json/record.h"
+#include "projects/cordane.h"
+#include "projects/pairing.h"
+#include "projects/pulvo.h"
+
+namespace tervak::projects {
+
+void AdapterRegistry::Register(std::shared_ptr<const ProductAdapter> adapter) {
+  adapters_by_name_[base::ToLowerASCII(adapter->ProductName())] = adapter;
+  ordered_adapters_.push_back(std::move(adapter));
+}
+
+std::vector<std::string> AdapterRegistry::ProductNames() const {
+  std::vector<std::string> names;
+  names.reserve(ordered_adapters_.size());
+  for (const auto& a : ordered_adapters_) {
+    names.emplace_back(a->ProductName());
+  }
+  return names;
+}
+
+base::Result<const ProductAdapter*> AdapterRegistry::Adapter(
+    std::string_view name) const {
+  auto it = adapters_by_name_.find(base::ToLowerASCII(base::TrimSpace(name)));
+  if (it == adapters_by_name_.end()) {
+    return base::Error("unsupported product " + base::Quote(name) +
+                       "; supported products are " +
+                       base::Join(ProductNames(), " and "));
+  }
+  return it->second.get();
+}
+
+base::Result<GenerationContract> AdapterRegistry::GenerationContract(
+    std::string_view name) const {
+  ASSIGN_OR_RETURN(const ProductAdapter* adapter, Adapter(name));
+  return adapter->GenerationContractOf();
+}
+
+base::Result<std::map<std::string, GenerationContract>>
+AdapterRegistry::GenerationContracts(
+    const std::vector<std::string>& names) const {
+  std::map<std::string, projects::GenerationContract> out;
+  if (names.empty()) {
+    for (const auto& a : ordered_adapters_) {
+      out.emplace(std::string(a->ProductName()), a->GenerationContractOf());
+    }
+    return out;
+  }
+  for (const std::string& name : names) {
+    ASSIGN_OR_RETURN(const ProductAdapter* adapter, Adapter(name));
+    std::string key(adapter->ProductName());
+    if (out.contains(key)) continue;
+    out.emplace(std::move(key), adapter->GenerationContractOf());
+  }
+  return out;
+}
+
+ProjectValidation AdapterRegistry::ValidateAndNormalizeProjectJSON(
+    std::string_view product, std::string_view document) const {
+  ProjectValidation out;
+  base::Result<const ProductAdapter*> adapter = Adapter(product);
+  if (!adapter.ok()) {
+    out.errors.push_back({"product", adapter.error().text()});
+    return out;
+  }
+  Report report = [&out](std::string_view path, std::string_view message) {
+    out.errors.push_back({std::string(path), std::string(message)});
+  };
+  out.normalized = (*adapter)->ValidateAndNormalizeJSON(document, report);
+  out.ok = out.errors.empty();
+  return out;
+}
+
+PairValidation AdapterRegistry::ValidateAndNormalizeJSONPair(
+    std::string_view cordane, std::string_view pulvo) const {
+  ProjectValidation c = ValidateAndNormalizeProjectJSON("Cordane", cordane);
+  ProjectValidation p = ValidateAndNormalizeProjectJSON("Pulvo", pulvo);
+  PairValidation out;
+  out.errors = std::move(c.errors);
+  out.errors.insert(out.errors.end(), std::make_move_iterator(p.errors.begin()),
+                    std::make_move_iterator(p.errors.end()));
+  out.cordane = std::move(c.normalized);
+  out.pulvo = std::move(p.normalized);
+  if (out.errors.empty()) {
+    // Both documents are clean, so both normalized texts exist and read
+    // back; the failure branches only guard against a broken adapter.
+    json::DecodeOptions ordinary;
+    ordinary.strict = false;
+    CordaneProject cordane_record;
+    PulvoProject pulvo_record;
+    auto decode = [&](const std::optional<std::string>& bytes,
+                      std::string_view path, auto* record) {
+      if (!bytes) {
+        out.errors.push_back({std::string(path), "document was not produced"});
+        return;
+      }
+      base::Result<json::Value> v = json::Parse(*bytes);
+      if (!v.ok()) {
+        out.errors.push_back({std::string(path), v.error().text()});
+        return;
+      }
+      if (base::Status st = json::Decode(*v, record, ordinary); !st.ok()) {
+        out.errors.push_back({std::string(path), st.error().text()});
+      }
+    };
+    decode(out.cordane, "cordane", &cordane_record);
+    decode(out.pulvo, "pulvo", &pulvo_record);
+    if (out.errors.empty()) {
+      ValidatePairing(
+          [&out](std::string_view path, std::string_view message) {
+            out.errors.push_back({std::string(path), std::string(message)});
+          },
+          cordane_record, pulvo_record);
+    }
+  }
+  out.ok = out.errors.empty();
+  return out;
+}
+
+AdapterRegistry NewAdapterRegistry() {
+  AdapterRegistry registry;
+  registry.Register(NewCordaneAdapter());
+  registry.Register(NewPulvoAdapter());
+  return registry;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t j = i;
+    while (j < path.size() && path[j] != '/') ++j;
+    std::string_view elem = path.substr(i, j - i);
+    i = j;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+base::Result<std::string> DefaultBaseDirectory(
+    const platform::Platform& platform) {
+  std::optional<std::string> env = platform.Getenv("TERVAK_MCP_APP_DATA");
+  if (env && !env->empty()) return CleanPath(*env);
+  base::Result<std::string> dir = platform.UserConfigDir();
+  if (!dir.ok()) {
+    return base::Error::Wrap("resolve user configuration directory",
+                             std::move(dir).error());
+  }
+  return std::move(dir).value();
+}
+
+}  // namespace tervak::projects

@@ -1,0 +1,99 @@
+// projects: the product registry, through which every other package
+// validates and normalizes a plugin document, asks for a generation
+// contract or tests a product name; and the application-data base folder.
+#ifndef TERVAK_PROJECTS_REGISTRY_H_
+#define TERVAK_PROJECTS_REGISTRY_H_
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/platform.h"
+#include "projects/adapter.h"
+
+namespace tervak::projects {
+
+// The outcome of validating one document. `ok` is true exactly when
+// `errors` is empty; `normalized` is set whenever the adapter produced
+// bytes, also when problems were reported.
+struct ProjectValidation {
+  std::optional<std::string> normalized;
+  bool ok = false;
+  std::vector<ValidationError> errors;
+};
+
+// The outcome of validating a Cordane and Pulvo pair: both documents'
+// problems (Cordane first), then, only when both are clean, the pairing
+// problems with their unprefixed paths.
+struct PairValidation {
+  std::optional<std::string> cordane;
+  std::optional<std::string> pulvo;
+  bool ok = false;
+  std::vector<ValidationError> errors;
+};
+
+// The registered product adapters. Built once by NewAdapterRegistry and
+// then only read, so one registry may serve concurrent calls; copies share
+// the adapters.
+class AdapterRegistry {
+ public:
+  AdapterRegistry() = default;
+
+  // Appends the adapter, found afterwards by its product name in lower
+  // case. Only NewAdapterRegistry (and tests) register.
+  void Register(std::shared_ptr<const ProductAdapter> adapter);
+
+  // The canonical names in registration order.
+  std::vector<std::string> ProductNames() const;
+
+  // The adapter of a product name given in any case and with white space
+  // around it. Fails with "unsupported product %q; supported products are
+  // %s" (the name as given; the names joined by " and ").
+  base::Result<const ProductAdapter*> Adapter(std::string_view name) const;
+
+  // The product's contract, or the lookup error.
+  base::Result<projects::GenerationContract> GenerationContract(
+      std::string_view name) const;
+
+  // Contracts keyed by canonical name: every product for an empty list,
+  // else the named ones (a name given twice yields one entry). The first
+  // refused name fails the call.
+  base::Result<std::map<std::string, projects::GenerationContract>>
+  GenerationContracts(const std::vector<std::string>& names) const;
+
+  // Validates and normalizes one complete document. An unsupported product
+  // yields no bytes and the single problem at "product".
+  ProjectValidation ValidateAndNormalizeProjectJSON(
+      std::string_view product, std::string_view document) const;
+
+  // Validates both documents of a pair (both always run) and, when both are
+  // free of problems, the pairing rules between them.
+  PairValidation ValidateAndNormalizeJSONPair(std::string_view cordane,
+                                              std::string_view pulvo) const;
+
+ private:
+  std::vector<std::shared_ptr<const ProductAdapter>> ordered_adapters_;
+  std::map<std::string, std::shared_ptr<const ProductAdapter>, std::less<>>
+      adapters_by_name_;
+};
+
+// A registry holding Cordane, Pulvo and Arvelo, in that order.
+AdapterRegistry NewAdapterRegistry();
+
+// The application-data base folder: TERVAK_MCP_APP_DATA when set and not
+// empty, cleaned lexically; otherwise the user configuration folder. Fails
+// with "resolve user configuration directory: %w".
+base::Result<std::string> DefaultBaseDirectory(
+    const platform::Platform& platform = platform::Default());
+
+// Lexical path cleaning: repeated separators, "." elements and resolvable
+// ".." elements removed; "." for an empty result. No file system access.
+std::string CleanPath(std::string_view path);
+
+}  // namespace tervak::projects
+
+#endif  // TERVAK_PROJECTS_REGISTRY_H_
