@@ -1,0 +1,737 @@
+#include "bridge/bridge.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <tuple>
+
+#include "atomicfile/atomicfile.h"
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "platform/platform.h"
+
+namespace tervak::bridge {
+namespace {
+
+constexpr std::array<std::string_view, 17> kOperations = {
+    kGetJSON,
+    kSetJSON,
+    kValidateJSON,
+    kPrepareSet,
+    kCommit,
+    kFinalize,
+    kRollback,
+    kAbortTransaction,
+    kUndo,
+    kGetTransactionStatus,
+    kPulvoListOutputProfiles,
+    kPulvoGetOutputProfile,
+    kPulvoValidateOutputProfile,
+    kPulvoCreateOutputProfile,
+    kPulvoUpdateOutputProfile,
+    kPulvoDeleteOutputProfile,
+    kPulvoSetActiveOutputProfile,
+};
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string JoinPath(const std::string& a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (a.back() == '/') return a + std::string(b);
+  return a + "/" + std::string(b);
+}
+
+base::Error Coded(std::string_view code, std::string message) {
+  return MakeError(std::string(code), std::move(message));
+}
+
+// A raw JSON member as compact text with its member order kept: generic
+// objects from the reader keep document order, so marking them ordered
+// writes them back as the plugin sent them.
+void MarkOrdered(json::Value& v) {
+  if (v.is_object()) {
+    v.set_ordered(true);
+    for (json::Member& m : v.members()) MarkOrdered(m.value);
+  } else if (v.is_array()) {
+    for (json::Value& item : v.items()) MarkOrdered(item);
+  }
+}
+
+base::Result<std::string> RawText(json::Value v) {
+  MarkOrdered(v);
+  return json::Write(v);
+}
+
+// Decodes a member that the record keeps as raw JSON text.
+struct RawField {
+  json::Value value;
+  bool seen = false;
+  base::Status Store(std::string* out) {
+    if (!seen) {
+      out->clear();
+      return base::Ok();
+    }
+    ASSIGN_OR_RETURN(*out, RawText(std::move(value)));
+    return base::Ok();
+  }
+};
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsJSONSpace(s[i])) ++i;
+  return i;
+}
+
+// The end of the JSON value that starts at s[i] (not white space), found by
+// matching brackets outside strings; the value itself is checked by the
+// reader afterwards. An unbalanced value runs to the end of the input.
+size_t ScanValueEnd(std::string_view s, size_t i) {
+  auto skip_string = [&](size_t j) {  // j at the opening quote
+    for (++j; j < s.size(); ++j) {
+      if (s[j] == '\\') {
+        ++j;
+      } else if (s[j] == '"') {
+        return j + 1;
+      }
+    }
+    return s.size();
+  };
+  char c = s[i];
+  if (c == '"') return skip_string(i);
+  if (c == '{' || c == '[') {
+    size_t depth = 0;
+    for (size_t j = i; j < s.size();) {
+      char d = s[j];
+      if (d == '"') {
+        j = skip_string(j);
+        continue;
+      }
+      if (d == '{' || d == '[') ++depth;
+      if (d == '}' || d == ']') {
+        if (--depth == 0) return j + 1;
+      }
+      ++j;
+    }
+    return s.size();
+  }
+  size_t j = i;
+  while (j < s.size() && !IsJSONSpace(s[j]) && std::string_view(",:[]{}\"").find(s[j]) ==
+                                                    std::string_view::npos) {
+    ++j;
+  }
+  return j == i ? i + 1 : j;
+}
+
+// Go's compaction of an embedded raw message: white space outside strings
+// removed, and "<", ">", "&", U+2028 and U+2029 inside strings escaped.
+// The input is known to be valid JSON.
+std::string CompactRaw(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!in_string) {
+      if (IsJSONSpace(c)) continue;
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        out += c;
+        if (i + 1 < s.size()) out += s[++i];
+        break;
+      case '"':
+        in_string = false;
+        out += c;
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\xE2':
+        if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+          out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+base::Status AppendRaw(std::string& out, std::string_view key, std::string_view raw) {
+  if (!json::IsValid(raw)) {
+    base::Result<json::Value> parsed = json::Parse(raw);
+    base::Error cause = parsed.ok() ? base::Error("invalid JSON") : std::move(parsed).error();
+    return base::Error::Wrap("json: invalid " + std::string(key), std::move(cause));
+  }
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += CompactRaw(raw);
+  return base::Ok();
+}
+
+void AppendKey(std::string& out, std::string_view key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+
+void AppendStringMember(std::string& out, std::string_view key, std::string_view value) {
+  AppendKey(out, key);
+  json::AppendQuoted(out, value);
+}
+
+void AppendIntMember(std::string& out, std::string_view key, int64_t value) {
+  AppendKey(out, key);
+  out += std::to_string(value);
+}
+
+bool IsPermissionError(const base::Error& e) {
+  std::optional<int> n = platform::ErrnoOf(e);
+  return n && (*n == EACCES || *n == EPERM);
+}
+
+base::Error NotRegularError(const std::string& path) {
+  return base::Error::Tagged(std::string(kTagNotRegular), BaseName(path) + " is not a regular file");
+}
+
+// Accepts an existing folder that is not a symbolic link. Errors unwrapped.
+base::Status RequireRealDirectory(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return platform::ErrnoError("lstat " + path, errno);
+  if (!S_ISDIR(st.st_mode)) return base::Error(BaseName(path) + " is not a real directory");
+  return base::Ok();
+}
+
+// RequireRealDirectory, creating the folder (0700) when it is missing.
+base::Status EnsureRealDirectory(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return base::Error(BaseName(path) + " is not a real directory");
+    return base::Ok();
+  }
+  if (errno != ENOENT) return platform::ErrnoError("lstat " + path, errno);
+  std::error_code ec;
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+    TRY(EnsureRealDirectory(parent.string()));
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return platform::ErrnoError("mkdir " + path, errno);
+  }
+  if (::chmod(path.c_str(), 0700) != 0) return platform::ErrnoError("chmod " + path, errno);
+  return RequireRealDirectory(path);
+}
+
+// Removes the exchange's files when Do returns, whatever the outcome.
+class ExchangeFiles {
+ public:
+  ExchangeFiles(std::string request, std::string response)
+      : request_(std::move(request)), response_(std::move(response)) {}
+  ~ExchangeFiles() {
+    ::unlink(request_.c_str());
+    ::unlink(response_.c_str());
+  }
+  ExchangeFiles(const ExchangeFiles&) = delete;
+  ExchangeFiles& operator=(const ExchangeFiles&) = delete;
+
+ private:
+  std::string request_;
+  std::string response_;
+};
+
+enum class Readiness { kNotReady, kReady };
+
+base::Result<Readiness> ReadResponse(const std::string& path, const Request& request,
+                                     const ReadFileFunc& read, Response* out) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == EAGAIN || err == EWOULDBLOCK) return Readiness::kNotReady;
+    return Coded(kBridgeIOError,
+                 "inspect response: " + platform::ErrnoError("lstat " + path, err).text());
+  }
+  if (!S_ISREG(st.st_mode)) return Coded(kBridgeProtocolError, "response is not a regular file");
+  if (base::Status rs = ReadJSONFileWithLimit(path, out, kResponseLimit, read); !rs.ok()) {
+    const base::Error& e = rs.error();
+    if (IsTransientResponseReadError(e)) return Readiness::kNotReady;
+    if (e.Is(kTagNotRegular)) return Coded(kBridgeProtocolError, "response is not a regular file");
+    return Coded(kBridgeProtocolError, e.text());
+  }
+  if (out->format != kResponseFormat || out->version != kFormatVersion ||
+      out->request_id != request.request_id || out->instance_id != request.instance_id ||
+      out->operation != request.operation) {
+    return Coded(kBridgeProtocolError, "response metadata does not match the request");
+  }
+  return Readiness::kReady;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+const std::array<std::string_view, 17>& Operations() { return kOperations; }
+
+bool IsAllowedOperation(std::string_view op) {
+  return std::find(kOperations.begin(), kOperations.end(), op) != kOperations.end();
+}
+
+bool ValidPathIdentifier(std::string_view s) {
+  if (s.empty() || s.size() > 128 || s == "." || s == "..") return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+base::Result<std::string> NewUUID() {
+  base::Result<std::string> id = base::NewUUID();
+  if (!id.ok()) return base::Error::Wrap("generate identifier", std::move(id).error());
+  return id;
+}
+
+std::string RootDirectory(const std::string& base) {
+  std::string root = std::filesystem::path(JoinPath(base, "TERVAK/MCP/bridge/v1"))
+                         .lexically_normal()
+                         .string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// ---------------------------------------------------------------------------
+// Coded errors.
+
+std::string Error::Text() const {
+  std::string text = message;
+  if (!candidates.empty()) {
+    json::Value list = json::Value::MakeArray();
+    for (const Presence& p : candidates) list.Push(ToJSON(p));
+    base::Result<std::string> encoded = json::Write(list);
+    text += "; candidates=";
+    text += encoded.ok() ? *encoded : std::string("[]");
+  }
+  if (text.empty()) return code;
+  return code + ": " + text;
+}
+
+base::Error MakeError(Error e) {
+  std::string text = e.Text();
+  std::string code = e.code;
+  return base::Error::Coded(std::string(kErrorDomain), std::move(code), std::move(text),
+                            std::move(e));
+}
+
+base::Error MakeError(std::string code, std::string message, std::vector<Presence> candidates) {
+  return MakeError(Error{std::move(code), std::move(message), std::move(candidates)});
+}
+
+const Error* AsError(const base::Error& e) {
+  for (const base::Error* cur = &e; cur != nullptr; cur = cur->cause()) {
+    if (cur->domain() != kErrorDomain) continue;
+    if (const Error* coded = std::any_cast<Error>(&cur->detail())) return coded;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Records.
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, Presence* out) {
+  return json::DecodeObject(v, o, path,
+                            {
+                                {"format", &out->format},
+                                {"version", &out->version},
+                                {"instanceId", &out->instance_id},
+                                {"product", &out->product},
+                                {"pluginVersion", &out->plugin_version},
+                                {"displayName", &out->display_name},
+                                {"instanceName", &out->instance_name},
+                                {"roleId", &out->role_id},
+                                {"instrumentId", &out->instrument_id},
+                                {"activeSectionName", &out->active_section_name},
+                                {"sectionCount", &out->section_count},
+                                {"writable", &out->writable},
+                                {"readOnlyReason", &out->read_only_reason},
+                                {"revision", &out->revision},
+                                {"contentRevision", &out->content_revision},
+                                {"updatedAtMs", &out->updated_at_ms},
+                                {"leaseUntilMs", &out->lease_until_ms},
+                            });
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, Response* out) {
+  RawField project, payload;
+  TRY(json::DecodeObject(v, o, path,
+                         {
+                             {"format", &out->format},
+                             {"version", &out->version},
+                             {"requestId", &out->request_id},
+                             {"instanceId", &out->instance_id},
+                             {"operation", &out->operation},
+                             {"ok", &out->ok},
+                             {"revision", &out->revision},
+                             {"contentRevision", &out->content_revision},
+                             {"contentChanged", &out->content_changed},
+                             {"changeId", &out->change_id},
+                             {"project", &project.value, &project.seen},
+                             {"payload", &payload.value, &payload.seen},
+                             {"errorCode", &out->error_code},
+                             {"errorMessage", &out->error_message},
+                         }));
+  TRY(project.Store(&out->project));
+  TRY(payload.Store(&out->payload));
+  return base::Ok();
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, TransactionStatus* out) {
+  RawField current, next;
+  TRY(json::DecodeObject(v, o, path,
+                         {
+                             {"phase", &out->phase},
+                             {"transactionId", &out->transaction_id},
+                             {"changeId", &out->change_id},
+                             {"leaseUntilMs", &out->lease_until_ms},
+                             {"currentRevision", &out->current_revision},
+                             {"currentContentRevision", &out->current_content_revision},
+                             {"currentJson", &current.value, &current.seen},
+                             {"nextRevision", &out->next_revision},
+                             {"nextContentRevision", &out->next_content_revision},
+                             {"nextJson", &next.value, &next.seen},
+                             {"lastRecoveryTransactionId", &out->last_recovery_transaction_id},
+                             {"lastRecoveryError", &out->last_recovery_error},
+                         }));
+  TRY(current.Store(&out->current_json));
+  TRY(next.Store(&out->next_json));
+  return base::Ok();
+}
+
+json::Value ToJSON(const Presence& p) {
+  json::Value v = json::Value::MakeOrderedObject();
+  auto optional_text = [&](std::string_view key, const std::string& s) {
+    if (!s.empty()) v.Append(key, s);
+  };
+  v.Append("format", p.format);
+  v.Append("version", p.version);
+  v.Append("instanceId", p.instance_id);
+  v.Append("product", p.product);
+  v.Append("pluginVersion", p.plugin_version);
+  v.Append("displayName", p.display_name);
+  optional_text("instanceName", p.instance_name);
+  optional_text("roleId", p.role_id);
+  optional_text("instrumentId", p.instrument_id);
+  v.Append("activeSectionName", p.active_section_name);
+  v.Append("sectionCount", p.section_count);
+  v.Append("writable", p.writable);
+  optional_text("readOnlyReason", p.read_only_reason);
+  if (p.revision != 0) v.Append("revision", p.revision);
+  optional_text("contentRevision", p.content_revision);
+  v.Append("updatedAtMs", p.updated_at_ms);
+  v.Append("leaseUntilMs", p.lease_until_ms);
+  return v;
+}
+
+base::Result<std::string> EncodeRequest(const Request& r) {
+  std::string out = "{\"format\":";
+  json::AppendQuoted(out, r.format);
+  AppendIntMember(out, "version", r.version);
+  AppendStringMember(out, "requestId", r.request_id);
+  AppendStringMember(out, "instanceId", r.instance_id);
+  AppendStringMember(out, "operation", r.operation);
+  AppendIntMember(out, "createdAtMs", r.created_at_ms);
+  AppendIntMember(out, "expiresAtMs", r.expires_at_ms);
+  if (r.expected_revision) AppendIntMember(out, "expectedRevision", *r.expected_revision);
+  if (!r.project.empty()) TRY(AppendRaw(out, "project", r.project));
+  if (!r.payload.empty()) TRY(AppendRaw(out, "payload", r.payload));
+  if (!r.transaction_id.empty()) AppendStringMember(out, "transactionId", r.transaction_id);
+  if (!r.change_id.empty()) AppendStringMember(out, "changeId", r.change_id);
+  out += '}';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+base::Error BusyFileError(std::string what) {
+  return base::Error::Tagged(std::string(kTagBusyFile), std::move(what));
+}
+
+bool IsTransientResponseReadError(const base::Error& e) {
+  if (e.Is(kTagBusyFile)) return true;
+  std::optional<int> n = platform::ErrnoOf(e);
+  return n && (*n == EAGAIN || *n == EWOULDBLOCK);
+}
+
+base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit) {
+  if (path.find('\0') != std::string::npos) {
+    return platform::ErrnoError("open " + path, EINVAL);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return NotRegularError(path);
+    return platform::ErrnoError("open " + path, err);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Error::Wrap("read " + BaseName(path), platform::ErrnoError("fstat " + path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return NotRegularError(path);
+  }
+  std::string data;
+  size_t want = limit + 1;
+  data.resize(std::min<size_t>(want, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096));
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() >= want) break;
+      data.resize(std::min(want, data.size() * 2));
+    }
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Error::Wrap("read " + BaseName(path), platform::ErrnoError("read " + path, err));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  return data;
+}
+
+base::Status ReadJSONFileDecoded(const std::string& path, size_t limit, const ReadFileFunc& read,
+                                 const DecodeFunc& decode) {
+  std::string name = BaseName(path);
+  base::Result<std::string> bytes = read ? read(path, limit) : ReadFileBounded(path, limit);
+  if (!bytes.ok()) return std::move(bytes).error();
+  std::string_view s = *bytes;
+  if (s.size() > limit) {
+    return base::Error(name + " exceeds " + std::to_string(limit) + " bytes");
+  }
+  size_t start = SkipSpace(s, 0);
+  size_t end = start < s.size() ? ScanValueEnd(s, start) : s.size();
+  base::Result<json::Value> value = json::Parse(s.substr(0, end));
+  if (!value.ok()) return base::Error::Wrap("decode " + name, std::move(value).error());
+  if (base::Status st = decode(*value); !st.ok()) {
+    return base::Error::Wrap("decode " + name, std::move(st).error());
+  }
+  size_t rest = SkipSpace(s, end);
+  if (rest == s.size()) return base::Ok();
+  size_t rest_end = ScanValueEnd(s, rest);
+  base::Result<json::Value> trailing = json::Parse(s.substr(rest, rest_end - rest));
+  if (trailing.ok()) return base::Error(name + " contains trailing JSON");
+  return base::Error::Wrap("decode trailing " + name + " data", std::move(trailing).error());
+}
+
+// ---------------------------------------------------------------------------
+// Client.
+
+Client::Client(std::string base_directory, ClientOptions options)
+    : base_(std::move(base_directory)),
+      timeout_(options.timeout > std::chrono::nanoseconds::zero() ? options.timeout
+                                                                 : kDefaultTimeout),
+      poll_interval_(options.poll_interval > std::chrono::nanoseconds::zero()
+                         ? options.poll_interval
+                         : kDefaultPollInterval),
+      presence_retry_delay_(options.presence_retry_delay > std::chrono::nanoseconds::zero()
+                                ? options.presence_retry_delay
+                                : kDefaultPresenceRetryDelay),
+      options_(std::move(options)) {}
+
+std::string Client::Root() const { return RootDirectory(base_); }
+
+std::string Client::InstancesDirectory() const { return Root() + "/instances"; }
+
+base::TimePoint Client::Now() const {
+  return options_.now ? options_.now() : base::SystemClock().Now();
+}
+
+DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
+                    const Request& request) const {
+  if (!ValidPathIdentifier(instance_id)) {
+    return Coded(kInvalidInstanceID, "instanceId is not a safe bridge path identifier");
+  }
+  if (!IsAllowedOperation(request.operation)) {
+    return Coded(kInvalidOperation, "unsupported bridge operation " + base::Quote(request.operation));
+  }
+  std::string instance_dir = InstancesDirectory() + "/" + instance_id;
+  if (base::Status st = RequireRealDirectory(instance_dir); !st.ok()) {
+    return Coded(kInstanceNotFound, st.error().text());
+  }
+  std::string requests_dir = instance_dir + "/requests";
+  if (base::Status st = EnsureRealDirectory(requests_dir); !st.ok()) {
+    return Coded(kBridgeIOError, st.error().text());
+  }
+  base::Result<std::string> id = options_.new_id ? options_.new_id() : NewUUID();
+  if (!id.ok()) return Coded(kBridgeIOError, id.error().text());
+
+  Request req = request;
+  req.format = std::string(kRequestFormat);
+  req.version = kFormatVersion;
+  req.request_id = *id;
+  req.instance_id = instance_id;
+  base::TimePoint now = Now();
+  req.created_at_ms = base::UnixMillis(now);
+  req.expires_at_ms = base::UnixMillis(now + timeout_);
+
+  base::Result<std::string> encoded = EncodeRequest(req);
+  if (!encoded.ok()) return Coded(kBridgeProtocolError, "encode request: " + encoded.error().text());
+  if (encoded->size() > kRequestLimit) {
+    return Coded(kMessageTooLarge, "request exceeds " + std::to_string(kRequestLimit) + " bytes");
+  }
+
+  std::string request_path = requests_dir + "/" + req.request_id + ".json";
+  std::string response_path = instance_dir + "/responses/" + req.request_id + ".json";
+  ExchangeFiles cleanup(request_path, response_path);
+
+  encoded->push_back('\n');
+  if (base::Status st = atomicfile::Write(request_path, *encoded, 0600); !st.ok()) {
+    return Coded(kBridgeIOError, "publish request: " + st.error().text());
+  }
+
+  base::Context wait = base::Context::WithTimeout(ctx, timeout_);
+  auto next_tick = std::chrono::steady_clock::now() + poll_interval_;
+  for (;;) {
+    Response response;
+    base::Result<Readiness> ready = ReadResponse(response_path, req, options_.read_file, &response);
+    if (!ready.ok()) return std::move(ready).error();
+    if (*ready == Readiness::kReady) {
+      if (response.ok) return DoResult(std::move(response));
+      std::string code = response.error_code.empty() ? std::string(kPluginRequestFailed)
+                                                     : response.error_code;
+      base::Error refusal = MakeError(std::move(code), response.error_message);
+      return DoResult(std::move(response), std::move(refusal));
+    }
+    if (wait.WaitUntil(next_tick)) {
+      std::optional<base::Error> err = wait.Err();
+      if (err && err->Is(base::kTagDeadline)) {
+        return Coded(kBridgeTimeout,
+                     "plugin did not respond within " + base::FormatDuration(timeout_));
+      }
+      return err ? *err : base::CanceledError();
+    }
+    // A slow read skips the ticks it overran, as a ticker drops them.
+    auto now_steady = std::chrono::steady_clock::now();
+    while (next_tick <= now_steady) next_tick += poll_interval_;
+  }
+}
+
+base::Status Client::ReadPresenceFile(const base::Context& ctx, const std::string& path,
+                                      Presence* target) const {
+  for (int attempt = 1;; ++attempt) {
+    *target = Presence{};
+    base::Status st = options_.read_presence
+                          ? options_.read_presence(path, target)
+                          : ReadJSONFile(path, target, options_.read_file);
+    if (st.ok()) return st;
+    bool retry = IsTransientResponseReadError(st.error()) || IsPermissionError(st.error());
+    if (!retry || attempt >= kPresenceReadAttempts) return st;
+    if (ctx.WaitFor(presence_retry_delay_)) {
+      std::optional<base::Error> err = ctx.Err();
+      return err ? *err : base::CanceledError();
+    }
+  }
+}
+
+base::Result<std::vector<Presence>> Client::ListInstances(const base::Context& ctx) const {
+  std::string dir = InstancesDirectory();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    int err = errno;
+    if (err == ENOENT) return std::vector<Presence>{};
+    return base::Error::Wrap("read bridge instances", platform::ErrnoError("open " + dir, err));
+  }
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), e->d_type});
+  }
+  int read_err = errno;
+  int dfd = ::dirfd(d);
+  if (read_err != 0) {
+    ::closedir(d);
+    return base::Error::Wrap("read bridge instances",
+                             platform::ErrnoError("readdirent " + dir, read_err));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  int64_t now_ms = base::UnixMillis(Now());
+  std::vector<Presence> live;
+  for (const Entry& entry : entries) {
+    if (std::optional<base::Error> err = ctx.Err()) {
+      ::closedir(d);
+      return *err;
+    }
+    if (!ValidPathIdentifier(entry.name)) continue;
+    bool is_dir = entry.type == DT_DIR;
+    if (entry.type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(dfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) continue;
+    Presence p;
+    if (!ReadPresenceFile(ctx, dir + "/" + entry.name + "/presence.json", &p).ok()) {
+      if (std::optional<base::Error> err = ctx.Err()) {
+        ::closedir(d);
+        return *err;
+      }
+      continue;
+    }
+    if (p.format != kPresenceFormat || p.version != kFormatVersion ||
+        p.instance_id != entry.name || p.product.empty() || !(now_ms < p.lease_until_ms)) {
+      continue;
+    }
+    live.push_back(std::move(p));
+  }
+  ::closedir(d);
+  std::sort(live.begin(), live.end(), [](const Presence& a, const Presence& b) {
+    return std::tie(a.product, a.display_name, a.instance_id) <
+           std::tie(b.product, b.display_name, b.instance_id);
+  });
+  return live;
+}
+
+}  // namespace tervak::bridge
