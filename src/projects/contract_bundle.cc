@@ -20,17 +20,6 @@ Value StringArray(const std::vector<std::string>& words) {
 
 }  // namespace
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path,
-                        GetGenerationContractInput* out) {
-  return json::DecodeObject(
-      v, o, path,
-      {{"products", &out->products},
-       {"includeExamples", &out->include_examples},
-       {"includeDetails", &out->include_details},
-       {"omitCompositionProcess", &out->omit_composition_process}});
-}
-
 CompositionProcess SharedCompositionProcess() {
   CompositionProcess p;
   p.steps = {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "json/record.h"
 #include "json/value.h"
 #include "projects/adapter.h"
 
@@ -18,7 +17,7 @@ namespace tervak::projects {
 
 class AdapterRegistry;
 
-// The tool's arguments; every field may be left out.
+// What the caller asks for; every field may be left out.
 struct GetGenerationContractInput {
   // Product filter; empty means every product. Names in any case, with
   // white space around them allowed.
@@ -30,13 +29,6 @@ struct GetGenerationContractInput {
   // Leave the composition process out.
   bool omit_composition_process = false;
 };
-
-// Decodes the arguments object (`products`, `includeExamples`,
-// `includeDetails`, `omitCompositionProcess`); strict mode refuses any other
-// key.
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path,
-                        GetGenerationContractInput* out);
 
 // How to compose before writing any product JSON.
 struct CompositionProcess {

@@ -209,38 +209,6 @@ TEST(ContractBundleTest, StagingDirectoryOnlyWhenSet) {
             "/data/TERVAK/MCP/staging");
 }
 
-TEST(ContractBundleTest, DecodesArguments) {
-  struct Row {
-    const char* name;
-    const char* arguments;
-    std::vector<std::string> products;
-    bool examples, details, omit;
-  };
-  const std::vector<Row> rows = {
-      {"empty", "{}", {}, false, false, false},
-      {"null list", R"({"products":null})", {}, false, false, false},
-      {"everything",
-       R"({"products":["Pulvo","arvelo"],"includeExamples":true,)"
-       R"("includeDetails":true,"omitCompositionProcess":true})",
-       {"Pulvo", "arvelo"}, true, true, true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    base::Result<Value> v = json::Parse(row.arguments);
-    ASSERT_THAT(v, IsOk());
-    GetGenerationContractInput in;
-    ASSERT_THAT(json::Decode(*v, &in), IsOk());
-    EXPECT_EQ(in.products, row.products);
-    EXPECT_EQ(in.include_examples, row.examples);
-    EXPECT_EQ(in.include_details, row.details);
-    EXPECT_EQ(in.omit_composition_process, row.omit);
-  }
-  base::Result<Value> extra = json::Parse(R"({"product":["Pulvo"]})");
-  ASSERT_THAT(extra, IsOk());
-  GetGenerationContractInput in;
-  EXPECT_FALSE(json::Decode(*extra, &in).ok());
-}
-
 // Concurrent calls build everything anew: each thread changes what it got
 // and still sees the same bytes on its next call as every other thread.
 TEST(ContractBundleTest, ConcurrentCallsShareNothing) {

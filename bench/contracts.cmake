@@ -1,0 +1,1 @@
+tervak_bench(contracts_bench projects)
