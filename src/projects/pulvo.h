@@ -21,6 +21,7 @@ namespace tervak::projects {
 
 inline constexpr size_t kMaxPulvoSections = 32;
 inline constexpr size_t kMaxPulvoPatterns = 16;
+inline constexpr size_t kMaxPulvoSectionNameBytes = 256;
 inline constexpr size_t kMaxPatternNameBytes = 256;
 inline constexpr size_t kMaxPatternRowBytes = 256;
 inline constexpr size_t kPulvoStepsPerRow = 16;
