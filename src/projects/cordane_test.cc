@@ -17,7 +17,7 @@ using base::testing::HasErrorText;
 using base::testing::IsOk;
 using base::testing::IsOkAndHolds;
 using fixtures::CordaneDocument;
-using fixtures::CordaneSection;
+using fixtures::CordaneSectionJSON;
 using fixtures::Document;
 using ::testing::DoubleEq;
 using ::testing::ElementsAre;
@@ -338,8 +338,8 @@ TEST(CordaneValidation, SectionFields) {
       {"bpm 1000", CordaneDocument(R"({"bpm": 1000})"),
        {{"cordane.sections[0].bpm",
          "BPM must be between 1 and 999 when provided."}}},
-      {"bpm 999 and 1", Document({CordaneSection(R"({"bpm": 999})"),
-                                  CordaneSection(R"({"bpm": 1})")}),
+      {"bpm 999 and 1", Document({CordaneSectionJSON(R"({"bpm": 999})"),
+                                  CordaneSectionJSON(R"({"bpm": 1})")}),
        {}},
       {"null bpm", CordaneDocument(R"({"bpm": null})"), {}},
       {"absent arrangement ends the section's checks",
@@ -398,8 +398,8 @@ TEST(CordaneValidation, SectionFields) {
 
 TEST(CordaneValidation, DocumentFields) {
   std::vector<json::Value> many;
-  for (int i = 0; i < 33; ++i) many.push_back(CordaneSection());
-  many[32] = CordaneSection(R"({"bpm": 0})");
+  for (int i = 0; i < 33; ++i) many.push_back(CordaneSectionJSON());
+  many[32] = CordaneSectionJSON(R"({"bpm": 0})");
   ExpectProblems({
       {"bad playback mode",
        CordaneDocument("{}", R"({"sectionPlaybackMode": "loop"})"),

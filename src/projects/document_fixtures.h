@@ -68,12 +68,12 @@ inline constexpr std::string_view kPulvoSection = R"({
 })";
 
 // A Cordane section with `patch` applied.
-inline json::Value CordaneSection(std::string_view patch = "{}") {
+inline json::Value CordaneSectionJSON(std::string_view patch = "{}") {
   return Patched(kCordaneSection, patch);
 }
 
 // A Pulvo section with `patch` applied.
-inline json::Value PulvoSection(std::string_view patch = "{}") {
+inline json::Value PulvoSectionJSON(std::string_view patch = "{}") {
   return Patched(kPulvoSection, patch);
 }
 
@@ -90,12 +90,12 @@ inline std::string Document(std::vector<json::Value> sections,
 
 inline std::string CordaneDocument(std::string_view section_patch = "{}",
                                    std::string_view patch = "{}") {
-  return Document({CordaneSection(section_patch)}, patch);
+  return Document({CordaneSectionJSON(section_patch)}, patch);
 }
 
 inline std::string PulvoDocument(std::string_view section_patch = "{}",
                                  std::string_view patch = "{}") {
-  return Document({PulvoSection(section_patch)}, patch);
+  return Document({PulvoSectionJSON(section_patch)}, patch);
 }
 
 }  // namespace tervak::projects::fixtures

@@ -1,0 +1,378 @@
+#include "projects/pulvo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/testing/matchers.h"
+#include "projects/document_fixtures.h"
+#include "projects/registry.h"
+
+namespace tervak::projects {
+namespace {
+
+using base::testing::HasErrorText;
+using base::testing::IsOkAndHolds;
+using fixtures::Document;
+using fixtures::PulvoDocument;
+using fixtures::PulvoSectionJSON;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<ValidationError> Problems(const std::string& document) {
+  return NewAdapterRegistry()
+      .ValidateAndNormalizeProjectJSON("Pulvo", document)
+      .errors;
+}
+
+TEST(PulvoRow, StepTokens) {
+  const struct {
+    std::string name;
+    std::string row;
+    int64_t steps;
+    std::string error;
+  } cases[] = {
+      {"four hits and rests", "x...x...x...x...", 16, ""},
+      {"fifteen steps", "x...x...x...x..", 15, ""},
+      {"every single-step token", "..xXgGaA23456789", 16, ""},
+      {"silent row", std::string(16, '.'), 16, ""},
+      {"empty row", "", 0, ""},
+      {"256 bytes", std::string(256, '.'), 256, ""},
+      {"257 bytes", std::string(257, '.'), 0,
+       "Pattern row must be 256 bytes or fewer"},
+      {"257 bytes of nonsense", std::string(257, '?'), 0,
+       "Pattern row must be 256 bytes or fewer"},
+      {"zero", "x0", 0, "Pattern row contains unsupported token '0'"},
+      {"one", "1", 0, "Pattern row contains unsupported token '1'"},
+      {"space", "x x", 0, "Pattern row contains unsupported token ' '"},
+      {"tab", "x\t", 0, "Pattern row contains unsupported token '\\t'"},
+      {"closing bracket alone", "x]", 0,
+       "Pattern row contains unsupported token ']'"},
+      {"quote", "'", 0, "Pattern row contains unsupported token '\\''"},
+      {"lead byte shows as its own value", "\xc3\xa9", 0,
+       "Pattern row contains unsupported token '\xc3\x83'"},
+      {"control byte", std::string("\x01", 1), 0,
+       "Pattern row contains unsupported token '\\x01'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      EXPECT_THAT(CountPatternTokens(c.row), IsOkAndHolds(c.steps));
+    } else {
+      EXPECT_THAT(CountPatternTokens(c.row), HasErrorText(c.error));
+    }
+  }
+}
+
+TEST(PulvoRow, RatchetGroups) {
+  const struct {
+    std::string name;
+    std::string row;
+    int64_t steps;
+    std::string error;
+  } cases[] = {
+      {"group is one step", "[x.x]" + std::string(15, '.'), 16, ""},
+      {"groups side by side", "[xx][gG][aA.]x", 4, ""},
+      {"nine sub-hits", "[xxxxxxxxx]", 1, ""},
+      {"ten sub-hits", "[xxxxxxxxxx]", 0,
+       "Ratchet group contains 10 sub-hits; at most 9 are allowed"},
+      {"empty", "x[]", 0, "Ratchet group cannot be empty"},
+      {"unclosed", "[x", 0, "Ratchet group is missing a closing bracket"},
+      {"unclosed after a group", "[x][x", 0,
+       "Ratchet group is missing a closing bracket"},
+      {"digit inside", "[x2]", 0, "Ratchet group contains unsupported token '2'"},
+      {"nested", "[x[x]]", 0, "Ratchet group contains unsupported token '['"},
+      {"space inside", "[x x]", 0,
+       "Ratchet group contains unsupported token ' '"},
+      {"character read whole inside", "[\xc3\xa9]", 0,
+       "Ratchet group contains unsupported token '\xc3\xa9'"},
+      {"limit counts bytes", "[\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9]",
+       0, "Ratchet group contains 12 sub-hits; at most 9 are allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      EXPECT_THAT(CountPatternTokens(c.row), IsOkAndHolds(c.steps));
+    } else {
+      EXPECT_THAT(CountPatternTokens(c.row), HasErrorText(c.error));
+    }
+  }
+}
+
+TEST(PulvoBars, RepeatCounts) {
+  EXPECT_EQ(RepeatCountValue(std::nullopt), 1);
+  EXPECT_EQ(RepeatCountValue(0), 1);
+  EXPECT_EQ(RepeatCountValue(9), 1);
+  EXPECT_EQ(RepeatCountValue(-3), 1);
+  EXPECT_EQ(RepeatCountValue(8), 8);
+
+  PulvoSection section;
+  section.repeat_count = 2;
+  section.sequence.emplace(2);
+  (*section.sequence)[0].repeat_count = 3;
+  EXPECT_EQ(PulvoSectionBarCount(section), 8);
+  (*section.sequence)[0].repeat_count = 0;
+  EXPECT_EQ(PulvoSectionBarCount(section), 4);
+  section.sequence.reset();
+  EXPECT_EQ(PulvoSectionBarCount(section), 0);
+}
+
+// A one-pattern section whose pattern is `pattern` (JSON).
+json::Value SectionWithPattern(std::string_view pattern) {
+  return PulvoSectionJSON(std::string(R"({"sequence": [)") + std::string(pattern) +
+                      "]}");
+}
+
+const char kQ[] = "pulvo.sections[0].sequence[0]";
+
+TEST(PulvoValidation, SectionFields) {
+  const std::string s = "pulvo.sections[0]";
+  std::vector<json::Value> seventeen;
+  for (int i = 0; i < 17; ++i) {
+    seventeen.push_back(*json::Parse(R"({"name": "P", "instruments": {"BD": "x..............."}})"));
+  }
+  seventeen[16].Set("name", "");
+  json::Value long_chain = PulvoSectionJSON();
+  long_chain.Set("sequence", json::Value::MakeArray(seventeen));
+  const struct {
+    std::string name;
+    std::string document;
+    std::vector<ValidationError> problems;
+  } cases[] = {
+      {"valid document", PulvoDocument(), {}},
+      {"first section named Init", PulvoDocument(R"({"name": "Init"})"),
+       {{s + ".name",
+         "Init is reserved and cannot be used for the first Pulvo section."}}},
+      {"later section named Init",
+       Document({PulvoSectionJSON(), PulvoSectionJSON(R"({"name": "Init"})")}), {}},
+      {"lower-case init first", PulvoDocument(R"({"name": "init"})"), {}},
+      {"blank name", PulvoDocument(R"({"name": " "})"),
+       {{s + ".name", "Section name is required."},
+        {s + ".name",
+         "Section name must not contain leading or trailing whitespace."}}},
+      {"long name", PulvoDocument(R"({"name": ")" + std::string(257, 'n') +
+                                  "\"}"),
+       {{s + ".name", "Section name must be 256 bytes or fewer."}}},
+      {"repeat counts out of range",
+       PulvoDocument(R"({"repeatCount": 0, "sequence": [{"repeatCount": 9, "name": "B", "instruments": {"BD": "x..............."}}]})"),
+       {{s + ".repeatCount", "Total passes must be an integer from 1 to 8."},
+        {std::string(kQ) + ".repeatCount",
+         "Total passes must be an integer from 1 to 8."}}},
+      {"speed -1", PulvoDocument(R"({"speed": -1})"),
+       {{s + ".speed", "Speed must be between 0 and 4."}}},
+      {"speed 5", PulvoDocument(R"({"speed": 5})"),
+       {{s + ".speed", "Speed must be between 0 and 4."}}},
+      {"amounts at the limits",
+       PulvoDocument(R"({"speed": 4, "humanize": 100, "drift": 0, "chaos": 100})"),
+       {}},
+      {"amounts out of range",
+       PulvoDocument(R"({"humanize": 101, "drift": -1})"),
+       {{s + ".humanize", "humanize must be between 0 and 100."},
+        {s + ".drift", "drift must be between 0 and 100."}}},
+      {"empty sequence", PulvoDocument(R"({"sequence": []})"),
+       {{s + ".sequence", "Sequence must contain 1 to 16 full pattern objects."}}},
+      {"missing sequence", PulvoDocument(R"({"sequence": "<absent>"})"),
+       {{s + ".sequence", "Sequence must contain 1 to 16 full pattern objects."}}},
+      {"17 patterns, each still validated", Document({long_chain}),
+       {{s + ".sequence", "Sequence must contain 1 to 16 full pattern objects."},
+        {s + ".sequence[16].name", "Pattern name is required."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Problems(c.document), c.problems);
+  }
+}
+
+TEST(PulvoValidation, Patterns) {
+  const std::string q = kQ;
+  const std::string p = q + ".probabilities.";
+  const std::string bd16 = R"("BD": "x...x...x...x...")";
+  const std::string hundreds =
+      "[100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100]";
+  const struct {
+    std::string name;
+    std::string pattern;
+    std::vector<ValidationError> problems;
+  } cases[] = {
+      {"blank pattern name",
+       R"({"name": " ", "instruments": {)" + bd16 + "}}",
+       {{q + ".name", "Pattern name is required."}}},
+      {"padded pattern name is fine",
+       R"({"name": " B ", "instruments": {)" + bd16 + "}}", {}},
+      {"long pattern name",
+       R"({"name": ")" + std::string(257, 'p') + R"(", "instruments": {)" +
+           bd16 + "}}",
+       {{q + ".name", "Pattern name must be 256 bytes or fewer."}}},
+      {"no instruments", R"({"name": "B"})",
+       {{q + ".instruments", "At least one instrument row is required."}}},
+      {"empty instruments", R"({"name": "B", "instruments": {}})",
+       {{q + ".instruments", "At least one instrument row is required."}}},
+      {"unknown lane", R"({"name": "B", "instruments": {"bd": "x..............."}})",
+       {{q + ".instruments.bd",
+         "Instrument must be one of BD, SN, D1, D2, CH, or OH."}}},
+      {"short rows report their counts",
+       R"({"name": "B", "instruments": {"SN": "x...", "BD": "x...x...x...x.."}})",
+       {{q + ".instruments.BD",
+         "Pattern row contains 15 step tokens; exactly 16 are required."},
+        {q + ".instruments.SN",
+         "Pattern row contains 4 step tokens; exactly 16 are required."}}},
+      {"grammar error at the lane",
+       R"({"name": "B", "instruments": {"OH": "x..[]..........."}})",
+       {{q + ".instruments.OH", "Ratchet group cannot be empty"}}},
+      {"probabilities of every lane",
+       R"({"name": "B", "instruments": {)" + bd16 + R"(}, "probabilities": {"BD": )" +
+           hundreds + "}}",
+       {}},
+      {"empty probabilities", R"({"name": "B", "instruments": {)" + bd16 +
+                                  R"(}, "probabilities": {}})",
+       {}},
+      {"fifteen probabilities",
+       R"({"name": "B", "instruments": {)" + bd16 +
+           R"(}, "probabilities": {"BD": [0,5,10,15,20,25,30,35,40,45,50,55,60,65,70]}})",
+       {{p + "BD", "Exactly 16 probabilities are required."}}},
+      {"bad chances",
+       R"({"name": "B", "instruments": {)" + bd16 +
+           R"(}, "probabilities": {"BD": [7,105,-5,100,100,100,100,100,100,100,100,100,100,100,100,0]}})",
+       {{p + "BD[0]", "Chance must be an integer from 0 to 100 in steps of 5."},
+        {p + "BD[1]", "Chance must be an integer from 0 to 100 in steps of 5."},
+        {p + "BD[2]", "Chance must be an integer from 0 to 100 in steps of 5."}}},
+      {"lane without a row",
+       R"({"name": "B", "instruments": {)" + bd16 + R"(}, "probabilities": {"SN": )" +
+           hundreds + "}}",
+       {{p + "SN", "Probabilities require an existing instrument row."}}},
+      {"each lane's checks together",
+       R"({"name": "B", "instruments": {)" + bd16 +
+           R"(}, "probabilities": {"XX": [3], "BD": [1]}})",
+       {{p + "BD", "Exactly 16 probabilities are required."},
+        {p + "BD[0]", "Chance must be an integer from 0 to 100 in steps of 5."},
+        {p + "XX", "Instrument must be one of BD, SN, D1, D2, CH, or OH."},
+        {p + "XX", "Probabilities require an existing instrument row."},
+        {p + "XX", "Exactly 16 probabilities are required."},
+        {p + "XX[0]", "Chance must be an integer from 0 to 100 in steps of 5."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Problems(Document({SectionWithPattern(c.pattern)})), c.problems);
+  }
+}
+
+TEST(PulvoValidation, DocumentFields) {
+  std::vector<json::Value> many(33, PulvoSectionJSON());
+  many[32] = PulvoSectionJSON(R"({"speed": 9})");
+  const struct {
+    std::string name;
+    std::string document;
+    std::vector<ValidationError> problems;
+  } cases[] = {
+      {"bad playback mode", PulvoDocument("{}", R"({"sectionPlaybackMode": "x"})"),
+       {{"pulvo.sectionPlaybackMode",
+         "Section playback mode must be loopSection or advanceSections."}}},
+      {"absent playback mode", PulvoDocument("{}", R"({"sectionPlaybackMode": "<absent>"})"),
+       {}},
+      {"no sections", Document({}),
+       {{"pulvo.sections", "Pulvo must contain 1 to 32 sections."}}},
+      {"33 sections", Document(many),
+       {{"pulvo.sections", "Pulvo must contain 1 to 32 sections."},
+        {"pulvo.sections[32].speed", "Speed must be between 0 and 4."}}},
+      {"active index outside",
+       PulvoDocument("{}", R"({"activeSectionIndex": 1})"),
+       {{"pulvo.activeSectionIndex",
+         "Active section index is outside the section array."}}},
+      {"required keys", R"({"sectionPlaybackMode": "loopSection"})",
+       {{"pulvo.activeSectionIndex", "Field is required."},
+        {"pulvo.sections", "Field is required."},
+        {"pulvo.sections", "Pulvo must contain 1 to 32 sections."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Problems(c.document), c.problems);
+  }
+}
+
+TEST(PulvoProbabilitiesDecoding, FailuresEndDecoding) {
+  const std::string schema = "JSON does not match the supported schema: ";
+  const std::string bd16 = R"("BD": "x...x...x...x...")";
+  const struct {
+    std::string name;
+    std::string probabilities;
+    std::string message;
+  } cases[] = {
+      {"null", "null", schema + "probabilities must be an instrument object"},
+      {"null lane", R"({"BD": null})",
+       schema + "probabilities.BD must be an array"},
+      {"null element", R"({"BD": [100, null]})",
+       schema + "probabilities.BD[1] must be an integer"},
+      {"not an object", R"("all")",
+       schema +
+           "json: cannot unmarshal string into field "
+           "sections[0].sequence[0].probabilities of type object"},
+      {"lane not a list, found before a null lane",
+       R"({"BD": null, "SN": 5})",
+       schema +
+           "json: cannot unmarshal number 5 into field "
+           "sections[0].sequence[0].probabilities.SN of type array"},
+      {"fraction", R"({"BD": [50.5]})",
+       schema +
+           "json: cannot unmarshal number 50.5 into field "
+           "sections[0].sequence[0].probabilities.BD[0] of type int64"},
+      {"exponent", R"({"BD": [1e2]})",
+       schema +
+           "json: cannot unmarshal number 1e2 into field "
+           "sections[0].sequence[0].probabilities.BD[0] of type int64"},
+      {"text", R"({"BD": ["50"]})",
+       schema +
+           "json: cannot unmarshal string into field "
+           "sections[0].sequence[0].probabilities.BD[0] of type int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string doc = Document({SectionWithPattern(
+        R"({"name": "B", "instruments": {)" + bd16 + R"(}, "probabilities": )" +
+        c.probabilities + "}")});
+    ProjectValidation v =
+        NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Pulvo", doc);
+    EXPECT_FALSE(v.normalized.has_value());
+    EXPECT_THAT(v.errors, ElementsAre(ValidationError{"pulvo", c.message}));
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(PulvoNormalization, Golden) {
+  const std::string input = ReadFile(TERVAK_TESTDATA "/pulvo_input.json");
+  std::string expected = ReadFile(TERVAK_TESTDATA "/pulvo_normalized.json");
+  ASSERT_FALSE(input.empty());
+  ASSERT_FALSE(expected.empty());
+  if (expected.back() == '\n') expected.pop_back();
+  ProjectValidation v =
+      NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Pulvo", input);
+  EXPECT_THAT(v.errors, IsEmpty());
+  ASSERT_TRUE(v.normalized);
+  EXPECT_EQ(*v.normalized, expected);
+  ProjectValidation again =
+      NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Pulvo",
+                                                           *v.normalized);
+  EXPECT_EQ(again.normalized, v.normalized);
+}
+
+TEST(PulvoNormalization, AbsentMembers) {
+  ProjectValidation v = NewAdapterRegistry().ValidateAndNormalizeProjectJSON(
+      "Pulvo",
+      R"({"activeSectionIndex": 0, "sections": [{"repeatCount": null, "sequence": [{"instruments": null}, {"instruments": {}}]}, {}]})");
+  ASSERT_TRUE(v.normalized);
+  EXPECT_EQ(*v.normalized,
+            R"({"activeSectionIndex":0,"sectionPlaybackMode":"loopSection","sections":[)"
+            R"({"name":"","speed":0,"humanize":0,"drift":0,"chaos":0,"sequence":[)"
+            R"({"name":"","instruments":null},{"name":"","instruments":{}}]},)"
+            R"({"name":"","speed":0,"humanize":0,"drift":0,"chaos":0,"sequence":null}]})");
+}
+
+}  // namespace
+}  // namespace tervak::projects
