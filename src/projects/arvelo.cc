@@ -1,0 +1,792 @@
+#include "projects/arvelo.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "projects/arvelo_events.h"
+#include "projects/arvelo_migration.h"
+#include "projects/arvelo_tree.h"
+#include "projects/cordane.h"
+#include "projects/strict.h"
+#include "projects/vocabulary.h"
+
+namespace tervak::projects {
+namespace {
+
+using arvelo_tree::Element;
+using arvelo_tree::Field;
+using arvelo_tree::Present;
+using arvelo_tree::TopPath;
+
+// ---- Typed decoding ----
+
+// Refuses a key that names a declared field only when letter case is
+// ignored, then decodes as usual. The plugin reads its keys exactly, so a
+// key the validator took for a field would be one the plugin ignores.
+base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
+                         const std::string& path,
+                         std::initializer_list<json::FieldRef> fields) {
+  if (v.is_object()) {
+    for (const json::Member& m : v.members()) {
+      bool exact = false;
+      for (const json::FieldRef& f : fields) {
+        if (f.name == m.key) {
+          exact = true;
+          break;
+        }
+      }
+      if (exact) continue;
+      for (const json::FieldRef& f : fields) {
+        if (!base::EqualFold(f.name, m.key)) continue;
+        std::string msg = "json: unknown field " + base::Quote(m.key);
+        if (!path.empty()) msg += " in " + path;
+        msg += " (field names are case-sensitive; the field is " +
+               base::Quote(f.name) + ")";
+        return base::Error(std::move(msg));
+      }
+    }
+  }
+  return json::DecodeObject(v, o, path, fields);
+}
+
+// variationSeed is an unsigned 32-bit integer; a negative seed does not
+// decode.
+struct Seed32 {
+  uint32_t value = 0;
+};
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
+                        const std::string& path, Seed32* out) {
+  if (v.is_null()) return base::Ok();
+  int64_t n = 0;
+  TRY(json::DecodeInt(v, path, 0, std::numeric_limits<uint32_t>::max(),
+                      "uint32", &n));
+  out->value = static_cast<uint32_t>(n);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloIdentity* out) {
+  return DecodeExact(v, o, path, {{"name", &out->name}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloScale* out) {
+  return DecodeExact(v, o, path, {{"root", &out->root}, {"name", &out->name}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloTarget* out) {
+  return DecodeExact(v, o, path,
+                     {{"basis", &out->basis},
+                      {"index", &out->index},
+                      {"fixedMidiNote", &out->fixed_midi_note},
+                      {"chromaticOffset", &out->chromatic_offset}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloScalePosition* out) {
+  return DecodeExact(v, o, path,
+                     {{"degree", &out->degree},
+                      {"degreeCount", &out->degree_count},
+                      {"octave", &out->octave}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloNoteEvent* out) {
+  return DecodeExact(v, o, path,
+                     {{"id", &out->id},
+                      {"startBeat", &out->start_beat},
+                      {"durationBeats", &out->duration_beats},
+                      {"velocity", &out->velocity},
+                      {"chance", &out->chance},
+                      {"octave", &out->octave},
+                      {"target", &out->target},
+                      {"scalePosition", &out->scale_position},
+                      {"freeTiming", &out->free_timing},
+                      {"hold", &out->hold}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloPedalEvent* out) {
+  return DecodeExact(v, o, path,
+                     {{"id", &out->id},
+                      {"startBeat", &out->start_beat},
+                      {"durationBeats", &out->duration_beats},
+                      {"value", &out->value}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloModifiers* out) {
+  Seed32 seed{out->variation_seed};
+  TRY(DecodeExact(v, o, path,
+                  {{"registerOffset", &out->register_offset},
+                   {"spread", &out->spread},
+                   {"humanize", &out->humanize},
+                   {"variationSeed", &seed},
+                   {"drift", &out->drift}}));
+  out->variation_seed = seed.value;
+  return base::Ok();
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloPerformance* out) {
+  return DecodeExact(v, o, path,
+                     {{"repeatCount", &out->repeat_count},
+                      {"name", &out->name},
+                      {"category", &out->category},
+                      {"lengthBeats", &out->length_beats},
+                      {"quantization", &out->quantization},
+                      {"notes", &out->notes},
+                      {"progression", &out->progression},
+                      {"pedal", &out->pedal},
+                      {"modifiers", &out->modifiers}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloSection* out) {
+  return DecodeExact(v, o, path,
+                     {{"repeatCount", &out->repeat_count},
+                      {"progressionSound", &out->progression_sound},
+                      {"scale", &out->scale},
+                      {"name", &out->name},
+                      {"sequence", &out->sequence}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloProject* out) {
+  return DecodeExact(v, o, path,
+                     {{"version", &out->version},
+                      {"identity", &out->identity},
+                      {"midiChannel", &out->midi_channel},
+                      {"pitchSource", &out->pitch_source},
+                      {"scale", &out->scale},
+                      {"previewChord", &out->preview_chord},
+                      {"sectionPlaybackMode", &out->section_playback_mode},
+                      {"activeSectionIndex", &out->active_section_index},
+                      {"sections", &out->sections}});
+}
+
+namespace {
+
+const std::vector<std::string_view> kRequiredTopKeys = {
+    "version",      "identity",
+    "midiChannel",  "pitchSource",
+    "scale",        "previewChord",
+    "sectionPlaybackMode", "activeSectionIndex",
+    "sections"};
+
+constexpr std::string_view kRequired = "Field is required.";
+constexpr std::string_view kRepeatNull =
+    "Repeat count must be an integer; omit the field for one pass.";
+
+// ---- Early checks on the tree ----
+
+constexpr std::array<std::string_view, 7> kModifierNames = {
+    "swing", "density", "registerOffset", "spread",
+    "humanize", "drift", "variationSeed"};
+
+// The first key, in byte order, that is a modifier name in other letter
+// case; nullptr when there is none.
+const std::string* ModifierKeyCaseVariant(const json::Value& modifiers) {
+  const std::string* first = nullptr;
+  for (const json::Member& m : modifiers.members()) {
+    bool exact = false;
+    bool folded = false;
+    for (std::string_view name : kModifierNames) {
+      if (m.key == name) exact = true;
+      else if (base::EqualFold(m.key, name)) folded = true;
+    }
+    if (!exact && folded && (first == nullptr || m.key < *first)) {
+      first = &m.key;
+    }
+  }
+  return first;
+}
+
+// Deletes a null repeat count, reporting it.
+bool DropNullRepeatCount(json::Value& object, const std::string& path,
+                         const Report& report) {
+  const json::Value* count = object.Find("repeatCount");
+  if (count == nullptr || !count->is_null()) return false;
+  report(Field(path, "repeatCount"), kRepeatNull);
+  object.Erase("repeatCount");
+  return true;
+}
+
+// The checks that run before anything else changes the tree. Returns false
+// when one stopped the pipeline; `deleted` tells whether a null key went.
+bool EarlyChecks(json::Value& document, const Report& report, bool* deleted) {
+  return arvelo_tree::ForEachSection(document, [&](json::Value& section,
+                                                   const std::string& s) {
+    *deleted |= DropNullRepeatCount(section, s, report);
+    const json::Value* sound = section.Find("progressionSound");
+    if (sound != nullptr && !sound->is_bool()) {
+      report(Field(s, "progressionSound"),
+             "Progression sound must be a boolean; omit the field for a "
+             "silent progression.");
+      return false;
+    }
+    const json::Value* scale = section.Find("scale");
+    if (scale != nullptr && !scale->is_object()) {
+      report(Field(s, "scale"),
+             "Section scale must be an object with root and name; omit the "
+             "field for a Section that follows the song scale.");
+      return false;
+    }
+    return arvelo_tree::ForEachPattern(section, s, [&](json::Value& pattern,
+                                                       const std::string& p) {
+      *deleted |= DropNullRepeatCount(pattern, p, report);
+      const json::Value* progression = pattern.Find("progression");
+      if (progression != nullptr && !progression->is_array()) {
+        report(Field(p, "progression"),
+               "Progression must be an array of notes; omit the field in a "
+               "Section without a progression.");
+        return false;
+      }
+      json::Value* modifiers = pattern.Find("modifiers");
+      if (modifiers == nullptr || !modifiers->is_object()) return true;
+      const std::string m = Field(p, "modifiers");
+      if (const std::string* key = ModifierKeyCaseVariant(*modifiers)) {
+        report(Field(m, *key),
+               "Unknown property: modifier names are case-sensitive.");
+        return false;
+      }
+      const json::Value* drift = modifiers->Find("drift");
+      if (drift != nullptr && drift->is_null()) {
+        report(Field(m, "drift"),
+               "Drift must be a number between 0 and 1; omit the field when "
+               "drift is off.");
+        modifiers->Erase("drift");
+        *deleted = true;
+      }
+      return true;
+    });
+  });
+}
+
+// Whether every number of the tree fits a double, as the tree must for the
+// document to be read at all.
+bool AllNumbersFinite(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::kNumber:
+      return v.ToDouble().has_value();
+    case json::Kind::kArray:
+      for (const json::Value& item : v.items()) {
+        if (!AllNumbersFinite(item)) return false;
+      }
+      return true;
+    case json::Kind::kObject:
+      for (const json::Member& m : v.members()) {
+        if (!AllNumbersFinite(m.value)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// A changed document is written with every number in its shortest
+// round-trip form, as the plugin's own encoder writes it.
+void ShortestNumbers(json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::kNumber: {
+      std::string text = json::FormatDouble(*v.ToDouble());
+      if (text != v.number_text()) v = json::Value::NumberText(std::move(text));
+      return;
+    }
+    case json::Kind::kArray:
+      for (json::Value& item : v.items()) ShortestNumbers(item);
+      return;
+    case json::Kind::kObject:
+      for (json::Member& m : v.members()) ShortestNumbers(m.value);
+      return;
+    default:
+      return;
+  }
+}
+
+// ---- The required-field pass ----
+
+void RequireKeys(const json::Value& object, std::string_view path,
+                 std::initializer_list<std::string_view> keys,
+                 const Report& report) {
+  for (std::string_view key : keys) {
+    if (!Present(object, key)) report(Field(path, key), kRequired);
+  }
+}
+
+bool IsObject(const json::Value* v) { return v != nullptr && v->is_object(); }
+
+const std::vector<json::Value>* ArrayOf(const json::Value& object,
+                                        std::string_view key) {
+  const json::Value* v = object.Find(key);
+  if (v == nullptr || !v->is_array()) return nullptr;
+  return &v->items();
+}
+
+void RequireNoteFields(const json::Value& note, const std::string& e,
+                       const Report& report) {
+  RequireKeys(note, e,
+              {"id", "startBeat", "durationBeats", "velocity", "chance",
+               "octave", "target"},
+              report);
+  for (std::string_view key : {"freeTiming", "hold"}) {
+    const json::Value* flag = note.Find(key);
+    if (flag != nullptr && !flag->is_bool()) report(Field(e, key), kRequired);
+  }
+  const json::Value* target = note.Find("target");
+  if (IsObject(target)) {
+    RequireKeys(*target, Field(e, "target"),
+                {"basis", "index", "fixedMidiNote", "chromaticOffset"},
+                report);
+  }
+  const json::Value* position = note.Find("scalePosition");
+  if (position != nullptr) {
+    static const json::Value kNone = json::Value::MakeObject();
+    RequireKeys(position->is_object() ? *position : kNone,
+                Field(e, "scalePosition"), {"degree", "degreeCount", "octave"},
+                report);
+  }
+}
+
+void RequireArveloPerformanceFields(const json::Value& pattern,
+                                    const std::string& p,
+                                    const Report& report) {
+  RequireKeys(pattern, p,
+              {"name", "category", "lengthBeats", "quantization", "notes",
+               "pedal", "modifiers"},
+              report);
+  for (std::string_view list : {"notes", "progression"}) {
+    const auto* events = ArrayOf(pattern, list);
+    if (events == nullptr) continue;
+    for (size_t k = 0; k < events->size(); ++k) {
+      const json::Value& note = (*events)[k];
+      if (note.is_object()) {
+        RequireNoteFields(note, Element(p, list, k), report);
+      }
+    }
+  }
+  if (const auto* pedal = ArrayOf(pattern, "pedal")) {
+    for (size_t k = 0; k < pedal->size(); ++k) {
+      if (!(*pedal)[k].is_object()) continue;
+      RequireKeys((*pedal)[k], Element(p, "pedal", k),
+                  {"id", "startBeat", "durationBeats", "value"}, report);
+    }
+  }
+  const json::Value* modifiers = pattern.Find("modifiers");
+  if (IsObject(modifiers)) {
+    RequireKeys(*modifiers, Field(p, "modifiers"),
+                {"registerOffset", "spread", "humanize", "variationSeed"},
+                report);
+  }
+}
+
+// ---- Validation rules ----
+
+using IdSet = std::unordered_set<std::string_view>;
+
+// Trimmed, non-empty and at most 256 bytes.
+bool GoodLabel(std::string_view s) {
+  return !s.empty() && s.size() <= kMaxArveloTextBytes &&
+         base::TrimSpace(s).size() == s.size();
+}
+
+bool Within(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+bool Within(double v, double lo, double hi) { return v >= lo && v <= hi; }
+
+int64_t Passes(const std::optional<int64_t>& count) {
+  return count && Within(*count, 1, 8) ? *count : 1;
+}
+
+bool IsArveloScaleName(std::string_view name) {
+  return IsCordaneScaleName(name) || name == "Natural Minor" ||
+         name == "Harmonic Minor";
+}
+
+void ValidateArveloScale(int64_t root, std::string_view name,
+                         std::string_view path, const Report& report) {
+  if (!Within(root, 0, 11)) {
+    report(Field(path, "root"), "Scale root must be between 0 and 11.");
+  }
+  if (!IsArveloScaleName(name)) {
+    report(Field(path, "name"), "Unsupported scale.");
+  }
+}
+
+void ValidateArveloIdentity(std::string_view name, const Report& report) {
+  if (!GoodLabel(name)) {
+    report(TopPath("identity.name"),
+           "Instance name must be trimmed, non-empty, and at most 256 bytes.");
+  }
+}
+
+void ValidatePreviewChord(std::string_view chord, const Report& report) {
+  const std::string path = TopPath("previewChord");
+  const std::string_view token = base::TrimSpace(chord);
+  if (token.empty()) {
+    report(path, "Preview chord is required.");
+    return;
+  }
+  // A rest in any spelling ("R", "r", "R:2") has nothing to sound.
+  if (base::EqualFoldASCII(token.substr(0, token.find(':')), "R")) {
+    report(path, "Preview chord must be playable.");
+    return;
+  }
+  base::Result<double> duration = ValidateCordaneChordToken(token);
+  if (!duration.ok()) report(path, duration.error().text());
+}
+
+// The path of one event field, built only when a problem is reported.
+struct EventPath {
+  const std::string& pattern;
+  std::string_view list;
+  size_t index;
+  std::string operator()(std::string_view field) const {
+    return Field(Element(pattern, list, index), field);
+  }
+};
+
+void ValidateArveloEventID(const std::string& id, const EventPath& at,
+                           IdSet& ids, const Report& report) {
+  if (base::TrimSpace(id).empty()) {
+    report(at("id"), "Event id is required.");
+    return;
+  }
+  if (!ids.insert(id).second) report(at("id"), "Event ids must be unique.");
+}
+
+void ValidateEventTiming(double start, double duration, double length,
+                         const EventPath& at, const Report& report) {
+  if (start < 0 || start >= length) {
+    report(at("startBeat"), "Start beat must be inside the performance.");
+  }
+  if (duration <= 0 || duration > 256) {
+    report(at("durationBeats"),
+           "Duration must be positive and at most 256 beats.");
+  }
+}
+
+void ValidateArveloNote(const EventPath& at, bool written, IdSet& ids,
+                        double length, const ArveloNoteEvent& note,
+                        const Report& report) {
+  ValidateArveloEventID(note.id, at, ids, report);
+  ValidateEventTiming(note.start_beat, note.duration_beats, length, at,
+                      report);
+  if (!Within(note.velocity, 1, 127)) {
+    report(at("velocity"), "Velocity must be between 1 and 127.");
+  }
+  if (!Within(note.chance, 0.0, 1.0)) {
+    report(at("chance"), "Chance must be between 0 and 1.");
+  }
+  if (!Within(note.octave, -4, 4)) {
+    report(at("octave"), "Octave must be between -4 and 4.");
+  }
+  const std::string& basis = note.target.basis;
+  const bool fixed = basis == "fixed";
+  if (!fixed && basis != "chord" && basis != "scale" && basis != "input") {
+    report(at("target.basis"), "Unsupported target basis.");
+  }
+  if (written && !fixed) {
+    report(at("target.basis"),
+           "Written notes require fixed targets; explicitly convert adaptive "
+           "notes using a chosen reference harmony first.");
+  }
+  if (!Within(note.target.index, -32, 32)) {
+    report(at("target.index"), "Target index must be between -32 and 32.");
+  }
+  if (!Within(note.target.fixed_midi_note, 0, 127)) {
+    report(at("target.fixedMidiNote"),
+           "Fixed MIDI note must be between 0 and 127.");
+  }
+  if (!Within(note.target.chromatic_offset, -2, 2)) {
+    report(at("target.chromaticOffset"),
+           "Chromatic offset must be between -2 and 2.");
+  }
+  if (!note.scale_position) return;
+  const ArveloScalePosition& pos = *note.scale_position;
+  if (!fixed) {
+    report(at("scalePosition"), "Scale position requires a fixed target.");
+  }
+  if (!Within(pos.degree_count, 1, 12)) {
+    report(at("scalePosition.degreeCount"),
+           "Degree count must be between 1 and 12.");
+  }
+  if (pos.degree < 0 || pos.degree >= pos.degree_count) {
+    report(at("scalePosition.degree"), "Degree must be inside degreeCount.");
+  }
+  if (!Within(pos.octave, -12, 12)) {
+    report(at("scalePosition.octave"), "Octave must be between -12 and 12.");
+  }
+}
+
+void ValidateArveloModifiers(const std::string& path,
+                             const ArveloModifiers& m, const Report& report) {
+  const std::string base = Field(path, "modifiers");
+  if (!Within(m.register_offset, -3, 3)) {
+    report(Field(base, "registerOffset"),
+           "Register offset must be between -3 and 3.");
+  }
+  if (!Within(m.spread, 0.0, 1.0)) {
+    report(Field(base, "spread"), "Spread must be between 0 and 1.");
+  }
+  if (!Within(m.humanize, 0.0, 1.0)) {
+    report(Field(base, "humanize"), "Humanize must be between 0 and 1.");
+  }
+  if (m.variation_seed > 2147483647u) {
+    report(Field(base, "variationSeed"),
+           "Variation seed must be between 0 and 2147483647.");
+  }
+  if (m.drift && !Within(*m.drift, 0.0, 1.0)) {
+    report(Field(base, "drift"), "Drift must be between 0 and 1.");
+  }
+}
+
+size_t EventCount(const ArveloPerformance& p) {
+  return p.notes.size() + (p.progression ? p.progression->size() : 0) +
+         p.pedal.size();
+}
+
+void ValidateArveloPerformance(const std::string& p, bool written,
+                               const ArveloPerformance& perf,
+                               const Report& report) {
+  if (perf.repeat_count && !Within(*perf.repeat_count, 1, 8)) {
+    report(Field(p, "repeatCount"),
+           "Total passes must be an integer from 1 to 8.");
+  }
+  if (!GoodLabel(perf.name)) {
+    report(Field(p, "name"),
+           "Performance name must be trimmed, non-empty, and at most 256 "
+           "bytes.");
+  }
+  if (!GoodLabel(perf.category)) {
+    report(Field(p, "category"),
+           "Performance category must be trimmed, non-empty, and at most 256 "
+           "bytes.");
+  }
+  if (perf.length_beats <= 0 || perf.length_beats > 256) {
+    report(Field(p, "lengthBeats"),
+           "Length must be greater than 0 and at most 256 beats.");
+  }
+  static constexpr std::array<std::string_view, 5> kQuantizations = {
+      "free", "1/4", "1/8", "1/16", "1/32"};
+  if (std::find(kQuantizations.begin(), kQuantizations.end(),
+                perf.quantization) == kQuantizations.end()) {
+    report(Field(p, "quantization"), "Unsupported quantization.");
+  }
+  if (EventCount(perf) > kMaxArveloPerformanceEvents) {
+    report(p,
+           "Performance may contain at most 2048 note, progression and pedal "
+           "events.");
+  }
+  IdSet ids;
+  ids.reserve(EventCount(perf));
+  for (size_t k = 0; k < perf.notes.size(); ++k) {
+    ValidateArveloNote(EventPath{p, "notes", k}, written, ids,
+                       perf.length_beats, perf.notes[k], report);
+  }
+  if (perf.progression) {
+    for (size_t k = 0; k < perf.progression->size(); ++k) {
+      ValidateArveloNote(EventPath{p, "progression", k}, written, ids,
+                         perf.length_beats, (*perf.progression)[k], report);
+    }
+  }
+  for (size_t k = 0; k < perf.pedal.size(); ++k) {
+    const ArveloPedalEvent& pedal = perf.pedal[k];
+    const EventPath at{p, "pedal", k};
+    ValidateArveloEventID(pedal.id, at, ids, report);
+    ValidateEventTiming(pedal.start_beat, pedal.duration_beats,
+                        perf.length_beats, at, report);
+    if (!Within(pedal.value, 0, 127)) {
+      report(at("value"), "Pedal value must be between 0 and 127.");
+    }
+  }
+  ValidateArveloModifiers(p, perf.modifiers, report);
+}
+
+void ValidateArveloSection(const std::string& s, bool written,
+                           const ArveloSection& section,
+                           const Report& report) {
+  if (section.repeat_count && !Within(*section.repeat_count, 1, 8)) {
+    report(Field(s, "repeatCount"),
+           "Total passes must be an integer from 1 to 8.");
+  }
+  if (section.scale) {
+    ValidateArveloScale(section.scale->root, section.scale->name,
+                        Field(s, "scale"), report);
+  }
+  if (!GoodLabel(section.name)) {
+    report(Field(s, "name"),
+           "Section name must be trimmed, non-empty, and at most 256 bytes.");
+  }
+  if (section.sequence.empty() ||
+      section.sequence.size() > kMaxArveloPerformances) {
+    report(Field(s, "sequence"), "Section must contain 1 to 16 performances.");
+  }
+  int64_t total = 0;
+  bool has_progression = false;
+  for (const ArveloPerformance& perf : section.sequence) {
+    total += Passes(perf.repeat_count) * static_cast<int64_t>(EventCount(perf));
+    has_progression |= perf.progression.has_value();
+  }
+  total *= Passes(section.repeat_count);
+  if (total > kMaxArveloSectionEvents) {
+    report(s,
+           "Repeated section exceeds 32768 events; reduce its repeat counts "
+           "or notes.");
+  }
+  if (section.progression_sound.value_or(false) && !has_progression) {
+    report(Field(s, "progressionSound"),
+           "Progression sound requires a progression in this Section.");
+  }
+  for (size_t j = 0; j < section.sequence.size(); ++j) {
+    ValidateArveloPerformance(arvelo_tree::PatternPath(s, j), written,
+                              section.sequence[j], report);
+  }
+}
+
+class ArveloAdapter final : public ProductAdapter {
+ public:
+  GenerationContract GenerationContractOf() const override { return {}; }
+  std::string_view ProductName() const override { return "Arvelo"; }
+  std::optional<std::string> ValidateAndNormalizeJSON(
+      std::string_view document, const Report& report) const override {
+    return ValidateAndNormalizeArveloJSON(document, report);
+  }
+};
+
+}  // namespace
+
+void RequireArveloFields(const json::Value& document, const Report& report) {
+  if (!document.is_object()) return;
+  for (std::string_view key : kRequiredTopKeys) {
+    if (!Present(document, key)) report(TopPath(key), kRequired);
+  }
+  if (const json::Value* identity = document.Find("identity");
+      IsObject(identity)) {
+    RequireKeys(*identity, TopPath("identity"), {"name"}, report);
+  }
+  if (const json::Value* scale = document.Find("scale"); IsObject(scale)) {
+    RequireKeys(*scale, TopPath("scale"), {"root", "name"}, report);
+  }
+  const auto* sections = ArrayOf(document, "sections");
+  if (sections == nullptr) return;
+  for (size_t i = 0; i < sections->size(); ++i) {
+    const json::Value& section = (*sections)[i];
+    if (!section.is_object()) continue;
+    const std::string s = arvelo_tree::SectionPath(i);
+    RequireKeys(section, s, {"name", "sequence"}, report);
+    if (const json::Value* scale = section.Find("scale"); IsObject(scale)) {
+      RequireKeys(*scale, Field(s, "scale"), {"root", "name"}, report);
+    }
+    const auto* sequence = ArrayOf(section, "sequence");
+    if (sequence == nullptr) continue;
+    for (size_t j = 0; j < sequence->size(); ++j) {
+      if (!(*sequence)[j].is_object()) continue;
+      RequireArveloPerformanceFields((*sequence)[j],
+                                     arvelo_tree::PatternPath(s, j), report);
+    }
+  }
+}
+
+void ValidateArveloProject(const ArveloProject& project, const Report& report) {
+  if (project.version != kArveloVersion) {
+    report(TopPath("version"), "Version must be 11.");
+  }
+  ValidateArveloIdentity(project.identity.name, report);
+  if (!Within(project.midi_channel, 1, 16)) {
+    report(TopPath("midiChannel"), "MIDI channel must be between 1 and 16.");
+  }
+  ValidateArveloScale(project.scale.root, project.scale.name,
+                      TopPath("scale"), report);
+  const std::string& source = project.pitch_source;
+  if (source != "written" && source != "chordInput" && source != "scale") {
+    report(TopPath("pitchSource"),
+           "Pitch source must be written, chordInput, or scale.");
+  }
+  const std::string& mode = project.section_playback_mode;
+  if (mode != "loopSection" && mode != "advanceSections") {
+    report(TopPath("sectionPlaybackMode"),
+           "Section playback mode must be loopSection or advanceSections.");
+  }
+  ValidatePreviewChord(project.preview_chord, report);
+  const size_t count = project.sections.size();
+  if (count == 0 || count > kMaxArveloSections) {
+    report(TopPath("sections"), "Project must contain 1 to 64 sections.");
+  }
+  if (project.active_section_index < 0 ||
+      static_cast<uint64_t>(project.active_section_index) >= count) {
+    report(TopPath("activeSectionIndex"),
+           "Active section index must reference an existing section.");
+  }
+  const bool written = source == "written";
+  for (size_t i = 0; i < count; ++i) {
+    ValidateArveloSection(arvelo_tree::SectionPath(i), written,
+                          project.sections[i], report);
+  }
+}
+
+std::optional<std::string> ValidateAndNormalizeArveloJSON(
+    std::string_view document, const Report& report) {
+  // B, the working bytes: the input itself until something is rewritten.
+  std::string rewritten;
+  bool is_rewritten = false;
+  {
+    base::Result<json::Value> parsed = json::Parse(document);
+    if (parsed.ok()) {
+      json::Value& tree = *parsed;
+      bool finite = true;
+      if (document.size() <= kMaxDocumentBytes) {
+        if (ArveloCanonicalizeIntegerTree(tree, &finite)) {
+          if (base::Result<std::string> out = json::Write(tree); out.ok()) {
+            rewritten = std::move(*out);
+            is_rewritten = true;
+          }
+        }
+      } else {
+        finite = AllNumbersFinite(tree);
+      }
+      if (finite && tree.is_object()) {
+        bool changed = false;
+        if (!EarlyChecks(tree, report, &changed)) return std::nullopt;
+        const ArveloExpansion expansion =
+            ArveloExpandCompactEvents(tree, report);
+        if (!expansion.ok) return std::nullopt;
+        changed |= expansion.expanded;
+        const ArveloMigration migration = ArveloMigrateVersion(tree, report);
+        if (!migration.ok) return std::nullopt;
+        changed |= migration.migrated;
+        changed |= ArveloDropRemovedSwing(tree);
+        if (changed) {
+          ShortestNumbers(tree);
+          if (base::Result<std::string> out = json::Write(tree); out.ok()) {
+            rewritten = std::move(*out);
+            is_rewritten = true;
+          }
+        }
+      }
+    }
+  }
+  const std::string_view bytes = is_rewritten ? rewritten : document;
+  ArveloProject project;
+  std::optional<json::Value> decoded = DecodeStrictProject(
+      bytes, kRequiredTopKeys, &project, report, arvelo_tree::kPrefix);
+  if (!decoded) return std::nullopt;
+  RequireArveloFields(*decoded, report);
+  ValidateArveloProject(project, report);
+  if (is_rewritten) return rewritten;
+  return std::string(document);
+}
+
+std::unique_ptr<ProductAdapter> NewArveloAdapter() {
+  return std::make_unique<ArveloAdapter>();
+}
+
+}  // namespace tervak::projects

@@ -1,0 +1,163 @@
+// projects: the Arvelo document (a polyphonic performer: Sections chaining
+// Patterns of piano-roll notes, progression guide notes and pedal events),
+// its records, its validation pipeline and its product adapter.
+//
+// Arvelo documents reach the plugin byte for byte when nothing had to
+// change, so the pipeline works on the document as a generic tree and
+// encodes it again only when it changed something; the records below are
+// decoded from exactly the bytes that are returned.
+#ifndef TERVAK_PROJECTS_ARVELO_H_
+#define TERVAK_PROJECTS_ARVELO_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "json/record.h"
+#include "json/value.h"
+#include "projects/adapter.h"
+
+namespace tervak::projects {
+
+inline constexpr size_t kMaxArveloSections = 64;
+inline constexpr size_t kMaxArveloPerformances = 16;
+inline constexpr size_t kMaxArveloTextBytes = 256;
+inline constexpr size_t kMaxArveloPerformanceEvents = 2048;
+inline constexpr int64_t kMaxArveloSectionEvents = 32768;
+
+struct ArveloIdentity {
+  std::string name;
+};
+
+struct ArveloScale {
+  int64_t root = 0;
+  std::string name;
+};
+
+struct ArveloTarget {
+  std::string basis;
+  int64_t index = 0;
+  int64_t fixed_midi_note = 0;
+  int64_t chromatic_offset = 0;
+};
+
+struct ArveloScalePosition {
+  int64_t degree = 0;
+  int64_t degree_count = 0;
+  int64_t octave = 0;
+};
+
+// A note or a progression note.
+struct ArveloNoteEvent {
+  std::string id;
+  double start_beat = 0;
+  double duration_beats = 0;
+  int64_t velocity = 0;
+  double chance = 0;
+  int64_t octave = 0;
+  ArveloTarget target;
+  std::optional<ArveloScalePosition> scale_position;
+  std::optional<bool> free_timing;
+  std::optional<bool> hold;
+};
+
+struct ArveloPedalEvent {
+  std::string id;
+  double start_beat = 0;
+  double duration_beats = 0;
+  int64_t value = 0;
+};
+
+struct ArveloModifiers {
+  int64_t register_offset = 0;
+  double spread = 0;
+  double humanize = 0;
+  uint32_t variation_seed = 0;
+  std::optional<double> drift;
+};
+
+// One Pattern.
+struct ArveloPerformance {
+  std::optional<int64_t> repeat_count;
+  std::string name;
+  std::string category;
+  double length_beats = 0;
+  std::string quantization;
+  std::vector<ArveloNoteEvent> notes;
+  // Present (even empty) exactly when the document has the key.
+  std::optional<std::vector<ArveloNoteEvent>> progression;
+  std::vector<ArveloPedalEvent> pedal;
+  ArveloModifiers modifiers;
+};
+
+struct ArveloSection {
+  std::optional<int64_t> repeat_count;
+  std::optional<bool> progression_sound;
+  std::optional<ArveloScale> scale;
+  std::string name;
+  std::vector<ArveloPerformance> sequence;
+};
+
+struct ArveloProject {
+  int64_t version = 0;
+  ArveloIdentity identity;
+  int64_t midi_channel = 0;
+  std::string pitch_source;
+  ArveloScale scale;
+  std::string preview_chord;
+  std::string section_playback_mode;
+  int64_t active_section_index = 0;
+  std::vector<ArveloSection> sections;
+};
+
+// Typed decoding. Keys are matched exactly: a key that names a declared
+// field only when letter case is ignored is refused as undeclared, since
+// the plugin reading the same bytes would not see it as that field.
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloIdentity* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloScale* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloTarget* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloScalePosition* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloNoteEvent* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloPedalEvent* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloModifiers* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloPerformance* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloSection* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloProject* out);
+
+// The whole pipeline: integer canonicalization, the early checks, compact
+// event expansion, version migration, swing removal, encoding again only
+// when something changed, strict decoding, the required-field pass and the
+// validation rules. Every problem goes to `report` with an "arvelo" path.
+// Returns the normalized bytes, also when problems were reported; nullopt
+// when an early check, expansion or migration refused the document or it
+// could not be decoded.
+std::optional<std::string> ValidateAndNormalizeArveloJSON(
+    std::string_view document, const Report& report);
+
+// The required-field pass over a parsed document: every required key that
+// is absent or null is reported with "Field is required.".
+void RequireArveloFields(const json::Value& document, const Report& report);
+
+// The validation rules on a decoded document.
+void ValidateArveloProject(const ArveloProject& project, const Report& report);
+
+// The Arvelo product adapter.
+std::unique_ptr<ProductAdapter> NewArveloAdapter();
+
+}  // namespace tervak::projects
+
+#endif  // TERVAK_PROJECTS_ARVELO_H_

@@ -1,0 +1,694 @@
+#include "projects/arvelo.h"
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "projects/arvelo_testing.h"
+
+namespace tervak::projects {
+namespace {
+
+using arvelo_testing::At;
+using arvelo_testing::Compact;
+using arvelo_testing::Outcome;
+using arvelo_testing::ParseOrDie;
+using arvelo_testing::Remove;
+using arvelo_testing::RunPipeline;
+using arvelo_testing::ValidDocument;
+using arvelo_testing::ValidTree;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr char kP[] = "arvelo.sections[0].sequence[0]";
+constexpr char kE[] = "arvelo.sections[0].sequence[0].notes[0]";
+
+ValidationError Err(std::string path, std::string message) {
+  return {std::move(path), std::move(message)};
+}
+
+std::string Str(const char* a, const char* b) { return std::string(a) + b; }
+
+// Runs the pipeline on the fixture after an edit of its tree.
+Outcome RunEdited(const std::function<void(json::Value&)>& edit) {
+  json::Value doc = ValidTree();
+  edit(doc);
+  return RunPipeline(Compact(doc));
+}
+
+TEST(ArveloPipelineTest, UnchangedDocumentComesBackByteForByte) {
+  const std::string doc = ValidDocument();
+  Outcome out = RunPipeline(doc);
+  EXPECT_THAT(out.errors, IsEmpty());
+  ASSERT_TRUE(out.bytes.has_value());
+  EXPECT_EQ(*out.bytes, doc);
+}
+
+TEST(ArveloPipelineTest, RemovedSwingReEncodesWithSortedKeys) {
+  std::string doc = ValidDocument();
+  const std::string from = R"("modifiers": { "registerOffset": 0,)";
+  ASSERT_NE(doc.find(from), std::string::npos);
+  doc.replace(doc.find(from), from.size(),
+              R"("modifiers": { "swing": 0.5, "registerOffset": 0,)");
+
+  Outcome out = RunPipeline(doc);
+  EXPECT_THAT(out.errors, IsEmpty());
+  ASSERT_TRUE(out.bytes.has_value());
+  // Compact, keys sorted at every level, every number text as written.
+  EXPECT_EQ(*out.bytes, Compact(ValidTree()));
+  EXPECT_EQ(out.bytes->rfind(
+                R"({"activeSectionIndex":1,"identity":{"name":"Lead Keys"},)"
+                R"("midiChannel":2,"pitchSource":"chordInput",)",
+                0),
+            0u);
+  EXPECT_NE(out.bytes->find(R"("modifiers":{"drift":0.5,"humanize":0.1,)"
+                            R"("registerOffset":0,"spread":0.25,)"
+                            R"("variationSeed":42})"),
+            std::string::npos);
+}
+
+TEST(ArveloPipelineTest, ReEncodingWritesNumbersInShortestFormAndEscapes) {
+  json::Value doc = ValidTree();
+  At(doc, "/sections/0/sequence/0/modifiers/swing") = json::Value(0.2);
+  At(doc, "/sections/0/sequence/0/modifiers/spread") =
+      json::Value::NumberText("0.250");
+  At(doc, "/sections/0/sequence/0/modifiers/humanize") =
+      json::Value::NumberText("1.0e-1");
+  At(doc, "/identity/name") = json::Value("A<B>&C");
+  Outcome out = RunPipeline(Compact(doc));
+  EXPECT_THAT(out.errors, IsEmpty());
+  ASSERT_TRUE(out.bytes.has_value());
+  EXPECT_NE(out.bytes->find(R"("humanize":0.1,"registerOffset":0,"spread":0.25,)"),
+            std::string::npos);
+  EXPECT_NE(out.bytes->find(R"("name":"A\u003cB\u003e\u0026C")"),
+            std::string::npos);
+}
+
+TEST(ArveloPipelineTest, CanonicalizationAloneKeepsOtherNumberTexts) {
+  json::Value doc = ValidTree();
+  At(doc, "/sections/0/sequence/0/lengthBeats") = json::Value::NumberText("4.0");
+  At(doc, "/sections/0/sequence/0/notes/0/velocity") =
+      json::Value::NumberText("1e2");
+  At(doc, "/sections/0/sequence/0/modifiers/spread") =
+      json::Value::NumberText("0.250");
+  Outcome out = RunPipeline(Compact(doc));
+  EXPECT_THAT(out.errors, IsEmpty());
+  ASSERT_TRUE(out.bytes.has_value());
+  EXPECT_NE(out.bytes->find(R"("lengthBeats":4,)"), std::string::npos);
+  EXPECT_NE(out.bytes->find(R"("velocity":100})"), std::string::npos);
+  EXPECT_NE(out.bytes->find(R"("spread":0.250,)"), std::string::npos);
+}
+
+TEST(ArveloPipelineTest, EarlyChecks) {
+  const std::string repeat =
+      "Repeat count must be an integer; omit the field for one pass.";
+  struct Row {
+    const char* name;
+    std::function<void(json::Value&)> edit;
+    std::vector<ValidationError> want;
+    bool returns_document;
+  };
+  const std::vector<Row> rows = {
+      {"null section repeat count is dropped",
+       [](json::Value& d) { At(d, "/sections/0/repeatCount") = nullptr; },
+       {Err("arvelo.sections[0].repeatCount", repeat)},
+       true},
+      {"null pattern repeat count is dropped",
+       [](json::Value& d) {
+         At(d, "/sections/1/sequence/0/repeatCount") = nullptr;
+       },
+       {Err("arvelo.sections[1].sequence[0].repeatCount", repeat)},
+       true},
+      {"null drift is dropped",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/modifiers/drift") = nullptr;
+       },
+       {Err(Str(kP, ".modifiers.drift"),
+            "Drift must be a number between 0 and 1; omit the field when "
+            "drift is off.")},
+       true},
+      {"null progression sound stops",
+       [](json::Value& d) { At(d, "/sections/1/progressionSound") = nullptr; },
+       {Err("arvelo.sections[1].progressionSound",
+            "Progression sound must be a boolean; omit the field for a "
+            "silent progression.")},
+       false},
+      {"text progression sound stops",
+       [](json::Value& d) { At(d, "/sections/1/progressionSound") = "yes"; },
+       {Err("arvelo.sections[1].progressionSound",
+            "Progression sound must be a boolean; omit the field for a "
+            "silent progression.")},
+       false},
+      {"null section scale stops",
+       [](json::Value& d) { At(d, "/sections/1/scale") = nullptr; },
+       {Err("arvelo.sections[1].scale",
+            "Section scale must be an object with root and name; omit the "
+            "field for a Section that follows the song scale.")},
+       false},
+      {"text section scale stops",
+       [](json::Value& d) { At(d, "/sections/0/scale") = "C Major"; },
+       {Err("arvelo.sections[0].scale",
+            "Section scale must be an object with root and name; omit the "
+            "field for a Section that follows the song scale.")},
+       false},
+      {"null progression stops",
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/progression") = nullptr; },
+       {Err(Str(kP, ".progression"),
+            "Progression must be an array of notes; omit the field in a "
+            "Section without a progression.")},
+       false},
+      {"spread beside Spread stops at Spread",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/modifiers/Spread") = 0.5;
+       },
+       {Err(Str(kP, ".modifiers.Spread"),
+            "Unknown property: modifier names are case-sensitive.")},
+       false},
+      {"case variants are taken in byte order, removed names included",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/modifiers/SWING") = 0.5;
+         At(d, "/sections/0/sequence/0/modifiers/Drift") = 0.5;
+       },
+       {Err(Str(kP, ".modifiers.Drift"),
+            "Unknown property: modifier names are case-sensitive.")},
+       false},
+      {"problems before a stop stay",
+       [](json::Value& d) {
+         At(d, "/sections/0/repeatCount") = nullptr;
+         At(d, "/sections/1/scale") = 3;
+       },
+       {Err("arvelo.sections[0].repeatCount", repeat),
+        Err("arvelo.sections[1].scale",
+            "Section scale must be an object with root and name; omit the "
+            "field for a Section that follows the song scale.")},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome out = RunEdited(row.edit);
+    EXPECT_THAT(out.errors, ElementsAreArray(row.want));
+    EXPECT_EQ(out.bytes.has_value(), row.returns_document);
+  }
+}
+
+TEST(ArveloPipelineTest, NullKeysDroppedByEarlyChecksAreGoneFromTheOutput) {
+  Outcome out = RunEdited([](json::Value& d) {
+    At(d, "/sections/0/repeatCount") = nullptr;
+    At(d, "/sections/0/sequence/0/modifiers/drift") = nullptr;
+  });
+  ASSERT_TRUE(out.bytes.has_value());
+  json::Value result = ParseOrDie(*out.bytes);
+  EXPECT_EQ(At(result, "/sections/0").Find("repeatCount"), nullptr);
+  EXPECT_EQ(At(result, "/sections/0/sequence/0/modifiers").Find("drift"),
+            nullptr);
+}
+
+TEST(ArveloPipelineTest, RequiredFields) {
+  const std::string req = "Field is required.";
+  struct Row {
+    const char* name;
+    std::function<void(json::Value&)> edit;
+    std::vector<ValidationError> want;
+  };
+  const std::vector<Row> rows = {
+      {"absent top-level key: strict decoding and the pass both report",
+       [](json::Value& d) { d.Erase("midiChannel"); },
+       {Err("arvelo.midiChannel", req), Err("arvelo.midiChannel", req),
+        Err("arvelo.midiChannel", "MIDI channel must be between 1 and 16.")}},
+      {"null top-level key: only the pass reports",
+       [](json::Value& d) { At(d, "/midiChannel") = nullptr; },
+       {Err("arvelo.midiChannel", req),
+        Err("arvelo.midiChannel", "MIDI channel must be between 1 and 16.")}},
+      {"null freeTiming",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/notes/0/freeTiming") = nullptr;
+       },
+       {Err(Str(kE, ".freeTiming"), req)}},
+      {"null hold",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/notes/1/hold") = nullptr;
+       },
+       {Err(Str(kP, ".notes[1].hold"), req)}},
+      {"null scalePosition counts three fields",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/notes/1/scalePosition") = nullptr;
+       },
+       {Err(Str(kP, ".notes[1].scalePosition.degree"), req),
+        Err(Str(kP, ".notes[1].scalePosition.degreeCount"), req),
+        Err(Str(kP, ".notes[1].scalePosition.octave"), req)}},
+      {"absent note id",
+       [](json::Value& d) { Remove(d, "/sections/0/sequence/0/notes/0/id"); },
+       {Err(Str(kE, ".id"), req), Err(Str(kE, ".id"), "Event id is required.")}},
+      {"null target fields and a progression note's chance",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/notes/0/target/index") = nullptr;
+         Remove(d, "/sections/1/sequence/0/progression/0/chance");
+       },
+       {Err(Str(kE, ".target.index"), req),
+        Err("arvelo.sections[1].sequence[0].progression[0].chance", req)}},
+      {"pedal, modifiers, pattern and section keys",
+       [](json::Value& d) {
+         Remove(d, "/sections/0/sequence/0/pedal/0/value");
+         Remove(d, "/sections/0/sequence/0/modifiers/variationSeed");
+         Remove(d, "/sections/0/sequence/0/category");
+         Remove(d, "/sections/1/scale/name");
+         Remove(d, "/identity/name");
+       },
+       {Err("arvelo.identity.name", req), Err(Str(kP, ".category"), req),
+        Err(Str(kP, ".pedal[0].value"), req),
+        Err(Str(kP, ".modifiers.variationSeed"), req),
+        Err("arvelo.sections[1].scale.name", req),
+        Err("arvelo.identity.name",
+            "Instance name must be trimmed, non-empty, and at most 256 "
+            "bytes."),
+        Err(Str(kP, ".category"),
+            "Performance category must be trimmed, non-empty, and at most "
+            "256 bytes."),
+        Err("arvelo.sections[1].scale.name", "Unsupported scale.")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome out = RunEdited(row.edit);
+    EXPECT_THAT(out.errors, ElementsAreArray(row.want));
+    EXPECT_TRUE(out.bytes.has_value());
+  }
+}
+
+TEST(ArveloPipelineTest, ValidationRules) {
+  struct Row {
+    const char* name;
+    std::function<void(json::Value&)> edit;
+    std::vector<ValidationError> want;
+  };
+  const std::string label = "must be trimmed, non-empty, and at most 256 bytes.";
+  const std::vector<Row> rows = {
+      {"project fields",
+       [](json::Value& d) {
+         At(d, "/version") = 12;
+         At(d, "/identity/name") = " Lead";
+         At(d, "/midiChannel") = 17;
+         At(d, "/scale/root") = 12;
+         At(d, "/scale/name") = "major";
+         At(d, "/pitchSource") = "Written";
+         At(d, "/sectionPlaybackMode") = "loop";
+         At(d, "/activeSectionIndex") = 2;
+       },
+       {Err("arvelo.version", "Version must be 11."),
+        Err("arvelo.identity.name", "Instance name " + label),
+        Err("arvelo.midiChannel", "MIDI channel must be between 1 and 16."),
+        Err("arvelo.scale.root", "Scale root must be between 0 and 11."),
+        Err("arvelo.scale.name", "Unsupported scale."),
+        Err("arvelo.pitchSource",
+            "Pitch source must be written, chordInput, or scale."),
+        Err("arvelo.sectionPlaybackMode",
+            "Section playback mode must be loopSection or advanceSections."),
+        Err("arvelo.activeSectionIndex",
+            "Active section index must reference an existing section.")}},
+      {"no sections",
+       [](json::Value& d) {
+         At(d, "/sections") = json::Value::MakeArray();
+         At(d, "/activeSectionIndex") = 0;
+       },
+       {Err("arvelo.sections", "Project must contain 1 to 64 sections."),
+        Err("arvelo.activeSectionIndex",
+            "Active section index must reference an existing section.")}},
+      {"negative active section",
+       [](json::Value& d) { At(d, "/activeSectionIndex") = -1; },
+       {Err("arvelo.activeSectionIndex",
+            "Active section index must reference an existing section.")}},
+      {"section fields",
+       [](json::Value& d) {
+         At(d, "/sections/1/repeatCount") = 9;
+         At(d, "/sections/1/scale/root") = -1;
+         At(d, "/sections/1/name") = "";
+         At(d, "/sections/1/sequence/0/repeatCount") = 0;
+       },
+       {Err("arvelo.sections[1].repeatCount",
+            "Total passes must be an integer from 1 to 8."),
+        Err("arvelo.sections[1].scale.root",
+            "Scale root must be between 0 and 11."),
+        Err("arvelo.sections[1].name", "Section name " + label),
+        Err("arvelo.sections[1].sequence[0].repeatCount",
+            "Total passes must be an integer from 1 to 8.")}},
+      {"empty sequence",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence") = json::Value::MakeArray();
+       },
+       {Err("arvelo.sections[0].sequence",
+            "Section must contain 1 to 16 performances.")}},
+      {"progression sound without any progression key",
+       [](json::Value& d) {
+         Remove(d, "/sections/1/sequence/0/progression");
+       },
+       {Err("arvelo.sections[1].progressionSound",
+            "Progression sound requires a progression in this Section.")}},
+      {"an empty progression list is a progression",
+       [](json::Value& d) {
+         At(d, "/sections/1/sequence/0/progression") = json::Value::MakeArray();
+       },
+       {}},
+      {"pattern fields",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/name") = "Arp ";
+         At(d, "/sections/0/sequence/0/category") = std::string(257, 'c');
+         At(d, "/sections/0/sequence/0/lengthBeats") = 0;
+         At(d, "/sections/0/sequence/0/quantization") = "1/2";
+       },
+       {Err(Str(kP, ".name"), "Performance name " + label),
+        Err(Str(kP, ".category"), "Performance category " + label),
+        Err(Str(kP, ".lengthBeats"),
+            "Length must be greater than 0 and at most 256 beats."),
+        Err(Str(kP, ".quantization"), "Unsupported quantization."),
+        // Nothing starts inside a Pattern of no length.
+        Err(Str(kE, ".startBeat"), "Start beat must be inside the performance."),
+        Err(Str(kP, ".notes[1].startBeat"),
+            "Start beat must be inside the performance."),
+        Err(Str(kP, ".pedal[0].startBeat"),
+            "Start beat must be inside the performance.")}},
+      {"quantization and long length",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/quantization") = "1/64";
+         At(d, "/sections/0/sequence/0/lengthBeats") = 256.5;
+       },
+       {Err(Str(kP, ".lengthBeats"),
+            "Length must be greater than 0 and at most 256 beats."),
+        Err(Str(kP, ".quantization"), "Unsupported quantization.")}},
+      {"note fields",
+       [](json::Value& d) {
+         json::Value& n = At(d, "/sections/0/sequence/0/notes/0");
+         At(n, "/startBeat") = 4;
+         At(n, "/durationBeats") = 256.25;
+         At(n, "/velocity") = 0;
+         At(n, "/chance") = 1.5;
+         At(n, "/octave") = 5;
+         At(n, "/target/basis") = "root";
+         At(n, "/target/index") = 33;
+         At(n, "/target/fixedMidiNote") = 128;
+         At(n, "/target/chromaticOffset") = -3;
+       },
+       {Err(Str(kE, ".startBeat"), "Start beat must be inside the performance."),
+        Err(Str(kE, ".durationBeats"),
+            "Duration must be positive and at most 256 beats."),
+        Err(Str(kE, ".velocity"), "Velocity must be between 1 and 127."),
+        Err(Str(kE, ".chance"), "Chance must be between 0 and 1."),
+        Err(Str(kE, ".octave"), "Octave must be between -4 and 4."),
+        Err(Str(kE, ".target.basis"), "Unsupported target basis."),
+        Err(Str(kE, ".target.index"), "Target index must be between -32 and 32."),
+        Err(Str(kE, ".target.fixedMidiNote"),
+            "Fixed MIDI note must be between 0 and 127."),
+        Err(Str(kE, ".target.chromaticOffset"),
+            "Chromatic offset must be between -2 and 2.")}},
+      {"a note may last beyond the Pattern's end",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/notes/0/startBeat") = 3.9;
+         At(d, "/sections/0/sequence/0/notes/0/durationBeats") = 256;
+       },
+       {}},
+      {"scale position",
+       [](json::Value& d) {
+         json::Value& n = At(d, "/sections/0/sequence/0/notes/1");
+         At(n, "/target/basis") = "input";
+         At(n, "/scalePosition/degreeCount") = 13;
+         At(n, "/scalePosition/degree") = 13;
+         At(n, "/scalePosition/octave") = -13;
+       },
+       {Err(Str(kP, ".notes[1].scalePosition"),
+            "Scale position requires a fixed target."),
+        Err(Str(kP, ".notes[1].scalePosition.degreeCount"),
+            "Degree count must be between 1 and 12."),
+        Err(Str(kP, ".notes[1].scalePosition.degree"),
+            "Degree must be inside degreeCount."),
+        Err(Str(kP, ".notes[1].scalePosition.octave"),
+            "Octave must be between -12 and 12.")}},
+      {"written notes need fixed targets, progression notes too",
+       [](json::Value& d) {
+         At(d, "/pitchSource") = "written";
+       },
+       {Err(Str(kE, ".target.basis"),
+            "Written notes require fixed targets; explicitly convert adaptive "
+            "notes using a chosen reference harmony first."),
+        Err("arvelo.sections[1].sequence[0].progression[0].target.basis",
+            "Written notes require fixed targets; explicitly convert adaptive "
+            "notes using a chosen reference harmony first.")}},
+      {"pedal fields",
+       [](json::Value& d) {
+         json::Value& p = At(d, "/sections/0/sequence/0/pedal/0");
+         At(p, "/startBeat") = -0.5;
+         At(p, "/durationBeats") = 0;
+         At(p, "/value") = 128;
+       },
+       {Err(Str(kP, ".pedal[0].startBeat"),
+            "Start beat must be inside the performance."),
+        Err(Str(kP, ".pedal[0].durationBeats"),
+            "Duration must be positive and at most 256 beats."),
+        Err(Str(kP, ".pedal[0].value"),
+            "Pedal value must be between 0 and 127.")}},
+      {"modifiers",
+       [](json::Value& d) {
+         json::Value& m = At(d, "/sections/0/sequence/0/modifiers");
+         At(m, "/registerOffset") = 4;
+         At(m, "/spread") = -0.1;
+         At(m, "/humanize") = 1.01;
+         At(m, "/variationSeed") = json::Value::Int(2147483648);
+         At(m, "/drift") = 2;
+       },
+       {Err(Str(kP, ".modifiers.registerOffset"),
+            "Register offset must be between -3 and 3."),
+        Err(Str(kP, ".modifiers.spread"), "Spread must be between 0 and 1."),
+        Err(Str(kP, ".modifiers.humanize"), "Humanize must be between 0 and 1."),
+        Err(Str(kP, ".modifiers.variationSeed"),
+            "Variation seed must be between 0 and 2147483647."),
+        Err(Str(kP, ".modifiers.drift"), "Drift must be between 0 and 1.")}},
+      {"blank ids are never duplicates",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/notes/0/id") = " ";
+         At(d, "/sections/0/sequence/0/notes/1/id") = " ";
+       },
+       {Err(Str(kE, ".id"), "Event id is required."),
+        Err(Str(kP, ".notes[1].id"), "Event id is required.")}},
+      {"ids are shared by notes, progression and pedal; every reuse counts",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/notes/1/id") = "n1";
+         At(d, "/sections/0/sequence/0/pedal/0/id") = "n1";
+       },
+       {Err(Str(kP, ".notes[1].id"), "Event ids must be unique."),
+        Err(Str(kP, ".pedal[0].id"), "Event ids must be unique.")}},
+      {"ids are per Pattern",
+       [](json::Value& d) {
+         At(d, "/sections/1/sequence/0/progression/0/id") = "n1";
+       },
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome out = RunEdited(row.edit);
+    EXPECT_THAT(out.errors, ElementsAreArray(row.want));
+    EXPECT_TRUE(out.bytes.has_value());
+  }
+}
+
+TEST(ArveloPipelineTest, PreviewChord) {
+  struct Row {
+    const char* chord;
+    const char* want;  // nullptr: accepted
+  } rows[] = {
+      {"Cmaj7", nullptr},
+      {"Cmaj7:2", nullptr},
+      {"", "Preview chord is required."},
+      {" \t", "Preview chord is required."},
+      {"R", "Preview chord must be playable."},
+      {" R ", "Preview chord must be playable."},
+      // A rest is not playable in any spelling.
+      {"r", "Preview chord must be playable."},
+      {"R:2", "Preview chord must be playable."},
+      {"r:4", "Preview chord must be playable."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.chord);
+    Outcome out = RunEdited(
+        [&](json::Value& d) { At(d, "/previewChord") = row.chord; });
+    if (row.want == nullptr) {
+      EXPECT_THAT(out.errors, IsEmpty());
+    } else {
+      EXPECT_THAT(out.errors, ElementsAre(Err("arvelo.previewChord", row.want)));
+    }
+  }
+}
+
+TEST(ArveloPipelineTest, SchemaProblemsStopWithoutOutput) {
+  const std::string schema = "JSON does not match the supported schema: ";
+  struct Row {
+    const char* name;
+    std::function<void(json::Value&)> edit;
+    std::vector<ValidationError> want;
+  };
+  const std::vector<Row> rows = {
+      {"a case variant beside the declared key",
+       [](json::Value& d) { At(d, "/midichannel") = 3; },
+       {Err("arvelo", schema +
+                          "json: unknown field \"midichannel\" (field names "
+                          "are case-sensitive; the field is \"midiChannel\")")}},
+      {"a case variant in place of the declared key",
+       [](json::Value& d) {
+         d.Erase("sections");
+         At(d, "/Sections") = json::Value::MakeArray();
+       },
+       {Err("arvelo.sections", "Field is required."),
+        Err("arvelo", schema +
+                          "json: unknown field \"Sections\" (field names are "
+                          "case-sensitive; the field is \"sections\")")}},
+      {"a nested case variant",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/notes/0/StartBeat") = 2;
+       },
+       {Err("arvelo",
+            schema +
+                "json: unknown field \"StartBeat\" in "
+                "sections[0].sequence[0].notes[0] (field names are "
+                "case-sensitive; the field is \"startBeat\")")}},
+      {"an undeclared key",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/notes/0/importance") = 1;
+       },
+       {Err("arvelo", schema +
+                          "json: unknown field \"importance\" in "
+                          "sections[0].sequence[0].notes[0]")}},
+      {"a fraction in an integer field",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/notes/0/velocity") =
+             json::Value::NumberText("100.5");
+       },
+       {Err("arvelo", schema +
+                          "json: cannot unmarshal number 100.5 into field "
+                          "sections[0].sequence[0].notes[0].velocity of type "
+                          "int64")}},
+      {"a negative variation seed",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/modifiers/variationSeed") = -1;
+       },
+       {Err("arvelo", schema +
+                          "json: cannot unmarshal number -1 into field "
+                          "sections[0].sequence[0].modifiers.variationSeed "
+                          "of type uint32")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome out = RunEdited(row.edit);
+    EXPECT_THAT(out.errors, ElementsAreArray(row.want));
+    EXPECT_FALSE(out.bytes.has_value());
+  }
+}
+
+TEST(ArveloPipelineTest, UnreadableDocumentsGoStraightToStrictDecoding) {
+  struct Row {
+    const char* name;
+    std::string doc;
+    ValidationError want;
+  } rows[] = {
+      {"empty", "", Err("arvelo", "JSON must contain 1 to 4194304 bytes.")},
+      {"array", "[]", Err("arvelo", "JSON must be an object.")},
+      {"null", "null", Err("arvelo", "JSON must be an object.")},
+      {"two values", "{} {}", Err("arvelo", "JSON must be an object.")},
+      // A number no double holds: the early checks cannot read the tree, so
+      // the null repeat count is not dropped and decoding refuses the number.
+      {"out-of-range number",
+       R"({"sections":[{"repeatCount":null}],"midiChannel":1e400})",
+       Err("arvelo", "JSON does not match the supported schema: json: cannot "
+                     "unmarshal number 1e400 into field midiChannel of type "
+                     "int64")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome out = RunPipeline(row.doc);
+    ASSERT_FALSE(out.errors.empty());
+    EXPECT_EQ(out.errors.back(), row.want);
+    for (const ValidationError& e : out.errors) {
+      EXPECT_EQ(e.path.find("sections["), std::string::npos) << e.path;
+    }
+    EXPECT_FALSE(out.bytes.has_value());
+  }
+}
+
+// The fixture's Verse with `pedal` events added so that its first Pattern
+// holds `events` events in all.
+json::Value WithPatternEvents(size_t events, int64_t section_repeat,
+                              int64_t pattern_repeat) {
+  json::Value d = ValidTree();
+  At(d, "/sections/0/repeatCount") = section_repeat;
+  At(d, "/sections/0/sequence/0/repeatCount") = pattern_repeat;
+  json::Value& pedal = At(d, "/sections/0/sequence/0/pedal");
+  for (size_t k = pedal.size() + 2; k < events; ++k) {
+    json::Value e = json::Value::MakeObject();
+    e.Append("id", "p" + std::to_string(k + 10));
+    e.Append("startBeat", 0);
+    e.Append("durationBeats", 1);
+    e.Append("value", 64);
+    pedal.Push(std::move(e));
+  }
+  return d;
+}
+
+TEST(ArveloPipelineTest, EventLimits) {
+  const ValidationError section_limit = Err(
+      "arvelo.sections[0]",
+      "Repeated section exceeds 32768 events; reduce its repeat counts or "
+      "notes.");
+  const ValidationError pattern_limit =
+      Err(kP,
+          "Performance may contain at most 2048 note, progression and pedal "
+          "events.");
+  EXPECT_THAT(RunPipeline(Compact(WithPatternEvents(512, 8, 8))).errors, IsEmpty());
+  EXPECT_THAT(RunPipeline(Compact(WithPatternEvents(513, 8, 8))).errors,
+              ElementsAre(section_limit));
+  EXPECT_THAT(RunPipeline(Compact(WithPatternEvents(2048, 1, 1))).errors, IsEmpty());
+  EXPECT_THAT(RunPipeline(Compact(WithPatternEvents(2049, 1, 1))).errors,
+              ElementsAre(pattern_limit));
+  // An out-of-range count is reported and counts as one pass.
+  EXPECT_THAT(
+      RunPipeline(Compact(WithPatternEvents(2048, 9, 9))).errors,
+      ElementsAre(Err("arvelo.sections[0].repeatCount",
+                      "Total passes must be an integer from 1 to 8."),
+                  Err(Str(kP, ".repeatCount"),
+                      "Total passes must be an integer from 1 to 8.")));
+}
+
+TEST(ArveloPipelineTest, SizeLimitAppliesAfterReEncoding) {
+  // Indentation pushes the text past the limit; removing a swing key
+  // re-encodes it compactly. Too large to be canonicalized, its 4.0 still
+  // reaches decoding as 4.
+  std::string doc = ValidDocument();
+  const std::string length = "\"lengthBeats\": 4,";
+  doc.replace(doc.find(length), length.size(), "\"lengthBeats\": 4.0,");
+  const std::string from = R"("modifiers": { "registerOffset": 0,)";
+  doc.replace(doc.find(from), from.size(),
+              R"("modifiers": { "swing": 0.5, "registerOffset": 0,)");
+  doc.insert(1, std::string(4194304, ' '));
+  Outcome out = RunPipeline(doc);
+  EXPECT_THAT(out.errors, IsEmpty());
+  ASSERT_TRUE(out.bytes.has_value());
+  EXPECT_EQ(*out.bytes, Compact(ValidTree()));
+
+  std::string unchanged = ValidDocument();
+  unchanged.insert(1, std::string(4194304, ' '));
+  EXPECT_THAT(RunPipeline(unchanged).errors,
+              ElementsAre(Err("arvelo", "JSON must contain 1 to 4194304 bytes.")));
+}
+
+TEST(ArveloAdapterTest, NameAndValidation) {
+  std::unique_ptr<ProductAdapter> adapter = NewArveloAdapter();
+  EXPECT_EQ(adapter->ProductName(), "Arvelo");
+  std::vector<ValidationError> errors;
+  std::optional<std::string> out = adapter->ValidateAndNormalizeJSON(
+      "[]", [&](std::string_view p, std::string_view m) {
+        errors.push_back({std::string(p), std::string(m)});
+      });
+  EXPECT_FALSE(out.has_value());
+  EXPECT_THAT(errors, ElementsAre(Err("arvelo", "JSON must be an object.")));
+}
+
+}  // namespace
+}  // namespace tervak::projects
