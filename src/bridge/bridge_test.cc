@@ -1,0 +1,921 @@
+#include "bridge/bridge.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/matchers.h"
+#include "fakeplugin/fakeplugin.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "platform/platform.h"
+
+namespace tervak::bridge {
+namespace {
+
+using base::testing::HasErrorText;
+using base::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kNowMs = 1700000000000;
+
+base::TimePoint FixedNow() { return base::FromUnixMillis(kNowMs); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The code of a coded error, or "" for a plain one.
+std::string CodeOf(const base::Error& e) {
+  const Error* coded = AsError(e);
+  return coded ? coded->code : std::string();
+}
+
+fakeplugin::Validation PassThrough(std::string_view, std::string_view doc) {
+  return {std::string(doc), ""};
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bridge-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  std::string InstanceDir(const std::string& id) const {
+    return base_ + "/TERVAK/MCP/bridge/v1/instances/" + id;
+  }
+
+  fakeplugin::Config FakeConfig(std::string id, std::string product = "Cordane") const {
+    fakeplugin::Config c;
+    c.base_directory = base_;
+    c.instance_id = std::move(id);
+    c.product = std::move(product);
+    c.document = R"({"sections":[{"name":"A"}]})";
+    c.validator = PassThrough;
+    return c;
+  }
+
+  // The instance's exchange folders hold nothing (temporary files included).
+  void ExpectNoExchangeFiles(const std::string& id) const {
+    EXPECT_THAT(Names(InstanceDir(id) + "/requests"), IsEmpty());
+    EXPECT_THAT(Names(InstanceDir(id) + "/responses"), IsEmpty());
+  }
+
+  // Makes an instance folder with a responses folder, without a plugin.
+  void MakeInstance(const std::string& id) const {
+    fs::create_directories(InstanceDir(id) + "/responses");
+  }
+
+  // A response echoing a get_json request "req-1" to the instance.
+  static std::string EchoResponse(const std::string& id, std::string_view extra = ",\"ok\":true") {
+    return "{\"format\":\"tervak-mcp-response\",\"version\":1,\"requestId\":\"req-1\","
+           "\"instanceId\":\"" +
+           id + "\",\"operation\":\"get_json\"" + std::string(extra) + "}";
+  }
+
+  Client FixedIDClient(ClientOptions o = {}) const {
+    o.new_id = [] { return base::Result<std::string>(std::string("req-1")); };
+    return Client(base_, std::move(o));
+  }
+
+  static Request Op(std::string_view op) {
+    Request r;
+    r.operation = std::string(op);
+    return r;
+  }
+
+  std::string base_;
+};
+
+// ---------------------------------------------------------------------------
+// Identifiers, operations and error texts.
+
+TEST(ValidPathIdentifierTest, Table) {
+  struct Row {
+    std::string name;
+    std::string input;
+    bool want;
+  } rows[] = {
+      {"letters digits and marks", "Cordane-1.a_b", true},
+      {"single dot", ".", false},
+      {"double dot", "..", false},
+      {"three dots are a name", "...", true},
+      {"empty", "", false},
+      {"128 bytes", std::string(128, 'a'), true},
+      {"129 bytes", std::string(129, 'a'), false},
+      {"space", "a b", false},
+      {"slash", "a/b", false},
+      {"backslash", "a\\b", false},
+      {"non-ASCII letter", "caf\xC3\xA9", false},
+      {"NUL", std::string("a\0b", 3), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ValidPathIdentifier(row.input), row.want);
+  }
+}
+
+TEST(NewUUIDTest, IsLowerCaseVersion4) {
+  base::Result<std::string> a = NewUUID();
+  base::Result<std::string> b = NewUUID();
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  EXPECT_NE(*a, *b);
+  ASSERT_EQ(a->size(), 36u);
+  for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ((*a)[i], '-');
+  EXPECT_EQ((*a)[14], '4');
+  EXPECT_NE(std::string("89ab").find((*a)[19]), std::string::npos);
+  for (char c : *a) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+}
+
+TEST(OperationsTest, SeventeenNamesComparedExactly) {
+  EXPECT_EQ(Operations().size(), 17u);
+  for (std::string_view op : Operations()) EXPECT_TRUE(IsAllowedOperation(op)) << op;
+  EXPECT_FALSE(IsAllowedOperation("GET_JSON"));
+  EXPECT_FALSE(IsAllowedOperation("get_json "));
+  EXPECT_FALSE(IsAllowedOperation(""));
+}
+
+TEST(ErrorTest, Text) {
+  Presence p;
+  p.format = "tervak-mcp-instance";
+  p.version = 1;
+  p.instance_id = "c1";
+  p.product = "Cordane";
+  p.plugin_version = "2.0";
+  p.display_name = "Keys <1>";
+  p.writable = true;
+  p.updated_at_ms = 5;
+  p.lease_until_ms = 9;
+  const std::string p_json =
+      R"({"format":"tervak-mcp-instance","version":1,"instanceId":"c1","product":"Cordane",)"
+      R"("pluginVersion":"2.0","displayName":"Keys \u003c1\u003e","activeSectionName":"",)"
+      R"("sectionCount":0,"writable":true,"updatedAtMs":5,"leaseUntilMs":9})";
+  struct Row {
+    std::string name;
+    Error error;
+    std::string want;
+  } rows[] = {
+      {"code alone", {"X_Y", "", {}}, "X_Y"},
+      {"code and message", {"X_Y", "went wrong", {}}, "X_Y: went wrong"},
+      {"message and candidates",
+       {"X_Y", "pick one", {p, p}},
+       "X_Y: pick one; candidates=[" + p_json + "," + p_json + "]"},
+      {"candidates without message", {"X_Y", "", {p}}, "X_Y: ; candidates=[" + p_json + "]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.error.Text(), row.want);
+    EXPECT_EQ(MakeError(row.error).text(), row.want);
+  }
+}
+
+TEST(ErrorTest, StaysReachableWhenWrapped) {
+  base::Error wrapped = base::Error::Wrap("c1", MakeError("TRANSACTION_NOT_FOUND", "gone"));
+  EXPECT_EQ(wrapped.text(), "c1: TRANSACTION_NOT_FOUND: gone");
+  ASSERT_NE(AsError(wrapped), nullptr);
+  EXPECT_EQ(AsError(wrapped)->code, "TRANSACTION_NOT_FOUND");
+  EXPECT_EQ(AsError(wrapped)->message, "gone");
+  EXPECT_EQ(AsError(base::Error("plain")), nullptr);
+}
+
+TEST(PresenceTest, OptionalMembersWrittenOnlyWhenSet) {
+  Presence p;
+  p.instance_name = "n";
+  p.role_id = "r";
+  p.instrument_id = "i";
+  p.read_only_reason = "why";
+  p.revision = -3;
+  p.content_revision = "cr";
+  base::Result<std::string> s = json::Write(ToJSON(p));
+  ASSERT_THAT(s, IsOk());
+  EXPECT_EQ(*s,
+            R"({"format":"","version":0,"instanceId":"","product":"","pluginVersion":"",)"
+            R"("displayName":"","instanceName":"n","roleId":"r","instrumentId":"i",)"
+            R"("activeSectionName":"","sectionCount":0,"writable":false,"readOnlyReason":"why",)"
+            R"("revision":-3,"contentRevision":"cr","updatedAtMs":0,"leaseUntilMs":0})");
+}
+
+// ---------------------------------------------------------------------------
+// Request encoding.
+
+TEST(EncodeRequestTest, KeyOrderAndOmittedMembers) {
+  Request r;
+  r.format = "tervak-mcp-request";
+  r.version = 1;
+  r.request_id = "id";
+  r.instance_id = "c1";
+  r.operation = "get_json";
+  r.created_at_ms = 10;
+  r.expires_at_ms = 20;
+  EXPECT_THAT(EncodeRequest(r),
+              base::testing::IsOkAndHolds(
+                  R"({"format":"tervak-mcp-request","version":1,"requestId":"id",)"
+                  R"("instanceId":"c1","operation":"get_json","createdAtMs":10,"expiresAtMs":20})"));
+
+  r.operation = "prepare_set";
+  r.expected_revision = 0;
+  r.project = "{ \"b\": [1, 2.50],\n \"a\": \"<&> \\u0041 \xE2\x80\xA8\" }";
+  r.payload = " {} ";
+  r.transaction_id = "t";
+  r.change_id = "ch";
+  EXPECT_THAT(
+      EncodeRequest(r),
+      base::testing::IsOkAndHolds(
+          R"({"format":"tervak-mcp-request","version":1,"requestId":"id","instanceId":"c1",)"
+          R"("operation":"prepare_set","createdAtMs":10,"expiresAtMs":20,"expectedRevision":0,)"
+          R"("project":{"b":[1,2.50],"a":"\u003c\u0026\u003e \u0041 \u2028"},"payload":{},)"
+          R"("transactionId":"t","changeId":"ch"})"));
+}
+
+TEST(EncodeRequestTest, RefusesInvalidRawJSON) {
+  Request r;
+  r.project = "{\"a\":";
+  EXPECT_THAT(EncodeRequest(r), HasErrorText(StartsWith("json: invalid project: ")));
+  r.project.clear();
+  r.payload = "{} {}";
+  EXPECT_THAT(EncodeRequest(r), HasErrorText(StartsWith("json: invalid payload: ")));
+}
+
+// ---------------------------------------------------------------------------
+// Bounded JSON reading.
+
+TEST_F(BridgeTest, ReadJSONFileWithLimit) {
+  struct Row {
+    std::string name;
+    std::string content;
+    size_t limit;
+    std::string want;  // "" for success
+  } rows[] = {
+      {"valid with white space", " {\"format\":\"f\",\"version\":1}\n", 100, ""},
+      {"keys in other case", "{\"FORMAT\":\"f\"}", 100, ""},
+      {"exactly at the limit", "{\"format\":\"f\"}", 14, ""},
+      {"one byte over", "{\"format\":\"f\"}", 13, "p.json exceeds 13 bytes"},
+      {"undeclared key", "{\"format\":\"f\",\"extra\":1}", 100,
+       "decode p.json: json: unknown field \"extra\""},
+      {"wrong type", "{\"version\":\"1\"}", 100,
+       "decode p.json: json: cannot unmarshal string into field version of type int64"},
+      {"second object", "{\"format\":\"f\"} {\"format\":\"g\"}", 100,
+       "p.json contains trailing JSON"},
+      {"second object without space", "{\"format\":\"f\"}{}", 100,
+       "p.json contains trailing JSON"},
+      {"trailing garbage", "{\"format\":\"f\"} x", 100, "decode trailing p.json data: "},
+      {"trailing half object", "{\"format\":\"f\"} {", 100, "decode trailing p.json data: "},
+      {"syntax error", "{\"format\":}", 100, "decode p.json: "},
+      {"empty file", "", 100, "decode p.json: "},
+      {"braces inside strings", "{\"format\":\"}{\\\"\"}", 100, ""},
+  };
+  std::string path = base_ + "/p.json";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteAll(path, row.content);
+    Presence p;
+    p.display_name = "stale";
+    base::Status st = ReadJSONFileWithLimit(path, &p, row.limit);
+    if (row.want.empty()) {
+      EXPECT_THAT(st, IsOk());
+      EXPECT_EQ(p.display_name, "");  // the target is cleared first
+    } else {
+      EXPECT_THAT(st, HasErrorText(StartsWith(row.want)));
+    }
+  }
+}
+
+TEST_F(BridgeTest, ReadFileBoundedAcceptsOnlyRegularFiles) {
+  std::string target = base_ + "/target.json";
+  WriteAll(target, "{}");
+  ASSERT_EQ(::symlink(target.c_str(), (base_ + "/link.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((base_ + "/fifo.json").c_str(), 0600), 0);
+  fs::create_directory(base_ + "/dir.json");
+
+  for (std::string name : {"link.json", "fifo.json", "dir.json"}) {
+    SCOPED_TRACE(name);
+    base::Result<std::string> r = ReadFileBounded(base_ + "/" + name, 100);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), name + " is not a regular file");
+    EXPECT_TRUE(r.error().Is(kTagNotRegular));
+  }
+  base::Result<std::string> missing = ReadFileBounded(base_ + "/missing.json", 100);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(platform::ErrnoOf(missing.error()), ENOENT);
+
+  WriteAll(target, std::string(50, 'x'));
+  base::Result<std::string> capped = ReadFileBounded(target, 10);
+  ASSERT_THAT(capped, IsOk());
+  EXPECT_EQ(capped->size(), 11u);  // limit + 1, so the caller can tell it is too big
+}
+
+TEST(BusyFileTest, Predicate) {
+  EXPECT_TRUE(IsTransientResponseReadError(BusyFileError("held")));
+  EXPECT_TRUE(IsTransientResponseReadError(base::Error::Wrap("read x", BusyFileError("held"))));
+  EXPECT_TRUE(IsTransientResponseReadError(platform::ErrnoError("open x", EWOULDBLOCK)));
+  EXPECT_FALSE(IsTransientResponseReadError(platform::ErrnoError("open x", EACCES)));
+  EXPECT_FALSE(IsTransientResponseReadError(base::Error("other")));
+}
+
+// ---------------------------------------------------------------------------
+// Listing.
+
+fakeplugin::PresenceFile LivePresence(std::string id, std::string product,
+                                      std::string display, int64_t lease = kNowMs + 15000) {
+  fakeplugin::PresenceFile p;
+  p.instance_id = std::move(id);
+  p.product = std::move(product);
+  p.display_name = std::move(display);
+  p.updated_at_ms = kNowMs;
+  p.lease_until_ms = lease;
+  return p;
+}
+
+std::vector<std::string> IDs(const std::vector<Presence>& list) {
+  std::vector<std::string> ids;
+  for (const Presence& p : list) ids.push_back(p.instance_id);
+  return ids;
+}
+
+TEST_F(BridgeTest, ListWithoutInstancesFolderIsEmpty) {
+  Client client(base_);
+  EXPECT_THAT(client.ListInstances(base::Context::Background()),
+              base::testing::IsOkAndHolds(IsEmpty()));
+}
+
+TEST_F(BridgeTest, ListUnreadableInstancesFolderFails) {
+  fs::create_directories(base_ + "/TERVAK/MCP/bridge/v1");
+  WriteAll(base_ + "/TERVAK/MCP/bridge/v1/instances", "not a folder");
+  Client client(base_);
+  EXPECT_THAT(client.ListInstances(base::Context::Background()),
+              HasErrorText(StartsWith("read bridge instances: open ")));
+}
+
+TEST_F(BridgeTest, ListLeaseEdge) {
+  ASSERT_THAT(fakeplugin::WritePresenceFile(base_, "at-now", LivePresence("at-now", "Pulvo", "a", kNowMs)),
+              IsOk());
+  ASSERT_THAT(fakeplugin::WritePresenceFile(base_, "one-later",
+                                            LivePresence("one-later", "Pulvo", "b", kNowMs + 1)),
+              IsOk());
+  int clock_reads = 0;
+  ClientOptions o;
+  o.now = [&] {
+    ++clock_reads;
+    return FixedNow();
+  };
+  Client client(base_, o);
+  base::Result<std::vector<Presence>> list = client.ListInstances(base::Context::Background());
+  ASSERT_THAT(list, IsOk());
+  EXPECT_THAT(IDs(*list), ElementsAre("one-later"));
+  EXPECT_EQ(clock_reads, 1);
+}
+
+TEST_F(BridgeTest, ListKeepsOnlyValidPresences) {
+  auto write = [&](const std::string& folder, const fakeplugin::PresenceFile& p) {
+    ASSERT_THAT(fakeplugin::WritePresenceFile(base_, folder, p), IsOk());
+  };
+  auto raw = [&](const std::string& folder, std::string_view bytes) {
+    ASSERT_THAT(fakeplugin::WriteRawPresenceFile(base_, folder, bytes), IsOk());
+  };
+  write("good", LivePresence("good", "Cordane", "g"));
+  write("Case", LivePresence("case", "Cordane", "c"));  // folder differs in letter case
+  fakeplugin::PresenceFile p = LivePresence("format", "Cordane", "f");
+  p.format = "tervak-mcp-instance2";
+  write("format", p);
+  p = LivePresence("version", "Cordane", "v");
+  p.version = 2;
+  write("version", p);
+  write("noproduct", LivePresence("noproduct", "", "n"));
+  std::string extra = fakeplugin::EncodePresence(LivePresence("extra", "Cordane", "e"));
+  extra.insert(1, "\"extra\":1,");
+  raw("extra", extra);
+  std::string twice = fakeplugin::EncodePresence(LivePresence("twice", "Cordane", "t"));
+  raw("twice", twice + twice);
+  raw("broken", "{");
+  write("bad name", LivePresence("bad name", "Cordane", "b"));
+  // A link to a valid instance folder, and a plain file, are not instances.
+  ASSERT_EQ(::symlink((InstanceDir("good")).c_str(), InstanceDir("link").c_str()), 0);
+  WriteAll(InstanceDir("file"), "x");
+  // A presence file that is a FIFO must not hang the listing.
+  fs::create_directories(InstanceDir("fifo"));
+  ASSERT_EQ(::mkfifo((InstanceDir("fifo") + "/presence.json").c_str(), 0600), 0);
+  // A presence file that links elsewhere is not followed.
+  fs::create_directories(InstanceDir("linked"));
+  write("elsewhere", LivePresence("linked", "Cordane", "l"));
+  ASSERT_EQ(::symlink((InstanceDir("elsewhere") + "/presence.json").c_str(),
+                      (InstanceDir("linked") + "/presence.json").c_str()),
+            0);
+
+  ClientOptions o;
+  o.now = FixedNow;
+  Client client(base_, o);
+  base::Result<std::vector<Presence>> list = client.ListInstances(base::Context::Background());
+  ASSERT_THAT(list, IsOk());
+  EXPECT_THAT(IDs(*list), ElementsAre("good"));
+}
+
+TEST_F(BridgeTest, ListSortsByProductDisplayNameAndID) {
+  for (const auto& p : {LivePresence("p2", "Pulvo", "Drums"), LivePresence("c3", "Cordane", "keys"),
+                        LivePresence("c2", "Cordane", "Keys"), LivePresence("c1", "Cordane", "Keys"),
+                        LivePresence("a1", "Arvelo", "zz")}) {
+    ASSERT_THAT(fakeplugin::WritePresenceFile(base_, p.instance_id, p), IsOk());
+  }
+  ClientOptions o;
+  o.now = FixedNow;
+  Client client(base_, o);
+  base::Result<std::vector<Presence>> list = client.ListInstances(base::Context::Background());
+  ASSERT_THAT(list, IsOk());
+  // Byte order: upper case before lower case.
+  EXPECT_THAT(IDs(*list), ElementsAre("a1", "c1", "c2", "c3", "p2"));
+  EXPECT_EQ((*list)[4].display_name, "Drums");
+  EXPECT_EQ((*list)[4].lease_until_ms, kNowMs + 15000);
+}
+
+TEST_F(BridgeTest, ListRetriesBusyAndPermissionFailures) {
+  ASSERT_THAT(fakeplugin::WritePresenceFile(base_, "c1", LivePresence("c1", "Cordane", "k")), IsOk());
+  struct Row {
+    std::string name;
+    std::function<base::Error()> failure;
+    int failures;
+    int want_calls;
+    bool want_listed;
+  } rows[] = {
+      {"busy three times", [] { return BusyFileError("busy"); }, 3, 4, true},
+      {"busy four times", [] { return BusyFileError("busy"); }, 4, 4, false},
+      {"permission three times",
+       [] { return platform::ErrnoError("open presence.json", EACCES); }, 3, 4, true},
+      {"other failure not retried", [] { return base::Error("broken"); }, 1, 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int calls = 0;
+    ClientOptions o;
+    o.now = FixedNow;
+    o.presence_retry_delay = std::chrono::microseconds(100);
+    o.read_presence = [&](const std::string& path, Presence* target) -> base::Status {
+      if (calls++ < row.failures) return row.failure();
+      return ReadJSONFile(path, target);
+    };
+    Client client(base_, o);
+    base::Result<std::vector<Presence>> list = client.ListInstances(base::Context::Background());
+    ASSERT_THAT(list, IsOk());
+    EXPECT_EQ(calls, row.want_calls);
+    EXPECT_EQ(list->size(), row.want_listed ? 1u : 0u);
+  }
+}
+
+TEST_F(BridgeTest, ListEndsWithTheContext) {
+  ASSERT_THAT(fakeplugin::WritePresenceFile(base_, "c1", LivePresence("c1", "Cordane", "k")), IsOk());
+  ClientOptions o;
+  o.now = FixedNow;
+  o.presence_retry_delay = std::chrono::seconds(10);
+  o.read_presence = [](const std::string&, Presence*) -> base::Status {
+    return BusyFileError("busy");
+  };
+  Client client(base_, o);
+
+  // Cancelled while waiting to read a busy presence again.
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  base::Result<std::vector<Presence>> list = client.ListInstances(ctx);
+  canceller.join();
+  EXPECT_THAT(list, HasErrorText("context canceled"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // Already ended: no entry is read.
+  ClientOptions fixed;
+  fixed.now = FixedNow;
+  Client plain(base_, fixed);
+  base::Context done = base::Context::WithTimeout(base::Context::Background(), {});
+  EXPECT_THAT(plain.ListInstances(done), HasErrorText("context deadline exceeded"));
+}
+
+// ---------------------------------------------------------------------------
+// Exchanges: refusals before anything is written.
+
+TEST_F(BridgeTest, InvalidInstanceIDTouchesNothing) {
+  Client client(base_);
+  for (std::string id : {std::string(".."), std::string(), std::string(129, 'a'),
+                         std::string("a b"), std::string("caf\xC3\xA9"), std::string("../x")}) {
+    SCOPED_TRACE(id);
+    DoResult r = client.Do(base::Context::Background(), id, Op(kGetJSON));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "INVALID_INSTANCE_ID: instanceId is not a safe bridge path identifier");
+  }
+  EXPECT_THAT(Names(base_), IsEmpty());
+}
+
+TEST_F(BridgeTest, RefusalsBeforeTheRequestIsWritten) {
+  MakeInstance("c1");
+  fs::create_directories(InstanceDir("c2"));
+  WriteAll(InstanceDir("c2") + "/requests", "file");
+  ASSERT_EQ(::symlink(InstanceDir("c1").c_str(), InstanceDir("link").c_str()), 0);
+  WriteAll(InstanceDir("plain"), "file");
+
+  Request big = Op(kSetJSON);
+  big.project = "\"" + std::string(kRequestLimit, 'x') + "\"";
+  Request bad_json = Op(kSetJSON);
+  bad_json.project = "{\"a\":}";
+
+  struct Row {
+    std::string name;
+    std::string id;
+    Request request;
+    std::string want_prefix;
+  } rows[] = {
+      {"operation in capitals", "c1", Op("GET_JSON"),
+       "INVALID_OPERATION: unsupported bridge operation \"GET_JSON\""},
+      {"operation quoted with escapes", "c1", Op("a\"b\n"),
+       "INVALID_OPERATION: unsupported bridge operation \"a\\\"b\\n\""},
+      {"missing instance", "gone", Op(kGetJSON), "INSTANCE_NOT_FOUND: lstat "},
+      {"instance is a link", "link", Op(kGetJSON),
+       "INSTANCE_NOT_FOUND: link is not a real directory"},
+      {"instance is a file", "plain", Op(kGetJSON),
+       "INSTANCE_NOT_FOUND: plain is not a real directory"},
+      {"requests is a file", "c2", Op(kGetJSON),
+       "BRIDGE_IO_ERROR: requests is not a real directory"},
+      {"request too large", "c1", big, "MESSAGE_TOO_LARGE: request exceeds 4194304 bytes"},
+      {"project not JSON", "c1", bad_json, "BRIDGE_PROTOCOL_ERROR: encode request: json: invalid project"},
+  };
+  Client client(base_);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DoResult r = client.Do(base::Context::Background(), row.id, row.request);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text(), StartsWith(row.want_prefix));
+    EXPECT_EQ(r.response().request_id, "");
+  }
+  // The link's target got no requests folder through the link.
+  EXPECT_THAT(Names(InstanceDir("c1")), ElementsAre("requests", "responses"));
+  EXPECT_THAT(Names(InstanceDir("c1") + "/requests"), IsEmpty());
+}
+
+TEST_F(BridgeTest, RequestsFolderIsCreatedPrivate) {
+  MakeInstance("c1");
+  WriteAll(InstanceDir("c1") + "/responses/req-1.json", EchoResponse("c1"));
+  DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
+  ASSERT_THAT(r, IsOk());
+  struct stat st;
+  ASSERT_EQ(::stat((InstanceDir("c1") + "/requests").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ExpectNoExchangeFiles("c1");
+}
+
+TEST_F(BridgeTest, IdentifierAndPublishFailures) {
+  MakeInstance("c1");
+  ClientOptions o;
+  o.new_id = [] { return base::Result<std::string>(base::Error("generate identifier: no entropy")); };
+  DoResult r = Client(base_, o).Do(base::Context::Background(), "c1", Op(kGetJSON));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "BRIDGE_IO_ERROR: generate identifier: no entropy");
+
+  // A folder where the request file should go cannot be replaced by a file.
+  fs::create_directories(InstanceDir("c1") + "/requests/req-1.json/inner");
+  r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(),
+              StartsWith("BRIDGE_IO_ERROR: publish request: replace destination file: "));
+  EXPECT_THAT(Names(InstanceDir("c1") + "/requests"), ElementsAre("req-1.json"));
+}
+
+// ---------------------------------------------------------------------------
+// Exchanges with a plugin.
+
+TEST_F(BridgeTest, RoundTripWithEnvelopeFilledIn) {
+  fakeplugin::FakePlugin plugin(FakeConfig("c1"));
+  ASSERT_THAT(plugin.Start(), IsOk());
+  ClientOptions o;
+  o.now = FixedNow;
+  o.timeout = std::chrono::seconds(3);
+  Client client(base_, o);
+
+  Request req = Op(kSetJSON);
+  req.instance_id = "someone-else";  // replaced by the argument
+  req.request_id = "caller-made";    // replaced by a new identifier
+  req.expected_revision = 1;
+  req.project = R"({"sections": [{"name": "B"}]})";
+  req.change_id = "change-1";
+  DoResult r = client.Do(base::Context::Background(), "c1", req);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->revision, 2);
+  EXPECT_TRUE(r->content_changed);
+  EXPECT_EQ(r->change_id, "change-1");
+  EXPECT_EQ(r->project, R"({"sections":[{"name":"B"}]})");
+  EXPECT_EQ(r->content_revision, plugin.Document().content_revision);
+
+  std::vector<fakeplugin::ReceivedRequest> seen = plugin.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].instance_id, "c1");
+  EXPECT_NE(seen[0].request_id, "caller-made");
+  EXPECT_EQ(seen[0].request_id, r->request_id);
+  EXPECT_EQ(seen[0].created_at_ms, kNowMs);
+  EXPECT_EQ(seen[0].expires_at_ms, kNowMs + 3000);
+  EXPECT_EQ(seen[0].expected_revision, 1);
+  EXPECT_THAT(plugin.Violations(), IsEmpty());
+  ExpectNoExchangeFiles("c1");
+}
+
+TEST_F(BridgeTest, PluginRefusalKeepsTheResponse) {
+  fakeplugin::FakePlugin plugin(FakeConfig("c1"));
+  ASSERT_THAT(plugin.Start(), IsOk());
+  fakeplugin::Fault with_code;
+  with_code.refuse = true;
+  with_code.code = "REVISION_CONFLICT";
+  with_code.message = "stale";
+  with_code.times = 1;
+  plugin.AddFault(kGetJSON, with_code);
+  fakeplugin::Fault without_code;
+  without_code.refuse = true;
+  without_code.message = "no reason given";
+  without_code.times = 1;
+  plugin.AddFault(kGetJSON, without_code);
+
+  Client client(base_);
+  DoResult first = client.Do(base::Context::Background(), "c1", Op(kGetJSON));
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().text(), "REVISION_CONFLICT: stale");
+  EXPECT_EQ(first.response().error_code, "REVISION_CONFLICT");
+  EXPECT_FALSE(first.response().ok);
+
+  DoResult second = client.Do(base::Context::Background(), "c1", Op(kGetJSON));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "PLUGIN_REQUEST_FAILED: no reason given");
+  ASSERT_NE(AsError(second.error()), nullptr);
+  EXPECT_EQ(second.response().error_message, "no reason given");
+  EXPECT_EQ(second.response().request_id, plugin.Requests()[1].request_id);
+  ExpectNoExchangeFiles("c1");
+}
+
+TEST_F(BridgeTest, ProtocolErrorsFromThePlugin) {
+  fakeplugin::FakePlugin plugin(FakeConfig("c1"));
+  ASSERT_THAT(plugin.Start(), IsOk());
+  struct Row {
+    std::string name;
+    fakeplugin::Fault fault;
+    std::string want_prefix;
+  };
+  auto mismatch = [](std::string field) {
+    fakeplugin::Fault f;
+    f.mismatch = std::move(field);
+    return f;
+  };
+  fakeplugin::Fault oversized;
+  oversized.oversized = true;
+  fakeplugin::Fault malformed;
+  malformed.malformed = true;
+  std::vector<Row> rows = {
+      {"other format", mismatch("format"),
+       "BRIDGE_PROTOCOL_ERROR: response metadata does not match the request"},
+      {"other version", mismatch("version"),
+       "BRIDGE_PROTOCOL_ERROR: response metadata does not match the request"},
+      {"other request", mismatch("requestId"),
+       "BRIDGE_PROTOCOL_ERROR: response metadata does not match the request"},
+      {"other instance", mismatch("instanceId"),
+       "BRIDGE_PROTOCOL_ERROR: response metadata does not match the request"},
+      {"other operation", mismatch("operation"),
+       "BRIDGE_PROTOCOL_ERROR: response metadata does not match the request"},
+      {"oversized", oversized, "BRIDGE_PROTOCOL_ERROR: "},
+      {"malformed", malformed, "BRIDGE_PROTOCOL_ERROR: decode "},
+  };
+  Client client(base_);
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.fault.times = 1;
+    plugin.AddFault(kGetJSON, row.fault);
+    DoResult r = client.Do(base::Context::Background(), "c1", Op(kGetJSON));
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text(), StartsWith(row.want_prefix));
+    if (row.name == "oversized") {
+      EXPECT_THAT(r.error().text(), HasSubstr(".json exceeds 8388608 bytes"));
+    }
+    EXPECT_EQ(r.response().request_id, "");
+    ExpectNoExchangeFiles("c1");
+  }
+}
+
+TEST_F(BridgeTest, ResponseFileShapes) {
+  MakeInstance("c1");
+  std::string response = InstanceDir("c1") + "/responses/req-1.json";
+  std::string elsewhere = base_ + "/elsewhere.json";
+  WriteAll(elsewhere, EchoResponse("c1"));
+  struct Row {
+    std::string name;
+    std::function<void()> make;
+    std::string want;
+  } rows[] = {
+      {"symbolic link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), response.c_str()), 0); },
+       "BRIDGE_PROTOCOL_ERROR: response is not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(response.c_str(), 0600), 0); },
+       "BRIDGE_PROTOCOL_ERROR: response is not a regular file"},
+      {"undeclared key", [&] { WriteAll(response, EchoResponse("c1", ",\"ok\":true,\"more\":1")); },
+       "BRIDGE_PROTOCOL_ERROR: decode req-1.json: json: unknown field \"more\""},
+      {"trailing object", [&] { WriteAll(response, EchoResponse("c1") + "{}"); },
+       "BRIDGE_PROTOCOL_ERROR: req-1.json contains trailing JSON"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.make();
+    DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), row.want);
+    ExpectNoExchangeFiles("c1");
+  }
+  // The link was removed, not what it pointed to.
+  EXPECT_EQ(ReadAll(elsewhere), EchoResponse("c1"));
+}
+
+TEST_F(BridgeTest, ResponseCannotBeInspected) {
+  fs::create_directories(InstanceDir("c1"));
+  WriteAll(InstanceDir("c1") + "/responses", "not a folder");
+  DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), StartsWith("BRIDGE_IO_ERROR: inspect response: lstat "));
+  EXPECT_THAT(Names(InstanceDir("c1") + "/requests"), IsEmpty());
+}
+
+TEST_F(BridgeTest, RawMembersKeepTheirJSON) {
+  MakeInstance("c1");
+  WriteAll(InstanceDir("c1") + "/responses/req-1.json",
+           EchoResponse("c1", ",\"OK\":true,\"project\":{ \"z\": 1.50, \"a\": [true] },"
+                              "\"payload\":null,\"revision\":-9"));
+  DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->project, R"({"z":1.50,"a":[true]})");
+  EXPECT_EQ(r->payload, "null");
+  EXPECT_EQ(r->revision, -9);
+}
+
+TEST_F(BridgeTest, BusyResponseIsReadAgainLater) {
+  MakeInstance("c1");
+  WriteAll(InstanceDir("c1") + "/responses/req-1.json", EchoResponse("c1"));
+  int reads = 0;
+  ClientOptions o;
+  o.poll_interval = std::chrono::milliseconds(1);
+  o.read_file = [&](const std::string& path, size_t limit) -> base::Result<std::string> {
+    if (++reads <= 3) return BusyFileError("read " + path + ": held by the plugin");
+    return ReadFileBounded(path, limit);
+  };
+  DoResult r = FixedIDClient(o).Do(base::Context::Background(), "c1", Op(kGetJSON));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(reads, 4);
+  ExpectNoExchangeFiles("c1");
+}
+
+TEST_F(BridgeTest, TimeLimits) {
+  fakeplugin::FakePlugin plugin(FakeConfig("c1"));
+  ASSERT_THAT(plugin.Start(), IsOk());
+  fakeplugin::Fault silent;
+  silent.silent = true;
+  plugin.AddFault("*", silent);
+
+  // The client's own limit.
+  ClientOptions o;
+  o.timeout = std::chrono::milliseconds(120);
+  auto start = std::chrono::steady_clock::now();
+  DoResult r = Client(base_, o).Do(base::Context::Background(), "c1", Op(kGetJSON));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "BRIDGE_TIMEOUT: plugin did not respond within 120ms");
+  EXPECT_GE(took, std::chrono::milliseconds(120));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ExpectNoExchangeFiles("c1");
+
+  // The caller's earlier deadline; the message names the client's limit.
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(),
+                                                 std::chrono::milliseconds(60));
+  start = std::chrono::steady_clock::now();
+  r = Client(base_).Do(ctx, "c1", Op(kGetJSON));
+  took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "BRIDGE_TIMEOUT: plugin did not respond within 5s");
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ExpectNoExchangeFiles("c1");
+  EXPECT_EQ(plugin.CountRequests(kGetJSON), 2u);
+}
+
+TEST_F(BridgeTest, CancellationIsUncoded) {
+  fakeplugin::FakePlugin plugin(FakeConfig("c1"));
+  ASSERT_THAT(plugin.Start(), IsOk());
+  fakeplugin::Fault silent;
+  silent.silent = true;
+  plugin.AddFault("*", silent);
+
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    plugin.WaitForRequests(1, std::chrono::seconds(5));
+    ctx.Cancel();
+  });
+  DoResult r = Client(base_).Do(ctx, "c1", Op(kGetJSON));
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_EQ(CodeOf(r.error()), "");
+  ExpectNoExchangeFiles("c1");
+
+  // Cancelled before the call: the request is still written and looked for
+  // once, then the cancellation ends it.
+  r = Client(base_).Do(ctx, "c1", Op(kGetJSON));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "context canceled");
+  ExpectNoExchangeFiles("c1");
+}
+
+TEST_F(BridgeTest, ConcurrentExchangesAnsweredOutOfOrder) {
+  fakeplugin::Config c = FakeConfig("c1");
+  c.concurrent = true;
+  fakeplugin::FakePlugin plugin(c);
+  ASSERT_THAT(plugin.Start(), IsOk());
+  fakeplugin::Fault slow;
+  slow.delay = std::chrono::milliseconds(150);
+  slow.times = 1;
+  plugin.AddFault(kValidateJSON, slow);
+
+  ClientOptions o;
+  o.poll_interval = std::chrono::milliseconds(2);
+  Client client(base_, o);
+  std::atomic<int> order{0};
+  auto run = [&](std::string_view op) {
+    Request req = Op(op);
+    req.project = "{}";
+    DoResult r = client.Do(base::Context::Background(), "c1", req);
+    return std::make_pair(std::move(r), ++order);
+  };
+  auto first = std::async(std::launch::async, run, kValidateJSON);
+  ASSERT_TRUE(plugin.WaitForRequests(1, std::chrono::seconds(5)));
+  auto second = std::async(std::launch::async, run, kGetJSON);
+  auto [slow_result, slow_done] = first.get();
+  auto [fast_result, fast_done] = second.get();
+  ASSERT_THAT(slow_result, IsOk());
+  ASSERT_THAT(fast_result, IsOk());
+  EXPECT_EQ(slow_result->operation, "validate_json");
+  EXPECT_EQ(fast_result->operation, "get_json");
+  EXPECT_NE(slow_result->request_id, fast_result->request_id);
+  EXPECT_LT(fast_done, slow_done);  // the later request was answered first
+  EXPECT_THAT(plugin.Violations(), IsEmpty());
+  ExpectNoExchangeFiles("c1");
+}
+
+TEST_F(BridgeTest, ManyConcurrentExchangesEachSeeTheirOwnAnswer) {
+  fakeplugin::Config c = FakeConfig("c1");
+  c.concurrent = true;
+  fakeplugin::FakePlugin plugin(c);
+  ASSERT_THAT(plugin.Start(), IsOk());
+  ClientOptions o;
+  o.poll_interval = std::chrono::milliseconds(1);
+  Client client(base_, o);
+  std::vector<std::future<DoResult>> calls;
+  for (int i = 0; i < 16; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      Request req = Op(kSetJSON);
+      req.project = "{\"n\":" + std::to_string(i) + "}";
+      req.change_id = "change-" + std::to_string(i);
+      return client.Do(base::Context::Background(), "c1", req);
+    }));
+  }
+  for (int i = 0; i < 16; ++i) {
+    DoResult r = calls[i].get();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->change_id, "change-" + std::to_string(i));
+    EXPECT_EQ(r->project, "{\"n\":" + std::to_string(i) + "}");
+  }
+  EXPECT_EQ(plugin.Document().revision, 17);
+  ExpectNoExchangeFiles("c1");
+}
+
+}  // namespace
+}  // namespace tervak::bridge
