@@ -218,7 +218,7 @@ void ReportMissingProgressions(const json::Value& root, const Report& report) {
 class CordaneAdapter : public ProductAdapter {
  public:
   GenerationContract GenerationContractOf() const override {
-    GenerationContract c; c.model = "Cordane"; return c;
+    return CordaneGenerationContract();
   }
   std::string_view ProductName() const override { return "Cordane"; }
   std::optional<std::string> ValidateAndNormalizeJSON(
