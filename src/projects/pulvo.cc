@@ -184,7 +184,7 @@ void ValidatePattern(const std::string& q, const PulvoPattern& pattern,
 class PulvoAdapter : public ProductAdapter {
  public:
   GenerationContract GenerationContractOf() const override {
-    GenerationContract c; c.model = "Pulvo"; return c;
+    return PulvoGenerationContract();
   }
   std::string_view ProductName() const override { return "Pulvo"; }
   std::optional<std::string> ValidateAndNormalizeJSON(
