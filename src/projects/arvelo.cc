@@ -11,6 +11,7 @@
 #include "projects/arvelo_events.h"
 #include "projects/arvelo_migration.h"
 #include "projects/arvelo_tree.h"
+#include "projects/contracts.h"
 #include "projects/cordane.h"
 #include "projects/strict.h"
 #include "projects/vocabulary.h"
@@ -654,7 +655,9 @@ void ValidateArveloSection(const std::string& s, bool written,
 
 class ArveloAdapter final : public ProductAdapter {
  public:
-  GenerationContract GenerationContractOf() const override { return {}; }
+  GenerationContract GenerationContractOf() const override {
+    return ArveloGenerationContract();
+  }
   std::string_view ProductName() const override { return "Arvelo"; }
   std::optional<std::string> ValidateAndNormalizeJSON(
       std::string_view document, const Report& report) const override {
