@@ -1,0 +1,289 @@
+#include "projects/registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/matchers.h"
+#include "projects/document_fixtures.h"
+#include "projects/strict.h"
+
+namespace tervak::projects {
+namespace {
+
+using base::testing::HasErrorText;
+using base::testing::IsOkAndHolds;
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// An adapter that only has a name, so the registry's own behaviour is seen
+// apart from any product's rules.
+class NamedAdapter : public ProductAdapter {
+ public:
+  explicit NamedAdapter(std::string name) : name_(std::move(name)) {}
+  GenerationContract GenerationContractOf() const override {
+    GenerationContract c;
+    c.model = name_ + " model";
+    return c;
+  }
+  std::string_view ProductName() const override { return name_; }
+  std::optional<std::string> ValidateAndNormalizeJSON(
+      std::string_view document, const Report& report) const override {
+    if (document == "bad") {
+      report("x.first", "First.");
+      report("x.second", "Second.");
+      return std::nullopt;
+    }
+    return std::string(document) + "!";
+  }
+
+ private:
+  std::string name_;
+};
+
+AdapterRegistry ThreeProducts() {
+  AdapterRegistry r;
+  r.Register(std::make_shared<NamedAdapter>("Cordane"));
+  r.Register(std::make_shared<NamedAdapter>("Pulvo"));
+  r.Register(std::make_shared<NamedAdapter>("Arvelo"));
+  return r;
+}
+
+TEST(AdapterRegistry, Lookup) {
+  AdapterRegistry r = ThreeProducts();
+  EXPECT_THAT(r.ProductNames(), ElementsAre("Cordane", "Pulvo", "Arvelo"));
+  for (std::string name : {"Cordane", " cordane\t", "CORDANE", "\u00a0Cordane\n"}) {
+    SCOPED_TRACE(name);
+    base::Result<const ProductAdapter*> a = r.Adapter(name);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ((*a)->ProductName(), "Cordane");
+  }
+  EXPECT_THAT(r.Adapter("Cord"),
+              HasErrorText("unsupported product \"Cord\"; supported products "
+                           "are Cordane and Pulvo and Arvelo"));
+  EXPECT_THAT(r.Adapter(" Cord\t"),
+              HasErrorText("unsupported product \" Cord\\t\"; supported "
+                           "products are Cordane and Pulvo and Arvelo"));
+  EXPECT_THAT(r.GenerationContract("Harp"),
+              HasErrorText("unsupported product \"Harp\"; supported products "
+                           "are Cordane and Pulvo and Arvelo"));
+}
+
+TEST(AdapterRegistry, BuiltInProducts) {
+  AdapterRegistry r = NewAdapterRegistry();
+  EXPECT_THAT(r.ProductNames(),
+              AnyOf(ElementsAre("Cordane", "Pulvo"),
+                    ElementsAre("Cordane", "Pulvo", "Arvelo")));
+}
+
+TEST(AdapterRegistry, GenerationContracts) {
+  AdapterRegistry r = ThreeProducts();
+  base::Result<std::map<std::string, GenerationContract>> all =
+      r.GenerationContracts({});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ(all->at("Cordane").model, "Cordane model");
+  EXPECT_EQ(all->at("Arvelo").model, "Arvelo model");
+
+  base::Result<std::map<std::string, GenerationContract>> twice =
+      r.GenerationContracts({"pulvo", " PULVO "});
+  ASSERT_TRUE(twice.ok());
+  ASSERT_EQ(twice->size(), 1u);
+  EXPECT_EQ(twice->begin()->first, "Pulvo");
+
+  EXPECT_THAT(r.GenerationContracts({"Pulvo", "Drums"}),
+              HasErrorText("unsupported product \"Drums\"; supported products "
+                           "are Cordane and Pulvo and Arvelo"));
+  EXPECT_THAT(r.GenerationContract(" arvelo"),
+              IsOkAndHolds(::testing::Field(&GenerationContract::model,
+                                            "Arvelo model")));
+}
+
+TEST(AdapterRegistry, ValidateCollectsReportsInOrder) {
+  AdapterRegistry r = ThreeProducts();
+  ProjectValidation bad = r.ValidateAndNormalizeProjectJSON("pulvo", "bad");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_FALSE(bad.normalized);
+  EXPECT_THAT(bad.errors, ElementsAre(ValidationError{"x.first", "First."},
+                                      ValidationError{"x.second", "Second."}));
+
+  ProjectValidation good = r.ValidateAndNormalizeProjectJSON("Pulvo", "{}");
+  EXPECT_TRUE(good.ok);
+  EXPECT_EQ(good.normalized, "{}!");
+
+  ProjectValidation unknown = r.ValidateAndNormalizeProjectJSON("Cord", "{}");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_FALSE(unknown.normalized);
+  EXPECT_THAT(unknown.errors,
+              ElementsAre(ValidationError{
+                  "product",
+                  "unsupported product \"Cord\"; supported products are "
+                  "Cordane and Pulvo and Arvelo"}));
+}
+
+TEST(StrictDecoding, SizeAndShape) {
+  AdapterRegistry r = NewAdapterRegistry();
+  std::string too_big(kMaxDocumentBytes + 1, ' ');
+  too_big[0] = '{';
+  too_big[too_big.size() - 1] = '}';
+  const struct {
+    std::string name;
+    std::string document;
+    std::string message;
+  } cases[] = {
+      {"empty", "", "JSON must contain 1 to 4194304 bytes."},
+      {"one byte too many", too_big, "JSON must contain 1 to 4194304 bytes."},
+      {"array", "[]", "JSON must be an object."},
+      {"null", "null", "JSON must be an object."},
+      {"number", "12", "JSON must be an object."},
+      {"text", "\"{}\"", "JSON must be an object."},
+      {"syntax error", "{\"sections\": [}", "JSON must be an object."},
+      {"second value", "{} {}",
+       "JSON must be an object."},
+      {"trailing garbage", "{}x", "JSON must be an object."},
+  };
+  for (const auto& c : cases) {
+    for (std::string product : {"cordane", "pulvo"}) {
+      SCOPED_TRACE(c.name + " / " + product);
+      ProjectValidation v = r.ValidateAndNormalizeProjectJSON(product, c.document);
+      EXPECT_THAT(v.errors, ElementsAre(ValidationError{product, c.message}));
+      EXPECT_FALSE(v.normalized);
+    }
+  }
+  // The largest document passes the size check (white space counts).
+  for (std::string document :
+       {fixtures::CordaneDocument(), fixtures::PulvoDocument()}) {
+    const std::string product =
+        document.find("arrangement") != std::string::npos ? "Cordane" : "Pulvo";
+    SCOPED_TRACE(product);
+    document.resize(kMaxDocumentBytes, '\n');
+    ProjectValidation v = r.ValidateAndNormalizeProjectJSON(product, document);
+    EXPECT_THAT(v.errors, IsEmpty());
+    EXPECT_TRUE(v.normalized);
+  }
+}
+
+TEST(StrictDecoding, EarlierReportsStayWhenDecodingFails) {
+  std::vector<ValidationError> got;
+  Report report = [&](std::string_view path, std::string_view message) {
+    got.push_back({std::string(path), std::string(message)});
+  };
+  int calls = 0;
+  std::optional<json::Value> root = DecodeStrictProjectWith(
+      R"({"b": null, "c": 1})", {"a", "b", "d"},
+      [&](const json::Value& v, const json::DecodeOptions& o) -> base::Status {
+        ++calls;
+        EXPECT_TRUE(o.strict);
+        EXPECT_TRUE(v.is_object());
+        return base::Error("json: unknown field \"c\"");
+      },
+      report, "arvelo");
+  EXPECT_FALSE(root);
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(got,
+              ElementsAre(ValidationError{"arvelo.a", "Field is required."},
+                          ValidationError{"arvelo.d", "Field is required."},
+                          ValidationError{"arvelo",
+                                          "JSON does not match the supported "
+                                          "schema: json: unknown field \"c\""}));
+}
+
+TEST(PairValidation, ProblemsBeforePairing) {
+  AdapterRegistry r = NewAdapterRegistry();
+  const std::string cordane = fixtures::CordaneDocument();
+  const std::string pulvo = fixtures::PulvoDocument();
+
+  PairValidation ok = r.ValidateAndNormalizeJSONPair(cordane, pulvo);
+  EXPECT_TRUE(ok.ok);
+  EXPECT_THAT(ok.errors, IsEmpty());
+  ASSERT_TRUE(ok.cordane && ok.pulvo);
+
+  // Cordane is broken and the pair would not match either: only the
+  // document's own problems are reported.
+  PairValidation broken = r.ValidateAndNormalizeJSONPair(
+      fixtures::CordaneDocument(R"({"name": "Other", "bpm": 0})"), pulvo);
+  EXPECT_FALSE(broken.ok);
+  EXPECT_THAT(broken.errors,
+              ElementsAre(ValidationError{
+                  "cordane.sections[0].bpm",
+                  "BPM must be between 1 and 999 when provided."}));
+  EXPECT_TRUE(broken.cordane && broken.pulvo);
+
+  PairValidation both = r.ValidateAndNormalizeJSONPair("[]", "");
+  EXPECT_THAT(both.errors,
+              ElementsAre(ValidationError{"cordane", "JSON must be an object."},
+                          ValidationError{"pulvo",
+                                          "JSON must contain 1 to 4194304 "
+                                          "bytes."}));
+  EXPECT_FALSE(both.cordane || both.pulvo);
+
+  PairValidation apart = r.ValidateAndNormalizeJSONPair(
+      fixtures::CordaneDocument(R"({"name": "Chorus"})",
+                                R"({"sectionPlaybackMode": "advanceSections"})"),
+      pulvo);
+  EXPECT_FALSE(apart.ok);
+  EXPECT_THAT(
+      apart.errors,
+      ElementsAre(
+          ValidationError{"sectionPlaybackMode",
+                          "Cordane and Pulvo must use the same section "
+                          "playback mode."},
+          ValidationError{"sections[0].name",
+                          "Cordane and Pulvo section names must match "
+                          "exactly."}));
+}
+
+class FakePlatform : public platform::Platform {
+ public:
+  std::optional<std::string> env;
+  base::Result<std::string> config = std::string("/home/u/.config");
+
+  base::Result<std::string> UserConfigDir() const override { return config; }
+  base::Result<std::string> HomeDir() const override {
+    return std::string("/home/u");
+  }
+  base::Result<std::string> ExecutablePath() const override {
+    return std::string("/bin/x");
+  }
+  bool StdinIsTerminal() const override { return false; }
+  std::string CurrentPackage() const override { return ""; }
+  std::optional<std::string> Getenv(std::string_view name) const override {
+    if (name == "TERVAK_MCP_APP_DATA") return env;
+    return std::nullopt;
+  }
+};
+
+TEST(DefaultBaseDirectory, EnvironmentThenConfigFolder) {
+  FakePlatform p;
+  EXPECT_THAT(DefaultBaseDirectory(p), IsOkAndHolds("/home/u/.config"));
+  p.env = "";
+  EXPECT_THAT(DefaultBaseDirectory(p), IsOkAndHolds("/home/u/.config"));
+  p.env = "/srv//tervak/./data/../app/";
+  EXPECT_THAT(DefaultBaseDirectory(p), IsOkAndHolds("/srv/tervak/app"));
+  p.env = "relative/../../up";
+  EXPECT_THAT(DefaultBaseDirectory(p), IsOkAndHolds("../up"));
+  p.env.reset();
+  p.config = base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_THAT(DefaultBaseDirectory(p),
+              HasErrorText("resolve user configuration directory: neither "
+                           "$XDG_CONFIG_HOME nor $HOME are defined"));
+}
+
+TEST(DefaultBaseDirectory, CleanPath) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", "."},        {".", "."},          {"./", "."},
+      {"/", "/"},       {"//", "/"},         {"/..", "/"},
+      {"/../a", "/a"},  {"a/b/..", "a"},     {"a/../..", ".."},
+      {"../../a", "../../a"},                {"a//b///c/", "a/b/c"},
+      {"/a/./b/../../c", "/c"},              {"a/..", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace tervak::projects
