@@ -1,0 +1,918 @@
+#include "mcp/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "mcp/schema.h"
+
+namespace tervak::mcp {
+namespace {
+
+using json::Value;
+
+// One reply slot per incoming message; called exactly once, with the
+// message to send or nothing (notifications, responses, cancelled calls).
+using Reply = std::function<void(std::optional<Value>)>;
+
+Value ErrorObject(const RPCErrorInfo& info) {
+  Value e = Value::MakeOrderedObject();
+  e.Append("code", info.code);
+  e.Append("message", info.message);
+  if (!info.data.is_null()) e.Append("data", info.data);
+  return e;
+}
+
+// A JSON-RPC error response; `id` null leaves the id out, as for input
+// whose id could not be read.
+Value ErrorMessage(const Value& id, const RPCErrorInfo& info) {
+  Value m = Value::MakeOrderedObject();
+  m.Append("jsonrpc", "2.0");
+  if (!id.is_null()) m.Append("id", id);
+  m.Append("error", ErrorObject(info));
+  return m;
+}
+
+Value ErrorMessage(const Value& id, int code, std::string message) {
+  return ErrorMessage(id, RPCErrorInfo{code, std::move(message), Value()});
+}
+
+Value ResultMessage(const Value& id, Value result) {
+  Value m = Value::MakeOrderedObject();
+  m.Append("jsonrpc", "2.0");
+  m.Append("id", id);
+  m.Append("result", std::move(result));
+  return m;
+}
+
+bool ValidID(const Value& id) { return id.is_string() || id.is_number(); }
+
+// The key under which a request id is looked up for cancellation; a string
+// "1" and a number 1 are different ids.
+std::string IDKey(const Value& id) {
+  return (id.is_string() ? "s:" : "n:") +
+         (id.is_string() ? id.as_string() : id.number_text());
+}
+
+bool Contains(const std::string_view* begin, const std::string_view* end,
+              std::string_view v) {
+  return std::find(begin, end, v) != end;
+}
+
+Value VersionList(const std::string_view* begin, const std::string_view* end) {
+  Value list = Value::MakeArray();
+  for (const std::string_view* v = begin; v != end; ++v) list.Push(std::string(*v));
+  return list;
+}
+
+Value ToolsCapability() {
+  Value caps = Value::MakeOrderedObject();
+  caps.Append("tools", Value::MakeOrderedObject());
+  return caps;
+}
+
+// The wire form of a tool result. A result that needs input reaches this
+// point only for a client that takes input-required results.
+Value ToolResultJSON(const CallToolResult& r) {
+  Value v = Value::MakeOrderedObject();
+  if (r.NeedsInput()) {
+    v.Append("resultType", "input_required");
+    if (!r.input_requests.empty()) {
+      Value requests = Value::MakeOrderedObject();
+      for (const auto& [key, request] : r.input_requests) {
+        Value one = Value::MakeOrderedObject();
+        one.Append("method", request.method);
+        one.Append("params", request.params.is_null() ? Value::MakeObject()
+                                                      : request.params);
+        requests.Append(key, std::move(one));
+      }
+      v.Append("inputRequests", std::move(requests));
+    }
+    if (r.request_state) v.Append("requestState", *r.request_state);
+    return v;
+  }
+  Value content = Value::MakeArray();
+  for (const Content& c : r.content) {
+    Value block = Value::MakeOrderedObject();
+    block.Append("type", "text");
+    block.Append("text", c.text);
+    content.Push(std::move(block));
+  }
+  v.Append("content", std::move(content));
+  if (r.structured_content) v.Append("structuredContent", *r.structured_content);
+  if (r.is_error) v.Append("isError", true);
+  return v;
+}
+
+// A call whose input this client cannot give fails closed: nothing is
+// done, and the person sees what was asked (for a confirmation, the digest
+// and the out-of-band command).
+CallToolResult FailClosed(const CallToolResult& r,
+                          const std::optional<base::Error>& cause = std::nullopt) {
+  std::string text = InputRequestMessages(r.input_requests);
+  if (cause) text += "\nelicitation failed: " + cause->text();
+  return CallToolResult::FromError(base::Error(std::move(text)));
+}
+
+struct CallState {
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> cancelled{false};
+};
+
+// An answer the server waits for from the client.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<Value>> answer;
+};
+
+}  // namespace
+
+class Session {
+ public:
+  Session(const Server& server, ReadCloser* in, WriteCloser* out)
+      : server_(server), in_(in), out_(out) {
+    for (size_t i = 0; i < server_.tools_.size(); ++i) {
+      tool_index_.emplace(server_.tools_[i].tool.name, i);
+    }
+    tools_json_ = Value::MakeArray();
+    for (const Server::Registered& r : server_.tools_) {
+      tools_json_.Push(ToJSON(r.tool));
+    }
+    server_info_ = ToJSON(server_.implementation_);
+    chain_ = [this](const base::Context& ctx, const Request& req) {
+      return Dispatch(ctx, req);
+    };
+    for (const Middleware& m : server_.middleware_) chain_ = m(chain_);
+  }
+
+  base::Status Serve(const base::Context& ctx);
+
+ private:
+  // Output.
+  bool Send(const Value& message);
+  void CloseInput();
+
+  // Input.
+  void HandleLine(std::string_view line);
+  void HandleMessage(const Value& message, const Reply& reply);
+  void HandleRequest(const Value& id, const std::string& method,
+                     const Value& params, const Reply& reply);
+  void HandleNotification(const std::string& method, const Value& params);
+  void HandleResponse(const Value& message, const Reply& reply);
+
+  base::Result<Peer> ResolvePeer(const Value& params);
+  Value Finish(const Value& id, const std::string& method, const Peer& peer,
+               base::Result<Response> response);
+
+  // Methods.
+  base::Result<Response> Dispatch(const base::Context& ctx, const Request& req);
+  base::Result<Response> Initialize(const Request& req);
+  base::Result<Response> ListTools(const Request& req);
+  base::Result<Response> Discover();
+  base::Result<Response> CallTool(const base::Context& ctx, const Request& req);
+
+  // Tool calls.
+  void StartCall(const Value& id, Request req, CallToolRequest call,
+                 const Reply& reply);
+  void RunCall(const std::shared_ptr<CallState>& state, const Value& id,
+               Request req, CallToolRequest call, const Reply& reply);
+  base::Result<Value> AskClient(const base::Context& ctx,
+                                const std::string& method, const Value& params);
+  void EndReading();
+  void JoinTasks(bool all);
+
+  const Server& server_;
+  ReadCloser* in_;
+  WriteCloser* out_;
+  std::atomic<bool> input_closed_{false};
+
+  std::unordered_map<std::string, size_t> tool_index_;
+  Value tools_json_;
+  Value server_info_;
+  MethodHandler chain_;
+
+  std::mutex write_mu_;
+  std::optional<base::Error> write_error_;
+
+  // What the handshake established.
+  std::mutex state_mu_;
+  std::string legacy_version_;
+  Value legacy_capabilities_ = Value::MakeObject();
+  Value client_info_;
+
+  // Running tool calls by request id.
+  std::mutex calls_mu_;
+  std::map<std::string, std::shared_ptr<CallState>> calls_;
+
+  // Requests the server sent and waits on.
+  std::mutex pending_mu_;
+  bool reading_ended_ = false;
+  int64_t next_request_id_ = 0;
+  std::map<int64_t, std::shared_ptr<Pending>> pending_;
+  std::set<int64_t> abandoned_;
+
+  // Tool-call threads; only the reading thread touches this list.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_;
+};
+
+// ---------------------------------------------------------------------------
+// Output.
+
+bool Session::Send(const Value& message) {
+  base::Result<std::string> line = json::Write(message);
+  if (!line.ok()) {
+    // Only a non-finite number can fail; tool output was checked already.
+    return false;
+  }
+  line->push_back('\n');
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (write_error_) return false;
+  base::Status st = out_->Write(*line);
+  if (!st.ok()) {
+    write_error_ = base::Error::Wrap("write MCP message", st.error());
+    // Nobody hears us any more: stop reading so serving ends.
+    CloseInput();
+    return false;
+  }
+  return true;
+}
+
+void Session::CloseInput() {
+  if (!input_closed_.exchange(true)) (void)in_->Close();
+}
+
+// ---------------------------------------------------------------------------
+// Input.
+
+base::Status Session::Serve(const base::Context& ctx) {
+  // Cancelling the context closes the input, which ends a blocked read.
+  base::Context watch = base::Context::WithCancel(ctx);
+  std::thread watcher([&] {
+    while (!watch.WaitFor(std::chrono::hours(1))) {
+    }
+    if (ctx.Done()) CloseInput();
+  });
+
+  std::optional<base::Error> read_error;
+  std::string buffer;
+  std::vector<char> chunk(65536);
+  while (true) {
+    base::Result<size_t> n = in_->Read(chunk.data(), chunk.size());
+    if (!n.ok()) {
+      // A last line without its line feed still counts.
+      if (!buffer.empty()) HandleLine(buffer);
+      buffer.clear();
+      read_error = n.error();
+      break;
+    }
+    size_t start = buffer.size();
+    buffer.append(chunk.data(), *n);
+    size_t line_start = 0;
+    for (size_t nl = buffer.find('\n', start); nl != std::string::npos;
+         nl = buffer.find('\n', line_start)) {
+      HandleLine(std::string_view(buffer).substr(line_start, nl - line_start));
+      line_start = nl + 1;
+    }
+    buffer.erase(0, line_start);
+    JoinTasks(false);
+  }
+
+  EndReading();
+  JoinTasks(true);
+  watch.Cancel();
+  watcher.join();
+  CloseInput();
+  (void)out_->Close();
+
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    if (write_error_) return *write_error_;
+  }
+  if (std::optional<base::Error> e = ctx.Err()) return *e;
+  return *read_error;
+}
+
+void Session::HandleLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' ||
+                           line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    line.remove_prefix(1);
+  }
+  if (line.empty()) return;
+
+  base::Result<Value> parsed = json::Parse(line);
+  if (!parsed.ok()) {
+    Send(ErrorMessage(Value(), kParseError,
+                      "Parse error: " + parsed.error().text()));
+    return;
+  }
+  Reply direct = [this](std::optional<Value> m) {
+    if (m) Send(*m);
+  };
+  if (!parsed->is_array()) {
+    HandleMessage(*parsed, direct);
+    return;
+  }
+
+  // Batches belong to 2025-03-26 alone.
+  bool batches = false;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    batches = legacy_version_ == "2025-03-26";
+  }
+  if (!batches || parsed->items().empty()) {
+    Send(ErrorMessage(Value(), kInvalidRequest,
+                      batches ? "Invalid Request: empty batch"
+                              : "Invalid Request: batches are not supported"));
+    return;
+  }
+  struct Batch {
+    std::mutex mu;
+    std::vector<std::optional<Value>> replies;
+    size_t remaining;
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->replies.resize(parsed->items().size());
+  batch->remaining = parsed->items().size();
+  for (size_t i = 0; i < parsed->items().size(); ++i) {
+    HandleMessage(parsed->items()[i], [this, batch, i](std::optional<Value> m) {
+      Value out = Value::MakeArray();
+      {
+        std::lock_guard<std::mutex> lock(batch->mu);
+        batch->replies[i] = std::move(m);
+        if (--batch->remaining > 0) return;
+        for (auto& r : batch->replies) {
+          if (r) out.Push(std::move(*r));
+        }
+      }
+      if (out.size() > 0) Send(out);
+    });
+  }
+}
+
+void Session::HandleMessage(const Value& message, const Reply& reply) {
+  if (!message.is_object()) {
+    reply(ErrorMessage(Value(), kInvalidRequest,
+                       "Invalid Request: a message must be an object"));
+    return;
+  }
+  const Value* id = message.Find("id");
+  const bool has_id = id != nullptr;
+  if (has_id && !ValidID(*id)) {
+    reply(ErrorMessage(Value(), kInvalidRequest,
+                       "Invalid Request: id must be a string or a number"));
+    return;
+  }
+  const Value no_id;
+  const Value& the_id = has_id ? *id : no_id;
+  const Value* version = message.Find("jsonrpc");
+  if (version == nullptr || !version->is_string() ||
+      version->as_string() != "2.0") {
+    reply(ErrorMessage(the_id, kInvalidRequest,
+                       "Invalid Request: jsonrpc must be \"2.0\""));
+    return;
+  }
+  const Value* method = message.Find("method");
+  if (method == nullptr) {
+    if (has_id && (message.Find("result") != nullptr) !=
+                      (message.Find("error") != nullptr)) {
+      HandleResponse(message, reply);
+      return;
+    }
+    reply(ErrorMessage(the_id, kInvalidRequest,
+                       "Invalid Request: no method, result or error"));
+    return;
+  }
+  if (!method->is_string()) {
+    reply(ErrorMessage(the_id, kInvalidRequest,
+                       "Invalid Request: method must be a string"));
+    return;
+  }
+  const Value* params = message.Find("params");
+  Value params_value;
+  if (params != nullptr && !params->is_null()) {
+    if (!params->is_object()) {
+      if (has_id) {
+        reply(ErrorMessage(the_id, kInvalidParams,
+                           "Invalid params: params must be an object"));
+      } else {
+        reply(std::nullopt);
+      }
+      return;
+    }
+    params_value = *params;
+  }
+  if (!has_id) {
+    HandleNotification(method->as_string(), params_value);
+    reply(std::nullopt);
+    return;
+  }
+  HandleRequest(*id, method->as_string(), params_value, reply);
+}
+
+void Session::HandleNotification(const std::string& method,
+                                 const Value& params) {
+  if (method != "notifications/cancelled" || !params.is_object()) return;
+  const Value* id = params.Find("requestId");
+  if (id == nullptr || !ValidID(*id)) return;
+  std::shared_ptr<CallState> state;
+  {
+    std::lock_guard<std::mutex> lock(calls_mu_);
+    auto it = calls_.find(IDKey(*id));
+    if (it == calls_.end()) return;
+    state = it->second;
+  }
+  state->cancelled = true;
+  state->ctx.Cancel();
+}
+
+void Session::HandleResponse(const Value& message, const Reply& reply) {
+  const Value& id = *message.Find("id");
+  std::optional<int64_t> n = id.is_number() ? id.ToInt64() : std::nullopt;
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    if (n) {
+      auto it = pending_.find(*n);
+      if (it != pending_.end()) {
+        pending = it->second;
+        pending_.erase(it);
+      } else if (abandoned_.erase(*n) > 0) {
+        // A late answer to a request we gave up on.
+        reply(std::nullopt);
+        return;
+      }
+    }
+  }
+  if (!pending) {
+    // The id is in our own id space, not the client's, so the refusal
+    // carries no id: it must never be taken for the answer to one of the
+    // client's own requests.
+    reply(ErrorMessage(Value(), kInvalidRequest,
+                       "Invalid Request: response to an unknown request"));
+    return;
+  }
+  base::Result<Value> answer = Value();
+  if (const Value* result = message.Find("result")) {
+    answer = *result;
+  } else {
+    const Value& error = *message.Find("error");
+    RPCErrorInfo info;
+    if (error.is_object()) {
+      if (const Value* c = error.Find("code"); c && c->is_number()) {
+        info.code = static_cast<int>(c->ToInt64().value_or(kInternalError));
+      }
+      if (const Value* m = error.Find("message"); m && m->is_string()) {
+        info.message = m->as_string();
+      }
+      if (const Value* d = error.Find("data")) info.data = *d;
+    }
+    answer = RPCError(info.code, info.message, info.data);
+  }
+  {
+    std::lock_guard<std::mutex> lock(pending->mu);
+    pending->answer = std::move(answer);
+  }
+  pending->cv.notify_all();
+  reply(std::nullopt);
+}
+
+base::Result<Peer> Session::ResolvePeer(const Value& params) {
+  const Value* meta = params.is_object() ? params.Find("_meta") : nullptr;
+  if (meta != nullptr && !meta->is_null() && !meta->is_object()) {
+    return RPCError(kInvalidParams, "Invalid params: _meta must be an object");
+  }
+  const Value* version =
+      meta != nullptr && meta->is_object() ? meta->Find(kMetaProtocolVersion)
+                                           : nullptr;
+  if (version == nullptr) {
+    Peer peer;
+    std::lock_guard<std::mutex> lock(state_mu_);
+    peer.era = Era::kLegacy;
+    peer.protocol_version = legacy_version_;
+    peer.capabilities = legacy_capabilities_;
+    peer.client_info = client_info_;
+    return peer;
+  }
+  if (!version->is_string()) {
+    return RPCError(kInvalidParams,
+                    "Invalid params: the protocol version must be a string");
+  }
+  if (!Contains(std::begin(kModernVersions), std::end(kModernVersions),
+                version->as_string())) {
+    Value data = Value::MakeOrderedObject();
+    data.Append("supported", VersionList(std::begin(kModernVersions),
+                                         std::end(kModernVersions)));
+    data.Append("requested", *version);
+    return RPCError(kUnsupportedProtocolVersion, "Unsupported protocol version",
+                    std::move(data));
+  }
+  Peer peer;
+  peer.era = Era::kModern;
+  peer.protocol_version = version->as_string();
+  if (const Value* caps = meta->Find(kMetaClientCapabilities);
+      caps != nullptr && !caps->is_null()) {
+    if (!caps->is_object()) {
+      return RPCError(kInvalidParams,
+                      "Invalid params: client capabilities must be an object");
+    }
+    peer.capabilities = *caps;
+  }
+  if (const Value* info = meta->Find(kMetaClientInfo)) peer.client_info = *info;
+  return peer;
+}
+
+// The response message for one request, in the shape of its era.
+Value Session::Finish(const Value& id, const std::string& method,
+                      const Peer& peer, base::Result<Response> response) {
+  if (!response.ok()) return ErrorMessage(id, ToRPCError(response.error()));
+  Value result = response->tool_result ? ToolResultJSON(*response->tool_result)
+                                       : std::move(response->result);
+  if (!result.is_object()) result = Value::MakeOrderedObject();
+  if (peer.era == Era::kModern || method == "server/discover") {
+    if (result.Find("resultType") == nullptr) {
+      result.members().insert(result.members().begin(),
+                              json::Member{"resultType", Value("complete")});
+    }
+    Value* meta = result.Find("_meta");
+    if (meta == nullptr || !meta->is_object()) {
+      result.Set("_meta", Value::MakeOrderedObject());
+      meta = result.Find("_meta");
+    }
+    meta->Set(kMetaServerInfo, server_info_);
+  }
+  return ResultMessage(id, std::move(result));
+}
+
+void Session::HandleRequest(const Value& id, const std::string& method,
+                            const Value& params, const Reply& reply) {
+  base::Result<Peer> peer = Peer();
+  if (method != "initialize") peer = ResolvePeer(params);
+  if (!peer.ok()) {
+    reply(ErrorMessage(id, ToRPCError(peer.error())));
+    return;
+  }
+  Request req;
+  req.method = method;
+  req.params = params;
+  req.peer = *peer;
+
+  if (method != "tools/call") {
+    reply(Finish(id, method, req.peer,
+                 chain_(base::Context::Background(), req)));
+    return;
+  }
+
+  CallToolRequest call;
+  call.peer = req.peer;
+  const Value* name = params.is_object() ? params.Find("name") : nullptr;
+  if (name == nullptr || !name->is_string()) {
+    reply(ErrorMessage(id, kInvalidParams,
+                       "Invalid params: tools/call needs a tool name"));
+    return;
+  }
+  call.name = name->as_string();
+  if (const Value* a = params.Find("arguments"); a && !a->is_null()) {
+    call.arguments = *a;
+  }
+  if (const Value* r = params.Find("inputResponses"); r && !r->is_null()) {
+    if (!r->is_object()) {
+      reply(ErrorMessage(id, kInvalidParams,
+                         "Invalid params: inputResponses must be an object"));
+      return;
+    }
+    call.input_responses = *r;
+  }
+  if (const Value* s = params.Find("requestState"); s && !s->is_null()) {
+    if (!s->is_string()) {
+      reply(ErrorMessage(id, kInvalidParams,
+                         "Invalid params: requestState must be a string"));
+      return;
+    }
+    call.request_state = s->as_string();
+  }
+  if (const Value* m = params.Find("_meta")) call.meta = *m;
+  StartCall(id, std::move(req), std::move(call), reply);
+}
+
+// ---------------------------------------------------------------------------
+// Methods.
+
+base::Result<Response> Session::Dispatch(const base::Context& ctx,
+                                         const Request& req) {
+  if (req.method == "tools/call" && req.call != nullptr) return CallTool(ctx, req);
+  if (req.method == "initialize") return Initialize(req);
+  if (req.method == "tools/list") return ListTools(req);
+  if (req.method == "server/discover") return Discover();
+  if (req.method == "ping") return Response{Value::MakeOrderedObject(), {}};
+  return RPCError(kMethodNotFound, "Method not found");
+}
+
+base::Result<Response> Session::Initialize(const Request& req) {
+  const Value* requested =
+      req.params.is_object() ? req.params.Find("protocolVersion") : nullptr;
+  if (requested == nullptr || !requested->is_string()) {
+    return RPCError(kInvalidParams,
+                    "Invalid params: protocolVersion must be a string");
+  }
+  const Value* caps = req.params.Find("capabilities");
+  if (caps != nullptr && !caps->is_null() && !caps->is_object()) {
+    return RPCError(kInvalidParams,
+                    "Invalid params: capabilities must be an object");
+  }
+  std::string version(kLatestLegacyVersion);
+  if (Contains(std::begin(kLegacyVersions), std::end(kLegacyVersions),
+               requested->as_string())) {
+    version = requested->as_string();
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    legacy_version_ = version;
+    legacy_capabilities_ =
+        caps != nullptr && caps->is_object() ? *caps : Value::MakeObject();
+    const Value* info = req.params.Find("clientInfo");
+    client_info_ = info != nullptr ? *info : Value();
+  }
+  Value result = Value::MakeOrderedObject();
+  result.Append("protocolVersion", version);
+  result.Append("capabilities", ToolsCapability());
+  result.Append("serverInfo", server_info_);
+  if (!server_.options_.instructions.empty()) {
+    result.Append("instructions", server_.options_.instructions);
+  }
+  return Response{std::move(result), {}};
+}
+
+base::Result<Response> Session::ListTools(const Request& req) {
+  if (req.params.is_object()) {
+    if (const Value* cursor = req.params.Find("cursor");
+        cursor != nullptr && !cursor->is_null()) {
+      // The whole list fits one page, so no cursor was ever handed out.
+      return RPCError(kInvalidParams, "Invalid params: unknown cursor");
+    }
+  }
+  Value result = Value::MakeOrderedObject();
+  result.Append("tools", tools_json_);
+  if (req.peer.era == Era::kModern) {
+    result.Append("ttlMs", server_.options_.list_ttl_ms);
+    result.Append("cacheScope", "public");
+  }
+  return Response{std::move(result), {}};
+}
+
+base::Result<Response> Session::Discover() {
+  Value result = Value::MakeOrderedObject();
+  result.Append("supportedVersions", VersionList(std::begin(kModernVersions),
+                                                 std::end(kModernVersions)));
+  result.Append("capabilities", ToolsCapability());
+  if (!server_.options_.instructions.empty()) {
+    result.Append("instructions", server_.options_.instructions);
+  }
+  result.Append("ttlMs", server_.options_.list_ttl_ms);
+  result.Append("cacheScope", "public");
+  return Response{std::move(result), {}};
+}
+
+base::Result<Response> Session::CallTool(const base::Context& ctx,
+                                         const Request& req) {
+  const CallToolRequest& call = *req.call;
+  auto it = tool_index_.find(call.name);
+  if (it == tool_index_.end()) {
+    return RPCError(kInvalidParams, "Unknown tool: " + call.name);
+  }
+  const Server::Registered& tool = server_.tools_[it->second];
+  std::vector<std::string> problems =
+      ValidateSchema(tool.tool.input_schema, call.arguments);
+  if (!problems.empty()) {
+    return Response{Value(), CallToolResult::FromError(
+                                 base::Error(InvalidArgumentsText(problems)))};
+  }
+  try {
+    return Response{Value(), tool.handler(ctx, call)};
+  } catch (const std::exception& e) {
+    return Response{Value(), CallToolResult::FromError(base::Error(
+                                 "tool " + call.name + " failed: " + e.what()))};
+  } catch (...) {
+    return Response{Value(), CallToolResult::FromError(
+                                 base::Error("tool " + call.name + " failed"))};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tool calls.
+
+void Session::StartCall(const Value& id, Request req, CallToolRequest call,
+                        const Reply& reply) {
+  // A call's context is its own: only notifications/cancelled ends it, so
+  // the end of serving never cuts a running call off.
+  auto state = std::make_shared<CallState>();
+  const std::string key = IDKey(id);
+  {
+    std::lock_guard<std::mutex> lock(calls_mu_);
+    calls_[key] = state;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t([this, state, id, req = std::move(req),
+                   call = std::move(call), reply, done, key]() mutable {
+      RunCall(state, id, std::move(req), std::move(call), reply);
+      {
+        std::lock_guard<std::mutex> lock(calls_mu_);
+        auto it = calls_.find(key);
+        if (it != calls_.end() && it->second == state) calls_.erase(it);
+      }
+      done->store(true);
+    });
+    tasks_.push_back(Task{std::move(t), done});
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> lock(calls_mu_);
+      calls_.erase(key);
+    }
+    reply(ErrorMessage(id, kInternalError,
+                       std::string("Internal error: start tool call: ") + e.what()));
+  }
+}
+
+void Session::RunCall(const std::shared_ptr<CallState>& state, const Value& id,
+                      Request req, CallToolRequest call, const Reply& reply) {
+  const base::Context& ctx = state->ctx;
+  req.call = &call;
+  base::Result<Response> response = chain_(ctx, req);
+  int rounds = 0;
+  while (response.ok() && response->tool_result &&
+         response->tool_result->NeedsInput()) {
+    const CallToolResult& result = *response->tool_result;
+    bool accepted = true;
+    for (const auto& [key, request] : result.input_requests) {
+      accepted = accepted && req.peer.Accepts(request.method, request.params);
+    }
+    if (!accepted) {
+      response = Response{Value(), FailClosed(result)};
+      break;
+    }
+    if (req.peer.ReturnsInputRequired()) break;  // the client asks, then retries
+    if (result.input_requests.empty() ||
+        rounds >= server_.options_.max_elicitation_rounds) {
+      response = Response{Value(), FailClosed(result)};
+      break;
+    }
+    // An earlier client: ask it ourselves, then run the call again with the
+    // answers, as a retried call would bring them.
+    Value answers = Value::MakeObject();
+    std::optional<base::Error> failure;
+    for (const auto& [key, request] : result.input_requests) {
+      base::Result<Value> answer = AskClient(ctx, request.method, request.params);
+      if (!answer.ok()) {
+        failure = answer.error();
+        break;
+      }
+      answers.Set(key, std::move(*answer));
+    }
+    if (state->cancelled) break;
+    if (failure) {
+      response = Response{Value(), FailClosed(result, failure)};
+      break;
+    }
+    CallToolRequest again = call;
+    again.input_responses = std::move(answers);
+    again.request_state = result.request_state;
+    call = std::move(again);
+    req.call = &call;
+    response = chain_(ctx, req);
+    ++rounds;
+  }
+  if (state->cancelled) {
+    // A cancelled request gets no reply.
+    reply(std::nullopt);
+    return;
+  }
+  reply(Finish(id, req.method, req.peer, std::move(response)));
+}
+
+base::Result<Value> Session::AskClient(const base::Context& ctx,
+                                       const std::string& method,
+                                       const Value& params) {
+  auto pending = std::make_shared<Pending>();
+  int64_t id;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    if (reading_ended_) {
+      return base::Error("the client connection closed before it answered");
+    }
+    id = ++next_request_id_;
+    pending_[id] = pending;
+  }
+  Value message = Value::MakeOrderedObject();
+  message.Append("jsonrpc", "2.0");
+  message.Append("id", id);
+  message.Append("method", method);
+  message.Append("params", params);
+  if (!Send(message)) {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    pending_.erase(id);
+    return base::Error("send " + method + ": the client connection is closed");
+  }
+  std::unique_lock<std::mutex> lock(pending->mu);
+  while (!pending->answer) {
+    // The wait is on a person; checking the call's context a few times a
+    // second is quick enough to notice a cancellation.
+    pending->cv.wait_for(lock, std::chrono::milliseconds(25));
+    if (!pending->answer && ctx.Done()) {
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> plock(pending_mu_);
+        if (pending_.erase(id) > 0) abandoned_.insert(id);
+      }
+      Value params_c = Value::MakeOrderedObject();
+      params_c.Append("requestId", id);
+      params_c.Append("reason", "the tool call was cancelled");
+      Value note = Value::MakeOrderedObject();
+      note.Append("jsonrpc", "2.0");
+      note.Append("method", "notifications/cancelled");
+      note.Append("params", std::move(params_c));
+      Send(note);
+      return *ctx.Err();
+    }
+  }
+  return std::move(*pending->answer);
+}
+
+void Session::EndReading() {
+  std::map<int64_t, std::shared_ptr<Pending>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    reading_ended_ = true;
+    waiting.swap(pending_);
+  }
+  for (auto& [id, p] : waiting) {
+    {
+      std::lock_guard<std::mutex> lock(p->mu);
+      if (!p->answer) {
+        p->answer = base::Error("the client connection closed before it answered");
+      }
+    }
+    p->cv.notify_all();
+  }
+}
+
+void Session::JoinTasks(bool all) {
+  auto finished = [all](Task& t) {
+    if (!all && !t.done->load()) return false;
+    t.thread.join();
+    return true;
+  };
+  tasks_.erase(std::remove_if(tasks_.begin(), tasks_.end(), finished),
+               tasks_.end());
+}
+
+// ---------------------------------------------------------------------------
+// Server.
+
+Server::Server(Implementation implementation, ServerOptions options)
+    : implementation_(std::move(implementation)), options_(std::move(options)) {}
+
+void Server::AddTool(Tool tool, ToolHandler handler) {
+  for (Registered& r : tools_) {
+    if (r.tool.name == tool.name) {
+      r = Registered{std::move(tool), std::move(handler)};
+      return;
+    }
+  }
+  tools_.push_back(Registered{std::move(tool), std::move(handler)});
+}
+
+void Server::AddReceivingMiddleware(Middleware middleware) {
+  middleware_.push_back(std::move(middleware));
+}
+
+std::vector<Tool> Server::Tools() const {
+  std::vector<Tool> out;
+  out.reserve(tools_.size());
+  for (const Registered& r : tools_) out.push_back(r.tool);
+  return out;
+}
+
+base::Status Server::Run(const base::Context& ctx, ReadCloser* in,
+                         WriteCloser* out) {
+  Session session(*this, in, out);
+  return session.Serve(ctx);
+}
+
+}  // namespace tervak::mcp

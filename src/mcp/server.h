@@ -1,0 +1,135 @@
+// mcp: the server: the tool registry, receiving middleware, and the
+// connection loop that speaks JSON-RPC 2.0 over a ReadCloser/WriteCloser.
+//
+// What one connection does:
+//   - Both protocol eras in one process. `initialize` negotiates a legacy
+//     version (a supported request is echoed, any other gets 2025-11-25)
+//     and keeps the client's capabilities; a request whose
+//     params._meta carries "io.modelcontextprotocol/protocolVersion" is
+//     served statelessly with that request's own capabilities, and every
+//     result it gets carries "resultType" and the server's identity in
+//     _meta. Such a request may be the very first line.
+//   - Methods: initialize, ping, tools/list, tools/call, server/discover,
+//     notifications/initialized and notifications/cancelled. An unknown
+//     method is -32601, an unknown tool -32602, malformed JSON-RPC -32700
+//     or -32600, wrong parameter types -32602, an unsupported stateless
+//     version -32022. A JSON-RPC batch is accepted in a 2025-03-26 session
+//     only.
+//   - Each tools/call runs on its own thread, with a context that
+//     notifications/cancelled cancels (a cancelled call gets no reply).
+//     Other requests are answered in arrival order on the reading thread.
+//     Every message goes out as one whole line through a single lock.
+//   - A tool result that needs input goes back to a "2026-07-28" (or
+//     later, or unversioned) client as resultType "input_required". For an
+//     earlier client that declared the capability, the server sends the
+//     requests itself (elicitation/create as a server request), keeps
+//     reading while it waits, then runs the call again with the answers
+//     and the request state. A client that cannot answer gets a result
+//     marked as an error whose text is the requests' messages: nothing is
+//     done without the input (fail closed).
+//   - When the input ends or fails, or the context is cancelled, the
+//     server stops reading and waits for the tool calls already running to
+//     finish and their replies to be written before Run returns. Those
+//     calls run on contexts of their own, so a signal that ends serving
+//     never cuts a call (such as a rollback) off half-way.
+#ifndef TERVAK_MCP_SERVER_H_
+#define TERVAK_MCP_SERVER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "json/value.h"
+#include "mcp/protocol.h"
+#include "mcp/transport.h"
+
+namespace tervak::mcp {
+
+// A tool's body. It runs on the call's own thread and may be called for
+// several calls at once. The arguments have already passed the tool's input
+// schema. An exception that escapes it becomes an error result.
+using ToolHandler =
+    std::function<CallToolResult(const base::Context&, const CallToolRequest&)>;
+
+// One incoming request as receiving middleware sees it.
+struct Request {
+  std::string method;
+  json::Value params;  // an object, or null when absent
+  Peer peer;
+  // Set for tools/call: the decoded call.
+  const CallToolRequest* call = nullptr;
+};
+
+// What a method handler answers: `tool_result` for tools/call, `result`
+// (a JSON object) for every other method.
+struct Response {
+  json::Value result;
+  std::optional<CallToolResult> tool_result;
+};
+
+// A method handler: an error becomes a JSON-RPC error response (its own
+// code for an RPCError, else -32603 with its text).
+using MethodHandler = std::function<base::Result<Response>(
+    const base::Context&, const Request&)>;
+// Receiving middleware wraps the handler of every incoming request.
+using Middleware = std::function<MethodHandler(MethodHandler next)>;
+
+struct ServerOptions {
+  // Shown to the client by initialize and server/discover; left out when
+  // empty.
+  std::string instructions{};
+  // ttlMs of stateless list and discover results.
+  int64_t list_ttl_ms = 60000;
+  // How many times one legacy call may be run again with elicited answers
+  // before it fails closed.
+  int max_elicitation_rounds = 4;
+};
+
+class Server {
+ public:
+  explicit Server(Implementation implementation, ServerOptions options = {});
+
+  // Registers a tool; tools/list shows tools in registration order. A
+  // second registration of a name replaces the first in its place. Tools
+  // are registered before Run and not changed while it runs.
+  void AddTool(Tool tool, ToolHandler handler);
+
+  // Adds receiving middleware. Each one wraps everything added before it,
+  // so the last one added sees a request first and its result last.
+  void AddReceivingMiddleware(Middleware middleware);
+
+  const Implementation& implementation() const { return implementation_; }
+  const ServerOptions& options() const { return options_; }
+  // The registered tools in order.
+  std::vector<Tool> Tools() const;
+
+  // Serves one connection until the input ends or fails, or `ctx` is
+  // cancelled (which closes `in` to stop a blocked read). Returns the
+  // read's error (base::EOFError() when the input simply ended), the
+  // context's error once it was cancelled, or a write error. `in` and `out`
+  // must outlive the call; both are closed before it returns.
+  base::Status Run(const base::Context& ctx, ReadCloser* in, WriteCloser* out);
+
+ private:
+  friend class Session;
+
+  struct Registered {
+    Tool tool;
+    ToolHandler handler;
+  };
+
+  Implementation implementation_;
+  ServerOptions options_;
+  std::vector<Registered> tools_;
+  std::vector<Middleware> middleware_;
+};
+
+}  // namespace tervak::mcp
+
+#endif  // TERVAK_MCP_SERVER_H_

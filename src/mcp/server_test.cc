@@ -1,0 +1,682 @@
+#include "mcp/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/testing/matchers.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "mcp/pipe.h"
+#include "mcp/tool.h"
+
+namespace tervak::mcp::server_test {
+namespace {
+
+using base::testing::IsOk;
+using json::Value;
+using ::testing::HasSubstr;
+
+Value J(std::string_view text) {
+  base::Result<Value> v = json::Parse(text);
+  EXPECT_THAT(v, IsOk()) << text;
+  return v.ok() ? *v : Value();
+}
+std::string W(const Value& v) { return *json::Write(v); }
+
+// ---------------------------------------------------------------------------
+// A small server with tools that reach every path of the layer.
+
+struct EchoInput {
+  std::string text;
+  int repeat = 0;
+};
+std::vector<FieldSpec<EchoInput>> McpFields(const EchoInput*) {
+  return {Field("text", &EchoInput::text, "what to echo", kRequired),
+          Field("repeat", &EchoInput::repeat, "how many times", kOmitEmpty)};
+}
+struct NoInput {};
+std::vector<FieldSpec<NoInput>> McpFields(const NoInput*) { return {}; }
+
+// A gate a tool waits on until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void Open() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // Waits until `n` callers are inside Wait.
+  void AwaitWaiting(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return waiting >= n; });
+  }
+  bool Wait(const base::Context& ctx) {
+    std::unique_lock<std::mutex> l(mu);
+    ++waiting;
+    cv.notify_all();
+    while (!open) {
+      cv.wait_for(l, std::chrono::milliseconds(5));
+      if (ctx.Done()) return false;
+    }
+    return true;
+  }
+};
+
+struct Tools {
+  std::atomic<int> echo_calls{0};
+  std::atomic<int> confirm_calls{0};
+  std::atomic<bool> gate_saw_cancel{false};
+  Gate gate;
+  std::vector<std::string> seen_states;
+  std::mutex mu;
+};
+
+InputRequests ConfirmForm() {
+  Value params = J(R"({"mode":"form","message":"Really do it?\nApproval digest: abc",)"
+                   R"("requestedSchema":{"type":"object","properties":{"confirm":)"
+                   R"({"type":"boolean","description":"Confirm"}},"required":["confirm"]}})");
+  return {{"tervak-human-confirmation", InputRequest{"elicitation/create", params}}};
+}
+
+std::unique_ptr<Server> MakeServer(Tools* tools) {
+  auto server = std::make_unique<Server>(
+      Implementation{.name = "test-server", .version = "9.9", .website_url = "https://example.invalid/mcp"},
+      ServerOptions{.instructions = "Use the tools."});
+  ToolAnnotations read_only{.read_only_hint = true, .destructive_hint = false,
+                            .idempotent_hint = true, .open_world_hint = false};
+  AddTool<EchoInput>(
+      *server,
+      {.name = "echo", .title = "Echo", .description = "Echo the text.",
+       .annotations = read_only, .output_schema = ObjectSchema()},
+      [tools](const base::Context&, const CallToolRequest&,
+              const EchoInput& in) -> ToolReturn<Value> {
+        ++tools->echo_calls;
+        std::string out;
+        for (int i = 0; i < std::max(1, in.repeat); ++i) out += in.text;
+        Value v = Value::MakeOrderedObject();
+        v.Append("text", out);
+        return v;
+      });
+  AddTool<NoInput>(
+      *server, {.name = "fail", .title = "Fail", .description = "Always fails."},
+      [](const base::Context&, const CallToolRequest&,
+         const NoInput&) -> ToolReturn<Value> {
+        return base::Error::Coded("test", "REVISION_CONFLICT",
+                                  "REVISION_CONFLICT: expected 3, found 4");
+      });
+  AddTool<NoInput>(
+      *server, {.name = "confirm", .title = "Confirm", .description = "Asks first."},
+      [tools](const base::Context&, const CallToolRequest& req,
+              const NoInput&) -> ToolReturn<Value> {
+        ++tools->confirm_calls;
+        {
+          std::lock_guard<std::mutex> l(tools->mu);
+          tools->seen_states.push_back(req.request_state.value_or("<none>"));
+        }
+        const Value* answer = req.InputResponse("tervak-human-confirmation");
+        if (answer == nullptr) return CallToolResult::NeedingInput(ConfirmForm(), "state-1");
+        const Value* action = answer->Find("action");
+        const Value* content = answer->Find("content");
+        const Value* confirm = content ? content->Find("confirm") : nullptr;
+        if (req.request_state != "state-1" || !action || !action->is_string() ||
+            action->as_string() != "accept" || !confirm || !confirm->is_bool() ||
+            !confirm->as_bool()) {
+          return base::Error("human confirmation was declined or invalid; no change was made");
+        }
+        Value v = Value::MakeOrderedObject();
+        v.Append("confirmed", true);
+        return v;
+      });
+  AddTool<NoInput>(
+      *server, {.name = "gate", .title = "Gate", .description = "Waits."},
+      [tools](const base::Context& ctx, const CallToolRequest&,
+              const NoInput&) -> ToolReturn<Value> {
+        if (!tools->gate.Wait(ctx)) {
+          tools->gate_saw_cancel = true;
+          return *ctx.Err();
+        }
+        Value v = Value::MakeOrderedObject();
+        v.Append("waited", true);
+        return v;
+      });
+  AddTool<NoInput>(
+      *server, {.name = "throws", .description = "Throws."},
+      [](const base::Context&, const CallToolRequest&,
+         const NoInput&) -> ToolReturn<Value> { throw std::runtime_error("boom"); });
+  return server;
+}
+
+// ---------------------------------------------------------------------------
+// A scripted client over two pipes.
+
+class Client {
+ public:
+  explicit Client(Server* server, base::Context ctx = base::Context::Background())
+      : thread_([this, server, ctx] {
+          status_ = server->Run(ctx, to_server_.reader(), from_server_.writer());
+          finished_ = true;
+        }) {}
+  ~Client() {
+    (void)to_server_.writer()->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void SendLine(std::string_view line) {
+    ASSERT_THAT(to_server_.writer()->Write(std::string(line) + "\n"), IsOk());
+  }
+  // The next message the server wrote, as text without its line feed.
+  std::string ReadRaw(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    base::Result<std::string> line = from_server_.ReadLine(timeout);
+    if (!line.ok()) return "<" + line.error().text() + ">";
+    EXPECT_EQ(line->back(), '\n');
+    line->pop_back();
+    return *line;
+  }
+  Value Read() { return J(ReadRaw()); }
+  bool Silent(std::chrono::milliseconds wait) {
+    return ReadRaw(wait) == "<timed out>";
+  }
+
+  // Sends a request with the next id and returns the server's reply.
+  Value Call(std::string_view method, std::string_view params = "") {
+    const std::string id = std::to_string(++next_id_);
+    std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" +
+                       std::string(method) + "\"";
+    if (!params.empty()) line += ",\"params\":" + std::string(params);
+    line += "}";
+    SendLine(line);
+    Value reply = Read();
+    EXPECT_EQ(W(reply.Find("id") ? *reply.Find("id") : Value()), id) << W(reply);
+    return reply;
+  }
+  Value Initialize(std::string_view capabilities = "{}",
+                   std::string_view version = "2025-11-25") {
+    return Call("initialize", R"({"protocolVersion":")" + std::string(version) +
+                                  R"(","capabilities":)" + std::string(capabilities) +
+                                  R"(,"clientInfo":{"name":"script","version":"1"}})");
+  }
+
+  // Closes the server's input and returns what Run returned.
+  base::Status Finish() {
+    (void)to_server_.writer()->Close();
+    thread_.join();
+    return status_;
+  }
+  bool finished() const { return finished_; }
+  Pipe& from_server() { return from_server_; }
+
+ private:
+  Pipe to_server_;
+  Pipe from_server_;
+  int next_id_ = 0;
+  base::Status status_;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+constexpr std::string_view kModernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientInfo":{"name":"v2","version":"1"},)"
+    R"("io.modelcontextprotocol/clientCapabilities":)";
+
+std::string ModernParams(std::string_view rest, std::string_view caps = "{}") {
+  std::string p = "{" + std::string(kModernMeta) + std::string(caps) + "}";
+  if (!rest.empty()) p += "," + std::string(rest);
+  return p + "}";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  Tools tools_;
+  std::unique_ptr<Server> server_ = MakeServer(&tools_);
+};
+
+// ---------------------------------------------------------------------------
+// Handshake and listing.
+
+TEST_F(ServerTest, InitializeNegotiatesTheVersion) {
+  struct Row {
+    std::string requested;
+    std::string agreed;
+  } rows[] = {
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"},
+      {"2025-06-18", "2025-06-18"}, {"2025-11-25", "2025-11-25"},
+      {"2026-07-28", "2025-11-25"}, {"1999-01-01", "2025-11-25"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.requested);
+    Client c(server_.get());
+    c.SendLine(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+               row.requested + R"(","capabilities":{},"clientInfo":{"name":"x","version":"1"}}})");
+    EXPECT_EQ(c.ReadRaw(),
+              R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":")" + row.agreed +
+                  R"(","capabilities":{"tools":{}},"serverInfo":{"name":"test-server",)"
+                  R"("version":"9.9","websiteUrl":"https://example.invalid/mcp"},)"
+                  R"("instructions":"Use the tools."}})");
+    c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    c.SendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(c.ReadRaw(), R"({"jsonrpc":"2.0","id":1,"result":{}})")
+        << "ping after initialized";
+  }
+}
+
+TEST_F(ServerTest, PingBeforeAnythingElseIsAnswered) {
+  Client c(server_.get());
+  c.SendLine(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(c.ReadRaw(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+}
+
+TEST_F(ServerTest, LegacyToolsListKeepsOrderAndFields) {
+  Client c(server_.get());
+  c.Initialize();
+  std::string raw;
+  c.SendLine(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})");
+  raw = c.ReadRaw();
+  EXPECT_THAT(raw, ::testing::StartsWith(
+                       R"({"jsonrpc":"2.0","id":5,"result":{"tools":[{"name":"echo",)"
+                       R"("title":"Echo","description":"Echo the text.","inputSchema":)"
+                       R"({"type":"object","properties":{"text":{"type":"string",)"
+                       R"("description":"what to echo"},"repeat":{"type":"integer",)"
+                       R"("description":"how many times"}},"required":["text"],)"
+                       R"("additionalProperties":false},"outputSchema":{"type":"object"},)"
+                       R"("annotations":{"readOnlyHint":true,"destructiveHint":false,)"
+                       R"("idempotentHint":true,"openWorldHint":false}},{"name":"fail",)"));
+  Value list = J(raw);
+  std::vector<std::string> names;
+  for (const Value& t : list.Find("result")->Find("tools")->items()) {
+    names.push_back(t.Find("name")->as_string());
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("echo", "fail", "confirm", "gate", "throws"));
+  EXPECT_EQ(list.Find("result")->Find("ttlMs"), nullptr);
+  EXPECT_EQ(list.Find("result")->Find("resultType"), nullptr);
+}
+
+TEST_F(ServerTest, ModernRequestMayBeTheFirstLine) {
+  Client c(server_.get());
+  Value reply = c.Call("tools/list", ModernParams(""));
+  const Value& result = *reply.Find("result");
+  EXPECT_EQ(W(*result.Find("resultType")), R"("complete")");
+  EXPECT_EQ(W(*result.Find("ttlMs")), "60000");
+  EXPECT_EQ(W(*result.Find("cacheScope")), R"("public")");
+  EXPECT_EQ(W(*result.Find("_meta")),
+            R"({"io.modelcontextprotocol/serverInfo":{"name":"test-server",)"
+            R"("version":"9.9","websiteUrl":"https://example.invalid/mcp"}})");
+  EXPECT_EQ(result.Find("tools")->items().size(), 5u);
+
+  Value call = c.Call("tools/call", ModernParams(R"("name":"echo","arguments":{"text":"hi"})"));
+  EXPECT_EQ(W(*call.Find("result")),
+            R"({"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"test-server",)"
+            R"("version":"9.9","websiteUrl":"https://example.invalid/mcp"}},)"
+            R"("content":[{"text":"{\"text\":\"hi\"}","type":"text"}],)"
+            R"("resultType":"complete","structuredContent":{"text":"hi"}})");
+}
+
+TEST_F(ServerTest, DiscoverAndUnsupportedModernVersion) {
+  Client c(server_.get());
+  c.SendLine(R"({"jsonrpc":"2.0","id":"d","method":"server/discover","params":)" +
+             ModernParams("", R"({"elicitation":{"form":{}}})") + "}");
+  EXPECT_EQ(c.ReadRaw(),
+            R"({"jsonrpc":"2.0","id":"d","result":{"resultType":"complete",)"
+            R"("supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},)"
+            R"("instructions":"Use the tools.","ttlMs":60000,"cacheScope":"public",)"
+            R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"test-server",)"
+            R"("version":"9.9","websiteUrl":"https://example.invalid/mcp"}}}})");
+  c.SendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"_meta":)"
+             R"({"io.modelcontextprotocol/protocolVersion":"1900-01-01"}}})");
+  EXPECT_EQ(c.ReadRaw(),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32022,"message":)"
+            R"("Unsupported protocol version","data":{"supported":["2026-07-28"],)"
+            R"("requested":"1900-01-01"}}})");
+}
+
+// ---------------------------------------------------------------------------
+// Tool calls.
+
+TEST_F(ServerTest, ToolResults) {
+  Client c(server_.get());
+  c.Initialize();
+  struct Row {
+    std::string name;
+    std::string params;
+    std::string result;
+  } rows[] = {
+      {"success", R"({"name":"echo","arguments":{"text":"ab","repeat":2}})",
+       R"({"content":[{"type":"text","text":"{\"text\":\"abab\"}"}],"structuredContent":{"text":"abab"}})"},
+      {"handler error", R"({"name":"fail"})",
+       R"({"content":[{"type":"text","text":"REVISION_CONFLICT: expected 3, found 4"}],"isError":true})"},
+      {"missing argument", R"({"name":"echo","arguments":{}})",
+       R"({"content":[{"type":"text","text":"invalid arguments: missing required property \"text\""}],"isError":true})"},
+      {"unexpected argument", R"({"name":"echo","arguments":{"text":"a","loud":true}})",
+       R"({"content":[{"type":"text","text":"invalid arguments: unexpected property \"loud\""}],"isError":true})"},
+      {"wrong type", R"({"name":"echo","arguments":{"text":1}})",
+       R"({"content":[{"type":"text","text":"invalid arguments: text: got number, want string"}],"isError":true})"},
+      {"arguments not an object", R"({"name":"echo","arguments":[1]})",
+       R"({"content":[{"type":"text","text":"invalid arguments: arguments: got array, want object"}],"isError":true})"},
+      {"handler throws", R"({"name":"throws"})",
+       R"({"content":[{"type":"text","text":"tool throws failed: boom"}],"isError":true})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tools_.echo_calls = 0;
+    c.SendLine(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":)" + row.params + "}");
+    EXPECT_EQ(c.ReadRaw(), R"({"jsonrpc":"2.0","id":9,"result":)" + row.result + "}");
+    if (row.name != "success") {
+      EXPECT_EQ(tools_.echo_calls, 0);
+    }
+  }
+}
+
+TEST_F(ServerTest, JSONRPCErrors) {
+  Client c(server_.get());
+  c.Initialize();
+  struct Row {
+    std::string name;
+    std::string line;
+    std::string reply;  // empty: no reply
+  } rows[] = {
+      {"parse error", R"({"jsonrpc":"2.0",)",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: unexpected end of JSON input"}})"},
+      {"not an object", "42",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: a message must be an object"}})"},
+      {"batch outside 2025-03-26", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: batches are not supported"}})"},
+      {"wrong jsonrpc", R"({"jsonrpc":"1.0","id":3,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"},
+      {"null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})"},
+      {"method not a text", R"({"jsonrpc":"2.0","id":4,"method":7})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"Invalid Request: method must be a string"}})"},
+      {"neither method nor answer", R"({"jsonrpc":"2.0","id":4})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"Invalid Request: no method, result or error"}})"},
+      {"unknown method", R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found"}})"},
+      {"params not an object", R"({"jsonrpc":"2.0","id":6,"method":"tools/list","params":[1]})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"Invalid params: params must be an object"}})"},
+      {"unknown tool", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"nope"}})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Unknown tool: nope"}})"},
+      {"tool name missing", R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Invalid params: tools/call needs a tool name"}})"},
+      {"requestState not a text",
+       R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo","requestState":1}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Invalid params: requestState must be a string"}})"},
+      {"cursor never handed out", R"({"jsonrpc":"2.0","id":"c","method":"tools/list","params":{"cursor":"x"}})",
+       R"({"jsonrpc":"2.0","id":"c","error":{"code":-32602,"message":"Invalid params: unknown cursor"}})"},
+      {"initialize without version", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: protocolVersion must be a string"}})"},
+      {"modern version not a text",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":3}}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: the protocol version must be a string"}})"},
+      {"answer to a request never sent", R"({"jsonrpc":"2.0","id":77,"result":{}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: response to an unknown request"}})"},
+      {"error answer never asked for", R"({"jsonrpc":"2.0","id":"x","error":{"code":1,"message":"m"}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: response to an unknown request"}})"},
+      {"unknown notification", R"({"jsonrpc":"2.0","method":"notifications/whatever"})", ""},
+      {"cancel of an unknown request", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    c.SendLine(row.line);
+    if (row.reply.empty()) {
+      EXPECT_TRUE(c.Silent(std::chrono::milliseconds(50)));
+    } else {
+      EXPECT_EQ(c.ReadRaw(), row.reply);
+    }
+  }
+  // The server still serves after all of that.
+  EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
+}
+
+TEST_F(ServerTest, BatchesIn20250326Sessions) {
+  Client c(server_.get());
+  c.Initialize("{}", "2025-03-26");
+  c.SendLine(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+             R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}},)"
+             R"({"jsonrpc":"2.0","id":3,"method":"nope"}])");
+  EXPECT_EQ(c.ReadRaw(),
+            R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"text\":\"x\"}"}],"structuredContent":{"text":"x"}}},)"
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}}])");
+  c.SendLine("[]");
+  EXPECT_EQ(c.ReadRaw(),
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: empty batch"}})");
+}
+
+TEST_F(ServerTest, CallsRunConcurrently) {
+  Client c(server_.get());
+  c.Initialize();
+  c.SendLine(R"({"jsonrpc":"2.0","id":"g","method":"tools/call","params":{"name":"gate"}})");
+  tools_.gate.AwaitWaiting(1);
+  // The gate is still shut, yet another call and a ping are answered.
+  Value echo = c.Call("tools/call", R"({"name":"echo","arguments":{"text":"q"}})");
+  EXPECT_EQ(W(*echo.Find("result")->Find("structuredContent")), R"({"text":"q"})");
+  EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
+  tools_.gate.Open();
+  EXPECT_EQ(c.ReadRaw(),
+            R"({"jsonrpc":"2.0","id":"g","result":{"content":[{"type":"text","text":"{\"waited\":true}"}],"structuredContent":{"waited":true}}})");
+}
+
+TEST_F(ServerTest, CancelledCallStopsAndGetsNoReply) {
+  Client c(server_.get());
+  c.Initialize();
+  c.SendLine(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"gate"}})");
+  tools_.gate.AwaitWaiting(1);
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow","reason":"user"}})");
+  // The handler sees its context end; the next thing written is the pong.
+  for (int i = 0; i < 400 && !tools_.gate_saw_cancel; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(tools_.gate_saw_cancel);
+  EXPECT_EQ(c.ReadRaw(std::chrono::milliseconds(100)), "<timed out>");
+  EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
+}
+
+TEST_F(ServerTest, EndOfInputWaitsForRunningCalls) {
+  Client c(server_.get());
+  c.Initialize();
+  c.SendLine(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"gate"}})");
+  tools_.gate.AwaitWaiting(1);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(c.finished()) << "Run returned while a call was still running";
+    tools_.gate.Open();
+  });
+  base::Status st = c.Finish();
+  closer.join();
+  EXPECT_TRUE(st.error().Is(base::kTagEOF)) << st.error().text();
+  EXPECT_FALSE(tools_.gate_saw_cancel);
+  EXPECT_EQ(c.ReadRaw(),
+            R"({"jsonrpc":"2.0","id":"r","result":{"content":[{"type":"text","text":"{\"waited\":true}"}],"structuredContent":{"waited":true}}})");
+}
+
+TEST_F(ServerTest, CancelledServingContextClosesInputAndStillFinishesCalls) {
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  Client c(server_.get(), ctx);
+  c.Initialize();
+  c.SendLine(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"gate"}})");
+  tools_.gate.AwaitWaiting(1);
+  ctx.Cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(c.finished());
+  tools_.gate.Open();
+  EXPECT_THAT(c.ReadRaw(), HasSubstr(R"("structuredContent":{"waited":true})"));
+  base::Status st = c.Finish();
+  EXPECT_TRUE(st.error().Is(base::kTagCanceled)) << st.error().text();
+}
+
+TEST_F(ServerTest, WriteFailureEndsServing) {
+  Client c(server_.get());
+  (void)c.from_server().reader()->Close();
+  c.SendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  for (int i = 0; i < 400 && !c.finished(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  base::Status st = c.Finish();
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().text(), HasSubstr("write MCP message"));
+}
+
+// ---------------------------------------------------------------------------
+// Input requests.
+
+TEST_F(ServerTest, LegacyClientWithElicitationIsAskedByTheServer) {
+  Client c(server_.get());
+  c.Initialize(R"({"elicitation":{"form":{}}})");
+  c.SendLine(R"({"jsonrpc":"2.0","id":"call","method":"tools/call","params":{"name":"confirm"}})");
+  Value ask = c.Read();
+  EXPECT_EQ(W(ask),
+            R"({"id":1,"jsonrpc":"2.0","method":"elicitation/create","params":{"message":)"
+            R"("Really do it?\nApproval digest: abc","mode":"form","requestedSchema":)"
+            R"({"properties":{"confirm":{"description":"Confirm","type":"boolean"}},)"
+            R"("required":["confirm"],"type":"object"}}})");
+  // The server goes on reading while it waits for the person.
+  EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
+  c.SendLine(R"({"jsonrpc":"2.0","id":1,"result":{"action":"accept","content":{"confirm":true}}})");
+  EXPECT_EQ(c.ReadRaw(),
+            R"({"jsonrpc":"2.0","id":"call","result":{"content":[{"type":"text","text":"{\"confirmed\":true}"}],"structuredContent":{"confirmed":true}}})");
+  std::lock_guard<std::mutex> l(tools_.mu);
+  EXPECT_THAT(tools_.seen_states, ::testing::ElementsAre("<none>", "state-1"));
+}
+
+TEST_F(ServerTest, LegacyElicitationOutcomes) {
+  struct Row {
+    std::string name;
+    std::string answer;  // the client's reply to the server's request
+    std::string text;
+  } rows[] = {
+      {"declined", R"({"jsonrpc":"2.0","id":1,"result":{"action":"decline"}})",
+       "human confirmation was declined or invalid; no change was made"},
+      {"client error", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})",
+       "Really do it?\nApproval digest: abc\nelicitation failed: Method not found"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client c(server_.get());
+    c.Initialize(R"({"elicitation":{}})");
+    c.SendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"confirm"}})");
+    EXPECT_EQ(W(*c.Read().Find("method")), R"("elicitation/create")");
+    c.SendLine(row.answer);
+    Value reply = c.Read();
+    EXPECT_EQ(W(*reply.Find("result")->Find("isError")), "true");
+    EXPECT_EQ(reply.Find("result")->Find("content")->items()[0].Find("text")->as_string(),
+              row.text);
+  }
+}
+
+TEST_F(ServerTest, ElicitationStillPendingAtEndOfInputFailsTheCall) {
+  Client c(server_.get());
+  c.Initialize(R"({"elicitation":{}})");
+  c.SendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"confirm"}})");
+  EXPECT_EQ(W(*c.Read().Find("method")), R"("elicitation/create")");
+  base::Status st = c.Finish();
+  EXPECT_TRUE(st.error().Is(base::kTagEOF));
+  Value reply = c.Read();
+  EXPECT_THAT(reply.Find("result")->Find("content")->items()[0].Find("text")->as_string(),
+              HasSubstr("the client connection closed before it answered"));
+}
+
+TEST_F(ServerTest, ClientWithoutElicitationFailsClosed) {
+  const std::string closed =
+      R"({"content":[{"text":"Really do it?\nApproval digest: abc","type":"text"}],"isError":true})";
+  {
+    SCOPED_TRACE("legacy");
+    Client c(server_.get());
+    c.Initialize(R"({"roots":{}})");
+    Value reply = c.Call("tools/call", R"({"name":"confirm"})");
+    EXPECT_EQ(W(*reply.Find("result")), closed);
+  }
+  {
+    SCOPED_TRACE("legacy with url mode only");
+    Client c(server_.get());
+    c.Initialize(R"({"elicitation":{"url":{}}})");
+    Value reply = c.Call("tools/call", R"({"name":"confirm"})");
+    EXPECT_EQ(W(*reply.Find("result")), closed);
+  }
+  {
+    SCOPED_TRACE("modern");
+    Client c(server_.get());
+    Value reply = c.Call("tools/call", ModernParams(R"("name":"confirm")"));
+    Value result = *reply.Find("result");
+    EXPECT_EQ(W(*result.Find("isError")), "true");
+    EXPECT_EQ(W(*result.Find("resultType")), R"("complete")");
+  }
+  EXPECT_EQ(tools_.confirm_calls, 3);
+}
+
+TEST_F(ServerTest, ModernClientGetsInputRequiredAndRetries) {
+  Client c(server_.get());
+  const std::string caps = R"({"elicitation":{"form":{}}})";
+  Value first = c.Call("tools/call", ModernParams(R"("name":"confirm")", caps));
+  Value result = *first.Find("result");
+  EXPECT_EQ(W(*result.Find("resultType")), R"("input_required")");
+  EXPECT_EQ(W(*result.Find("requestState")), R"("state-1")");
+  EXPECT_EQ(W(*result.Find("inputRequests")->Find("tervak-human-confirmation")->Find("method")),
+            R"("elicitation/create")");
+  EXPECT_EQ(result.Find("content"), nullptr);
+
+  Value second = c.Call(
+      "tools/call",
+      ModernParams(R"("name":"confirm","inputResponses":{"tervak-human-confirmation":)"
+                   R"({"action":"accept","content":{"confirm":true}}},"requestState":"state-1")",
+                   caps));
+  EXPECT_EQ(W(*second.Find("result")->Find("structuredContent")), R"({"confirmed":true})");
+  EXPECT_EQ(W(*second.Find("result")->Find("resultType")), R"("complete")");
+}
+
+// ---------------------------------------------------------------------------
+// Middleware.
+
+TEST_F(ServerTest, MiddlewareWrapsInOrderAndSeesToolErrors) {
+  std::vector<std::string> trail;
+  std::mutex mu;
+  auto named = [&](std::string name) {
+    return [&, name](MethodHandler next) -> MethodHandler {
+      return [&, name, next](const base::Context& ctx,
+                             const Request& req) -> base::Result<Response> {
+        {
+          std::lock_guard<std::mutex> l(mu);
+          trail.push_back(name + ">" + req.method);
+        }
+        base::Result<Response> r = next(ctx, req);
+        std::lock_guard<std::mutex> l(mu);
+        std::string outcome = !r.ok() ? "rpc-error"
+                              : r->tool_result && r->tool_result->error
+                                  ? "tool-error:" + r->tool_result->error->code()
+                                  : "ok";
+        trail.push_back(name + "<" + outcome);
+        return r;
+      };
+    };
+  };
+  server_->AddReceivingMiddleware(named("inner"));
+  server_->AddReceivingMiddleware(named("outer"));
+  server_->AddReceivingMiddleware([](MethodHandler next) -> MethodHandler {
+    return [next](const base::Context& ctx, const Request& req) -> base::Result<Response> {
+      if (req.call && req.call->name == "echo") return base::Error("refused by middleware");
+      return next(ctx, req);
+    };
+  });
+  Client c(server_.get());
+  c.Initialize();
+  c.Call("tools/call", R"({"name":"fail"})");
+  Value refused = c.Call("tools/call", R"({"name":"echo","arguments":{"text":"a"}})");
+  EXPECT_EQ(W(*refused.Find("error")), R"({"code":-32603,"message":"refused by middleware"})");
+  c.Call("tools/call", R"({"name":"nope"})");
+  EXPECT_THAT(trail, ::testing::ElementsAre(
+                         "outer>initialize", "inner>initialize", "inner<ok", "outer<ok",
+                         "outer>tools/call", "inner>tools/call",
+                         "inner<tool-error:REVISION_CONFLICT",
+                         "outer<tool-error:REVISION_CONFLICT", "outer>tools/call",
+                         "inner>tools/call", "inner<rpc-error", "outer<rpc-error"));
+}
+
+}  // namespace
+}  // namespace tervak::mcp::server_test

@@ -1,0 +1,38 @@
+// mcp: our Model Context Protocol server library: JSON-RPC 2.0 over a reader
+// and a writer, both protocol eras, tools with schemas and typed inputs,
+// error results, middleware, elicitation and input-required results.
+#ifndef TERVAK_MCP_TRANSPORT_H_
+#define TERVAK_MCP_TRANSPORT_H_
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tervak::mcp {
+
+// ReadCloser is the byte stream the server reads messages from, one JSON
+// value per line. Read returns a count of at least one byte, or an error;
+// the end of input is base::EOFError() (tagged base::kTagEOF). Read is only
+// ever called from one thread. Close may be called from another thread
+// while a Read is blocked and must make that Read return an error soon.
+class ReadCloser {
+ public:
+  virtual ~ReadCloser() = default;
+  virtual base::Result<size_t> Read(char* buffer, size_t size) = 0;
+  virtual base::Status Close() = 0;
+};
+
+// WriteCloser is where the server writes its messages. The server calls
+// Write with one whole line (message and line feed) at a time, never from
+// two threads at once, and Close once when it stops serving.
+class WriteCloser {
+ public:
+  virtual ~WriteCloser() = default;
+  virtual base::Status Write(std::string_view data) = 0;
+  virtual base::Status Close() = 0;
+};
+
+}  // namespace tervak::mcp
+
+#endif  // TERVAK_MCP_TRANSPORT_H_
