@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "projects/arvelo.h"
 #include "projects/contracts.h"
 #include "projects/cordane.h"
 #include "projects/pulvo.h"
@@ -124,8 +125,10 @@ std::vector<std::string> PairingRules() {
   };
 }
 
-// One published figure covers the section lists of both products.
+// One published figure covers the section lists of Cordane and Pulvo, and
+// one the section names of all three products.
 static_assert(kMaxCordaneSections == kMaxPulvoSections);
+static_assert(kMaxSectionNameBytes == kMaxArveloTextBytes);
 
 std::map<std::string, int64_t> PublishedLimits() {
   // The first four are enforced by the bridge, the patch tools and the
@@ -148,11 +151,13 @@ std::map<std::string, int64_t> PublishedLimits() {
       {"maximumPulvoPatternRowBytes",
        static_cast<int64_t>(kMaxPatternRowBytes)},
       {"maximumPulvoRatchetSubHits", static_cast<int64_t>(kMaxRatchetSubHits)},
-      {"maximumArveloEvents", 2048},
+      {"maximumArveloEvents",
+       static_cast<int64_t>(kMaxArveloPerformanceEvents)},
       {"maximumArveloActiveNotes", 32},
       {"maximumArveloPerformanceBeats", 256},
-      {"maximumArveloSections", 64},
-      {"maximumArveloPatternsPerSection", 16},
+      {"maximumArveloSections", static_cast<int64_t>(kMaxArveloSections)},
+      {"maximumArveloPatternsPerSection",
+       static_cast<int64_t>(kMaxArveloPerformances)},
   };
 }
 
