@@ -623,8 +623,7 @@ void FakePlugin::ExpireTransactionLocked() {
   if (!transaction_ || NowMs() < transaction_->state.lease_until_ms) return;
   // A lapsed lease is recovered the way an abort would be.
   if (transaction_->state.phase == "committed") {
-    document_ = transaction_->before;
-    ++revision_;
+    RestoreLocked(transaction_->before, transaction_->before_revision);
   }
   last_recovery_transaction_id_ = transaction_->state.transaction_id;
   last_recovery_error_ = "transaction lease expired";
@@ -671,6 +670,16 @@ void FakePlugin::CommitChangeLocked(std::string document) {
   document_ = std::move(document);
   ++revision_;
   (void)PublishLocked();
+}
+
+// Puts back the document as it was at `revision_then`, under a new
+// revision. A bridge change that had left the document exactly there stays
+// undoable.
+void FakePlugin::RestoreLocked(const std::string& document, int64_t revision_then) {
+  CommitChangeLocked(document);
+  if (!history_.empty() && history_.back().after_revision == revision_then) {
+    history_.back().after_revision = revision_;
+  }
 }
 
 Answer FakePlugin::TransactionStatusLocked() const {
@@ -745,9 +754,10 @@ Answer FakePlugin::Perform(const ReceivedRequest& r) {
     std::string normalized;
     if (Answer a = ValidateLocked(r, &normalized); !a.ok) return a;
     std::string before = document_;
+    int64_t before_revision = revision_;
     std::string before_cr = ContentRevisionOf(before);
     CommitChangeLocked(std::move(normalized));
-    history_.push_back({r.change_id, before, revision_, ""});
+    history_.push_back({r.change_id, before, before_revision, revision_, ""});
     if (history_.size() > kUndoDepth) history_.pop_front();
     last_finalized_.reset();
     Answer a = DocumentAnswerLocked(true);
@@ -782,6 +792,7 @@ Answer FakePlugin::Perform(const ReceivedRequest& r) {
     }
     std::string before_cr = ContentRevisionOf(document_);
     t.before = document_;
+    t.before_revision = revision_;
     CommitChangeLocked(t.next_document);
     t.state.phase = "committed";
     t.state.lease_until_ms = NowMs() + config_.transaction_lease.count();
@@ -801,7 +812,8 @@ Answer FakePlugin::Perform(const ReceivedRequest& r) {
       return Answer::Refusal("TRANSACTION_STATE_INVALID",
                              "transaction is " + t.state.phase + ", not committed");
     }
-    HistoryEntry entry{t.state.change_id, t.before, revision_, t.state.transaction_id};
+    HistoryEntry entry{t.state.change_id, t.before, t.before_revision, revision_,
+                       t.state.transaction_id};
     history_.push_back(entry);
     if (history_.size() > kUndoDepth) history_.pop_front();
     last_finalized_ = entry;
@@ -815,7 +827,7 @@ Answer FakePlugin::Perform(const ReceivedRequest& r) {
   if (op == "abort_transaction" || op == "rollback") {
     if (transaction_ && transaction_->state.transaction_id == r.transaction_id) {
       bool restored = transaction_->state.phase == "committed";
-      if (restored) CommitChangeLocked(transaction_->before);
+      if (restored) RestoreLocked(transaction_->before, transaction_->before_revision);
       transaction_.reset();
       Answer a = DocumentAnswerLocked(false);
       a.content_changed = restored;
@@ -826,10 +838,10 @@ Answer FakePlugin::Perform(const ReceivedRequest& r) {
     // started.
     if (last_finalized_ && last_finalized_->transaction_id == r.transaction_id &&
         last_finalized_->after_revision == revision_) {
-      CommitChangeLocked(last_finalized_->before);
       if (!history_.empty() && history_.back().transaction_id == r.transaction_id) {
         history_.pop_back();
       }
+      RestoreLocked(last_finalized_->before, last_finalized_->before_revision);
       last_finalized_.reset();
       Answer a = DocumentAnswerLocked(false);
       a.content_changed = true;
@@ -853,7 +865,7 @@ Answer FakePlugin::Perform(const ReceivedRequest& r) {
     history_.pop_back();
     last_finalized_.reset();
     std::string before_cr = ContentRevisionOf(document_);
-    CommitChangeLocked(entry.before);
+    RestoreLocked(entry.before, entry.before_revision);
     Answer a = DocumentAnswerLocked(true);
     a.content_changed = a.content_revision != before_cr;
     a.change_id = r.change_id;

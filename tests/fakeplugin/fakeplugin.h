@@ -236,6 +236,7 @@ class FakePlugin {
   struct HistoryEntry {
     std::string change_id;
     std::string before;
+    int64_t before_revision = 0;
     int64_t after_revision = 0;
     std::string transaction_id;
   };
@@ -243,6 +244,7 @@ class FakePlugin {
     TransactionState state;
     std::string next_document;
     std::string before;  // the document before commit
+    int64_t before_revision = 0;
     bool content_changed = false;
   };
 
@@ -264,6 +266,7 @@ class FakePlugin {
   std::string ContentRevisionOf(const std::string& doc) const;
   Answer DocumentAnswerLocked(bool with_project) const;
   void CommitChangeLocked(std::string document);
+  void RestoreLocked(const std::string& document, int64_t revision_then);
   Answer ValidateLocked(const ReceivedRequest& r, std::string* normalized) const;
   Answer CheckRevisionLocked(const ReceivedRequest& r) const;
   Answer WriteRefusalLocked() const;
