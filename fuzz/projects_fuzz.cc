@@ -1,0 +1,60 @@
+// Feeds arbitrary bytes to the Cordane and Pulvo validators, the pair
+// check and the grammars. Never a crash or a hang; a produced document
+// reads back as JSON and normalizes to itself; a clean document stays clean.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json/reader.h"
+#include "projects/cordane.h"
+#include "projects/pairing.h"
+#include "projects/pulvo.h"
+#include "projects/registry.h"
+
+namespace {
+
+const tervak::projects::AdapterRegistry& Registry() {
+  static const auto* registry =
+      new tervak::projects::AdapterRegistry(tervak::projects::NewAdapterRegistry());
+  return *registry;
+}
+
+void CheckProduct(std::string_view product, std::string_view in) {
+  auto first = Registry().ValidateAndNormalizeProjectJSON(product, in);
+  if (first.ok != first.errors.empty()) std::abort();
+  if (!first.normalized) return;
+  if (!tervak::json::IsValid(*first.normalized)) std::abort();
+  auto second =
+      Registry().ValidateAndNormalizeProjectJSON(product, *first.normalized);
+  if (second.normalized != first.normalized) std::abort();
+  if (first.ok && !second.ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1 << 20)) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  CheckProduct("Cordane", in);
+  CheckProduct("Pulvo", in);
+
+  // A pair: the bytes before and after the first NUL.
+  const size_t split = in.find('\0');
+  std::string_view cordane = in.substr(0, split);
+  std::string_view pulvo =
+      split == std::string_view::npos ? in : in.substr(split + 1);
+  auto pair = Registry().ValidateAndNormalizeJSONPair(cordane, pulvo);
+  if (pair.ok != pair.errors.empty()) std::abort();
+  auto drift = tervak::projects::ComparePairJSON(cordane, pulvo);
+  if (drift.ok() && *drift) {
+    (void)tervak::projects::PairingDriftJSON(**drift);
+  }
+
+  // The grammars on the raw text.
+  (void)tervak::projects::ProgressionBarCount(in);
+  (void)tervak::projects::CordaneChordTokenErrors(in);
+  (void)tervak::projects::ValidateCordaneScale(in);
+  (void)tervak::projects::CountPatternTokens(in);
+  return 0;
+}

@@ -1,0 +1,1 @@
+tervak_fuzzer(projects_fuzz projects)
