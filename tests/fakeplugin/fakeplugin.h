@@ -160,7 +160,7 @@ struct Config {
   // Lease of an open transaction from prepare_set; commit renews it.
   std::chrono::milliseconds transaction_lease{30000};
   // How often the requests folder is looked at.
-  std::chrono::milliseconds poll_interval{1};
+  std::chrono::microseconds poll_interval{1000};
   // Handle each request on its own thread, so delayed requests let later
   // ones pass them.
   bool concurrent = false;

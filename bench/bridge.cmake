@@ -1,0 +1,1 @@
+tervak_bench(bridge_bench bridge fakeplugin)
