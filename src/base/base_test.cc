@@ -90,6 +90,8 @@ TEST(SpaceTest, TrimAndFields) {
   std::vector<std::string_view> want = {"a", "b\xff", "c"};
   EXPECT_EQ(Fields("  a\xe2\x80\x82 b\xff\xe2\x80\xa9\tc "), want);
   EXPECT_TRUE(Fields(" \n ").empty());
+  const std::vector<std::string_view> mixed = {"C:2", "Am", "\xc3\xa9", "F"};
+  EXPECT_EQ(Fields("C:2\v\fAm\xc2\xa0\xc3\xa9\r\nF"), mixed);
 }
 
 TEST(TimeTest, RFC3339AndDurations) {

@@ -204,6 +204,19 @@ std::vector<std::string_view> Fields(std::string_view s) {
   size_t i = 0;
   size_t field_start = std::string_view::npos;
   while (i < s.size()) {
+    // ASCII bytes, the common case, are classified without decoding.
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+      if (space && field_start != std::string_view::npos) {
+        out.push_back(s.substr(field_start, i - field_start));
+        field_start = std::string_view::npos;
+      } else if (!space && field_start == std::string_view::npos) {
+        field_start = i;
+      }
+      ++i;
+      continue;
+    }
     int w = SpaceAt(s.substr(i));
     if (w > 0) {
       if (field_start != std::string_view::npos) {
