@@ -1,0 +1,1 @@
+tervak_fuzzer(stdio_fuzz stdio mcp)

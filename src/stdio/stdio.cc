@@ -1,0 +1,200 @@
+#include "stdio/stdio.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "json/reader.h"
+#include "platform/platform.h"
+
+namespace tervak::stdio {
+
+base::Error LineTooLongError(int64_t maximum_line_bytes) {
+  return base::Error::Tagged(
+      std::string(kTagLineTooLong),
+      "MCP message exceeds the configured byte limit (" +
+          std::to_string(maximum_line_bytes) + " bytes)");
+}
+
+base::Error InvalidLineError() {
+  return base::Error::Tagged(
+      std::string(kTagInvalidLine),
+      "MCP stdio input must contain one valid JSON message per line");
+}
+
+// ---------------------------------------------------------------------------
+// FileReader.
+
+base::Result<std::unique_ptr<FileReader>> FileReader::Open(int fd,
+                                                           std::string name) {
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return platform::ErrnoError("make wake-up pipe for " + name, errno);
+  }
+  return std::unique_ptr<FileReader>(
+      new FileReader(fd, std::move(name), wake[0], wake[1]));
+}
+
+FileReader::FileReader(int fd, std::string name, int wake_read, int wake_write)
+    : fd_(fd), name_(std::move(name)), wake_read_(wake_read), wake_write_(wake_write) {}
+
+FileReader::~FileReader() {
+  close(wake_read_);
+  close(wake_write_);
+}
+
+base::Result<size_t> FileReader::Read(char* buffer, size_t size) {
+  while (true) {
+    if (closed_) return base::Error("read " + name_ + ": file already closed");
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    int n = poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::ErrnoError("read " + name_, errno);
+    }
+    if (fds[1].revents != 0 || closed_) {
+      return base::Error("read " + name_ + ": file already closed");
+    }
+    if (fds[0].revents == 0) continue;
+    ssize_t r = read(fd_, buffer, size);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) return base::EOFError();
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return platform::ErrnoError("read " + name_, errno);
+  }
+}
+
+base::Status FileReader::Close() {
+  if (!closed_.exchange(true)) {
+    const char byte = 1;
+    // The pipe only wakes the reader; a full pipe is already awake.
+    (void)!write(wake_write_, &byte, 1);
+  }
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// FileWriter.
+
+base::Status FileWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking descriptor handed to us: wait until it drains.
+        pollfd p{fd_, POLLOUT, 0};
+        (void)poll(&p, 1, -1);
+        continue;
+      }
+      return platform::ErrnoError("write " + name_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// BufferedReader.
+
+BufferedReader::BufferedReader(mcp::ReadCloser* source, size_t size)
+    : source_(source), buffer_(std::max<size_t>(size, 1)) {}
+
+BufferedReader::Stretch BufferedReader::ReadStretch() {
+  size_t searched = start_;
+  while (true) {
+    const char* begin = buffer_.data() + start_;
+    const void* nl = std::memchr(buffer_.data() + searched, '\n', end_ - searched);
+    if (nl != nullptr) {
+      size_t len = static_cast<const char*>(nl) - begin + 1;
+      start_ += len;
+      return Stretch{std::string_view(begin, len), false, std::nullopt};
+    }
+    if (error_) {
+      Stretch s{std::string_view(begin, end_ - start_), false, error_};
+      start_ = end_;
+      return s;
+    }
+    if (end_ - start_ == buffer_.size()) {
+      Stretch s{std::string_view(begin, buffer_.size()), true, std::nullopt};
+      start_ = end_;
+      return s;
+    }
+    // Make room at the end, then read once more.
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    searched = end_;
+    base::Result<size_t> n = source_->Read(buffer_.data() + end_, buffer_.size() - end_);
+    if (!n.ok()) {
+      error_ = n.error();
+    } else {
+      end_ += *n;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// LimitedLineReadCloser.
+
+LimitedLineReadCloser::LimitedLineReadCloser(BufferedReader reader,
+                                             mcp::ReadCloser* closer,
+                                             int64_t maximum_line_bytes)
+    : reader_(std::move(reader)),
+      closer_(closer),
+      maximum_line_bytes_(maximum_line_bytes) {}
+
+base::Status LimitedLineReadCloser::Close() { return closer_->Close(); }
+
+base::Result<size_t> LimitedLineReadCloser::Read(char* buffer, size_t size) {
+  if (size == 0) return static_cast<size_t>(0);
+  while (true) {
+    if (pending_offset_ < pending_.size()) {
+      size_t n = std::min(size, pending_.size() - pending_offset_);
+      std::memcpy(buffer, pending_.data() + pending_offset_, n);
+      pending_offset_ += n;
+      if (pending_offset_ == pending_.size()) {
+        pending_.clear();
+        pending_offset_ = 0;
+      }
+      return n;
+    }
+    if (pending_error_) return *pending_error_;
+
+    std::string line;
+    while (true) {
+      BufferedReader::Stretch s = reader_.ReadStretch();
+      const bool ends_line = !s.data.empty() && s.data.back() == '\n';
+      const int64_t length = static_cast<int64_t>(line.size() + s.data.size()) -
+                             (ends_line ? 1 : 0);
+      if (length > maximum_line_bytes_) {
+        pending_error_ = LineTooLongError(maximum_line_bytes_);
+        return *pending_error_;
+      }
+      line.append(s.data);
+      if (s.error) {
+        pending_error_ = s.error;
+        if (s.error->Is(base::kTagEOF)) reached_eof_ = true;
+        break;
+      }
+      if (!s.full) break;
+    }
+    // Nothing read before the input ended or failed: that is the outcome
+    // itself, not a malformed line.
+    if (line.empty() && pending_error_) return *pending_error_;
+    if (!json::IsValid(line)) {
+      pending_error_ = InvalidLineError();
+      return *pending_error_;
+    }
+    pending_ = std::move(line);
+    pending_offset_ = 0;
+  }
+}
+
+}  // namespace tervak::stdio

@@ -1,0 +1,205 @@
+#include "stdio/stdio.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/testing/matchers.h"
+
+namespace tervak::stdio {
+namespace {
+
+using base::testing::HasErrorText;
+using base::testing::IsOk;
+using base::testing::IsOkAndHolds;
+
+// A source that hands out `data` at most `chunk` bytes at a time, then
+// fails with `end` (EOF by default).
+class StringSource final : public mcp::ReadCloser {
+ public:
+  StringSource(std::string data, size_t chunk = 1 << 20,
+               base::Error end = base::EOFError())
+      : data_(std::move(data)), chunk_(chunk), end_(std::move(end)) {}
+  base::Result<size_t> Read(char* buffer, size_t size) override {
+    if (offset_ == data_.size()) return end_;
+    size_t n = std::min({size, chunk_, data_.size() - offset_});
+    std::memcpy(buffer, data_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+  base::Status Close() override {
+    ++closes;
+    return base::Ok();
+  }
+  int closes = 0;
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t offset_ = 0;
+  base::Error end_;
+};
+
+// Every read of the framer, as text: a line's bytes, or "!" and the error.
+std::vector<std::string> Reads(LimitedLineReadCloser& r, size_t buffer_size,
+                               int max_reads = 12) {
+  std::vector<std::string> out;
+  std::vector<char> buffer(buffer_size);
+  for (int i = 0; i < max_reads; ++i) {
+    base::Result<size_t> n = r.Read(buffer.data(), buffer.size());
+    if (!n.ok()) {
+      out.push_back("!" + n.error().text());
+      if (out.size() >= 2 && out[out.size() - 2] == out.back()) break;
+      continue;
+    }
+    out.emplace_back(buffer.data(), *n);
+  }
+  return out;
+}
+
+const std::string kTooLong = "!MCP message exceeds the configured byte limit (8 bytes)";
+const std::string kInvalid =
+    "!MCP stdio input must contain one valid JSON message per line";
+
+TEST(LimitedLineReadCloserTest, Framing) {
+  struct Row {
+    std::string name;
+    std::string input;
+    size_t buffer;  // the BufferedReader's size
+    std::vector<std::string> reads;
+    bool eof;
+  } rows[] = {
+      {"two lines", "{}\n[1]\n", 64, {"{}\n", "[1]\n", "!EOF", "!EOF"}, true},
+      {"white space and CR kept", " {} \r\n", 64, {" {} \r\n", "!EOF", "!EOF"}, true},
+      {"last line without line feed", "{}\n\"ab\"", 64, {"{}\n", "\"ab\"", "!EOF", "!EOF"}, true},
+      {"exactly the limit", "\"123456\"\n", 64, {"\"123456\"\n", "!EOF", "!EOF"}, true},
+      {"exactly the limit over several stretches", "\"123456\"\n", 4,
+       {"\"123456\"\n", "!EOF", "!EOF"}, true},
+      {"one byte over", "\"1234567\"\n", 64, {kTooLong, kTooLong}, false},
+      {"one byte over, gathered stretch by stretch", "\"1234567\"\n", 4,
+       {kTooLong, kTooLong}, false},
+      {"carriage return counts", "\"123456\"\r\n", 64, {kTooLong, kTooLong}, false},
+      {"overlong last line", "{}\n\"1234567\"", 64, {"{}\n", kTooLong, kTooLong}, false},
+      {"blank line", "{}\n\n{}\n", 64, {"{}\n", kInvalid, kInvalid}, false},
+      {"spaces only", "  \t\n", 64, {kInvalid, kInvalid}, false},
+      {"two values on one line", "{} {}\n", 64, {kInvalid, kInvalid}, false},
+      {"not JSON", "hello\n", 64, {kInvalid, kInvalid}, false},
+      {"last line of spaces at end of input", "{}\n   ", 64, {"{}\n", kInvalid, kInvalid}, true},
+      {"invalid last line at end of input", "{}\n{", 64, {"{}\n", kInvalid, kInvalid}, true},
+      {"empty input", "", 64, {"!EOF", "!EOF"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StringSource source(row.input, 3);
+    LimitedLineReadCloser r(BufferedReader(&source, row.buffer), &source, 8);
+    EXPECT_EQ(Reads(r, 100), row.reads);
+    EXPECT_EQ(r.EndedAtEOF(), row.eof);
+  }
+}
+
+TEST(LimitedLineReadCloserTest, LongLineOverSeveralReadsNeverMixesLines) {
+  StringSource source("[1,2,3,4]\n{}\n", 5);
+  LimitedLineReadCloser r(BufferedReader(&source, 3), &source, 100);
+  EXPECT_THAT(Reads(r, 4),
+              ::testing::ElementsAre("[1,2", ",3,4", "]\n", "{}\n", "!EOF", "!EOF"));
+}
+
+TEST(LimitedLineReadCloserTest, InputErrorIsStickyAndKept) {
+  StringSource source("{}\n{\"a\":", 64, base::Error("read stdin: input/output error"));
+  LimitedLineReadCloser r(BufferedReader(&source), &source, 100);
+  EXPECT_EQ(Reads(r, 64), (std::vector<std::string>{"{}\n", kInvalid, kInvalid}));
+  EXPECT_FALSE(r.EndedAtEOF());
+
+  StringSource failing("{}\n", 64, base::Error("read stdin: file already closed"));
+  LimitedLineReadCloser r2(BufferedReader(&failing), &failing, 100);
+  EXPECT_EQ(Reads(r2, 64), (std::vector<std::string>{"{}\n", "!read stdin: file already closed",
+                                                     "!read stdin: file already closed"}));
+  EXPECT_FALSE(r2.EndedAtEOF());
+  EXPECT_THAT(r2.Close(), IsOk());
+  EXPECT_EQ(failing.closes, 1);
+}
+
+TEST(LimitedLineReadCloserTest, ServeLimitAtFullSize) {
+  const std::string body(kMaximumLineBytes - 2, 'x');
+  struct Row {
+    std::string name;
+    std::string line;
+    bool accepted;
+  } rows[] = {
+      {"5,242,880 bytes", "\"" + body + "\"\n", true},
+      {"5,242,881 bytes", "\"" + body + "x\"\n", false},
+      {"5,242,879 bytes and a carriage return", "\"" + body.substr(1) + "\"\r\n", true},
+      {"5,242,880 bytes and a carriage return", "\"" + body + "\"\r\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StringSource source(row.line, 1 << 16);
+    LimitedLineReadCloser r(BufferedReader(&source, kBufferSize), &source,
+                            kMaximumLineBytes);
+    std::vector<char> buffer(1 << 20);
+    size_t total = 0;
+    base::Result<size_t> n = static_cast<size_t>(0);
+    while ((n = r.Read(buffer.data(), buffer.size())).ok()) total += *n;
+    if (row.accepted) {
+      EXPECT_EQ(total, row.line.size());
+      EXPECT_TRUE(n.error().Is(base::kTagEOF));
+    } else {
+      EXPECT_EQ(total, 0u);
+      EXPECT_TRUE(n.error().Is(kTagLineTooLong));
+      EXPECT_EQ(n.error().text(),
+                "MCP message exceeds the configured byte limit (5242880 bytes)");
+    }
+  }
+}
+
+TEST(FileReaderTest, ReadsAndCloseWakesABlockedRead) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  base::Result<std::unique_ptr<FileReader>> reader = FileReader::Open(fds[0], "stdin");
+  ASSERT_THAT(reader, IsOk());
+  ASSERT_EQ(write(fds[1], "ab", 2), 2);
+  char buffer[8];
+  EXPECT_THAT((*reader)->Read(buffer, sizeof buffer), IsOkAndHolds(2u));
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_THAT((*reader)->Close(), IsOk());
+  });
+  EXPECT_THAT((*reader)->Read(buffer, sizeof buffer),
+              HasErrorText("read stdin: file already closed"));
+  closer.join();
+  EXPECT_THAT((*reader)->Close(), IsOk());
+
+  close(fds[1]);
+  base::Result<std::unique_ptr<FileReader>> at_end = FileReader::Open(fds[0], "stdin");
+  ASSERT_THAT(at_end, IsOk());
+  base::Result<size_t> eof = (*at_end)->Read(buffer, sizeof buffer);
+  ASSERT_FALSE(eof.ok());
+  EXPECT_TRUE(eof.error().Is(base::kTagEOF));
+  close(fds[0]);
+}
+
+TEST(FileWriterTest, BrokenPipeIsAnErrorNotASignal) {
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FileWriter writer(fds[1], "stdout");
+  NopWriteCloser nop(&writer);
+  EXPECT_THAT(nop.Write("{}\n"), IsOk());
+  char buffer[8];
+  EXPECT_EQ(read(fds[0], buffer, sizeof buffer), 3);
+  EXPECT_THAT(nop.Close(), IsOk());
+  EXPECT_THAT(nop.Write("{}\n"), IsOk()) << "Close must not close the writer";
+  close(fds[0]);
+  EXPECT_THAT(nop.Write("{}\n"), HasErrorText("write stdout: Broken pipe"));
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace tervak::stdio
