@@ -1,0 +1,175 @@
+#include "packagedapp/packagedapp.h"
+
+#include <charconv>
+
+#include "base/strings.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace tervak::packagedapp {
+namespace {
+
+class LinuxSystem final : public System {
+ public:
+  std::string CurrentPackage() const override {
+    return platform::Default().CurrentPackage();
+  }
+  std::optional<std::string> Getenv(std::string_view name) const override {
+    return platform::Default().Getenv(name);
+  }
+  base::Result<std::string> ExecutablePath() const override {
+    return platform::Default().ExecutablePath();
+  }
+  base::Result<int> RunOutsidePackage(const std::string&,
+                                      const std::vector<std::string>&,
+                                      int) const override {
+    // Never reached: without packages there is nothing to leave.
+    return base::Error("app packages do not exist on " +
+                       std::string(platform::BuildOS()));
+  }
+};
+
+void AppendUTF16(std::u16string& out, std::string_view utf8) {
+  while (!utf8.empty()) {
+    base::DecodedRune d = base::DecodeRune(utf8);
+    utf8.remove_prefix(static_cast<size_t>(d.width));
+    char32_t r = d.rune;
+    if (r >= 0x10000) {
+      r -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (r >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (r & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(r));
+    }
+  }
+}
+
+}  // namespace
+
+const System& DefaultSystem() {
+  static const LinuxSystem system;
+  return system;
+}
+
+std::string CurrentPackage(const System& system) { return system.CurrentPackage(); }
+
+int HopCountOf(std::optional<std::string_view> value) {
+  if (!value) return 0;
+  std::string_view s = *value;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int depth = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), depth);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty() ||
+      depth < 0) {
+    return 0;
+  }
+  return depth;
+}
+
+int HopCount(const System& system) {
+  std::optional<std::string> v = system.Getenv(kBreakawayVariable);
+  if (!v) return 0;
+  return HopCountOf(std::string_view(*v));
+}
+
+bool CanRelaunch(std::string_view package, int depth) {
+  return !package.empty() && depth <= 1;
+}
+
+base::Result<Relaunch> RelaunchOutsidePackage(
+    const std::vector<std::string>& arguments, const System& system) {
+  const int depth = HopCount(system);
+  const std::string package = system.CurrentPackage();
+  if (!CanRelaunch(package, depth)) return Relaunch{};
+  base::Result<std::string> path = system.ExecutablePath();
+  if (!path.ok()) return base::Error::Wrap("resolve executable", path.error());
+  base::Result<int> code = system.RunOutsidePackage(*path, arguments, depth + 1);
+  if (!code.ok()) {
+    return base::Error::Wrap("leave package " + package, code.error());
+  }
+  return Relaunch{true, *code};
+}
+
+bool ContainsHandle(const std::vector<Handle>& handles, Handle h) {
+  for (Handle x : handles) {
+    if (x == h) return true;
+  }
+  return false;
+}
+
+std::vector<Handle> InheritedHandles(
+    const std::array<std::optional<Handle>, 3>& standard_handles) {
+  std::vector<Handle> out;
+  for (const std::optional<Handle>& h : standard_handles) {
+    if (!h || *h == 0 || *h == kInvalidHandle) continue;
+    if (!ContainsHandle(out, *h)) out.push_back(*h);
+  }
+  return out;
+}
+
+std::string QuoteArgument(std::string_view argument) {
+  if (argument.empty()) return "\"\"";
+  if (argument.find_first_of("\"\\ \t") == std::string_view::npos) {
+    return std::string(argument);
+  }
+  const bool wrap = argument.find_first_of(" \t") != std::string_view::npos;
+  std::string out;
+  if (wrap) out += '"';
+  size_t slashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++slashes;
+    } else if (c == '"') {
+      out.append(slashes, '\\');  // double the backslashes before a quote
+      out += '\\';
+      slashes = 0;
+    } else {
+      slashes = 0;
+    }
+    out += c;
+  }
+  if (wrap) {
+    out.append(slashes, '\\');  // so the closing quote stays a quote
+    out += '"';
+  }
+  return out;
+}
+
+std::string CommandLineFor(std::string_view path,
+                           const std::vector<std::string>& arguments) {
+  std::string out = QuoteArgument(path);
+  for (const std::string& a : arguments) {
+    out += ' ';
+    out += QuoteArgument(a);
+  }
+  return out;
+}
+
+base::Result<std::u16string> EnvironmentBlock(
+    const std::vector<std::string>& environment, int depth) {
+  const std::string prefix = std::string(kBreakawayVariable) + "=";
+  std::u16string block;
+  for (const std::string& entry : environment) {
+    if (base::HasPrefix(base::ToLowerASCII(entry), base::ToLowerASCII(prefix))) {
+      continue;
+    }
+    if (entry.find('\0') != std::string::npos) {
+      return base::Error("environment holds a NUL character");
+    }
+    AppendUTF16(block, entry);
+    block.push_back(u'\0');
+  }
+  AppendUTF16(block, prefix + std::to_string(depth));
+  block.push_back(u'\0');
+  block.push_back(u'\0');
+  return block;
+}
+
+std::vector<std::string> ProcessEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+}  // namespace tervak::packagedapp
