@@ -97,6 +97,9 @@ base::Status DecodeObject(const Value& v, const DecodeOptions& o,
                           std::initializer_list<FieldRef> fields) {
   if (v.is_null()) return base::Ok();
   if (!v.is_object()) return TypeMismatch(v, path, "object");
+  // One buffer for every member's path, so decoding a large document does
+  // not allocate a path string per field.
+  std::string child;
   for (const Member& m : v.members()) {
     const FieldRef* match = nullptr;
     for (const FieldRef& f : fields) {
@@ -120,7 +123,10 @@ base::Status DecodeObject(const Value& v, const DecodeOptions& o,
       return base::Error(std::move(msg));
     }
     if (match->seen != nullptr) *match->seen = true;
-    TRY(match->decode(m.value, o, ChildPath(path, match->name), match->target));
+    child.assign(path);
+    if (!path.empty()) child += '.';
+    child += match->name;
+    TRY(match->decode(m.value, o, child, match->target));
   }
   return base::Ok();
 }
