@@ -34,14 +34,25 @@ fakeplugin::Validation PassThrough(std::string_view, std::string_view doc) {
   return {std::string(doc), ""};
 }
 
-// poll_us: the client's poll interval in microseconds.
-void BM_DoRoundTrip(benchmark::State& state) {
+// A document of about `bytes` bytes shaped like a plugin document.
+std::string Document(size_t bytes) {
+  std::string s = R"({"sections":[)";
+  for (int i = 0; s.size() < bytes; ++i) {
+    if (i > 0) s += ',';
+    s += R"({"name":"Section )" + std::to_string(i) +
+         R"(","bars":4,"events":[{"pitch":60,"start":0.25,"length":0.50},)"
+         R"({"pitch":64,"start":1.25,"length":0.50}]})";
+  }
+  return s + "]}";
+}
+
+void RoundTrip(benchmark::State& state, std::chrono::microseconds poll, size_t document_bytes) {
   TempDir dir;
   fakeplugin::Config c;
   c.base_directory = dir.path();
   c.instance_id = "c1";
   c.product = "Cordane";
-  c.document = R"({"sections":[{"name":"A"}]})";
+  c.document = Document(document_bytes);
   c.validator = PassThrough;
   c.poll_interval = std::chrono::microseconds(20);  // the plugin side answers at once
   fakeplugin::FakePlugin plugin(c);
@@ -50,7 +61,7 @@ void BM_DoRoundTrip(benchmark::State& state) {
     return;
   }
   bridge::ClientOptions o;
-  o.poll_interval = std::chrono::microseconds(state.range(0));
+  o.poll_interval = poll;
   bridge::Client client(dir.path(), o);
   bridge::Request req;
   req.operation = std::string(bridge::kGetJSON);
@@ -64,12 +75,30 @@ void BM_DoRoundTrip(benchmark::State& state) {
   }
   plugin.Stop();
 }
+
+// poll_us: the client's poll interval in microseconds.
+void BM_DoRoundTrip(benchmark::State& state) {
+  RoundTrip(state, std::chrono::microseconds(state.range(0)), 0);
+}
 BENCHMARK(BM_DoRoundTrip)
     ->Arg(20000)
     ->Arg(50)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(50)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// get_json of a document of about 1 MiB, near-zero poll: the cost of the
+// files and of reading the response strictly.
+void BM_DoRoundTripDocument(benchmark::State& state) {
+  RoundTrip(state, std::chrono::microseconds(50), static_cast<size_t>(state.range(0)));
+}
+BENCHMARK(BM_DoRoundTripDocument)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 

@@ -72,13 +72,45 @@ base::Result<std::string> RawText(json::Value v) {
   return json::Write(v);
 }
 
-// Decodes a member that the record keeps as raw JSON text.
+// Top-level containers of a response reach the record decoder as
+// placeholders that hold their exact text, so a large document is neither
+// built as a tree nor written again. A placeholder keeps its container's
+// kind, so a type mismatch on another field reads as it would otherwise.
+constexpr std::string_view kRawSentinel = std::string_view("\0tervak-raw", 11);
+
+json::Value RawPlaceholder(std::string_view text) {
+  if (!text.empty() && text[0] == '[') {
+    return json::Value::MakeArray({json::Value(kRawSentinel), json::Value(text)});
+  }
+  json::Value v = json::Value::MakeObject();
+  v.Append(kRawSentinel, json::Value(text));
+  return v;
+}
+
+const std::string* PlaceholderText(const json::Value& v) {
+  if (v.is_object() && v.members().size() == 1 && v.members()[0].key == kRawSentinel &&
+      v.members()[0].value.is_string()) {
+    return &v.members()[0].value.as_string();
+  }
+  if (v.is_array() && v.items().size() == 2 && v.items()[0].is_string() &&
+      v.items()[0].as_string() == kRawSentinel && v.items()[1].is_string()) {
+    return &v.items()[1].as_string();
+  }
+  return nullptr;
+}
+
+// Decodes a member that the record keeps as raw JSON text: the exact text
+// when it came as a placeholder, else the value written compactly.
 struct RawField {
   json::Value value;
   bool seen = false;
   base::Status Store(std::string* out) {
     if (!seen) {
       out->clear();
+      return base::Ok();
+    }
+    if (const std::string* text = PlaceholderText(value)) {
+      *out = *text;
       return base::Ok();
     }
     ASSIGN_OR_RETURN(*out, RawText(std::move(value)));
@@ -131,6 +163,32 @@ size_t ScanValueEnd(std::string_view s, size_t i) {
     ++j;
   }
   return j == i ? i + 1 : j;
+}
+
+// Parses one JSON value; when it is an object, its members that are
+// objects or arrays become placeholders holding their exact text.
+base::Result<json::Value> ParseShallow(std::string_view text) {
+  if (!json::IsValid(text)) return json::Parse(text);
+  size_t i = SkipSpace(text, 0);
+  if (text[i] != '{') return json::Parse(text);
+  json::Value object = json::Value::MakeObject();
+  i = SkipSpace(text, i + 1);
+  while (text[i] != '}') {
+    size_t key_end = ScanValueEnd(text, i);
+    ASSIGN_OR_RETURN(json::Value key, json::Parse(text.substr(i, key_end - i)));
+    i = SkipSpace(text, SkipSpace(text, key_end) + 1);  // past ':'
+    size_t value_end = ScanValueEnd(text, i);
+    std::string_view value = text.substr(i, value_end - i);
+    if (value[0] == '{' || value[0] == '[') {
+      object.Append(key.as_string(), RawPlaceholder(value));
+    } else {
+      ASSIGN_OR_RETURN(json::Value scalar, json::Parse(value));
+      object.Append(key.as_string(), std::move(scalar));
+    }
+    i = SkipSpace(text, value_end);
+    if (text[i] == ',') i = SkipSpace(text, i + 1);
+  }
+  return object;
 }
 
 // Go's compaction of an embedded raw message: white space outside strings
@@ -264,6 +322,31 @@ class ExchangeFiles {
   std::string response_;
 };
 
+base::Status ReadJSONFileImpl(const std::string& path, size_t limit, const ReadFileFunc& read,
+                              const DecodeFunc& decode, bool shallow) {
+  std::string name = BaseName(path);
+  base::Result<std::string> bytes = read ? read(path, limit) : ReadFileBounded(path, limit);
+  if (!bytes.ok()) return std::move(bytes).error();
+  std::string_view s = *bytes;
+  if (s.size() > limit) {
+    return base::Error(name + " exceeds " + std::to_string(limit) + " bytes");
+  }
+  size_t start = SkipSpace(s, 0);
+  size_t end = start < s.size() ? ScanValueEnd(s, start) : s.size();
+  std::string_view first = s.substr(0, end);
+  base::Result<json::Value> value = shallow ? ParseShallow(first) : json::Parse(first);
+  if (!value.ok()) return base::Error::Wrap("decode " + name, std::move(value).error());
+  if (base::Status st = decode(*value); !st.ok()) {
+    return base::Error::Wrap("decode " + name, std::move(st).error());
+  }
+  size_t rest = SkipSpace(s, end);
+  if (rest == s.size()) return base::Ok();
+  size_t rest_end = ScanValueEnd(s, rest);
+  base::Result<json::Value> trailing = json::Parse(s.substr(rest, rest_end - rest));
+  if (trailing.ok()) return base::Error(name + " contains trailing JSON");
+  return base::Error::Wrap("decode trailing " + name + " data", std::move(trailing).error());
+}
+
 enum class Readiness { kNotReady, kReady };
 
 base::Result<Readiness> ReadResponse(const std::string& path, const Request& request,
@@ -276,7 +359,14 @@ base::Result<Readiness> ReadResponse(const std::string& path, const Request& req
                  "inspect response: " + platform::ErrnoError("lstat " + path, err).text());
   }
   if (!S_ISREG(st.st_mode)) return Coded(kBridgeProtocolError, "response is not a regular file");
-  if (base::Status rs = ReadJSONFileWithLimit(path, out, kResponseLimit, read); !rs.ok()) {
+  *out = Response{};
+  base::Status rs = ReadJSONFileImpl(
+      path, kResponseLimit, read,
+      [out](const json::Value& v) {
+        return json::Decode(v, out, json::DecodeOptions{.strict = true});
+      },
+      /*shallow=*/true);
+  if (!rs.ok()) {
     const base::Error& e = rs.error();
     if (IsTransientResponseReadError(e)) return Readiness::kNotReady;
     if (e.Is(kTagNotRegular)) return Coded(kBridgeProtocolError, "response is not a regular file");
@@ -536,26 +626,7 @@ base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit)
 
 base::Status ReadJSONFileDecoded(const std::string& path, size_t limit, const ReadFileFunc& read,
                                  const DecodeFunc& decode) {
-  std::string name = BaseName(path);
-  base::Result<std::string> bytes = read ? read(path, limit) : ReadFileBounded(path, limit);
-  if (!bytes.ok()) return std::move(bytes).error();
-  std::string_view s = *bytes;
-  if (s.size() > limit) {
-    return base::Error(name + " exceeds " + std::to_string(limit) + " bytes");
-  }
-  size_t start = SkipSpace(s, 0);
-  size_t end = start < s.size() ? ScanValueEnd(s, start) : s.size();
-  base::Result<json::Value> value = json::Parse(s.substr(0, end));
-  if (!value.ok()) return base::Error::Wrap("decode " + name, std::move(value).error());
-  if (base::Status st = decode(*value); !st.ok()) {
-    return base::Error::Wrap("decode " + name, std::move(st).error());
-  }
-  size_t rest = SkipSpace(s, end);
-  if (rest == s.size()) return base::Ok();
-  size_t rest_end = ScanValueEnd(s, rest);
-  base::Result<json::Value> trailing = json::Parse(s.substr(rest, rest_end - rest));
-  if (trailing.ok()) return base::Error(name + " contains trailing JSON");
-  return base::Error::Wrap("decode trailing " + name + " data", std::move(trailing).error());
+  return ReadJSONFileImpl(path, limit, read, decode, false);
 }
 
 // ---------------------------------------------------------------------------

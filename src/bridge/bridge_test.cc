@@ -746,6 +746,14 @@ TEST_F(BridgeTest, ResponseFileShapes) {
        "BRIDGE_PROTOCOL_ERROR: decode req-1.json: json: unknown field \"more\""},
       {"trailing object", [&] { WriteAll(response, EchoResponse("c1") + "{}"); },
        "BRIDGE_PROTOCOL_ERROR: req-1.json contains trailing JSON"},
+      {"array for a flag", [&] { WriteAll(response, EchoResponse("c1", ",\"ok\":[true]")); },
+       "BRIDGE_PROTOCOL_ERROR: decode req-1.json: json: cannot unmarshal array into field ok "
+       "of type bool"},
+      {"object for a text", [&] { WriteAll(response, EchoResponse("c1", ",\"ok\":true,\"changeId\":{}")); },
+       "BRIDGE_PROTOCOL_ERROR: decode req-1.json: json: cannot unmarshal object into field "
+       "changeId of type string"},
+      {"not an object", [&] { WriteAll(response, "[1]"); },
+       "BRIDGE_PROTOCOL_ERROR: decode req-1.json: json: cannot unmarshal array into value of type object"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -775,7 +783,7 @@ TEST_F(BridgeTest, RawMembersKeepTheirJSON) {
                               "\"payload\":null,\"revision\":-9"));
   DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
   ASSERT_THAT(r, IsOk());
-  EXPECT_EQ(r->project, R"({"z":1.50,"a":[true]})");
+  EXPECT_EQ(r->project, R"({ "z": 1.50, "a": [true] })");  // exactly as the plugin wrote it
   EXPECT_EQ(r->payload, "null");
   EXPECT_EQ(r->revision, -9);
 }

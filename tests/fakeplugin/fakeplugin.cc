@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -286,12 +287,21 @@ void FakePlugin::Stop() {
   }
   cv_.notify_all();
   if (loop_.joinable()) loop_.join();
-  std::vector<std::thread> workers;
+  ReapWorkers(true);
+}
+
+// Joins the request threads that have finished (all of them when `all`),
+// so a long run with concurrent answers does not pile them up.
+void FakePlugin::ReapWorkers(bool all) {
+  std::vector<Worker> finished;
   {
     std::lock_guard<std::mutex> lock(workers_mu_);
-    workers.swap(workers_);
+    auto keep = std::partition(workers_.begin(), workers_.end(),
+                               [&](const Worker& w) { return !all && !w.done->load(); });
+    std::move(keep, workers_.end(), std::back_inserter(finished));
+    workers_.erase(keep, workers_.end());
   }
-  for (std::thread& t : workers) t.join();
+  for (Worker& w : finished) w.thread.join();
 }
 
 void FakePlugin::RemovePresence() {
@@ -392,10 +402,16 @@ void FakePlugin::Loop() {
       ExpireTransactionLocked();
       if (now - last_publish_ms_ >= config_.renew_every.count()) (void)PublishLocked();
     }
+    ReapWorkers(false);
     for (const std::string& name : PendingRequests()) {
       if (config_.concurrent) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard<std::mutex> lock(workers_mu_);
-        workers_.emplace_back([this, name] { Handle(name); });
+        workers_.push_back({std::thread([this, name, done] {
+                              Handle(name);
+                              done->store(true);
+                            }),
+                            done});
       } else {
         Handle(name);
       }

@@ -8,6 +8,7 @@
 #ifndef TERVAK_TESTS_FAKEPLUGIN_FAKEPLUGIN_H_
 #define TERVAK_TESTS_FAKEPLUGIN_FAKEPLUGIN_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -252,6 +253,7 @@ class FakePlugin {
   int64_t NowMs() const;
   base::Status PublishLocked(std::optional<int64_t> lease_until_ms = std::nullopt);
   void Loop();
+  void ReapWorkers(bool all);
   std::vector<std::string> PendingRequests();
   void Handle(const std::string& file_name);
   bool ParseRequest(const std::string& file_name, const std::string& raw, ReceivedRequest* out,
@@ -295,7 +297,11 @@ class FakePlugin {
   int64_t last_publish_ms_ = 0;
 
   std::thread loop_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
   std::mutex workers_mu_;
 };
 
