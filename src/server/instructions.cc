@@ -1,0 +1,55 @@
+#include "server/server.h"
+
+namespace tervak::server {
+
+std::string_view Instructions() {
+  static constexpr std::string_view kInstructions =
+      "Use Tervak MCP for saved Cordane, Pulvo, and Arvelo Project Libraries or "
+      "for live plugin JSON.\n"
+      "\n"
+      "Efficient workflow:\n"
+      "1. Call list_plugin_instances and get_generation_contract concurrently "
+      "when possible, before generating any JSON for a plugin. Filter the contract to the "
+      "products involved, ask for examples only when a complete template is "
+      "useful, and select explicit instance IDs when several compatible "
+      "instances are live.\n"
+      "2. Follow the contract's composition process, product rules, pairing "
+      "rules, and limits. Read the complete current JSON once with "
+      "get_plugin_json or get_plugin_pair_json, not once per edit, and retain "
+      "its latest revisions for the writes that follow. "
+      "Arvelo reads return plain events as compact arrays; write events the "
+      "same way.\n"
+      "3. For a complete replacement, call set_plugin_json or "
+      "set_plugin_pair_json directly: each validates the complete candidate "
+      "before applying it in the same call, so a validate call is only an optional dry run. For "
+      "small edits, send existing-path replacements with patch_plugin_json or "
+      "patch_plugin_pair_json. Use the single-plugin tools when one product "
+      "changes and the pair tools for matched Cordane/Pulvo changes.\n"
+      "4. Verify the revisions and the per-Section/Pattern summaries that a "
+      "write returns, and pass verbose only when the complete JSON is needed. "
+      "Read again only when a response is incomplete, a revision conflict "
+      "occurs, or another concrete uncertainty remains. Never retry a stale "
+      "write unchanged. Batch independent operations concurrently instead of "
+      "one after another. Live "
+      "responses include server timings and snapshot cache hits, which exclude "
+      "model generation and client overhead.\n"
+      "\n"
+      "Arvelo is independent: use the single-plugin tools and undo_last_change. "
+      "Use the pair tools only for matched Cordane/Pulvo edits, so that both "
+      "plugins prepare, commit, or roll back together. get_transaction_status "
+      "reads the staged current/next JSON without extending the transaction's "
+      "lease, and abort_transaction takes only the matching transaction ID. The "
+      "Project Library and Pulvo output-profile tools carry their own schemas, "
+      "which get_generation_contract does not contain. The output-profile tools "
+      "target one live Pulvo instance at a time, keep factory profiles read-only, and need "
+      "current profile revisions for updates and deletes. Protected Project "
+      "Library and hardware-affecting output-profile operations require human "
+      "confirmation and fail closed when confirmation is unavailable.\n"
+      "\n"
+      "For Pulvo kits, including the Bitwig Drum Machine bases and kits mapped "
+      "from a photo, screenshot, or preset, follow the descriptions of "
+      "list_pulvo_output_profiles and create_pulvo_output_profile.";
+  return kInstructions;
+}
+
+}  // namespace tervak::server
