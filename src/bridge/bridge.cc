@@ -524,6 +524,13 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
   return base::Ok();
 }
 
+base::Result<TransactionStatus> DecodeTransactionStatus(std::string_view payload) {
+  ASSIGN_OR_RETURN(json::Value v, ParseShallow(payload));
+  TransactionStatus status;
+  TRY(json::Decode(v, &status, json::DecodeOptions{.strict = false}));
+  return status;
+}
+
 json::Value ToJSON(const Presence& p) {
   json::Value v = json::Value::MakeOrderedObject();
   auto optional_text = [&](std::string_view key, const std::string& s) {

@@ -123,8 +123,8 @@ struct Request {
 };
 
 // One response, written by the plugin. `project` and `payload` hold the
-// raw JSON of those members (compact, member order kept; "null" when the
-// plugin wrote null) and are empty when absent.
+// JSON text of those members exactly as the plugin wrote it ("null" when
+// it wrote null) and are empty when absent.
 struct Response {
   std::string format;
   int64_t version = 0;
@@ -142,8 +142,8 @@ struct Response {
   std::string error_message;
 };
 
-// The payload of a get_transaction_status answer. Raw JSON members as in
-// Response.
+// The payload of a get_transaction_status answer. `current_json` and
+// `next_json` hold JSON text as in Response.
 struct TransactionStatus {
   std::string phase;
   std::string transaction_id;
@@ -167,6 +167,11 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, Response* out);
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, TransactionStatus* out);
+
+// Decodes a get_transaction_status payload leniently (unknown members are
+// ignored, keys match without regard to case), keeping the documents' text
+// as the plugin wrote it. Fails with the reader's or decoder's error.
+base::Result<TransactionStatus> DecodeTransactionStatus(std::string_view payload);
 
 // Presence as an ordered JSON object, optional members omitted when empty.
 json::Value ToJSON(const Presence& p);

@@ -231,6 +231,23 @@ TEST(PresenceTest, OptionalMembersWrittenOnlyWhenSet) {
             R"("revision":-3,"contentRevision":"cr","updatedAtMs":0,"leaseUntilMs":0})");
 }
 
+TEST(TransactionStatusTest, DecodesLenientlyKeepingDocuments) {
+  base::Result<TransactionStatus> s = DecodeTransactionStatus(
+      R"({"Phase":"prepared","leaseUntilMs":7,"currentRevision":3,"currentJson":{ "a": 1 },)"
+      R"("nextJson":null,"somethingNew":[1]})");
+  ASSERT_THAT(s, IsOk());
+  EXPECT_EQ(s->phase, "prepared");
+  EXPECT_EQ(s->lease_until_ms, 7);
+  EXPECT_EQ(s->current_revision, 3);
+  EXPECT_EQ(s->current_json, R"({ "a": 1 })");
+  EXPECT_EQ(s->next_json, "null");
+  EXPECT_EQ(s->transaction_id, "");
+
+  EXPECT_THAT(DecodeTransactionStatus(R"({"currentRevision":"3"})"),
+              HasErrorText("json: cannot unmarshal string into field currentRevision of type int64"));
+  EXPECT_THAT(DecodeTransactionStatus(R"({} {})"), HasErrorText(HasSubstr("after top-level value")));
+}
+
 // ---------------------------------------------------------------------------
 // Request encoding.
 

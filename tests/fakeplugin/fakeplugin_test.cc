@@ -97,13 +97,9 @@ class FakePluginTest : public ::testing::Test {
   bridge::TransactionStatus Status(const std::string& id) {
     bridge::DoResult r = Do(id, bridge::kGetTransactionStatus);
     EXPECT_THAT(r, IsOk());
-    bridge::TransactionStatus s;
-    base::Result<json::Value> v = json::Parse(r->payload);
-    EXPECT_THAT(v, IsOk());
-    if (v.ok()) {
-      EXPECT_THAT(json::Decode(*v, &s, json::DecodeOptions{.strict = false}), IsOk());
-    }
-    return s;
+    base::Result<bridge::TransactionStatus> s = bridge::DecodeTransactionStatus(r->payload);
+    EXPECT_THAT(s, IsOk());
+    return s.ok() ? *s : bridge::TransactionStatus{};
   }
 
   std::string Code(const bridge::DoResult& r) {
