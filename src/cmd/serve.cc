@@ -1,17 +1,13 @@
 #include "cmd/serve.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "base/context.h"
 #include "base/strings.h"
@@ -21,7 +17,7 @@
 #include "platform/platform.h"
 #include "projects/registry.h"
 #include "server/server.h"
-#include "stdio/stdio.h"
+#include "stdio/serve.h"
 
 namespace tervak::cmd {
 namespace {
@@ -32,87 +28,6 @@ constexpr std::string_view kServeUsage =
 
 // Diagnostics of `serve` go to standard error only.
 void Warn(const std::string& text) { *StandardIO().err << "tervak-mcp: " << text << std::endl; }
-
-// The write end of the pipe the signal handler wakes the watcher through.
-std::atomic<int> signal_pipe_write{-1};
-
-extern "C" void OnStopSignal(int) {
-  const int saved = errno;
-  const int fd = signal_pipe_write.load();
-  const char byte = 1;
-  if (fd >= 0) (void)!write(fd, &byte, 1);
-  errno = saved;
-}
-
-// Cancels a context on SIGINT or SIGTERM for as long as it lives; the
-// previous dispositions come back when it is destroyed.
-class StopOnSignal {
- public:
-  static base::Result<std::unique_ptr<StopOnSignal>> Start(base::Context ctx) {
-    int signals[2];
-    int stop[2];
-    if (pipe2(signals, O_CLOEXEC | O_NONBLOCK) != 0) {
-      return platform::ErrnoError("watch signals", errno);
-    }
-    if (pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) {
-      const int e = errno;
-      close(signals[0]);
-      close(signals[1]);
-      return platform::ErrnoError("watch signals", e);
-    }
-    return std::unique_ptr<StopOnSignal>(new StopOnSignal(std::move(ctx), signals, stop));
-  }
-
-  ~StopOnSignal() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-    signal_pipe_write = -1;
-    const char byte = 1;
-    (void)!write(stop_[1], &byte, 1);
-    watcher_.join();
-    for (int fd : {signals_[0], signals_[1], stop_[0], stop_[1]}) close(fd);
-  }
-
-  bool Signalled() const { return signalled_.load(); }
-
- private:
-  StopOnSignal(base::Context ctx, const int signals[2], const int stop[2])
-      : ctx_(std::move(ctx)),
-        signals_{signals[0], signals[1]},
-        stop_{stop[0], stop[1]} {
-    signal_pipe_write = signals_[1];
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
-    watcher_ = std::thread([this] { Watch(); });
-  }
-
-  void Watch() {
-    while (true) {
-      pollfd fds[2] = {{signals_[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents != 0) {
-        char buffer[16];
-        while (read(signals_[0], buffer, sizeof buffer) > 0) {
-        }
-        signalled_ = true;
-        ctx_.Cancel();
-      }
-    }
-  }
-
-  base::Context ctx_;
-  int signals_[2];
-  int stop_[2];
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-  std::atomic<bool> signalled_{false};
-  std::thread watcher_;
-};
 
 // Creates `path` and its missing parents with the permission `mode`.
 base::Status MakeDirectories(const std::string& path, mode_t mode) {
@@ -196,7 +111,7 @@ base::Status RunServer(const std::vector<std::string>& args) {
 
   // 8. A signal ends serving normally.
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  ASSIGN_OR_RETURN(std::unique_ptr<StopOnSignal> stop, StopOnSignal::Start(ctx));
+  ASSIGN_OR_RETURN(std::unique_ptr<stdio::StopOnSignal> stop, stdio::StopOnSignal::Start(ctx));
 
   // 9. The staging folder; without it staged file input is off.
   const std::string staging = server::StagingDirectory(base);
@@ -206,20 +121,9 @@ base::Status RunServer(const std::vector<std::string>& args) {
     services.staging_directory = staging;
   }
 
-  // 10-11. The server over standard input and output.
+  // 10-12. The server over standard input and output, and the outcome.
   std::unique_ptr<mcp::Server> server = server::New(kVersion, services);
-  ASSIGN_OR_RETURN(std::unique_ptr<stdio::FileReader> stdin_reader,
-                   stdio::FileReader::Open(STDIN_FILENO, "/dev/stdin"));
-  stdio::LimitedLineReadCloser input(stdio::BufferedReader(stdin_reader.get(), stdio::kBufferSize),
-                                     stdin_reader.get(), stdio::kMaximumLineBytes);
-  stdio::FileWriter stdout_writer(STDOUT_FILENO, "/dev/stdout");
-  stdio::NopWriteCloser output(&stdout_writer);
-  base::Status run = server->Run(ctx, &input, &output);
-
-  // 12. The outcome.
-  if (run.ok() || stop->Signalled() || ctx.Done()) return base::Ok();
-  if (run.error().Is(base::kTagEOF) || input.EndedAtEOF()) return base::Ok();
-  return base::Error::Wrap("serve MCP over stdio", run.error());
+  return stdio::ServeStandardStreams(*server, ctx);
 }
 
 }  // namespace tervak::cmd
