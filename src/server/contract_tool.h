@@ -1,0 +1,43 @@
+// server: get_generation_contract, the tool an agent calls before it writes
+// any product JSON.
+#ifndef TERVAK_SERVER_CONTRACT_TOOL_H_
+#define TERVAK_SERVER_CONTRACT_TOOL_H_
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "json/value.h"
+#include "mcp/protocol.h"
+#include "mcp/schema.h"
+#include "mcp/server.h"
+#include "mcp/tool.h"
+#include "server/server.h"
+
+namespace tervak::server {
+
+// The tool's arguments; every key may be left out.
+struct GetGenerationContractInput {
+  std::vector<std::string> products;
+  bool include_examples = false;
+  bool include_details = false;
+  bool omit_composition_process = false;
+};
+std::vector<mcp::FieldSpec<GetGenerationContractInput>> McpFields(
+    const GetGenerationContractInput*);
+
+// The contract bundle for the requested products, with the recovery-hint
+// table when details are asked for, and the staging folder when staged
+// input is enabled. Fails only with the registry's lookup error for an
+// unsupported product name.
+mcp::ToolReturn<json::Value> GetGenerationContract(
+    const base::Context& ctx, const mcp::CallToolRequest& request,
+    const Services& services, const GetGenerationContractInput& input);
+
+// Registers get_generation_contract (read-only) on `server`.
+void RegisterGetGenerationContractTool(mcp::Server& server,
+                                       const Services& services);
+
+}  // namespace tervak::server
+
+#endif  // TERVAK_SERVER_CONTRACT_TOOL_H_
