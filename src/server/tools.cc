@@ -1,12 +1,13 @@
 #include "server/server.h"
 
+#include "server/contract_tool.h"
+
 namespace tervak::server {
 
 // The catalogue, in the order tools/list shows it. Each tool's own file
 // holds its records and handler; its registration goes here, in its place.
 void RegisterTools(mcp::Server& server, const Services& services) {
-  (void)server;
-  (void)services;
+  RegisterGetGenerationContractTool(server, services);
 }
 
 }  // namespace tervak::server
