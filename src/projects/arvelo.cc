@@ -299,6 +299,7 @@ bool AllNumbersFinite(const json::Value& v) {
 void ShortestNumbers(json::Value& v) {
   switch (v.kind()) {
     case json::Kind::kNumber: {
+      if (arvelo_tree::IsShortestNumberText(v.number_text())) return;
       std::string text = json::FormatDouble(*v.ToDouble());
       if (text != v.number_text()) v = json::Value::NumberText(std::move(text));
       return;
@@ -314,14 +315,41 @@ void ShortestNumbers(json::Value& v) {
   }
 }
 
+// Puts every object's members in byte order of their keys, as the encoder
+// writes them.
+void SortMembers(json::Value& v) {
+  if (v.is_array()) {
+    for (json::Value& item : v.items()) SortMembers(item);
+    return;
+  }
+  if (!v.is_object()) return;
+  auto& members = v.members();
+  auto by_key = [](const json::Member& a, const json::Member& b) {
+    return a.key < b.key;
+  };
+  if (!std::is_sorted(members.begin(), members.end(), by_key)) {
+    std::sort(members.begin(), members.end(), by_key);
+  }
+  for (json::Member& m : members) SortMembers(m.value);
+}
+
 // ---- The required-field pass ----
+
+// Reports each of `keys` that `object` lacks (or holds as null) under the
+// path that `path()` builds; the path is built only for a report.
+template <class PathFn>
+void RequireKeysAt(const json::Value& object, const PathFn& path,
+                 std::initializer_list<std::string_view> keys,
+                 const Report& report) {
+  for (std::string_view key : keys) {
+    if (!Present(object, key)) report(Field(path(), key), kRequired);
+  }
+}
 
 void RequireKeys(const json::Value& object, std::string_view path,
                  std::initializer_list<std::string_view> keys,
                  const Report& report) {
-  for (std::string_view key : keys) {
-    if (!Present(object, key)) report(Field(path, key), kRequired);
-  }
+  RequireKeysAt(object, [&] { return path; }, keys, report);
 }
 
 bool IsObject(const json::Value* v) { return v != nullptr && v->is_object(); }
@@ -333,28 +361,29 @@ const std::vector<json::Value>* ArrayOf(const json::Value& object,
   return &v->items();
 }
 
-void RequireNoteFields(const json::Value& note, const std::string& e,
+template <class PathFn>
+void RequireNoteFields(const json::Value& note, const PathFn& e,
                        const Report& report) {
-  RequireKeys(note, e,
+  RequireKeysAt(note, e,
               {"id", "startBeat", "durationBeats", "velocity", "chance",
                "octave", "target"},
               report);
   for (std::string_view key : {"freeTiming", "hold"}) {
     const json::Value* flag = note.Find(key);
-    if (flag != nullptr && !flag->is_bool()) report(Field(e, key), kRequired);
+    if (flag != nullptr && !flag->is_bool()) report(Field(e(), key), kRequired);
   }
   const json::Value* target = note.Find("target");
   if (IsObject(target)) {
-    RequireKeys(*target, Field(e, "target"),
+    RequireKeysAt(*target, [&] { return Field(e(), "target"); },
                 {"basis", "index", "fixedMidiNote", "chromaticOffset"},
                 report);
   }
   const json::Value* position = note.Find("scalePosition");
   if (position != nullptr) {
     static const json::Value kNone = json::Value::MakeObject();
-    RequireKeys(position->is_object() ? *position : kNone,
-                Field(e, "scalePosition"), {"degree", "degreeCount", "octave"},
-                report);
+    RequireKeysAt(position->is_object() ? *position : kNone,
+                [&] { return Field(e(), "scalePosition"); },
+                {"degree", "degreeCount", "octave"}, report);
   }
 }
 
@@ -370,21 +399,20 @@ void RequireArveloPerformanceFields(const json::Value& pattern,
     if (events == nullptr) continue;
     for (size_t k = 0; k < events->size(); ++k) {
       const json::Value& note = (*events)[k];
-      if (note.is_object()) {
-        RequireNoteFields(note, Element(p, list, k), report);
-      }
+      if (!note.is_object()) continue;
+      RequireNoteFields(note, [&] { return Element(p, list, k); }, report);
     }
   }
   if (const auto* pedal = ArrayOf(pattern, "pedal")) {
     for (size_t k = 0; k < pedal->size(); ++k) {
       if (!(*pedal)[k].is_object()) continue;
-      RequireKeys((*pedal)[k], Element(p, "pedal", k),
+      RequireKeysAt((*pedal)[k], [&] { return Element(p, "pedal", k); },
                   {"id", "startBeat", "durationBeats", "value"}, report);
     }
   }
   const json::Value* modifiers = pattern.Find("modifiers");
   if (IsObject(modifiers)) {
-    RequireKeys(*modifiers, Field(p, "modifiers"),
+    RequireKeysAt(*modifiers, [&] { return Field(p, "modifiers"); },
                 {"registerOffset", "spread", "humanize", "variationSeed"},
                 report);
   }
@@ -653,6 +681,38 @@ void ValidateArveloSection(const std::string& s, bool written,
   }
 }
 
+// Strict decoding of B from the tree the pipeline already holds: the steps
+// and texts of DecodeStrictProject without reading the same bytes a second
+// time. `tree` is an object equal to what reading B gives, except that when
+// B was encoded from it its members are not yet in B's (sorted) order.
+// Whether decoding succeeds does not depend on that order (duplicate keys
+// are gone and no two keys can name one field), only which problem comes
+// first does, so the order is put right only for reporting a failure.
+bool DecodeStrictTree(size_t size, json::Value& tree, bool encoded,
+                      ArveloProject* project, const Report& report) {
+  if (size == 0 || size > kMaxDocumentBytes) {
+    report(arvelo_tree::kPrefix, "JSON must contain 1 to " +
+                                     std::to_string(kMaxDocumentBytes) +
+                                     " bytes.");
+    return false;
+  }
+  for (std::string_view key : kRequiredTopKeys) {
+    if (tree.Find(key) == nullptr) report(TopPath(key), kRequired);
+  }
+  json::DecodeOptions options;
+  options.strict = true;
+  base::Status st = json::Decode(tree, project, options);
+  if (st.ok()) return true;
+  if (encoded) {
+    SortMembers(tree);
+    ArveloProject fresh;
+    st = json::Decode(tree, &fresh, options);
+  }
+  report(arvelo_tree::kPrefix,
+         "JSON does not match the supported schema: " + st.error().text());
+  return false;
+}
+
 class ArveloAdapter final : public ProductAdapter {
  public:
   GenerationContract GenerationContractOf() const override {
@@ -738,51 +798,62 @@ void ValidateArveloProject(const ArveloProject& project, const Report& report) {
 
 std::optional<std::string> ValidateAndNormalizeArveloJSON(
     std::string_view document, const Report& report) {
-  // B, the working bytes: the input itself until something is rewritten.
+  // B, the working bytes, is the input itself until something is rewritten.
   std::string rewritten;
   bool is_rewritten = false;
-  {
-    base::Result<json::Value> parsed = json::Parse(document);
-    if (parsed.ok()) {
-      json::Value& tree = *parsed;
-      bool finite = true;
-      if (document.size() <= kMaxDocumentBytes) {
-        if (ArveloCanonicalizeIntegerTree(tree, &finite)) {
-          if (base::Result<std::string> out = json::Write(tree); out.ok()) {
-            rewritten = std::move(*out);
-            is_rewritten = true;
-          }
+  base::Result<json::Value> parsed = json::Parse(document);
+  bool readable = false;
+  if (parsed.ok()) {
+    json::Value& tree = *parsed;
+    bool finite = true;
+    if (document.size() <= kMaxDocumentBytes) {
+      if (ArveloCanonicalizeIntegerTree(tree, &finite)) {
+        if (base::Result<std::string> out = json::Write(tree); out.ok()) {
+          rewritten = std::move(*out);
+          is_rewritten = true;
         }
-      } else {
-        finite = AllNumbersFinite(tree);
       }
-      if (finite && tree.is_object()) {
-        bool changed = false;
-        if (!EarlyChecks(tree, report, &changed)) return std::nullopt;
-        const ArveloExpansion expansion =
-            ArveloExpandCompactEvents(tree, report);
-        if (!expansion.ok) return std::nullopt;
-        changed |= expansion.expanded;
-        const ArveloMigration migration = ArveloMigrateVersion(tree, report);
-        if (!migration.ok) return std::nullopt;
-        changed |= migration.migrated;
-        changed |= ArveloDropRemovedSwing(tree);
-        if (changed) {
-          ShortestNumbers(tree);
-          if (base::Result<std::string> out = json::Write(tree); out.ok()) {
-            rewritten = std::move(*out);
-            is_rewritten = true;
-          }
-        }
+    } else {
+      finite = AllNumbersFinite(tree);
+    }
+    readable = finite && tree.is_object();
+  }
+  if (readable) {
+    json::Value& tree = *parsed;
+    bool changed = false;
+    if (!EarlyChecks(tree, report, &changed)) return std::nullopt;
+    const ArveloExpansion expansion = ArveloExpandCompactEvents(tree, report);
+    if (!expansion.ok) return std::nullopt;
+    changed |= expansion.expanded;
+    const ArveloMigration migration = ArveloMigrateVersion(tree, report);
+    if (!migration.ok) return std::nullopt;
+    changed |= migration.migrated;
+    changed |= ArveloDropRemovedSwing(tree);
+    if (changed) {
+      ShortestNumbers(tree);
+      if (base::Result<std::string> out = json::Write(tree); out.ok()) {
+        rewritten = std::move(*out);
+        is_rewritten = true;
       }
     }
   }
+
   const std::string_view bytes = is_rewritten ? rewritten : document;
   ArveloProject project;
-  std::optional<json::Value> decoded = DecodeStrictProject(
-      bytes, kRequiredTopKeys, &project, report, arvelo_tree::kPrefix);
-  if (!decoded) return std::nullopt;
-  RequireArveloFields(*decoded, report);
+  if (readable) {
+    json::Value& tree = *parsed;
+    if (!DecodeStrictTree(bytes.size(), tree, is_rewritten, &project,
+                          report)) {
+      return std::nullopt;
+    }
+    RequireArveloFields(tree, report);
+  } else {
+    parsed = json::Value();
+    std::optional<json::Value> decoded = DecodeStrictProject(
+        bytes, kRequiredTopKeys, &project, report, arvelo_tree::kPrefix);
+    if (!decoded) return std::nullopt;
+    RequireArveloFields(*decoded, report);
+  }
   ValidateArveloProject(project, report);
   if (is_rewritten) return rewritten;
   return std::string(document);

@@ -14,10 +14,19 @@ namespace {
 
 using arvelo_tree::Element;
 using arvelo_tree::Index;
-using arvelo_tree::IsWhole;
-using arvelo_tree::NumberOf;
 
 using IdSet = std::unordered_set<std::string>;
+
+// The path of one event, built only when a problem is reported.
+struct EventPath {
+  const std::string& pattern;
+  std::string_view list;
+  size_t index;
+  std::string operator()() const { return Element(pattern, list, index); }
+  std::string operator()(size_t element) const {
+    return Index(Element(pattern, list, index), element);
+  }
+};
 
 // The numbers and the id of one compact event, split apart.
 struct CompactParts {
@@ -27,19 +36,19 @@ struct CompactParts {
 
 // The id, when given, is the last element and sits at 1-based `position`.
 bool SplitCompactID(const std::vector<json::Value>& items, size_t position,
-                    const std::string& path, CompactParts* parts,
+                    const EventPath& at, CompactParts* parts,
                     const Report& report) {
   if (items.empty() || !items.back().is_string()) {
     parts->numbers = items.size();
     return true;
   }
   if (items.size() != position) {
-    report(path, "A compact event id must be its element " +
+    report(at(), "A compact event id must be its element " +
                      std::to_string(position) + ", after every number.");
     return false;
   }
   if (items.back().as_string().empty()) {
-    report(Index(path, position - 1), "Compact event id must not be empty.");
+    report(at(position - 1), "Compact event id must not be empty.");
     return false;
   }
   parts->numbers = position - 1;
@@ -48,40 +57,50 @@ bool SplitCompactID(const std::vector<json::Value>& items, size_t position,
 }
 
 bool CheckCompactNumbers(const std::vector<json::Value>& items, size_t count,
-                         size_t least, size_t greatest, const std::string& path,
+                         size_t least, size_t greatest, const EventPath& at,
                          const Report& report) {
   if (count < least || count > greatest) {
-    report(path, "Compact event must hold " + std::to_string(least) + " to " +
+    report(at(), "Compact event must hold " + std::to_string(least) + " to " +
                      std::to_string(greatest) + " numbers.");
     return false;
   }
   for (size_t i = 0; i < count; ++i) {
-    if (!NumberOf(&items[i])) {
-      report(Index(path, i), "Compact event values must be finite numbers.");
+    if (!arvelo_tree::IsFiniteNumber(&items[i])) {
+      report(at(i), "Compact event values must be finite numbers.");
       return false;
     }
   }
   return true;
 }
 
-bool CheckWhole(const json::Value& v, const std::string& path, size_t index,
+bool CheckWhole(const json::Value& v, const EventPath& at, size_t index,
                 std::string_view what, const Report& report) {
-  if (IsWhole(*v.ToDouble())) return true;
-  report(Index(path, index), std::string(what) + " must be an integer.");
+  if (arvelo_tree::IsWholeNumber(&v)) return true;
+  report(at(index), std::string(what) + " must be an integer.");
   return false;
 }
 
-// The given id, or the next free "<prefix><counter>".
+// Whether a start beat (a finite number) lies off the grid. A whole start
+// is on every grid.
+bool StartOffGrid(const json::Value& start, std::optional<double> grid) {
+  if (!grid || arvelo_tree::IsSmallIntegerText(start.number_text())) {
+    return false;
+  }
+  return ArveloOffGrid(*start.ToDouble(), grid);
+}
+
+// The given id, or the next free "<prefix><counter>". A generated id is
+// never generated again (the counter only grows and each list has its own
+// prefix), so only the ids found in the Pattern need looking up.
 std::string TakeID(const CompactParts& parts, std::string_view prefix,
-                   int64_t& counter, IdSet& used) {
+                   int64_t& counter, const IdSet& used) {
   if (parts.id != nullptr) return *parts.id;
   std::string id;
   do {
     ++counter;
     id.assign(prefix);
     id += std::to_string(counter);
-  } while (used.contains(id));
-  used.insert(id);
+  } while (!used.empty() && used.contains(id));
   return id;
 }
 
@@ -101,18 +120,41 @@ void CollectUsedIDs(const json::Value& pattern, IdSet& used) {
   }
 }
 
-json::Value FixedTarget(json::Value midi_note) {
-  json::Value target = json::Value::MakeObject();
-  target.Append("basis", json::Value("fixed"));
-  target.Append("index", json::Value::Int(0));
-  target.Append("fixedMidiNote", std::move(midi_note));
-  target.Append("chromaticOffset", json::Value::Int(0));
-  return target;
+// Members are built in place: a document of thousands of events spends
+// most of its expansion time moving keys and values otherwise.
+void Put(std::vector<json::Member>& members, const char* key,
+         json::Value&& value) {
+  members.emplace_back(key, std::move(value));
+}
+
+// The constant values of canonical events, made once.
+const json::Value& Constant(int which) {
+  static const json::Value kValues[] = {
+      json::Value::Int(0), json::Value::Int(1), json::Value::Int(127),
+      json::Value("fixed"), json::Value(true)};
+  return kValues[which];
+}
+enum { kZero, kOne, k127, kFixed, kTrue };
+void Put(std::vector<json::Member>& members, const char* key, int constant) {
+  members.emplace_back(key, Constant(constant));
+}
+
+// Appends the fixed target, built in place.
+void PutFixedTarget(std::vector<json::Member>& members,
+                    json::Value&& midi_note) {
+  json::Value& target =
+      members.emplace_back("target", json::Value::MakeObject()).value;
+  auto& m = target.members();
+  m.reserve(4);
+  Put(m, "basis", kFixed);
+  Put(m, "index", kZero);
+  Put(m, "fixedMidiNote", std::move(midi_note));
+  Put(m, "chromaticOffset", kZero);
 }
 
 bool ExpandNotes(json::Value& pattern, const std::string& path,
                  std::string_view list, std::string_view prefix,
-                 std::optional<double> grid, IdSet& used,
+                 std::optional<double> grid, const IdSet& used,
                  const Report& report) {
   json::Value* events = pattern.Find(list);
   if (events == nullptr || !events->is_array()) return true;
@@ -120,60 +162,70 @@ bool ExpandNotes(json::Value& pattern, const std::string& path,
   auto& items = events->items();
   for (size_t k = 0; k < items.size(); ++k) {
     if (!items[k].is_array()) continue;
-    const std::string e = Element(path, list, k);
+    const EventPath at{path, list, k};
     auto& elements = items[k].items();
     CompactParts parts;
-    if (!SplitCompactID(elements, 6, e, &parts, report) ||
-        !CheckCompactNumbers(elements, parts.numbers, 4, 5, e, report)) {
+    if (!SplitCompactID(elements, 6, at, &parts, report) ||
+        !CheckCompactNumbers(elements, parts.numbers, 4, 5, at, report)) {
       return false;
     }
     std::string id = TakeID(parts, prefix, counter, used);
-    if (!CheckWhole(elements[2], e, 2, "MIDI note", report) ||
-        !CheckWhole(elements[3], e, 3, "Velocity", report)) {
+    if (!CheckWhole(elements[2], at, 2, "MIDI note", report) ||
+        !CheckWhole(elements[3], at, 3, "Velocity", report)) {
       return false;
     }
-    const bool off_grid = ArveloOffGrid(*elements[0].ToDouble(), grid);
+    const bool off_grid = StartOffGrid(elements[0], grid);
     json::Value note = json::Value::MakeObject();
-    note.Append("id", json::Value(std::move(id)));
-    note.Append("startBeat", std::move(elements[0]));
-    note.Append("durationBeats", std::move(elements[1]));
-    note.Append("velocity", std::move(elements[3]));
-    note.Append("chance", parts.numbers == 5 ? std::move(elements[4])
-                                             : json::Value::Int(1));
-    note.Append("octave", json::Value::Int(0));
-    note.Append("target", FixedTarget(std::move(elements[2])));
-    if (off_grid) note.Append("freeTiming", json::Value(true));
+    auto& m = note.members();
+    m.reserve(off_grid ? 8 : 7);
+    m.emplace_back("id", json::Value(std::move(id)));
+    Put(m, "startBeat", std::move(elements[0]));
+    Put(m, "durationBeats", std::move(elements[1]));
+    Put(m, "velocity", std::move(elements[3]));
+    if (parts.numbers == 5) {
+      Put(m, "chance", std::move(elements[4]));
+    } else {
+      Put(m, "chance", kOne);
+    }
+    Put(m, "octave", kZero);
+    PutFixedTarget(m, std::move(elements[2]));
+    if (off_grid) Put(m, "freeTiming", kTrue);
     items[k] = std::move(note);
   }
   return true;
 }
 
-bool ExpandPedal(json::Value& pattern, const std::string& path, IdSet& used,
-                 const Report& report) {
+bool ExpandPedal(json::Value& pattern, const std::string& path,
+                 const IdSet& used, const Report& report) {
   json::Value* events = pattern.Find("pedal");
   if (events == nullptr || !events->is_array()) return true;
   int64_t counter = 0;
   auto& items = events->items();
   for (size_t k = 0; k < items.size(); ++k) {
     if (!items[k].is_array()) continue;
-    const std::string e = Element(path, "pedal", k);
+    const EventPath at{path, "pedal", k};
     auto& elements = items[k].items();
     CompactParts parts;
-    if (!SplitCompactID(elements, 4, e, &parts, report) ||
-        !CheckCompactNumbers(elements, parts.numbers, 2, 3, e, report)) {
+    if (!SplitCompactID(elements, 4, at, &parts, report) ||
+        !CheckCompactNumbers(elements, parts.numbers, 2, 3, at, report)) {
       return false;
     }
     std::string id = TakeID(parts, "ped", counter, used);
     if (parts.numbers == 3 &&
-        !CheckWhole(elements[2], e, 2, "Pedal value", report)) {
+        !CheckWhole(elements[2], at, 2, "Pedal value", report)) {
       return false;
     }
     json::Value pedal = json::Value::MakeObject();
-    pedal.Append("id", json::Value(std::move(id)));
-    pedal.Append("startBeat", std::move(elements[0]));
-    pedal.Append("durationBeats", std::move(elements[1]));
-    pedal.Append("value", parts.numbers == 3 ? std::move(elements[2])
-                                             : json::Value::Int(127));
+    auto& m = pedal.members();
+    m.reserve(4);
+    m.emplace_back("id", json::Value(std::move(id)));
+    Put(m, "startBeat", std::move(elements[0]));
+    Put(m, "durationBeats", std::move(elements[1]));
+    if (parts.numbers == 3) {
+      Put(m, "value", std::move(elements[2]));
+    } else {
+      Put(m, "value", k127);
+    }
     items[k] = std::move(pedal);
   }
   return true;
@@ -190,40 +242,40 @@ bool HoldsCompactEvent(const json::Value& pattern) {
   return false;
 }
 
-bool IsNumberZero(const json::Value* v) {
-  std::optional<double> d = NumberOf(v);
-  return d && *d == 0;
-}
-
-bool IsWholeNumber(const json::Value* v) {
-  std::optional<double> d = NumberOf(v);
-  return d && IsWhole(*d);
-}
-
 bool IsNonEmptyText(const json::Value* v) {
   return v != nullptr && v->is_string() && !v->as_string().empty();
 }
 
-template <size_t N>
-bool KeysWithin(const json::Value& object,
-                const std::array<std::string_view, N>& keys) {
-  for (const json::Member& m : object.members()) {
-    bool known = false;
-    for (std::string_view k : keys) known |= (m.key == k);
-    if (!known) return false;
+// Key comparison short enough to stay inline; keys here are a few bytes.
+bool SameKey(const std::string& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
   }
   return true;
 }
 
-void CompactList(json::Value& pattern, std::string_view list,
-                 std::optional<double> grid) {
-  json::Value* events = pattern.Find(list);
-  if (events == nullptr || !events->is_array()) return;
-  for (json::Value& e : events->items()) {
-    std::optional<json::Value> compact =
-        list == "pedal" ? ArveloCompactPedal(e) : ArveloCompactNote(e, grid);
-    if (compact) e = std::move(*compact);
+// Looks up every member of `object` among `keys`, in one pass. Returns
+// false when a member is not one of them.
+template <size_t N>
+bool TakeMembers(const json::Value& object,
+                 const std::array<std::string_view, N>& keys,
+                 std::array<const json::Value*, N>& found) {
+  found.fill(nullptr);
+  const auto& members = object.members();
+  for (size_t j = 0; j < members.size(); ++j) {
+    const json::Member& m = members[j];
+    // Events usually hold their keys in the order expansion writes them.
+    size_t i = 0;
+    if (j < N && SameKey(m.key, keys[j])) {
+      i = j;
+    } else {
+      while (i < N && !SameKey(m.key, keys[i])) ++i;
+      if (i == N) return false;
+    }
+    found[i] = &m.value;
   }
+  return true;
 }
 
 }  // namespace
@@ -258,7 +310,7 @@ bool ArveloExpandPerformance(json::Value& pattern, const std::string& path,
 ArveloExpansion ArveloExpandCompactEvents(json::Value& document,
                                           const Report& report) {
   ArveloExpansion result;
-  const std::optional<double> version = NumberOf(document.Find("version"));
+  const std::optional<double> version = arvelo_tree::NumberOf(document.Find("version"));
   result.ok = arvelo_tree::ForEachSectionPattern(
       document, [&](json::Value& pattern, const std::string& p) {
         if (!HoldsCompactEvent(pattern)) return true;
@@ -274,63 +326,115 @@ ArveloExpansion ArveloExpandCompactEvents(json::Value& document,
   return result;
 }
 
-std::optional<json::Value> ArveloCompactNote(const json::Value& event,
-                                             std::optional<double> grid) {
+namespace {
+
+// The values a note's compact array is made of, in array order, when
+// expanding that array gives back exactly this note.
+using NoteParts = std::array<const json::Value*, 6>;
+std::optional<NoteParts> CompactNoteParts(const json::Value& event,
+                                          std::optional<double> grid) {
   static constexpr std::array<std::string_view, 8> kNoteKeys = {
       "id",     "startBeat", "durationBeats", "velocity",
       "chance", "octave",    "target",        "freeTiming"};
   static constexpr std::array<std::string_view, 4> kTargetKeys = {
       "basis", "index", "fixedMidiNote", "chromaticOffset"};
-  if (!event.is_object() || !KeysWithin(event, kNoteKeys)) return std::nullopt;
-  const json::Value* id = event.Find("id");
-  const json::Value* start = event.Find("startBeat");
-  const json::Value* duration = event.Find("durationBeats");
-  const json::Value* velocity = event.Find("velocity");
-  const json::Value* chance = event.Find("chance");
-  if (!IsNonEmptyText(id) || !NumberOf(start) || !NumberOf(duration) ||
-      !IsWholeNumber(velocity) || !NumberOf(chance) ||
-      !IsNumberZero(event.Find("octave"))) {
+  std::array<const json::Value*, 8> n;
+  if (!event.is_object() || !TakeMembers(event, kNoteKeys, n)) {
     return std::nullopt;
   }
-  const json::Value* target = event.Find("target");
+  const auto [id, start, duration, velocity, chance, octave, target,
+              free_timing] = n;
+  using arvelo_tree::IsFiniteNumber;
+  if (!IsNonEmptyText(id) || !IsFiniteNumber(start) ||
+      !IsFiniteNumber(duration) || !arvelo_tree::IsWholeNumber(velocity) ||
+      !IsFiniteNumber(chance) || !arvelo_tree::IsNumberZero(octave)) {
+    return std::nullopt;
+  }
+  std::array<const json::Value*, 4> t;
   if (target == nullptr || !target->is_object() ||
-      !KeysWithin(*target, kTargetKeys)) {
+      !TakeMembers(*target, kTargetKeys, t)) {
     return std::nullopt;
   }
-  const json::Value* basis = target->Find("basis");
-  const json::Value* midi = target->Find("fixedMidiNote");
+  const auto [basis, index, midi, offset] = t;
   if (basis == nullptr || !basis->is_string() || basis->as_string() != "fixed" ||
-      !IsNumberZero(target->Find("index")) ||
-      !IsNumberZero(target->Find("chromaticOffset")) || !IsWholeNumber(midi)) {
+      !arvelo_tree::IsNumberZero(index) || !arvelo_tree::IsNumberZero(offset) ||
+      !arvelo_tree::IsWholeNumber(midi)) {
     return std::nullopt;
   }
   // Expansion writes freeTiming only as true, and only off the grid.
-  const json::Value* free_timing = event.Find("freeTiming");
-  const bool off_grid = ArveloOffGrid(*start->ToDouble(), grid);
+  const bool off_grid = StartOffGrid(*start, grid);
   if (free_timing == nullptr ? off_grid
                              : !(free_timing->is_bool() &&
                                  free_timing->as_bool() && off_grid)) {
     return std::nullopt;
   }
-  return json::Value::MakeArray(
-      {*start, *duration, *midi, *velocity, *chance, *id});
+  return NoteParts{start, duration, midi, velocity, chance, id};
+}
+
+using PedalParts = std::array<const json::Value*, 4>;
+std::optional<PedalParts> CompactPedalParts(const json::Value& event) {
+  static constexpr std::array<std::string_view, 4> kPedalKeys = {
+      "id", "startBeat", "durationBeats", "value"};
+  std::array<const json::Value*, 4> p;
+  if (!event.is_object() || !TakeMembers(event, kPedalKeys, p)) {
+    return std::nullopt;
+  }
+  const auto [id, start, duration, value] = p;
+  if (!IsNonEmptyText(id) || !arvelo_tree::IsFiniteNumber(start) ||
+      !arvelo_tree::IsFiniteNumber(duration) ||
+      !arvelo_tree::IsWholeNumber(value)) {
+    return std::nullopt;
+  }
+  return PedalParts{start, duration, value, id};
+}
+
+template <size_t N>
+json::Value CopiedArray(const std::array<const json::Value*, N>& parts) {
+  json::Value out = json::Value::MakeArray();
+  out.items().reserve(N);
+  for (const json::Value* v : parts) out.items().emplace_back(*v);
+  return out;
+}
+
+// Replaces `event` by the array of its parts, moving them out of it.
+template <size_t N>
+void ReplaceByArray(json::Value& event,
+                    const std::array<const json::Value*, N>& parts) {
+  json::Value out = json::Value::MakeArray();
+  out.items().reserve(N);
+  for (const json::Value* v : parts) {
+    // The parts point into `event`, which is ours to take apart.
+    out.items().emplace_back(std::move(*const_cast<json::Value*>(v)));
+  }
+  event = std::move(out);
+}
+
+void CompactList(json::Value& pattern, std::string_view list,
+                 std::optional<double> grid) {
+  json::Value* events = pattern.Find(list);
+  if (events == nullptr || !events->is_array()) return;
+  for (json::Value& e : events->items()) {
+    if (list == "pedal") {
+      if (auto parts = CompactPedalParts(e)) ReplaceByArray(e, *parts);
+    } else if (auto parts = CompactNoteParts(e, grid)) {
+      ReplaceByArray(e, *parts);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<json::Value> ArveloCompactNote(const json::Value& event,
+                                             std::optional<double> grid) {
+  std::optional<NoteParts> parts = CompactNoteParts(event, grid);
+  if (!parts) return std::nullopt;
+  return CopiedArray(*parts);
 }
 
 std::optional<json::Value> ArveloCompactPedal(const json::Value& event) {
-  static constexpr std::array<std::string_view, 4> kPedalKeys = {
-      "id", "startBeat", "durationBeats", "value"};
-  if (!event.is_object() || !KeysWithin(event, kPedalKeys)) {
-    return std::nullopt;
-  }
-  const json::Value* id = event.Find("id");
-  const json::Value* start = event.Find("startBeat");
-  const json::Value* duration = event.Find("durationBeats");
-  const json::Value* value = event.Find("value");
-  if (!IsNonEmptyText(id) || !NumberOf(start) || !NumberOf(duration) ||
-      !IsWholeNumber(value)) {
-    return std::nullopt;
-  }
-  return json::Value::MakeArray({*start, *duration, *value, *id});
+  std::optional<PedalParts> parts = CompactPedalParts(event);
+  if (!parts) return std::nullopt;
+  return CopiedArray(*parts);
 }
 
 void CompactArveloEvents(json::Value& document) {

@@ -8,6 +8,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "projects/arvelo_testing.h"
+#include "projects/arvelo_tree.h"
 
 namespace tervak::projects {
 namespace {
@@ -676,6 +677,31 @@ TEST(ArveloPipelineTest, SizeLimitAppliesAfterReEncoding) {
   unchanged.insert(1, std::string(4194304, ' '));
   EXPECT_THAT(RunPipeline(unchanged).errors,
               ElementsAre(Err("arvelo", "JSON must contain 1 to 4194304 bytes.")));
+}
+
+TEST(ArveloTreeTest, ShortestNumberTextsAreRecognized) {
+  struct Row {
+    const char* text;
+    bool shortest;
+  } rows[] = {
+      {"0", true},          {"-0", true},         {"100", true},
+      {"-42", true},        {"0.5", true},        {"12.25", true},
+      {"0.000001", true},   {"123456789012345", true},
+      {"0.1", true},        {"-0.75", true},      {"99999999999999.9", true},
+      {"0.0000001", false}, {"1234567890123456", false},
+      {"12.50", false},     {"-0.0", false},      {"007", false},
+      {"1e5", false},       {"1E-7", false},      {"0.10000000000000001", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(arvelo_tree::IsShortestNumberText(row.text), row.shortest);
+    const std::string formatted =
+        json::FormatDouble(*json::Value::NumberText(row.text).ToDouble());
+    // A text taken as shortest must be exactly what the encoder writes.
+    if (row.shortest) {
+      EXPECT_EQ(formatted, row.text);
+    }
+  }
 }
 
 TEST(ArveloAdapterTest, NameAndValidation) {

@@ -63,6 +63,71 @@ inline std::optional<double> NumberOf(const json::Value* v) {
 
 inline bool IsWhole(double d) { return std::isfinite(d) && d == std::trunc(d); }
 
+// Whether a number text is the one FormatDouble would write for its value:
+// plain decimal without superfluous zeros, of at most 15 significant digits
+// (which every double keeps, so no shorter text reads back as the same
+// value), and not small enough for exponent form.
+inline bool IsShortestNumberText(std::string_view t) {
+  size_t i = t.starts_with('-') ? 1 : 0;
+  const size_t int_start = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  const size_t int_digits = i - int_start;
+  if (int_digits == 0 || (int_digits > 1 && t[int_start] == '0')) return false;
+  const bool int_zero = t[int_start] == '0';
+  size_t significant = int_zero ? 0 : int_digits;
+  if (i == t.size()) return significant <= 15;
+  if (t[i] != '.') return false;
+  const size_t frac_start = ++i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  if (i != t.size() || i == frac_start || t.back() == '0') return false;
+  size_t lead = 0;
+  if (int_zero) {
+    while (t[frac_start + lead] == '0') ++lead;
+    if (lead >= 6) return false;  // below 1e-6: exponent form
+  }
+  significant += i - frac_start - lead;
+  return significant <= 15;
+}
+
+// Plain integer text of at most 15 digits: whole and finite without
+// reading it as a double.
+inline bool IsSmallIntegerText(std::string_view t) {
+  const size_t sign = t.starts_with('-') ? 1 : 0;
+  if (t.size() == sign || t.size() - sign > 15) return false;
+  for (size_t i = sign; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+  }
+  return true;
+}
+
+// A JSON number that fits a double. Without an exponent, a text this short
+// always does.
+inline bool IsFiniteNumber(const json::Value* v) {
+  if (v == nullptr || !v->is_number()) return false;
+  const std::string& t = v->number_text();
+  if (t.size() < 300) {
+    bool exponent = false;
+    for (char c : t) exponent |= (c == 'e' || c == 'E');
+    if (!exponent) return true;
+  }
+  return v->ToDouble().has_value();
+}
+
+inline bool IsWholeNumber(const json::Value* v) {
+  if (v == nullptr || !v->is_number()) return false;
+  if (IsSmallIntegerText(v->number_text())) return true;
+  std::optional<double> d = v->ToDouble();
+  return d && IsWhole(*d);
+}
+
+inline bool IsNumberZero(const json::Value* v) {
+  if (v == nullptr || !v->is_number()) return false;
+  const std::string& t = v->number_text();
+  if (t == "0" || t == "-0") return true;
+  std::optional<double> d = v->ToDouble();
+  return d && *d == 0;
+}
+
 // A member that is present and not null.
 inline bool Present(const json::Value& object, std::string_view key) {
   const json::Value* v = object.Find(key);

@@ -1,0 +1,1 @@
+tervak_bench(arvelo_bench projects)

@@ -1,0 +1,1 @@
+tervak_fuzzer(arvelo_fuzz projects)
