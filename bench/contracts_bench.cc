@@ -20,6 +20,10 @@ void BM_WholeContractBuiltAndEncoded(benchmark::State& state) {
       {"INVALID_PATCH", "Read the current document and retry."},
       {"VALIDATION_FAILED", "Fix the reported paths."},
   };
+  if (registry.ProductNames().size() != 3) {
+    state.SkipWithError("the registry does not hold all three products");
+    return;
+  }
   GetGenerationContractInput input;
   input.include_examples = true;
   input.include_details = true;
