@@ -1,10 +1,15 @@
 #include "projects/cordane.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "base/strings.h"
 #include "json/writer.h"
 #include "projects/contracts.h"
+#include "projects/jsontext.h"
 #include "projects/numbers.h"
 #include "projects/strict.h"
 #include "projects/vocabulary.h"
@@ -35,12 +40,337 @@ std::string Path(std::string_view base, std::string_view key) {
   return out;
 }
 
-// The bar count and, when asked, every token error: one pass over the
-// tokens serves both, so a long progression is split once.
+bool IsASCIISpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Calls `fn` with each run of non-white-space, as base::Fields splits,
+// until `fn` returns false. Tight loops over ASCII: every write splits
+// every progression.
+template <class Fn>
+void ForEachToken(std::string_view s, Fn fn) {
+  const size_t n = s.size();
+  size_t i = 0;
+  // Width of the white space character at `at`, 0 when it is none.
+  auto space_at = [&](size_t at) -> size_t {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    if (c < 0x80) return IsASCIISpace(c) ? 1 : 0;
+    base::DecodedRune d = base::DecodeRune(s.substr(at));
+    if (d.width == 1 && d.rune == 0xFFFD) return 0;
+    return base::IsSpace(d.rune) ? static_cast<size_t>(d.width) : 0;
+  };
+  while (i < n) {
+    for (size_t w; i < n && (w = space_at(i)) > 0;) i += w;
+    if (i == n) return;
+    const size_t start = i;
+    while (i < n) {
+      if constexpr (std::endian::native == std::endian::little) {
+        // Skip eight bytes at a time while none may end the token: a byte
+        // that may is at most 0x20 or not ASCII. The lowest flagged byte
+        // is always a true one.
+        if (n - i >= 8) {
+          uint64_t w;
+          std::memcpy(&w, s.data() + i, 8);
+          constexpr uint64_t kOnes = 0x0101010101010101ull;
+          constexpr uint64_t kHigh = 0x8080808080808080ull;
+          const uint64_t stop = ((w - kOnes * 0x21) & ~w & kHigh) | (w & kHigh);
+          if (stop == 0) {
+            i += 8;
+            continue;
+          }
+          i += static_cast<size_t>(std::countr_zero(stop)) / 8;
+        }
+      }
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        if (IsASCIISpace(c)) break;
+        ++i;
+        continue;
+      }
+      if (space_at(i) > 0) break;
+      i += static_cast<size_t>(std::max(1, base::DecodeRune(s.substr(i)).width));
+    }
+    if (!fn(s.substr(start, i - start))) return;
+  }
+}
+
+// The checks run without building texts; a message is written only for a
+// token that fails.
+enum class SymbolFault { kNone, kEmpty, kRoot, kQuality, kSlashBass };
+
+struct SymbolCheck {
+  SymbolFault fault = SymbolFault::kNone;
+  std::string_view part;  // the quality or bass text the message quotes
+};
+
+SymbolCheck CheckSymbol(std::string_view symbol) {
+  if (symbol.empty()) return {SymbolFault::kEmpty, {}};
+  if (!IsNoteLetter(symbol[0])) return {SymbolFault::kRoot, {}};
+  const size_t root =
+      symbol.size() > 1 && (symbol[1] == '#' || symbol[1] == 'b') ? 2 : 1;
+  std::string_view quality = symbol.substr(root);
+  // Whole qualities first, so "6/9" is never read as a slash chord.
+  if (IsCordaneChordQuality(quality)) return {};
+  const size_t slash = quality.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {SymbolFault::kQuality, quality};
+  }
+  std::string_view head = quality.substr(0, slash);
+  std::string_view bass = quality.substr(slash + 1);
+  if (!IsCordaneChordQuality(head)) return {SymbolFault::kQuality, head};
+  if (!IsNoteName(bass)) return {SymbolFault::kSlashBass, bass};
+  return {};
+}
+
+base::Error SymbolError(const SymbolCheck& c) {
+  switch (c.fault) {
+    case SymbolFault::kEmpty:
+      return base::Error("has no chord symbol");
+    case SymbolFault::kRoot:
+      return base::Error("has an invalid root note");
+    case SymbolFault::kQuality:
+      return base::Error("uses unsupported chord quality " +
+                         base::Quote(c.part));
+    case SymbolFault::kSlashBass:
+    case SymbolFault::kNone:
+      break;
+  }
+  return base::Error("has invalid slash-bass note " + base::Quote(c.part));
+}
+
+enum class TokenFault {
+  kNone, kSeparators, kNoDuration, kDuration, kTooShort, kSymbol
+};
+
+struct TokenCheck {
+  TokenFault fault = TokenFault::kNone;
+  double duration = 1;
+  SymbolCheck symbol;
+};
+
+TokenCheck CheckToken(std::string_view token) {
+  TokenCheck out;
+  size_t colon = std::string_view::npos;
+  for (size_t i = 0; i < token.size(); ++i) {
+    if (token[i] != ':') continue;
+    if (colon != std::string_view::npos) {
+      out.fault = TokenFault::kSeparators;
+      return out;
+    }
+    colon = i;
+  }
+  std::string_view symbol = token;
+  if (colon != std::string_view::npos) {
+    std::string_view text = token.substr(colon + 1);
+    if (text.empty()) {
+      out.fault = TokenFault::kNoDuration;
+      return out;
+    }
+    std::optional<double> d = ParseFloat(text);
+    if (!d || !std::isfinite(*d) || *d <= 0) {
+      out.fault = TokenFault::kDuration;
+      return out;
+    }
+    if (*d < kMinChordDuration) {
+      out.fault = TokenFault::kTooShort;
+      return out;
+    }
+    out.duration = *d;
+    symbol = token.substr(0, colon);
+  }
+  if (symbol.size() == 1 && (symbol[0] == 'R' || symbol[0] == 'r')) {
+    return out;  // a rest
+  }
+  out.symbol = CheckSymbol(symbol);
+  if (out.symbol.fault != SymbolFault::kNone) out.fault = TokenFault::kSymbol;
+  return out;
+}
+
+base::Error TokenError(std::string_view token, const TokenCheck& c) {
+  std::string head = "Chord token " + base::Quote(token);
+  switch (c.fault) {
+    case TokenFault::kSeparators:
+      return base::Error(head + " contains more than one duration separator");
+    case TokenFault::kNoDuration:
+      return base::Error(head + " has no duration after ':'");
+    case TokenFault::kDuration:
+      return base::Error(head + " has an invalid duration");
+    case TokenFault::kTooShort:
+      return base::Error(
+          head + " is shorter than the minimum duration of 0.0625 bar (1/16)");
+    case TokenFault::kSymbol:
+    case TokenFault::kNone:
+      break;
+  }
+  return base::Error(head + " " + SymbolError(c.symbol).text());
+}
+
+// The fast path for the common valid token. Every write checks every
+// token of every progression, so the usual shapes ("Cmaj7", "Am7:0.5",
+// "F#m7/E:2", "R") are decided here with a few integer operations; anything
+// else, valid or not, goes to CheckToken, which decides exactly.
+//
+// Lookups read whole words where the text goes on far enough, and copy
+// the bytes otherwise; `limit` is the end of the readable text.
+class FastQualities {
+ public:
+  FastQualities() {
+    for (std::string_view q : kCordaneChordQualities) {
+      char buf[kPad] = {};
+      std::memcpy(buf, q.data(), q.size());
+      const Key k = Load(buf, q.size(), buf + kPad);
+      size_t i = Slot(k);
+      while (keys_[i].used != 0) i = (i + 1) & kMask;
+      keys_[i] = k;
+    }
+  }
+  bool Contains(const char* p, size_t n, const char* limit) const {
+    if (n > kPad) return false;
+    const Key k = Load(p, n, limit);
+    for (size_t i = Slot(k);; i = (i + 1) & kMask) {
+      const Key& slot = keys_[i];
+      if (slot == k) return true;
+      if (slot.used == 0) return false;
+    }
+  }
+
+  static constexpr size_t kPad = 16;
+
+ private:
+  struct Key {
+    uint64_t lo = 0, hi = 0;
+    uint32_t n = 0;
+    uint32_t used = 0;  // 0 marks an empty slot
+    bool operator==(const Key&) const = default;
+  };
+  // The first n bytes at p as two words, the rest zero.
+  static Key Load(const char* p, size_t n, const char* limit) {
+    Key k;
+    if (limit - p >= static_cast<std::ptrdiff_t>(kPad)) {
+      std::memcpy(&k.lo, p, 8);
+      std::memcpy(&k.hi, p + 8, 8);
+    } else {
+      char buf[kPad] = {};
+      std::memcpy(buf, p, n);
+      std::memcpy(&k.lo, buf, 8);
+      std::memcpy(&k.hi, buf + 8, 8);
+    }
+    k.lo &= FirstBytes(n < 8 ? n : 8);
+    k.hi &= FirstBytes(n < 8 ? 0 : n - 8);
+    k.n = static_cast<uint32_t>(n);
+    k.used = 1;
+    return k;
+  }
+  // A mask keeping the first `bytes` (0 to 8) bytes of a word in memory.
+  static uint64_t FirstBytes(size_t bytes) {
+    if (bytes >= 8) return ~0ull;
+    if (bytes == 0) return 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      return ~0ull >> (64 - 8 * bytes);
+    } else {
+      return ~0ull << (64 - 8 * bytes);
+    }
+  }
+  static size_t Slot(const Key& k) {
+    const uint64_t h =
+        (k.lo ^ (k.hi * 0xC2B2AE3D27D4EB4Full) ^ k.n) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 55) & kMask;
+  }
+  // Sparse, so a lookup mostly decides at its first slot.
+  static constexpr size_t kSlots = 512;
+  static constexpr size_t kMask = kSlots - 1;
+  std::array<Key, kSlots> keys_{};
+};
+
+const FastQualities& Qualities() {
+  static const FastQualities* table = new FastQualities();
+  return *table;
+}
+
+// A plain positive decimal of up to 15 digits, or nothing.
+bool FastDuration(const char* p, size_t n, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,
+                                      1e6, 1e7, 1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15};
+  if (n == 0 || n > 16) return false;
+  uint64_t mantissa = 0;
+  int digits = 0;
+  int fraction = -1;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c >= '0' && c <= '9') {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+      if (fraction >= 0) ++fraction;
+    } else if (c == '.' && fraction < 0) {
+      fraction = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 15) return false;
+  double d = static_cast<double>(mantissa);
+  if (fraction > 0) {
+    // The usual fractions come from a table of the same quotients.
+    static const auto* kHundredths = [] {
+      auto* t = new std::array<double, 1000>;
+      for (size_t m = 0; m < t->size(); ++m) (*t)[m] = static_cast<double>(m) / 100;
+      return t;
+    }();
+    if (fraction == 2 && mantissa < kHundredths->size()) {
+      d = (*kHundredths)[mantissa];
+    } else if (fraction == 1 && mantissa < 100) {
+      d = (*kHundredths)[mantissa * 10];
+    } else {
+      d /= kPow10[fraction];
+    }
+  }
+  if (!(d >= kMinChordDuration)) return false;
+  *out = d;
+  return true;
+}
+
+bool FastNote(const char* p, size_t n) {
+  if (n == 0 || n > 2 || !IsNoteLetter(p[0])) return false;
+  return n == 1 || p[1] == '#' || p[1] == 'b';
+}
+
+// True when the token is certainly valid, with its duration. `limit` is
+// the end of the text the token lies in.
+bool FastToken(std::string_view token, const char* limit, double* duration) {
+  const char* p = token.data();
+  const size_t n = token.size();
+  size_t colon = n;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == ':') {
+      colon = i;
+      break;
+    }
+  }
+  *duration = 1;
+  if (colon < n && !FastDuration(p + colon + 1, n - colon - 1, duration)) {
+    return false;  // includes a second ':'
+  }
+  if (colon == 0) return false;
+  if (colon == 1 && (p[0] == 'R' || p[0] == 'r')) return true;
+  if (!IsNoteLetter(p[0])) return false;
+  const size_t root = colon > 1 && (p[1] == '#' || p[1] == 'b') ? 2 : 1;
+  const char* q = p + root;
+  const size_t qn = colon - root;
+  const FastQualities& table = Qualities();
+  if (table.Contains(q, qn, limit)) return true;
+  size_t slash = qn;
+  while (slash > 0 && q[slash - 1] != '/') --slash;
+  if (slash == 0) return false;
+  return table.Contains(q, slash - 1, limit) && FastNote(q + slash, qn - slash);
+}
+
+// The bar count and, when asked, every token error, from one pass over the
+// progression.
 struct BarCount {
   std::optional<double> total;
   std::optional<base::Error> failure;
-  size_t tokens = 0;
+  size_t tokens = 0;  // counted up to one past the limit
   std::vector<base::Error> token_errors;
 };
 
@@ -56,42 +386,61 @@ BarCount CountBars(std::string_view progression, bool collect) {
                               " bytes or fewer");
     return out;
   }
-  std::vector<std::string_view> tokens = base::Fields(progression);
-  out.tokens = tokens.size();
-  if (tokens.empty()) {
+  double total = 0;
+  bool overflowed = false;
+  std::optional<std::pair<std::string_view, TokenCheck>> first_bad;
+  std::vector<std::pair<std::string_view, TokenCheck>> bad;
+  const char* limit = progression.data() + progression.size();
+  ForEachToken(progression, [&](std::string_view token) {
+    if (++out.tokens > kMaxProgressionTokens) return false;
+    double fast = 0;
+    if (FastToken(token, limit, &fast)) {
+      if (first_bad || overflowed) return true;
+      total += fast;
+      if (!std::isfinite(total)) overflowed = true;
+      return true;
+    }
+    TokenCheck c = CheckToken(token);
+    if (c.fault != TokenFault::kNone) {
+      // A failure only counts when no earlier token ended the sum.
+      if (!first_bad && !overflowed) first_bad.emplace(token, c);
+      if (collect) bad.emplace_back(token, c);
+      return true;
+    }
+    if (first_bad || overflowed) return true;
+    total += c.duration;
+    if (!std::isfinite(total)) overflowed = true;
+    return true;
+  });
+  if (out.tokens == 0) {
     out.failure = base::Error("Progression must contain a chord token");
     return out;
   }
-  if (tokens.size() > kMaxProgressionTokens) {
+  if (out.tokens > kMaxProgressionTokens) {
     out.failure = base::Error("Progression must contain " +
                               std::to_string(kMaxProgressionTokens) +
                               " chord tokens or fewer");
     return out;
   }
-  double total = 0;
-  for (std::string_view token : tokens) {
-    base::Result<double> d = ValidateCordaneChordToken(token);
-    if (!d.ok()) {
-      if (!out.failure) out.failure = d.error();
-      if (!collect) return out;
-      out.token_errors.push_back(std::move(d).error());
-      continue;
-    }
-    if (out.failure) continue;
-    total += *d;
-    if (!std::isfinite(total)) {
-      out.failure = base::Error(
-          "Chord durations total exceeds the supported numeric range");
-      if (!collect) return out;
-    }
+  for (const auto& [token, check] : bad) {
+    out.token_errors.push_back(TokenError(token, check));
   }
-  if (!out.failure) out.total = total;
+  if (first_bad) {
+    out.failure = TokenError(first_bad->first, first_bad->second);
+  } else if (overflowed) {
+    out.failure = base::Error(
+        "Chord durations total exceeds the supported numeric range");
+  } else {
+    out.total = total;
+  }
   return out;
 }
 
+// For the record's own key texts, which need no escaping.
 void AppendKey(std::string& out, std::string_view key) {
-  json::AppendQuoted(out, key);
-  out += ':';
+  out += '"';
+  out += key;
+  out += "\":";
 }
 
 void AppendOptionalBool(std::string& out, const std::optional<bool>& b) {
@@ -148,21 +497,21 @@ void AppendArrangement(std::string& out, const CordaneArrangement& a) {
   AppendOptionalBool(out, a.body_with_shimmer);
   out += ',';
   AppendKey(out, "shimmer_mode");
-  json::AppendQuoted(out, a.shimmer_mode);
+  AppendJSONText(out, a.shimmer_mode);
   out += '}';
 }
 
 void AppendSection(std::string& out, const CordaneSection& s) {
   out += '{';
   AppendKey(out, "name");
-  json::AppendQuoted(out, s.name);
+  AppendJSONText(out, s.name);
   out += ',';
   AppendKey(out, "progression");
-  json::AppendQuoted(out, s.progression);
+  AppendJSONText(out, s.progression);
   if (s.scale) {
     out += ',';
     AppendKey(out, "scale");
-    json::AppendQuoted(out, *s.scale);
+    AppendJSONText(out, *s.scale);
   }
   if (s.bpm) {
     out += ',';
@@ -171,13 +520,13 @@ void AppendSection(std::string& out, const CordaneSection& s) {
   }
   out += ',';
   AppendKey(out, "bass_voicing");
-  json::AppendQuoted(out, s.bass_voicing);
+  AppendJSONText(out, s.bass_voicing);
   out += ',';
   AppendKey(out, "body_voicing");
-  json::AppendQuoted(out, s.body_voicing);
+  AppendJSONText(out, s.body_voicing);
   out += ',';
   AppendKey(out, "shimmer_voicing");
-  json::AppendQuoted(out, s.shimmer_voicing);
+  AppendJSONText(out, s.shimmer_voicing);
   out += ',';
   AppendKey(out, "arrangement");
   if (s.arrangement) {
@@ -293,11 +642,11 @@ std::string EncodeCordaneProject(const CordaneProject& p) {
   AppendInt(out, p.active_section_index);
   out += ',';
   AppendKey(out, "sectionPlaybackMode");
-  json::AppendQuoted(out, p.section_playback_mode);
+  AppendJSONText(out, p.section_playback_mode);
   if (p.scale) {
     out += ',';
     AppendKey(out, "scale");
-    json::AppendQuoted(out, *p.scale);
+    AppendJSONText(out, *p.scale);
   }
   out += ',';
   AppendKey(out, "sections");
@@ -360,62 +709,15 @@ void ValidateCordaneOptionalScale(std::string_view path,
 }
 
 base::Status ValidateCordaneChordSymbol(std::string_view symbol) {
-  if (symbol.empty()) return base::Error("has no chord symbol");
-  if (!IsNoteLetter(symbol[0])) return base::Error("has an invalid root note");
-  size_t root = 1;
-  if (symbol.size() > 1 && (symbol[1] == '#' || symbol[1] == 'b')) root = 2;
-  std::string_view quality = symbol.substr(root);
-  // Whole qualities first, so "6/9" is never read as a slash chord.
-  if (IsCordaneChordQuality(quality)) return base::Ok();
-  const size_t slash = quality.rfind('/');
-  if (slash == std::string_view::npos) {
-    return base::Error("uses unsupported chord quality " +
-                       base::Quote(quality));
-  }
-  std::string_view head = quality.substr(0, slash);
-  std::string_view bass = quality.substr(slash + 1);
-  if (!IsCordaneChordQuality(head)) {
-    return base::Error("uses unsupported chord quality " + base::Quote(head));
-  }
-  if (!IsNoteName(bass)) {
-    return base::Error("has invalid slash-bass note " + base::Quote(bass));
-  }
+  SymbolCheck c = CheckSymbol(symbol);
+  if (c.fault != SymbolFault::kNone) return SymbolError(c);
   return base::Ok();
 }
 
 base::Result<double> ValidateCordaneChordToken(std::string_view token) {
-  const size_t colon = token.find(':');
-  double duration = 1;
-  std::string_view symbol = token;
-  if (colon != std::string_view::npos) {
-    if (token.find(':', colon + 1) != std::string_view::npos) {
-      return base::Error("Chord token " + base::Quote(token) +
-                         " contains more than one duration separator");
-    }
-    std::string_view text = token.substr(colon + 1);
-    if (text.empty()) {
-      return base::Error("Chord token " + base::Quote(token) +
-                         " has no duration after ':'");
-    }
-    std::optional<double> d = ParseFloat(text);
-    if (!d || !std::isfinite(*d) || *d <= 0) {
-      return base::Error("Chord token " + base::Quote(token) +
-                         " has an invalid duration");
-    }
-    if (*d < kMinChordDuration) {
-      return base::Error(
-          "Chord token " + base::Quote(token) +
-          " is shorter than the minimum duration of 0.0625 bar (1/16)");
-    }
-    duration = *d;
-    symbol = token.substr(0, colon);
-  }
-  if (symbol == "R" || symbol == "r") return duration;
-  if (base::Status st = ValidateCordaneChordSymbol(symbol); !st.ok()) {
-    return base::Error("Chord token " + base::Quote(token) + " " +
-                       st.error().text());
-  }
-  return duration;
+  TokenCheck c = CheckToken(token);
+  if (c.fault != TokenFault::kNone) return TokenError(token, c);
+  return c.duration;
 }
 
 base::Result<double> ProgressionBarCountChecked(std::string_view progression) {
@@ -430,13 +732,15 @@ double ProgressionBarCount(std::string_view progression) {
 }
 
 std::vector<base::Error> CordaneChordTokenErrors(std::string_view progression) {
-  std::vector<std::string_view> tokens = base::Fields(progression);
   std::vector<base::Error> out;
-  if (tokens.size() > kMaxProgressionTokens) return out;
-  for (std::string_view token : tokens) {
-    base::Result<double> d = ValidateCordaneChordToken(token);
-    if (!d.ok()) out.push_back(std::move(d).error());
-  }
+  size_t count = 0;
+  ForEachToken(progression, [&](std::string_view token) {
+    if (++count > kMaxProgressionTokens) return false;
+    TokenCheck c = CheckToken(token);
+    if (c.fault != TokenFault::kNone) out.push_back(TokenError(token, c));
+    return true;
+  });
+  if (count > kMaxProgressionTokens) out.clear();
   return out;
 }
 
@@ -468,19 +772,19 @@ void ValidateCordaneProject(const CordaneProject& project,
         section.progression.size() > kMaxProgressionBytes) {
       continue;
     }
-    const std::string at = path + ".progression";
     BarCount bars = CountBars(section.progression, true);
+    auto at = [&path] { return path + ".progression"; };
     if (bars.failure) {
       if (bars.tokens <= kMaxProgressionTokens && !bars.token_errors.empty()) {
-        for (const base::Error& e : bars.token_errors) report(at, e.text());
+        for (const base::Error& e : bars.token_errors) report(at(), e.text());
       } else {
-        report(at, bars.failure->text());
+        report(at(), bars.failure->text());
       }
       continue;
     }
     if (std::fabs(*bars.total - std::nearbyint(*bars.total)) >
         kIntegerTolerance) {
-      report(at, "Chord durations must total an integer number of bars.");
+      report(at(), "Chord durations must total an integer number of bars.");
     }
   }
 }
@@ -488,28 +792,31 @@ void ValidateCordaneProject(const CordaneProject& project,
 void ValidateCordaneSection(std::string_view path,
                             const CordaneSection& section,
                             const Report& report) {
-  const std::string name_path = Path(path, "name");
-  if (IsBlank(section.name)) report(name_path, "Section name is required.");
+  // Paths are written only for a report: most sections have none.
+  if (IsBlank(section.name)) {
+    report(Path(path, "name"), "Section name is required.");
+  }
   if (HasOuterSpace(section.name)) {
-    report(name_path,
+    report(Path(path, "name"),
            "Section name must not contain leading or trailing whitespace.");
   }
   if (section.name.size() > kMaxSectionNameBytes) {
-    report(name_path, "Section name must be " +
-                          std::to_string(kMaxSectionNameBytes) +
-                          " bytes or fewer.");
+    report(Path(path, "name"), "Section name must be " +
+                                   std::to_string(kMaxSectionNameBytes) +
+                                   " bytes or fewer.");
   }
-  const std::string progression_path = Path(path, "progression");
   if (HasOuterSpace(section.progression)) {
-    report(progression_path,
+    report(Path(path, "progression"),
            "Progression must not contain leading or trailing whitespace.");
   }
   if (section.progression.size() > kMaxProgressionBytes) {
-    report(progression_path, "Progression must be " +
-                                 std::to_string(kMaxProgressionBytes) +
-                                 " bytes or fewer.");
+    report(Path(path, "progression"), "Progression must be " +
+                                          std::to_string(kMaxProgressionBytes) +
+                                          " bytes or fewer.");
   }
-  ValidateCordaneOptionalScale(Path(path, "scale"), section.scale, report);
+  if (section.scale) {
+    ValidateCordaneOptionalScale(Path(path, "scale"), section.scale, report);
+  }
   const std::pair<std::string_view, const std::string*> voicings[] = {
       {"bass_voicing", &section.bass_voicing},
       {"body_voicing", &section.body_voicing},
@@ -529,7 +836,9 @@ void ValidateCordaneSection(std::string_view path,
     return;
   }
   const CordaneArrangement& a = *section.arrangement;
-  const std::string arrangement = Path(path, "arrangement");
+  auto at = [path](std::string_view key) {
+    return Path(Path(path, "arrangement"), key);
+  };
   const std::pair<std::string_view, const std::optional<bool>*> flags[] = {
       {"bass_legato", &a.bass_legato},
       {"body_legato", &a.body_legato},
@@ -540,15 +849,15 @@ void ValidateCordaneSection(std::string_view path,
       {"body_add_fifth", &a.body_add_fifth},
       {"body_with_shimmer", &a.body_with_shimmer}};
   for (const auto& [key, value] : flags) {
-    if (!value->has_value()) report(Path(arrangement, key), "Field is required.");
+    if (!value->has_value()) report(at(key), "Field is required.");
   }
   auto octave = [&](std::string_view key, const std::optional<int64_t>& v,
                     bool required, std::string_view message) {
     if (!v) {
-      if (required) report(Path(arrangement, key), "Field is required.");
+      if (required) report(at(key), "Field is required.");
       return;
     }
-    if (*v < -4 || *v > 4) report(Path(arrangement, key), message);
+    if (*v < -4 || *v > 4) report(at(key), message);
   };
   octave("bass_octave", a.bass_octave, true,
          "Bass octave must be between -4 and 4.");
@@ -557,15 +866,15 @@ void ValidateCordaneSection(std::string_view path,
   octave("shimmer_octave", a.shimmer_octave, false,
          "Shimmer octave must be between -4 and 4.");
   if (!IsCordaneShimmerMode(a.shimmer_mode)) {
-    report(Path(arrangement, "shimmer_mode"),
+    report(at("shimmer_mode"),
            "Shimmer mode must be Off, Top, Color, or Halo.");
   }
   if (a.shimmer_mode == "Off" && a.shimmer_octave) {
-    report(Path(arrangement, "shimmer_octave"),
+    report(at("shimmer_octave"),
            "Omit shimmer octave when shimmer mode is Off.");
   }
   if (a.shimmer_mode != "Off" && !a.shimmer_octave) {
-    report(Path(arrangement, "shimmer_octave"),
+    report(at("shimmer_octave"),
            "Shimmer octave is required when shimmer mode is enabled.");
   }
 }

@@ -52,7 +52,39 @@ bool WellFormed(std::string_view s, bool* hex, size_t* body) {
 
 }  // namespace
 
+namespace {
+
+// Plain decimals of up to 15 digits ("2", "0.5", "0.0625"), the usual chord
+// durations, read exactly: both the digits and the power of ten are exact
+// doubles, and one division rounds correctly.
+std::optional<double> FastDecimal(std::string_view s) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,
+                                      1e6, 1e7, 1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15};
+  if (s.empty() || s.size() > 16) return std::nullopt;
+  uint64_t mantissa = 0;
+  int digits = 0;
+  int fraction = -1;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+      if (fraction >= 0) ++fraction;
+    } else if (c == '.' && fraction < 0) {
+      fraction = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || digits > 15) return std::nullopt;
+  return static_cast<double>(mantissa) / kPow10[fraction < 0 ? 0 : fraction];
+}
+
+}  // namespace
+
 std::optional<double> ParseFloat(std::string_view text) {
+  if (std::optional<double> fast = FastDecimal(text)) return fast;
   bool hex = false;
   size_t body = 0;
   if (!WellFormed(text, &hex, &body)) return std::nullopt;

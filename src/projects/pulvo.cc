@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "json/writer.h"
 #include "projects/contracts.h"
+#include "projects/jsontext.h"
 #include "projects/numbers.h"
 #include "projects/strict.h"
 #include "projects/vocabulary.h"
@@ -39,9 +40,11 @@ std::string QuoteChar(char32_t r) {
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
+// For the record's own key texts, which need no escaping.
 void AppendKey(std::string& out, std::string_view key) {
-  json::AppendQuoted(out, key);
-  out += ':';
+  out += '"';
+  out += key;
+  out += "\":";
 }
 
 void AppendPattern(std::string& out, const PulvoPattern& p) {
@@ -52,7 +55,7 @@ void AppendPattern(std::string& out, const PulvoPattern& p) {
     out += ',';
   }
   AppendKey(out, "name");
-  json::AppendQuoted(out, p.name);
+  AppendJSONText(out, p.name);
   out += ',';
   AppendKey(out, "instruments");
   if (!p.instruments) {
@@ -63,8 +66,9 @@ void AppendPattern(std::string& out, const PulvoPattern& p) {
     for (const auto& [lane, row] : *p.instruments) {
       if (!first) out += ',';
       first = false;
-      AppendKey(out, lane);
-      json::AppendQuoted(out, row);
+      AppendJSONText(out, lane);
+      out += ':';
+      AppendJSONText(out, row);
     }
     out += '}';
   }
@@ -76,7 +80,8 @@ void AppendPattern(std::string& out, const PulvoPattern& p) {
     for (const auto& [lane, chances] : p.probabilities.lanes) {
       if (!first) out += ',';
       first = false;
-      AppendKey(out, lane);
+      AppendJSONText(out, lane);
+      out += ':';
       out += '[';
       for (size_t i = 0; i < chances.size(); ++i) {
         if (i > 0) out += ',';
@@ -97,7 +102,7 @@ void AppendSection(std::string& out, const PulvoSection& s) {
     out += ',';
   }
   AppendKey(out, "name");
-  json::AppendQuoted(out, s.name);
+  AppendJSONText(out, s.name);
   out += ',';
   AppendKey(out, "speed");
   AppendInt(out, s.speed);
@@ -204,7 +209,7 @@ class PulvoAdapter : public ProductAdapter {
 
 }  // namespace
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
                         const std::string& path, PulvoProbabilities* out) {
   if (v.is_null()) {
     return base::Error("probabilities must be an instrument object");
@@ -223,15 +228,20 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
       return base::Error("probabilities." + m.key + " must be an array");
     }
     std::vector<int64_t> chances(m.value.items().size());
-    const std::string lane_path = json::ChildPath(path, m.key);
     for (size_t i = 0; i < chances.size(); ++i) {
       const json::Value& item = m.value.items()[i];
       if (item.is_null()) {
         return base::Error("probabilities." + m.key + "[" + std::to_string(i) +
                            "] must be an integer");
       }
-      TRY(json::DecodeInto(item, o, json::IndexPath(lane_path, i),
-                           &chances[i]));
+      // As the int64 field decoding reads it; the path is written only for
+      // a failure.
+      std::optional<int64_t> chance = item.ToInt64();
+      if (!chance) {
+        return json::TypeMismatch(
+            item, json::IndexPath(json::ChildPath(path, m.key), i), "int64");
+      }
+      chances[i] = *chance;
     }
     lanes[m.key] = std::move(chances);
   }
@@ -295,7 +305,7 @@ std::string EncodePulvoProject(const PulvoProject& p) {
   AppendInt(out, p.active_section_index);
   out += ',';
   AppendKey(out, "sectionPlaybackMode");
-  json::AppendQuoted(out, p.section_playback_mode);
+  AppendJSONText(out, p.section_playback_mode);
   out += ',';
   AppendKey(out, "sections");
   if (!p.sections) {

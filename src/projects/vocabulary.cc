@@ -1,7 +1,7 @@
 #include "projects/vocabulary.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <cstdint>
 
 namespace tervak::projects {
 namespace {
@@ -31,12 +31,97 @@ bool IsCordaneVoicing(std::string_view name) {
   return Contains(kCordaneVoicings, name);
 }
 
+namespace {
+
+// Chord qualities are looked up for every chord token, so each is packed
+// into two machine words and found in a small open-addressed table: a
+// lookup is a hash and one or two integer compares.
+constexpr size_t kLongestQuality = 16;
+static_assert(std::ranges::all_of(kCordaneChordQualities, [](std::string_view q) {
+  return q.size() <= kLongestQuality;
+}));
+
+struct PackedText {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  uint64_t size = 0;
+  constexpr bool operator==(const PackedText&) const = default;
+};
+
+constexpr PackedText Pack(std::string_view s) {
+  PackedText p;
+  p.size = s.size();
+  for (size_t i = 0; i < s.size(); ++i) {
+    const uint64_t byte = static_cast<unsigned char>(s[i]);
+    if (i < 8) {
+      p.lo |= byte << (8 * i);
+    } else {
+      p.hi |= byte << (8 * (i - 8));
+    }
+  }
+  return p;
+}
+
+constexpr size_t Slot(const PackedText& p, size_t mask) {
+  const uint64_t h = (p.lo * 0x9E3779B97F4A7C15ull) ^
+                     (p.hi * 0xC2B2AE3D27D4EB4Full) ^
+                     (p.size * 0x165667B19E3779F9ull);
+  return static_cast<size_t>(h >> 40) & mask;
+}
+
+class QualityTable {
+ public:
+  constexpr QualityTable() {
+    for (std::string_view q : kCordaneChordQualities) {
+      const PackedText p = Pack(q);
+      size_t i = Slot(p, kMask);
+      while (used_[i]) i = (i + 1) & kMask;
+      used_[i] = true;
+      slots_[i] = p;
+    }
+  }
+  constexpr bool Contains(std::string_view s) const {
+    if (s.size() > kLongestQuality) return false;
+    const PackedText p = Pack(s);
+    for (size_t i = Slot(p, kMask); used_[i]; i = (i + 1) & kMask) {
+      if (slots_[i] == p) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;  // well over 66, so probes are short
+  static constexpr size_t kMask = kSlots - 1;
+  std::array<PackedText, kSlots> slots_{};
+  std::array<bool, kSlots> used_{};
+};
+
+// Built by the compiler: no start-up work and no guard on lookups.
+constexpr QualityTable kQualityTable;
+static_assert(kQualityTable.Contains("") && kQualityTable.Contains("maj13(#11)") &&
+              !kQualityTable.Contains("M7"));
+// The one-character qualities the lookup below names without the table.
+static_assert([] {
+  int n = 0;
+  for (std::string_view q : kCordaneChordQualities) n += q.size() == 1;
+  return n == 6;
+}());
+
+}  // namespace
+
 bool IsCordaneChordQuality(std::string_view quality) {
-  // Looked up once per chord token, so a long progression must not scan
-  // the list each time.
-  static const std::unordered_set<std::string_view> set(
-      kCordaneChordQualities.begin(), kCordaneChordQualities.end());
-  return set.contains(quality);
+  // The shortest qualities are the commonest; they need no table.
+  switch (quality.size()) {
+    case 0:
+      return true;
+    case 1: {
+      const char c = quality[0];
+      return c == 'm' || c == '+' || c == '5' || c == '6' || c == '7' ||
+             c == '9';
+    }
+    default:
+      return kQualityTable.Contains(quality);
+  }
 }
 
 bool IsCordaneShimmerMode(std::string_view mode) {

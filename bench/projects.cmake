@@ -1,0 +1,1 @@
+tervak_bench(projects_bench projects)
