@@ -571,6 +571,22 @@ TEST_F(ServerTest, LegacyElicitationOutcomes) {
   }
 }
 
+TEST_F(ServerTest, CancelWhileTheServerWaitsForAnAnswer) {
+  Client c(server_.get());
+  c.Initialize(R"({"elicitation":{}})");
+  c.SendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"confirm"}})");
+  EXPECT_EQ(W(*c.Read().Find("id")), "1");
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+  // The server withdraws its own request and sends nothing for the call.
+  EXPECT_EQ(c.ReadRaw(),
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)"
+            R"({"requestId":1,"reason":"the tool call was cancelled"}})");
+  // A late answer to the withdrawn request is dropped without a word.
+  c.SendLine(R"({"jsonrpc":"2.0","id":1,"result":{"action":"accept","content":{"confirm":true}}})");
+  EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
+  EXPECT_EQ(tools_.confirm_calls, 1);
+}
+
 TEST_F(ServerTest, ElicitationStillPendingAtEndOfInputFailsTheCall) {
   Client c(server_.get());
   c.Initialize(R"({"elicitation":{}})");
