@@ -180,5 +180,25 @@ TEST(ContextTest, CancelPropagatesAndDeadlinesExpire) {
   EXPECT_LE(*longer.Deadline(), *shortc.Deadline());
 }
 
+TEST(ContextTest, ValuesAreInheritedAndShadowed) {
+  static const int key_a = 0;
+  static const int key_b = 0;
+  Context root = Context::WithCancel(Context::Background());
+  EXPECT_EQ(root.Value(&key_a), nullptr);
+  Context a = Context::WithValue(root, &key_a, std::make_shared<int>(1));
+  Context b = Context::WithValue(a, &key_b, std::make_shared<int>(2));
+  Context timed = Context::WithTimeout(b, std::chrono::hours(1));
+  ASSERT_NE(timed.Value(&key_a), nullptr);
+  EXPECT_EQ(*std::static_pointer_cast<int>(timed.Value(&key_a)), 1);
+  EXPECT_EQ(*std::static_pointer_cast<int>(timed.Value(&key_b)), 2);
+  EXPECT_EQ(a.Value(&key_b), nullptr);  // never seen by an ancestor
+  Context shadow = Context::WithValue(timed, &key_a, std::make_shared<int>(3));
+  EXPECT_EQ(*std::static_pointer_cast<int>(shadow.Value(&key_a)), 3);
+  EXPECT_EQ(Context::Background().Value(&key_a), nullptr);
+  // A value context is cancelled with its parent.
+  root.Cancel();
+  EXPECT_TRUE(shadow.Done());
+}
+
 }  // namespace
 }  // namespace tervak::base

@@ -10,6 +10,8 @@ struct Context::State {
   bool canceled = false;
   std::optional<SteadyTime> deadline;
   std::shared_ptr<State> parent;
+  const void* value_key = nullptr;
+  std::shared_ptr<void> value;
   std::vector<std::weak_ptr<State>> children;
 
   void CancelTree() {
@@ -77,6 +79,22 @@ Context Context::WithTimeout(const Context& parent,
                              std::chrono::nanoseconds timeout) {
   return Derive(parent, std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<SteadyTime::duration>(timeout));
+}
+
+Context Context::WithValue(const Context& parent, const void* key,
+                           std::shared_ptr<void> value) {
+  Context c = Derive(parent, std::nullopt);
+  // Set before the context is shared; never changed afterwards.
+  c.state_->value_key = key;
+  c.state_->value = std::move(value);
+  return c;
+}
+
+std::shared_ptr<void> Context::Value(const void* key) const {
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->value_key == key && key != nullptr) return s->value;
+  }
+  return nullptr;
 }
 
 void Context::Cancel() const {

@@ -32,6 +32,11 @@ class Context {
   static Context WithDeadline(const Context& parent, SteadyTime deadline);
   static Context WithTimeout(const Context& parent,
                              std::chrono::nanoseconds timeout);
+  // A child that carries `value` under `key`, a key compared by address
+  // (the address of a private variable or type tag), besides everything its
+  // ancestors carry. It is cancelled with its parent.
+  static Context WithValue(const Context& parent, const void* key,
+                           std::shared_ptr<void> value);
 
   // Cancels this context and its descendants. Idempotent; no-op on
   // Background.
@@ -49,6 +54,8 @@ class Context {
   bool WaitFor(std::chrono::nanoseconds d) const {
     return WaitUntil(std::chrono::steady_clock::now() + d);
   }
+  // The value under `key` set nearest to this context, or nullptr.
+  std::shared_ptr<void> Value(const void* key) const;
 
  private:
   struct State;
