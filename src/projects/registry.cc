@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "projects/arvelo.h"
 #include "projects/cordane.h"
 #include "projects/pairing.h"
 #include "projects/pulvo.h"
@@ -127,6 +128,7 @@ AdapterRegistry NewAdapterRegistry() {
   AdapterRegistry registry;
   registry.Register(NewCordaneAdapter());
   registry.Register(NewPulvoAdapter());
+  registry.Register(NewArveloAdapter());
   return registry;
 }
 
