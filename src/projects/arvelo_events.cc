@@ -122,9 +122,15 @@ void CollectUsedIDs(const json::Value& pattern, IdSet& used) {
 
 // Members are built in place: a document of thousands of events spends
 // most of its expansion time moving keys and values otherwise.
+json::Value& PutKey(std::vector<json::Member>& members, const char* key) {
+  json::Member& m = members.emplace_back();
+  m.key = key;
+  return m.value;
+}
+
 void Put(std::vector<json::Member>& members, const char* key,
          json::Value&& value) {
-  members.emplace_back(key, std::move(value));
+  PutKey(members, key) = std::move(value);
 }
 
 // The constant values of canonical events, made once.
@@ -136,14 +142,14 @@ const json::Value& Constant(int which) {
 }
 enum { kZero, kOne, k127, kFixed, kTrue };
 void Put(std::vector<json::Member>& members, const char* key, int constant) {
-  members.emplace_back(key, Constant(constant));
+  PutKey(members, key) = Constant(constant);
 }
 
 // Appends the fixed target, built in place.
 void PutFixedTarget(std::vector<json::Member>& members,
                     json::Value&& midi_note) {
-  json::Value& target =
-      members.emplace_back("target", json::Value::MakeObject()).value;
+  json::Value& target = PutKey(members, "target");
+  target = json::Value::MakeObject();
   auto& m = target.members();
   m.reserve(4);
   Put(m, "basis", kFixed);
@@ -178,7 +184,7 @@ bool ExpandNotes(json::Value& pattern, const std::string& path,
     json::Value note = json::Value::MakeObject();
     auto& m = note.members();
     m.reserve(off_grid ? 8 : 7);
-    m.emplace_back("id", json::Value(std::move(id)));
+    PutKey(m, "id") = json::Value(std::move(id));
     Put(m, "startBeat", std::move(elements[0]));
     Put(m, "durationBeats", std::move(elements[1]));
     Put(m, "velocity", std::move(elements[3]));
@@ -218,7 +224,7 @@ bool ExpandPedal(json::Value& pattern, const std::string& path,
     json::Value pedal = json::Value::MakeObject();
     auto& m = pedal.members();
     m.reserve(4);
-    m.emplace_back("id", json::Value(std::move(id)));
+    PutKey(m, "id") = json::Value(std::move(id));
     Put(m, "startBeat", std::move(elements[0]));
     Put(m, "durationBeats", std::move(elements[1]));
     if (parts.numbers == 3) {
