@@ -2,6 +2,8 @@
 // writes where, and how it answers bad input.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { TERVAK_MCP, TEST_SERVER, RawProcess, appData, serveEnv, INITIALIZE } from './helpers.mjs';
 
 const PREFIX = 'tervak-mcp: serve MCP over stdio: ';
@@ -116,4 +118,54 @@ test('end of input and a signal wait for the calls already running', async (t) =
       assert.deepEqual(await p.exit(), { code: 0, signal: null });
     });
   }
+});
+
+test('serve options are checked before serving', async (t) => {
+  const usage =
+    'tervak-mcp: usage: tervak-mcp serve [--integration-id <id> --activation-nonce <nonce> --package-hash <hash>]\n';
+  const rows = [
+    { args: ['--integration-id'], stderr: usage },
+    { args: ['--verbose', 'yes'], stderr: 'tervak-mcp: unknown serve option "--verbose"\n' },
+    {
+      args: ['--integration-id', 'a', '--activation-nonce', 'b'],
+      stderr: 'tervak-mcp: integration ID, activation nonce, and package hash must be supplied together\n',
+    },
+  ];
+  for (const row of rows) {
+    const p = new RawProcess(TERVAK_MCP, ['serve', ...row.args], serveEnv(appData(t)));
+    p.end();
+    assert.deepEqual(await p.exit(), { code: 1, signal: null }, row.args.join(' '));
+    assert.equal(p.stderr, row.stderr);
+    assert.equal(p.stdout, '');
+  }
+  const empty = new RawProcess(
+    TERVAK_MCP,
+    ['serve', '--integration-id', '', '--activation-nonce', '', '--package-hash', ''],
+    serveEnv(appData(t)),
+  );
+  empty.send(ping(1));
+  assert.deepEqual(await empty.next(), { jsonrpc: '2.0', id: 1, result: {} });
+  empty.end();
+  assert.deepEqual(await empty.exit(), { code: 0, signal: null });
+});
+
+test('without a staging folder serve warns and serves without staged input', async (t) => {
+  const dir = appData(t);
+  const file = join(dir, 'not-a-folder');
+  writeFileSync(file, 'x');
+  const p = new RawProcess(TERVAK_MCP, ['serve'], { ...process.env, TERVAK_MCP_APP_DATA: file });
+  p.send(INITIALIZE);
+  const init = await p.next();
+  assert.equal(init.result.serverInfo.name, 'tervak-mcp');
+  p.send('{"jsonrpc":"2.0","id":1,"method":"tools/list"}');
+  const { tools } = (await p.next()).result;
+  if (tools.some((tool) => tool.name === 'get_generation_contract')) {
+    p.send('{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_generation_contract","arguments":{}}}');
+    const contract = await p.next();
+    assert.equal(contract.result.isError, undefined);
+    assert.equal(contract.result.structuredContent.stagingDirectory, undefined);
+  }
+  p.end();
+  assert.deepEqual(await p.exit(), { code: 0, signal: null });
+  assert.equal(p.stderr, `tervak-mcp: staged JSON input unavailable: mkdir ${file}: Not a directory\n`);
 });
