@@ -93,12 +93,15 @@ test('tools: order, fields, results and errors', async (t) => {
 test('tool calls run concurrently and a cancelled call does not block the rest', async (t) => {
   const client = await connect(t, { command: TEST_SERVER });
   const started = Date.now();
-  const both = await Promise.all([
-    client.callTool({ name: 'sleep', arguments: { ms: 400 } }),
-    client.callTool({ name: 'sleep', arguments: { ms: 400 } }),
-  ]);
-  assert.ok(Date.now() - started < 750, 'two 400 ms calls overlapped');
-  assert.deepEqual(both.map((r) => r.structuredContent), [{ slept: 400 }, { slept: 400 }]);
+  const three = await Promise.all(
+    [1, 2, 3].map(() => client.callTool({ name: 'sleep', arguments: { ms: 500 } })),
+  );
+  // One after another they would take 1.5 s.
+  assert.ok(Date.now() - started < 1300, 'three 500 ms calls overlapped');
+  assert.deepEqual(
+    three.map((r) => r.structuredContent),
+    [{ slept: 500 }, { slept: 500 }, { slept: 500 }],
+  );
 
   const abort = new AbortController();
   const slow = client.callTool({ name: 'sleep', arguments: { ms: 20000 } }, undefined, { signal: abort.signal });
