@@ -148,6 +148,12 @@ std::unique_ptr<Server> MakeServer(Tools* tools) {
         return v;
       });
   AddTool<NoInput>(
+      *server, {.name = "ask_forever", .description = "Never satisfied."},
+      [](const base::Context&, const CallToolRequest&,
+         const NoInput&) -> ToolReturn<Value> {
+        return CallToolResult::NeedingInput(ConfirmForm(), "again");
+      });
+  AddTool<NoInput>(
       *server, {.name = "throws", .description = "Throws."},
       [](const base::Context&, const CallToolRequest&,
          const NoInput&) -> ToolReturn<Value> { throw std::runtime_error("boom"); });
@@ -294,7 +300,8 @@ TEST_F(ServerTest, LegacyToolsListKeepsOrderAndFields) {
   for (const Value& t : list.Find("result")->Find("tools")->items()) {
     names.push_back(t.Find("name")->as_string());
   }
-  EXPECT_THAT(names, ::testing::ElementsAre("echo", "fail", "confirm", "gate", "throws"));
+  EXPECT_THAT(names, ::testing::ElementsAre("echo", "fail", "confirm", "gate", "ask_forever",
+                                           "throws"));
   EXPECT_EQ(list.Find("result")->Find("ttlMs"), nullptr);
   EXPECT_EQ(list.Find("result")->Find("resultType"), nullptr);
 }
@@ -309,7 +316,7 @@ TEST_F(ServerTest, ModernRequestMayBeTheFirstLine) {
   EXPECT_EQ(W(*result.Find("_meta")),
             R"({"io.modelcontextprotocol/serverInfo":{"name":"test-server",)"
             R"("version":"9.9","websiteUrl":"https://example.invalid/mcp"}})");
-  EXPECT_EQ(result.Find("tools")->items().size(), 5u);
+  EXPECT_EQ(result.Find("tools")->items().size(), 6u);
 
   Value call = c.Call("tools/call", ModernParams(R"("name":"echo","arguments":{"text":"hi"})"));
   EXPECT_EQ(W(*call.Find("result")),
@@ -569,6 +576,22 @@ TEST_F(ServerTest, LegacyElicitationOutcomes) {
     EXPECT_EQ(reply.Find("result")->Find("content")->items()[0].Find("text")->as_string(),
               row.text);
   }
+}
+
+TEST_F(ServerTest, ElicitationRoundsAreBounded) {
+  Client c(server_.get());
+  c.Initialize(R"({"elicitation":{}})");
+  c.SendLine(R"({"jsonrpc":"2.0","id":"f","method":"tools/call","params":{"name":"ask_forever"}})");
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    Value ask = c.Read();
+    ASSERT_EQ(W(*ask.Find("method")), R"("elicitation/create")");
+    c.SendLine(R"({"jsonrpc":"2.0","id":)" + W(*ask.Find("id")) +
+               R"(,"result":{"action":"accept","content":{"confirm":true}}})");
+  }
+  Value reply = c.Read();
+  EXPECT_EQ(W(*reply.Find("id")), R"("f")");
+  EXPECT_EQ(W(*reply.Find("result")->Find("isError")), "true");
 }
 
 TEST_F(ServerTest, CancelWhileTheServerWaitsForAnAnswer) {
