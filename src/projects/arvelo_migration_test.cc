@@ -95,6 +95,66 @@ TEST(ArveloMigrationTest, ReleasedVersionsMigrateToVersion11) {
   }
 }
 
+// The versions without a fixture of their own, made from a neighbour's:
+// what each may carry survives, and the rest is filled in.
+TEST(ArveloMigrationTest, EveryReleasedVersionMigrates) {
+  struct Row {
+    int version;
+    const char* fixture;
+    const char* expected;
+    std::function<void(json::Value& doc, json::Value& want)> edit;
+  };
+  const std::vector<Row> rows = {
+      {2, "v1.json", "v1.migrated.json",
+       [](json::Value& d, json::Value& w) {
+         At(d, "/pitchSource") = "scale";
+         At(w, "/pitchSource") = "scale";
+       }},
+      {3, "v1.json", "v1.migrated.json",
+       [](json::Value& d, json::Value& w) {
+         At(d, "/pitchSource") = "scale";
+         At(d, "/sectionPlaybackMode") = "advanceSections";
+         At(w, "/pitchSource") = "scale";
+         At(w, "/sectionPlaybackMode") = "advanceSections";
+       }},
+      {3, "v1.json", "v1.migrated.json",
+       [](json::Value&, json::Value& w) {
+         // Version 3 sets neither key; validation then asks for both.
+         w.Erase("pitchSource");
+         w.Erase("sectionPlaybackMode");
+       }},
+      {5, "v4.json", "v4.migrated.json",
+       [](json::Value& d, json::Value&) { d.Erase("notePlaybackMode"); }},
+      {6, "v7.json", "v7.migrated.json", [](json::Value&, json::Value&) {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.version);
+    json::Value doc = ParseOrDie(ReadTestdata(row.fixture));
+    json::Value want = ParseOrDie(ReadTestdata(row.expected));
+    At(doc, "/version") = row.version;
+    row.edit(doc, want);
+    Outcome out = RunPipeline(Compact(doc));
+    ASSERT_TRUE(out.bytes.has_value());
+    EXPECT_EQ(*out.bytes, Compact(want));
+    if (want.Find("pitchSource") == nullptr) {
+      EXPECT_THAT(
+          out.errors,
+          ElementsAre(Err("arvelo.pitchSource", "Field is required."),
+                      Err("arvelo.sectionPlaybackMode", "Field is required."),
+                      Err("arvelo.pitchSource", "Field is required."),
+                      Err("arvelo.sectionPlaybackMode", "Field is required."),
+                      Err("arvelo.pitchSource",
+                          "Pitch source must be written, chordInput, or "
+                          "scale."),
+                      Err("arvelo.sectionPlaybackMode",
+                          "Section playback mode must be loopSection or "
+                          "advanceSections.")));
+    } else {
+      EXPECT_THAT(out.errors, IsEmpty());
+    }
+  }
+}
+
 TEST(ArveloMigrationTest, WholeVersionWrittenWithAFractionIsLegacy) {
   std::string doc = ReadTestdata("v7.json");
   doc.replace(doc.find("\"version\": 7"), 12, "\"version\": 7.0");

@@ -507,6 +507,10 @@ TEST(ArveloPipelineTest, PreviewChord) {
       {"r", "Preview chord must be playable."},
       {"R:2", "Preview chord must be playable."},
       {"r:4", "Preview chord must be playable."},
+      // Otherwise the chord-token grammar decides, on the trimmed text.
+      {" H7 ", "Chord token \"H7\" has an invalid root note"},
+      {"C:0", "Chord token \"C:0\" has an invalid duration"},
+      {"C::", "Chord token \"C::\" contains more than one duration separator"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.chord);
