@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/strings.h"
 #include "json/writer.h"
 #include "projects/contracts.h"
@@ -44,9 +48,10 @@ bool IsASCIISpace(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// Calls `fn` with each run of non-white-space, as base::Fields splits,
-// until `fn` returns false. Tight loops over ASCII: every write splits
-// every progression.
+// Calls fn(token, colon) with each run of non-white-space, as base::Fields
+// splits, until fn returns false; `colon` is the offset of the token's
+// first ':' or npos. Tight loops over ASCII: every write splits every
+// progression.
 template <class Fn>
 void ForEachToken(std::string_view s, Fn fn) {
   const size_t n = s.size();
@@ -63,34 +68,39 @@ void ForEachToken(std::string_view s, Fn fn) {
     for (size_t w; i < n && (w = space_at(i)) > 0;) i += w;
     if (i == n) return;
     const size_t start = i;
+    size_t colon = std::string_view::npos;
     while (i < n) {
-      if constexpr (std::endian::native == std::endian::little) {
-        // Skip eight bytes at a time while none may end the token: a byte
-        // that may is at most 0x20 or not ASCII. The lowest flagged byte
-        // is always a true one.
-        if (n - i >= 8) {
-          uint64_t w;
-          std::memcpy(&w, s.data() + i, 8);
-          constexpr uint64_t kOnes = 0x0101010101010101ull;
-          constexpr uint64_t kHigh = 0x8080808080808080ull;
-          const uint64_t stop = ((w - kOnes * 0x21) & ~w & kHigh) | (w & kHigh);
-          if (stop == 0) {
-            i += 8;
-            continue;
-          }
-          i += static_cast<size_t>(std::countr_zero(stop)) / 8;
+#if defined(__SSE2__)
+      // Sixteen bytes at a time: the first byte that may end the token (at
+      // most 0x20, or not ASCII) and the colons before it.
+      if (n - i >= 16) {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        // Signed compare: bytes from 0x80 up are negative.
+        const unsigned stop = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21))));
+        unsigned colons = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+        const unsigned run = stop == 0 ? 16 : std::countr_zero(stop);
+        if (run < 16) colons &= (1u << run) - 1;
+        if (colons != 0 && colon == std::string_view::npos) {
+          colon = i - start + static_cast<size_t>(std::countr_zero(colons));
         }
+        i += run;
+        if (run == 16) continue;
       }
+#endif
       const unsigned char c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
         if (IsASCIISpace(c)) break;
+        if (c == ':' && colon == std::string_view::npos) colon = i - start;
         ++i;
         continue;
       }
       if (space_at(i) > 0) break;
       i += static_cast<size_t>(std::max(1, base::DecodeRune(s.substr(i)).width));
     }
-    if (!fn(s.substr(start, i - start))) return;
+    if (!fn(s.substr(start, i - start), colon)) return;
   }
 }
 
@@ -335,18 +345,14 @@ bool FastNote(const char* p, size_t n) {
   return n == 1 || p[1] == '#' || p[1] == 'b';
 }
 
-// True when the token is certainly valid, with its duration. `limit` is
-// the end of the text the token lies in.
-bool FastToken(std::string_view token, const char* limit, double* duration) {
+// True when the token is certainly valid, with its duration. `first_colon`
+// is the offset of its first ':' or npos; `limit` is the end of the text
+// the token lies in.
+bool FastToken(std::string_view token, size_t first_colon, const char* limit,
+               double* duration) {
   const char* p = token.data();
   const size_t n = token.size();
-  size_t colon = n;
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] == ':') {
-      colon = i;
-      break;
-    }
-  }
+  const size_t colon = first_colon < n ? first_colon : n;
   *duration = 1;
   if (colon < n && !FastDuration(p + colon + 1, n - colon - 1, duration)) {
     return false;  // includes a second ':'
@@ -391,10 +397,10 @@ BarCount CountBars(std::string_view progression, bool collect) {
   std::optional<std::pair<std::string_view, TokenCheck>> first_bad;
   std::vector<std::pair<std::string_view, TokenCheck>> bad;
   const char* limit = progression.data() + progression.size();
-  ForEachToken(progression, [&](std::string_view token) {
+  ForEachToken(progression, [&](std::string_view token, size_t colon) {
     if (++out.tokens > kMaxProgressionTokens) return false;
     double fast = 0;
-    if (FastToken(token, limit, &fast)) {
+    if (FastToken(token, colon, limit, &fast)) {
       if (first_bad || overflowed) return true;
       total += fast;
       if (!std::isfinite(total)) overflowed = true;
@@ -459,76 +465,58 @@ void AppendOptionalInt(std::string& out, const std::optional<int64_t>& v) {
   }
 }
 
+// Keys are written together with the punctuation around them, so a
+// section costs a few appends rather than a hundred.
 void AppendArrangement(std::string& out, const CordaneArrangement& a) {
-  out += '{';
-  AppendKey(out, "bass_legato");
+  out += "{\"bass_legato\":";
   AppendOptionalBool(out, a.bass_legato);
-  out += ',';
-  AppendKey(out, "body_legato");
+  out += ",\"body_legato\":";
   AppendOptionalBool(out, a.body_legato);
-  out += ',';
-  AppendKey(out, "shimmer_legato");
+  out += ",\"shimmer_legato\":";
   AppendOptionalBool(out, a.shimmer_legato);
-  out += ',';
-  AppendKey(out, "bass_octave");
+  out += ",\"bass_octave\":";
   AppendOptionalInt(out, a.bass_octave);
-  out += ',';
-  AppendKey(out, "body_octave");
+  out += ",\"body_octave\":";
   AppendOptionalInt(out, a.body_octave);
   if (a.shimmer_octave) {
-    out += ',';
-    AppendKey(out, "shimmer_octave");
+    out += ",\"shimmer_octave\":";
     AppendInt(out, *a.shimmer_octave);
   }
-  out += ',';
-  AppendKey(out, "bass_add_octave");
+  out += ",\"bass_add_octave\":";
   AppendOptionalBool(out, a.bass_add_octave);
-  out += ',';
-  AppendKey(out, "bass_add_fifth");
+  out += ",\"bass_add_fifth\":";
   AppendOptionalBool(out, a.bass_add_fifth);
-  out += ',';
-  AppendKey(out, "body_add_root");
+  out += ",\"body_add_root\":";
   AppendOptionalBool(out, a.body_add_root);
-  out += ',';
-  AppendKey(out, "body_add_fifth");
+  out += ",\"body_add_fifth\":";
   AppendOptionalBool(out, a.body_add_fifth);
-  out += ',';
-  AppendKey(out, "body_with_shimmer");
+  out += ",\"body_with_shimmer\":";
   AppendOptionalBool(out, a.body_with_shimmer);
-  out += ',';
-  AppendKey(out, "shimmer_mode");
+  out += ",\"shimmer_mode\":";
   AppendJSONText(out, a.shimmer_mode);
   out += '}';
 }
 
 void AppendSection(std::string& out, const CordaneSection& s) {
-  out += '{';
-  AppendKey(out, "name");
+  out += "{\"name\":";
   AppendJSONText(out, s.name);
-  out += ',';
-  AppendKey(out, "progression");
+  out += ",\"progression\":";
   AppendJSONText(out, s.progression);
   if (s.scale) {
-    out += ',';
-    AppendKey(out, "scale");
+    out += ",\"scale\":";
     AppendJSONText(out, *s.scale);
   }
   if (s.bpm) {
-    out += ',';
-    AppendKey(out, "bpm");
+    out += ",\"bpm\":";
     AppendInt(out, *s.bpm);
   }
-  out += ',';
-  AppendKey(out, "bass_voicing");
+  out += ",\"bass_voicing\":";
   AppendJSONText(out, s.bass_voicing);
-  out += ',';
-  AppendKey(out, "body_voicing");
+  out += ",\"body_voicing\":";
   AppendJSONText(out, s.body_voicing);
-  out += ',';
-  AppendKey(out, "shimmer_voicing");
+  out += ",\"shimmer_voicing\":";
   AppendJSONText(out, s.shimmer_voicing);
-  out += ',';
-  AppendKey(out, "arrangement");
+  out += ",\"arrangement\":";
   if (s.arrangement) {
     AppendArrangement(out, *s.arrangement);
   } else {
@@ -590,7 +578,8 @@ class CordaneAdapter : public ProductAdapter {
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, CordaneArrangement* out) {
-  return json::DecodeObject(v, o, path,
+  return DecodeRelative(path, [&](const std::string& at) {
+    return json::DecodeObject(v, o, at,
                             {{"bass_legato", &out->bass_legato},
                              {"body_legato", &out->body_legato},
                              {"shimmer_legato", &out->shimmer_legato},
@@ -603,11 +592,13 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                              {"body_add_fifth", &out->body_add_fifth},
                              {"body_with_shimmer", &out->body_with_shimmer},
                              {"shimmer_mode", &out->shimmer_mode}});
+  });
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, CordaneSection* out) {
-  return json::DecodeObject(v, o, path,
+  return DecodeRelative(path, [&](const std::string& at) {
+    return json::DecodeObject(v, o, at,
                             {{"name", &out->name},
                              {"progression", &out->progression},
                              {"scale", &out->scale},
@@ -616,6 +607,7 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                              {"body_voicing", &out->body_voicing},
                              {"shimmer_voicing", &out->shimmer_voicing},
                              {"arrangement", &out->arrangement}});
+  });
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
@@ -734,7 +726,7 @@ double ProgressionBarCount(std::string_view progression) {
 std::vector<base::Error> CordaneChordTokenErrors(std::string_view progression) {
   std::vector<base::Error> out;
   size_t count = 0;
-  ForEachToken(progression, [&](std::string_view token) {
+  ForEachToken(progression, [&](std::string_view token, size_t) {
     if (++count > kMaxProgressionTokens) return false;
     TokenCheck c = CheckToken(token);
     if (c.fault != TokenFault::kNone) out.push_back(TokenError(token, c));

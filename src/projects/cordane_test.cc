@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
+#include "base/strings.h"
 #include "base/testing/matchers.h"
 #include "projects/document_fixtures.h"
 #include "projects/registry.h"
@@ -230,6 +232,53 @@ TEST(CordaneProgression, TokenErrorsInOrder) {
   EXPECT_EQ(errors[2].text(),
             R"(Chord token "Y::" contains more than one duration separator)");
   EXPECT_THAT(CordaneChordTokenErrors(Repeat("X", 257)), IsEmpty());
+}
+
+// The progression splitter reads sixteen bytes at a time; its tokens must
+// be exactly those of base::Fields, whatever the white space and wherever
+// a token falls against those blocks.
+TEST(CordaneProgression, SplitsLikeFields) {
+  const std::vector<std::string> tokens = {
+      "C", "Am7:0.5", "F#m7b5/E:2", "R", "Cmaj13(#11):0.25", "H", "C:1:2",
+      "C\xc3\xa9", "Dm\xe2\x80\x8b", "Gsus4:0.0625", "Bb6/9:1.5", "C::"};
+  const std::vector<std::string> gaps = {
+      " ", "  ", "\t", "\n", "\r\n", "\v\f", "\xe3\x80\x80", "\xc2\xa0",
+      "\xc2\x85", "\xe2\x80\xa8", " \xe2\x80\x83 "};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string progression;
+    const size_t count = 1 + rng() % 40;
+    for (size_t k = 0; k < count; ++k) {
+      if (k > 0 || rng() % 4 == 0) progression += gaps[rng() % gaps.size()];
+      progression += tokens[rng() % tokens.size()];
+    }
+    if (rng() % 4 == 0) progression += gaps[rng() % gaps.size()];
+    SCOPED_TRACE(progression);
+    // The reference: base::Fields and the single-token rules.
+    std::vector<std::string> want_errors;
+    double want_total = 0;
+    std::optional<std::string> want_failure;
+    for (std::string_view token : base::Fields(progression)) {
+      base::Result<double> d = ValidateCordaneChordToken(token);
+      if (!d.ok()) {
+        want_errors.push_back(d.error().text());
+        if (!want_failure) want_failure = d.error().text();
+      } else if (!want_failure) {
+        want_total += *d;
+      }
+    }
+    std::vector<std::string> got_errors;
+    for (const base::Error& e : CordaneChordTokenErrors(progression)) {
+      got_errors.push_back(e.text());
+    }
+    ASSERT_EQ(got_errors, want_errors);
+    base::Result<double> got = ProgressionBarCountChecked(progression);
+    if (want_failure) {
+      ASSERT_THAT(got, HasErrorText(*want_failure));
+    } else {
+      ASSERT_THAT(got, IsOkAndHolds(DoubleEq(want_total)));
+    }
+  }
 }
 
 struct ProblemCase {

@@ -24,8 +24,8 @@ std::string Got(std::string_view s) {
 TEST(JSONText, SameBytesAsTheWriter) {
   // Every byte value, alone and at every place of a word-sized run.
   for (int b = 0; b < 256; ++b) {
-    for (size_t at = 0; at < 17; ++at) {
-      std::string s(17, 'a');
+    for (size_t at = 0; at < 37; ++at) {
+      std::string s(37, 'a');
       s[at] = static_cast<char>(b);
       SCOPED_TRACE(testing::Message() << "byte " << b << " at " << at);
       ASSERT_EQ(Got(s), Expected(s));

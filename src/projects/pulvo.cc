@@ -251,16 +251,19 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, PulvoPattern* out) {
-  return json::DecodeObject(v, o, path,
+  return DecodeRelative(path, [&](const std::string& at) {
+    return json::DecodeObject(v, o, at,
                             {{"repeatCount", &out->repeat_count},
                              {"name", &out->name},
                              {"instruments", &out->instruments},
                              {"probabilities", &out->probabilities}});
+  });
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, PulvoSection* out) {
-  return json::DecodeObject(v, o, path,
+  return DecodeRelative(path, [&](const std::string& at) {
+    return json::DecodeObject(v, o, at,
                             {{"repeatCount", &out->repeat_count},
                              {"name", &out->name},
                              {"speed", &out->speed},
@@ -268,6 +271,7 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                              {"drift", &out->drift},
                              {"chaos", &out->chaos},
                              {"sequence", &out->sequence}});
+  });
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,

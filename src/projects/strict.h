@@ -58,6 +58,18 @@ std::optional<json::Value> DecodeStrictProject(
       report, prefix);
 }
 
+// DecodeRelative decodes one nested record by calling decode(path) first
+// with an empty path and, only when that fails, once more with the real
+// path for the error's text. The record decoder writes a path for every
+// member it decodes; below the top level most of them would be written for
+// nothing, since a failure ends the whole decoding anyway.
+template <class Decode>
+base::Status DecodeRelative(const std::string& path, Decode decode) {
+  base::Status st = decode(std::string());
+  if (st.ok() || path.empty()) return st;
+  return decode(path);
+}
+
 }  // namespace tervak::projects
 
 #endif  // TERVAK_PROJECTS_STRICT_H_
