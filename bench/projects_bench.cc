@@ -16,10 +16,12 @@ const char* const kChords[] = {"Cmaj7",  "Am7:0.5", "Dm7/G:0.5", "G7sus4",
                                "F#m7b5", "B7b9",    "Em9:2",     "R:0.25",
                                "Ebmaj7#5:0.75", "C6/9", "Abm(maj7)/Cb", "Db13#11"};
 
-std::string CordaneSection(int i) {
-  // 256 tokens, the most a progression may hold, so every token is read.
+// A section whose progression holds `tokens` chord tokens. With 256, the
+// most a progression may hold, the document is nearly all chord tokens:
+// the hardest case for the validator. With 8 it is shaped like a song.
+std::string CordaneSection(int i, int tokens) {
   std::string progression;
-  for (int k = 0; k < 256; ++k) {
+  for (int k = 0; k < tokens; ++k) {
     if (k > 0) progression += ' ';
     progression += kChords[(i + k) % 12];
   }
@@ -85,7 +87,14 @@ std::string Document(Section section) {
 }
 
 const std::string& Cordane() {
-  static const std::string doc = Document(CordaneSection);
+  static const std::string doc =
+      Document([](int i) { return CordaneSection(i, 256); });
+  return doc;
+}
+
+const std::string& CordaneSongs() {
+  static const std::string doc =
+      Document([](int i) { return CordaneSection(i, 8); });
   return doc;
 }
 
@@ -129,8 +138,15 @@ void BM_PulvoValidateAndNormalize(benchmark::State& s) {
   Validate(s, "Pulvo", Pulvo());
 }
 
+void BM_CordaneSongsRead(benchmark::State& s) { Read(s, CordaneSongs()); }
+void BM_CordaneSongsValidateAndNormalize(benchmark::State& s) {
+  Validate(s, "Cordane", CordaneSongs());
+}
+
 BENCHMARK(BM_CordaneRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CordaneValidateAndNormalize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CordaneSongsRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CordaneSongsValidateAndNormalize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PulvoRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PulvoValidateAndNormalize)->Unit(benchmark::kMillisecond);
 

@@ -30,6 +30,12 @@ base::Status ReadOrdinary(std::string_view bytes, T* record) {
 
 }  // namespace
 
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, Pair* out) {
+  return json::DecodeObject(
+      v, o, path, {{"cordane", &out->cordane}, {"pulvo", &out->pulvo}});
+}
+
 std::vector<PairingIssue> PairingIssues(const CordaneProject& cordane,
                                         const PulvoProject& pulvo) {
   std::vector<PairingIssue> issues;

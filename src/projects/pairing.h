@@ -17,6 +17,16 @@
 
 namespace tervak::projects {
 
+// A Cordane document and a Pulvo document meant to play side by side.
+struct Pair {
+  CordaneProject cordane;
+  PulvoProject pulvo;
+};
+
+// Typed decoding of {"cordane": ..., "pulvo": ...}.
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, Pair* out);
+
 // One broken pairing rule; section_index is -1 for a rule of the whole
 // document. Paths carry no product prefix ("sections[1].name").
 struct PairingIssue {
