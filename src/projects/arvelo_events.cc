@@ -122,15 +122,23 @@ void CollectUsedIDs(const json::Value& pattern, IdSet& used) {
 
 // Members are built in place: a document of thousands of events spends
 // most of its expansion time moving keys and values otherwise.
-json::Value& PutKey(std::vector<json::Member>& members, const char* key) {
+json::Value& PutKey(std::vector<json::Member>& members, std::string_view key) {
   json::Member& m = members.emplace_back();
-  m.key = key;
+  m.key.assign(key.data(), key.size());
   return m.value;
 }
 
-void Put(std::vector<json::Member>& members, const char* key,
+void Put(std::vector<json::Member>& members, std::string_view key,
          json::Value&& value) {
   PutKey(members, key) = std::move(value);
+}
+
+// A text value taking over `text`'s bytes.
+void PutText(std::vector<json::Member>& members, std::string_view key,
+             std::string&& text) {
+  json::Value& v = PutKey(members, key);
+  v = json::Value(std::string_view());
+  v.as_string().swap(text);
 }
 
 // The constant values of canonical events, made once.
@@ -141,7 +149,8 @@ const json::Value& Constant(int which) {
   return kValues[which];
 }
 enum { kZero, kOne, k127, kFixed, kTrue };
-void Put(std::vector<json::Member>& members, const char* key, int constant) {
+void Put(std::vector<json::Member>& members, std::string_view key,
+         int constant) {
   PutKey(members, key) = Constant(constant);
 }
 
@@ -181,22 +190,23 @@ bool ExpandNotes(json::Value& pattern, const std::string& path,
       return false;
     }
     const bool off_grid = StartOffGrid(elements[0], grid);
-    json::Value note = json::Value::MakeObject();
-    auto& m = note.members();
+    // The object replaces the array in place; the numbers move over.
+    std::vector<json::Value> numbers = std::move(elements);
+    items[k] = json::Value::MakeObject();
+    auto& m = items[k].members();
     m.reserve(off_grid ? 8 : 7);
-    PutKey(m, "id") = json::Value(std::move(id));
-    Put(m, "startBeat", std::move(elements[0]));
-    Put(m, "durationBeats", std::move(elements[1]));
-    Put(m, "velocity", std::move(elements[3]));
+    PutText(m, "id", std::move(id));
+    Put(m, "startBeat", std::move(numbers[0]));
+    Put(m, "durationBeats", std::move(numbers[1]));
+    Put(m, "velocity", std::move(numbers[3]));
     if (parts.numbers == 5) {
-      Put(m, "chance", std::move(elements[4]));
+      Put(m, "chance", std::move(numbers[4]));
     } else {
       Put(m, "chance", kOne);
     }
     Put(m, "octave", kZero);
-    PutFixedTarget(m, std::move(elements[2]));
+    PutFixedTarget(m, std::move(numbers[2]));
     if (off_grid) Put(m, "freeTiming", kTrue);
-    items[k] = std::move(note);
   }
   return true;
 }
@@ -221,18 +231,18 @@ bool ExpandPedal(json::Value& pattern, const std::string& path,
         !CheckWhole(elements[2], at, 2, "Pedal value", report)) {
       return false;
     }
-    json::Value pedal = json::Value::MakeObject();
-    auto& m = pedal.members();
+    std::vector<json::Value> numbers = std::move(elements);
+    items[k] = json::Value::MakeObject();
+    auto& m = items[k].members();
     m.reserve(4);
-    PutKey(m, "id") = json::Value(std::move(id));
-    Put(m, "startBeat", std::move(elements[0]));
-    Put(m, "durationBeats", std::move(elements[1]));
+    PutText(m, "id", std::move(id));
+    Put(m, "startBeat", std::move(numbers[0]));
+    Put(m, "durationBeats", std::move(numbers[1]));
     if (parts.numbers == 3) {
-      Put(m, "value", std::move(elements[2]));
+      Put(m, "value", std::move(numbers[2]));
     } else {
       Put(m, "value", k127);
     }
-    items[k] = std::move(pedal);
   }
   return true;
 }
