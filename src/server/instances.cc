@@ -1,0 +1,253 @@
+#include "server/instances.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "base/strings.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace tervak::server {
+
+base::Error BridgeUnavailableError() {
+  return bridge::MakeError(std::string(kBridgeUnavailable),
+                           "bridge service is not configured");
+}
+
+base::Error ValidationFailedError(const std::vector<projects::ValidationError>& errors) {
+  base::Result<std::string> text = json::Write(projects::ValidationErrorsJSON(errors));
+  return bridge::MakeError(std::string(kValidationFailed),
+                           text.ok() ? std::move(text).value() : std::string("[]"));
+}
+
+namespace {
+
+bool KnownProduct(const projects::AdapterRegistry& registry, std::string_view product) {
+  return registry.Adapter(product).ok();
+}
+
+}  // namespace
+
+base::Result<std::vector<bridge::Presence>> ListPluginInstances(
+    const base::Context& ctx, const std::vector<std::string>& products,
+    const Services& services) {
+  if (!services.bridge) return BridgeUnavailableError();
+  std::set<std::string, std::less<>> filter;
+  if (!products.empty()) {
+    ASSIGN_OR_RETURN(auto contracts,
+                     services.adapter_registry->GenerationContracts(products));
+    for (const auto& [name, contract] : contracts) filter.insert(base::ToLowerASCII(name));
+  }
+  ASSIGN_OR_RETURN(std::vector<bridge::Presence> listed, services.bridge->ListInstances(ctx));
+  std::vector<bridge::Presence> out;
+  for (bridge::Presence& p : listed) {
+    if (!KnownProduct(*services.adapter_registry, p.product)) continue;
+    if (!filter.empty() && !filter.contains(base::ToLowerASCII(p.product))) continue;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+base::Result<bridge::Presence> ResolveInstance(const base::Context& ctx,
+                                               std::string_view instance_id,
+                                               std::string_view product,
+                                               bool writable_required,
+                                               const Services& services) {
+  if (!services.bridge) return BridgeUnavailableError();
+  ASSIGN_OR_RETURN(std::vector<bridge::Presence> listed, services.bridge->ListInstances(ctx));
+  std::vector<bridge::Presence> matches;
+  for (bridge::Presence& p : listed) {
+    if (!KnownProduct(*services.adapter_registry, p.product)) continue;
+    if (!product.empty() && !base::EqualFold(p.product, product)) continue;
+    if (!instance_id.empty() && p.instance_id != instance_id) continue;
+    matches.push_back(std::move(p));
+  }
+  if (!instance_id.empty() && matches.empty()) {
+    return bridge::MakeError(std::string(bridge::kInstanceNotFound),
+                             "no compatible live instance " + base::Quote(instance_id));
+  }
+  if (matches.size() == 1) {
+    bridge::Presence& match = matches.front();
+    if (!writable_required || match.writable) return std::move(match);
+    if (match.read_only_reason == kInstanceReadOnlySyncFollower) {
+      return bridge::MakeError(std::string(kInstanceReadOnlySyncFollower),
+                               "Cordane Sync Follower instances cannot accept bridge changes",
+                               std::move(matches));
+    }
+    std::string reason = match.read_only_reason.empty() ? "plugin instance is read-only"
+                                                        : match.read_only_reason;
+    return bridge::MakeError(std::string(kInstanceNotWritable), std::move(reason),
+                             std::move(matches));
+  }
+  return bridge::MakeError(std::string(kInstanceSelectionRequired),
+                           "provide an instanceId because exactly one compatible live "
+                           "instance could not be selected",
+                           std::move(matches));
+}
+
+base::Result<std::string> InferProduct(const projects::AdapterRegistry& registry,
+                                       std::string_view document) {
+  std::vector<std::string> accepted;
+  std::vector<projects::ValidationError> problems;
+  for (const std::string& product : registry.ProductNames()) {
+    projects::ProjectValidation v = registry.ValidateAndNormalizeProjectJSON(product, document);
+    if (v.ok) {
+      accepted.push_back(product);
+    } else {
+      problems.insert(problems.end(), v.errors.begin(), v.errors.end());
+    }
+  }
+  if (accepted.size() == 1) return std::move(accepted.front());
+  if (accepted.size() > 1) {
+    return bridge::MakeError(std::string(kProductSelectionRequired),
+                             "JSON matches more than one supported product; provide instanceId");
+  }
+  return ValidationFailedError(problems);
+}
+
+namespace {
+
+bool HasOrderedObject(const json::Value& v) {
+  if (v.is_object()) {
+    if (v.ordered()) return true;
+    for (const json::Member& m : v.members()) {
+      if (HasOrderedObject(m.value)) return true;
+    }
+  } else if (v.is_array()) {
+    for (const json::Value& item : v.items()) {
+      if (HasOrderedObject(item)) return true;
+    }
+  }
+  return false;
+}
+
+void Unorder(json::Value& v) {
+  if (v.is_object()) {
+    v.set_ordered(false);
+    for (json::Member& m : v.members()) Unorder(m.value);
+  } else if (v.is_array()) {
+    for (json::Value& item : v.items()) Unorder(item);
+  }
+}
+
+// Whether a number text is already what the writer gives for its double:
+// a plain integer of at most 15 digits without a leading zero is exact.
+bool CanonicalIntegerText(std::string_view s) {
+  size_t i = s.empty() || s[0] != '-' ? 0 : 1;
+  const size_t digits = s.size() - i;
+  if (digits == 0 || digits > 15) return false;
+  if (s[i] == '0' && digits > 1) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// The number text as a double-precision number writes it; false for a
+// number outside the double range.
+bool NormalizeNumber(json::Value& v) {
+  const std::string& text = v.number_text();
+  if (CanonicalIntegerText(text)) return true;
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow fails; underflow rounds toward zero as a decoder does.
+    errno = 0;
+    d = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(d)) return false;
+  } else if (ec != std::errc() || end != text.data() + text.size()) {
+    return false;
+  }
+  if (!std::isfinite(d)) return false;
+  std::string formatted = json::FormatDouble(d);
+  if (formatted != text) v = json::Value::NumberText(std::move(formatted));
+  return true;
+}
+
+bool NormalizeNumbers(json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::kNumber:
+      return NormalizeNumber(v);
+    case json::Kind::kArray:
+      for (json::Value& item : v.items()) {
+        if (!NormalizeNumbers(item)) return false;
+      }
+      return true;
+    case json::Kind::kObject:
+      for (json::Member& m : v.members()) {
+        if (!NormalizeNumbers(m.value)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> EncodeJSONObject(const json::Value& object) {
+  if (!object.is_object()) {
+    return bridge::MakeError(std::string(kInvalidJSON), "json must be an object");
+  }
+  base::Result<std::string> bytes = [&]() -> base::Result<std::string> {
+    if (!HasOrderedObject(object)) return json::Write(object);
+    json::Value sorted = object;
+    Unorder(sorted);
+    return json::Write(sorted);
+  }();
+  if (!bytes.ok()) {
+    return bridge::MakeError(std::string(kInvalidJSON), bytes.error().text());
+  }
+  if (bytes->size() > kDocumentLimit) {
+    return bridge::MakeError(std::string(bridge::kMessageTooLarge),
+                             "JSON exceeds " + std::to_string(kDocumentLimit) + " bytes");
+  }
+  return bytes;
+}
+
+base::Result<json::Value> DecodeJSONObject(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kDocumentLimit) {
+    return bridge::MakeError(std::string(bridge::kBridgeProtocolError),
+                             "response project is empty or too large");
+  }
+  base::Result<json::Value> v = json::Parse(bytes);
+  if (!v.ok() || !v->is_object() || !NormalizeNumbers(*v)) {
+    return bridge::MakeError(std::string(bridge::kBridgeProtocolError),
+                             "response project is not a JSON object");
+  }
+  return v;
+}
+
+json::Value ToJSON(const MutationOutput& m) {
+  json::Value v = json::Value::MakeOrderedObject();
+  if (m.timings) v.Append("timings", ToJSON(*m.timings));
+  v.Append("instanceId", m.instance_id);
+  v.Append("revision", json::Value::Int(m.revision));
+  v.Append("contentRevision", m.content_revision);
+  v.Append("contentChanged", m.content_changed);
+  if (!m.change_id.empty()) v.Append("changeId", m.change_id);
+  if (m.json) v.Append("json", *m.json);
+  if (m.summary) v.Append("summary", ToJSON(*m.summary));
+  if (m.pairing_warning) v.Append("pairingWarning", ToJSON(*m.pairing_warning));
+  return v;
+}
+
+base::Result<MutationOutput> MakeMutationOutput(std::string instance_id,
+                                                const bridge::Response& response) {
+  MutationOutput out;
+  out.instance_id = std::move(instance_id);
+  out.revision = response.revision;
+  out.content_revision = response.content_revision;
+  out.content_changed = response.content_changed;
+  out.change_id = response.change_id;
+  if (!response.project.empty()) {
+    ASSIGN_OR_RETURN(out.json, DecodeJSONObject(response.project));
+  }
+  return out;
+}
+
+}  // namespace tervak::server

@@ -1,0 +1,121 @@
+// server: what every live tool does first: listing the live instances of
+// known products, selecting exactly one, inferring a document's product;
+// the document codecs with their size limit; and the record a write on one
+// instance returns.
+#ifndef TERVAK_SERVER_INSTANCES_H_
+#define TERVAK_SERVER_INSTANCES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "bridge/bridge.h"
+#include "json/value.h"
+#include "projects/registry.h"
+#include "server/pairing_warning.h"
+#include "server/server.h"
+#include "server/snapshot_cache.h"
+#include "server/summary.h"
+
+namespace tervak::server {
+
+// One encoded document may hold at most this many bytes.
+inline constexpr size_t kDocumentLimit = 4194304;
+
+// Codes raised by the live tools besides those of the bridge.
+inline constexpr std::string_view kBridgeUnavailable = "BRIDGE_UNAVAILABLE";
+inline constexpr std::string_view kInstanceNotWritable = "INSTANCE_NOT_WRITABLE";
+inline constexpr std::string_view kInstanceReadOnlySyncFollower =
+    "INSTANCE_READ_ONLY_SYNC_FOLLOWER";
+inline constexpr std::string_view kInstanceSelectionRequired =
+    "INSTANCE_SELECTION_REQUIRED";
+inline constexpr std::string_view kProductSelectionRequired =
+    "PRODUCT_SELECTION_REQUIRED";
+inline constexpr std::string_view kValidationFailed = "VALIDATION_FAILED";
+inline constexpr std::string_view kInvalidJSON = "INVALID_JSON";
+inline constexpr std::string_view kRevisionConflict = "REVISION_CONFLICT";
+
+// The error BRIDGE_UNAVAILABLE "bridge service is not configured".
+base::Error BridgeUnavailableError();
+
+// VALIDATION_FAILED whose message is the problems as a compact JSON array
+// of {"path", "message"}, in the given order.
+base::Error ValidationFailedError(const std::vector<projects::ValidationError>& errors);
+
+// The live instances whose product the registry knows, in listing order,
+// and, with a non-empty filter, only those of the named products (any
+// case). Fails with BRIDGE_UNAVAILABLE without a bridge, the registry's
+// lookup error for the first unknown filter name, or the listing's error.
+base::Result<std::vector<bridge::Presence>> ListPluginInstances(
+    const base::Context& ctx, const std::vector<std::string>& products,
+    const Services& services);
+
+// Selects one live instance of a known product by exact ID and/or by
+// product (any case); either may be empty. Errors:
+//   BRIDGE_UNAVAILABLE; the listing's error unchanged;
+//   INSTANCE_NOT_FOUND "no compatible live instance %q" (an ID, no match);
+//   with `writable_required` and a read-only match, INSTANCE_READ_ONLY_SYNC_
+//     FOLLOWER "Cordane Sync Follower instances cannot accept bridge
+//     changes" or INSTANCE_NOT_WRITABLE with its reason (or "plugin
+//     instance is read-only"), the match as the candidate;
+//   INSTANCE_SELECTION_REQUIRED "provide an instanceId because exactly one
+//     compatible live instance could not be selected", all matches as
+//     candidates.
+base::Result<bridge::Presence> ResolveInstance(const base::Context& ctx,
+                                               std::string_view instance_id,
+                                               std::string_view product,
+                                               bool writable_required,
+                                               const Services& services);
+
+// The canonical name of the one product whose validator accepts the
+// document. PRODUCT_SELECTION_REQUIRED "JSON matches more than one
+// supported product; provide instanceId" when several do; when none does,
+// VALIDATION_FAILED with every product's problems in registry order.
+base::Result<std::string> InferProduct(const projects::AdapterRegistry& registry,
+                                       std::string_view document);
+
+// Compact JSON with every object's keys sorted. INVALID_JSON "json must be
+// an object" for anything but an object (null stands for absent),
+// INVALID_JSON with the writer's message when it fails, MESSAGE_TOO_LARGE
+// "JSON exceeds 4194304 bytes".
+base::Result<std::string> EncodeJSONObject(const json::Value& object);
+
+// A document from the bridge as a generic object whose numbers are
+// double-precision numbers (their texts re-formatted as the writer formats
+// a double). BRIDGE_PROTOCOL_ERROR "response project is empty or too large"
+// for no bytes or more than 4194304, "response project is not a JSON
+// object" for anything that does not decode to an object (null included,
+// and a number outside the double range).
+base::Result<json::Value> DecodeJSONObject(std::string_view bytes);
+
+// The result of one write, patch or undo on one instance. Absent members
+// are left out of the JSON, and so is an empty changeId.
+struct MutationOutput {
+  std::optional<OperationTimings> timings;
+  std::string instance_id;
+  int64_t revision = 0;
+  std::string content_revision;
+  bool content_changed = false;
+  std::string change_id;
+  std::optional<json::Value> json;
+  std::optional<DocumentSummary> summary;
+  std::optional<PairingWarning> pairing_warning;
+};
+// Keys in order: timings, instanceId, revision, contentRevision,
+// contentChanged, changeId, json, summary, pairingWarning.
+json::Value ToJSON(const MutationOutput& m);
+
+// The output for a response: the instance ID given, the revisions, flag
+// and change ID of the response, and its project decoded as `json` when
+// there is one (whose error is returned instead).
+base::Result<MutationOutput> MakeMutationOutput(std::string instance_id,
+                                                const bridge::Response& response);
+
+}  // namespace tervak::server
+
+#endif  // TERVAK_SERVER_INSTANCES_H_

@@ -1,0 +1,170 @@
+#include "server/pairing_warning.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "server/snapshot_cache.h"
+
+namespace tervak::server {
+
+json::Value ToJSON(const PairingWarning& w) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("status", w.status);
+  v.Append("message", w.message);
+  v.Append("pairedProduct", w.paired_product);
+  if (!w.paired_instance_id.empty()) v.Append("pairedInstanceId", w.paired_instance_id);
+  if (w.paired_revision != 0) v.Append("pairedRevision", json::Value::Int(w.paired_revision));
+  if (!w.candidate_instance_ids.empty()) {
+    json::Value ids = json::Value::MakeArray();
+    for (const std::string& id : w.candidate_instance_ids) ids.Push(id);
+    v.Append("candidateInstanceIds", std::move(ids));
+  }
+  if (!w.issues.empty()) v.Append("issues", projects::ValidationErrorsJSON(w.issues));
+  if (!w.sections.empty()) {
+    json::Value sections = json::Value::MakeArray();
+    for (const projects::PairedSectionStatus& s : w.sections) {
+      sections.Push(projects::PairedSectionStatusJSON(s));
+    }
+    v.Append("sections", std::move(sections));
+  }
+  return v;
+}
+
+std::string PairedProduct(std::string_view product) {
+  if (base::EqualFold(product, "Cordane")) return "Pulvo";
+  if (base::EqualFold(product, "Pulvo")) return "Cordane";
+  return {};
+}
+
+PairedSnapshot ReadPairedSnapshot(const base::Context& ctx, std::string_view partner_product,
+                                  const Services& services) {
+  PairedSnapshot out;
+  if (!services.bridge) return out;
+  base::Result<std::vector<bridge::Presence>> listed = services.bridge->ListInstances(ctx);
+  if (!listed.ok()) return out;
+  std::vector<bridge::Presence> candidates;
+  for (bridge::Presence& p : *listed) {
+    if (p.writable && base::EqualFold(p.product, partner_product)) {
+      candidates.push_back(std::move(p));
+    }
+  }
+  if (candidates.empty()) return out;
+  if (candidates.size() > 1) {
+    PairingWarning w;
+    w.status = std::string(kPairingAmbiguous);
+    w.paired_product = std::string(partner_product);
+    for (const bridge::Presence& p : candidates) w.candidate_instance_ids.push_back(p.instance_id);
+    w.message = "Several writable " + std::string(partner_product) +
+                " instances are live, so pairing was not checked. Use get_plugin_pair_json or "
+                "validate_json_pair with the intended instances to confirm the pair is still "
+                "in step.";
+    out.ready = std::move(w);
+    return out;
+  }
+  bridge::Presence& partner = candidates.front();
+  std::optional<int64_t> expected;
+  if (partner.revision >= 1) expected = partner.revision;
+  bridge::DoResult r = ReadPluginSnapshot(ctx, partner.instance_id, expected, services);
+  if (!r.ok() || r.response().project.empty()) return out;
+  out.presence = std::move(partner);
+  out.response = std::move(r).response();
+  out.ok = true;
+  return out;
+}
+
+PairedRead::PairedRead(PairedRead&& other) noexcept
+    : limit_(std::move(other.limit_)),
+      result_(std::move(other.result_)),
+      thread_(std::move(other.thread_)) {
+  other.limit_.reset();
+}
+
+PairedRead& PairedRead::operator=(PairedRead&& other) noexcept {
+  if (this != &other) {
+    Join();
+    limit_ = std::move(other.limit_);
+    result_ = std::move(other.result_);
+    thread_ = std::move(other.thread_);
+    other.limit_.reset();
+  }
+  return *this;
+}
+
+PairedRead::~PairedRead() { Join(); }
+
+void PairedRead::Join() {
+  Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PairedRead::Cancel() {
+  if (limit_) limit_->Cancel();
+}
+
+PairedSnapshot PairedRead::Wait() {
+  if (!result_.valid()) return {};
+  PairedSnapshot s = result_.get();
+  if (thread_.joinable()) thread_.join();
+  return s;
+}
+
+PairedRead StartPairedRead(const base::Context& ctx, const Services& services,
+                           const bridge::Presence& written) {
+  PairedRead read;
+  std::string partner = PairedProduct(written.product);
+  if (partner.empty() || !services.bridge) return read;
+  base::Context limit = base::Context::WithTimeout(ctx, kPairedReadLimit);
+  std::promise<PairedSnapshot> promise;
+  read.result_ = promise.get_future();
+  read.limit_ = limit;
+  read.thread_ = std::thread(
+      [limit, services, partner = std::move(partner), promise = std::move(promise)]() mutable {
+        promise.set_value(ReadPairedSnapshot(limit, partner, services));
+      });
+  return read;
+}
+
+std::optional<PairingWarning> PairingWarningFor(const base::Context& ctx,
+                                                std::string_view written_normalized,
+                                                const Services& services,
+                                                const bridge::Presence& written,
+                                                const PairedSnapshot& snapshot) {
+  if (snapshot.ready) return snapshot.ready;
+  if (!snapshot.ok) return std::nullopt;
+  const MonoTime start = std::chrono::steady_clock::now();
+  struct Record {
+    const base::Context& ctx;
+    MonoTime start;
+    ~Record() { RecordValidationDuration(ctx, start); }
+  } record{ctx, start};
+
+  projects::ProjectValidation partner = services.adapter_registry->ValidateAndNormalizeProjectJSON(
+      snapshot.presence.product, snapshot.response.project);
+  if (!partner.ok || !partner.normalized) return std::nullopt;
+  const bool written_is_pulvo = base::EqualFold(written.product, "Pulvo");
+  std::string_view cordane = written_is_pulvo ? std::string_view(*partner.normalized)
+                                              : written_normalized;
+  std::string_view pulvo = written_is_pulvo ? written_normalized
+                                            : std::string_view(*partner.normalized);
+  base::Result<std::optional<projects::PairingDrift>> drift =
+      projects::ComparePairJSON(cordane, pulvo);
+  if (!drift.ok() || !drift->has_value()) return std::nullopt;
+
+  PairingWarning w;
+  w.status = std::string(kPairingOutOfStep);
+  std::string partner_product = PairedProduct(written.product);
+  w.paired_product = partner_product;
+  w.paired_instance_id = snapshot.presence.instance_id;
+  w.paired_revision = snapshot.response.revision;
+  w.issues = (*drift)->issues;
+  w.sections = (*drift)->sections;
+  w.message = "The write was applied, but " + partner_product + " instance " +
+              snapshot.presence.instance_id +
+              " is now out of step with it. Pair tools accept only changes that leave both "
+              "documents in step: fix the listed Sections with patch_plugin_pair_json or "
+              "set_plugin_pair_json, or adjust " +
+              partner_product + " alone with patch_plugin_json.";
+  return w;
+}
+
+}  // namespace tervak::server

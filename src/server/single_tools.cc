@@ -1,0 +1,497 @@
+#include "server/single_tools.h"
+
+#include <charconv>
+#include <utility>
+
+#include "base/strings.h"
+#include "projects/arvelo_events.h"
+#include "server/pairing_warning.h"
+#include "server/staged_input.h"
+#include "server/summary.h"
+
+namespace tervak::server {
+
+namespace {
+
+base::Error Coded(std::string_view code, std::string message) {
+  return bridge::MakeError(std::string(code), std::move(message));
+}
+
+MonoTime Now() { return std::chrono::steady_clock::now(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Input records.
+
+std::vector<mcp::FieldSpec<ListPluginInstancesInput>> McpFields(
+    const ListPluginInstancesInput*) {
+  using In = ListPluginInstancesInput;
+  return {
+      mcp::Field("products", &In::products,
+                 "optional product filter; supported values are Cordane, Pulvo, and Arvelo",
+                 mcp::kOmitEmpty),
+  };
+}
+
+std::vector<mcp::FieldSpec<GetPluginJSONInput>> McpFields(const GetPluginJSONInput*) {
+  using In = GetPluginJSONInput;
+  return {
+      mcp::Field("instanceId", &In::instance_id,
+                 "live instance ID from list_plugin_instances; may be omitted only when "
+                 "exactly one compatible instance is live",
+                 mcp::kOmitEmpty),
+      mcp::Field("format", &In::format,
+                 "compact (default) returns plain Arvelo notes, progression notes and pedal "
+                 "events as compact arrays with their ids; canonical returns every event as "
+                 "an object",
+                 mcp::kOmitEmpty),
+  };
+}
+
+std::vector<mcp::FieldSpec<ValidatePluginJSONInput>> McpFields(
+    const ValidatePluginJSONInput*) {
+  using In = ValidatePluginJSONInput;
+  return {
+      mcp::Field("product", &In::product,
+                 "product whose complete JSON is being validated; Cordane, Pulvo, or Arvelo",
+                 mcp::kRequired),
+      mcp::Field("json", &In::json,
+                 "complete candidate plugin JSON; partial patches are not accepted",
+                 mcp::kRequired)
+          .WithSchema(mcp::ObjectSchema()),
+  };
+}
+
+std::vector<mcp::FieldSpec<SetPluginJSONInput>> McpFields(const SetPluginJSONInput*) {
+  using In = SetPluginJSONInput;
+  return {
+      mcp::Field("instanceId", &In::instance_id,
+                 "writable live instance ID from list_plugin_instances; may be omitted only "
+                 "when exactly one compatible instance is live",
+                 mcp::kOmitEmpty),
+      mcp::Field("expectedRevision", &In::expected_revision,
+                 "latest numeric revision returned by get_plugin_json for the selected "
+                 "instance",
+                 mcp::kRequired),
+      mcp::Field("json", &In::json,
+                 "complete candidate JSON; validated before application in this call; use "
+                 "patch_plugin_json for targeted replacements; omit when jsonPath is given",
+                 mcp::kOmitEmpty)
+          .WithSchema(mcp::ObjectSchema()),
+      mcp::Field("jsonPath", &In::json_path,
+                 "optional .json file holding the complete candidate, inside "
+                 "stagingDirectory from get_generation_contract (absolute or relative to "
+                 "it); use instead of json for large generated documents",
+                 mcp::kOmitEmpty),
+      mcp::Field("verbose", &In::verbose,
+                 "true returns the complete applied JSON; default false returns a "
+                 "per-Section and per-Pattern summary",
+                 mcp::kOmitEmpty),
+  };
+}
+
+std::vector<mcp::FieldSpec<JSONReplacement>> McpFields(const JSONReplacement*) {
+  using In = JSONReplacement;
+  return {
+      mcp::Field("path", &In::path,
+                 "JSON Pointer to an existing field or array element; for example "
+                 "/sections/1/progression; escape slash as ~1 and tilde as ~0",
+                 mcp::kRequired),
+      mcp::Field("value", &In::value,
+                 "replacement JSON value; replace an entire array to insert or remove "
+                 "elements",
+                 mcp::kRequired),
+  };
+}
+
+std::vector<mcp::FieldSpec<PatchPluginJSONInput>> McpFields(const PatchPluginJSONInput*) {
+  using In = PatchPluginJSONInput;
+  return {
+      mcp::Field("instanceId", &In::instance_id, "explicit live plugin instance ID from the last read",
+                 mcp::kRequired),
+      mcp::Field("expectedRevision", &In::expected_revision,
+                 "numeric revision of the complete document used to choose replacement paths",
+                 mcp::kRequired),
+      mcp::Field("replacements", &In::replacements,
+                 "1 to 128 replacements of existing paths; applied in order to the document "
+                 "at expectedRevision before complete validation and revision-checked "
+                 "application",
+                 mcp::kRequired),
+      mcp::Field("verbose", &In::verbose,
+                 "true returns the complete applied JSON; default false returns a "
+                 "per-Section and per-Pattern summary",
+                 mcp::kOmitEmpty),
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Output records.
+
+json::Value ToJSON(const ListPluginInstancesOutput& o) {
+  json::Value instances = json::Value::MakeArray();
+  for (const bridge::Presence& p : o.instances) instances.Push(bridge::ToJSON(p));
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("instances", std::move(instances));
+  return v;
+}
+
+json::Value ToJSON(const PluginJSONOutput& o) {
+  json::Value v = json::Value::MakeOrderedObject();
+  if (o.timings) v.Append("timings", ToJSON(*o.timings));
+  v.Append("instance", bridge::ToJSON(o.instance));
+  v.Append("revision", json::Value::Int(o.revision));
+  v.Append("contentRevision", o.content_revision);
+  v.Append("json", o.json);
+  return v;
+}
+
+json::Value ToJSON(const ValidationOutput& o) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("valid", o.valid);
+  if (!o.errors.empty()) v.Append("errors", projects::ValidationErrorsJSON(o.errors));
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Work.
+
+base::Result<PluginJSONOutput> ReadPluginJSON(const base::Context& ctx,
+                                              std::string_view instance_id,
+                                              std::optional<int64_t> expected_revision,
+                                              const Services& services) {
+  ASSIGN_OR_RETURN(bridge::Presence presence,
+                   ResolveInstance(ctx, instance_id, "", false, services));
+  bridge::DoResult r = ReadPluginSnapshot(ctx, presence.instance_id, expected_revision, services);
+  if (!r.ok()) return std::move(r).error();
+  PluginJSONOutput out;
+  ASSIGN_OR_RETURN(out.json, DecodeJSONObject(r.response().project));
+  out.instance = std::move(presence);
+  out.revision = r.response().revision;
+  out.content_revision = r.response().content_revision;
+  return out;
+}
+
+base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
+                                                  const json::Value& document,
+                                                  const Services& services) {
+  ASSIGN_OR_RETURN(std::string bytes, EncodeJSONObject(document));
+  projects::ProjectValidation v =
+      services.adapter_registry->ValidateAndNormalizeProjectJSON(product, bytes);
+  ValidationOutput out;
+  out.valid = v.ok;
+  out.errors = std::move(v.errors);
+  return out;
+}
+
+base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
+                                           std::string_view instance_id,
+                                           int64_t expected_revision,
+                                           const json::Value& document,
+                                           const Services& services) {
+  ASSIGN_OR_RETURN(std::string bytes, EncodeJSONObject(document));
+  const projects::AdapterRegistry& registry = *services.adapter_registry;
+
+  bridge::Presence presence;
+  if (!instance_id.empty()) {
+    ASSIGN_OR_RETURN(presence, ResolveInstance(ctx, instance_id, "", true, services));
+  } else {
+    const MonoTime start = Now();
+    base::Result<std::string> product = InferProduct(registry, bytes);
+    RecordValidationDuration(ctx, start);
+    if (!product.ok()) return std::move(product).error();
+    ASSIGN_OR_RETURN(presence, ResolveInstance(ctx, "", *product, true, services));
+  }
+
+  const MonoTime start = Now();
+  projects::ProjectValidation validation =
+      registry.ValidateAndNormalizeProjectJSON(presence.product, bytes);
+  RecordValidationDuration(ctx, start);
+  if (!validation.ok || !validation.normalized) return ValidationFailedError(validation.errors);
+  const std::string& normalized = *validation.normalized;
+
+  ASSIGN_OR_RETURN(std::string change_id, bridge::NewUUID());
+  ForgetSnapshot(services, presence.instance_id);
+  PairedRead paired = StartPairedRead(ctx, services, presence);
+
+  bridge::Request request;
+  request.operation = std::string(bridge::kSetJSON);
+  request.expected_revision = expected_revision;
+  request.project = normalized;
+  request.change_id = change_id;
+  bridge::DoResult r = services.bridge->Do(ctx, presence.instance_id, request);
+  if (!r.ok()) {
+    paired.Cancel();
+    (void)paired.Wait();
+    return std::move(r).error();
+  }
+  bridge::Response response = std::move(r).response();
+  if (response.change_id.empty()) response.change_id = change_id;
+  RememberSnapshot(services, presence.instance_id, response);
+
+  base::Result<MutationOutput> out = MakeMutationOutput(presence.instance_id, response);
+  if (!out.ok()) {
+    paired.Cancel();
+    (void)paired.Wait();
+    return out;
+  }
+  PairedSnapshot partner = paired.Wait();
+  out->pairing_warning = PairingWarningFor(ctx, normalized, services, presence, partner);
+  paired.Cancel();
+  return out;
+}
+
+base::Result<MutationOutput> PatchPluginJSON(const base::Context& ctx,
+                                             std::string_view instance_id,
+                                             int64_t expected_revision,
+                                             const std::vector<JSONReplacement>& replacements,
+                                             const Services& services) {
+  if (instance_id.empty()) {
+    return Coded(kInstanceSelectionRequired,
+                 "patches require an explicit instanceId from the last read");
+  }
+  if (replacements.empty() || replacements.size() > kMaxReplacements) {
+    return Coded(kInvalidPatch, "replacements must contain between 1 and 128 entries");
+  }
+  ASSIGN_OR_RETURN(PluginJSONOutput current,
+                   ReadPluginJSON(ctx, instance_id, expected_revision, services));
+  if (current.revision != expected_revision) {
+    return Coded(kRevisionConflict, "Project changed after replacement paths were selected");
+  }
+  ASSIGN_OR_RETURN(json::Value patched, ReplaceJSONPaths(current.json, replacements));
+  return SetPluginJSON(ctx, instance_id, expected_revision, patched, services);
+}
+
+namespace {
+
+// The index an array token names: canonical decimal only (no sign, no
+// leading zero, no fraction, not "-"), below `size`.
+std::optional<size_t> ArrayIndex(const std::string& token, size_t size) {
+  if (token.empty() || token.size() > 19) return std::nullopt;
+  if (token.size() > 1 && token[0] == '0') return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
+  if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
+  if (token[0] < '0' || token[0] > '9') return std::nullopt;
+  if (n >= size) return std::nullopt;
+  return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> ReplacementPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') {
+    return Coded(kInvalidPatch,
+                 "path must be a non-root JSON Pointer starting with /; use set_plugin_json to "
+                 "replace the complete document");
+  }
+  std::vector<std::string> tokens;
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    const size_t slash = rest.find('/');
+    std::string_view raw = rest.substr(0, slash);
+    std::string token;
+    token.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '~') {
+        token += raw[i];
+        continue;
+      }
+      if (i + 1 >= raw.size() || (raw[i + 1] != '0' && raw[i + 1] != '1')) {
+        return Coded(kInvalidPatch,
+                     "path " + base::Quote(path) + " has an invalid JSON Pointer escape");
+      }
+      // Unescaping each escape in one pass equals replacing every ~1 and
+      // then every ~0: an escape's output is never read again.
+      token += raw[i + 1] == '1' ? '/' : '~';
+      ++i;
+    }
+    tokens.push_back(std::move(token));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return tokens;
+}
+
+base::Result<json::Value> ReplaceJSONPaths(const json::Value& document,
+                                           const std::vector<JSONReplacement>& replacements) {
+  if (!document.is_object()) {
+    return Coded(kInvalidJSON, "json must be an object");
+  }
+  // The document is already a decoded object with normalized numbers, so a
+  // deep copy of the tree is the copy the encoder and decoder would give.
+  json::Value copy = document;
+  for (const JSONReplacement& r : replacements) {
+    ASSIGN_OR_RETURN(std::vector<std::string> tokens, ReplacementPath(r.path));
+    json::Value* at = &copy;
+    for (const std::string& token : tokens) {
+      if (at->is_object()) {
+        json::Value* next = at->Find(token);
+        if (next == nullptr) {
+          return Coded(kInvalidPatch, "path " + base::Quote(r.path) + " does not exist");
+        }
+        at = next;
+      } else if (at->is_array()) {
+        std::optional<size_t> index = ArrayIndex(token, at->items().size());
+        if (!index) {
+          return Coded(kInvalidPatch,
+                       "path " + base::Quote(r.path) + " has an invalid array index");
+        }
+        at = &at->items()[*index];
+      } else {
+        return Coded(kInvalidPatch, "path " + base::Quote(r.path) + " traverses a scalar");
+      }
+    }
+    *at = r.value;
+  }
+  return copy;
+}
+
+base::Status ResolveSetInput(SetPluginJSONInput* input, const Services& services) {
+  if (input->json_path.empty()) return base::Ok();
+  if (!input->json.is_null()) {
+    return Coded(kInvalidJSON, "provide json or jsonPath, not both");
+  }
+  return ReadStagedJSONObject(services.staging_directory, input->json_path, &input->json);
+}
+
+// ---------------------------------------------------------------------------
+// Handlers.
+
+mcp::ToolReturn<ListPluginInstancesOutput> ListPluginInstancesTool(
+    const base::Context& ctx, const mcp::CallToolRequest& /*request*/,
+    const Services& services, const ListPluginInstancesInput& input) {
+  ASSIGN_OR_RETURN(std::vector<bridge::Presence> instances,
+                   ListPluginInstances(ctx, input.products, services));
+  return ListPluginInstancesOutput{std::move(instances)};
+}
+
+mcp::ToolReturn<PluginJSONOutput> GetPluginJSONTool(const base::Context& ctx,
+                                                    const mcp::CallToolRequest& /*request*/,
+                                                    const Services& services,
+                                                    const GetPluginJSONInput& input) {
+  if (!input.format.empty() && input.format != "compact" && input.format != "canonical") {
+    return Coded(kInvalidFormat, "format must be compact or canonical");
+  }
+  auto [result, timings] = MeasureLiveOperation<PluginJSONOutput>(
+      ctx, services,
+      [&](const base::Context& c, const Services& s) {
+        return ReadPluginJSON(c, input.instance_id, std::nullopt, s);
+      });
+  if (!result.ok()) return std::move(result).error();
+  PluginJSONOutput out = std::move(result).value();
+  out.timings = timings;
+  if (input.format != "canonical") projects::CompactArveloEvents(out.json);
+  return out;
+}
+
+mcp::ToolReturn<ValidationOutput> ValidatePluginJSONTool(const base::Context& /*ctx*/,
+                                                         const mcp::CallToolRequest& /*request*/,
+                                                         const Services& services,
+                                                         const ValidatePluginJSONInput& input) {
+  return ValidatePluginJSON(input.product, input.json, services);
+}
+
+mcp::ToolReturn<MutationOutput> SetPluginJSONTool(const base::Context& ctx,
+                                                  const mcp::CallToolRequest& /*request*/,
+                                                  const Services& services,
+                                                  const SetPluginJSONInput& input_in) {
+  SetPluginJSONInput input = input_in;
+  if (base::Status st = ResolveSetInput(&input, services); !st.ok()) return std::move(st).error();
+  auto [result, timings] = MeasureLiveOperation<MutationOutput>(
+      ctx, services, [&](const base::Context& c, const Services& s) {
+        return SetPluginJSON(c, input.instance_id, input.expected_revision, input.json, s);
+      });
+  if (!result.ok()) return std::move(result).error();
+  MutationOutput out = std::move(result).value();
+  out.timings = timings;
+  SummarizeMutation(out, input.verbose);
+  return out;
+}
+
+mcp::ToolReturn<MutationOutput> PatchPluginJSONTool(const base::Context& ctx,
+                                                    const mcp::CallToolRequest& /*request*/,
+                                                    const Services& services,
+                                                    const PatchPluginJSONInput& input) {
+  auto [result, timings] = MeasureLiveOperation<MutationOutput>(
+      ctx, services, [&](const base::Context& c, const Services& s) {
+        return PatchPluginJSON(c, input.instance_id, input.expected_revision,
+                               input.replacements, s);
+      });
+  if (!result.ok()) return std::move(result).error();
+  MutationOutput out = std::move(result).value();
+  out.timings = timings;
+  SummarizeMutation(out, input.verbose);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Registrations.
+
+void RegisterListPluginInstancesTool(mcp::Server& server, const Services& services) {
+  RegisterTool<ListPluginInstancesInput>(
+      server, services,
+      {"list_plugin_instances", "List live Tervak plugin instances",
+       "List non-expired Cordane, Pulvo, and Arvelo bridge instances, including writable "
+       "state, active-section context, and structured instance identity metadata when "
+       "supplied by the plugin.",
+       ReadOnlyToolAnnotations()},
+      &ListPluginInstancesTool);
+}
+
+void RegisterGetPluginJSONTool(mcp::Server& server, const Services& services) {
+  RegisterTool<GetPluginJSONInput>(
+      server, services,
+      {"get_plugin_json", "Get one plugin's current JSON",
+       "Read complete AI-editable JSON and its revision from one live plugin instance. "
+       "Arvelo events come back as compact arrays unless format is canonical; patch paths "
+       "still address the canonical document, so replace a compact event as a whole. Call "
+       "this immediately before composing a set_plugin_json write.",
+       ReadOnlyToolAnnotations()},
+      &GetPluginJSONTool);
+}
+
+void RegisterValidatePluginJSONTool(mcp::Server& server, const Services& services) {
+  RegisterTool<ValidatePluginJSONInput>(
+      server, services,
+      {"validate_plugin_json", "Validate one product JSON",
+       "Dry-run validation of complete Cordane, Pulvo, or Arvelo JSON without changing a "
+       "plugin. Optional before live set tools, which validate in the same call as "
+       "application.",
+       ReadOnlyToolAnnotations()},
+      &ValidatePluginJSONTool);
+}
+
+void RegisterSetPluginJSONTool(mcp::Server& server, const Services& services) {
+  RegisterTool<SetPluginJSONInput>(
+      server, services,
+      {"set_plugin_json", "Validate and set one plugin's JSON",
+       "Validate and apply complete JSON to one writable instance in one call, using the "
+       "latest revision to prevent stale overwrites. No separate validate call is required. "
+       "Pass the document inline as json, or write it to a .json file in stagingDirectory "
+       "and pass jsonPath. The response summarizes the applied Sections and Patterns with "
+       "the new revision; set verbose for the complete applied JSON. A Cordane or Pulvo "
+       "write still applies when it leaves the single live writable instance of the other "
+       "product out of step, but then returns pairingWarning listing the mismatched "
+       "Sections (names, Cordane bars vs Pulvo played bars) to fix with a pair tool. Reread "
+       "only if uncertain.",
+       DestructiveToolAnnotations()},
+      &SetPluginJSONTool);
+}
+
+void RegisterPatchPluginJSONTool(mcp::Server& server, const Services& services) {
+  RegisterTool<PatchPluginJSONInput>(
+      server, services,
+      {"patch_plugin_json", "Replace selected plugin JSON values",
+       "Replace existing JSON Pointer paths in an explicitly selected plugin. Uses a recent "
+       "snapshot at exactly expectedRevision or reads current state, reconstructs and "
+       "validates the complete document, then applies it with plugin-side revision "
+       "protection. Returns the new revision with a per-Section and per-Pattern summary; "
+       "set verbose for the complete applied JSON. Like set_plugin_json, a Cordane or Pulvo "
+       "patch that leaves its live pair out of step is applied with a pairingWarning. Use "
+       "for small edits without resending unchanged sections.",
+       DestructiveToolAnnotations()},
+      &PatchPluginJSONTool);
+}
+
+}  // namespace tervak::server

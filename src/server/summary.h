@@ -1,0 +1,67 @@
+// server: per-Section and per-Pattern digests that stand in for complete
+// documents in tool results unless the call asks for them (verbose).
+#ifndef TERVAK_SERVER_SUMMARY_H_
+#define TERVAK_SERVER_SUMMARY_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+
+namespace tervak::server {
+
+struct MutationOutput;  // server/instances.h
+
+// One element of a Section's `sequence`. Zero and empty members are left
+// out of the JSON, except `name`.
+struct PatternSummary {
+  std::string name;
+  double length_beats = 0;
+  int64_t repeat_count = 0;
+  // Members whose value is an object or an array: their sizes.
+  std::map<std::string, int64_t> counts;
+};
+
+// One element of a document's `sections`.
+struct SectionSummary {
+  std::string name;
+  int64_t repeat_count = 0;
+  int64_t chords = 0;
+  double bars = 0;
+  double beats = 0;
+  // Object and array members other than `sequence` and `scale`.
+  std::map<std::string, int64_t> counts;
+  std::vector<PatternSummary> sequence;
+};
+
+struct DocumentSummary {
+  std::vector<SectionSummary> sections;  // always written, maybe empty
+};
+
+json::Value ToJSON(const PatternSummary& p);
+json::Value ToJSON(const SectionSummary& s);
+json::Value ToJSON(const DocumentSummary& d);
+
+// The digest of a document; nullopt when `document` is not an object. A
+// missing `sections` array gives an empty list. Never fails: values of
+// unexpected types contribute nothing.
+std::optional<DocumentSummary> SummarizeDocument(const json::Value& document);
+
+// The one shaping rule of every result that may carry a document: with no
+// document nothing changes; without `verbose` the document is replaced by
+// its summary; with `verbose` it stays, its Arvelo events compacted.
+void SummarizeDocumentMember(std::optional<json::Value>& document,
+                             std::optional<DocumentSummary>& summary, bool verbose);
+
+// The rule applied to the `json` and `summary` of one write's result, and
+// to both sides of a pair write's.
+void SummarizeMutation(MutationOutput& output, bool verbose);
+void SummarizePairMutation(MutationOutput& cordane, MutationOutput& pulvo,
+                           bool verbose);
+
+}  // namespace tervak::server
+
+#endif  // TERVAK_SERVER_SUMMARY_H_
