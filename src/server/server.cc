@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "server/snapshot_cache.h"
+
 namespace tervak::server {
 
 const mcp::ToolAnnotations& ReadOnlyToolAnnotations() {
@@ -35,6 +37,7 @@ std::string StagingDirectory(std::string_view base) {
 
 std::unique_ptr<mcp::Server> New(std::string_view version, Services services,
                                  std::string website) {
+  if (!services.snapshots) services.snapshots = std::make_shared<SnapshotCache>();
   if (!services.adapter_registry) {
     services.adapter_registry =
         std::make_shared<const projects::AdapterRegistry>(projects::NewAdapterRegistry());

@@ -58,9 +58,14 @@ inline constexpr std::string_view kDefaultWebsite = "https://tervak.example/mcp"
 // run for several calls at once.
 using ActivationFunc = std::function<base::Status()>;
 
+class SnapshotCache;  // server/snapshot_cache.h
+
 // The services every tool handler holds, by value. Nothing in it changes
 // after New.
 struct Services {
+  // The documents the live instances last reported, shared by every call;
+  // New makes one when none is given.
+  std::shared_ptr<SnapshotCache> snapshots;
   // The live plugin bridge; safe for concurrent use.
   std::shared_ptr<const bridge::Service> bridge;
   // The product registry; New makes one when none is given.
@@ -85,7 +90,7 @@ std::string StagingDirectory(std::string_view base);
 
 // Builds the server: identity (kServerName, `version`, `website`), the
 // instructions, every tool registration bound to a copy of `services`
-// (with a registry made when none is given), the recovery-hint middleware,
+// (with a snapshot cache and a registry made when none is given), the recovery-hint middleware,
 // and, only when `services.activation` is set, the activation middleware
 // around it.
 std::unique_ptr<mcp::Server> New(std::string_view version, Services services,

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "server/contract_tool.h"
+#include "server/single_tools.h"
 
 namespace tervak::server {
 
@@ -8,6 +9,11 @@ namespace tervak::server {
 // holds its records and handler; its registration goes here, in its place.
 void RegisterTools(mcp::Server& server, const Services& services) {
   RegisterGetGenerationContractTool(server, services);
+  RegisterListPluginInstancesTool(server, services);
+  RegisterGetPluginJSONTool(server, services);
+  RegisterValidatePluginJSONTool(server, services);
+  RegisterSetPluginJSONTool(server, services);
+  RegisterPatchPluginJSONTool(server, services);
 }
 
 }  // namespace tervak::server
