@@ -142,16 +142,13 @@ void PutText(std::vector<json::Member>& members, std::string_view key,
 }
 
 // The constant values of canonical events, made once.
-const json::Value& Constant(int which) {
+enum class Fixed { kZero, kOne, k127, kFixedBasis, kTrue };
+void PutConstant(std::vector<json::Member>& members, std::string_view key,
+                 Fixed which) {
   static const json::Value kValues[] = {
       json::Value::Int(0), json::Value::Int(1), json::Value::Int(127),
       json::Value("fixed"), json::Value(true)};
-  return kValues[which];
-}
-enum { kZero, kOne, k127, kFixed, kTrue };
-void Put(std::vector<json::Member>& members, std::string_view key,
-         int constant) {
-  PutKey(members, key) = Constant(constant);
+  PutKey(members, key) = kValues[static_cast<int>(which)];
 }
 
 // Appends the fixed target, built in place.
@@ -161,10 +158,10 @@ void PutFixedTarget(std::vector<json::Member>& members,
   target = json::Value::MakeObject();
   auto& m = target.members();
   m.reserve(4);
-  Put(m, "basis", kFixed);
-  Put(m, "index", kZero);
+  PutConstant(m, "basis", Fixed::kFixedBasis);
+  PutConstant(m, "index", Fixed::kZero);
   Put(m, "fixedMidiNote", std::move(midi_note));
-  Put(m, "chromaticOffset", kZero);
+  PutConstant(m, "chromaticOffset", Fixed::kZero);
 }
 
 bool ExpandNotes(json::Value& pattern, const std::string& path,
@@ -202,11 +199,11 @@ bool ExpandNotes(json::Value& pattern, const std::string& path,
     if (parts.numbers == 5) {
       Put(m, "chance", std::move(numbers[4]));
     } else {
-      Put(m, "chance", kOne);
+      PutConstant(m, "chance", Fixed::kOne);
     }
-    Put(m, "octave", kZero);
+    PutConstant(m, "octave", Fixed::kZero);
     PutFixedTarget(m, std::move(numbers[2]));
-    if (off_grid) Put(m, "freeTiming", kTrue);
+    if (off_grid) PutConstant(m, "freeTiming", Fixed::kTrue);
   }
   return true;
 }
@@ -241,7 +238,7 @@ bool ExpandPedal(json::Value& pattern, const std::string& path,
     if (parts.numbers == 3) {
       Put(m, "value", std::move(numbers[2]));
     } else {
-      Put(m, "value", k127);
+      PutConstant(m, "value", Fixed::k127);
     }
   }
   return true;
