@@ -1,7 +1,9 @@
 #include "server/server.h"
 
 #include "server/contract_tool.h"
+#include "server/pair_tools.h"
 #include "server/single_tools.h"
+#include "server/transactions.h"
 
 namespace tervak::server {
 
@@ -13,7 +15,14 @@ void RegisterTools(mcp::Server& server, const Services& services) {
   RegisterGetPluginJSONTool(server, services);
   RegisterValidatePluginJSONTool(server, services);
   RegisterSetPluginJSONTool(server, services);
+  RegisterGetPluginPairJSONTool(server, services);
+  RegisterValidateJSONPairTool(server, services);
+  RegisterSetPluginPairJSONTool(server, services);
+  RegisterGetTransactionStatusTool(server, services);
+  RegisterAbortTransactionTool(server, services);
+  RegisterUndoLastChangeTool(server, services);
   RegisterPatchPluginJSONTool(server, services);
+  RegisterPatchPluginPairJSONTool(server, services);
 }
 
 }  // namespace tervak::server
