@@ -1,0 +1,1 @@
+tervak_bench(pair_bench server fakeplugin)
