@@ -12,9 +12,9 @@ namespace {
 
 constexpr size_t kSize = 4 * 1024 * 1024 - 4096;
 
-const char* const kChords[] = {"Cmaj7",  "Am7:0.5", "Dm7/G:0.5", "G7sus4",
-                               "F#m7b5", "B7b9",    "Em9:2",     "R:0.25",
-                               "Ebmaj7#5:0.75", "C6/9", "Abm(maj7)/Cb", "Db13#11"};
+const char* const kChords[] = {
+    "Cmaj7", "Am7:0.5", "Dm7/G:0.5",     "G7sus4", "F#m7b5",       "B7b9",
+    "Em9:2", "R:0.25",  "Ebmaj7#5:0.75", "C6/9",   "Abm(maj7)/Cb", "Db13#11"};
 
 // A section whose progression holds `tokens` chord tokens. With 256, the
 // most a progression may hold, the document is nearly all chord tokens:
@@ -41,8 +41,8 @@ std::string PulvoPattern(int i) {
                     ",\"name\":\"Pattern " + std::to_string(i) +
                     "\",\"instruments\":{";
   const char* lanes[] = {"BD", "SN", "D1", "D2", "CH", "OH"};
-  const char* rows[] = {"x...x...x...x...", "....x..[xx]....x...",
-                        "..g...G...a...A.", "2.3.4.5.6.7.8.9.",
+  const char* rows[] = {"x...x...x...x...",     "....x..[xx]....x...",
+                        "..g...G...a...A.",     "2.3.4.5.6.7.8.9.",
                         "[x.x]xxxxxxxxxxxxxxx", "..x...x...x...x."};
   for (int l = 0; l < 6; ++l) {
     if (l > 0) out += ',';

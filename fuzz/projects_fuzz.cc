@@ -15,8 +15,8 @@
 namespace {
 
 const tervak::projects::AdapterRegistry& Registry() {
-  static const auto* registry =
-      new tervak::projects::AdapterRegistry(tervak::projects::NewAdapterRegistry());
+  static const auto* registry = new tervak::projects::AdapterRegistry(
+      tervak::projects::NewAdapterRegistry());
   return *registry;
 }
 

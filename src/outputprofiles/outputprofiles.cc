@@ -141,8 +141,8 @@ ValidationResult ValidateAndNormalizeProfile(Profile* profile, bool strict) {
   out.description = std::string(base::TrimSpace(profile->description));
   ValidateRequiredString("$.name", out.name, kMaxNameBytes, errors);
   ValidateOptionalString("$.vendor", out.vendor, kMaxVendorBytes, errors);
-  ValidateOptionalString("$.description", out.description,
-                         kMaxDescriptionBytes, errors);
+  ValidateOptionalString("$.description", out.description, kMaxDescriptionBytes,
+                         errors);
 
   for (std::string_view lane : kLanes) {
     const std::string p = "$.instruments." + std::string(lane);
@@ -157,10 +157,10 @@ ValidationResult ValidateAndNormalizeProfile(Profile* profile, bool strict) {
     }
     const size_t n = mapping->notes ? mapping->notes->size() : 0;
     if (n == 0 || (strict && n > kMaxNotesPerLane)) {
-      errors.push_back({p + ".notes",
-                        strict ? "Between 1 and 128 unique MIDI notes are "
-                                 "required."
-                               : "At least one MIDI note is required."});
+      errors.push_back(
+          {p + ".notes", strict ? "Between 1 and 128 unique MIDI notes are "
+                                  "required."
+                                : "At least one MIDI note is required."});
     }
     std::set<int64_t> seen;
     for (size_t i = 0; i < n; ++i) {
@@ -168,7 +168,8 @@ ValidationResult ValidateAndNormalizeProfile(Profile* profile, bool strict) {
       const std::string at = p + ".notes[" + std::to_string(i) + "]";
       const bool in_range = note >= 0 && note <= 127;
       if (in_range && strict && seen.contains(note)) {
-        errors.push_back({at, "MIDI notes must be unique within an instrument."});
+        errors.push_back(
+            {at, "MIDI notes must be unique within an instrument."});
       }
       if (!in_range) {
         errors.push_back({at, "MIDI note must be between 0 and 127."});

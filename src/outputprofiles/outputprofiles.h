@@ -19,8 +19,8 @@
 namespace tervak::outputprofiles {
 
 // The lanes a profile maps, in check order.
-inline constexpr std::array<std::string_view, 6> kLanes = {
-    "BD", "SN", "D1", "D2", "CH", "OH"};
+inline constexpr std::array<std::string_view, 6> kLanes = {"BD", "SN", "D1",
+                                                           "D2", "CH", "OH"};
 
 inline constexpr size_t kMaxNameBytes = 256;
 inline constexpr size_t kMaxVendorBytes = 256;

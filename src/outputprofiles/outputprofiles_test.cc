@@ -33,7 +33,8 @@ Profile ValidProfile() {
   p.description = "Standard drum map";
   p.instruments.emplace();
   for (std::string_view lane : kLanes) {
-    (*p.instruments)[std::string(lane)] = Lane({36, 35}, {"Kick", "Kick 2"}, 0, 10);
+    (*p.instruments)[std::string(lane)] =
+        Lane({36, 35}, {"Kick", "Kick 2"}, 0, 10);
   }
   return p;
 }
@@ -53,7 +54,9 @@ TEST(OutputProfiles, Validation) {
   const Case cases[] = {
       {"valid, strict", [](Profile&) {}, true, {}},
       {"valid, lenient", [](Profile&) {}, false, {}},
-      {"no instruments at all", [](Profile& p) { p.instruments.reset(); }, true,
+      {"no instruments at all",
+       [](Profile& p) { p.instruments.reset(); },
+       true,
        {{"$.instruments.BD", "Mapping is required."},
         {"$.instruments.SN", "Mapping is required."},
         {"$.instruments.D1", "Mapping is required."},
@@ -67,7 +70,8 @@ TEST(OutputProfiles, Validation) {
        },
        true,
        {{"$.instruments.BD", "Mapping is required."},
-        {"$.instruments.bd", "Only BD, SN, D1, D2, CH, and OH are supported."}}},
+        {"$.instruments.bd",
+         "Only BD, SN, D1, D2, CH, and OH are supported."}}},
       {"129 notes, strict",
        [&](Profile& p) {
          (*p.instruments)["SN"].notes = many;
@@ -83,24 +87,39 @@ TEST(OutputProfiles, Validation) {
          (*p.instruments)["SN"].notes = many;
          (*p.instruments)["SN"].labels = std::vector<std::string>(129, "x");
        },
-       false, {}},
+       false,
+       {}},
       {"128 distinct notes",
        [&](Profile& p) {
          (*p.instruments)["SN"].notes = distinct128;
          (*p.instruments)["SN"].labels = std::vector<std::string>(128, "x");
        },
-       true, {}},
+       true,
+       {}},
       {"repeated note, strict",
-       [](Profile& p) { (*p.instruments)["CH"].notes = {36, 36}; }, true,
+       [](Profile& p) {
+         (*p.instruments)["CH"].notes = {36, 36};
+       },
+       true,
        {{"$.instruments.CH.notes[1]",
          "MIDI notes must be unique within an instrument."}}},
       {"repeated note, lenient",
-       [](Profile& p) { (*p.instruments)["CH"].notes = {36, 36}; }, false, {}},
+       [](Profile& p) {
+         (*p.instruments)["CH"].notes = {36, 36};
+       },
+       false,
+       {}},
       {"repeated out-of-range notes are only out of range",
-       [](Profile& p) { (*p.instruments)["CH"].notes = {-1, -1}; }, true,
+       [](Profile& p) {
+         (*p.instruments)["CH"].notes = {-1, -1};
+       },
+       true,
        {{"$.instruments.CH.notes[0]", "MIDI note must be between 0 and 127."},
         {"$.instruments.CH.notes[1]", "MIDI note must be between 0 and 127."}}},
-      {"note 128", [](Profile& p) { (*p.instruments)["CH"].notes = {0, 128}; },
+      {"note 128",
+       [](Profile& p) {
+         (*p.instruments)["CH"].notes = {0, 128};
+       },
        false,
        {{"$.instruments.CH.notes[1]", "MIDI note must be between 0 and 127."}}},
       {"no notes",
@@ -124,7 +143,8 @@ TEST(OutputProfiles, Validation) {
         {"$.instruments.OH.default_index",
          "default_index must select an available MIDI note."}}},
       {"labels per note and each required",
-       [](Profile& p) { (*p.instruments)["D1"].labels = {"  "}; }, true,
+       [](Profile& p) { (*p.instruments)["D1"].labels = {"  "}; },
+       true,
        {{"$.instruments.D1.labels",
          "Labels must contain one entry for each MIDI note."},
         {"$.instruments.D1.labels[0]", "Value is required."}}},
@@ -136,7 +156,8 @@ TEST(OutputProfiles, Validation) {
        {{"$.instruments.D2.labels[1]",
          "Value must be valid UTF-8 and at most 256 bytes."}}},
       {"default index equal to the note count",
-       [](Profile& p) { (*p.instruments)["BD"].default_index = 2; }, true,
+       [](Profile& p) { (*p.instruments)["BD"].default_index = 2; },
+       true,
        {{"$.instruments.BD.default_index",
          "default_index must select an available MIDI note."}}},
       {"channels 0 and 17",
@@ -148,13 +169,20 @@ TEST(OutputProfiles, Validation) {
        },
        true,
        {{"$.instruments.BD.channel", "MIDI channel must be between 1 and 16."},
-        {"$.instruments.SN.channel", "MIDI channel must be between 1 and 16."}}},
-      {"blank name", [](Profile& p) { p.name = "   "; }, true,
+        {"$.instruments.SN.channel",
+         "MIDI channel must be between 1 and 16."}}},
+      {"blank name",
+       [](Profile& p) { p.name = "   "; },
+       true,
        {{"$.name", "Value is required."}}},
-      {"256-byte name", [](Profile& p) { p.name = std::string(256, 'n'); },
-       true, {}},
-      {"257-byte name", [](Profile& p) { p.name = std::string(257, 'n'); },
-       true, {{"$.name", "Value must be valid UTF-8 and at most 256 bytes."}}},
+      {"256-byte name",
+       [](Profile& p) { p.name = std::string(256, 'n'); },
+       true,
+       {}},
+      {"257-byte name",
+       [](Profile& p) { p.name = std::string(257, 'n'); },
+       true,
+       {{"$.name", "Value must be valid UTF-8 and at most 256 bytes."}}},
       {"long vendor and description",
        [](Profile& p) {
          p.vendor = std::string(257, 'v');
@@ -162,14 +190,18 @@ TEST(OutputProfiles, Validation) {
        },
        true,
        {{"$.vendor", "Value must be valid UTF-8 and at most 256 bytes."},
-        {"$.description", "Value must be valid UTF-8 and at most 2048 bytes."}}},
+        {"$.description",
+         "Value must be valid UTF-8 and at most 2048 bytes."}}},
       {"empty vendor and 2048-byte description",
        [](Profile& p) {
          p.vendor = "";
          p.description = std::string(2048, 'd');
        },
-       true, {}},
-      {"invalid UTF-8", [](Profile& p) { p.vendor = "\xff"; }, true,
+       true,
+       {}},
+      {"invalid UTF-8",
+       [](Profile& p) { p.vendor = "\xff"; },
+       true,
        {{"$.vendor", "Value must be valid UTF-8 and at most 256 bytes."}}},
   };
   for (const Case& c : cases) {
@@ -207,12 +239,13 @@ TEST(OutputProfiles, JSONForms) {
   (*r.profile.instruments)["SN"] = Lane({38}, {"Snare"}, 0, 10);
   InstrumentMapping bare;
   (*r.profile.instruments)["BD"] = bare;
-  EXPECT_EQ(*json::Write(RecordJSON(r)),
-            R"({"profileId":"gm","revision":")" + std::string(64, 'a') +
-                R"(","isFactory":false,"isActive":true,"profile":{"name":"GM \u003c\u0026\u003e",)"
-                R"("vendor":"","description":"","instruments":{)"
-                R"("BD":{"notes":null,"labels":null,"default_index":0,"channel":0},)"
-                R"("SN":{"notes":[38],"labels":["Snare"],"default_index":0,"channel":10}}}})");
+  EXPECT_EQ(
+      *json::Write(RecordJSON(r)),
+      R"({"profileId":"gm","revision":")" + std::string(64, 'a') +
+          R"(","isFactory":false,"isActive":true,"profile":{"name":"GM \u003c\u0026\u003e",)"
+          R"("vendor":"","description":"","instruments":{)"
+          R"("BD":{"notes":null,"labels":null,"default_index":0,"channel":0},)"
+          R"("SN":{"notes":[38],"labels":["Snare"],"default_index":0,"channel":10}}}})");
   Profile empty;
   EXPECT_EQ(*json::Write(ProfileJSON(empty)),
             R"({"name":"","vendor":"","description":"","instruments":null})");
@@ -221,8 +254,9 @@ TEST(OutputProfiles, JSONForms) {
   ASSERT_THAT(json::Decode(*json::Parse(*json::Write(RecordJSON(r))), &back),
               IsOk());
   EXPECT_EQ(back, r);
-  EXPECT_EQ(*json::Write(ValidationErrorsJSON({{"$.name", "Value is required."}})),
-            R"([{"path":"$.name","message":"Value is required."}])");
+  EXPECT_EQ(
+      *json::Write(ValidationErrorsJSON({{"$.name", "Value is required."}})),
+      R"([{"path":"$.name","message":"Value is required."}])");
 }
 
 TEST(OutputProfiles, ProfileID) {
@@ -257,9 +291,8 @@ TEST(OutputProfiles, Revision) {
   EXPECT_THAT(ValidateRevision(std::string(64, 'F')), IsOk());
   EXPECT_THAT(ValidateRevision("0123456789abcdefABCDEF" + std::string(42, '0')),
               IsOk());
-  for (const std::string& bad :
-       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
-        std::string()}) {
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'),
+                                 std::string(63, 'a') + "g", std::string()}) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(ValidateRevision(bad),
                 HasErrorText("expectedRevision must be a SHA-256 revision"));

@@ -11,7 +11,6 @@
 #endif
 
 #include "base/strings.h"
-#include "json/writer.h"
 #include "projects/contracts.h"
 #include "projects/jsontext.h"
 #include "projects/numbers.h"
@@ -98,7 +97,8 @@ void ForEachToken(std::string_view s, Fn fn) {
         continue;
       }
       if (space_at(i) > 0) break;
-      i += static_cast<size_t>(std::max(1, base::DecodeRune(s.substr(i)).width));
+      i +=
+          static_cast<size_t>(std::max(1, base::DecodeRune(s.substr(i)).width));
     }
     if (!fn(s.substr(start, i - start), colon)) return;
   }
@@ -149,7 +149,12 @@ base::Error SymbolError(const SymbolCheck& c) {
 }
 
 enum class TokenFault {
-  kNone, kSeparators, kNoDuration, kDuration, kTooShort, kSymbol
+  kNone,
+  kSeparators,
+  kNoDuration,
+  kDuration,
+  kTooShort,
+  kSymbol
 };
 
 struct TokenCheck {
@@ -299,8 +304,8 @@ const FastQualities& Qualities() {
 
 // A plain positive decimal of up to 15 digits, or nothing.
 bool FastDuration(const char* p, size_t n, double* out) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,
-                                      1e6, 1e7, 1e8,  1e9,  1e10, 1e11,
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3, 1e4,  1e5,
+                                      1e6,  1e7,  1e8,  1e9, 1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15};
   if (n == 0 || n > 16) return false;
   uint64_t mantissa = 0;
@@ -324,7 +329,9 @@ bool FastDuration(const char* p, size_t n, double* out) {
     // The usual fractions come from a table of the same quotients.
     static const auto* kHundredths = [] {
       auto* t = new std::array<double, 1000>;
-      for (size_t m = 0; m < t->size(); ++m) (*t)[m] = static_cast<double>(m) / 100;
+      for (size_t m = 0; m < t->size(); ++m) {
+        (*t)[m] = static_cast<double>(m) / 100;
+      }
       return t;
     }();
     if (fraction == 2 && mantissa < kHundredths->size()) {
@@ -338,11 +345,6 @@ bool FastDuration(const char* p, size_t n, double* out) {
   if (!(d >= kMinChordDuration)) return false;
   *out = d;
   return true;
-}
-
-bool FastNote(const char* p, size_t n) {
-  if (n == 0 || n > 2 || !IsNoteLetter(p[0])) return false;
-  return n == 1 || p[1] == '#' || p[1] == 'b';
 }
 
 // True when the token is certainly valid, with its duration. `first_colon`
@@ -368,7 +370,8 @@ bool FastToken(std::string_view token, size_t first_colon, const char* limit,
   size_t slash = qn;
   while (slash > 0 && q[slash - 1] != '/') --slash;
   if (slash == 0) return false;
-  return table.Contains(q, slash - 1, limit) && FastNote(q + slash, qn - slash);
+  return table.Contains(q, slash - 1, limit) &&
+         IsNoteName(std::string_view(q + slash, qn - slash));
 }
 
 // The bar count and, when asked, every token error, from one pass over the
@@ -387,9 +390,9 @@ BarCount CountBars(std::string_view progression, bool collect) {
     return out;
   }
   if (progression.size() > kMaxProgressionBytes) {
-    out.failure = base::Error("Progression must be " +
-                              std::to_string(kMaxProgressionBytes) +
-                              " bytes or fewer");
+    out.failure =
+        base::Error("Progression must be " +
+                    std::to_string(kMaxProgressionBytes) + " bytes or fewer");
     return out;
   }
   double total = 0;
@@ -561,9 +564,9 @@ class CordaneAdapter : public ProductAdapter {
   std::optional<std::string> ValidateAndNormalizeJSON(
       std::string_view document, const Report& report) const override {
     CordaneProject project;
-    std::optional<json::Value> root = DecodeStrictProject(
-        document, {"activeSectionIndex", "sections"}, &project, report,
-        "cordane");
+    std::optional<json::Value> root =
+        DecodeStrictProject(document, {"activeSectionIndex", "sections"},
+                            &project, report, "cordane");
     if (!root) return std::nullopt;
     ReportMissingProgressions(*root, report);
     if (project.section_playback_mode.empty()) {
@@ -580,18 +583,18 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, CordaneArrangement* out) {
   return DecodeRelative(path, [&](const std::string& at) {
     return json::DecodeObject(v, o, at,
-                            {{"bass_legato", &out->bass_legato},
-                             {"body_legato", &out->body_legato},
-                             {"shimmer_legato", &out->shimmer_legato},
-                             {"bass_octave", &out->bass_octave},
-                             {"body_octave", &out->body_octave},
-                             {"shimmer_octave", &out->shimmer_octave},
-                             {"bass_add_octave", &out->bass_add_octave},
-                             {"bass_add_fifth", &out->bass_add_fifth},
-                             {"body_add_root", &out->body_add_root},
-                             {"body_add_fifth", &out->body_add_fifth},
-                             {"body_with_shimmer", &out->body_with_shimmer},
-                             {"shimmer_mode", &out->shimmer_mode}});
+                              {{"bass_legato", &out->bass_legato},
+                               {"body_legato", &out->body_legato},
+                               {"shimmer_legato", &out->shimmer_legato},
+                               {"bass_octave", &out->bass_octave},
+                               {"body_octave", &out->body_octave},
+                               {"shimmer_octave", &out->shimmer_octave},
+                               {"bass_add_octave", &out->bass_add_octave},
+                               {"bass_add_fifth", &out->bass_add_fifth},
+                               {"body_add_root", &out->body_add_root},
+                               {"body_add_fifth", &out->body_add_fifth},
+                               {"body_with_shimmer", &out->body_with_shimmer},
+                               {"shimmer_mode", &out->shimmer_mode}});
   });
 }
 
@@ -599,14 +602,14 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, CordaneSection* out) {
   return DecodeRelative(path, [&](const std::string& at) {
     return json::DecodeObject(v, o, at,
-                            {{"name", &out->name},
-                             {"progression", &out->progression},
-                             {"scale", &out->scale},
-                             {"bpm", &out->bpm},
-                             {"bass_voicing", &out->bass_voicing},
-                             {"body_voicing", &out->body_voicing},
-                             {"shimmer_voicing", &out->shimmer_voicing},
-                             {"arrangement", &out->arrangement}});
+                              {{"name", &out->name},
+                               {"progression", &out->progression},
+                               {"scale", &out->scale},
+                               {"bpm", &out->bpm},
+                               {"bass_voicing", &out->bass_voicing},
+                               {"body_voicing", &out->body_voicing},
+                               {"shimmer_voicing", &out->shimmer_voicing},
+                               {"arrangement", &out->arrangement}});
   });
 }
 
@@ -658,7 +661,8 @@ std::string EncodeCordaneProject(const CordaneProject& p) {
 
 base::Status ValidateCordaneScale(std::string_view scale) {
   if (HasOuterSpace(scale)) {
-    return base::Error("Scale must not contain leading or trailing whitespace.");
+    return base::Error(
+        "Scale must not contain leading or trailing whitespace.");
   }
   const size_t space = scale.find(' ');
   if (space == std::string_view::npos) {
@@ -672,8 +676,7 @@ base::Status ValidateCordaneScale(std::string_view scale) {
         "Scale must use one space between the root note and scale name.");
   }
   if (!IsNoteName(root)) {
-    return base::Error("Scale root note " + base::Quote(root) +
-                       " is invalid.");
+    return base::Error("Scale root note " + base::Quote(root) + " is invalid.");
   }
   if (!IsCordaneScaleName(name)) {
     return base::Error("Scale name " + base::Quote(name) +
@@ -750,9 +753,9 @@ void ValidateCordaneProject(const CordaneProject& project,
                                    std::to_string(kMaxCordaneSections) +
                                    " sections.");
   }
-  if (count > 0 && (project.active_section_index < 0 ||
-                    static_cast<uint64_t>(project.active_section_index) >=
-                        count)) {
+  if (count > 0 &&
+      (project.active_section_index < 0 ||
+       static_cast<uint64_t>(project.active_section_index) >= count)) {
     report("cordane.activeSectionIndex",
            "Active section index is outside the section array.");
   }

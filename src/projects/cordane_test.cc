@@ -238,12 +238,29 @@ TEST(CordaneProgression, TokenErrorsInOrder) {
 // be exactly those of base::Fields, whatever the white space and wherever
 // a token falls against those blocks.
 TEST(CordaneProgression, SplitsLikeFields) {
-  const std::vector<std::string> tokens = {
-      "C", "Am7:0.5", "F#m7b5/E:2", "R", "Cmaj13(#11):0.25", "H", "C:1:2",
-      "C\xc3\xa9", "Dm\xe2\x80\x8b", "Gsus4:0.0625", "Bb6/9:1.5", "C::"};
-  const std::vector<std::string> gaps = {
-      " ", "  ", "\t", "\n", "\r\n", "\v\f", "\xe3\x80\x80", "\xc2\xa0",
-      "\xc2\x85", "\xe2\x80\xa8", " \xe2\x80\x83 "};
+  const std::vector<std::string> tokens = {"C",
+                                           "Am7:0.5",
+                                           "F#m7b5/E:2",
+                                           "R",
+                                           "Cmaj13(#11):0.25",
+                                           "H",
+                                           "C:1:2",
+                                           "C\xc3\xa9",
+                                           "Dm\xe2\x80\x8b",
+                                           "Gsus4:0.0625",
+                                           "Bb6/9:1.5",
+                                           "C::"};
+  const std::vector<std::string> gaps = {" ",
+                                         "  ",
+                                         "\t",
+                                         "\n",
+                                         "\r\n",
+                                         "\v\f",
+                                         "\xe3\x80\x80",
+                                         "\xc2\xa0",
+                                         "\xc2\x85",
+                                         "\xe2\x80\xa8",
+                                         " \xe2\x80\x83 "};
   std::mt19937 rng(11);
   for (int round = 0; round < 3000; ++round) {
     std::string progression;
@@ -300,17 +317,20 @@ TEST(CordaneValidation, Progressions) {
   ExpectProblems({
       {"valid document", CordaneDocument(), {}},
       {"empty progression is an empty section",
-       CordaneDocument(R"({"progression": ""})"), {}},
+       CordaneDocument(R"({"progression": ""})"),
+       {}},
       {"half-bar total",
        CordaneDocument(R"({"progression": "C:0.5"})"),
        {{kP, "Chord durations must total an integer number of bars."}}},
       {"within the tolerance of an integer",
-       CordaneDocument(R"({"progression": "C:0.3333333 C:0.6666667"})"), {}},
+       CordaneDocument(R"({"progression": "C:0.3333333 C:0.6666667"})"),
+       {}},
       {"every bad token, in token order",
        CordaneDocument(R"({"progression": "H7 C:0.5 DB C:1:2"})"),
        {{kP, R"(Chord token "H7" has an invalid root note)"},
         {kP, R"(Chord token "DB" uses unsupported chord quality "B")"},
-        {kP, R"(Chord token "C:1:2" contains more than one duration separator)"}}},
+        {kP,
+         R"(Chord token "C:1:2" contains more than one duration separator)"}}},
       {"257 tokens report only the limit",
        CordaneDocument(R"({"progression": ")" + Repeat("H", 257) + "\"}"),
        {{kP, "Progression must contain 256 chord tokens or fewer"}}},
@@ -321,7 +341,8 @@ TEST(CordaneValidation, Progressions) {
        CordaneDocument(R"({"progression": "C:1e308 C:1e308 H"})"),
        {{kP, R"(Chord token "H" has an invalid root note)"}}},
       {"a duration far beyond the integer range",
-       CordaneDocument(R"({"progression": "C:1e300"})"), {}},
+       CordaneDocument(R"({"progression": "C:1e300"})"),
+       {}},
       {"white space only",
        CordaneDocument(R"({"progression": "   "})"),
        {{kP, "Progression must not contain leading or trailing whitespace."}}},
@@ -335,12 +356,14 @@ TEST(CordaneValidation, Progressions) {
        {{kP, "Progression must be 16384 bytes or fewer."}}},
       {"missing progression",
        CordaneDocument(R"({"progression": "<absent>"})"),
-       {{kP, "Progression must be a string; use an empty string for an empty "
-             "section."}}},
+       {{kP,
+         "Progression must be a string; use an empty string for an empty "
+         "section."}}},
       {"null progression",
        CordaneDocument(R"({"progression": null})"),
-       {{kP, "Progression must be a string; use an empty string for an empty "
-             "section."}}},
+       {{kP,
+         "Progression must be a string; use an empty string for an empty "
+         "section."}}},
   });
 }
 
@@ -362,8 +385,8 @@ TEST(CordaneValidation, SectionFields) {
        CordaneDocument(R"({"name": ")" + std::string(257, 'n') + "\"}"),
        {{"cordane.sections[0].name",
          "Section name must be 256 bytes or fewer."}}},
-      {"256-byte name", CordaneDocument(R"({"name": ")" +
-                                        std::string(256, 'n') + "\"}"),
+      {"256-byte name",
+       CordaneDocument(R"({"name": ")" + std::string(256, 'n') + "\"}"),
        {}},
       {"section scale",
        CordaneDocument(R"({"scale": "C  Major"})"),
@@ -381,20 +404,24 @@ TEST(CordaneValidation, SectionFields) {
         {"cordane.sections[0].shimmer_voicing",
          "Voicing must be None, First Inversion, Smooth, Pianist, Guitarist, "
          "Bassist, or Jazz."}}},
-      {"bpm 0", CordaneDocument(R"({"bpm": 0})"),
+      {"bpm 0",
+       CordaneDocument(R"({"bpm": 0})"),
        {{"cordane.sections[0].bpm",
          "BPM must be between 1 and 999 when provided."}}},
-      {"bpm 1000", CordaneDocument(R"({"bpm": 1000})"),
+      {"bpm 1000",
+       CordaneDocument(R"({"bpm": 1000})"),
        {{"cordane.sections[0].bpm",
          "BPM must be between 1 and 999 when provided."}}},
-      {"bpm 999 and 1", Document({CordaneSectionJSON(R"({"bpm": 999})"),
-                                  CordaneSectionJSON(R"({"bpm": 1})")}),
+      {"bpm 999 and 1",
+       Document({CordaneSectionJSON(R"({"bpm": 999})"),
+                 CordaneSectionJSON(R"({"bpm": 1})")}),
        {}},
       {"null bpm", CordaneDocument(R"({"bpm": null})"), {}},
       {"absent arrangement ends the section's checks",
        CordaneDocument(R"({"arrangement": "<absent>"})"),
        {{arrangement, "Arrangement is required."}}},
-      {"null arrangement", CordaneDocument(R"({"arrangement": null})"),
+      {"null arrangement",
+       CordaneDocument(R"({"arrangement": null})"),
        {{arrangement, "Arrangement is required."}}},
       {"empty arrangement",
        empty_arrangement,
@@ -455,22 +482,27 @@ TEST(CordaneValidation, DocumentFields) {
        {{"cordane.sectionPlaybackMode",
          "Section playback mode must be loopSection or advanceSections."}}},
       {"empty playback mode becomes the default",
-       CordaneDocument("{}", R"({"sectionPlaybackMode": ""})"), {}},
+       CordaneDocument("{}", R"({"sectionPlaybackMode": ""})"),
+       {}},
       {"advancing sections",
        CordaneDocument("{}", R"({"sectionPlaybackMode": "advanceSections"})"),
        {}},
-      {"song scale", CordaneDocument("{}", R"({"scale": "F# Pent. Minor"})"),
+      {"song scale",
+       CordaneDocument("{}", R"({"scale": "F# Pent. Minor"})"),
        {}},
       {"null song scale", CordaneDocument("{}", R"({"scale": null})"), {}},
-      {"empty song scale", CordaneDocument("{}", R"({"scale": ""})"),
+      {"empty song scale",
+       CordaneDocument("{}", R"({"scale": ""})"),
        {{"cordane.scale", "Scale must be non-empty when provided."}}},
       {"unknown song scale",
        CordaneDocument("{}", R"({"scale": "C major"})"),
        {{"cordane.scale",
          R"(Scale name "major" is not recognized by Cordane.)"}}},
-      {"no sections", Document({}),
+      {"no sections",
+       Document({}),
        {{"cordane.sections", "Cordane must contain 1 to 32 sections."}}},
-      {"33 sections, each still validated", Document(many),
+      {"33 sections, each still validated",
+       Document(many),
        {{"cordane.sections", "Cordane must contain 1 to 32 sections."},
         {"cordane.sections[32].bpm",
          "BPM must be between 1 and 999 when provided."}}},
@@ -483,12 +515,14 @@ TEST(CordaneValidation, DocumentFields) {
        {{"cordane.activeSectionIndex",
          "Active section index is outside the section array."}}},
       {"null active index is present and 0",
-       CordaneDocument("{}", R"({"activeSectionIndex": null})"), {}},
+       CordaneDocument("{}", R"({"activeSectionIndex": null})"),
+       {}},
       {"missing sections go on to the section rules",
        R"({"activeSectionIndex": 0})",
        {{"cordane.sections", "Field is required."},
         {"cordane.sections", "Cordane must contain 1 to 32 sections."}}},
-      {"missing everything", "{}",
+      {"missing everything",
+       "{}",
        {{"cordane.activeSectionIndex", "Field is required."},
         {"cordane.sections", "Field is required."},
         {"cordane.sections", "Cordane must contain 1 to 32 sections."}}},
@@ -530,9 +564,8 @@ TEST(CordaneValidation, StrictDecodingStopsAtOnce) {
            "of type int64"},
       {"integer out of range",
        CordaneDocument("{}", R"({"activeSectionIndex": 9223372036854775808})"),
-       schema +
-           "json: cannot unmarshal number 9223372036854775808 into field "
-           "activeSectionIndex of type int64"},
+       schema + "json: cannot unmarshal number 9223372036854775808 into field "
+                "activeSectionIndex of type int64"},
       {"wrong type", CordaneDocument(R"({"name": 7})"),
        schema +
            "json: cannot unmarshal number 7 into field sections[0].name of "
@@ -569,25 +602,29 @@ TEST(CordaneNormalization, Golden) {
   ASSERT_TRUE(v.normalized);
   EXPECT_EQ(*v.normalized, expected);
   // Normalizing is idempotent.
-  ProjectValidation again = NewAdapterRegistry().ValidateAndNormalizeProjectJSON(
-      "Cordane", *v.normalized);
+  ProjectValidation again =
+      NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Cordane",
+                                                           *v.normalized);
   EXPECT_EQ(again.normalized, v.normalized);
 }
 
 TEST(CordaneNormalization, ProblemsStillNormalize) {
   ProjectValidation v = NewAdapterRegistry().ValidateAndNormalizeProjectJSON(
-      "Cordane", R"({"activeSectionIndex": 3, "Sections": [null], "scale": null})");
+      "Cordane",
+      R"({"activeSectionIndex": 3, "Sections": [null], "scale": null})");
   EXPECT_FALSE(v.ok);
   ASSERT_TRUE(v.normalized);
   EXPECT_EQ(*v.normalized,
             R"({"activeSectionIndex":3,"sectionPlaybackMode":"loopSection",)"
             R"("sections":[{"name":"","progression":"","bass_voicing":"",)"
             R"("body_voicing":"","shimmer_voicing":"","arrangement":null}]})");
-  ProjectValidation absent = NewAdapterRegistry().ValidateAndNormalizeProjectJSON(
-      "Cordane", R"({"activeSectionIndex": 0})");
+  ProjectValidation absent =
+      NewAdapterRegistry().ValidateAndNormalizeProjectJSON(
+          "Cordane", R"({"activeSectionIndex": 0})");
   ASSERT_TRUE(absent.normalized);
-  EXPECT_EQ(*absent.normalized,
-            R"({"activeSectionIndex":0,"sectionPlaybackMode":"loopSection","sections":null})");
+  EXPECT_EQ(
+      *absent.normalized,
+      R"({"activeSectionIndex":0,"sectionPlaybackMode":"loopSection","sections":null})");
 }
 
 }  // namespace

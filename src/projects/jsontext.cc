@@ -23,11 +23,10 @@ constexpr uint64_t HasZero(uint64_t w) { return (w - kOnes) & ~w & kHigh; }
 // sequences are escaped), or one of " \ < > &.
 bool NeedsEscape(uint64_t w) {
   const uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
-  const uint64_t special = HasZero(w ^ (kOnes * '"')) |
-                           HasZero(w ^ (kOnes * '\\')) |
-                           HasZero(w ^ (kOnes * '<')) |
-                           HasZero(w ^ (kOnes * '>')) |
-                           HasZero(w ^ (kOnes * '&'));
+  const uint64_t special =
+      HasZero(w ^ (kOnes * '"')) | HasZero(w ^ (kOnes * '\\')) |
+      HasZero(w ^ (kOnes * '<')) | HasZero(w ^ (kOnes * '>')) |
+      HasZero(w ^ (kOnes * '&'));
   return (control | (w & kHigh) | special) != 0;
 }
 

@@ -40,7 +40,8 @@ TEST(JSONText, SameBytesAsTheWriter) {
   std::mt19937 rng(7);
   for (int i = 0; i < 2000; ++i) {
     std::string s(rng() % 40, ' ');
-    for (char& c : s) c = static_cast<char>(rng() % 2 ? 0x20 + rng() % 0x5f : rng() % 256);
+    for (char& c : s)
+      c = static_cast<char>(rng() % 2 ? 0x20 + rng() % 0x5f : rng() % 256);
     ASSERT_EQ(Got(s), Expected(s));
   }
 }

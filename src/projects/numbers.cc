@@ -58,8 +58,8 @@ namespace {
 // durations, read exactly: both the digits and the power of ten are exact
 // doubles, and one division rounds correctly.
 std::optional<double> FastDecimal(std::string_view s) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,
-                                      1e6, 1e7, 1e8,  1e9,  1e10, 1e11,
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3, 1e4,  1e5,
+                                      1e6,  1e7,  1e8,  1e9, 1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15};
   if (s.empty() || s.size() > 16) return std::nullopt;
   uint64_t mantissa = 0;

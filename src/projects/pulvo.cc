@@ -1,7 +1,6 @@
 #include "projects/pulvo.h"
 
 #include "base/strings.h"
-#include "json/writer.h"
 #include "projects/contracts.h"
 #include "projects/jsontext.h"
 #include "projects/numbers.h"
@@ -23,7 +22,13 @@ std::string Path(std::string_view base, std::string_view key) {
 
 bool IsStepToken(char c) {
   switch (c) {
-    case '.': case 'x': case 'X': case 'g': case 'G': case 'a': case 'A':
+    case '.':
+    case 'x':
+    case 'X':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
       return true;
     default:
       return false;
@@ -218,8 +223,7 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
   // Every lane must read as a list before any element is looked at.
   for (const json::Member& m : v.members()) {
     if (!m.value.is_null() && !m.value.is_array()) {
-      return json::TypeMismatch(m.value, json::ChildPath(path, m.key),
-                                "array");
+      return json::TypeMismatch(m.value, json::ChildPath(path, m.key), "array");
     }
   }
   std::map<std::string, std::vector<int64_t>> lanes;
@@ -253,10 +257,10 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, PulvoPattern* out) {
   return DecodeRelative(path, [&](const std::string& at) {
     return json::DecodeObject(v, o, at,
-                            {{"repeatCount", &out->repeat_count},
-                             {"name", &out->name},
-                             {"instruments", &out->instruments},
-                             {"probabilities", &out->probabilities}});
+                              {{"repeatCount", &out->repeat_count},
+                               {"name", &out->name},
+                               {"instruments", &out->instruments},
+                               {"probabilities", &out->probabilities}});
   });
 }
 
@@ -264,13 +268,13 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, PulvoSection* out) {
   return DecodeRelative(path, [&](const std::string& at) {
     return json::DecodeObject(v, o, at,
-                            {{"repeatCount", &out->repeat_count},
-                             {"name", &out->name},
-                             {"speed", &out->speed},
-                             {"humanize", &out->humanize},
-                             {"drift", &out->drift},
-                             {"chaos", &out->chaos},
-                             {"sequence", &out->sequence}});
+                              {{"repeatCount", &out->repeat_count},
+                               {"name", &out->name},
+                               {"speed", &out->speed},
+                               {"humanize", &out->humanize},
+                               {"drift", &out->drift},
+                               {"chaos", &out->chaos},
+                               {"sequence", &out->sequence}});
   });
 }
 
@@ -346,8 +350,7 @@ base::Result<int64_t> CountPatternTokens(std::string_view row) {
         return base::Error("Ratchet group contains " +
                            std::to_string(group.size()) +
                            " sub-hits; at most " +
-                           std::to_string(kMaxRatchetSubHits) +
-                           " are allowed");
+                           std::to_string(kMaxRatchetSubHits) + " are allowed");
       }
       size_t k = 0;
       while (k < group.size()) {
@@ -404,9 +407,9 @@ void ValidatePulvoProject(const PulvoProject& project, const Report& report) {
                                  std::to_string(kMaxPulvoSections) +
                                  " sections.");
   }
-  if (count > 0 && (project.active_section_index < 0 ||
-                    static_cast<uint64_t>(project.active_section_index) >=
-                        count)) {
+  if (count > 0 &&
+      (project.active_section_index < 0 ||
+       static_cast<uint64_t>(project.active_section_index) >= count)) {
     report("pulvo.activeSectionIndex",
            "Active section index is outside the section array.");
   }
@@ -428,13 +431,16 @@ void ValidatePulvoSection(std::string_view path, size_t index,
     report(name, "Section name is required.");
   }
   if (base::TrimSpace(section.name) != section.name) {
-    report(name, "Section name must not contain leading or trailing whitespace.");
+    report(name,
+           "Section name must not contain leading or trailing whitespace.");
   }
   if (index == 0 && section.name == "Init") {
-    report(name, "Init is reserved and cannot be used for the first Pulvo section.");
+    report(name,
+           "Init is reserved and cannot be used for the first Pulvo section.");
   }
   if (section.name.size() > kMaxPulvoSectionNameBytes) {
-    report(name, "Section name must be " + std::to_string(kMaxPulvoSectionNameBytes) +
+    report(name, "Section name must be " +
+                     std::to_string(kMaxPulvoSectionNameBytes) +
                      " bytes or fewer.");
   }
   if (section.speed < 0 || section.speed > 4) {

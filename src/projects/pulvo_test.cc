@@ -82,14 +82,16 @@ TEST(PulvoRow, RatchetGroups) {
       {"unclosed", "[x", 0, "Ratchet group is missing a closing bracket"},
       {"unclosed after a group", "[x][x", 0,
        "Ratchet group is missing a closing bracket"},
-      {"digit inside", "[x2]", 0, "Ratchet group contains unsupported token '2'"},
+      {"digit inside", "[x2]", 0,
+       "Ratchet group contains unsupported token '2'"},
       {"nested", "[x[x]]", 0, "Ratchet group contains unsupported token '['"},
       {"space inside", "[x x]", 0,
        "Ratchet group contains unsupported token ' '"},
       {"character read whole inside", "[\xc3\xa9]", 0,
        "Ratchet group contains unsupported token '\xc3\xa9'"},
-      {"limit counts bytes", "[\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9]",
-       0, "Ratchet group contains 12 sub-hits; at most 9 are allowed"},
+      {"limit counts bytes",
+       "[\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9]", 0,
+       "Ratchet group contains 12 sub-hits; at most 9 are allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,8 +123,8 @@ TEST(PulvoBars, RepeatCounts) {
 
 // A one-pattern section whose pattern is `pattern` (JSON).
 json::Value SectionWithPattern(std::string_view pattern) {
-  return PulvoSectionJSON(std::string(R"({"sequence": [)") + std::string(pattern) +
-                      "]}");
+  return PulvoSectionJSON(std::string(R"({"sequence": [)") +
+                          std::string(pattern) + "]}");
 }
 
 const char kQ[] = "pulvo.sections[0].sequence[0]";
@@ -131,7 +133,8 @@ TEST(PulvoValidation, SectionFields) {
   const std::string s = "pulvo.sections[0]";
   std::vector<json::Value> seventeen;
   for (int i = 0; i < 17; ++i) {
-    seventeen.push_back(*json::Parse(R"({"name": "P", "instruments": {"BD": "x..............."}})"));
+    seventeen.push_back(*json::Parse(
+        R"({"name": "P", "instruments": {"BD": "x..............."}})"));
   }
   seventeen[16].Set("name", "");
   json::Value long_chain = PulvoSectionJSON();
@@ -142,41 +145,54 @@ TEST(PulvoValidation, SectionFields) {
     std::vector<ValidationError> problems;
   } cases[] = {
       {"valid document", PulvoDocument(), {}},
-      {"first section named Init", PulvoDocument(R"({"name": "Init"})"),
+      {"first section named Init",
+       PulvoDocument(R"({"name": "Init"})"),
        {{s + ".name",
          "Init is reserved and cannot be used for the first Pulvo section."}}},
       {"later section named Init",
-       Document({PulvoSectionJSON(), PulvoSectionJSON(R"({"name": "Init"})")}), {}},
+       Document({PulvoSectionJSON(), PulvoSectionJSON(R"({"name": "Init"})")}),
+       {}},
       {"lower-case init first", PulvoDocument(R"({"name": "init"})"), {}},
-      {"blank name", PulvoDocument(R"({"name": " "})"),
+      {"blank name",
+       PulvoDocument(R"({"name": " "})"),
        {{s + ".name", "Section name is required."},
         {s + ".name",
          "Section name must not contain leading or trailing whitespace."}}},
-      {"long name", PulvoDocument(R"({"name": ")" + std::string(257, 'n') +
-                                  "\"}"),
+      {"long name",
+       PulvoDocument(R"({"name": ")" + std::string(257, 'n') + "\"}"),
        {{s + ".name", "Section name must be 256 bytes or fewer."}}},
       {"repeat counts out of range",
-       PulvoDocument(R"({"repeatCount": 0, "sequence": [{"repeatCount": 9, "name": "B", "instruments": {"BD": "x..............."}}]})"),
+       PulvoDocument(
+           R"({"repeatCount": 0, "sequence": [{"repeatCount": 9, "name": "B", "instruments": {"BD": "x..............."}}]})"),
        {{s + ".repeatCount", "Total passes must be an integer from 1 to 8."},
         {std::string(kQ) + ".repeatCount",
          "Total passes must be an integer from 1 to 8."}}},
-      {"speed -1", PulvoDocument(R"({"speed": -1})"),
+      {"speed -1",
+       PulvoDocument(R"({"speed": -1})"),
        {{s + ".speed", "Speed must be between 0 and 4."}}},
-      {"speed 5", PulvoDocument(R"({"speed": 5})"),
+      {"speed 5",
+       PulvoDocument(R"({"speed": 5})"),
        {{s + ".speed", "Speed must be between 0 and 4."}}},
       {"amounts at the limits",
-       PulvoDocument(R"({"speed": 4, "humanize": 100, "drift": 0, "chaos": 100})"),
+       PulvoDocument(
+           R"({"speed": 4, "humanize": 100, "drift": 0, "chaos": 100})"),
        {}},
       {"amounts out of range",
        PulvoDocument(R"({"humanize": 101, "drift": -1})"),
        {{s + ".humanize", "humanize must be between 0 and 100."},
         {s + ".drift", "drift must be between 0 and 100."}}},
-      {"empty sequence", PulvoDocument(R"({"sequence": []})"),
-       {{s + ".sequence", "Sequence must contain 1 to 16 full pattern objects."}}},
-      {"missing sequence", PulvoDocument(R"({"sequence": "<absent>"})"),
-       {{s + ".sequence", "Sequence must contain 1 to 16 full pattern objects."}}},
-      {"17 patterns, each still validated", Document({long_chain}),
-       {{s + ".sequence", "Sequence must contain 1 to 16 full pattern objects."},
+      {"empty sequence",
+       PulvoDocument(R"({"sequence": []})"),
+       {{s + ".sequence",
+         "Sequence must contain 1 to 16 full pattern objects."}}},
+      {"missing sequence",
+       PulvoDocument(R"({"sequence": "<absent>"})"),
+       {{s + ".sequence",
+         "Sequence must contain 1 to 16 full pattern objects."}}},
+      {"17 patterns, each still validated",
+       Document({long_chain}),
+       {{s + ".sequence",
+         "Sequence must contain 1 to 16 full pattern objects."},
         {s + ".sequence[16].name", "Pattern name is required."}}},
   };
   for (const auto& c : cases) {
@@ -200,16 +216,20 @@ TEST(PulvoValidation, Patterns) {
        R"({"name": " ", "instruments": {)" + bd16 + "}}",
        {{q + ".name", "Pattern name is required."}}},
       {"padded pattern name is fine",
-       R"({"name": " B ", "instruments": {)" + bd16 + "}}", {}},
+       R"({"name": " B ", "instruments": {)" + bd16 + "}}",
+       {}},
       {"long pattern name",
        R"({"name": ")" + std::string(257, 'p') + R"(", "instruments": {)" +
            bd16 + "}}",
        {{q + ".name", "Pattern name must be 256 bytes or fewer."}}},
-      {"no instruments", R"({"name": "B"})",
+      {"no instruments",
+       R"({"name": "B"})",
        {{q + ".instruments", "At least one instrument row is required."}}},
-      {"empty instruments", R"({"name": "B", "instruments": {}})",
+      {"empty instruments",
+       R"({"name": "B", "instruments": {}})",
        {{q + ".instruments", "At least one instrument row is required."}}},
-      {"unknown lane", R"({"name": "B", "instruments": {"bd": "x..............."}})",
+      {"unknown lane",
+       R"({"name": "B", "instruments": {"bd": "x..............."}})",
        {{q + ".instruments.bd",
          "Instrument must be one of BD, SN, D1, D2, CH, or OH."}}},
       {"short rows report their counts",
@@ -222,11 +242,12 @@ TEST(PulvoValidation, Patterns) {
        R"({"name": "B", "instruments": {"OH": "x..[]..........."}})",
        {{q + ".instruments.OH", "Ratchet group cannot be empty"}}},
       {"probabilities of every lane",
-       R"({"name": "B", "instruments": {)" + bd16 + R"(}, "probabilities": {"BD": )" +
-           hundreds + "}}",
+       R"({"name": "B", "instruments": {)" + bd16 +
+           R"(}, "probabilities": {"BD": )" + hundreds + "}}",
        {}},
-      {"empty probabilities", R"({"name": "B", "instruments": {)" + bd16 +
-                                  R"(}, "probabilities": {}})",
+      {"empty probabilities",
+       R"({"name": "B", "instruments": {)" + bd16 +
+           R"(}, "probabilities": {}})",
        {}},
       {"fifteen probabilities",
        R"({"name": "B", "instruments": {)" + bd16 +
@@ -237,10 +258,11 @@ TEST(PulvoValidation, Patterns) {
            R"(}, "probabilities": {"BD": [7,105,-5,100,100,100,100,100,100,100,100,100,100,100,100,0]}})",
        {{p + "BD[0]", "Chance must be an integer from 0 to 100 in steps of 5."},
         {p + "BD[1]", "Chance must be an integer from 0 to 100 in steps of 5."},
-        {p + "BD[2]", "Chance must be an integer from 0 to 100 in steps of 5."}}},
+        {p + "BD[2]",
+         "Chance must be an integer from 0 to 100 in steps of 5."}}},
       {"lane without a row",
-       R"({"name": "B", "instruments": {)" + bd16 + R"(}, "probabilities": {"SN": )" +
-           hundreds + "}}",
+       R"({"name": "B", "instruments": {)" + bd16 +
+           R"(}, "probabilities": {"SN": )" + hundreds + "}}",
        {{p + "SN", "Probabilities require an existing instrument row."}}},
       {"each lane's checks together",
        R"({"name": "B", "instruments": {)" + bd16 +
@@ -250,7 +272,8 @@ TEST(PulvoValidation, Patterns) {
         {p + "XX", "Instrument must be one of BD, SN, D1, D2, CH, or OH."},
         {p + "XX", "Probabilities require an existing instrument row."},
         {p + "XX", "Exactly 16 probabilities are required."},
-        {p + "XX[0]", "Chance must be an integer from 0 to 100 in steps of 5."}}},
+        {p + "XX[0]",
+         "Chance must be an integer from 0 to 100 in steps of 5."}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,21 +289,26 @@ TEST(PulvoValidation, DocumentFields) {
     std::string document;
     std::vector<ValidationError> problems;
   } cases[] = {
-      {"bad playback mode", PulvoDocument("{}", R"({"sectionPlaybackMode": "x"})"),
+      {"bad playback mode",
+       PulvoDocument("{}", R"({"sectionPlaybackMode": "x"})"),
        {{"pulvo.sectionPlaybackMode",
          "Section playback mode must be loopSection or advanceSections."}}},
-      {"absent playback mode", PulvoDocument("{}", R"({"sectionPlaybackMode": "<absent>"})"),
+      {"absent playback mode",
+       PulvoDocument("{}", R"({"sectionPlaybackMode": "<absent>"})"),
        {}},
-      {"no sections", Document({}),
+      {"no sections",
+       Document({}),
        {{"pulvo.sections", "Pulvo must contain 1 to 32 sections."}}},
-      {"33 sections", Document(many),
+      {"33 sections",
+       Document(many),
        {{"pulvo.sections", "Pulvo must contain 1 to 32 sections."},
         {"pulvo.sections[32].speed", "Speed must be between 0 and 4."}}},
       {"active index outside",
        PulvoDocument("{}", R"({"activeSectionIndex": 1})"),
        {{"pulvo.activeSectionIndex",
          "Active section index is outside the section array."}}},
-      {"required keys", R"({"sectionPlaybackMode": "loopSection"})",
+      {"required keys",
+       R"({"sectionPlaybackMode": "loopSection"})",
        {{"pulvo.activeSectionIndex", "Field is required."},
         {"pulvo.sections", "Field is required."},
         {"pulvo.sections", "Pulvo must contain 1 to 32 sections."}}},
@@ -305,26 +333,20 @@ TEST(PulvoProbabilitiesDecoding, FailuresEndDecoding) {
       {"null element", R"({"BD": [100, null]})",
        schema + "probabilities.BD[1] must be an integer"},
       {"not an object", R"("all")",
-       schema +
-           "json: cannot unmarshal string into field "
-           "sections[0].sequence[0].probabilities of type object"},
-      {"lane not a list, found before a null lane",
-       R"({"BD": null, "SN": 5})",
-       schema +
-           "json: cannot unmarshal number 5 into field "
-           "sections[0].sequence[0].probabilities.SN of type array"},
+       schema + "json: cannot unmarshal string into field "
+                "sections[0].sequence[0].probabilities of type object"},
+      {"lane not a list, found before a null lane", R"({"BD": null, "SN": 5})",
+       schema + "json: cannot unmarshal number 5 into field "
+                "sections[0].sequence[0].probabilities.SN of type array"},
       {"fraction", R"({"BD": [50.5]})",
-       schema +
-           "json: cannot unmarshal number 50.5 into field "
-           "sections[0].sequence[0].probabilities.BD[0] of type int64"},
+       schema + "json: cannot unmarshal number 50.5 into field "
+                "sections[0].sequence[0].probabilities.BD[0] of type int64"},
       {"exponent", R"({"BD": [1e2]})",
-       schema +
-           "json: cannot unmarshal number 1e2 into field "
-           "sections[0].sequence[0].probabilities.BD[0] of type int64"},
+       schema + "json: cannot unmarshal number 1e2 into field "
+                "sections[0].sequence[0].probabilities.BD[0] of type int64"},
       {"text", R"({"BD": ["50"]})",
-       schema +
-           "json: cannot unmarshal string into field "
-           "sections[0].sequence[0].probabilities.BD[0] of type int64"},
+       schema + "json: cannot unmarshal string into field "
+                "sections[0].sequence[0].probabilities.BD[0] of type int64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,11 +389,12 @@ TEST(PulvoNormalization, AbsentMembers) {
       "Pulvo",
       R"({"activeSectionIndex": 0, "sections": [{"repeatCount": null, "sequence": [{"instruments": null}, {"instruments": {}}]}, {}]})");
   ASSERT_TRUE(v.normalized);
-  EXPECT_EQ(*v.normalized,
-            R"({"activeSectionIndex":0,"sectionPlaybackMode":"loopSection","sections":[)"
-            R"({"name":"","speed":0,"humanize":0,"drift":0,"chaos":0,"sequence":[)"
-            R"({"name":"","instruments":null},{"name":"","instruments":{}}]},)"
-            R"({"name":"","speed":0,"humanize":0,"drift":0,"chaos":0,"sequence":null}]})");
+  EXPECT_EQ(
+      *v.normalized,
+      R"({"activeSectionIndex":0,"sectionPlaybackMode":"loopSection","sections":[)"
+      R"({"name":"","speed":0,"humanize":0,"drift":0,"chaos":0,"sequence":[)"
+      R"({"name":"","instruments":null},{"name":"","instruments":{}}]},)"
+      R"({"name":"","speed":0,"humanize":0,"drift":0,"chaos":0,"sequence":null}]})");
 }
 
 }  // namespace

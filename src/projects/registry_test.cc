@@ -52,7 +52,8 @@ AdapterRegistry ThreeProducts() {
 TEST(AdapterRegistry, Lookup) {
   AdapterRegistry r = ThreeProducts();
   EXPECT_THAT(r.ProductNames(), ElementsAre("Cordane", "Pulvo", "Arvelo"));
-  for (std::string name : {"Cordane", " cordane\t", "CORDANE", "\u00a0Cordane\n"}) {
+  for (std::string name :
+       {"Cordane", " cordane\t", "CORDANE", "\u00a0Cordane\n"}) {
     SCOPED_TRACE(name);
     base::Result<const ProductAdapter*> a = r.Adapter(name);
     ASSERT_TRUE(a.ok());
@@ -138,14 +139,14 @@ TEST(StrictDecoding, SizeAndShape) {
       {"number", "12", "JSON must be an object."},
       {"text", "\"{}\"", "JSON must be an object."},
       {"syntax error", "{\"sections\": [}", "JSON must be an object."},
-      {"second value", "{} {}",
-       "JSON must be an object."},
+      {"second value", "{} {}", "JSON must be an object."},
       {"trailing garbage", "{}x", "JSON must be an object."},
   };
   for (const auto& c : cases) {
     for (std::string product : {"cordane", "pulvo"}) {
       SCOPED_TRACE(c.name + " / " + product);
-      ProjectValidation v = r.ValidateAndNormalizeProjectJSON(product, c.document);
+      ProjectValidation v =
+          r.ValidateAndNormalizeProjectJSON(product, c.document);
       EXPECT_THAT(v.errors, ElementsAre(ValidationError{product, c.message}));
       EXPECT_FALSE(v.normalized);
     }
@@ -180,12 +181,12 @@ TEST(StrictDecoding, EarlierReportsStayWhenDecodingFails) {
       report, "arvelo");
   EXPECT_FALSE(root);
   EXPECT_EQ(calls, 1);
-  EXPECT_THAT(got,
-              ElementsAre(ValidationError{"arvelo.a", "Field is required."},
-                          ValidationError{"arvelo.d", "Field is required."},
-                          ValidationError{"arvelo",
-                                          "JSON does not match the supported "
-                                          "schema: json: unknown field \"c\""}));
+  EXPECT_THAT(
+      got, ElementsAre(ValidationError{"arvelo.a", "Field is required."},
+                       ValidationError{"arvelo.d", "Field is required."},
+                       ValidationError{"arvelo",
+                                       "JSON does not match the supported "
+                                       "schema: json: unknown field \"c\""}));
 }
 
 TEST(PairValidation, ProblemsBeforePairing) {
@@ -218,19 +219,19 @@ TEST(PairValidation, ProblemsBeforePairing) {
   EXPECT_FALSE(both.cordane || both.pulvo);
 
   PairValidation apart = r.ValidateAndNormalizeJSONPair(
-      fixtures::CordaneDocument(R"({"name": "Chorus"})",
-                                R"({"sectionPlaybackMode": "advanceSections"})"),
+      fixtures::CordaneDocument(
+          R"({"name": "Chorus"})",
+          R"({"sectionPlaybackMode": "advanceSections"})"),
       pulvo);
   EXPECT_FALSE(apart.ok);
   EXPECT_THAT(
       apart.errors,
-      ElementsAre(
-          ValidationError{"sectionPlaybackMode",
-                          "Cordane and Pulvo must use the same section "
-                          "playback mode."},
-          ValidationError{"sections[0].name",
-                          "Cordane and Pulvo section names must match "
-                          "exactly."}));
+      ElementsAre(ValidationError{"sectionPlaybackMode",
+                                  "Cordane and Pulvo must use the same section "
+                                  "playback mode."},
+                  ValidationError{"sections[0].name",
+                                  "Cordane and Pulvo section names must match "
+                                  "exactly."}));
 }
 
 class FakePlatform : public platform::Platform {
@@ -273,11 +274,19 @@ TEST(DefaultBaseDirectory, CleanPath) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"", "."},        {".", "."},          {"./", "."},
-      {"/", "/"},       {"//", "/"},         {"/..", "/"},
-      {"/../a", "/a"},  {"a/b/..", "a"},     {"a/../..", ".."},
-      {"../../a", "../../a"},                {"a//b///c/", "a/b/c"},
-      {"/a/./b/../../c", "/c"},              {"a/..", "."},
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"a/b/..", "a"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"a//b///c/", "a/b/c"},
+      {"/a/./b/../../c", "/c"},
+      {"a/..", "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -6,6 +6,26 @@
 namespace tervak::projects {
 namespace {
 
+// A fixed-size list with too few entries would end in empty texts: every
+// entry is named (only the first chord quality is empty) and none twice.
+template <size_t N>
+constexpr bool WellFormed(const std::array<std::string_view, N>& list,
+                          size_t empty_allowed_at) {
+  for (size_t i = 0; i < N; ++i) {
+    if (list[i].empty() && i != empty_allowed_at) return false;
+    for (size_t j = i + 1; j < N; ++j) {
+      if (list[i] == list[j]) return false;
+    }
+  }
+  return true;
+}
+constexpr size_t kNone = static_cast<size_t>(-1);
+static_assert(WellFormed(kPulvoLanes, kNone));
+static_assert(WellFormed(kCordaneScaleNames, kNone));
+static_assert(WellFormed(kCordaneVoicings, kNone));
+static_assert(WellFormed(kCordaneChordQualities, 0));
+static_assert(WellFormed(kCordaneShimmerModes, kNone));
+
 template <size_t N>
 std::vector<std::string> Copy(const std::array<std::string_view, N>& list) {
   return std::vector<std::string>(list.begin(), list.end());
@@ -19,9 +39,7 @@ bool Contains(const std::array<std::string_view, N>& list,
 
 }  // namespace
 
-bool IsPulvoLane(std::string_view name) {
-  return Contains(kPulvoLanes, name);
-}
+bool IsPulvoLane(std::string_view name) { return Contains(kPulvoLanes, name); }
 
 bool IsCordaneScaleName(std::string_view name) {
   return Contains(kCordaneScaleNames, name);
@@ -37,9 +55,10 @@ namespace {
 // into two machine words and found in a small open-addressed table: a
 // lookup is a hash and one or two integer compares.
 constexpr size_t kLongestQuality = 16;
-static_assert(std::ranges::all_of(kCordaneChordQualities, [](std::string_view q) {
-  return q.size() <= kLongestQuality;
-}));
+static_assert(std::ranges::all_of(kCordaneChordQualities,
+                                  [](std::string_view q) {
+                                    return q.size() <= kLongestQuality;
+                                  }));
 
 struct PackedText {
   uint64_t lo = 0;
@@ -98,7 +117,8 @@ class QualityTable {
 
 // Built by the compiler: no start-up work and no guard on lookups.
 constexpr QualityTable kQualityTable;
-static_assert(kQualityTable.Contains("") && kQualityTable.Contains("maj13(#11)") &&
+static_assert(kQualityTable.Contains("") &&
+              kQualityTable.Contains("maj13(#11)") &&
               !kQualityTable.Contains("M7"));
 // The one-character qualities the lookup below names without the table.
 static_assert([] {
