@@ -12,7 +12,6 @@ namespace {
 
 using base::testing::HasErrorText;
 using base::testing::IsOkAndHolds;
-using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -72,9 +71,10 @@ TEST(AdapterRegistry, Lookup) {
 
 TEST(AdapterRegistry, BuiltInProducts) {
   AdapterRegistry r = NewAdapterRegistry();
-  EXPECT_THAT(r.ProductNames(),
-              AnyOf(ElementsAre("Cordane", "Pulvo"),
-                    ElementsAre("Cordane", "Pulvo", "Arvelo")));
+  EXPECT_THAT(r.ProductNames(), ElementsAre("Cordane", "Pulvo", "Arvelo"));
+  EXPECT_THAT(r.Adapter("Cord"),
+              HasErrorText("unsupported product \"Cord\"; supported products "
+                           "are Cordane and Pulvo and Arvelo"));
 }
 
 TEST(AdapterRegistry, GenerationContracts) {
