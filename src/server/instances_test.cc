@@ -1,0 +1,251 @@
+#include "server/instances.h"
+
+#include "base/testing/matchers.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "projects/document_fixtures.h"
+#include "server/live_testing.h"
+
+namespace tervak::server {
+namespace {
+
+using base::testing::HasErrorText;
+using base::testing::IsOk;
+using livetest::FakeBridge;
+using livetest::Instance;
+using livetest::ServicesOn;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The candidates part of a coded error's text for these presences.
+std::string Candidates(const std::vector<bridge::Presence>& ps) {
+  json::Value list = json::Value::MakeArray();
+  for (const bridge::Presence& p : ps) list.Push(bridge::ToJSON(p));
+  return "; candidates=" + *json::Write(list);
+}
+
+class InstancesTest : public ::testing::Test {
+ protected:
+  InstancesTest() {
+    bridge_->Add(Instance("a1", "Arvelo", false, "locked by host"), "{}");
+    bridge_->Add(Instance("c1", "Cordane"), "{}");
+    bridge_->Add(Instance("cf", "Cordane", false, "INSTANCE_READ_ONLY_SYNC_FOLLOWER"), "{}");
+    bridge_->Add(Instance("p1", "Pulvo"), "{}");
+    bridge_->Add(Instance("p2", "Pulvo", false), "{}");
+    bridge_->Add(Instance("z1", "Zedo"), "{}");
+    services_ = ServicesOn(bridge_);
+  }
+
+  bridge::Presence Listed(const std::string& id) {
+    base::Result<std::vector<bridge::Presence>> listed =
+        bridge_->ListInstances(base::Context::Background());
+    if (!listed.ok()) return {};
+    for (const bridge::Presence& p : listed.value()) {
+      if (p.instance_id == id) return p;
+    }
+    return {};
+  }
+
+  std::shared_ptr<FakeBridge> bridge_ = std::make_shared<FakeBridge>();
+  Services services_;
+};
+
+TEST_F(InstancesTest, ResolveInstanceSelectsExactlyOneKnownInstance) {
+  const std::string kRequired =
+      "INSTANCE_SELECTION_REQUIRED: provide an instanceId because exactly one compatible "
+      "live instance could not be selected";
+  struct Row {
+    const char* name;
+    std::string id;
+    std::string product;
+    bool writable;
+    std::string want;  // the instance ID, or the error text
+  };
+  const Row rows[] = {
+      {"by ID", "c1", "", true, "c1"},
+      {"by product in another case", "", "arvelo", false, "a1"},
+      {"sync follower for a write", "cf", "", true,
+       "INSTANCE_READ_ONLY_SYNC_FOLLOWER: Cordane Sync Follower instances cannot accept "
+       "bridge changes" + Candidates({Listed("cf")})},
+      {"read-only without reason", "p2", "", true,
+       "INSTANCE_NOT_WRITABLE: plugin instance is read-only" + Candidates({Listed("p2")})},
+      {"read-only with reason", "a1", "", true,
+       "INSTANCE_NOT_WRITABLE: locked by host" + Candidates({Listed("a1")})},
+      {"read-only is fine for a read", "a1", "", false, "a1"},
+      {"unknown product never matches", "z1", "", false,
+       "INSTANCE_NOT_FOUND: no compatible live instance \"z1\""},
+      {"ID of another product", "c1", "Pulvo", false,
+       "INSTANCE_NOT_FOUND: no compatible live instance \"c1\""},
+      {"IDs compare exactly", "C1", "", false,
+       "INSTANCE_NOT_FOUND: no compatible live instance \"C1\""},
+      {"two of the product", "", "pulvo", false,
+       kRequired + Candidates({Listed("p1"), Listed("p2")})},
+      {"no ID and no product", "", "", false,
+       kRequired + Candidates({Listed("a1"), Listed("c1"), Listed("cf"), Listed("p1"),
+                               Listed("p2")})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::Result<bridge::Presence> got = ResolveInstance(
+        base::Context::Background(), row.id, row.product, row.writable, services_);
+    if (got.ok()) {
+      EXPECT_EQ(got->instance_id, row.want);
+    } else {
+      EXPECT_EQ(got.error().text(), row.want);
+    }
+  }
+  EXPECT_EQ(bridge_->Sent().size(), 0u);  // selection only lists
+
+  auto empty = std::make_shared<FakeBridge>();
+  EXPECT_THAT(ResolveInstance(base::Context::Background(), "", "", false, ServicesOn(empty)),
+              HasErrorText(kRequired));  // no candidates part at all
+  Services none = services_;
+  none.bridge = nullptr;
+  EXPECT_THAT(ResolveInstance(base::Context::Background(), "c1", "", false, none),
+              HasErrorText("BRIDGE_UNAVAILABLE: bridge service is not configured"));
+}
+
+TEST_F(InstancesTest, ListPluginInstancesFiltersByKnownProducts) {
+  auto ids = [&](std::vector<std::string> filter) -> std::vector<std::string> {
+    base::Result<std::vector<bridge::Presence>> got =
+        ListPluginInstances(base::Context::Background(), filter, services_);
+    if (!got.ok()) return {"<" + got.error().text() + ">"};
+    std::vector<std::string> out;
+    for (const bridge::Presence& p : *got) out.push_back(p.instance_id);
+    return out;
+  };
+  EXPECT_THAT(ids({}), ElementsAre("a1", "c1", "cf", "p1", "p2"));
+  EXPECT_THAT(ids({"ARVELO"}), ElementsAre("a1"));
+  EXPECT_THAT(ids({" pulvo ", "Cordane"}), ElementsAre("c1", "cf", "p1", "p2"));
+  EXPECT_THAT(ids({"Zedo"}),
+              ElementsAre("<" + services_.adapter_registry->Adapter("Zedo").error().text() +
+                          ">"));
+}
+
+TEST(InferProductTest, FindsTheOneAcceptingProductOrReportsEveryProblem) {
+  const projects::AdapterRegistry registry = projects::NewAdapterRegistry();
+  EXPECT_THAT(InferProduct(registry, projects::fixtures::CordaneDocument()),
+              base::testing::IsOkAndHolds(std::string("Cordane")));
+  EXPECT_THAT(InferProduct(registry, projects::fixtures::PulvoDocument()),
+              base::testing::IsOkAndHolds(std::string("Pulvo")));
+
+  base::Result<std::string> none = InferProduct(registry, "{}");
+  ASSERT_FALSE(none.ok());
+  const std::string text = none.error().text();
+  ASSERT_THAT(text, StartsWith("VALIDATION_FAILED: ["));
+  base::Result<json::Value> problems = json::Parse(text.substr(text.find('[')));
+  ASSERT_THAT(problems, IsOk());
+  // Every product's problems, in registry order.
+  std::string order;
+  for (const json::Value& p : problems->items()) {
+    const std::string& path = p.Find("path")->as_string();
+    char product = path.empty() ? '?' : path[0];
+    if (order.empty() || order.back() != product) order += product;
+    EXPECT_FALSE(p.Find("message")->as_string().empty());
+  }
+  EXPECT_EQ(order, "cpa");
+}
+
+TEST(EncodeJSONObjectTest, EncodesObjectsWithSortedKeysUpToTheLimit) {
+  json::Value ordered = json::Value::MakeOrderedObject();
+  ordered.Append("b", 1);
+  json::Value inner = json::Value::MakeOrderedObject();
+  inner.Append("z", true);
+  inner.Append("y", false);
+  ordered.Append("a", std::move(inner));
+  EXPECT_THAT(EncodeJSONObject(ordered),
+              base::testing::IsOkAndHolds(std::string(R"({"a":{"y":false,"z":true},"b":1})")));
+
+  for (const json::Value& v : {json::Value(), json::Value::MakeArray(), json::Value("x")}) {
+    EXPECT_THAT(EncodeJSONObject(v), HasErrorText("INVALID_JSON: json must be an object"));
+  }
+
+  // {"a":"..."} is 8 bytes besides the text.
+  json::Value exact = json::Value::MakeObject();
+  exact.Set("a", std::string(kDocumentLimit - 8, 'x'));
+  base::Result<std::string> bytes = EncodeJSONObject(exact);
+  ASSERT_THAT(bytes, IsOk());
+  EXPECT_EQ(bytes->size(), kDocumentLimit);
+  exact.Set("a", std::string(kDocumentLimit - 7, 'x'));
+  EXPECT_THAT(EncodeJSONObject(exact),
+              HasErrorText("MESSAGE_TOO_LARGE: JSON exceeds 4194304 bytes"));
+
+  json::Value nan = json::Value::MakeObject();
+  nan.Set("a", json::Value::Double(std::nan("")));
+  EXPECT_THAT(EncodeJSONObject(nan), HasErrorText(StartsWith("INVALID_JSON: json: ")));
+}
+
+TEST(DecodeJSONObjectTest, DecodesObjectsWithDoublePrecisionNumbers) {
+  const std::string kEmpty = "BRIDGE_PROTOCOL_ERROR: response project is empty or too large";
+  const std::string kNotObject = "BRIDGE_PROTOCOL_ERROR: response project is not a JSON object";
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string want;  // written back, or the error text
+  };
+  const Row rows[] = {
+      {"empty", "", kEmpty},
+      {"over the limit", "{\"a\":\"" + std::string(kDocumentLimit, 'x') + "\"}", kEmpty},
+      {"null", "null", kNotObject},
+      {"array", "[1]", kNotObject},
+      {"number", "3", kNotObject},
+      {"syntax", "{\"a\":", kNotObject},
+      {"number beyond the double range", "{\"a\":[1,{\"b\":-1e400}]}", kNotObject},
+      {"numbers re-formatted",
+       R"({"a":1.50,"b":1e2,"c":-0,"d":12345678901234567890,"e":1e-400,"f":0.1,"g":100,"h":-7})",
+       R"({"a":1.5,"b":100,"c":-0,"d":12345678901234567000,"e":0,"f":0.1,"g":100,"h":-7})"},
+      {"nested and kept", R"({"s":[{"t":"1.50"},2.5e-7,true,null]})",
+       R"({"s":[{"t":"1.50"},2.5e-7,true,null]})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::Result<json::Value> got = DecodeJSONObject(row.input);
+    if (got.ok()) {
+      EXPECT_EQ(*json::Write(*got), row.want);
+    } else {
+      EXPECT_EQ(got.error().text(), row.want);
+    }
+  }
+}
+
+TEST(MutationOutputTest, CopiesTheResponseAndWritesKeysInOrder) {
+  bridge::Response r;
+  r.ok = true;
+  r.revision = 9;
+  r.content_revision = "cr9";
+  r.content_changed = true;
+  r.change_id = "ch";
+  r.project = R"({"b":1,"a":2.0})";
+  base::Result<MutationOutput> out = MakeMutationOutput("c1", r);
+  ASSERT_THAT(out, IsOk());
+  out->timings = OperationTimings{};
+  out->summary = DocumentSummary{};
+  PairingWarning w;
+  w.status = "ambiguous";
+  w.message = "m";
+  w.paired_product = "Pulvo";
+  out->pairing_warning = w;
+  EXPECT_EQ(*json::Write(ToJSON(*out)),
+            R"({"timings":{"totalMs":0,"validationMs":0,"bridgeRoundTripMs":0,)"
+            R"("bridgeRoundTripSumMs":0,"bridgeRequests":0,"snapshotCacheHits":0},)"
+            R"("instanceId":"c1","revision":9,"contentRevision":"cr9","contentChanged":true,)"
+            R"("changeId":"ch","json":{"a":2,"b":1},"summary":{"sections":[]},)"
+            R"("pairingWarning":{"status":"ambiguous","message":"m","pairedProduct":"Pulvo"}})");
+
+  r.project.clear();
+  r.change_id.clear();
+  out = MakeMutationOutput("c1", r);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(*json::Write(ToJSON(*out)),
+            R"({"instanceId":"c1","revision":9,"contentRevision":"cr9","contentChanged":true})");
+
+  r.project = "null";
+  EXPECT_THAT(MakeMutationOutput("c1", r),
+              HasErrorText("BRIDGE_PROTOCOL_ERROR: response project is not a JSON object"));
+}
+
+}  // namespace
+}  // namespace tervak::server
