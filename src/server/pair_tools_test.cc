@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -407,6 +408,61 @@ TEST_F(PairTest, LocalChecksSendNothing) {
   }
   EXPECT_THAT(cordane_->Requests(), IsEmpty());
   EXPECT_THAT(pulvo_->Requests(), IsEmpty());
+}
+
+TEST_F(PairTest, SetToolTakesAStagedPairAndShapesTheResult) {
+  std::string staging = base_ + "/staging";
+  std::filesystem::create_directories(staging);
+  PairWriteInput changed = ChangedPair();
+  json::Value file = json::Value::MakeObject();
+  file.Set("cordane", changed.pair.cordane);
+  file.Set("pulvo", changed.pair.pulvo);
+  file.Set("note", "members the pair does not declare are ignored");
+  {
+    std::ofstream out(staging + "/pair.json");
+    out << W(file);
+  }
+  services_.staging_directory = staging;
+
+  auto call = [&](SetPluginPairJSONInput in) {
+    return SetPluginPairJSONTool(base::Context::Background(), mcp::CallToolRequest{}, services_,
+                                 in)
+        .ToResult();
+  };
+  SetPluginPairJSONInput in;
+  in.cordane_instance_id = "c1";
+  in.pulvo_instance_id = "p1";
+  in.expected_revisions = {1, 1};
+  in.pair_path = "pair.json";
+  mcp::CallToolResult summarized = call(in);
+  ASSERT_FALSE(summarized.is_error) << summarized.content[0].text;
+  const json::Value& out = *summarized.structured_content;
+  EXPECT_EQ(W(*out.Find("timings")->Find("bridgeRequests")), "10");
+  for (const char* side : {"cordane", "pulvo"}) {
+    SCOPED_TRACE(side);
+    EXPECT_EQ(out.Find(side)->Find("json"), nullptr);
+    EXPECT_EQ(out.Find(side)->Find("summary")->Find("sections")->items()[0].Find("name")->as_string(),
+              "A - Main");
+    EXPECT_EQ(W(*out.Find(side)->Find("revision")), "2");
+  }
+
+  in.expected_revisions = {2, 2};
+  in.pair_path.clear();
+  in.pair = {cordane_doc_, pulvo_doc_};
+  in.verbose = true;
+  mcp::CallToolResult verbose = call(in);
+  ASSERT_FALSE(verbose.is_error) << verbose.content[0].text;
+  EXPECT_EQ(*verbose.structured_content->Find("cordane")->Find("json"), cordane_doc_);
+  EXPECT_EQ(verbose.structured_content->Find("cordane")->Find("summary"), nullptr);
+
+  size_t requests = cordane_->Requests().size();
+  in.pair_path = "pair.json";
+  EXPECT_EQ(call(in).content[0].text, "INVALID_JSON: provide pair or pairPath, not both");
+  in.pair = {};
+  services_.staging_directory.clear();
+  EXPECT_EQ(call(in).content[0].text,
+            "STAGING_UNAVAILABLE: file input is not available in this server");
+  EXPECT_EQ(cordane_->Requests().size(), requests);
 }
 
 TEST(MergedMutationOutputTest, FinalizeAnswerTakesPrecedenceWherePresent) {

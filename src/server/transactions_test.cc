@@ -188,6 +188,12 @@ TEST_F(TransactionsTest, StatusFailsAsAWhole) {
     a.payload = R"({"phase":"idle","currentRevision":1,"nextJson":null})";
     return a;
   });
+  FakePlugin& p2 = Plugin("p2", "Pulvo");
+  p2.SetHandler("get_transaction_status", [](const fakeplugin::ReceivedRequest&) {
+    fakeplugin::Answer a;
+    a.payload = R"({"phase":5})";
+    return a;
+  });
   struct Row {
     std::string name;
     std::vector<std::string> ids;
@@ -198,17 +204,20 @@ TEST_F(TransactionsTest, StatusFailsAsAWhole) {
        "INSTANCE_NOT_FOUND: no compatible live instance \"gone\""},
       {"a status without its current document", {"c1", "p1"},
        "BRIDGE_PROTOCOL_ERROR: response project is empty or too large"},
+      {"a status that does not decode", {"c1", "p2"},
+       "BRIDGE_PROTOCOL_ERROR: decode transaction status for p2: "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_THAT(GetTransactionStatus(kBackground, row.ids, services_), HasErrorText(row.error));
+    EXPECT_THAT(GetTransactionStatus(kBackground, row.ids, services_),
+                HasErrorText(::testing::StartsWith(row.error)));
   }
-  EXPECT_EQ(c1.CountRequests("get_transaction_status"), 2u);
+  EXPECT_EQ(c1.CountRequests("get_transaction_status"), 3u);
 
   // A blank value is refused before any request.
   EXPECT_THAT(GetTransactionStatus(kBackground, {"c1", ""}, services_),
               HasErrorText("INVALID_INSTANCE_ID: instanceIds must not contain blank values"));
-  EXPECT_EQ(c1.CountRequests("get_transaction_status"), 2u);
+  EXPECT_EQ(c1.CountRequests("get_transaction_status"), 3u);
 }
 
 TEST_F(TransactionsTest, AbortReportsEveryInstance) {
