@@ -231,11 +231,11 @@ class FastQualities {
  public:
   FastQualities() {
     for (std::string_view q : kCordaneChordQualities) {
-      char buf[kPad] = {};
+      char buf[kPad + 1] = {};
       std::memcpy(buf, q.data(), q.size());
-      const Key k = Load(buf, q.size(), buf + kPad);
+      const Key k = Load(buf, q.size(), buf + sizeof buf);
       size_t i = Slot(k);
-      while (keys_[i].used != 0) i = (i + 1) & kMask;
+      while (!keys_[i].empty()) i = (i + 1) & kMask;
       keys_[i] = k;
     }
   }
@@ -245,35 +245,37 @@ class FastQualities {
     for (size_t i = Slot(k);; i = (i + 1) & kMask) {
       const Key& slot = keys_[i];
       if (slot == k) return true;
-      if (slot.used == 0) return false;
+      if (slot.empty()) return false;
     }
   }
 
-  static constexpr size_t kPad = 16;
+  // The longest text the table holds; the longest quality has 10 bytes.
+  static constexpr size_t kPad = 15;
 
  private:
+  // The text's bytes in two words, zero beyond its end, with its length
+  // plus one in the top byte: 16 bytes a slot, and an all-zero slot is
+  // empty.
   struct Key {
-    uint64_t lo = 0, hi = 0;
-    uint32_t n = 0;
-    uint32_t used = 0;  // 0 marks an empty slot
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    bool empty() const { return hi == 0; }
     bool operator==(const Key&) const = default;
   };
-  // The first n bytes at p as two words, the rest zero.
   static Key Load(const char* p, size_t n, const char* limit) {
     Key k;
-    if (limit - p >= static_cast<std::ptrdiff_t>(kPad)) {
+    if (limit - p >= 16) {
       std::memcpy(&k.lo, p, 8);
       std::memcpy(&k.hi, p + 8, 8);
     } else {
-      char buf[kPad] = {};
+      char buf[16] = {};
       std::memcpy(buf, p, n);
       std::memcpy(&k.lo, buf, 8);
       std::memcpy(&k.hi, buf + 8, 8);
     }
     k.lo &= FirstBytes(n < 8 ? n : 8);
     k.hi &= FirstBytes(n < 8 ? 0 : n - 8);
-    k.n = static_cast<uint32_t>(n);
-    k.used = 1;
+    k.hi |= LastByte(n + 1);
     return k;
   }
   // A mask keeping the first `bytes` (0 to 8) bytes of a word in memory.
@@ -286,13 +288,20 @@ class FastQualities {
       return ~0ull << (64 - 8 * bytes);
     }
   }
+  // `v` placed in the last byte of a word in memory.
+  static uint64_t LastByte(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      return v << 56;
+    } else {
+      return v;
+    }
+  }
   static size_t Slot(const Key& k) {
     const uint64_t h =
-        (k.lo ^ (k.hi * 0xC2B2AE3D27D4EB4Full) ^ k.n) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 55) & kMask;
+        (k.lo ^ (k.hi * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 56) & kMask;
   }
-  // Sparse, so a lookup mostly decides at its first slot.
-  static constexpr size_t kSlots = 512;
+  static constexpr size_t kSlots = 256;
   static constexpr size_t kMask = kSlots - 1;
   std::array<Key, kSlots> keys_{};
 };

@@ -11,6 +11,7 @@
 #include "base/testing/matchers.h"
 #include "projects/document_fixtures.h"
 #include "projects/registry.h"
+#include "projects/vocabulary.h"
 
 namespace tervak::projects {
 namespace {
@@ -295,6 +296,29 @@ TEST(CordaneProgression, SplitsLikeFields) {
     } else {
       ASSERT_THAT(got, IsOkAndHolds(DoubleEq(want_total)));
     }
+  }
+}
+
+// Every quality is a chord, alone, before a slash bass, at the end of a
+// progression and followed by more text; near misses are not.
+TEST(CordaneProgression, EveryQualityCounts) {
+  for (std::string_view q : kCordaneChordQualities) {
+    const std::string chord = "C" + std::string(q);
+    SCOPED_TRACE(chord);
+    for (const std::string& progression :
+         {chord + ":2", "F " + chord + ":2", chord + "/Eb:2 " + Repeat("R", 20),
+          "R " + chord + ":2 " + "Dbmaj13(#11) F#13sus4/C#"}) {
+      base::Result<double> bars = ProgressionBarCountChecked(progression);
+      ASSERT_TRUE(bars.ok()) << progression << ": " << bars.error().text();
+    }
+    EXPECT_THAT(ProgressionBarCountChecked(chord + ":2 " + chord),
+                IsOkAndHolds(DoubleEq(3)));
+  }
+  for (std::string near : {"CM7", "Cmaj", "Cm13(#1", "Cmaj13(#11)x", "Cadd",
+                           "Cm(maj13", "C7#", "C13#11/", "Cmaj7/Ebb"}) {
+    SCOPED_TRACE(near);
+    EXPECT_FALSE(ProgressionBarCountChecked(near).ok());
+    EXPECT_FALSE(ProgressionBarCountChecked(near + " " + Repeat("R", 20)).ok());
   }
 }
 
