@@ -322,6 +322,28 @@ TEST(CordaneProgression, EveryQualityCounts) {
   }
 }
 
+// Random tokens near the grammar: counting a progression (which decides
+// common tokens on a fast path) and checking the token alone agree.
+TEST(CordaneProgression, CountingAgreesWithTheTokenRules) {
+  const std::string alphabet = "ABCDEFGHRabcdefgr#b/:.()+majdimsugl0123456789";
+  std::mt19937 rng(5);
+  for (int round = 0; round < 100000; ++round) {
+    std::string token(1 + rng() % 12, ' ');
+    for (char& c : token) c = alphabet[rng() % alphabet.size()];
+    if (rng() % 3 == 0) token = "C" + token;
+    const std::string progression = rng() % 2 ? token : token + " R";
+    base::Result<double> want = ValidateCordaneChordToken(token);
+    base::Result<double> got = ProgressionBarCountChecked(progression);
+    ASSERT_EQ(got.ok(), want.ok()) << token;
+    if (want.ok()) {
+      ASSERT_EQ(*got, *want + (progression.size() > token.size() ? 1 : 0))
+          << token;
+    } else {
+      ASSERT_EQ(got.error().text(), want.error().text());
+    }
+  }
+}
+
 struct ProblemCase {
   std::string name;
   std::string document;
