@@ -48,7 +48,7 @@ class FakeBridge final : public bridge::Service {
   }
 
   // Runs before every Do (outside the lock), for delays and checks.
-  void SetHook(std::function<void(const std::string& id, const bridge::Request&)> hook) {
+  void SetHook(std::function<void(const base::Context&, const std::string& id, const bridge::Request&)> hook) {
     std::lock_guard<std::mutex> lock(mu_);
     hook_ = std::move(hook);
   }
@@ -62,13 +62,13 @@ class FakeBridge final : public bridge::Service {
 
   bridge::DoResult Do(const base::Context& ctx, const std::string& instance_id,
                       const bridge::Request& request) const override {
-    std::function<void(const std::string&, const bridge::Request&)> hook;
+    std::function<void(const base::Context&, const std::string&, const bridge::Request&)> hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
       sent_.push_back({instance_id, request});
       hook = hook_;
     }
-    if (hook) hook(instance_id, request);
+    if (hook) hook(ctx, instance_id, request);
     if (auto err = ctx.Err()) return *err;
     std::lock_guard<std::mutex> lock(mu_);
     auto it = docs_.find(instance_id);
@@ -148,7 +148,7 @@ class FakeBridge final : public bridge::Service {
   std::vector<bridge::Presence> instances_;
   mutable std::map<std::string, Doc> docs_;
   std::map<std::string, std::string> raw_;
-  std::function<void(const std::string&, const bridge::Request&)> hook_;
+  std::function<void(const base::Context&, const std::string&, const bridge::Request&)> hook_;
   bool drop_change_ids_ = false;
   mutable std::vector<SentRequest> sent_;
 };

@@ -379,7 +379,7 @@ TEST(ConcurrentWritesTest, EachWriteGetsItsOwnOutcome) {
   bridge->Add(Instance("c1", "Cordane"), fx::CordaneDocument(), 3);
   // Both writes reach the plugin before either is answered.
   std::barrier both(2);
-  bridge->SetHook([&](const std::string&, const bridge::Request& r) {
+  bridge->SetHook([&](const base::Context&, const std::string&, const bridge::Request& r) {
     if (r.operation == bridge::kSetJSON) both.arrive_and_wait();
   });
   Services services = ServicesOn(bridge);
