@@ -149,6 +149,13 @@ base::Status DecodeInto(const Value& v, const DecodeOptions& o,
                        {"name", &out->name}});
 }
 
+// Pads an object past the size where duplicate keys are found by hashing.
+std::string MoreKeys() {
+  std::string out;
+  for (int i = 0; i < 20; ++i) out += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  return out + "}";
+}
+
 struct Song {
   std::string title;
   std::vector<Note> notes;
@@ -178,6 +185,25 @@ TEST(RecordTest, DecodesCaseInsensitivelyWithLastDuplicateWinning) {
   EXPECT_FALSE(s.notes[0].velocity.has_value());
   EXPECT_EQ(s.notes[0].name, "n");
   EXPECT_FALSE(s.looped);
+}
+
+TEST(RecordTest, LastDuplicateWinsAcrossCaseVariants) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string want;
+  } rows[] = {
+      {"exact repeat around a variant", "{\"title\":\"a\",\"TITLE\":\"b\",\"title\":\"c\"}", "c"},
+      {"variant last", "{\"title\":\"a\",\"title\":\"b\",\"Title\":\"c\"}", "c"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& doc : {row.in, row.in.substr(0, row.in.size() - 1) + MoreKeys()}) {
+      Song s;
+      ASSERT_THAT(Decode(*Parse(doc), &s, DecodeOptions{.strict = false}), IsOk());
+      EXPECT_EQ(s.title, row.want);
+    }
+  }
 }
 
 TEST(RecordTest, ExactMatchWinsOverFoldedMatch) {

@@ -32,31 +32,33 @@ void SanitizeUTF8(std::string& s) {
   s.swap(out);
 }
 
-// Keeps the last value of each exact duplicate key, at the first key's place.
+// Keeps only the last member of each exact duplicate key, where it stands.
+// Keeping the last one's place matters to typed decoding, which applies
+// keys in document order and matches them without regard to case: in
+// {"Name":1,"name":2,"Name":3} the field must end up with 3.
 void Dedupe(std::vector<Member>& members) {
   const size_t n = members.size();
   if (n < 2) return;
   std::vector<bool> drop(n, false);
   bool any = false;
   if (n <= 16) {
-    for (size_t i = 0; i < n; ++i) {
-      if (drop[i]) continue;
+    for (size_t i = 0; i + 1 < n; ++i) {
       for (size_t j = i + 1; j < n; ++j) {
-        if (!drop[j] && members[j].key == members[i].key) {
-          members[i].value = std::move(members[j].value);
-          drop[j] = true;
+        if (members[j].key == members[i].key) {
+          drop[i] = true;
           any = true;
+          break;
         }
       }
     }
   } else {
-    std::unordered_map<std::string_view, size_t> first;
-    first.reserve(n);
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(n);
     for (size_t j = 0; j < n; ++j) {
-      auto [it, inserted] = first.emplace(members[j].key, j);
+      auto [it, inserted] = last.emplace(members[j].key, j);
       if (!inserted) {
-        members[it->second].value = std::move(members[j].value);
-        drop[j] = true;
+        drop[it->second] = true;
+        it->second = j;
         any = true;
       }
     }
