@@ -1,0 +1,1 @@
+tervak_bench(live_bench server fakeplugin)
