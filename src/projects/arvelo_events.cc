@@ -120,48 +120,64 @@ void CollectUsedIDs(const json::Value& pattern, IdSet& used) {
   }
 }
 
-// Members are built in place: a document of thousands of events spends
-// most of its expansion time moving keys and values otherwise.
-json::Value& PutKey(std::vector<json::Member>& members, std::string_view key) {
-  json::Member& m = members.emplace_back();
-  m.key.assign(key.data(), key.size());
-  return m.value;
+// The canonical objects, prepared once. Each compact event becomes a copy
+// of one of them with its own values moved in: copying a prepared object
+// costs far less than building its members one by one, and a large
+// document expands tens of thousands of events.
+enum NoteSlot {
+  kNoteId,
+  kNoteStart,
+  kNoteDuration,
+  kNoteVelocity,
+  kNoteChance,
+  kNoteOctave,
+  kNoteTarget,
+  kNoteFreeTiming,
+};
+enum TargetSlot { kTargetBasis, kTargetIndex, kTargetMidiNote, kTargetOffset };
+enum PedalSlot { kPedalId, kPedalStart, kPedalDuration, kPedalValue };
+
+json::Value ObjectOf(
+    std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+  json::Value out = json::Value::MakeObject();
+  out.members().reserve(members.size());
+  for (const auto& [key, value] : members) out.Append(key, value);
+  return out;
 }
 
-void Put(std::vector<json::Member>& members, std::string_view key,
-         json::Value&& value) {
-  PutKey(members, key) = std::move(value);
+const json::Value& NoteTemplate(bool free_timing) {
+  static const std::array<json::Value, 2> kTemplates = [] {
+    const json::Value zero = json::Value::Int(0);
+    json::Value note = ObjectOf(
+        {{"id", json::Value(std::string_view())},
+         {"startBeat", zero},
+         {"durationBeats", zero},
+         {"velocity", zero},
+         {"chance", json::Value::Int(1)},
+         {"octave", zero},
+         {"target", ObjectOf({{"basis", json::Value("fixed")},
+                              {"index", zero},
+                              {"fixedMidiNote", zero},
+                              {"chromaticOffset", zero}})}});
+    json::Value off_grid = note;
+    off_grid.members().reserve(kNoteFreeTiming + 1);
+    off_grid.Append("freeTiming", json::Value(true));
+    return std::array<json::Value, 2>{std::move(note), std::move(off_grid)};
+  }();
+  return kTemplates[free_timing ? 1 : 0];
 }
 
-// A text value taking over `text`'s bytes.
-void PutText(std::vector<json::Member>& members, std::string_view key,
-             std::string&& text) {
-  json::Value& v = PutKey(members, key);
-  v = json::Value(std::string_view());
-  v.as_string().swap(text);
+const json::Value& PedalTemplate() {
+  static const json::Value kTemplate = ObjectOf(
+      {{"id", json::Value(std::string_view())},
+       {"startBeat", json::Value::Int(0)},
+       {"durationBeats", json::Value::Int(0)},
+       {"value", json::Value::Int(127)}});
+  return kTemplate;
 }
 
-// The constant values of canonical events, made once.
-enum class Fixed { kZero, kOne, k127, kFixedBasis, kTrue };
-void PutConstant(std::vector<json::Member>& members, std::string_view key,
-                 Fixed which) {
-  static const json::Value kValues[] = {
-      json::Value::Int(0), json::Value::Int(1), json::Value::Int(127),
-      json::Value("fixed"), json::Value(true)};
-  PutKey(members, key) = kValues[static_cast<int>(which)];
-}
-
-// Appends the fixed target, built in place.
-void PutFixedTarget(std::vector<json::Member>& members,
-                    json::Value&& midi_note) {
-  json::Value& target = PutKey(members, "target");
-  target = json::Value::MakeObject();
-  auto& m = target.members();
-  m.reserve(4);
-  PutConstant(m, "basis", Fixed::kFixedBasis);
-  PutConstant(m, "index", Fixed::kZero);
-  Put(m, "fixedMidiNote", std::move(midi_note));
-  PutConstant(m, "chromaticOffset", Fixed::kZero);
+json::Value& Slot(json::Value& object, size_t slot) {
+  return object.members()[slot].value;
 }
 
 bool ExpandNotes(json::Value& pattern, const std::string& path,
@@ -189,21 +205,14 @@ bool ExpandNotes(json::Value& pattern, const std::string& path,
     const bool off_grid = StartOffGrid(elements[0], grid);
     // The object replaces the array in place; the numbers move over.
     std::vector<json::Value> numbers = std::move(elements);
-    items[k] = json::Value::MakeObject();
-    auto& m = items[k].members();
-    m.reserve(off_grid ? 8 : 7);
-    PutText(m, "id", std::move(id));
-    Put(m, "startBeat", std::move(numbers[0]));
-    Put(m, "durationBeats", std::move(numbers[1]));
-    Put(m, "velocity", std::move(numbers[3]));
-    if (parts.numbers == 5) {
-      Put(m, "chance", std::move(numbers[4]));
-    } else {
-      PutConstant(m, "chance", Fixed::kOne);
-    }
-    PutConstant(m, "octave", Fixed::kZero);
-    PutFixedTarget(m, std::move(numbers[2]));
-    if (off_grid) PutConstant(m, "freeTiming", Fixed::kTrue);
+    json::Value& note = items[k];
+    note = NoteTemplate(off_grid);
+    Slot(note, kNoteId).as_string().swap(id);
+    Slot(note, kNoteStart) = std::move(numbers[0]);
+    Slot(note, kNoteDuration) = std::move(numbers[1]);
+    Slot(note, kNoteVelocity) = std::move(numbers[3]);
+    if (parts.numbers == 5) Slot(note, kNoteChance) = std::move(numbers[4]);
+    Slot(Slot(note, kNoteTarget), kTargetMidiNote) = std::move(numbers[2]);
   }
   return true;
 }
@@ -229,17 +238,12 @@ bool ExpandPedal(json::Value& pattern, const std::string& path,
       return false;
     }
     std::vector<json::Value> numbers = std::move(elements);
-    items[k] = json::Value::MakeObject();
-    auto& m = items[k].members();
-    m.reserve(4);
-    PutText(m, "id", std::move(id));
-    Put(m, "startBeat", std::move(numbers[0]));
-    Put(m, "durationBeats", std::move(numbers[1]));
-    if (parts.numbers == 3) {
-      Put(m, "value", std::move(numbers[2]));
-    } else {
-      PutConstant(m, "value", Fixed::k127);
-    }
+    json::Value& pedal = items[k];
+    pedal = PedalTemplate();
+    Slot(pedal, kPedalId).as_string().swap(id);
+    Slot(pedal, kPedalStart) = std::move(numbers[0]);
+    Slot(pedal, kPedalDuration) = std::move(numbers[1]);
+    if (parts.numbers == 3) Slot(pedal, kPedalValue) = std::move(numbers[2]);
   }
   return true;
 }
