@@ -143,6 +143,7 @@ void BM_ExpandThenCompact32768(benchmark::State& state) {
 BENCHMARK(BM_ExpandThenCompact32768)->Unit(benchmark::kMillisecond);
 
 
+// Expansion alone, to tell the two directions apart.
 void BM_ExpandOnly32768(benchmark::State& state) {
   const Value original = CompactDocument();
   for (auto _ : state) {
