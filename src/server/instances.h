@@ -93,6 +93,29 @@ base::Result<std::string> EncodeJSONObject(const json::Value& object);
 // and a number outside the double range).
 base::Result<json::Value> DecodeJSONObject(std::string_view bytes);
 
+// What a scan of a document's text found.
+struct CanonicalScan {
+  // The text is exactly what EncodeJSONObject writes for the object that
+  // DecodeJSONObject reads from it: compact, keys sorted and unique, the
+  // writer's escapes only, numbers as a double-precision number writes
+  // them. Such a text may be handed on as it is.
+  bool canonical = false;
+  // The top-level object has a member of the key asked about.
+  bool has_key = false;
+};
+// Scans `bytes` (without building a tree) for CanonicalScan, looking for
+// the top-level key `key`. A text of no bytes or over kDocumentLimit is not
+// canonical.
+CanonicalScan ScanCanonicalDocument(std::string_view bytes, std::string_view key);
+
+// A document for a tool's output: when its text is canonical, a value that
+// the JSON writer writes as exactly that text (no tree is built, so the
+// value cannot be inspected, only written); otherwise DecodeJSONObject's
+// result or error.
+base::Result<json::Value> DocumentForOutput(std::string bytes);
+// The value for a text that ScanCanonicalDocument found canonical.
+json::Value CanonicalDocumentValue(std::string canonical_bytes);
+
 // The result of one write, patch or undo on one instance. Absent members
 // are left out of the JSON, and so is an empty changeId.
 struct MutationOutput {

@@ -211,6 +211,66 @@ TEST(DecodeJSONObjectTest, DecodesObjectsWithDoublePrecisionNumbers) {
   }
 }
 
+TEST(ScanCanonicalDocumentTest, AcceptsExactlyTheWritersOwnText) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool canonical;
+  };
+  const Row rows[] = {
+      {"flat", R"({"a":1,"b":"x","c":true,"d":null,"e":[],"f":{}})", true},
+      {"nested", R"({"a":[{"b":[1,2.5,-0,1e-7,1e+21,0.1]}],"z":"\u003c\u0026\u2028\n\u0001"})", true},
+      {"unicode", "{\"a\":\"h\xc3\xa9llo \xef\xbf\xbd\"}", true},
+      {"empty key", R"({"":1,"a":2})", true},
+      {"not an object", "[1]", false},
+      {"space", R"({"a": 1})", false},
+      {"trailing space", R"({"a":1} )", false},
+      {"keys out of order", R"({"b":1,"a":2})", false},
+      {"duplicate keys", R"({"a":1,"a":2})", false},
+      {"escaped key", R"({"\u0061":1})", false},
+      {"escaped slash", R"({"a":"\/"})", false},
+      {"other escape", R"({"a":"\u0041"})", false},
+      {"upper-case hex", R"({"a":"\u001F"})", false},
+      {"short escape written long", R"({"a":"\u000a"})", false},
+      {"raw less-than", R"({"a":"<"})", false},
+      {"raw control", "{\"a\":\"\x01\"}", false},
+      {"raw line separator", "{\"a\":\"\xe2\x80\xa8\"}", false},
+      {"invalid UTF-8", "{\"a\":\"\xff\"}", false},
+      {"replacement escape", R"({"a":"\ufffd"})", false},
+      {"fraction zero", R"({"a":1.0})", false},
+      {"exponent", R"({"a":1e2})", false},
+      {"leading zero", R"({"a":01})", false},
+      {"plus", R"({"a":+1})", false},
+      {"long integer", R"({"a":12345678901234567890})", false},
+      {"exponent padded", R"({"a":1e-07})", false},
+      {"truncated", R"({"a":1)", false},
+      {"bad literal", R"({"a":tru})", false},
+      {"empty", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ScanCanonicalDocument(row.text, "").canonical, row.canonical);
+    if (row.canonical) {
+      // What the decoder and encoder would give: the same bytes.
+      base::Result<json::Value> v = DecodeJSONObject(row.text);
+      ASSERT_THAT(v, IsOk());
+      EXPECT_THAT(EncodeJSONObject(*v), base::testing::IsOkAndHolds(row.text));
+      // And the value standing for the text writes it unchanged.
+      json::Value out = json::Value::MakeOrderedObject();
+      out.Append("json", CanonicalDocumentValue(row.text));
+      EXPECT_EQ(*json::Write(out), "{\"json\":" + row.text + "}");
+    }
+  }
+  EXPECT_TRUE(ScanCanonicalDocument(R"({"a":{"pitchSource":1}})", "pitchSource").canonical);
+  EXPECT_FALSE(ScanCanonicalDocument(R"({"a":{"pitchSource":1}})", "pitchSource").has_key);
+  EXPECT_TRUE(ScanCanonicalDocument(R"({"a":1,"pitchSource":2})", "pitchSource").has_key);
+  // Very deep documents take the slow way.
+  std::string deep = "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}";
+  EXPECT_FALSE(ScanCanonicalDocument(deep, "").canonical);
+  EXPECT_THAT(DocumentForOutput(R"({"b":1.50,"a":2})"), IsOk());
+  EXPECT_EQ(*json::Write(*DocumentForOutput(R"({"b":1.50,"a":2})")), R"({"a":2,"b":1.5})");
+}
+
 TEST(MutationOutputTest, CopiesTheResponseAndWritesKeysInOrder) {
   bridge::Response r;
   r.ok = true;

@@ -366,6 +366,36 @@ mcp::ToolReturn<ListPluginInstancesOutput> ListPluginInstancesTool(
   return ListPluginInstancesOutput{std::move(instances)};
 }
 
+namespace {
+
+// ReadPluginJSON for the output of get_plugin_json: a document that is in
+// canonical form already, and needs no compaction, is handed on as its text
+// instead of a tree, which is what makes large reads cheap.
+base::Result<PluginJSONOutput> ReadPluginJSONForOutput(const base::Context& ctx,
+                                                       std::string_view instance_id,
+                                                       bool compact, const Services& services) {
+  ASSIGN_OR_RETURN(bridge::Presence presence,
+                   ResolveInstance(ctx, instance_id, "", false, services));
+  bridge::DoResult r = ReadPluginSnapshot(ctx, presence.instance_id, std::nullopt, services);
+  if (!r.ok()) return std::move(r).error();
+  bridge::Response response = std::move(r).response();
+  PluginJSONOutput out;
+  // Compaction rewrites Arvelo documents only, which are the ones with this
+  // top-level key.
+  const CanonicalScan scan = ScanCanonicalDocument(response.project, "pitchSource");
+  if (scan.canonical && !(compact && scan.has_key)) {
+    out.json = CanonicalDocumentValue(std::move(response.project));
+  } else {
+    ASSIGN_OR_RETURN(out.json, DecodeJSONObject(response.project));
+  }
+  out.instance = std::move(presence);
+  out.revision = response.revision;
+  out.content_revision = std::move(response.content_revision);
+  return out;
+}
+
+}  // namespace
+
 mcp::ToolReturn<PluginJSONOutput> GetPluginJSONTool(const base::Context& ctx,
                                                     const mcp::CallToolRequest& /*request*/,
                                                     const Services& services,
@@ -376,7 +406,7 @@ mcp::ToolReturn<PluginJSONOutput> GetPluginJSONTool(const base::Context& ctx,
   auto [result, timings] = MeasureLiveOperation<PluginJSONOutput>(
       ctx, services,
       [&](const base::Context& c, const Services& s) {
-        return ReadPluginJSON(c, input.instance_id, std::nullopt, s);
+        return ReadPluginJSONForOutput(c, input.instance_id, input.format != "canonical", s);
       });
   if (!result.ok()) return std::move(result).error();
   PluginJSONOutput out = std::move(result).value();
