@@ -185,12 +185,31 @@ BENCHMARK(BM_GetPluginJSON1MiBThroughServer)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
-// Patches of a cached, validated document: every call after the first
-// read is answered from the cache and sends its set_json only.
+// A valid Cordane document of `sections` Sections whose progressions hold
+// `chords` chords each.
+std::string ValidDocument(int sections, int chords) {
+  std::string progression;
+  const char* cycle[4] = {"C", "G", "Am", "F"};
+  for (int i = 0; i < chords; ++i) progression += std::string(i ? " " : "") + cycle[i % 4];
+  std::string s = R"({"activeSectionIndex":0,"sectionPlaybackMode":"loopSection","sections":[)";
+  for (int i = 0; i < sections; ++i) {
+    if (i > 0) s += ',';
+    std::string section = kSection;
+    section.replace(section.find("%d"), 2, std::to_string(i));
+    section.replace(section.find("C G Am F Dm7 G7 Cmaj7 Am7"), 25, progression);
+    s += section;
+  }
+  return s + "]}";
+}
+
+// Patches of a cached, validated document (32 Sections of range(0)
+// chords): every call after the first read is answered from the cache and
+// sends its set_json only.
 void BM_PatchCached(benchmark::State& state) {
   Live live;
-  if (!live.Start(1, Document(static_cast<size_t>(state.range(0))), std::chrono::microseconds(50),
-                  /*validate=*/true)) {
+  const std::string document = ValidDocument(32, static_cast<int>(state.range(0)));
+  state.counters["document_bytes"] = static_cast<double>(document.size());
+  if (!live.Start(1, document, std::chrono::microseconds(50), /*validate=*/true)) {
     state.SkipWithError("fake plugin did not start");
     return;
   }
@@ -215,7 +234,7 @@ void BM_PatchCached(benchmark::State& state) {
     mcp::CallToolResult r =
         server::PatchPluginJSONTool(Context::Background(), request, live.services, in).ToResult();
     if (r.is_error) {
-      state.SkipWithError("patch failed");
+      state.SkipWithError(r.content.empty() ? "patch failed" : r.content[0].text.c_str());
       break;
     }
     const json::Value& out = *r.structured_content;
@@ -232,8 +251,8 @@ void BM_PatchCached(benchmark::State& state) {
       static_cast<double>(calls);
 }
 BENCHMARK(BM_PatchCached)
-    ->Arg(64 << 10)
-    ->Arg(1 << 20)
+    ->Arg(4)
+    ->Arg(256)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(30);
