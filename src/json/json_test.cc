@@ -264,6 +264,10 @@ TEST(ValueTest, EqualityAndNumbers) {
   EXPECT_FALSE(Parse("1.5")->ToInt64().has_value());
   EXPECT_EQ(Parse("1.5")->ToDouble(), 1.5);
   EXPECT_FALSE(Parse("1e400")->ToDouble().has_value());
+  EXPECT_EQ(Parse("1e-400")->ToDouble(), 0.0);
+  EXPECT_TRUE(std::signbit(*Parse("-1e-400")->ToDouble()));
+  EXPECT_EQ(Parse("0." + std::string(400, '0') + "1")->ToDouble(), 0.0);
+  EXPECT_FALSE(Parse("1" + std::string(400, '0'))->ToDouble().has_value());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 namespace tervak::json {
 
@@ -102,6 +103,14 @@ std::optional<double> Value::ToDouble() const {
   const char* first = text_.data();
   const char* last = first + text_.size();
   auto res = std::from_chars(first, last, v);
+  if (res.ec == std::errc::result_out_of_range && res.ptr == last) {
+    // Too small a magnitude reads as zero (keeping its sign), as a JSON
+    // reader of doubles does; only overflow is out of range. strtod tells
+    // the two apart (the program never changes the C locale).
+    const double d = std::strtod(text_.c_str(), nullptr);
+    if (std::isinf(d)) return std::nullopt;
+    return std::signbit(d) ? -0.0 : 0.0;
+  }
   if (res.ec != std::errc() || res.ptr != last || !std::isfinite(v)) {
     return std::nullopt;
   }
