@@ -39,6 +39,19 @@ void SanitizeUTF8(std::string& s) {
 void Dedupe(std::vector<Member>& members) {
   const size_t n = members.size();
   if (n < 2) return;
+  if (n <= 16) {
+    // The common case: no repeat at all, found without allocating.
+    bool repeated = false;
+    for (size_t i = 0; i + 1 < n && !repeated; ++i) {
+      for (size_t j = i + 1; j < n; ++j) {
+        if (members[j].key == members[i].key) {
+          repeated = true;
+          break;
+        }
+      }
+    }
+    if (!repeated) return;
+  }
   std::vector<bool> drop(n, false);
   bool any = false;
   if (n <= 16) {
