@@ -58,17 +58,8 @@ base::Error Coded(std::string_view code, std::string message) {
 // A raw JSON member as compact text with its member order kept: generic
 // objects from the reader keep document order, so marking them ordered
 // writes them back as the plugin sent them.
-void MarkOrdered(json::Value& v) {
-  if (v.is_object()) {
-    v.set_ordered(true);
-    for (json::Member& m : v.members()) MarkOrdered(m.value);
-  } else if (v.is_array()) {
-    for (json::Value& item : v.items()) MarkOrdered(item);
-  }
-}
-
 base::Result<std::string> RawText(json::Value v) {
-  MarkOrdered(v);
+  json::KeepMemberOrder(v);
   return json::Write(v);
 }
 

@@ -132,6 +132,9 @@ TEST(JsonGoldenTest, OrderedObjectsKeepFieldOrder) {
   generic.Set("zeta", 1);
   generic.Set("alpha", 2);
   rec.Append("nested", generic);
+  Value read = *Parse("{\"b\":[{\"y\":1,\"x\":2}],\"a\":0}");
+  KeepMemberOrder(read);
+  EXPECT_EQ(*Write(read), "{\"b\":[{\"y\":1,\"x\":2}],\"a\":0}");
   EXPECT_EQ(*Write(rec), "{\"zeta\":\"\\u003cz\\u003e\",\"alpha\":1,\"nested\":{\"alpha\":2,\"zeta\":1}}");
 }
 

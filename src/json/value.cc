@@ -57,6 +57,15 @@ std::string FormatDouble(double v) {
   return out;
 }
 
+void KeepMemberOrder(Value& v) {
+  if (v.is_object()) {
+    v.set_ordered(true);
+    for (Member& m : v.members()) KeepMemberOrder(m.value);
+  } else if (v.is_array()) {
+    for (Value& item : v.items()) KeepMemberOrder(item);
+  }
+}
+
 Value Value::Int(int64_t v) { return NumberText(std::to_string(v)); }
 Value Value::Uint(uint64_t v) { return NumberText(std::to_string(v)); }
 Value Value::Double(double v) { return NumberText(FormatDouble(v)); }

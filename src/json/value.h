@@ -131,6 +131,11 @@ template <class T>
 inline Value::Value(T v) : kind_(Kind::kNumber), text_(std::to_string(v)) {}
 inline Value::Value(double v) : Value(Double(v)) {}
 
+// KeepMemberOrder marks every object in the tree as ordered, so the writer
+// gives back the members in the order they were read (the document order)
+// instead of sorting them.
+void KeepMemberOrder(Value& v);
+
 // FormatDouble writes a finite double as Go's encoding/json does: shortest
 // round-trip digits, plain decimal when 1e-6 <= |x| < 1e21, otherwise
 // exponent form with the exponent's leading zero dropped ("1e-7", "1e+21").

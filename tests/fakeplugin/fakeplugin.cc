@@ -58,17 +58,8 @@ const std::set<std::string, std::less<>>& KnownOperations() {
   return ops;
 }
 
-void MarkOrdered(json::Value& v) {
-  if (v.is_object()) {
-    v.set_ordered(true);
-    for (json::Member& m : v.members()) MarkOrdered(m.value);
-  } else if (v.is_array()) {
-    for (json::Value& item : v.items()) MarkOrdered(item);
-  }
-}
-
 std::string Compact(json::Value v) {
-  MarkOrdered(v);
+  json::KeepMemberOrder(v);
   base::Result<std::string> s = json::Write(v);
   return s.ok() ? *s : std::string("null");
 }
