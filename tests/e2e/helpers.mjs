@@ -40,6 +40,28 @@ export function closedObjectSchemas(schema, path = 'inputSchema') {
   return problems;
 }
 
+export const FAKE_PLUGIN = process.env.TERVAK_FAKEPLUGIN_BIN;
+
+// Starts the fake plugin executable with `args` and waits until its
+// instances are live; it is stopped when the test ends.
+export async function startPlugins(t, env, args) {
+  const child = spawn(FAKE_PLUGIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  t.after(async () => {
+    if (child.exitCode === null) {
+      child.kill('SIGTERM');
+      await once(child, 'exit');
+    }
+  });
+  let out = '';
+  for await (const chunk of child.stdout) {
+    out += chunk;
+    if (out.includes('ready\n')) return child;
+  }
+  throw new Error(`fake plugins did not start: ${stderr}`);
+}
+
 // A child process spoken to line by line.
 export class RawProcess {
   constructor(command, args, env = process.env) {

@@ -5,16 +5,13 @@
 // warning.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { TERVAK_MCP, appData, serveEnv } from './helpers.mjs';
+import { FAKE_PLUGIN, TERVAK_MCP, appData, serveEnv, startPlugins } from './helpers.mjs';
 
-const FAKE_PLUGIN = process.env.TERVAK_FAKEPLUGIN_BIN;
 // An Arvelo document with events that have a compact form.
 const ARVELO_DOCUMENT = fileURLToPath(new URL('../../src/projects/testdata/arvelo/valid.json', import.meta.url));
 
@@ -26,24 +23,6 @@ const VALIDATION_HINT =
   'Recovery: Fix the reported paths. Live set and patch tools validate before applying and ' +
   'may be retried with the corrected candidate and current revisions; use a validation tool ' +
   'for a dry run.';
-
-async function startPlugins(t, env, args) {
-  const child = spawn(FAKE_PLUGIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  t.after(async () => {
-    if (child.exitCode === null) {
-      child.kill('SIGTERM');
-      await once(child, 'exit');
-    }
-  });
-  let out = '';
-  for await (const chunk of child.stdout) {
-    out += chunk;
-    if (out.includes('ready\n')) return child;
-  }
-  throw new Error(`fake plugins did not start: ${stderr}`);
-}
 
 async function connect(t, env) {
   const client = new Client({ name: 'e2e-live', version: '1.0.0' }, { capabilities: {} });

@@ -3,32 +3,10 @@
 // their own process beside it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { TERVAK_MCP, appData, serveEnv } from './helpers.mjs';
+import { FAKE_PLUGIN, TERVAK_MCP, appData, serveEnv, startPlugins } from './helpers.mjs';
 
-const FAKE_PLUGIN = process.env.TERVAK_FAKEPLUGIN_BIN;
-
-// Starts the fake plugins and waits until they are live.
-async function startPlugins(t, env, args) {
-  const child = spawn(FAKE_PLUGIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  t.after(async () => {
-    if (child.exitCode === null) {
-      child.kill('SIGTERM');
-      await once(child, 'exit');
-    }
-  });
-  let out = '';
-  for await (const chunk of child.stdout) {
-    out += chunk;
-    if (out.includes('ready\n')) return child;
-  }
-  throw new Error(`fake plugins did not start: ${stderr}`);
-}
 
 async function connect(t, env) {
   const client = new Client({ name: 'e2e-pair', version: '1.0.0' }, { capabilities: {} });
