@@ -454,13 +454,6 @@ BarCount CountBars(std::string_view progression, bool collect) {
   return out;
 }
 
-// For the record's own key texts, which need no escaping.
-void AppendKey(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
 void AppendOptionalBool(std::string& out, const std::optional<bool>& b) {
   if (!b) {
     out += "null";
@@ -654,16 +647,9 @@ std::string EncodeCordaneProject(const CordaneProject& p) {
   }
   out += ',';
   AppendKey(out, "sections");
-  if (!p.sections) {
-    out += "null";
-  } else {
-    out += '[';
-    for (size_t i = 0; i < p.sections->size(); ++i) {
-      if (i > 0) out += ',';
-      AppendSection(out, (*p.sections)[i]);
-    }
-    out += ']';
-  }
+  AppendOptionalList(out, p.sections, [](std::string& o, const auto& e) {
+    AppendSection(o, e);
+  });
   out += '}';
   return out;
 }

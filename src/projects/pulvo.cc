@@ -45,13 +45,6 @@ std::string QuoteChar(char32_t r) {
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
-// For the record's own key texts, which need no escaping.
-void AppendKey(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
 void AppendPattern(std::string& out, const PulvoPattern& p) {
   out += '{';
   if (p.repeat_count) {
@@ -122,16 +115,9 @@ void AppendSection(std::string& out, const PulvoSection& s) {
   AppendInt(out, s.chaos);
   out += ',';
   AppendKey(out, "sequence");
-  if (!s.sequence) {
-    out += "null";
-  } else {
-    out += '[';
-    for (size_t i = 0; i < s.sequence->size(); ++i) {
-      if (i > 0) out += ',';
-      AppendPattern(out, (*s.sequence)[i]);
-    }
-    out += ']';
-  }
+  AppendOptionalList(out, s.sequence, [](std::string& o, const auto& e) {
+    AppendPattern(o, e);
+  });
   out += '}';
 }
 
@@ -316,16 +302,9 @@ std::string EncodePulvoProject(const PulvoProject& p) {
   AppendJSONText(out, p.section_playback_mode);
   out += ',';
   AppendKey(out, "sections");
-  if (!p.sections) {
-    out += "null";
-  } else {
-    out += '[';
-    for (size_t i = 0; i < p.sections->size(); ++i) {
-      if (i > 0) out += ',';
-      AppendSection(out, (*p.sections)[i]);
-    }
-    out += ']';
-  }
+  AppendOptionalList(out, p.sections, [](std::string& o, const auto& e) {
+    AppendSection(o, e);
+  });
   out += '}';
   return out;
 }
