@@ -311,48 +311,11 @@ const FastQualities& Qualities() {
   return *table;
 }
 
-// A plain positive decimal of up to 15 digits, or nothing.
+// A plain positive decimal of at least the minimum duration, or nothing.
 bool FastDuration(const char* p, size_t n, double* out) {
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3, 1e4,  1e5,
-                                      1e6,  1e7,  1e8,  1e9, 1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15};
-  if (n == 0 || n > 16) return false;
-  uint64_t mantissa = 0;
-  int digits = 0;
-  int fraction = -1;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = p[i];
-    if (c >= '0' && c <= '9') {
-      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-      ++digits;
-      if (fraction >= 0) ++fraction;
-    } else if (c == '.' && fraction < 0) {
-      fraction = 0;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0 || digits > 15) return false;
-  double d = static_cast<double>(mantissa);
-  if (fraction > 0) {
-    // The usual fractions come from a table of the same quotients.
-    static const auto* kHundredths = [] {
-      auto* t = new std::array<double, 1000>;
-      for (size_t m = 0; m < t->size(); ++m) {
-        (*t)[m] = static_cast<double>(m) / 100;
-      }
-      return t;
-    }();
-    if (fraction == 2 && mantissa < kHundredths->size()) {
-      d = (*kHundredths)[mantissa];
-    } else if (fraction == 1 && mantissa < 100) {
-      d = (*kHundredths)[mantissa * 10];
-    } else {
-      d /= kPow10[fraction];
-    }
-  }
-  if (!(d >= kMinChordDuration)) return false;
-  *out = d;
+  const std::optional<double> d = FastDecimal(std::string_view(p, n));
+  if (!d || !(*d >= kMinChordDuration)) return false;
+  *out = *d;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "projects/numbers.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -52,8 +53,6 @@ bool WellFormed(std::string_view s, bool* hex, size_t* body) {
 
 }  // namespace
 
-namespace {
-
 // Plain decimals of up to 15 digits ("2", "0.5", "0.0625"), the usual chord
 // durations, read exactly: both the digits and the power of ten are exact
 // doubles, and one division rounds correctly.
@@ -78,10 +77,21 @@ std::optional<double> FastDecimal(std::string_view s) {
     }
   }
   if (digits == 0 || digits > 15) return std::nullopt;
-  return static_cast<double>(mantissa) / kPow10[fraction < 0 ? 0 : fraction];
+  if (fraction <= 0) return static_cast<double>(mantissa);
+  // The usual fractions come from a table of the same quotients.
+  static const auto* kHundredths = [] {
+    auto* t = new std::array<double, 1000>;
+    for (size_t m = 0; m < t->size(); ++m) {
+      (*t)[m] = static_cast<double>(m) / 100;
+    }
+    return t;
+  }();
+  if (fraction == 2 && mantissa < kHundredths->size()) {
+    return (*kHundredths)[mantissa];
+  }
+  if (fraction == 1 && mantissa < 100) return (*kHundredths)[mantissa * 10];
+  return static_cast<double>(mantissa) / kPow10[fraction];
 }
-
-}  // namespace
 
 std::optional<double> ParseFloat(std::string_view text) {
   if (std::optional<double> fast = FastDecimal(text)) return fast;

@@ -17,6 +17,12 @@ namespace tervak::projects {
 // subnormal value.
 std::optional<double> ParseFloat(std::string_view text);
 
+// FastDecimal reads a plain decimal of up to 15 digits ("2", "0.5",
+// "0.0625"), with no sign or exponent, exactly: the digits and the power of
+// ten are exact doubles and one division rounds correctly. Anything else
+// yields nullopt (ParseFloat then takes the general road).
+std::optional<double> FastDecimal(std::string_view s);
+
 // FormatG formats like printf's %.<precision>g ("12" for 12, "1.234e+04"
 // for 12345 at precision 4).
 std::string FormatG(double value, int precision);
