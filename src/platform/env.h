@@ -1,0 +1,302 @@
+// platform: Env, the one seam between the program and the machine: files,
+// clocks, child processes, the environment and the user's folders.
+#ifndef TERVAK_PLATFORM_ENV_H_
+#define TERVAK_PLATFORM_ENV_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+
+namespace tervak::platform {
+
+// ---------------------------------------------------------------------------
+// Errors.
+//
+// Every failed system call becomes ErrnoError("<call> <path>", errno), whose
+// text is "<call> <path>: <strerror text, first letter lowered>", for
+// example "open /x/y: no such file or directory". The doubles build their
+// errors the same way, so callers and tests see one text for one fault.
+
+// An error for a failed system call, keeping `errnum` reachable (ErrnoOf).
+base::Error ErrnoError(std::string what, int errnum);
+// The errno of the first system-call error in the chain, if any.
+std::optional<int> ErrnoOf(const base::Error& e);
+
+// Tags of the two outcomes of ReadFileBounded that are not system-call
+// failures; test them with Is() or the helpers below.
+inline constexpr std::string_view kTagNotRegular = "platform.not-regular";
+inline constexpr std::string_view kTagTooLarge = "platform.too-large";
+inline bool IsNotRegular(const base::Error& e) { return e.Is(kTagNotRegular); }
+inline bool IsTooLarge(const base::Error& e) { return e.Is(kTagTooLarge); }
+
+// ---------------------------------------------------------------------------
+// File facts.
+
+enum class FileType {
+  kRegular,
+  kDirectory,
+  kSymlink,
+  kOther,    // FIFO, socket, device
+  kUnknown,  // only in DirEntry, when the folder listing did not say
+};
+
+struct FileInfo {
+  FileType type = FileType::kUnknown;
+  uint64_t size = 0;
+  mode_t mode = 0;  // permission bits only (07777)
+  base::TimePoint modified;
+};
+
+struct DirEntry {
+  std::string name;
+  // From the listing itself when the file system gives it, else kUnknown;
+  // Lstat the entry when the type matters and is kUnknown.
+  FileType type = FileType::kUnknown;
+
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+// A file open for writing. Owns its descriptor; destroying it closes the
+// file without reporting errors (call Close to see them).
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+
+  // Writes all of `data` (short writes and EINTR are retried).
+  // Error: "write <path>: <errno text>".
+  virtual base::Status Append(std::string_view data) = 0;
+  // Flushes the file's data to disk (fsync). Error: "sync <path>: ...".
+  virtual base::Status Sync() = 0;
+  // Closes the file; later calls are errors (EBADF). Error: "close <path>: ...".
+  virtual base::Status Close() = 0;
+
+  const std::string& path() const { return path_; }
+
+ protected:
+  explicit WritableFile(std::string path) : path_(std::move(path)) {}
+
+ private:
+  std::string path_;
+};
+
+struct WriteOptions {
+  // Permission bits of the written file (exactly these: set with chmod, so
+  // the umask does not apply).
+  mode_t mode = 0600;
+  // When the destination is a symbolic link, write to its final target
+  // instead (staged in the target's folder) and keep the target's current
+  // permission bits; `mode` then applies only when the destination is not
+  // a link. Without this a link at the destination is replaced by the file.
+  bool through_link = false;
+};
+
+// ---------------------------------------------------------------------------
+// Child processes.
+
+struct Command {
+  // The program's path, run as it is: no PATH search, no shell.
+  std::string program;
+  // argv[1..]; argv[0] is `program`. Passed as they are, never interpreted.
+  std::vector<std::string> args;
+  // The child and everything it started are killed (SIGKILL to its process
+  // group) when this much time has passed; zero or less means no limit.
+  std::chrono::nanoseconds timeout{0};
+  // Output beyond this many bytes per stream is read and dropped, so a
+  // chatty child neither blocks nor fills our memory.
+  size_t output_limit = 16 << 20;
+};
+
+struct CommandResult {
+  // The exit status when the child exited normally; -1 otherwise.
+  int exit_code = -1;
+  // The signal that ended the child, 0 when it exited normally (a child
+  // killed at the deadline reports SIGKILL here and timed_out).
+  int signal = 0;
+  // The deadline passed before the child ended and its output closed.
+  bool timed_out = false;
+  std::string out;  // standard output
+  std::string err;  // standard error
+
+  bool exited() const { return signal == 0 && exit_code >= 0; }
+};
+
+// ---------------------------------------------------------------------------
+// Env.
+//
+// Every package that touches the machine takes an `Env&` and uses nothing
+// else for it. Env::Default() is this machine; the doubles in
+// platform/env_testing.h are an in-memory Env, an error-injecting wrapper
+// and a fake process runner.
+//
+// Paths are strings with "/" as the separator. A path holding a NUL byte is
+// refused with EINVAL before any call ("<call> <path>: invalid argument").
+// Implementations are safe to use from several threads at once.
+//
+// The virtual functions are the primitive operations. The non-virtual ones
+// (WriteFileAtomic, ReplaceFile, MakeDirs, UserConfigDir) are built on them
+// here once, so every Env, the doubles included, runs the same steps and an
+// injected fault in any step shows how the composite fails.
+class Env {
+ public:
+  virtual ~Env() = default;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  // This machine. Lives for the whole process.
+  static Env& Default();
+
+  // ---- Files: reading and facts.
+
+  // Reads a whole regular file of at most `limit` bytes without following a
+  // symbolic link in the last element and without blocking on a FIFO or
+  // device (O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, then fstat). When
+  // `opened_path` is given it receives where the opened file really is (as
+  // the system names the open descriptor), so a caller can check that no
+  // folder of the path was swapped for a link after it resolved it.
+  // Errors:
+  //   - a link, FIFO, folder, device or socket: tagged kTagNotRegular,
+  //     "<path> is not a regular file" (ErrnoOf is ELOOP for a link);
+  //   - more than `limit` bytes (also when the file grows while read):
+  //     tagged kTagTooLarge, "<path> exceeds <limit> bytes";
+  //   - "open <path>: ...", "fstat <path>: ...", "read <path>: ..." with
+  //     the errno kept (ENOENT, EACCES, EAGAIN for a busy file, ...).
+  virtual base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
+                                                    std::string* opened_path = nullptr) = 0;
+
+  // Facts of `path` itself (a link is reported as kSymlink). Error:
+  // "lstat <path>: ...".
+  virtual base::Result<FileInfo> Lstat(const std::string& path) = 0;
+  // Facts of what `path` leads to, links followed. Error: "stat <path>: ...".
+  virtual base::Result<FileInfo> Stat(const std::string& path) = 0;
+
+  // The entries of a folder, "." and ".." left out, sorted by name (bytes).
+  // Errors: "open <path>: ..." (ENOENT, ENOTDIR, ...), "readdirent <path>: ...".
+  virtual base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
+
+  // The absolute path with every link, "." and ".." resolved; the file must
+  // exist. Error: "realpath <path>: ...".
+  virtual base::Result<std::string> RealPath(const std::string& path) = 0;
+
+  // ---- Files: writing.
+
+  // Creates a new file for writing with O_EXCL (an existing file or link at
+  // `path` is EEXIST, never followed) and the permission `mode` (the umask
+  // applies, as it does to open(2)). Error: "open <path>: ...".
+  virtual base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                                      mode_t mode) = 0;
+  // Sets the permission bits of `path` (links followed). Error: "chmod <path>: ...".
+  virtual base::Status Chmod(const std::string& path, mode_t mode) = 0;
+  // Renames `from` over `to` in one step (rename(2)); not flushed, see
+  // ReplaceFile. Error: "rename <from> <to>: ...".
+  virtual base::Status Rename(const std::string& from, const std::string& to) = 0;
+  // Makes `to` a hard link to `from`; an existing `to` is EEXIST. Error:
+  // "link <from> <to>: ...".
+  virtual base::Status Link(const std::string& from, const std::string& to) = 0;
+  // Flushes a folder's entries to disk, so renames and creations in it
+  // survive a crash. A file system that cannot flush folders (EINVAL) counts
+  // as done. Errors: "open <dir>: ...", "sync <dir>: ...".
+  virtual base::Status SyncDir(const std::string& dir) = 0;
+  // Removes a file or link (unlink(2); a folder is EISDIR). Error:
+  // "unlink <path>: ...".
+  virtual base::Status RemoveFile(const std::string& path) = 0;
+  // Removes an empty folder (a non-empty one is ENOTEMPTY). Error:
+  // "rmdir <path>: ...".
+  virtual base::Status RemoveDir(const std::string& path) = 0;
+  // Makes one folder with `mode` (the umask applies); an existing entry of
+  // any type is EEXIST, so this can serve as a lock. Error: "mkdir <path>: ...".
+  virtual base::Status MakeDir(const std::string& path, mode_t mode) = 0;
+
+  // Makes `path` and its missing parents, each new one with `mode` (the
+  // umask applies). Existing folders, also through links, are kept as they
+  // are. An existing element that is not a folder fails with ENOTDIR:
+  // "mkdir <prefix>: not a directory"; other errors "mkdir <prefix>: ...".
+  base::Status MakeDirs(const std::string& path, mode_t mode);
+
+  // ReplaceFile moves `source` over `destination` in one step and returns
+  // only after the move is on disk (Rename, then SyncDir of the
+  // destination's folder). A path holding a NUL byte is refused with
+  // "invalid argument: path contains a NUL byte". Errors unwrapped.
+  base::Status ReplaceFile(const std::string& source, const std::string& destination);
+
+  // Writes `data` so that a reader sees the old complete file or the new
+  // complete file, never a partial one: a new ".tervak-mcp-write-<hex>"
+  // file in the destination's folder (CreateExclusive 0600), Append, Sync,
+  // Close, Chmod to the mode, ReplaceFile over the destination. The folder
+  // must exist (see MakeDirs). On failure the temporary file is removed and
+  // the destination is as it was unless the rename happened (then only the
+  // folder flush failed). Errors: "create staged file: %w", "write staged
+  // file: %w", "sync staged file: %w", "close staged file: %w", "set staged
+  // file permissions: %w", "replace destination file: %w"; with
+  // through_link also "resolve link target: %w" when the link's target
+  // cannot be found or inspected.
+  base::Status WriteFileAtomic(const std::string& destination, std::string_view data,
+                               const WriteOptions& options = {});
+
+  // ---- Clocks.
+
+  // Wall-clock time (system_clock), for times that are stored or shown.
+  virtual base::TimePoint Now() = 0;
+  // Monotonic time (steady_clock), for deadlines and elapsed times.
+  virtual std::chrono::steady_clock::time_point MonotonicNow() = 0;
+  // Waits `d` (nothing when d <= 0). A fake clock advances both its
+  // clocks by `d` at once instead of waiting.
+  virtual void SleepFor(std::chrono::nanoseconds d) = 0;
+
+  // ---- Processes.
+
+  // Runs `command` to its end: posix_spawn with standard input from
+  // /dev/null, standard output and error on separate pipes drained with
+  // poll, the child in a process group of its own with default signal
+  // dispositions. At the timeout the whole group is killed (grandchildren
+  // holding the pipes included) and the result says timed_out. How the
+  // child ended is in the result, never an error. Errors only when the
+  // child cannot be run or watched: "start <program>: ..." (ENOENT, EACCES,
+  // ...), "pipe ...: ...", "poll ...: ...", "wait <program>: ...".
+  virtual base::Result<CommandResult> Run(const Command& command) = 0;
+
+  // Waits until process `pid` (not necessarily our child) has ended or
+  // `timeout` has passed (zero: just look). Returns true when it has ended
+  // or never existed (ESRCH), false at the timeout. Errors:
+  // "pidfd_open <pid>: ..." (EPERM, ...), "poll pidfd <pid>: ...".
+  virtual base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) = 0;
+
+  // ---- The user's setup.
+
+  // An environment variable; nullopt when unset (an empty value is "").
+  virtual std::optional<std::string> Getenv(std::string_view name) = 0;
+  // The home folder: $HOME when set and not empty, else the password
+  // database. Error: "$HOME is not defined".
+  virtual base::Result<std::string> HomeDir() = 0;
+  // The running executable's absolute path (/proc/self/exe). Error:
+  // "readlink /proc/self/exe: ...".
+  virtual base::Result<std::string> ExecutablePath() = 0;
+  // Whether standard input is an interactive terminal, judged as
+  // fstat(0) being a character device.
+  virtual bool StdinIsInteractive() = 0;
+  // Whether standard output is a terminal (isatty(1)), for styled output.
+  virtual bool StdoutIsTerminal() = 0;
+
+  // The user configuration folder: $XDG_CONFIG_HOME when it is absolute,
+  // else $HOME/.config (both read with Getenv). Error: "neither
+  // $XDG_CONFIG_HOME nor $HOME are defined".
+  base::Result<std::string> UserConfigDir();
+
+ protected:
+  Env() = default;
+};
+
+}  // namespace tervak::platform
+
+#endif  // TERVAK_PLATFORM_ENV_H_
