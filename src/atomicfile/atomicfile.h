@@ -8,23 +8,26 @@
 #include <sys/types.h>
 
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace tervak::atomicfile {
 
 // Write creates the destination's folder (0755) when missing, writes the
 // data to a new ".tervak-mcp-write-*" file in that folder, flushes it to
 // disk, sets `permission`, and moves it over the destination in one
-// write-through step. On failure the destination is as it was and the
-// temporary file is gone. Errors: "create destination directory: %w",
-// "create staged file: %w", "write staged file: %w", "sync staged file:
-// %w", "close staged file: %w", "set staged file permissions: %w",
-// "replace destination file: %w".
-base::Status Write(const std::string& destination, std::string_view data,
+// write-through step, all through `env`. On failure the temporary file is
+// gone and the destination is as it was, unless only the last flush of the
+// folder failed. Errors: "create destination directory: %w", "create
+// staged file: %w", "write staged file: %w", "sync staged file: %w",
+// "close staged file: %w", "set staged file permissions: %w", "replace
+// destination file: %w".
+base::Status Write(platform::Env& env, const std::string& destination, std::string_view data,
                    mode_t permission);
 
 // Replace moves `source` over `destination` in one step, flushed to disk.
 // Its error is returned unwrapped.
-base::Status Replace(const std::string& source, const std::string& destination);
+base::Status Replace(platform::Env& env, const std::string& source,
+                     const std::string& destination);
 
 }  // namespace tervak::atomicfile
 

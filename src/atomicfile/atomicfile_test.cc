@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/testing/matchers.h"
+#include "platform/env_testing.h"
 
 namespace tervak::atomicfile {
 namespace {
@@ -16,6 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
+using platform::Env;
+using platform::testing::ErrorEnv;
+using platform::testing::MemEnv;
+using platform::testing::Op;
+using ::testing::StartsWith;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
@@ -41,12 +48,13 @@ class AtomicFileTest : public ::testing::Test {
     return n;
   }
 
+  Env& env_ = Env::Default();
   std::string dir_;
 };
 
 TEST_F(AtomicFileTest, CreatesFoldersAndReplacesWhole) {
   const std::string dest = dir_ + "/a/b/c.json";
-  ASSERT_THAT(Write(dest, "first version, long", 0600), IsOk());
+  ASSERT_THAT(Write(env_, dest, "first version, long", 0600), IsOk());
   EXPECT_EQ(Read(dest), "first version, long");
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/a/b").c_str(), &st), 0);
@@ -54,9 +62,9 @@ TEST_F(AtomicFileTest, CreatesFoldersAndReplacesWhole) {
   ASSERT_EQ(stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_THAT(Write(dest, "v2", 0600), IsOk());
+  ASSERT_THAT(Write(env_, dest, "v2", 0600), IsOk());
   EXPECT_EQ(Read(dest), "v2");
-  ASSERT_THAT(Write(dest, "", 0600), IsOk());
+  ASSERT_THAT(Write(env_, dest, "", 0600), IsOk());
   EXPECT_EQ(Read(dest), "");
   EXPECT_EQ(fs::file_size(dest), 0u);
   EXPECT_EQ(StagedFilesIn(dir_ + "/a/b"), 0);
@@ -66,33 +74,104 @@ TEST_F(AtomicFileTest, FailuresLeaveNothingBehind) {
   // The destination is a folder: the final replace fails.
   const std::string blocked = dir_ + "/taken";
   fs::create_directories(blocked + "/inner");
-  EXPECT_THAT(Write(blocked, "data", 0600),
-              HasErrorText(::testing::StartsWith("replace destination file: rename ")));
+  EXPECT_THAT(Write(env_, blocked, "data", 0600),
+              HasErrorText(StartsWith("replace destination file: rename ")));
   EXPECT_EQ(StagedFilesIn(dir_), 0);
   EXPECT_TRUE(fs::is_directory(blocked));
 
   // A parent that is a file: the folder cannot be made.
   std::ofstream(dir_ + "/file") << "x";
-  EXPECT_THAT(Write(dir_ + "/file/sub/x.json", "data", 0600),
-              HasErrorText(::testing::StartsWith("create destination directory: ")));
+  EXPECT_THAT(Write(env_, dir_ + "/file/sub/x.json", "data", 0600),
+              HasErrorText("create destination directory: mkdir " + dir_ +
+                           "/file: not a directory"));
 
   // A path holding a NUL byte is refused before anything is touched.
   std::string nul = dir_ + "/bad";
   nul.push_back('\0');
   nul += "x";
-  EXPECT_THAT(Write(nul, "data", 0600),
+  EXPECT_THAT(Write(env_, nul, "data", 0600),
               HasErrorText("create destination directory: invalid argument: path contains a NUL byte"));
   EXPECT_FALSE(fs::exists(dir_ + "/bad"));
 }
 
 TEST_F(AtomicFileTest, UnwritableFolderFailsAtStaging) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  const std::string ro = dir_ + "/ro";
-  fs::create_directories(ro);
-  chmod(ro.c_str(), 0555);
-  EXPECT_THAT(Write(ro + "/x.json", "data", 0600),
-              HasErrorText(::testing::StartsWith("create staged file: ")));
-  chmod(ro.c_str(), 0755);
+  // Injected rather than made with chmod, so the test means the same as root.
+  ErrorEnv env(env_);
+  env.Fail(Op::kOpen, 1, EACCES);
+  EXPECT_THAT(Write(env, dir_ + "/x.json", "data", 0600),
+              HasErrorText(StartsWith("create staged file: open " + dir_ + "/.tervak-mcp-write-")));
+  EXPECT_THAT(Write(env, dir_ + "/x.json", "data", 0600), IsOk());
+}
+
+// Each step of a write failing, on the real file system and in memory: the
+// error names the step, no staged file stays behind, and the destination
+// keeps its old bytes unless the rename happened.
+TEST_F(AtomicFileTest, EveryStepFailsCleanly) {
+  struct Row {
+    std::string name;
+    Op op;
+    int nth;
+    int errnum;
+    std::string want_prefix;
+    std::string want_suffix;
+    bool replaced;
+  };
+  const std::vector<Row> rows = {
+      {"staging", Op::kOpen, 1, EDQUOT, "create staged file: open ", ": disk quota exceeded", false},
+      {"write", Op::kWrite, 1, ENOSPC, "write staged file: write ", ": no space left on device",
+       false},
+      {"flush", Op::kSync, 1, EIO, "sync staged file: sync ", ": input/output error", false},
+      {"close", Op::kClose, 1, EIO, "close staged file: close ", ": input/output error", false},
+      {"chmod", Op::kChmod, 1, EPERM, "set staged file permissions: chmod ",
+       ": operation not permitted", false},
+      {"rename", Op::kRename, 1, EXDEV, "replace destination file: rename ",
+       ": invalid cross-device link", false},
+      {"folder flush", Op::kSync, 2, EIO, "replace destination file: sync ",
+       ": input/output error", true},
+  };
+  MemEnv mem;
+  const std::string mem_dir = "/home/u/.config/app";
+  mem.AddDir(mem_dir);
+  struct Target {
+    std::string name;
+    Env* env;
+    std::string dir;
+  };
+  const std::vector<Target> targets = {{"real", &env_, dir_}, {"memory", &mem, mem_dir}};
+  for (const Target& target : targets) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(target.name + ", " + row.name);
+      const std::string dest = target.dir + "/song.json";
+      ASSERT_THAT(Write(*target.env, dest, "old", 0644), IsOk());
+      ErrorEnv env(*target.env);
+      env.Fail(row.op, row.nth, row.errnum);
+      base::Status st = Write(env, dest, "new", 0600);
+      EXPECT_THAT(st, HasErrorText(StartsWith(row.want_prefix)));
+      EXPECT_THAT(st, HasErrorText(::testing::EndsWith(row.want_suffix)));
+      EXPECT_EQ(platform::ErrnoOf(st.error()), row.errnum);
+
+      base::Result<std::string> now = target.env->ReadFileBounded(dest, 100);
+      ASSERT_THAT(now, IsOk());
+      EXPECT_EQ(*now, row.replaced ? "new" : "old");
+      base::Result<std::vector<platform::DirEntry>> entries = target.env->ReadDir(target.dir);
+      ASSERT_THAT(entries, IsOk());
+      ASSERT_EQ(entries->size(), 1u) << (*entries)[0].name;
+      EXPECT_EQ((*entries)[0].name, "song.json");
+    }
+  }
+}
+
+TEST_F(AtomicFileTest, ReplaceIsUnwrappedAndRefusesNul) {
+  MemEnv mem;
+  mem.AddFile("/d/new", "n");
+  mem.AddFile("/d/old", "o");
+  ASSERT_THAT(Replace(mem, "/d/new", "/d/old"), IsOk());
+  EXPECT_EQ(mem.Contents("/d/old"), "n");
+  EXPECT_EQ(mem.Contents("/d/new"), std::nullopt);
+  EXPECT_THAT(Replace(mem, "/d/new", "/d/old"),
+              HasErrorText("rename /d/new /d/old: no such file or directory"));
+  EXPECT_THAT(Replace(mem, std::string("/d/a\0b", 6), "/d/old"),
+              HasErrorText("invalid argument: path contains a NUL byte"));
 }
 
 }  // namespace

@@ -689,7 +689,7 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
   ExchangeFiles cleanup(request_path, response_path);
 
   encoded->push_back('\n');
-  if (base::Status st = atomicfile::Write(request_path, *encoded, 0600); !st.ok()) {
+  if (base::Status st = atomicfile::Write(platform::Env::Default(), request_path, *encoded, 0600); !st.ok()) {
     return Coded(kBridgeIOError, "publish request: " + st.error().text());
   }
 

@@ -1,97 +1,183 @@
 #include "platform/env.h"
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/crypto.h"
 
 namespace tervak::platform {
 namespace {
 
-// Placeholder until the Linux implementation lands: every operation fails
-// with ENOSYS.
-class StubEnv final : public Env {
+constexpr std::string_view kDomain = "os";
+constexpr std::string_view kTempPrefix = ".tervak-mcp-write-";
+
+std::string ParentDir(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Removes the staged file on every failure path unless released.
+class TempGuard {
  public:
-  base::Result<std::string> ReadFileBounded(const std::string& path, size_t,
-                                            std::string*) override {
-    return ErrnoError("open " + path, ENOSYS);
+  TempGuard(Env& env, std::string path) : env_(env), path_(std::move(path)) {}
+  ~TempGuard() {
+    if (!path_.empty()) (void)env_.RemoveFile(path_);
   }
-  base::Result<FileInfo> Lstat(const std::string& path) override {
-    return ErrnoError("lstat " + path, ENOSYS);
-  }
-  base::Result<FileInfo> Stat(const std::string& path) override {
-    return ErrnoError("stat " + path, ENOSYS);
-  }
-  base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
-    return ErrnoError("open " + path, ENOSYS);
-  }
-  base::Result<std::string> RealPath(const std::string& path) override {
-    return ErrnoError("realpath " + path, ENOSYS);
-  }
-  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
-                                                              mode_t) override {
-    return ErrnoError("open " + path, ENOSYS);
-  }
-  base::Status Chmod(const std::string& path, mode_t) override {
-    return ErrnoError("chmod " + path, ENOSYS);
-  }
-  base::Status Rename(const std::string& from, const std::string& to) override {
-    return ErrnoError("rename " + from + " " + to, ENOSYS);
-  }
-  base::Status Link(const std::string& from, const std::string& to) override {
-    return ErrnoError("link " + from + " " + to, ENOSYS);
-  }
-  base::Status SyncDir(const std::string& dir) override {
-    return ErrnoError("open " + dir, ENOSYS);
-  }
-  base::Status RemoveFile(const std::string& path) override {
-    return ErrnoError("unlink " + path, ENOSYS);
-  }
-  base::Status RemoveDir(const std::string& path) override {
-    return ErrnoError("rmdir " + path, ENOSYS);
-  }
-  base::Status MakeDir(const std::string& path, mode_t) override {
-    return ErrnoError("mkdir " + path, ENOSYS);
-  }
-  base::TimePoint Now() override { return base::TimePoint(); }
-  std::chrono::steady_clock::time_point MonotonicNow() override {
-    return std::chrono::steady_clock::now();
-  }
-  void SleepFor(std::chrono::nanoseconds) override {}
-  base::Result<CommandResult> Run(const Command& command) override {
-    return ErrnoError("start " + command.program, ENOSYS);
-  }
-  base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds) override {
-    return ErrnoError("pidfd_open " + std::to_string(pid), ENOSYS);
-  }
-  std::optional<std::string> Getenv(std::string_view) override { return std::nullopt; }
-  base::Result<std::string> HomeDir() override { return base::Error("$HOME is not defined"); }
-  base::Result<std::string> ExecutablePath() override {
-    return ErrnoError("readlink /proc/self/exe", ENOSYS);
-  }
-  bool StdinIsInteractive() override { return false; }
-  bool StdoutIsTerminal() override { return false; }
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  void Release() { path_.clear(); }
+
+ private:
+  Env& env_;
+  std::string path_;
 };
 
 }  // namespace
 
-Env& Env::Default() {
-  static StubEnv env;
-  return env;
+base::Error ErrnoError(std::string what, int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer, which may not be `buf`.
+  std::string msg = strerror_r(errnum, buf, sizeof buf);
+  // Our error texts are lower case throughout; strerror capitalises.
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  return base::Error::Coded(std::string(kDomain), std::string(), std::move(what) + ": " + msg,
+                            errnum);
 }
 
-base::Status Env::MakeDirs(const std::string& path, mode_t) {
-  return ErrnoError("mkdir " + path, ENOSYS);
+std::optional<int> ErrnoOf(const base::Error& e) {
+  const base::Error* os = e.FindDomain(kDomain);
+  if (os == nullptr) return std::nullopt;
+  if (const int* n = std::any_cast<int>(&os->detail())) return *n;
+  return std::nullopt;
+}
+
+base::Error NotRegularFileError(const std::string& path) {
+  return base::Error::Tagged(std::string(kTagNotRegular), path + " is not a regular file");
+}
+
+base::Error FileTooLargeError(const std::string& path, size_t limit) {
+  return base::Error::Tagged(std::string(kTagTooLarge),
+                             path + " exceeds " + std::to_string(limit) + " bytes");
+}
+
+base::Status Env::MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return base::Error("mkdir: empty path");
+  if (HasNul(path)) return ErrnoError("mkdir " + path, EINVAL);
+  // The common case, on every atomic write: the folder is there already.
+  if (base::Result<FileInfo> info = Stat(path); info.ok() && info->type == FileType::kDirectory) {
+    return base::Ok();
+  }
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    if (path[i - 1] == '/') continue;  // "a//b" or a trailing "/"
+    const std::string prefix = path.substr(0, i);
+    base::Result<FileInfo> info = Stat(prefix);
+    if (info.ok()) {
+      if (info->type == FileType::kDirectory) continue;
+      return ErrnoError("mkdir " + prefix, ENOTDIR);
+    }
+    const std::optional<int> stat_err = ErrnoOf(info.error());
+    if (stat_err != ENOENT) return ErrnoError("mkdir " + prefix, stat_err.value_or(EIO));
+    base::Status made = MakeDir(prefix, mode);
+    if (made.ok()) continue;
+    if (ErrnoOf(made.error()) != EEXIST) return made;
+    // Made by someone else meanwhile: fine if it is a folder.
+    info = Stat(prefix);
+    if (!info.ok() || info->type != FileType::kDirectory) {
+      return ErrnoError("mkdir " + prefix, ENOTDIR);
+    }
+  }
+  return base::Ok();
 }
 
 base::Status Env::ReplaceFile(const std::string& source, const std::string& destination) {
-  return Rename(source, destination);
+  if (HasNul(source) || HasNul(destination)) {
+    return base::Error("invalid argument: path contains a NUL byte");
+  }
+  TRY(Rename(source, destination));
+  // The rename is durable only once the folder is flushed.
+  return SyncDir(ParentDir(destination));
 }
 
-base::Status Env::WriteFileAtomic(const std::string& destination, std::string_view,
-                                  const WriteOptions&) {
-  return ErrnoError("open " + destination, ENOSYS);
+base::Status Env::WriteFileAtomic(const std::string& destination, std::string_view data,
+                                  const WriteOptions& options) {
+  if (HasNul(destination)) {
+    return base::Error::Wrap("create staged file", ErrnoError("open " + destination, EINVAL));
+  }
+  std::string target = destination;
+  mode_t mode = options.mode;
+  if (options.through_link) {
+    base::Result<FileInfo> info = Lstat(destination);
+    if (info.ok() && info->type == FileType::kSymlink) {
+      base::Result<std::string> real = RealPath(destination);
+      if (!real.ok()) return base::Error::Wrap("resolve link target", std::move(real).error());
+      base::Result<FileInfo> target_info = Stat(*real);
+      if (!target_info.ok()) {
+        return base::Error::Wrap("resolve link target", std::move(target_info).error());
+      }
+      target = std::move(real).value();
+      mode = target_info->mode;
+    } else if (!info.ok() && ErrnoOf(info.error()) != ENOENT) {
+      return base::Error::Wrap("resolve link target", std::move(info).error());
+    }
+  }
+  const std::string dir = ParentDir(target);
+
+  std::string temp;
+  std::unique_ptr<WritableFile> file;
+  for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
+    base::Result<std::string> suffix = base::RandomBytes(8);
+    if (!suffix.ok()) return base::Error::Wrap("create staged file", std::move(suffix).error());
+    temp = dir + "/" + std::string(kTempPrefix) + base::HexEncode(*suffix);
+    base::Result<std::unique_ptr<WritableFile>> created = CreateExclusive(temp, 0600);
+    if (created.ok()) {
+      file = std::move(created).value();
+    } else if (ErrnoOf(created.error()) != EEXIST) {
+      return base::Error::Wrap("create staged file", std::move(created).error());
+    }
+  }
+  if (file == nullptr) {
+    return base::Error::Wrap("create staged file", ErrnoError("open " + temp, EEXIST));
+  }
+  // Declared after `file`, so a failure closes the file before removing it.
+  TempGuard guard(*this, temp);
+  auto reset_file = [&file] { file.reset(); };
+
+  if (base::Status st = file->Append(data); !st.ok()) {
+    reset_file();
+    return base::Error::Wrap("write staged file", std::move(st).error());
+  }
+  if (base::Status st = file->Sync(); !st.ok()) {
+    reset_file();
+    return base::Error::Wrap("sync staged file", std::move(st).error());
+  }
+  if (base::Status st = file->Close(); !st.ok()) {
+    return base::Error::Wrap("close staged file", std::move(st).error());
+  }
+  if (base::Status st = Chmod(temp, mode); !st.ok()) {
+    return base::Error::Wrap("set staged file permissions", std::move(st).error());
+  }
+  if (base::Status st = Rename(temp, target); !st.ok()) {
+    return base::Error::Wrap("replace destination file", std::move(st).error());
+  }
+  guard.Release();
+  if (base::Status st = SyncDir(dir); !st.ok()) {
+    return base::Error::Wrap("replace destination file", std::move(st).error());
+  }
+  return base::Ok();
 }
 
 base::Result<std::string> Env::UserConfigDir() {
-  return base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  std::optional<std::string> xdg = Getenv("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty() && (*xdg)[0] == '/') return *xdg;
+  std::optional<std::string> home = Getenv("HOME");
+  if (!home || home->empty()) {
+    return base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  }
+  return *home + "/.config";
 }
 
 }  // namespace tervak::platform

@@ -38,6 +38,10 @@ inline constexpr std::string_view kTagNotRegular = "platform.not-regular";
 inline constexpr std::string_view kTagTooLarge = "platform.too-large";
 inline bool IsNotRegular(const base::Error& e) { return e.Is(kTagNotRegular); }
 inline bool IsTooLarge(const base::Error& e) { return e.Is(kTagTooLarge); }
+// The two errors themselves, for Env implementations: "<path> is not a
+// regular file" and "<path> exceeds <limit> bytes".
+base::Error NotRegularFileError(const std::string& path);
+base::Error FileTooLargeError(const std::string& path, size_t limit);
 
 // ---------------------------------------------------------------------------
 // File facts.
@@ -167,7 +171,7 @@ class Env {
   // folder of the path was swapped for a link after it resolved it.
   // Errors:
   //   - a link, FIFO, folder, device or socket: tagged kTagNotRegular,
-  //     "<path> is not a regular file" (ErrnoOf is ELOOP for a link);
+  //     "<path> is not a regular file";
   //   - more than `limit` bytes (also when the file grows while read):
   //     tagged kTagTooLarge, "<path> exceeds <limit> bytes";
   //   - "open <path>: ...", "fstat <path>: ...", "read <path>: ..." with

@@ -1,7 +1,5 @@
-// platform: the one layer for facilities that differ between the machines
-// we run on (user folders, the running executable, terminals, app packages,
-// file replacement with write-through, errno texts). Linux implementation
-// behind one interface, replaceable in tests.
+// platform: the older Platform interface, now thin forwards to Env (env.h);
+// kept until its last callers take an Env&.
 #ifndef TERVAK_PLATFORM_PLATFORM_H_
 #define TERVAK_PLATFORM_PLATFORM_H_
 
@@ -10,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace tervak::platform {
 
@@ -18,12 +17,6 @@ namespace tervak::platform {
 std::string_view BuildPlatform();
 // The operating system part alone ("linux").
 std::string_view BuildOS();
-
-// An error for a failed system call: "what: <strerror text>", keeping the
-// errno value reachable through ErrnoOf.
-base::Error ErrnoError(std::string what, int errnum);
-// The errno of the first system-call error in the chain, if any.
-std::optional<int> ErrnoOf(const base::Error& e);
 
 class Platform {
  public:
@@ -45,12 +38,12 @@ class Platform {
   virtual std::optional<std::string> Getenv(std::string_view name) const = 0;
 };
 
-// The real platform of this machine.
+// The real platform of this machine, forwarding to Env::Default().
 const Platform& Default();
 
-// ReplaceFile moves `source` over `destination` in one step and returns
-// only after the move is on disk (the folder is flushed too). A path
-// holding a NUL byte is refused.
+// Env::Default().ReplaceFile: moves `source` over `destination` in one step
+// and returns only after the move is on disk (the folder is flushed too). A
+// path holding a NUL byte is refused.
 base::Status ReplaceFile(const std::string& source,
                          const std::string& destination);
 

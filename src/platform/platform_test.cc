@@ -42,7 +42,7 @@ TEST(PlatformTest, FactsOfThisMachine) {
 
 TEST(PlatformTest, ErrnoErrorsKeepTheirNumber) {
   base::Error e = base::Error::Wrap("read presence", ErrnoError("open x", ENOENT));
-  EXPECT_EQ(e.text(), "read presence: open x: No such file or directory");
+  EXPECT_EQ(e.text(), "read presence: open x: no such file or directory");
   EXPECT_EQ(ErrnoOf(e), ENOENT);
   EXPECT_FALSE(ErrnoOf(base::Error("plain")).has_value());
 }

@@ -98,10 +98,10 @@ TEST_F(StagedInputTest, RefusesEverythingElseBeforeReading) {
        "INVALID_STAGED_FILE: staged file must be a regular file"},
       {"missing", "missing.json",
        "INVALID_STAGED_FILE: staged file cannot be read: resolve " + staging_ +
-           "/missing.json: No such file or directory"},
+           "/missing.json: no such file or directory"},
       {"a NUL byte", std::string("song\0x.json", 11),
        "INVALID_STAGED_FILE: staged file cannot be read: resolve \"" + staging_ +
-           "/song\\x00x.json\": Invalid argument"},
+           "/song\\x00x.json\": invalid argument"},
       {"broken JSON", "bad.json", "INVALID_JSON: staged file is not valid JSON at byte 5"},
       {"trailing data", "trailing.json", "INVALID_JSON: staged file is not valid JSON at byte 9"},
       {"empty", "empty.json", "INVALID_JSON: staged file is not valid JSON at byte 0"},
@@ -115,7 +115,7 @@ TEST_F(StagedInputTest, RefusesEverythingElseBeforeReading) {
   EXPECT_THAT(ReadStagedJSONValue(root_ + "/gone", "song.json"),
               HasErrorText("STAGING_UNAVAILABLE: staging directory " + root_ +
                            "/gone is unavailable: resolve " + root_ +
-                           "/gone: No such file or directory"));
+                           "/gone: no such file or directory"));
 }
 
 TEST_F(StagedInputTest, RefusesLargeFilesBeforeReadingThem) {

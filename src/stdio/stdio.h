@@ -60,7 +60,7 @@ class FileReader final : public mcp::ReadCloser {
 
 // FileWriter writes whole buffers to a file descriptor it does not own,
 // retrying interrupted and partial writes. A reader that went away gives
-// "write <name>: Broken pipe" (SIGPIPE must be ignored by the process).
+// "write <name>: broken pipe" (SIGPIPE must be ignored by the process).
 // Close does nothing.
 class FileWriter final : public mcp::WriteCloser {
  public:

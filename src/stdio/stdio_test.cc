@@ -197,7 +197,7 @@ TEST(FileWriterTest, BrokenPipeIsAnErrorNotASignal) {
   EXPECT_THAT(nop.Close(), IsOk());
   EXPECT_THAT(nop.Write("{}\n"), IsOk()) << "Close must not close the writer";
   close(fds[0]);
-  EXPECT_THAT(nop.Write("{}\n"), HasErrorText("write stdout: Broken pipe"));
+  EXPECT_THAT(nop.Write("{}\n"), HasErrorText("write stdout: broken pipe"));
   close(fds[1]);
 }
 

@@ -167,5 +167,5 @@ test('without a staging folder serve warns and serves without staged input', asy
   }
   p.end();
   assert.deepEqual(await p.exit(), { code: 0, signal: null });
-  assert.equal(p.stderr, `tervak-mcp: staged JSON input unavailable: mkdir ${file}: Not a directory\n`);
+  assert.equal(p.stderr, `tervak-mcp: staged JSON input unavailable: mkdir ${file}: not a directory\n`);
 });

@@ -157,7 +157,7 @@ base::Status WriteRawPresenceFile(const std::string& base, const std::string& fo
                                   std::string_view bytes) {
   std::string dir = InstancesDirectory(base) + "/" + folder;
   TRY(MakeDirs(dir));
-  return atomicfile::Write(dir + "/presence.json", bytes, 0600);
+  return atomicfile::Write(platform::Env::Default(), dir + "/presence.json", bytes, 0600);
 }
 
 base::Status WritePresenceFile(const std::string& base, const std::string& folder,
@@ -586,7 +586,7 @@ void FakePlugin::Handle(const std::string& file_name) {
 
   std::string bytes = Encode(r, answer, replaces ? &*fault : nullptr);
   if (!config_.answer_late && ::access(path.c_str(), F_OK) != 0) return;
-  (void)atomicfile::Write(InstanceDirectory() + "/responses/" + file_name, bytes, 0600);
+  (void)atomicfile::Write(platform::Env::Default(), InstanceDirectory() + "/responses/" + file_name, bytes, 0600);
 }
 
 std::string FakePlugin::Encode(const ReceivedRequest& r, const Answer& a,

@@ -1,0 +1,469 @@
+// The Linux Env: each operation is the one system call its contract names.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/env.h"
+
+extern char** environ;
+
+namespace tervak::platform {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+FileType TypeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.type = TypeOf(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mode = st.st_mode & 07777;
+  info.modified = base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                  nanoseconds(st.st_mtim.tv_nsec));
+  return info;
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Milliseconds for poll until `deadline`, rounded up so we never wake
+// early and spin; -1 (no limit) without a deadline.
+int PollTimeout(std::optional<steady_clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const nanoseconds left = *deadline - steady_clock::now();
+  if (left <= nanoseconds::zero()) return 0;
+  const auto ms = (left.count() + 999999) / 1000000;
+  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(std::string path, int fd) : WritableFile(std::move(path)), fd_(fd) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  base::Status Append(std::string_view data) override {
+    if (fd_ < 0) return ErrnoError("write " + path(), EBADF);
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError("write " + path(), errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return base::Ok();
+  }
+
+  base::Status Sync() override {
+    if (fd_ < 0) return ErrnoError("sync " + path(), EBADF);
+    if (::fsync(fd_) != 0) return ErrnoError("sync " + path(), errno);
+    return base::Ok();
+  }
+
+  base::Status Close() override {
+    if (fd_ < 0) return ErrnoError("close " + path(), EBADF);
+    const int fd = fd_;
+    fd_ = -1;
+    // The descriptor is gone even when close reports an error; never retry.
+    if (::close(fd) != 0) return ErrnoError("close " + path(), errno);
+    return base::Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+class LinuxEnv final : public Env {
+ public:
+  base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
+                                            std::string* opened_path = nullptr) override {
+    if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+      const int err = errno;
+      // O_NOFOLLOW refuses a link at the last element with ELOOP.
+      if (err == ELOOP) return NotRegularFileError(path);
+      return ErrnoError("open " + path, err);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return ErrnoError("fstat " + path, errno);
+    if (!S_ISREG(st.st_mode)) return NotRegularFileError(path);
+    if (static_cast<uint64_t>(st.st_size) > limit) return FileTooLargeError(path, limit);
+    if (opened_path != nullptr) {
+      char where[PATH_MAX];
+      const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+      ssize_t n = ::readlink(link.c_str(), where, sizeof where);
+      if (n < 0) return ErrnoError("readlink " + link, errno);
+      if (static_cast<size_t>(n) >= sizeof where) return ErrnoError("readlink " + link, ENAMETOOLONG);
+      opened_path->assign(where, static_cast<size_t>(n));
+    }
+    // One byte past the limit tells a file that grew after fstat.
+    const size_t want = limit == SIZE_MAX ? limit : limit + 1;
+    std::string data;
+    data.resize(std::min<size_t>(want, static_cast<size_t>(st.st_size) + 1));
+    size_t got = 0;
+    for (;;) {
+      if (got == data.size()) {
+        if (data.size() >= want) break;
+        data.resize(std::min(want, std::max<size_t>(data.size() * 2, 4096)));
+      }
+      ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError("read " + path, errno);
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got > limit) return FileTooLargeError(path, limit);
+    data.resize(got);
+    return data;
+  }
+
+  base::Result<FileInfo> Lstat(const std::string& path) override {
+    if (HasNul(path)) return ErrnoError("lstat " + path, EINVAL);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return ErrnoError("lstat " + path, errno);
+    return InfoOf(st);
+  }
+
+  base::Result<FileInfo> Stat(const std::string& path) override {
+    if (HasNul(path)) return ErrnoError("stat " + path, EINVAL);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
+    return InfoOf(st);
+  }
+
+  base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
+    if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return ErrnoError("open " + path, errno);
+    std::vector<DirEntry> entries;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) break;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      FileType type = FileType::kUnknown;
+      switch (e->d_type) {
+        case DT_REG: type = FileType::kRegular; break;
+        case DT_DIR: type = FileType::kDirectory; break;
+        case DT_LNK: type = FileType::kSymlink; break;
+        case DT_UNKNOWN: break;
+        default: type = FileType::kOther; break;
+      }
+      entries.push_back({std::string(name), type});
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return ErrnoError("readdirent " + path, err);
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+  }
+
+  base::Result<std::string> RealPath(const std::string& path) override {
+    if (HasNul(path)) return ErrnoError("realpath " + path, EINVAL);
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return ErrnoError("realpath " + path, errno);
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+  }
+
+  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                              mode_t mode) override {
+    if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return ErrnoError("open " + path, errno);
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(path, fd));
+  }
+
+  base::Status Chmod(const std::string& path, mode_t mode) override {
+    if (HasNul(path)) return ErrnoError("chmod " + path, EINVAL);
+    if (::chmod(path.c_str(), mode) != 0) return ErrnoError("chmod " + path, errno);
+    return base::Ok();
+  }
+
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    if (HasNul(from) || HasNul(to)) return ErrnoError("rename " + from + " " + to, EINVAL);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return ErrnoError("rename " + from + " " + to, errno);
+    }
+    return base::Ok();
+  }
+
+  base::Status Link(const std::string& from, const std::string& to) override {
+    if (HasNul(from) || HasNul(to)) return ErrnoError("link " + from + " " + to, EINVAL);
+    if (::link(from.c_str(), to.c_str()) != 0) return ErrnoError("link " + from + " " + to, errno);
+    return base::Ok();
+  }
+
+  base::Status SyncDir(const std::string& dir) override {
+    if (HasNul(dir)) return ErrnoError("open " + dir, EINVAL);
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return ErrnoError("open " + dir, errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return ErrnoError("sync " + dir, errno);
+    return base::Ok();
+  }
+
+  base::Status RemoveFile(const std::string& path) override {
+    if (HasNul(path)) return ErrnoError("unlink " + path, EINVAL);
+    if (::unlink(path.c_str()) != 0) return ErrnoError("unlink " + path, errno);
+    return base::Ok();
+  }
+
+  base::Status RemoveDir(const std::string& path) override {
+    if (HasNul(path)) return ErrnoError("rmdir " + path, EINVAL);
+    if (::rmdir(path.c_str()) != 0) return ErrnoError("rmdir " + path, errno);
+    return base::Ok();
+  }
+
+  base::Status MakeDir(const std::string& path, mode_t mode) override {
+    if (HasNul(path)) return ErrnoError("mkdir " + path, EINVAL);
+    if (::mkdir(path.c_str(), mode) != 0) return ErrnoError("mkdir " + path, errno);
+    return base::Ok();
+  }
+
+  base::TimePoint Now() override {
+    return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+  }
+
+  steady_clock::time_point MonotonicNow() override { return steady_clock::now(); }
+
+  void SleepFor(nanoseconds d) override {
+    if (d > nanoseconds::zero()) std::this_thread::sleep_for(d);
+  }
+
+  base::Result<CommandResult> Run(const Command& command) override;
+
+  base::Result<bool> WaitForProcessExit(pid_t pid, nanoseconds timeout) override {
+    const std::string name = std::to_string(pid);
+    Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (fd.get() < 0) {
+      if (errno == ESRCH) return true;
+      return ErrnoError("pidfd_open " + name, errno);
+    }
+    const steady_clock::time_point deadline =
+        steady_clock::now() + std::max(timeout, nanoseconds::zero());
+    for (;;) {
+      struct pollfd p = {fd.get(), POLLIN, 0};
+      int n = ::poll(&p, 1, PollTimeout(deadline));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) return ErrnoError("poll pidfd " + name, errno);
+    }
+  }
+
+  std::optional<std::string> Getenv(std::string_view name) override {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }
+
+  base::Result<std::string> HomeDir() override {
+    std::optional<std::string> home = Getenv("HOME");
+    if (home && !home->empty()) return *home;
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr && result->pw_dir[0]) {
+      return std::string(result->pw_dir);
+    }
+    return base::Error("$HOME is not defined");
+  }
+
+  base::Result<std::string> ExecutablePath() override {
+    std::vector<char> buf(4096);
+    for (;;) {
+      ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+      if (n < 0) return ErrnoError("readlink /proc/self/exe", errno);
+      if (static_cast<size_t>(n) < buf.size()) {
+        return std::string(buf.data(), static_cast<size_t>(n));
+      }
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+  bool StdinIsInteractive() override {
+    struct stat st;
+    return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+  }
+
+  bool StdoutIsTerminal() override { return ::isatty(STDOUT_FILENO) == 1; }
+
+};
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
+  const std::string& program = command.program;
+  if (HasNul(program)) return ErrnoError("start " + program, EINVAL);
+  for (const std::string& a : command.args) {
+    if (HasNul(a)) return ErrnoError("start " + program, EINVAL);
+  }
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return ErrnoError("pipe for " + program, errno);
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return ErrnoError("pipe for " + program, errno);
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+  // Its own process group, so the deadline can kill everything it started;
+  // default dispositions and an empty mask, whatever `serve` set for itself
+  // (it ignores SIGPIPE).
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  const std::optional<steady_clock::time_point> deadline =
+      command.timeout > nanoseconds::zero()
+          ? std::optional(steady_clock::now() + command.timeout)
+          : std::nullopt;
+  pid_t pid = 0;
+  if (int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                             environ);
+      rc != 0) {
+    return ErrnoError("start " + program, rc);
+  }
+  out_write.Reset();
+  err_write.Reset();
+
+  CommandResult result;
+  struct Stream {
+    Fd* fd;
+    std::string* sink;
+  } streams[2] = {{&out_read, &result.out}, {&err_read, &result.err}};
+  char buf[65536];
+  std::optional<base::Error> watch_error;
+  while (out_read.get() >= 0 || err_read.get() >= 0) {
+    struct pollfd fds[2];
+    int nfds = 0;
+    Stream* polled[2];
+    for (Stream& s : streams) {
+      if (s.fd->get() < 0) continue;
+      fds[nfds] = {s.fd->get(), POLLIN, 0};
+      polled[nfds++] = &s;
+    }
+    int n = ::poll(fds, static_cast<nfds_t>(nfds), PollTimeout(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      watch_error = ErrnoError("poll output of " + program, errno);
+      break;
+    }
+    if (n == 0) {
+      result.timed_out = true;
+      break;
+    }
+    for (int i = 0; i < nfds; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        polled[i]->fd->Reset();
+        continue;
+      }
+      std::string& sink = *polled[i]->sink;
+      const size_t room = command.output_limit - std::min(command.output_limit, sink.size());
+      sink.append(buf, std::min(room, static_cast<size_t>(got)));
+    }
+  }
+  // At the deadline (or when we can no longer watch) the whole group goes:
+  // a grandchild holding the pipes must not outlive the call.
+  if (result.timed_out || watch_error) ::kill(-pid, SIGKILL);
+  out_read.Reset();
+  err_read.Reset();
+
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return ErrnoError("wait " + program, errno);
+  }
+  if (watch_error) return *watch_error;
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace
+
+Env& Env::Default() {
+  static LinuxEnv* env = new LinuxEnv;  // never destroyed: used until exit
+  return *env;
+}
+
+}  // namespace tervak::platform

@@ -1,0 +1,755 @@
+#include "platform/env_testing.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tervak::platform::testing {
+
+// ---------------------------------------------------------------------------
+// FakeClock.
+
+base::TimePoint FakeClock::Now() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return wall_;
+}
+
+std::chrono::steady_clock::time_point FakeClock::MonotonicNow() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return mono_;
+}
+
+void FakeClock::SetNow(base::TimePoint t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wall_ = t;
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wall_ += d;
+  mono_ += d;
+}
+
+// ---------------------------------------------------------------------------
+// FakeRunner.
+
+namespace {
+
+std::vector<std::string> KeyOf(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> key{program};
+  key.insert(key.end(), args.begin(), args.end());
+  return key;
+}
+
+}  // namespace
+
+CommandResult Exited(int code, std::string out, std::string err) {
+  CommandResult r;
+  r.exit_code = code;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  return r;
+}
+
+void FakeRunner::Answer(const std::string& program, const std::vector<std::string>& args,
+                        base::Result<CommandResult> answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answers_[KeyOf(program, args)].push_back(std::move(answer));
+}
+
+void FakeRunner::Handle(const std::string& program, Handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_[program] = std::move(handler);
+}
+
+base::Result<CommandResult> FakeRunner::Run(const Command& command) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(command);
+    auto it = answers_.find(KeyOf(command.program, command.args));
+    if (it != answers_.end() && !it->second.empty()) {
+      base::Result<CommandResult> answer = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+      return answer;
+    }
+    auto h = handlers_.find(command.program);
+    if (h == handlers_.end()) return ErrnoError("start " + command.program, ENOENT);
+    handler = h->second;
+  }
+  // Outside the lock: a handler may look at the call log.
+  return handler(command);
+}
+
+std::vector<Command> FakeRunner::Calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+std::vector<std::string> FakeRunner::CallLines() const {
+  std::vector<std::string> lines;
+  for (const Command& c : Calls()) {
+    std::string line = c.program;
+    for (const std::string& a : c.args) line += " " + a;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// MemEnv.
+
+struct MemEnv::Inode {
+  FileType type = FileType::kRegular;
+  std::string data;  // a file's bytes, a link's target
+  mode_t mode = 0;
+  base::TimePoint modified;
+};
+
+struct MemEnv::Resolved {
+  int err = 0;
+  std::string path;             // canonical
+  std::shared_ptr<Inode> node;  // null when the entry is missing
+};
+
+class MemEnv::File final : public WritableFile {
+ public:
+  File(MemEnv& env, std::string path, std::shared_ptr<Inode> inode)
+      : WritableFile(std::move(path)), env_(env), inode_(std::move(inode)) {}
+
+  base::Status Append(std::string_view data) override {
+    if (closed_) return ErrnoError("write " + path(), EBADF);
+    base::TimePoint now = env_.clock_.Now();
+    std::lock_guard<std::mutex> lock(env_.mu_);
+    inode_->data.append(data);
+    inode_->modified = now;
+    return base::Ok();
+  }
+  base::Status Sync() override {
+    if (closed_) return ErrnoError("sync " + path(), EBADF);
+    return base::Ok();
+  }
+  base::Status Close() override {
+    if (closed_) return ErrnoError("close " + path(), EBADF);
+    closed_ = true;
+    return base::Ok();
+  }
+
+ private:
+  MemEnv& env_;
+  std::shared_ptr<Inode> inode_;
+  bool closed_ = false;
+};
+
+namespace {
+
+std::deque<std::string> Split(std::string_view path) {
+  std::deque<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+MemEnv::MemEnv() {
+  auto root = std::make_shared<Inode>();
+  root->type = FileType::kDirectory;
+  root->mode = 0755;
+  root->modified = clock_.Now();
+  nodes_["/"] = std::move(root);
+}
+
+std::shared_ptr<MemEnv::Inode> MemEnv::Lookup(const std::string& canonical) const {
+  auto it = nodes_.find(canonical);
+  return it == nodes_.end() ? nullptr : it->second;
+}
+
+bool MemEnv::HasChildren(const std::string& canonical) const {
+  const std::string prefix = canonical == "/" ? "/" : canonical + "/";
+  auto it = nodes_.upper_bound(prefix);
+  return it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+MemEnv::Resolved MemEnv::Resolve(const std::string& path, bool follow_last) const {
+  if (path.empty()) return Resolved{ENOENT, "", nullptr};
+  if (HasNul(path)) return Resolved{EINVAL, "", nullptr};
+  std::deque<std::string> rest = Split(path);
+  std::vector<std::string> cur;
+  auto join = [&cur] {
+    std::string p;
+    for (const std::string& c : cur) p += "/" + c;
+    return p.empty() ? std::string("/") : p;
+  };
+  int hops = 0;
+  while (!rest.empty()) {
+    std::string comp = std::move(rest.front());
+    rest.pop_front();
+    if (comp == ".") continue;
+    if (comp == "..") {
+      if (!cur.empty()) cur.pop_back();
+      continue;
+    }
+    const std::string base = join();
+    const std::string p = (base == "/" ? "" : base) + "/" + comp;
+    std::shared_ptr<Inode> node = Lookup(p);
+    const bool last = rest.empty();
+    if (node == nullptr) {
+      if (last) return Resolved{0, p, nullptr};
+      return Resolved{ENOENT, "", nullptr};
+    }
+    if (node->type == FileType::kSymlink && (!last || follow_last)) {
+      if (++hops > 40) return Resolved{ELOOP, "", nullptr};
+      std::deque<std::string> target = Split(node->data);
+      if (!node->data.empty() && node->data[0] == '/') cur.clear();
+      rest.insert(rest.begin(), target.begin(), target.end());
+      continue;
+    }
+    if (!last && node->type != FileType::kDirectory) return Resolved{ENOTDIR, "", nullptr};
+    cur.push_back(std::move(comp));
+  }
+  std::string p = join();
+  return Resolved{0, p, Lookup(p)};
+}
+
+void MemEnv::AddNode(const std::string& path, std::shared_ptr<Inode> node) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string p;
+  for (const std::string& comp : Split(path)) {
+    if (!p.empty() && nodes_.find(p) == nodes_.end()) {
+      auto dir = std::make_shared<Inode>();
+      dir->type = FileType::kDirectory;
+      dir->mode = 0755;
+      dir->modified = clock_.Now();
+      nodes_[p] = std::move(dir);
+    }
+    p += "/" + comp;
+  }
+  node->modified = clock_.Now();
+  nodes_[p.empty() ? "/" : p] = std::move(node);
+}
+
+void MemEnv::AddFile(const std::string& path, std::string data, mode_t mode) {
+  auto node = std::make_shared<Inode>();
+  node->data = std::move(data);
+  node->mode = mode;
+  AddNode(path, std::move(node));
+}
+
+void MemEnv::AddDir(const std::string& path, mode_t mode) {
+  auto node = std::make_shared<Inode>();
+  node->type = FileType::kDirectory;
+  node->mode = mode;
+  AddNode(path, std::move(node));
+}
+
+void MemEnv::AddSymlink(const std::string& path, std::string target) {
+  auto node = std::make_shared<Inode>();
+  node->type = FileType::kSymlink;
+  node->data = std::move(target);
+  node->mode = 0777;
+  AddNode(path, std::move(node));
+}
+
+void MemEnv::AddFifo(const std::string& path) {
+  auto node = std::make_shared<Inode>();
+  node->type = FileType::kOther;
+  node->mode = 0644;
+  AddNode(path, std::move(node));
+}
+
+std::optional<std::string> MemEnv::Contents(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, false);
+  if (r.node == nullptr || r.node->type != FileType::kRegular) return std::nullopt;
+  return r.node->data;
+}
+
+std::optional<mode_t> MemEnv::ModeOf(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, false);
+  if (r.node == nullptr) return std::nullopt;
+  return r.node->mode;
+}
+
+std::vector<std::string> MemEnv::Paths() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [path, node] : nodes_) {
+    if (path != "/") out.push_back(path);
+  }
+  return out;
+}
+
+void MemEnv::SetEnv(const std::string& name, std::string value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  env_[name] = std::move(value);
+}
+
+void MemEnv::UnsetEnv(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  env_.erase(name);
+}
+
+void MemEnv::SetProcessRunning(pid_t pid, bool running) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running) {
+    running_.insert(pid);
+  } else {
+    running_.erase(pid);
+  }
+}
+
+void MemEnv::SetExecutablePath(std::string path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  executable_ = std::move(path);
+}
+
+void MemEnv::SetStdinInteractive(bool v) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stdin_interactive_ = v;
+}
+
+void MemEnv::SetStdoutTerminal(bool v) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stdout_terminal_ = v;
+}
+
+base::Result<std::string> MemEnv::ReadFileBounded(const std::string& path, size_t limit,
+                                                  std::string* opened_path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, false);
+  if (r.err != 0) return ErrnoError("open " + path, r.err);
+  if (r.node == nullptr) return ErrnoError("open " + path, ENOENT);
+  if (r.node->type != FileType::kRegular) return NotRegularFileError(path);
+  if (r.node->data.size() > limit) return FileTooLargeError(path, limit);
+  if (opened_path != nullptr) *opened_path = r.path;
+  return r.node->data;
+}
+
+namespace {
+
+FileInfo InfoOf(const MemEnv::Inode& node) {
+  FileInfo info;
+  info.type = node.type;
+  info.size = node.data.size();
+  info.mode = node.mode;
+  info.modified = node.modified;
+  return info;
+}
+
+}  // namespace
+
+base::Result<FileInfo> MemEnv::Lstat(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, false);
+  if (r.err == 0 && r.node == nullptr) r.err = ENOENT;
+  if (r.err != 0) return ErrnoError("lstat " + path, r.err);
+  return InfoOf(*r.node);
+}
+
+base::Result<FileInfo> MemEnv::Stat(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, true);
+  if (r.err == 0 && r.node == nullptr) r.err = ENOENT;
+  if (r.err != 0) return ErrnoError("stat " + path, r.err);
+  return InfoOf(*r.node);
+}
+
+base::Result<std::vector<DirEntry>> MemEnv::ReadDir(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, true);
+  if (r.err == 0 && r.node == nullptr) r.err = ENOENT;
+  if (r.err == 0 && r.node->type != FileType::kDirectory) r.err = ENOTDIR;
+  if (r.err != 0) return ErrnoError("open " + path, r.err);
+  const std::string prefix = r.path == "/" ? "/" : r.path + "/";
+  std::vector<DirEntry> entries;
+  for (auto it = nodes_.upper_bound(prefix);
+       it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    std::string name = it->first.substr(prefix.size());
+    if (name.find('/') != std::string::npos) continue;
+    entries.push_back({std::move(name), it->second->type});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+base::Result<std::string> MemEnv::RealPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, true);
+  if (r.err == 0 && r.node == nullptr) r.err = ENOENT;
+  if (r.err != 0) return ErrnoError("realpath " + path, r.err);
+  return r.path;
+}
+
+base::Result<std::unique_ptr<WritableFile>> MemEnv::CreateExclusive(const std::string& path,
+                                                                    mode_t mode) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, false);
+  if (r.err == 0 && r.node != nullptr) r.err = EEXIST;
+  if (r.err != 0) return ErrnoError("open " + path, r.err);
+  auto node = std::make_shared<Inode>();
+  node->mode = mode & 07777;
+  node->modified = clock_.Now();
+  nodes_[r.path] = node;
+  return std::unique_ptr<WritableFile>(new File(*this, path, std::move(node)));
+}
+
+base::Status MemEnv::Chmod(const std::string& path, mode_t mode) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, true);
+  if (r.err == 0 && r.node == nullptr) r.err = ENOENT;
+  if (r.err != 0) return ErrnoError("chmod " + path, r.err);
+  r.node->mode = mode & 07777;
+  return base::Ok();
+}
+
+base::Status MemEnv::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string what = "rename " + from + " " + to;
+  Resolved src = Resolve(from, false);
+  if (src.err == 0 && src.node == nullptr) src.err = ENOENT;
+  if (src.err != 0) return ErrnoError(what, src.err);
+  Resolved dst = Resolve(to, false);
+  if (dst.err != 0) return ErrnoError(what, dst.err);
+  if (src.path == dst.path) return base::Ok();
+  if (src.path == "/" || dst.path == "/") return ErrnoError(what, EBUSY);
+  const bool src_dir = src.node->type == FileType::kDirectory;
+  if (src_dir && dst.path.compare(0, src.path.size() + 1, src.path + "/") == 0) {
+    return ErrnoError(what, EINVAL);  // into its own subtree
+  }
+  if (dst.node != nullptr) {
+    const bool dst_dir = dst.node->type == FileType::kDirectory;
+    if (src_dir && !dst_dir) return ErrnoError(what, ENOTDIR);
+    if (!src_dir && dst_dir) return ErrnoError(what, EISDIR);
+    if (dst_dir && HasChildren(dst.path)) return ErrnoError(what, ENOTEMPTY);
+  }
+  // Move the entry and, for a folder, everything under it.
+  std::vector<std::pair<std::string, std::shared_ptr<Inode>>> moved;
+  const std::string prefix = src.path + "/";
+  for (auto it = nodes_.lower_bound(src.path); it != nodes_.end();) {
+    if (it->first != src.path && it->first.compare(0, prefix.size(), prefix) != 0) {
+      if (it->first > prefix) break;
+      ++it;
+      continue;
+    }
+    moved.emplace_back(dst.path + it->first.substr(src.path.size()), it->second);
+    it = nodes_.erase(it);
+  }
+  for (auto& [path, node] : moved) nodes_[path] = std::move(node);
+  return base::Ok();
+}
+
+base::Status MemEnv::Link(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string what = "link " + from + " " + to;
+  Resolved src = Resolve(from, false);
+  if (src.err == 0 && src.node == nullptr) src.err = ENOENT;
+  if (src.err != 0) return ErrnoError(what, src.err);
+  if (src.node->type == FileType::kDirectory) return ErrnoError(what, EPERM);
+  Resolved dst = Resolve(to, false);
+  if (dst.err == 0 && dst.node != nullptr) dst.err = EEXIST;
+  if (dst.err != 0) return ErrnoError(what, dst.err);
+  nodes_[dst.path] = src.node;
+  return base::Ok();
+}
+
+base::Status MemEnv::SyncDir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(dir, true);
+  if (r.err == 0 && r.node == nullptr) r.err = ENOENT;
+  if (r.err == 0 && r.node->type != FileType::kDirectory) r.err = ENOTDIR;
+  if (r.err != 0) return ErrnoError("open " + dir, r.err);
+  return base::Ok();
+}
+
+base::Status MemEnv::RemoveFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, false);
+  if (r.err == 0 && r.node == nullptr) r.err = ENOENT;
+  if (r.err == 0 && r.node->type == FileType::kDirectory) r.err = EISDIR;
+  if (r.err != 0) return ErrnoError("unlink " + path, r.err);
+  nodes_.erase(r.path);
+  return base::Ok();
+}
+
+base::Status MemEnv::RemoveDir(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, false);
+  if (r.err == 0 && r.node == nullptr) r.err = ENOENT;
+  if (r.err == 0 && r.node->type != FileType::kDirectory) r.err = ENOTDIR;
+  if (r.err == 0 && r.path == "/") r.err = EBUSY;
+  if (r.err == 0 && HasChildren(r.path)) r.err = ENOTEMPTY;
+  if (r.err != 0) return ErrnoError("rmdir " + path, r.err);
+  nodes_.erase(r.path);
+  return base::Ok();
+}
+
+base::Status MemEnv::MakeDir(const std::string& path, mode_t mode) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, false);
+  if (r.err == 0 && r.node != nullptr) r.err = EEXIST;
+  if (r.err != 0) return ErrnoError("mkdir " + path, r.err);
+  auto node = std::make_shared<Inode>();
+  node->type = FileType::kDirectory;
+  node->mode = mode & 07777;
+  node->modified = clock_.Now();
+  nodes_[r.path] = std::move(node);
+  return base::Ok();
+}
+
+base::TimePoint MemEnv::Now() { return clock_.Now(); }
+
+std::chrono::steady_clock::time_point MemEnv::MonotonicNow() { return clock_.MonotonicNow(); }
+
+void MemEnv::SleepFor(std::chrono::nanoseconds d) {
+  if (d > std::chrono::nanoseconds::zero()) clock_.Advance(d);
+}
+
+base::Result<CommandResult> MemEnv::Run(const Command& command) { return runner_.Run(command); }
+
+base::Result<bool> MemEnv::WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) {
+  bool running;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running = running_.count(pid) > 0;
+  }
+  if (!running) return true;
+  SleepFor(timeout);
+  return false;
+}
+
+std::optional<std::string> MemEnv::Getenv(std::string_view name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = env_.find(name);
+  if (it == env_.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Result<std::string> MemEnv::HomeDir() {
+  std::optional<std::string> home = Getenv("HOME");
+  if (home && !home->empty()) return *home;
+  return base::Error("$HOME is not defined");
+}
+
+base::Result<std::string> MemEnv::ExecutablePath() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return executable_;
+}
+
+bool MemEnv::StdinIsInteractive() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stdin_interactive_;
+}
+
+bool MemEnv::StdoutIsTerminal() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stdout_terminal_;
+}
+
+// ---------------------------------------------------------------------------
+// ForwardingEnv.
+
+base::Result<std::string> ForwardingEnv::ReadFileBounded(const std::string& path, size_t limit,
+                                                         std::string* opened_path) {
+  return target_.ReadFileBounded(path, limit, opened_path);
+}
+base::Result<FileInfo> ForwardingEnv::Lstat(const std::string& path) { return target_.Lstat(path); }
+base::Result<FileInfo> ForwardingEnv::Stat(const std::string& path) { return target_.Stat(path); }
+base::Result<std::vector<DirEntry>> ForwardingEnv::ReadDir(const std::string& path) {
+  return target_.ReadDir(path);
+}
+base::Result<std::string> ForwardingEnv::RealPath(const std::string& path) {
+  return target_.RealPath(path);
+}
+base::Result<std::unique_ptr<WritableFile>> ForwardingEnv::CreateExclusive(const std::string& path,
+                                                                          mode_t mode) {
+  return target_.CreateExclusive(path, mode);
+}
+base::Status ForwardingEnv::Chmod(const std::string& path, mode_t mode) {
+  return target_.Chmod(path, mode);
+}
+base::Status ForwardingEnv::Rename(const std::string& from, const std::string& to) {
+  return target_.Rename(from, to);
+}
+base::Status ForwardingEnv::Link(const std::string& from, const std::string& to) {
+  return target_.Link(from, to);
+}
+base::Status ForwardingEnv::SyncDir(const std::string& dir) { return target_.SyncDir(dir); }
+base::Status ForwardingEnv::RemoveFile(const std::string& path) { return target_.RemoveFile(path); }
+base::Status ForwardingEnv::RemoveDir(const std::string& path) { return target_.RemoveDir(path); }
+base::Status ForwardingEnv::MakeDir(const std::string& path, mode_t mode) {
+  return target_.MakeDir(path, mode);
+}
+base::TimePoint ForwardingEnv::Now() { return target_.Now(); }
+std::chrono::steady_clock::time_point ForwardingEnv::MonotonicNow() {
+  return target_.MonotonicNow();
+}
+void ForwardingEnv::SleepFor(std::chrono::nanoseconds d) { target_.SleepFor(d); }
+base::Result<CommandResult> ForwardingEnv::Run(const Command& command) {
+  return target_.Run(command);
+}
+base::Result<bool> ForwardingEnv::WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) {
+  return target_.WaitForProcessExit(pid, timeout);
+}
+std::optional<std::string> ForwardingEnv::Getenv(std::string_view name) {
+  return target_.Getenv(name);
+}
+base::Result<std::string> ForwardingEnv::HomeDir() { return target_.HomeDir(); }
+base::Result<std::string> ForwardingEnv::ExecutablePath() { return target_.ExecutablePath(); }
+bool ForwardingEnv::StdinIsInteractive() { return target_.StdinIsInteractive(); }
+bool ForwardingEnv::StdoutIsTerminal() { return target_.StdoutIsTerminal(); }
+
+// ---------------------------------------------------------------------------
+// ErrorEnv.
+
+namespace {
+
+// A file whose writes, flushes and close consult the ErrorEnv first.
+class ErrorFile final : public WritableFile {
+ public:
+  ErrorFile(ErrorEnv& env, std::unique_ptr<WritableFile> file)
+      : WritableFile(file->path()), env_(env), file_(std::move(file)) {}
+
+  base::Status Append(std::string_view data) override {
+    if (std::optional<int> e = env_.Next(Op::kWrite)) return ErrnoError("write " + path(), *e);
+    return file_->Append(data);
+  }
+  base::Status Sync() override {
+    if (std::optional<int> e = env_.Next(Op::kSync)) return ErrnoError("sync " + path(), *e);
+    return file_->Sync();
+  }
+  base::Status Close() override {
+    if (std::optional<int> e = env_.Next(Op::kClose)) {
+      // As close(2): the descriptor is gone even when it reports an error.
+      (void)file_->Close();
+      return ErrnoError("close " + path(), *e);
+    }
+    return file_->Close();
+  }
+
+ private:
+  ErrorEnv& env_;
+  std::unique_ptr<WritableFile> file_;
+};
+
+}  // namespace
+
+void ErrorEnv::Fail(Op op, int nth, int errnum, bool sticky) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.emplace(op, Fault{nth, errnum, sticky});
+}
+
+int ErrorEnv::Count(Op op) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_[static_cast<size_t>(op)];
+}
+
+void ErrorEnv::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  counts_.fill(0);
+  faults_.clear();
+}
+
+std::optional<int> ErrorEnv::Next(Op op) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int n = ++counts_[static_cast<size_t>(op)];
+  auto [begin, end] = faults_.equal_range(op);
+  for (auto it = begin; it != end; ++it) {
+    if (n == it->second.nth || (it->second.sticky && n > it->second.nth)) return it->second.errnum;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> ErrorEnv::ReadFileBounded(const std::string& path, size_t limit,
+                                                    std::string* opened_path) {
+  if (std::optional<int> e = Next(Op::kOpen)) return ErrnoError("open " + path, *e);
+  base::Result<std::string> data = ForwardingEnv::ReadFileBounded(path, limit, opened_path);
+  if (!data.ok()) return data;
+  if (std::optional<int> e = Next(Op::kRead)) return ErrnoError("read " + path, *e);
+  return data;
+}
+
+base::Result<FileInfo> ErrorEnv::Lstat(const std::string& path) {
+  if (std::optional<int> e = Next(Op::kStat)) return ErrnoError("lstat " + path, *e);
+  return ForwardingEnv::Lstat(path);
+}
+
+base::Result<FileInfo> ErrorEnv::Stat(const std::string& path) {
+  if (std::optional<int> e = Next(Op::kStat)) return ErrnoError("stat " + path, *e);
+  return ForwardingEnv::Stat(path);
+}
+
+base::Result<std::vector<DirEntry>> ErrorEnv::ReadDir(const std::string& path) {
+  if (std::optional<int> e = Next(Op::kReadDir)) return ErrnoError("readdirent " + path, *e);
+  return ForwardingEnv::ReadDir(path);
+}
+
+base::Result<std::string> ErrorEnv::RealPath(const std::string& path) {
+  if (std::optional<int> e = Next(Op::kRealPath)) return ErrnoError("realpath " + path, *e);
+  return ForwardingEnv::RealPath(path);
+}
+
+base::Result<std::unique_ptr<WritableFile>> ErrorEnv::CreateExclusive(const std::string& path,
+                                                                     mode_t mode) {
+  if (std::optional<int> e = Next(Op::kOpen)) return ErrnoError("open " + path, *e);
+  base::Result<std::unique_ptr<WritableFile>> file = ForwardingEnv::CreateExclusive(path, mode);
+  if (!file.ok()) return file;
+  return std::unique_ptr<WritableFile>(new ErrorFile(*this, std::move(file).value()));
+}
+
+base::Status ErrorEnv::Chmod(const std::string& path, mode_t mode) {
+  if (std::optional<int> e = Next(Op::kChmod)) return ErrnoError("chmod " + path, *e);
+  return ForwardingEnv::Chmod(path, mode);
+}
+
+base::Status ErrorEnv::Rename(const std::string& from, const std::string& to) {
+  if (std::optional<int> e = Next(Op::kRename)) return ErrnoError("rename " + from + " " + to, *e);
+  return ForwardingEnv::Rename(from, to);
+}
+
+base::Status ErrorEnv::Link(const std::string& from, const std::string& to) {
+  if (std::optional<int> e = Next(Op::kLink)) return ErrnoError("link " + from + " " + to, *e);
+  return ForwardingEnv::Link(from, to);
+}
+
+base::Status ErrorEnv::SyncDir(const std::string& dir) {
+  if (std::optional<int> e = Next(Op::kSync)) return ErrnoError("sync " + dir, *e);
+  return ForwardingEnv::SyncDir(dir);
+}
+
+base::Status ErrorEnv::RemoveFile(const std::string& path) {
+  if (std::optional<int> e = Next(Op::kUnlink)) return ErrnoError("unlink " + path, *e);
+  return ForwardingEnv::RemoveFile(path);
+}
+
+base::Status ErrorEnv::RemoveDir(const std::string& path) {
+  if (std::optional<int> e = Next(Op::kRmdir)) return ErrnoError("rmdir " + path, *e);
+  return ForwardingEnv::RemoveDir(path);
+}
+
+base::Status ErrorEnv::MakeDir(const std::string& path, mode_t mode) {
+  if (std::optional<int> e = Next(Op::kMkdir)) return ErrnoError("mkdir " + path, *e);
+  return ForwardingEnv::MakeDir(path, mode);
+}
+
+base::Result<CommandResult> ErrorEnv::Run(const Command& command) {
+  if (std::optional<int> e = Next(Op::kRun)) return ErrnoError("start " + command.program, *e);
+  return ForwardingEnv::Run(command);
+}
+
+base::Result<bool> ErrorEnv::WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) {
+  if (std::optional<int> e = Next(Op::kWait)) {
+    return ErrnoError("pidfd_open " + std::to_string(pid), *e);
+  }
+  return ForwardingEnv::WaitForProcessExit(pid, timeout);
+}
+
+}  // namespace tervak::platform::testing

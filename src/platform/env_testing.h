@@ -1,0 +1,266 @@
+// platform/env_testing: test doubles of Env: an in-memory Env with a fake
+// clock and runner, a forwarding base, and an error-injecting wrapper.
+#ifndef TERVAK_PLATFORM_ENV_TESTING_H_
+#define TERVAK_PLATFORM_ENV_TESTING_H_
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace tervak::platform::testing {
+
+// A wall and a monotonic clock that move only when told. Thread-safe.
+class FakeClock {
+ public:
+  base::TimePoint Now() const;
+  std::chrono::steady_clock::time_point MonotonicNow() const;
+  void SetNow(base::TimePoint t);
+  // Moves both clocks forward by `d`.
+  void Advance(std::chrono::nanoseconds d);
+
+ private:
+  mutable std::mutex mu_;
+  // 2024-01-02T03:04:05Z: a fixed, recognisable start.
+  base::TimePoint wall_{std::chrono::seconds(1704164645)};
+  std::chrono::steady_clock::time_point mono_{std::chrono::hours(1000)};
+};
+
+// A process runner that answers from a script and logs every call.
+// Thread-safe.
+class FakeRunner {
+ public:
+  using Handler = std::function<base::Result<CommandResult>(const Command&)>;
+
+  // The answer to a call with exactly this program and these arguments.
+  // Several answers to one call are given in order; the last one repeats.
+  void Answer(const std::string& program, const std::vector<std::string>& args,
+              base::Result<CommandResult> answer);
+  // A handler for every call of `program` not answered by Answer: a small
+  // stateful model of a host command-line tool.
+  void Handle(const std::string& program, Handler handler);
+
+  // Logs the call, then answers it; a program with no script is not found:
+  // "start <program>: no such file or directory".
+  base::Result<CommandResult> Run(const Command& command);
+
+  std::vector<Command> Calls() const;
+  // The calls as "program arg1 arg2 ..." lines, for exact comparisons.
+  std::vector<std::string> CallLines() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::vector<std::string>, std::deque<base::Result<CommandResult>>> answers_;
+  std::map<std::string, Handler> handlers_;
+  std::vector<Command> calls_;
+};
+
+// A CommandResult of a child that exited with `code` and wrote `out`/`err`.
+CommandResult Exited(int code, std::string out = "", std::string err = "");
+
+// An Env over an in-memory tree of files, folders, links and FIFOs, with a
+// FakeClock, a FakeRunner and a settable environment. Paths are absolute
+// or taken from "/"; links are followed as the kernel does (40 hops at
+// most). There are no permission checks and no umask: inject EACCES with
+// ErrorEnv. Errors carry the same texts and errnos as the real Env.
+// Thread-safe.
+class MemEnv : public Env {
+ public:
+  MemEnv();
+
+  // ---- Set-up. Parents are made as folders (0755) when missing.
+  void AddFile(const std::string& path, std::string data, mode_t mode = 0644);
+  void AddDir(const std::string& path, mode_t mode = 0755);
+  void AddSymlink(const std::string& path, std::string target);
+  void AddFifo(const std::string& path);
+
+  // ---- Inspection, links not followed.
+  std::optional<std::string> Contents(const std::string& path) const;
+  std::optional<mode_t> ModeOf(const std::string& path) const;
+  // Every path in the tree, sorted, "/" left out.
+  std::vector<std::string> Paths() const;
+
+  FakeClock& clock() { return clock_; }
+  FakeRunner& runner() { return runner_; }
+  void SetEnv(const std::string& name, std::string value);
+  void UnsetEnv(const std::string& name);
+  // Processes that WaitForProcessExit sees as running.
+  void SetProcessRunning(pid_t pid, bool running);
+  void SetExecutablePath(std::string path);
+  void SetStdinInteractive(bool v);
+  void SetStdoutTerminal(bool v);
+
+  // ---- Env.
+  base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
+                                            std::string* opened_path = nullptr) override;
+  base::Result<FileInfo> Lstat(const std::string& path) override;
+  base::Result<FileInfo> Stat(const std::string& path) override;
+  base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
+  base::Result<std::string> RealPath(const std::string& path) override;
+  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                              mode_t mode) override;
+  base::Status Chmod(const std::string& path, mode_t mode) override;
+  base::Status Rename(const std::string& from, const std::string& to) override;
+  base::Status Link(const std::string& from, const std::string& to) override;
+  base::Status SyncDir(const std::string& dir) override;
+  base::Status RemoveFile(const std::string& path) override;
+  base::Status RemoveDir(const std::string& path) override;
+  base::Status MakeDir(const std::string& path, mode_t mode) override;
+  base::TimePoint Now() override;
+  std::chrono::steady_clock::time_point MonotonicNow() override;
+  // Advances the fake clock by `d`; never blocks.
+  void SleepFor(std::chrono::nanoseconds d) override;
+  base::Result<CommandResult> Run(const Command& command) override;
+  // A running process "waits" by advancing the clock by `timeout`.
+  base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+  std::optional<std::string> Getenv(std::string_view name) override;
+  // $HOME when set and not empty, else "$HOME is not defined".
+  base::Result<std::string> HomeDir() override;
+  base::Result<std::string> ExecutablePath() override;
+  bool StdinIsInteractive() override;
+  bool StdoutIsTerminal() override;
+
+  struct Inode;
+
+ private:
+  class File;
+  struct Resolved;
+
+  // Resolves `path` to the canonical path of its entry, following links on
+  // the way and at the end when `follow_last`. The entry itself may be
+  // missing (then its folder exists); `err` is the errno of a failure.
+  Resolved Resolve(const std::string& path, bool follow_last) const;
+  std::shared_ptr<Inode> Lookup(const std::string& canonical) const;
+  void AddNode(const std::string& path, std::shared_ptr<Inode> node);
+  bool HasChildren(const std::string& canonical) const;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Inode>> nodes_;  // canonical path -> entry
+  FakeClock clock_;
+  FakeRunner runner_;
+  std::map<std::string, std::string, std::less<>> env_;
+  std::set<pid_t> running_;
+  std::string executable_ = "/usr/bin/tervak-mcp";
+  bool stdin_interactive_ = false;
+  bool stdout_terminal_ = false;
+};
+
+// An Env that hands every call to another one; derive from it to replace a
+// few operations (a fake runner over real files, say).
+class ForwardingEnv : public Env {
+ public:
+  explicit ForwardingEnv(Env& target) : target_(target) {}
+
+  base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
+                                            std::string* opened_path = nullptr) override;
+  base::Result<FileInfo> Lstat(const std::string& path) override;
+  base::Result<FileInfo> Stat(const std::string& path) override;
+  base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
+  base::Result<std::string> RealPath(const std::string& path) override;
+  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                              mode_t mode) override;
+  base::Status Chmod(const std::string& path, mode_t mode) override;
+  base::Status Rename(const std::string& from, const std::string& to) override;
+  base::Status Link(const std::string& from, const std::string& to) override;
+  base::Status SyncDir(const std::string& dir) override;
+  base::Status RemoveFile(const std::string& path) override;
+  base::Status RemoveDir(const std::string& path) override;
+  base::Status MakeDir(const std::string& path, mode_t mode) override;
+  base::TimePoint Now() override;
+  std::chrono::steady_clock::time_point MonotonicNow() override;
+  void SleepFor(std::chrono::nanoseconds d) override;
+  base::Result<CommandResult> Run(const Command& command) override;
+  base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+  std::optional<std::string> Getenv(std::string_view name) override;
+  base::Result<std::string> HomeDir() override;
+  base::Result<std::string> ExecutablePath() override;
+  bool StdinIsInteractive() override;
+  bool StdoutIsTerminal() override;
+
+ protected:
+  Env& target() { return target_; }
+
+ private:
+  Env& target_;
+};
+
+// The kinds of operation ErrorEnv counts and fails.
+enum class Op {
+  kOpen,      // ReadFileBounded's open, CreateExclusive
+  kRead,      // ReadFileBounded's read
+  kWrite,     // WritableFile::Append
+  kSync,      // WritableFile::Sync, SyncDir
+  kClose,     // WritableFile::Close
+  kChmod,
+  kRename,
+  kLink,
+  kMkdir,     // MakeDir (and so each folder MakeDirs makes)
+  kReadDir,
+  kStat,      // Lstat, Stat
+  kUnlink,    // RemoveFile
+  kRmdir,     // RemoveDir
+  kRealPath,
+  kRun,
+  kWait,      // WaitForProcessExit
+  kCount_,
+};
+
+// An Env that wraps another and fails chosen operations with a chosen
+// errno, the error text the real call would give ("rename a b: no space
+// left on device"); the wrapped Env is not called for a failed operation.
+// Counts start when the ErrorEnv is made or Reset. Thread-safe.
+class ErrorEnv : public ForwardingEnv {
+ public:
+  explicit ErrorEnv(Env& target) : ForwardingEnv(target) {}
+
+  // Fails the `nth` (1-based) operation of kind `op` with `errnum`; with
+  // `sticky`, that one and every later one.
+  void Fail(Op op, int nth, int errnum, bool sticky = false);
+  // How many operations of kind `op` were attempted, failed ones included.
+  int Count(Op op) const;
+  // Forgets faults and counts.
+  void Reset();
+
+  base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
+                                            std::string* opened_path = nullptr) override;
+  base::Result<FileInfo> Lstat(const std::string& path) override;
+  base::Result<FileInfo> Stat(const std::string& path) override;
+  base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
+  base::Result<std::string> RealPath(const std::string& path) override;
+  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                              mode_t mode) override;
+  base::Status Chmod(const std::string& path, mode_t mode) override;
+  base::Status Rename(const std::string& from, const std::string& to) override;
+  base::Status Link(const std::string& from, const std::string& to) override;
+  base::Status SyncDir(const std::string& dir) override;
+  base::Status RemoveFile(const std::string& path) override;
+  base::Status RemoveDir(const std::string& path) override;
+  base::Status MakeDir(const std::string& path, mode_t mode) override;
+  base::Result<CommandResult> Run(const Command& command) override;
+  base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+
+  // The errno to fail this operation with, if it is to fail; counts it.
+  // Public for the wrapped files' use.
+  std::optional<int> Next(Op op);
+
+ private:
+  struct Fault {
+    int nth = 0;
+    int errnum = 0;
+    bool sticky = false;
+  };
+  mutable std::mutex mu_;
+  std::array<int, static_cast<size_t>(Op::kCount_)> counts_{};
+  std::multimap<Op, Fault> faults_;
+};
+
+}  // namespace tervak::platform::testing
+
+#endif  // TERVAK_PLATFORM_ENV_TESTING_H_
