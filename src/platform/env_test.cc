@@ -1,0 +1,403 @@
+#include "platform/env.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/matchers.h"
+#include "platform/env_testing.h"
+
+extern char** environ;
+
+namespace tervak::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::HasErrorText;
+using base::testing::IsOk;
+using base::testing::IsOkAndHolds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+
+// The file operations, run against the machine and against MemEnv: the
+// double must fail as the machine does, with the same texts and errnos.
+class EnvFilesTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    umask(022);
+    if (Real()) {
+      char tmpl[] = "/tmp/env-test-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      root_ = tmpl;
+      env_ = &Env::Default();
+    } else {
+      root_ = "/tmp/env-test";
+      mem_.AddDir(root_, 0700);
+      env_ = &mem_;
+    }
+  }
+  void TearDown() override {
+    if (Real()) fs::remove_all(root_);
+  }
+
+  bool Real() const { return GetParam(); }
+  std::string P(const std::string& name) const { return root_ + "/" + name; }
+  void File(const std::string& name, const std::string& data, mode_t mode = 0644) {
+    ASSERT_THAT(env_->MakeDirs(fs::path(P(name)).parent_path().string(), 0755), IsOk());
+    ASSERT_THAT(env_->WriteFileAtomic(P(name), data, {.mode = mode}), IsOk());
+  }
+  void Symlink(const std::string& name, const std::string& target) {
+    if (Real()) {
+      ASSERT_EQ(::symlink(target.c_str(), P(name).c_str()), 0);
+    } else {
+      mem_.AddSymlink(P(name), target);
+    }
+  }
+  void Fifo(const std::string& name) {
+    if (Real()) {
+      ASSERT_EQ(::mkfifo(P(name).c_str(), 0644), 0);
+    } else {
+      mem_.AddFifo(P(name));
+    }
+  }
+
+  testing::MemEnv mem_;
+  Env* env_ = nullptr;
+  std::string root_;
+};
+
+INSTANTIATE_TEST_SUITE_P(RealAndMemory, EnvFilesTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Real" : "Memory"; });
+
+TEST_P(EnvFilesTest, BoundedReadTakesOnlyRegularFilesWithinTheLimit) {
+  File("ten", "0123456789");
+  File("sub/inner.json", "{}");
+  Symlink("link", P("ten"));
+  Symlink("sublink", P("sub"));
+  Fifo("fifo");
+  struct Row {
+    std::string name;
+    std::string path;
+    size_t limit;
+    std::string want;  // the bytes, or the error text
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {"within", P("ten"), 100, "0123456789", true},
+      {"exactly at the limit", P("ten"), 10, "0123456789", true},
+      {"over the limit", P("ten"), 9, P("ten") + " exceeds 9 bytes", false},
+      {"a link", P("link"), 100, P("link") + " is not a regular file", false},
+      {"a FIFO, without waiting for a writer", P("fifo"), 100, P("fifo") + " is not a regular file",
+       false},
+      {"a folder", P("sub"), 100, P("sub") + " is not a regular file", false},
+      {"missing", P("gone"), 100, "open " + P("gone") + ": no such file or directory", false},
+      {"under a file", P("ten/x"), 100, "open " + P("ten/x") + ": not a directory", false},
+      {"a link in the folders is followed", P("sublink/inner.json"), 100, "{}", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::Result<std::string> got = env_->ReadFileBounded(row.path, row.limit);
+    if (row.ok) {
+      EXPECT_THAT(got, IsOkAndHolds(row.want));
+    } else {
+      EXPECT_THAT(got, HasErrorText(row.want));
+    }
+  }
+  EXPECT_TRUE(IsTooLarge(env_->ReadFileBounded(P("ten"), 9).error()));
+  EXPECT_FALSE(IsNotRegular(env_->ReadFileBounded(P("ten"), 9).error()));
+  EXPECT_TRUE(IsNotRegular(env_->ReadFileBounded(P("link"), 100).error()));
+  EXPECT_TRUE(IsNotRegular(env_->ReadFileBounded(P("fifo"), 100).error()));
+  EXPECT_EQ(ErrnoOf(env_->ReadFileBounded(P("gone"), 100).error()), ENOENT);
+
+  // Where the file opened really is, links in its folders resolved.
+  std::string opened;
+  ASSERT_THAT(env_->ReadFileBounded(P("sublink/inner.json"), 100, &opened), IsOk());
+  ASSERT_THAT(env_->RealPath(P("sub/inner.json")), IsOkAndHolds(opened));
+}
+
+TEST_P(EnvFilesTest, FactsAndListings) {
+  File("b.txt", "abc", 0640);
+  File("a/x", "");
+  Symlink("c", "b.txt");
+  Fifo("d");
+  base::Result<FileInfo> info = env_->Lstat(P("b.txt"));
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->type, FileType::kRegular);
+  EXPECT_EQ(info->size, 3u);
+  EXPECT_EQ(info->mode, 0640u);
+  EXPECT_EQ(env_->Lstat(P("c"))->type, FileType::kSymlink);
+  EXPECT_EQ(env_->Stat(P("c"))->type, FileType::kRegular);
+  EXPECT_EQ(env_->Stat(P("c"))->mode, 0640u);
+  EXPECT_EQ(env_->Lstat(P("d"))->type, FileType::kOther);
+  EXPECT_THAT(env_->Lstat(P("none")), HasErrorText("lstat " + P("none") + ": no such file or directory"));
+  EXPECT_THAT(env_->RealPath(P("a/../c")), IsOkAndHolds(*env_->RealPath(P("b.txt"))));
+  EXPECT_THAT(env_->RealPath(P("none")),
+              HasErrorText("realpath " + P("none") + ": no such file or directory"));
+
+  base::Result<std::vector<DirEntry>> entries = env_->ReadDir(root_);
+  ASSERT_THAT(entries, IsOk());
+  std::vector<std::string> names;
+  for (const DirEntry& e : *entries) {
+    names.push_back(e.name);
+    // A listing may leave the type unknown, never get it wrong.
+    if (e.type != FileType::kUnknown) {
+      EXPECT_EQ(e.type, env_->Lstat(P(e.name))->type) << e.name;
+    }
+  }
+  EXPECT_THAT(names, ElementsAre("a", "b.txt", "c", "d"));
+  EXPECT_THAT(env_->ReadDir(P("b.txt")), HasErrorText("open " + P("b.txt") + ": not a directory"));
+  EXPECT_THAT(env_->ReadDir(P("none")), HasErrorText("open " + P("none") + ": no such file or directory"));
+}
+
+TEST_P(EnvFilesTest, FoldersAreMadeAndRemoved) {
+  ASSERT_THAT(env_->MakeDirs(P("a/b/c"), 0700), IsOk());
+  EXPECT_EQ(env_->Stat(P("a/b/c"))->type, FileType::kDirectory);
+  EXPECT_EQ(env_->Stat(P("a/b"))->mode, 0700u);
+  ASSERT_THAT(env_->MakeDirs(P("a/b/c"), 0700), IsOk());  // there already
+  Symlink("alias", P("a"));
+  ASSERT_THAT(env_->MakeDirs(P("alias/b/d"), 0755), IsOk());
+  EXPECT_EQ(env_->Stat(P("a/b/d"))->type, FileType::kDirectory);
+  File("file", "x");
+  EXPECT_THAT(env_->MakeDirs(P("file/sub"), 0755),
+              HasErrorText("mkdir " + P("file") + ": not a directory"));
+  EXPECT_THAT(env_->MakeDirs(P("file"), 0755),
+              HasErrorText("mkdir " + P("file") + ": not a directory"));
+  EXPECT_THAT(env_->MakeDir(P("a"), 0755), HasErrorText("mkdir " + P("a") + ": file exists"));
+
+  EXPECT_THAT(env_->RemoveDir(P("a/b")), HasErrorText("rmdir " + P("a/b") + ": directory not empty"));
+  EXPECT_THAT(env_->RemoveDir(P("file")), HasErrorText("rmdir " + P("file") + ": not a directory"));
+  EXPECT_THAT(env_->RemoveFile(P("a")), HasErrorText("unlink " + P("a") + ": is a directory"));
+  EXPECT_THAT(env_->RemoveDir(P("a/b/c")), IsOk());
+  EXPECT_THAT(env_->RemoveFile(P("file")), IsOk());
+  EXPECT_THAT(env_->RemoveFile(P("file")),
+              HasErrorText("unlink " + P("file") + ": no such file or directory"));
+}
+
+TEST_P(EnvFilesTest, ExclusiveCreateLinkAndRename) {
+  File("old", "1");
+  EXPECT_THAT(env_->CreateExclusive(P("old"), 0600), HasErrorText("open " + P("old") + ": file exists"));
+  Symlink("dangling", P("nowhere"));
+  EXPECT_EQ(ErrnoOf(env_->CreateExclusive(P("dangling"), 0600).error()), EEXIST);
+  EXPECT_THAT(env_->ReadFileBounded(P("nowhere"), 10), HasErrorText(::testing::HasSubstr("no such file")));
+
+  base::Result<std::unique_ptr<WritableFile>> f = env_->CreateExclusive(P("new"), 0600);
+  ASSERT_THAT(f, IsOk());
+  ASSERT_THAT((*f)->Append("hello"), IsOk());
+  ASSERT_THAT((*f)->Sync(), IsOk());
+  ASSERT_THAT((*f)->Close(), IsOk());
+  EXPECT_EQ(ErrnoOf((*f)->Close().error()), EBADF);
+  EXPECT_THAT(env_->ReadFileBounded(P("new"), 10), IsOkAndHolds("hello"));
+
+  ASSERT_THAT(env_->Link(P("new"), P("hard")), IsOk());
+  EXPECT_THAT(env_->Link(P("new"), P("old")),
+              HasErrorText("link " + P("new") + " " + P("old") + ": file exists"));
+  ASSERT_THAT(env_->Rename(P("hard"), P("old")), IsOk());
+  EXPECT_THAT(env_->ReadFileBounded(P("old"), 10), IsOkAndHolds("hello"));
+  EXPECT_EQ(env_->Lstat(P("hard")).ok(), false);
+
+  ASSERT_THAT(env_->MakeDirs(P("d1/x"), 0755), IsOk());
+  ASSERT_THAT(env_->MakeDirs(P("d2/y"), 0755), IsOk());
+  EXPECT_EQ(ErrnoOf(env_->Rename(P("d1"), P("d2")).error()), ENOTEMPTY);
+  EXPECT_EQ(ErrnoOf(env_->Rename(P("old"), P("d2")).error()), EISDIR);
+  ASSERT_THAT(env_->Rename(P("d1"), P("d3")), IsOk());
+  EXPECT_EQ(env_->Stat(P("d3/x"))->type, FileType::kDirectory);
+  EXPECT_THAT(env_->SyncDir(root_), IsOk());
+  EXPECT_THAT(env_->SyncDir(P("gone")), HasErrorText("open " + P("gone") + ": no such file or directory"));
+}
+
+TEST_P(EnvFilesTest, AtomicWriteThroughALinkKeepsTheTargetsMode) {
+  ASSERT_THAT(env_->MakeDir(P("real"), 0755), IsOk());
+  File("real/config.json", "old", 0640);
+  Symlink("config.json", P("real/config.json"));
+
+  ASSERT_THAT(env_->WriteFileAtomic(P("config.json"), "new", {.mode = 0600, .through_link = true}),
+              IsOk());
+  EXPECT_EQ(env_->Lstat(P("config.json"))->type, FileType::kSymlink);
+  EXPECT_THAT(env_->ReadFileBounded(P("real/config.json"), 10), IsOkAndHolds("new"));
+  EXPECT_EQ(env_->Stat(P("real/config.json"))->mode, 0640u);
+  EXPECT_EQ(env_->ReadDir(P("real"))->size(), 1u);  // nothing staged left
+
+  // Without the option the link itself is replaced.
+  ASSERT_THAT(env_->WriteFileAtomic(P("config.json"), "mine", {.mode = 0600}), IsOk());
+  EXPECT_EQ(env_->Lstat(P("config.json"))->type, FileType::kRegular);
+  EXPECT_EQ(env_->Lstat(P("config.json"))->mode, 0600u);
+  EXPECT_THAT(env_->ReadFileBounded(P("real/config.json"), 10), IsOkAndHolds("new"));
+
+  // Through a link to nowhere there is nothing to keep the mode of.
+  Symlink("broken.json", P("real/missing.json"));
+  EXPECT_THAT(env_->WriteFileAtomic(P("broken.json"), "x", {.through_link = true}),
+              HasErrorText("resolve link target: realpath " + P("broken.json") +
+                           ": no such file or directory"));
+}
+
+// ---------------------------------------------------------------------------
+// The real process runner and process waits.
+
+Command Sh(std::string script, std::chrono::nanoseconds timeout = seconds(20)) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script), "sh"};
+  c.timeout = timeout;
+  return c;
+}
+
+TEST(EnvRunTest, ExitStatusAndBothStreams) {
+  base::Result<CommandResult> r =
+      Env::Default().Run(Sh("echo out; echo err >&2; echo more; exit 3"));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->signal, 0);
+  EXPECT_TRUE(r->exited());
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "out\nmore\n");
+  EXPECT_EQ(r->err, "err\n");
+
+  // Standard input is /dev/null: a reader ends at once.
+  r = Env::Default().Run({.program = "/bin/cat", .args = {}, .timeout = seconds(20)});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, "");
+
+  // Killed by a signal, even though serve ignores SIGPIPE and the like.
+  r = Env::Default().Run(Sh("kill -TERM $$"));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->signal, SIGTERM);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_FALSE(r->exited());
+}
+
+TEST(EnvRunTest, ArgumentsReachTheProgramUninterpreted) {
+  Command c = Sh("printf '[%s]\\n' \"$@\"");
+  c.args.insert(c.args.end(), {"$HOME", "a b", "; echo injected", "*", "", "'q'"});
+  base::Result<CommandResult> r = Env::Default().Run(c);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->out, "[$HOME]\n[a b]\n[; echo injected]\n[*]\n[]\n['q']\n");
+
+  EXPECT_THAT(Env::Default().Run({.program = "/bin/echo $(id)", .args = {}}),
+              HasErrorText("start /bin/echo $(id): no such file or directory"));
+  EXPECT_THAT(Env::Default().Run({.program = "/nonexistent/tool", .args = {"x"}}),
+              HasErrorText("start /nonexistent/tool: no such file or directory"));
+}
+
+TEST(EnvRunTest, OutputBeyondTheLimitIsDropped) {
+  Command c = Sh("head -c 300000 /dev/zero; echo done >&2");
+  c.output_limit = 1000;
+  base::Result<CommandResult> r = Env::Default().Run(c);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_EQ(r->err, "done\n");
+}
+
+bool GoneOrZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
+}
+
+TEST(EnvRunTest, TheDeadlineKillsTheWholeGroup) {
+  char tmpl[] = "/tmp/env-run-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string pidfile = std::string(tmpl) + "/pid";
+  struct Row {
+    std::string name;
+    std::string script;
+    int exit_code;
+    int signal;
+  };
+  // A grandchild holds the output pipe: once while the child waits for it,
+  // once after the child has already exited (an npm shim's way).
+  const std::vector<Row> rows = {
+      {"child waiting", "sleep 30 & echo $! > " + pidfile + "; echo started; wait", -1, SIGKILL},
+      {"child gone", "sleep 30 & echo $! > " + pidfile + "; echo started; exit 4", 4, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto start = std::chrono::steady_clock::now();
+    base::Result<CommandResult> r = Env::Default().Run(Sh(row.script, milliseconds(300)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_THAT(r, IsOk());
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, row.exit_code);
+    EXPECT_EQ(r->signal, row.signal);
+    EXPECT_EQ(r->out, "started\n");
+    EXPECT_LT(took, seconds(10));
+    pid_t grandchild = 0;
+    std::ifstream(pidfile) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    bool gone = false;
+    for (int i = 0; i < 200 && !(gone = GoneOrZombie(grandchild)); ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "grandchild " << grandchild << " outlived the deadline";
+  }
+  fs::remove_all(tmpl);
+}
+
+TEST(EnvWaitTest, WaitsForAProcessToEnd) {
+  pid_t pid = 0;
+  char arg0[] = "sleep";
+  char arg1[] = "0.3";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  EXPECT_THAT(Env::Default().WaitForProcessExit(pid, std::chrono::nanoseconds(0)),
+              IsOkAndHolds(false));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(Env::Default().WaitForProcessExit(pid, seconds(20)), IsOkAndHolds(true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  // Reaped, so gone: ESRCH counts as ended.
+  EXPECT_THAT(Env::Default().WaitForProcessExit(pid, seconds(1)), IsOkAndHolds(true));
+}
+
+TEST(EnvTest, ErrnoTextsAreLowerCase) {
+  EXPECT_EQ(ErrnoError("open x", ENOENT).text(), "open x: no such file or directory");
+  EXPECT_EQ(ErrnoError("write y", EPIPE).text(), "write y: broken pipe");
+  base::Error wrapped = base::Error::Wrap("read presence", ErrnoError("open x", EACCES));
+  EXPECT_EQ(wrapped.text(), "read presence: open x: permission denied");
+  EXPECT_EQ(ErrnoOf(wrapped), EACCES);
+}
+
+TEST(EnvTest, UserFolders) {
+  testing::MemEnv env;
+  struct Row {
+    std::string name;
+    std::optional<std::string> xdg, home;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"xdg absolute", "/xdg/config", "/home/m", "/xdg/config"},
+      {"xdg relative is ignored", "rel/config", "/home/m", "/home/m/.config"},
+      {"xdg empty", "", "/home/m", "/home/m/.config"},
+      {"neither", std::nullopt, std::nullopt, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+      {"home empty", std::nullopt, "", "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    env.UnsetEnv("XDG_CONFIG_HOME");
+    env.UnsetEnv("HOME");
+    if (row.xdg) env.SetEnv("XDG_CONFIG_HOME", *row.xdg);
+    if (row.home) env.SetEnv("HOME", *row.home);
+    base::Result<std::string> got = env.UserConfigDir();
+    EXPECT_EQ(got.ok() ? *got : got.error().text(), row.want);
+  }
+  base::Result<std::string> exe = Env::Default().ExecutablePath();
+  ASSERT_THAT(exe, IsOk());
+  EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace tervak::platform
