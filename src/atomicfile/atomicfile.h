@@ -3,9 +3,10 @@
 #ifndef TERVAK_ATOMICFILE_ATOMICFILE_H_
 #define TERVAK_ATOMICFILE_ATOMICFILE_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/result.h"
 #include "platform/env.h"
@@ -21,8 +22,8 @@ namespace tervak::atomicfile {
 // staged file: %w", "write staged file: %w", "sync staged file: %w",
 // "close staged file: %w", "set staged file permissions: %w", "replace
 // destination file: %w".
-base::Status Write(platform::Env& env, const std::string& destination, std::string_view data,
-                   mode_t permission);
+base::Status Write(platform::Env& env, const std::string& destination,
+                   std::string_view data, mode_t permission);
 
 // Replace moves `source` over `destination` in one step, flushed to disk.
 // Its error is returned unwrapped.

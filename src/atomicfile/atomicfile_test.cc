@@ -58,7 +58,9 @@ TEST_F(AtomicFileTest, CreatesFoldersAndReplacesWhole) {
   EXPECT_EQ(Read(dest), "first version, long");
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(022)) ? st.st_mode & 0777 : 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(022))
+                                   ? st.st_mode & 0777
+                                   : 0755u);
   ASSERT_EQ(stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -90,7 +92,8 @@ TEST_F(AtomicFileTest, FailuresLeaveNothingBehind) {
   nul.push_back('\0');
   nul += "x";
   EXPECT_THAT(Write(env_, nul, "data", 0600),
-              HasErrorText("create destination directory: invalid argument: path contains a NUL byte"));
+              HasErrorText("create destination directory: invalid argument: "
+                           "path contains a NUL byte"));
   EXPECT_FALSE(fs::exists(dir_ + "/bad"));
 }
 
@@ -99,7 +102,8 @@ TEST_F(AtomicFileTest, UnwritableFolderFailsAtStaging) {
   ErrorEnv env(env_);
   env.Fail(Op::kOpen, 1, EACCES);
   EXPECT_THAT(Write(env, dir_ + "/x.json", "data", 0600),
-              HasErrorText(StartsWith("create staged file: open " + dir_ + "/.tervak-mcp-write-")));
+              HasErrorText(StartsWith("create staged file: open " + dir_ +
+                                      "/.tervak-mcp-write-")));
   EXPECT_THAT(Write(env, dir_ + "/x.json", "data", 0600), IsOk());
 }
 
@@ -117,11 +121,14 @@ TEST_F(AtomicFileTest, EveryStepFailsCleanly) {
     bool replaced;
   };
   const std::vector<Row> rows = {
-      {"staging", Op::kOpen, 1, EDQUOT, "create staged file: open ", ": disk quota exceeded", false},
-      {"write", Op::kWrite, 1, ENOSPC, "write staged file: write ", ": no space left on device",
-       false},
-      {"flush", Op::kSync, 1, EIO, "sync staged file: sync ", ": input/output error", false},
-      {"close", Op::kClose, 1, EIO, "close staged file: close ", ": input/output error", false},
+      {"staging", Op::kOpen, 1, EDQUOT, "create staged file: open ",
+       ": disk quota exceeded", false},
+      {"write", Op::kWrite, 1, ENOSPC, "write staged file: write ",
+       ": no space left on device", false},
+      {"flush", Op::kSync, 1, EIO, "sync staged file: sync ",
+       ": input/output error", false},
+      {"close", Op::kClose, 1, EIO, "close staged file: close ",
+       ": input/output error", false},
       {"chmod", Op::kChmod, 1, EPERM, "set staged file permissions: chmod ",
        ": operation not permitted", false},
       {"rename", Op::kRename, 1, EXDEV, "replace destination file: rename ",
@@ -137,7 +144,8 @@ TEST_F(AtomicFileTest, EveryStepFailsCleanly) {
     Env* env;
     std::string dir;
   };
-  const std::vector<Target> targets = {{"real", &env_, dir_}, {"memory", &mem, mem_dir}};
+  const std::vector<Target> targets = {{"real", &env_, dir_},
+                                       {"memory", &mem, mem_dir}};
   for (const Target& target : targets) {
     for (const Row& row : rows) {
       SCOPED_TRACE(target.name + ", " + row.name);
@@ -153,7 +161,8 @@ TEST_F(AtomicFileTest, EveryStepFailsCleanly) {
       base::Result<std::string> now = target.env->ReadFileBounded(dest, 100);
       ASSERT_THAT(now, IsOk());
       EXPECT_EQ(*now, row.replaced ? "new" : "old");
-      base::Result<std::vector<platform::DirEntry>> entries = target.env->ReadDir(target.dir);
+      base::Result<std::vector<platform::DirEntry>> entries =
+          target.env->ReadDir(target.dir);
       ASSERT_THAT(entries, IsOk());
       ASSERT_EQ(entries->size(), 1u) << (*entries)[0].name;
       EXPECT_EQ((*entries)[0].name, "song.json");

@@ -83,7 +83,8 @@ class WritableFile {
   virtual base::Status Append(std::string_view data) = 0;
   // Flushes the file's data to disk (fsync). Error: "sync <path>: ...".
   virtual base::Status Sync() = 0;
-  // Closes the file; later calls are errors (EBADF). Error: "close <path>: ...".
+  // Closes the file; later calls are errors (EBADF). Error: "close <path>:
+  // ...".
   virtual base::Status Close() = 0;
 
   const std::string& path() const { return path_; }
@@ -176,8 +177,9 @@ class Env {
   //     tagged kTagTooLarge, "<path> exceeds <limit> bytes";
   //   - "open <path>: ...", "fstat <path>: ...", "read <path>: ..." with
   //     the errno kept (ENOENT, EACCES, EAGAIN for a busy file, ...).
-  virtual base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
-                                                    std::string* opened_path = nullptr) = 0;
+  virtual base::Result<std::string> ReadFileBounded(
+      const std::string& path, size_t limit,
+      std::string* opened_path = nullptr) = 0;
 
   // Facts of `path` itself (a link is reported as kSymlink). Error:
   // "lstat <path>: ...".
@@ -186,8 +188,10 @@ class Env {
   virtual base::Result<FileInfo> Stat(const std::string& path) = 0;
 
   // The entries of a folder, "." and ".." left out, sorted by name (bytes).
-  // Errors: "open <path>: ..." (ENOENT, ENOTDIR, ...), "readdirent <path>: ...".
-  virtual base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
+  // Errors: "open <path>: ..." (ENOENT, ENOTDIR, ...), "readdirent <path>:
+  // ...".
+  virtual base::Result<std::vector<DirEntry>> ReadDir(
+      const std::string& path) = 0;
 
   // The absolute path with every link, "." and ".." resolved; the file must
   // exist. Error: "realpath <path>: ...".
@@ -198,13 +202,15 @@ class Env {
   // Creates a new file for writing with O_EXCL (an existing file or link at
   // `path` is EEXIST, never followed) and the permission `mode` (the umask
   // applies, as it does to open(2)). Error: "open <path>: ...".
-  virtual base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
-                                                                      mode_t mode) = 0;
-  // Sets the permission bits of `path` (links followed). Error: "chmod <path>: ...".
+  virtual base::Result<std::unique_ptr<WritableFile>> CreateExclusive(
+      const std::string& path, mode_t mode) = 0;
+  // Sets the permission bits of `path` (links followed). Error: "chmod <path>:
+  // ...".
   virtual base::Status Chmod(const std::string& path, mode_t mode) = 0;
   // Renames `from` over `to` in one step (rename(2)); not flushed, see
   // ReplaceFile. Error: "rename <from> <to>: ...".
-  virtual base::Status Rename(const std::string& from, const std::string& to) = 0;
+  virtual base::Status Rename(const std::string& from,
+                              const std::string& to) = 0;
   // Makes `to` a hard link to `from`; an existing `to` is EEXIST. Error:
   // "link <from> <to>: ...".
   virtual base::Status Link(const std::string& from, const std::string& to) = 0;
@@ -219,7 +225,8 @@ class Env {
   // "rmdir <path>: ...".
   virtual base::Status RemoveDir(const std::string& path) = 0;
   // Makes one folder with `mode` (the umask applies); an existing entry of
-  // any type is EEXIST, so this can serve as a lock. Error: "mkdir <path>: ...".
+  // any type is EEXIST, so this can serve as a lock. Error: "mkdir <path>:
+  // ...".
   virtual base::Status MakeDir(const std::string& path, mode_t mode) = 0;
 
   // Makes `path` and its missing parents, each new one with `mode` (the
@@ -232,7 +239,8 @@ class Env {
   // only after the move is on disk (Rename, then SyncDir of the
   // destination's folder). A path holding a NUL byte is refused with
   // "invalid argument: path contains a NUL byte". Errors unwrapped.
-  base::Status ReplaceFile(const std::string& source, const std::string& destination);
+  base::Status ReplaceFile(const std::string& source,
+                           const std::string& destination);
 
   // Writes `data` so that a reader sees the old complete file or the new
   // complete file, never a partial one: a new ".tervak-mcp-write-<hex>"
@@ -245,7 +253,8 @@ class Env {
   // file permissions: %w", "replace destination file: %w"; with
   // through_link also "resolve link target: %w" when the link's target
   // cannot be found or inspected.
-  base::Status WriteFileAtomic(const std::string& destination, std::string_view data,
+  base::Status WriteFileAtomic(const std::string& destination,
+                               std::string_view data,
                                const WriteOptions& options = {});
 
   // ---- Clocks.
@@ -274,7 +283,8 @@ class Env {
   // `timeout` has passed (zero: just look). Returns true when it has ended
   // or never existed (ESRCH), false at the timeout. Errors:
   // "pidfd_open <pid>: ..." (EPERM, ...), "poll pidfd <pid>: ...".
-  virtual base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) = 0;
+  virtual base::Result<bool> WaitForProcessExit(
+      pid_t pid, std::chrono::nanoseconds timeout) = 0;
 
   // ---- The user's setup.
 

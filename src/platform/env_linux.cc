@@ -26,7 +26,9 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool HasNul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 
 FileType TypeOf(mode_t mode) {
   if (S_ISREG(mode)) return FileType::kRegular;
@@ -74,7 +76,8 @@ int PollTimeout(std::optional<steady_clock::time_point> deadline) {
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(std::string path, int fd) : WritableFile(std::move(path)), fd_(fd) {}
+  PosixWritableFile(std::string path, int fd)
+      : WritableFile(std::move(path)), fd_(fd) {}
   ~PosixWritableFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -113,8 +116,9 @@ class PosixWritableFile final : public WritableFile {
 
 class LinuxEnv final : public Env {
  public:
-  base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
-                                            std::string* opened_path = nullptr) override {
+  base::Result<std::string> ReadFileBounded(
+      const std::string& path, size_t limit,
+      std::string* opened_path = nullptr) override {
     if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -126,13 +130,15 @@ class LinuxEnv final : public Env {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return ErrnoError("fstat " + path, errno);
     if (!S_ISREG(st.st_mode)) return NotRegularFileError(path);
-    if (static_cast<uint64_t>(st.st_size) > limit) return FileTooLargeError(path, limit);
+    if (static_cast<uint64_t>(st.st_size) > limit)
+      return FileTooLargeError(path, limit);
     if (opened_path != nullptr) {
       char where[PATH_MAX];
       const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
       ssize_t n = ::readlink(link.c_str(), where, sizeof where);
       if (n < 0) return ErrnoError("readlink " + link, errno);
-      if (static_cast<size_t>(n) >= sizeof where) return ErrnoError("readlink " + link, ENAMETOOLONG);
+      if (static_cast<size_t>(n) >= sizeof where)
+        return ErrnoError("readlink " + link, ENAMETOOLONG);
       opened_path->assign(where, static_cast<size_t>(n));
     }
     // One byte past the limit tells a file that grew after fstat.
@@ -161,18 +167,21 @@ class LinuxEnv final : public Env {
   base::Result<FileInfo> Lstat(const std::string& path) override {
     if (HasNul(path)) return ErrnoError("lstat " + path, EINVAL);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return ErrnoError("lstat " + path, errno);
+    if (::lstat(path.c_str(), &st) != 0)
+      return ErrnoError("lstat " + path, errno);
     return InfoOf(st);
   }
 
   base::Result<FileInfo> Stat(const std::string& path) override {
     if (HasNul(path)) return ErrnoError("stat " + path, EINVAL);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
+    if (::stat(path.c_str(), &st) != 0)
+      return ErrnoError("stat " + path, errno);
     return InfoOf(st);
   }
 
-  base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
+  base::Result<std::vector<DirEntry>> ReadDir(
+      const std::string& path) override {
     if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) return ErrnoError("open " + path, errno);
@@ -185,19 +194,29 @@ class LinuxEnv final : public Env {
       if (name == "." || name == "..") continue;
       FileType type = FileType::kUnknown;
       switch (e->d_type) {
-        case DT_REG: type = FileType::kRegular; break;
-        case DT_DIR: type = FileType::kDirectory; break;
-        case DT_LNK: type = FileType::kSymlink; break;
-        case DT_UNKNOWN: break;
-        default: type = FileType::kOther; break;
+        case DT_REG:
+          type = FileType::kRegular;
+          break;
+        case DT_DIR:
+          type = FileType::kDirectory;
+          break;
+        case DT_LNK:
+          type = FileType::kSymlink;
+          break;
+        case DT_UNKNOWN:
+          break;
+        default:
+          type = FileType::kOther;
+          break;
       }
       entries.push_back({std::string(name), type});
     }
     const int err = errno;
     ::closedir(d);
     if (err != 0) return ErrnoError("readdirent " + path, err);
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    std::sort(
+        entries.begin(), entries.end(),
+        [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return entries;
   }
 
@@ -210,22 +229,25 @@ class LinuxEnv final : public Env {
     return out;
   }
 
-  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
-                                                              mode_t mode) override {
+  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(
+      const std::string& path, mode_t mode) override {
     if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return ErrnoError("open " + path, errno);
     return std::unique_ptr<WritableFile>(new PosixWritableFile(path, fd));
   }
 
   base::Status Chmod(const std::string& path, mode_t mode) override {
     if (HasNul(path)) return ErrnoError("chmod " + path, EINVAL);
-    if (::chmod(path.c_str(), mode) != 0) return ErrnoError("chmod " + path, errno);
+    if (::chmod(path.c_str(), mode) != 0)
+      return ErrnoError("chmod " + path, errno);
     return base::Ok();
   }
 
   base::Status Rename(const std::string& from, const std::string& to) override {
-    if (HasNul(from) || HasNul(to)) return ErrnoError("rename " + from + " " + to, EINVAL);
+    if (HasNul(from) || HasNul(to))
+      return ErrnoError("rename " + from + " " + to, EINVAL);
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return ErrnoError("rename " + from + " " + to, errno);
     }
@@ -233,8 +255,10 @@ class LinuxEnv final : public Env {
   }
 
   base::Status Link(const std::string& from, const std::string& to) override {
-    if (HasNul(from) || HasNul(to)) return ErrnoError("link " + from + " " + to, EINVAL);
-    if (::link(from.c_str(), to.c_str()) != 0) return ErrnoError("link " + from + " " + to, errno);
+    if (HasNul(from) || HasNul(to))
+      return ErrnoError("link " + from + " " + to, EINVAL);
+    if (::link(from.c_str(), to.c_str()) != 0)
+      return ErrnoError("link " + from + " " + to, errno);
     return base::Ok();
   }
 
@@ -242,7 +266,8 @@ class LinuxEnv final : public Env {
     if (HasNul(dir)) return ErrnoError("open " + dir, EINVAL);
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return ErrnoError("open " + dir, errno);
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) return ErrnoError("sync " + dir, errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL)
+      return ErrnoError("sync " + dir, errno);
     return base::Ok();
   }
 
@@ -260,15 +285,19 @@ class LinuxEnv final : public Env {
 
   base::Status MakeDir(const std::string& path, mode_t mode) override {
     if (HasNul(path)) return ErrnoError("mkdir " + path, EINVAL);
-    if (::mkdir(path.c_str(), mode) != 0) return ErrnoError("mkdir " + path, errno);
+    if (::mkdir(path.c_str(), mode) != 0)
+      return ErrnoError("mkdir " + path, errno);
     return base::Ok();
   }
 
   base::TimePoint Now() override {
-    return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<nanoseconds>(
+        std::chrono::system_clock::now());
   }
 
-  steady_clock::time_point MonotonicNow() override { return steady_clock::now(); }
+  steady_clock::time_point MonotonicNow() override {
+    return steady_clock::now();
+  }
 
   void SleepFor(nanoseconds d) override {
     if (d > nanoseconds::zero()) std::this_thread::sleep_for(d);
@@ -276,7 +305,8 @@ class LinuxEnv final : public Env {
 
   base::Result<CommandResult> Run(const Command& command) override;
 
-  base::Result<bool> WaitForProcessExit(pid_t pid, nanoseconds timeout) override {
+  base::Result<bool> WaitForProcessExit(pid_t pid,
+                                        nanoseconds timeout) override {
     const std::string name = std::to_string(pid);
     Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (fd.get() < 0) {
@@ -306,8 +336,8 @@ class LinuxEnv final : public Env {
     struct passwd pw;
     struct passwd* result = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-        result->pw_dir != nullptr && result->pw_dir[0]) {
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 &&
+        result != nullptr && result->pw_dir != nullptr && result->pw_dir[0]) {
       return std::string(result->pw_dir);
     }
     return base::Error("$HOME is not defined");
@@ -331,7 +361,6 @@ class LinuxEnv final : public Env {
   }
 
   bool StdoutIsTerminal() override { return ::isatty(STDOUT_FILENO) == 1; }
-
 };
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
@@ -358,15 +387,20 @@ base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
   }
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return ErrnoError("pipe for " + program, errno);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    return ErrnoError("pipe for " + program, errno);
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return ErrnoError("pipe for " + program, errno);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+    return ErrnoError("pipe for " + program, errno);
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(),
+                                   STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(),
+                                   STDERR_FILENO);
   // Its own process group, so the deadline can kill everything it started;
   // default dispositions and an empty mask, whatever `serve` set for itself
   // (it ignores SIGPIPE).
@@ -379,12 +413,14 @@ base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
   posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP |
+                                            POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : command.args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   const std::optional<steady_clock::time_point> deadline =
@@ -392,8 +428,8 @@ base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
           ? std::optional(steady_clock::now() + command.timeout)
           : std::nullopt;
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                             environ);
+  if (int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr,
+                             argv.data(), environ);
       rc != 0) {
     return ErrnoError("start " + program, rc);
   }
@@ -435,7 +471,8 @@ base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
         continue;
       }
       std::string& sink = *polled[i]->sink;
-      const size_t room = command.output_limit - std::min(command.output_limit, sink.size());
+      const size_t room =
+          command.output_limit - std::min(command.output_limit, sink.size());
       sink.append(buf, std::min(room, static_cast<size_t>(got)));
     }
   }

@@ -57,7 +57,8 @@ class FakeRunner {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::vector<std::string>, std::deque<base::Result<CommandResult>>> answers_;
+  std::map<std::vector<std::string>, std::deque<base::Result<CommandResult>>>
+      answers_;
   std::map<std::string, Handler> handlers_;
   std::vector<Command> calls_;
 };
@@ -98,14 +99,15 @@ class MemEnv : public Env {
   void SetStdoutTerminal(bool v);
 
   // ---- Env.
-  base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
-                                            std::string* opened_path = nullptr) override;
+  base::Result<std::string> ReadFileBounded(
+      const std::string& path, size_t limit,
+      std::string* opened_path = nullptr) override;
   base::Result<FileInfo> Lstat(const std::string& path) override;
   base::Result<FileInfo> Stat(const std::string& path) override;
   base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
   base::Result<std::string> RealPath(const std::string& path) override;
-  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
-                                                              mode_t mode) override;
+  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(
+      const std::string& path, mode_t mode) override;
   base::Status Chmod(const std::string& path, mode_t mode) override;
   base::Status Rename(const std::string& from, const std::string& to) override;
   base::Status Link(const std::string& from, const std::string& to) override;
@@ -119,7 +121,8 @@ class MemEnv : public Env {
   void SleepFor(std::chrono::nanoseconds d) override;
   base::Result<CommandResult> Run(const Command& command) override;
   // A running process "waits" by advancing the clock by `timeout`.
-  base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+  base::Result<bool> WaitForProcessExit(
+      pid_t pid, std::chrono::nanoseconds timeout) override;
   std::optional<std::string> Getenv(std::string_view name) override;
   // $HOME when set and not empty, else "$HOME is not defined".
   base::Result<std::string> HomeDir() override;
@@ -142,7 +145,8 @@ class MemEnv : public Env {
   bool HasChildren(const std::string& canonical) const;
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Inode>> nodes_;  // canonical path -> entry
+  std::map<std::string, std::shared_ptr<Inode>>
+      nodes_;  // canonical path -> entry
   FakeClock clock_;
   FakeRunner runner_;
   std::map<std::string, std::string, std::less<>> env_;
@@ -158,14 +162,15 @@ class ForwardingEnv : public Env {
  public:
   explicit ForwardingEnv(Env& target) : target_(target) {}
 
-  base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
-                                            std::string* opened_path = nullptr) override;
+  base::Result<std::string> ReadFileBounded(
+      const std::string& path, size_t limit,
+      std::string* opened_path = nullptr) override;
   base::Result<FileInfo> Lstat(const std::string& path) override;
   base::Result<FileInfo> Stat(const std::string& path) override;
   base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
   base::Result<std::string> RealPath(const std::string& path) override;
-  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
-                                                              mode_t mode) override;
+  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(
+      const std::string& path, mode_t mode) override;
   base::Status Chmod(const std::string& path, mode_t mode) override;
   base::Status Rename(const std::string& from, const std::string& to) override;
   base::Status Link(const std::string& from, const std::string& to) override;
@@ -177,7 +182,8 @@ class ForwardingEnv : public Env {
   std::chrono::steady_clock::time_point MonotonicNow() override;
   void SleepFor(std::chrono::nanoseconds d) override;
   base::Result<CommandResult> Run(const Command& command) override;
-  base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+  base::Result<bool> WaitForProcessExit(
+      pid_t pid, std::chrono::nanoseconds timeout) override;
   std::optional<std::string> Getenv(std::string_view name) override;
   base::Result<std::string> HomeDir() override;
   base::Result<std::string> ExecutablePath() override;
@@ -193,22 +199,22 @@ class ForwardingEnv : public Env {
 
 // The kinds of operation ErrorEnv counts and fails.
 enum class Op {
-  kOpen,      // ReadFileBounded's open, CreateExclusive
-  kRead,      // ReadFileBounded's read
-  kWrite,     // WritableFile::Append
-  kSync,      // WritableFile::Sync, SyncDir
-  kClose,     // WritableFile::Close
+  kOpen,   // ReadFileBounded's open, CreateExclusive
+  kRead,   // ReadFileBounded's read
+  kWrite,  // WritableFile::Append
+  kSync,   // WritableFile::Sync, SyncDir
+  kClose,  // WritableFile::Close
   kChmod,
   kRename,
   kLink,
-  kMkdir,     // MakeDir (and so each folder MakeDirs makes)
+  kMkdir,  // MakeDir (and so each folder MakeDirs makes)
   kReadDir,
-  kStat,      // Lstat, Stat
-  kUnlink,    // RemoveFile
-  kRmdir,     // RemoveDir
+  kStat,    // Lstat, Stat
+  kUnlink,  // RemoveFile
+  kRmdir,   // RemoveDir
   kRealPath,
   kRun,
-  kWait,      // WaitForProcessExit
+  kWait,  // WaitForProcessExit
   kCount_,
 };
 
@@ -228,14 +234,15 @@ class ErrorEnv : public ForwardingEnv {
   // Forgets faults and counts.
   void Reset();
 
-  base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
-                                            std::string* opened_path = nullptr) override;
+  base::Result<std::string> ReadFileBounded(
+      const std::string& path, size_t limit,
+      std::string* opened_path = nullptr) override;
   base::Result<FileInfo> Lstat(const std::string& path) override;
   base::Result<FileInfo> Stat(const std::string& path) override;
   base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
   base::Result<std::string> RealPath(const std::string& path) override;
-  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
-                                                              mode_t mode) override;
+  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(
+      const std::string& path, mode_t mode) override;
   base::Status Chmod(const std::string& path, mode_t mode) override;
   base::Status Rename(const std::string& from, const std::string& to) override;
   base::Status Link(const std::string& from, const std::string& to) override;
@@ -244,7 +251,8 @@ class ErrorEnv : public ForwardingEnv {
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
   base::Result<CommandResult> Run(const Command& command) override;
-  base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+  base::Result<bool> WaitForProcessExit(
+      pid_t pid, std::chrono::nanoseconds timeout) override;
 
   // The errno to fail this operation with, if it is to fail; counts it.
   // Public for the wrapped files' use.
