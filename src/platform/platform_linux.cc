@@ -13,8 +13,6 @@
 namespace tervak::platform {
 namespace {
 
-constexpr std::string_view kDomain = "os";
-
 class LinuxPlatform final : public Platform {
  public:
   base::Result<std::string> UserConfigDir() const override {
@@ -89,15 +87,11 @@ base::Error ErrnoError(std::string what, int errnum) {
   char buf[256];
   // GNU strerror_r returns the message pointer.
   const char* msg = strerror_r(errnum, buf, sizeof buf);
-  return base::Error::Coded(std::string(kDomain), std::string(),
-                            std::move(what) + ": " + msg, errnum);
+  return base::Error::System(std::move(what) + ": " + msg, errnum);
 }
 
 std::optional<int> ErrnoOf(const base::Error& e) {
-  const base::Error* os = e.FindDomain(kDomain);
-  if (os == nullptr) return std::nullopt;
-  if (const int* n = std::any_cast<int>(&os->detail())) return *n;
-  return std::nullopt;
+  return e.Errno();
 }
 
 const Platform& Default() {
