@@ -89,7 +89,7 @@ class [[nodiscard]] Error {
   // "what: cause", with the cause kept reachable.
   static Error Wrap(std::string what, Error cause);
 
-  // A coded error; see the class comment for its text.
+  // A coded error; see the class comment for its text. `code` is not empty.
   static Error Coded(std::string code, std::string message, Candidates candidates = {});
 
   // Several errors as one: their texts, one per line, in order. The first

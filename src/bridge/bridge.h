@@ -182,9 +182,9 @@ base::Result<std::string> EncodeRequest(const Request& r);
 // ---------------------------------------------------------------------------
 // The coded error.
 
-// The coded error of every live tool, as its parts. Its text is the code,
-// then ": " and the message when there is one; with candidates, "; candidates="
-// and their compact JSON array are appended to the message first.
+// The coded error of every live tool. Its text is the code, then ": " and
+// the message when there is one; with candidates, "; candidates=" and their
+// compact JSON array are appended to the message first.
 struct Error {
   std::string code;
   std::string message;
