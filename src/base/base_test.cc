@@ -23,13 +23,147 @@ TEST(ErrorTest, WrapJoinAndTags) {
   EXPECT_EQ(outer.text(), "read request: decode: EOF");
   EXPECT_TRUE(outer.Is("eof"));
   EXPECT_FALSE(outer.Is("other"));
+  EXPECT_FALSE(Error("plain").Is(""));
 
-  Error coded = Error::Coded("bridge", "TIMEOUT", "TIMEOUT: no answer");
+  Error coded = Error::Coded("TIMEOUT", "no answer");
   Error wrapped = Error::Wrap("get", coded);
-  ASSERT_NE(wrapped.FindDomain("bridge"), nullptr);
-  EXPECT_EQ(wrapped.FindDomain("bridge")->code(), "TIMEOUT");
+  ASSERT_NE(wrapped.FindCoded(), nullptr);
+  EXPECT_EQ(wrapped.Code(), "TIMEOUT");
 
   EXPECT_EQ(Error::Join({Error("a"), Error("b: c")}).text(), "a\nb: c");
+}
+
+Candidates Listed(std::string text) {
+  return Candidates{Attachment::Of(std::vector<std::string>{"c1"}), std::move(text)};
+}
+
+TEST(ErrorTest, Texts) {
+  struct Row {
+    std::string name;
+    Error error;
+    std::string want;
+  } rows[] = {
+      {"plain", Error("open x: no such file or directory"), "open x: no such file or directory"},
+      {"empty", Error(""), ""},
+      {"wrapped twice", Error::Wrap("read", Error::Wrap("decode", Error("bad"))),
+       "read: decode: bad"},
+      {"wrap of empty cause text", Error::Wrap("read", Error("")), "read: "},
+      {"coded alone", Error::Coded("BRIDGE_TIMEOUT", ""), "BRIDGE_TIMEOUT"},
+      {"coded with message", Error::Coded("INVALID_PATCH", "path \"/a\" does not exist"),
+       "INVALID_PATCH: path \"/a\" does not exist"},
+      {"coded with candidates", Error::Coded("PICK", "pick one", Listed(R"([{"id":"c1"}])")),
+       R"(PICK: pick one; candidates=[{"id":"c1"}])"},
+      {"candidates without message", Error::Coded("PICK", "", Listed("[]")),
+       "PICK: ; candidates=[]"},
+      {"wrapped coded", Error::Wrap("set c1", Error::Coded("REVISION_CONFLICT", "stale")),
+       "set c1: REVISION_CONFLICT: stale"},
+      {"tagged", Error::Tagged("t", "EOF"), "EOF"},
+      {"system", Error::System("open x: permission denied", 13), "open x: permission denied"},
+      {"joined", Error::Join({Error::Coded("A", "x"), Error::Wrap("b", Error("c")), Error("d")}),
+       "A: x\nb: c\nd"},
+      {"joined one", Error::Join({Error::Coded("A", "x")}), "A: x"},
+      {"joined none", Error::Join({}), ""},
+      {"wrapped join", Error::Wrap("pair", Error::Join({Error("a"), Error("b")})),
+       "pair: a\nb"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.error.text(), row.want);
+  }
+}
+
+TEST(ErrorTest, FirstIdentityThroughWrapsAndJoins) {
+  const Error coded = Error::Coded("REVISION_CONFLICT", "stale");
+  const Error deep = Error::Wrap("a", Error::Wrap("b", Error::Coded("BRIDGE_TIMEOUT", "")));
+  struct Row {
+    std::string name;
+    Error error;
+    std::string code;
+    std::string message;  // of the coded error
+  } rows[] = {
+      {"plain", Error("x"), "", ""},
+      {"tagged", Error::Tagged("eof", "EOF"), "", ""},
+      {"system", Error::System("open x: denied", 13), "", ""},
+      {"coded", coded, "REVISION_CONFLICT", "stale"},
+      {"wrapped twice", deep, "BRIDGE_TIMEOUT", ""},
+      {"outer code wins", Error::Wrap("x", Error::Coded("OUTER", "o")), "OUTER", "o"},
+      {"joined: the first error's code", Error::Join({coded, Error::Coded("OTHER", "")}),
+       "REVISION_CONFLICT", "stale"},
+      {"joined: through the first error's wraps", Error::Join({deep, coded}), "BRIDGE_TIMEOUT",
+       ""},
+      {"joined: a later error's code is not the join's", Error::Join({Error("x"), coded}), "",
+       ""},
+      {"wrapped join", Error::Wrap("pair", Error::Join({coded, Error("y")})),
+       "REVISION_CONFLICT", "stale"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.error.Code(), row.code);
+    const Error* found = row.error.FindCoded();
+    EXPECT_EQ(found != nullptr, !row.code.empty());
+    if (found != nullptr) {
+      EXPECT_EQ(found->Code(), row.code);
+      EXPECT_EQ(found->message(), row.message);
+    }
+  }
+
+  const Error joined = Error::Join({Error::Wrap("read", EOFError()), Error("later")});
+  EXPECT_TRUE(joined.Is(kTagEOF));
+  EXPECT_FALSE(Error::Join({Error("first"), EOFError()}).Is(kTagEOF));
+  EXPECT_EQ(Error::Wrap("x", Error::Join({Error::System("open: denied", 13), Error("y")}))
+                .Errno(),
+            13);
+  EXPECT_EQ(Error::Wrap("x", Error::System("close: ok", 0)).Errno(), 0);
+  EXPECT_EQ(Error("no errno").Errno(), std::nullopt);
+}
+
+TEST(ErrorTest, AttachmentsAreTypedAndShared) {
+  struct Info {
+    int code;
+  };
+  const Error tagged = Error::Tagged("rpc", "Method not found", Attachment::Of(Info{-32601}));
+  const Error wrapped = Error::Wrap("call", tagged);
+  const Error* own = wrapped.Find("rpc");
+  ASSERT_NE(own, nullptr);
+  ASSERT_NE(own->attachment().As<Info>(), nullptr);
+  EXPECT_EQ(own->attachment().As<Info>()->code, -32601);
+  EXPECT_EQ(own->attachment().As<int>(), nullptr);
+  EXPECT_EQ(Error::Wrap("again", tagged).Find("rpc")->attachment().As<Info>(),
+            own->attachment().As<Info>());
+  EXPECT_TRUE(Error("plain").attachment().empty());
+  EXPECT_EQ(Error("plain").Find("rpc"), nullptr);
+}
+
+TEST(ErrorTest, CopiesShareAndOutliveTheOriginal) {
+  std::optional<Error> original = Error::Wrap("a", Error::Coded("CODE", "m"));
+  Error copy = *original;
+  Error assigned("x");
+  assigned = copy;
+  original.reset();
+  EXPECT_EQ(copy.text(), "a: CODE: m");
+  EXPECT_EQ(assigned.Code(), "CODE");
+  Error moved = std::move(copy);
+  EXPECT_EQ(moved.text(), "a: CODE: m");
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.text(), "a: CODE: m");
+}
+
+TEST(StatusTest, CostsOnePointer) {
+  EXPECT_EQ(sizeof(Error), sizeof(void*));
+  EXPECT_EQ(sizeof(Status), sizeof(void*));
+  EXPECT_LE(sizeof(Result<int>), 2 * sizeof(void*));
+  EXPECT_LE(sizeof(Result<std::string>), sizeof(std::string) + sizeof(void*));
+}
+
+TEST(StatusTest, StaysFailedAfterItsErrorIsTaken) {
+  Status failed = Error("boom");
+  Error taken = std::move(failed).error();
+  EXPECT_EQ(taken.text(), "boom");
+  ASSERT_FALSE(failed.ok());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(failed.error().text(), "boom");
+  EXPECT_TRUE(Ok().ok());
+  Status copy = failed;
+  EXPECT_THAT(copy, HasErrorText("boom"));
 }
 
 Result<int> Half(int v) {

@@ -3,7 +3,6 @@
 #define TERVAK_BASE_RESULT_H_
 
 #include <cassert>
-#include <optional>
 #include <utility>
 #include <variant>
 
@@ -38,23 +37,27 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
-// Result<void>: success or an Error.
+// Result<void>: success or an Error, in one pointer: an empty Error (which
+// only this class can make) means success.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : e_(std::move(error)) {}  // NOLINT
+  Result(Error error) : e_(std::move(error)) { assert(!e_.empty()); }  // NOLINT
 
-  bool ok() const { return !e_.has_value(); }
+  bool ok() const { return e_.empty(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& { assert(!ok()); return *e_; }
-  Error&& error() && { assert(!ok()); return std::move(*e_); }
+  const Error& error() const& { assert(!ok()); return e_; }
+  // A copy (one reference-count increment), not a move: moving would empty
+  // e_ and turn the failed status into a success.
+  Error error() && { assert(!ok()); return e_; }
 
  private:
-  std::optional<Error> e_;
+  Error e_;
 };
 
 using Status = Result<void>;
+static_assert(sizeof(Status) == sizeof(void*));
 inline Status Ok() { return Status(); }
 
 }  // namespace tervak::base

@@ -408,36 +408,30 @@ std::string RootDirectory(const std::string& base) {
 // ---------------------------------------------------------------------------
 // Coded errors.
 
-std::string Error::Text() const {
-  std::string text = message;
-  if (!candidates.empty()) {
-    json::Value list = json::Value::MakeArray();
-    for (const Presence& p : candidates) list.Push(ToJSON(p));
-    base::Result<std::string> encoded = json::Write(list);
-    text += "; candidates=";
-    text += encoded.ok() ? *encoded : std::string("[]");
-  }
-  if (text.empty()) return code;
-  return code + ": " + text;
-}
+std::string Error::Text() const { return MakeError(*this).text(); }
 
 base::Error MakeError(Error e) {
-  std::string text = e.Text();
-  std::string code = e.code;
-  return base::Error::Coded(std::string(kErrorDomain), std::move(code), std::move(text),
-                            std::move(e));
+  base::Candidates candidates;
+  if (!e.candidates.empty()) {
+    json::Value list = json::Value::MakeArray();
+    for (const Presence& p : e.candidates) list.Push(ToJSON(p));
+    base::Result<std::string> encoded = json::Write(list);
+    candidates.text = encoded.ok() ? *encoded : std::string("[]");
+    candidates.list = base::Attachment::Of(std::move(e.candidates));
+  }
+  return base::Error::Coded(std::move(e.code), std::move(e.message), std::move(candidates));
 }
 
 base::Error MakeError(std::string code, std::string message, std::vector<Presence> candidates) {
   return MakeError(Error{std::move(code), std::move(message), std::move(candidates)});
 }
 
-const Error* AsError(const base::Error& e) {
-  for (const base::Error* cur = &e; cur != nullptr; cur = cur->cause()) {
-    if (cur->domain() != kErrorDomain) continue;
-    if (const Error* coded = std::any_cast<Error>(&cur->detail())) return coded;
-  }
-  return nullptr;
+const std::vector<Presence>& CandidatesOf(const base::Error& e) {
+  static const std::vector<Presence> none;
+  const base::Error* coded = e.FindCoded();
+  if (coded == nullptr) return none;
+  const auto* list = coded->attachment().As<std::vector<Presence>>();
+  return list != nullptr ? *list : none;
 }
 
 // ---------------------------------------------------------------------------

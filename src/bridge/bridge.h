@@ -193,15 +193,15 @@ struct Error {
   std::string Text() const;
 };
 
-// The domain under which coded errors travel inside base::Error.
-inline constexpr std::string_view kErrorDomain = "bridge";
-
-// A base::Error carrying the coded error (text as Error::Text()).
+// A base::Error with this code and message (text as Error::Text()); the
+// candidates stay reachable through CandidatesOf. The code alone identifies
+// the error (base::Error::Code()), whichever package raised it.
 base::Error MakeError(std::string code, std::string message,
                       std::vector<Presence> candidates = {});
 base::Error MakeError(Error e);
-// The coded error held by `e` or by any error it wraps, or nullptr.
-const Error* AsError(const base::Error& e);
+// The candidates of the first coded error in the chain of `e`; empty when
+// there is none or it lists none.
+const std::vector<Presence>& CandidatesOf(const base::Error& e);
 
 // Codes this package raises.
 inline constexpr std::string_view kInvalidInstanceID = "INVALID_INSTANCE_ID";

@@ -59,8 +59,7 @@ std::vector<std::string> Names(const std::string& dir) {
 
 // The code of a coded error, or "" for a plain one.
 std::string CodeOf(const base::Error& e) {
-  const Error* coded = AsError(e);
-  return coded ? coded->code : std::string();
+  return std::string(e.Code());
 }
 
 fakeplugin::Validation PassThrough(std::string_view, std::string_view doc) {
@@ -208,10 +207,30 @@ TEST(ErrorTest, Text) {
 TEST(ErrorTest, StaysReachableWhenWrapped) {
   base::Error wrapped = base::Error::Wrap("c1", MakeError("TRANSACTION_NOT_FOUND", "gone"));
   EXPECT_EQ(wrapped.text(), "c1: TRANSACTION_NOT_FOUND: gone");
-  ASSERT_NE(AsError(wrapped), nullptr);
-  EXPECT_EQ(AsError(wrapped)->code, "TRANSACTION_NOT_FOUND");
-  EXPECT_EQ(AsError(wrapped)->message, "gone");
-  EXPECT_EQ(AsError(base::Error("plain")), nullptr);
+  ASSERT_NE(wrapped.FindCoded(), nullptr);
+  EXPECT_EQ(wrapped.Code(), "TRANSACTION_NOT_FOUND");
+  EXPECT_EQ(wrapped.FindCoded()->message(), "gone");
+  EXPECT_EQ(base::Error("plain").FindCoded(), nullptr);
+}
+
+TEST(ErrorTest, CandidatesStayReachableThroughWrapsAndCopies) {
+  Presence a;
+  a.instance_id = "c1";
+  Presence b;
+  b.instance_id = "c2";
+  base::Error selection = MakeError("INSTANCE_SELECTION_REQUIRED", "pick one", {a, b});
+  base::Error copy = base::Error::Wrap("set", selection);
+  std::vector<std::string> ids;
+  for (const Presence& p : CandidatesOf(copy)) ids.push_back(p.instance_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c1", "c2"}));
+  // The list is shared, not copied, by the copies of the error.
+  EXPECT_EQ(&CandidatesOf(copy), &CandidatesOf(selection));
+
+  EXPECT_TRUE(CandidatesOf(MakeError("INVALID_PATCH", "bad")).empty());
+  EXPECT_TRUE(CandidatesOf(base::Error("plain")).empty());
+  // Another package's attachment is never read as a candidate list.
+  base::Error tagged = base::Error::Tagged("t", "x", base::Attachment::Of(std::vector<int>{1}));
+  EXPECT_TRUE(CandidatesOf(base::Error::Wrap("w", tagged)).empty());
 }
 
 TEST(PresenceTest, OptionalMembersWrittenOnlyWhenSet) {
@@ -692,7 +711,7 @@ TEST_F(BridgeTest, PluginRefusalKeepsTheResponse) {
   DoResult second = client.Do(base::Context::Background(), "c1", Op(kGetJSON));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "PLUGIN_REQUEST_FAILED: no reason given");
-  ASSERT_NE(AsError(second.error()), nullptr);
+  EXPECT_EQ(second.error().Code(), kPluginRequestFailed);
   EXPECT_EQ(second.response().error_message, "no reason given");
   EXPECT_EQ(second.response().request_id, plugin.Requests()[1].request_id);
   ExpectNoExchangeFiles("c1");

@@ -1,22 +1,18 @@
 #include "mcp/protocol.h"
 
-#include <any>
-
 #include "json/writer.h"
 
 namespace tervak::mcp {
 
 base::Error RPCError(int code, std::string message, json::Value data) {
   RPCErrorInfo info{code, message, std::move(data)};
-  return base::Error::Coded(std::string(kRPCErrorDomain), std::to_string(code),
-                            std::move(message), std::move(info));
+  return base::Error::Tagged(std::string(kTagRPCError), std::move(message),
+                             base::Attachment::Of(std::move(info)));
 }
 
 RPCErrorInfo ToRPCError(const base::Error& e) {
-  if (const base::Error* own = e.FindDomain(kRPCErrorDomain)) {
-    if (const auto* info = std::any_cast<RPCErrorInfo>(&own->detail())) {
-      return *info;
-    }
+  if (const base::Error* own = e.Find(kTagRPCError)) {
+    if (const auto* info = own->attachment().As<RPCErrorInfo>()) return *info;
   }
   return RPCErrorInfo{kInternalError, e.text(), json::Value()};
 }

@@ -51,7 +51,9 @@ inline constexpr int kInternalError = -32603;
 inline constexpr int kMissingRequiredClientCapability = -32021;
 inline constexpr int kUnsupportedProtocolVersion = -32022;
 
-inline constexpr std::string_view kRPCErrorDomain = "jsonrpc";
+// The tag of an RPCError. Its numeric code and data travel as the error's
+// attachment (an RPCErrorInfo), since its text is the message alone.
+inline constexpr std::string_view kTagRPCError = "mcp.rpc_error";
 
 // The details of an error that reaches the client as a JSON-RPC error.
 struct RPCErrorInfo {

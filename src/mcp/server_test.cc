@@ -109,8 +109,7 @@ std::unique_ptr<Server> MakeServer(Tools* tools) {
       *server, {.name = "fail", .title = "Fail", .description = "Always fails."},
       [](const base::Context&, const CallToolRequest&,
          const NoInput&) -> ToolReturn<Value> {
-        return base::Error::Coded("test", "REVISION_CONFLICT",
-                                  "REVISION_CONFLICT: expected 3, found 4");
+        return base::Error::Coded("REVISION_CONFLICT", "expected 3, found 4");
       });
   AddTool<NoInput>(
       *server, {.name = "confirm", .title = "Confirm", .description = "Asks first."},
@@ -688,7 +687,7 @@ TEST_F(ServerTest, MiddlewareWrapsInOrderAndSeesToolErrors) {
         std::lock_guard<std::mutex> l(mu);
         std::string outcome = !r.ok() ? "rpc-error"
                               : r->tool_result && r->tool_result->error
-                                  ? "tool-error:" + r->tool_result->error->code()
+                                  ? "tool-error:" + std::string(r->tool_result->error->Code())
                                   : "ok";
         trail.push_back(name + "<" + outcome);
         return r;

@@ -9,7 +9,6 @@
 namespace tervak::platform {
 namespace {
 
-constexpr std::string_view kDomain = "os";
 constexpr std::string_view kTempPrefix = ".tervak-mcp-write-";
 
 std::string ParentDir(const std::string& path) {
@@ -46,16 +45,10 @@ base::Error ErrnoError(std::string what, int errnum) {
   // Our error texts are lower case throughout; strerror capitalises.
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z')
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return base::Error::Coded(std::string(kDomain), std::string(),
-                            std::move(what) + ": " + msg, errnum);
+  return base::Error::System(std::move(what) + ": " + msg, errnum);
 }
 
-std::optional<int> ErrnoOf(const base::Error& e) {
-  const base::Error* os = e.FindDomain(kDomain);
-  if (os == nullptr) return std::nullopt;
-  if (const int* n = std::any_cast<int>(&os->detail())) return *n;
-  return std::nullopt;
-}
+std::optional<int> ErrnoOf(const base::Error& e) { return e.Errno(); }
 
 base::Error NotRegularFileError(const std::string& path) {
   return base::Error::Tagged(std::string(kTagNotRegular),

@@ -170,8 +170,7 @@ base::Error PairFailure(const std::string& transaction_id,
     ForgetSnapshot(services, p.instance.instance_id);
     limit.Cancel();
     if (r.ok()) continue;
-    const bridge::Error* coded = bridge::AsError(r.error());
-    if (coded != nullptr && coded->code == "TRANSACTION_NOT_FOUND") continue;
+    if (r.error().Code() == "TRANSACTION_NOT_FOUND") continue;
     kept.push_back(base::Error::Wrap(p.instance.instance_id, r.error()));
   }
   if (kept.empty()) return stage_error;
@@ -227,8 +226,7 @@ base::Status ValidatePairRollbackBaseline(const base::Context& ctx, int64_t expe
   bridge::DoResult done = services.bridge->Do(ctx, instance.instance_id, r);
   if (done.ok()) return base::Ok();
   ForgetSnapshot(services, instance.instance_id);
-  const bridge::Error* coded = bridge::AsError(done.error());
-  if (coded != nullptr && coded->code == "REVISION_CONFLICT") return std::move(done).error();
+  if (done.error().Code() == "REVISION_CONFLICT") return std::move(done).error();
   return bridge::MakeError("PAIR_ROLLBACK_BASELINE_INVALID",
                            instance.product + " instance " + base::Quote(instance.instance_id) +
                                " rejected its current project as rollback material: " +

@@ -1,7 +1,5 @@
 #include "server/recovery_hints.h"
 
-#include "bridge/bridge.h"
-
 namespace tervak::server {
 namespace {
 
@@ -46,13 +44,7 @@ const std::vector<RecoveryHint>& RecoveryHints() {
 }
 
 std::string RecoveryHintForError(const base::Error& error) {
-  if (const bridge::Error* coded = bridge::AsError(error)) {
-    return HintOf(coded->code);
-  }
-  if (const base::Error* coded = error.FindDomain(kProjectLibraryErrorDomain)) {
-    return HintOf(coded->code());
-  }
-  return std::string();
+  return HintOf(error.Code());
 }
 
 }  // namespace tervak::server

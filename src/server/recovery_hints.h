@@ -19,13 +19,9 @@ struct RecoveryHint {
 // The hint table in its fixed order (the generation contract shows it too).
 const std::vector<RecoveryHint>& RecoveryHints();
 
-// The error domain of the Project Library's coded errors.
-inline constexpr std::string_view kProjectLibraryErrorDomain = "projectlibrary";
-
-// The hint for an error: when it is or wraps a coded bridge error, the hint
-// of that code; otherwise, when it is or wraps a coded error of domain
-// kProjectLibraryErrorDomain, the hint of that code; otherwise, or when the
-// code has no row, empty.
+// The hint for an error: the row of the first code in its chain, whichever
+// package raised it; empty for an error without a code or a code without a
+// row.
 std::string RecoveryHintForError(const base::Error& error);
 
 }  // namespace tervak::server

@@ -90,11 +90,15 @@ TEST(RecoveryHintTest, ByCodeOfTheCodedError) {
        conflict},
       {"code outside the table", bridge::MakeError("INVALID_FORMAT", "bad"), ""},
       {"plain error", base::Error("human confirmation was declined"), ""},
-      {"project library code",
-       base::Error::Coded(std::string(kProjectLibraryErrorDomain), "REVISION_CONFLICT",
-                          "REVISION_CONFLICT: stale"),
+      {"code raised outside the bridge", base::Error::Coded("REVISION_CONFLICT", "stale"),
        conflict},
-      {"other domain", base::Error::Coded("elsewhere", "REVISION_CONFLICT", "x"), ""},
+      {"first code of a join",
+       base::Error::Join({base::Error::Wrap("c1", base::Error::Coded("BRIDGE_TIMEOUT", "")),
+                          bridge::MakeError("REVISION_CONFLICT", "stale")}),
+       std::string(RecoveryHints()[4].hint)},
+      {"outer code outside the table wins",
+       base::Error::Wrap("pair", bridge::MakeError("INVALID_FORMAT", "bad")), ""},
+      {"system-call error", base::Error::System("open x: permission denied", 13), ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -126,6 +130,11 @@ mcp::ToolReturn<Value> Act(const base::Context&, const mcp::CallToolRequest&,
                              bridge::MakeError("BRIDGE_TIMEOUT", "plugin did not respond within 5s"));
   }
   if (in.mode == "format") return bridge::MakeError("INVALID_FORMAT", "format must be compact");
+  if (in.mode == "elsewhere") {
+    // A coded error that never passed through the bridge.
+    return base::Error::Wrap("save project",
+                             base::Error::Coded("REVISION_CONFLICT", "library revision is 4"));
+  }
   if (in.mode == "confirm") {
     return mcp::CallToolResult::NeedingInput(
         {{"tervak-human-confirmation",
@@ -174,6 +183,9 @@ TEST(RecoveryHintMiddlewareTest, SecondTextForCodesOfTheTable) {
   EXPECT_THAT(Texts(client.CallTool("act", Mode("wrapped"))),
               ElementsAre("write cordane: BRIDGE_TIMEOUT: plugin did not respond within 5s",
                           "Recovery: " + std::string(RecoveryHints()[4].hint)));
+  EXPECT_THAT(Texts(client.CallTool("act", Mode("elsewhere"))),
+              ElementsAre("save project: REVISION_CONFLICT: library revision is 4",
+                          "Recovery: " + std::string(RecoveryHints()[1].hint)));
   EXPECT_THAT(Texts(client.CallTool("act", Mode("format"))),
               ElementsAre("INVALID_FORMAT: format must be compact"));
   EXPECT_THAT(Texts(client.CallTool("act", Value::MakeObject())),

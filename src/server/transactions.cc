@@ -85,8 +85,8 @@ base::Status ValidateExplicitInstanceIDs(const std::vector<std::string>& ids) {
 }
 
 std::pair<std::string, std::string> BridgeErrorDetails(const base::Error& error) {
-  if (const bridge::Error* coded = bridge::AsError(error)) {
-    return {coded->code, coded->message};
+  if (const base::Error* coded = error.FindCoded()) {
+    return {std::string(coded->Code()), coded->message()};
   }
   return {"BRIDGE_ERROR", error.text()};
 }

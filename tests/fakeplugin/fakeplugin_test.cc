@@ -104,8 +104,8 @@ class FakePluginTest : public ::testing::Test {
 
   std::string Code(const bridge::DoResult& r) {
     if (r.ok()) return "ok";
-    const bridge::Error* e = bridge::AsError(r.error());
-    return e ? e->code : r.error().text();
+    std::string_view code = r.error().Code();
+    return code.empty() ? r.error().text() : std::string(code);
   }
 
   std::string base_;
