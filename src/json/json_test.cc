@@ -224,6 +224,50 @@ TEST(RecordTest, ExactMatchWinsOverFoldedMatch) {
   EXPECT_EQ(two.big_a, 1);
 }
 
+TEST(RecordTest, KeysMatchUnderUnicodeSimpleFolding) {
+  struct Keys {
+    std::string song;
+    int64_t kick = 0;
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want_error;  // empty: decodes
+    std::string song;
+    int64_t kick;
+  } cases[] = {
+      {"long s matches s", "{\"\xc5\xbfong\":\"a\"}", "", "a", 0},
+      {"long s matches S", "{\"\xc5\xbfONG\":\"a\"}", "", "a", 0},
+      {"kelvin sign matches k", "{\"\xe2\x84\xaaick\":2}", "", "", 2},
+      {"kelvin sign in the middle", "{\"KIC\xe2\x84\xaa\":3}", "", "", 3},
+      {"exact match after a folded one", "{\"kick\":4,\"\xe2\x84\xaaick\":5}", "", "", 5},
+      {"dotless i is another letter", "{\"k\xc4\xb1" "ck\":1}",
+       "json: unknown field \"k\xc4\xb1" "ck\"", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Keys k;
+    base::Status st = DecodeObject(*Parse(c.in), {}, "", {{"song", &k.song}, {"kick", &k.kick}});
+    if (c.want_error.empty()) {
+      ASSERT_THAT(st, IsOk());
+      EXPECT_EQ(k.song, c.song);
+      EXPECT_EQ(k.kick, c.kick);
+    } else {
+      EXPECT_THAT(st, HasErrorText(c.want_error));
+    }
+  }
+  // An exact match wins over a folded one, whatever their order.
+  struct Two {
+    int s = 0;
+    int long_s = 0;
+  } two;
+  ASSERT_THAT(DecodeObject(*Parse("{\"s\":1,\"\xc5\xbf\":2}"), {}, "",
+                           {{"s", &two.s}, {"\xc5\xbf", &two.long_s}}),
+              IsOk());
+  EXPECT_EQ(two.s, 1);
+  EXPECT_EQ(two.long_s, 2);
+}
+
 TEST(RecordTest, ErrorsNameTheFieldPath) {
   struct Row {
     const char* name;
