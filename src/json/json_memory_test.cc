@@ -40,6 +40,14 @@ void operator delete(void* p) noexcept {
   std::free(p);
 }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void* operator new(size_t n, std::align_val_t align) {
+  void* p = std::aligned_alloc(static_cast<size_t>(align), n);
+  if (p == nullptr) throw std::bad_alloc();
+  Count(p);
+  return p;
+}
+void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { operator delete(p); }
 
 namespace tervak::json {
 namespace {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "base/testing/matchers.h"
 #include "json/reader.h"
@@ -358,6 +359,26 @@ TEST(ValueTest, MovesLeaveAnEmptyValueOfTheSameKind) {
   Value list = *Parse("[[4,[5]],6]");
   list = std::move(list.items()[0]);
   EXPECT_EQ(*Write(list), "[4,[5]]");
+}
+
+// Values are made on one thread and freed on another, also after the
+// thread that made them has ended.
+TEST(ValueTest, ValuesOutliveTheThreadThatMadeThem) {
+  std::vector<Value> made;
+  std::thread maker([&] {
+    for (int i = 0; i < 1000; ++i) made.push_back(*Parse("[\"s" + std::to_string(i) + "\",{\"k\":1.5}]"));
+  });
+  maker.join();
+  Value shared = *Parse("{\"a\":[1,2,3],\"b\":\"text\"}");
+  std::thread freer([&, taken = std::move(made)]() mutable {
+    EXPECT_EQ(*Write(taken[999]), "[\"s999\",{\"k\":1.5}]");
+    taken.clear();
+    Value mine = shared.Clone();
+    shared = Value();
+    EXPECT_EQ(*Write(mine), "{\"a\":[1,2,3],\"b\":\"text\"}");
+  });
+  freer.join();
+  EXPECT_TRUE(shared.is_null());
 }
 
 TEST(ValueTest, AccessorsOnTheWrongKind) {

@@ -1,8 +1,11 @@
 #include "json/value.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace tervak::json {
@@ -76,10 +79,99 @@ T& Scratch() {
 
 bool IsContainer(Kind k) { return k == Kind::kArray || k == Kind::kObject; }
 
+// Boxes: the small heap objects behind a value (its std::string, or the
+// std::vector of its items or members). A large document holds hundreds of
+// thousands of them, and freeing that many through malloc one by one costs
+// more than reading the document, so they are carved from 4 KiB slabs. Each
+// slab counts its live boxes and is freed when the last one goes, whatever
+// thread frees it; a thread takes new boxes only from its own current slab.
+// Sanitizer builds use plain new and delete, so that a use after free is
+// still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define TERVAK_JSON_PLAIN_BOXES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TERVAK_JSON_PLAIN_BOXES 1
+#endif
+#endif
+
+constexpr size_t kBoxSize = 32;
+static_assert(sizeof(std::string) <= kBoxSize);
+static_assert(sizeof(std::vector<Value>) <= kBoxSize);
+static_assert(sizeof(std::vector<Member>) <= kBoxSize);
+
+#if !defined(TERVAK_JSON_PLAIN_BOXES)
+constexpr size_t kSlabSize = 4096;
+constexpr uint32_t kBoxesPerSlab = kSlabSize / kBoxSize - 1;  // one for the header
+
+struct alignas(kBoxSize) SlabHeader {
+  // Boxes not yet freed, plus one while a thread still hands out boxes
+  // from this slab. Boxes never handed out are counted from the start.
+  std::atomic<uint32_t> live;
+};
+
+SlabHeader* SlabOf(void* box) {
+  return reinterpret_cast<SlabHeader*>(reinterpret_cast<uintptr_t>(box) &
+                                       ~(uintptr_t{kSlabSize} - 1));
+}
+
+void Unref(SlabHeader* slab, uint32_t n) {
+  if (slab->live.fetch_sub(n, std::memory_order_acq_rel) == n) {
+    slab->~SlabHeader();
+    ::operator delete(slab, std::align_val_t{kSlabSize});
+  }
+}
+
+struct SlabCursor {
+  SlabHeader* slab = nullptr;
+  uint32_t next = 0;  // boxes handed out from `slab`
+  ~SlabCursor() {
+    // Gives back the boxes never handed out and this thread's hold.
+    if (slab != nullptr) Unref(slab, kBoxesPerSlab - next + 1);
+  }
+};
+
+void* AllocBox() {
+  thread_local SlabCursor cursor;
+  if (cursor.slab == nullptr || cursor.next == kBoxesPerSlab) {
+    void* mem = ::operator new(kSlabSize, std::align_val_t{kSlabSize});
+    auto* slab = new (mem) SlabHeader{{kBoxesPerSlab + 1}};
+    if (cursor.slab != nullptr) Unref(cursor.slab, 1);  // all handed out
+    cursor.slab = slab;
+    cursor.next = 0;
+  }
+  const uint32_t i = cursor.next++;
+  return reinterpret_cast<char*>(cursor.slab) + kBoxSize * (i + 1);
+}
+
+void FreeBox(void* box) { Unref(SlabOf(box), 1); }
+#else
+void* AllocBox() { return ::operator new(kBoxSize); }
+void FreeBox(void* box) { ::operator delete(box); }
+#endif
+
+template <class T, class... Args>
+T* NewBox(Args&&... args) {
+  void* mem = AllocBox();
+  try {
+    return new (mem) T(std::forward<Args>(args)...);
+  } catch (...) {
+    FreeBox(mem);
+    throw;
+  }
+}
+
+template <class T>
+void DeleteBox(T* p) {
+  p->~T();
+  FreeBox(p);
+}
+
+
 }  // namespace
 
 Value::Value(std::string s) : kind_(Kind::kString) {
-  if (!s.empty()) ptr_ = new std::string(std::move(s));
+  if (!s.empty()) ptr_ = NewBox<std::string>(std::move(s));
 }
 
 Value Value::Int(int64_t v) { return NumberText(std::to_string(v)); }
@@ -101,7 +193,7 @@ Value Value::Raw(std::string text) {
 Value Value::MakeArray(std::vector<Value> items) {
   Value out;
   out.kind_ = Kind::kArray;
-  if (!items.empty()) out.ptr_ = new Array(std::move(items));
+  if (!items.empty()) out.ptr_ = NewBox<Array>(std::move(items));
   return out;
 }
 
@@ -123,7 +215,7 @@ const std::string& Value::as_string() const {
 
 std::string& Value::as_string() {
   if (!HasText()) return Scratch<std::string>();
-  if (ptr_ == nullptr) ptr_ = new std::string();
+  if (ptr_ == nullptr) ptr_ = NewBox<std::string>();
   return *text();
 }
 
@@ -146,12 +238,12 @@ std::vector<Member>& Value::members() {
 }
 
 Value::Array& Value::OwnItems() {
-  if (ptr_ == nullptr) ptr_ = new Array();
+  if (ptr_ == nullptr) ptr_ = NewBox<Array>();
   return *array();
 }
 
 Value::Object& Value::OwnMembers() {
-  if (ptr_ == nullptr) ptr_ = new Object();
+  if (ptr_ == nullptr) ptr_ = NewBox<Object>();
   return *object();
 }
 
@@ -187,7 +279,7 @@ struct Children {
 
 void Value::Release() noexcept {
   if (!IsContainer(kind_)) {
-    delete text();
+    DeleteBox(text());
     ptr_ = nullptr;
     return;
   }
@@ -208,9 +300,9 @@ void Value::Release() noexcept {
   };
   auto free_storage = [](Value& v) {
     if (v.kind_ == Kind::kArray) {
-      delete v.array();
+      DeleteBox(v.array());
     } else {
-      delete v.object();
+      DeleteBox(v.object());
     }
     v.ptr_ = nullptr;
   };
@@ -256,7 +348,7 @@ Value Value::Clone() const {
   out.bool_ = bool_;
   if (ptr_ == nullptr) return out;
   if (!IsContainer(kind_)) {
-    out.ptr_ = new std::string(*text());
+    out.ptr_ = NewBox<std::string>(*text());
     return out;
   }
   // Each container's copy is made with its exact size, so the addresses of
@@ -268,10 +360,10 @@ Value Value::Clone() const {
   };
   auto open = [](const Value& src, Value& dst) {
     if (src.kind_ == Kind::kArray) {
-      dst.ptr_ = new Array();
+      dst.ptr_ = NewBox<Array>();
       dst.array()->reserve(src.array()->size());
     } else {
-      dst.ptr_ = new Object();
+      dst.ptr_ = NewBox<Object>();
       dst.object()->reserve(src.object()->size());
     }
   };
@@ -281,7 +373,7 @@ Value Value::Clone() const {
     v.ordered_ = src.ordered_;
     v.bool_ = src.bool_;
     if (src.ptr_ != nullptr && !IsContainer(src.kind_)) {
-      v.ptr_ = new std::string(*src.text());
+      v.ptr_ = NewBox<std::string>(*src.text());
     }
     return v;
   };

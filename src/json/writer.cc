@@ -39,9 +39,9 @@ class Encoder {
     while (!stack_.empty()) {
       Frame& f = stack_.back();
       const size_t depth = stack_.size();
-      if (f.next == f.v->size()) {
+      if (f.next == f.n) {
         if (indent_) Newline(depth - 1);
-        out_ += f.v->is_array() ? ']' : '}';
+        out_ += f.items != nullptr ? ']' : '}';
         if (f.order != kInOrder) order_.resize(f.order);
         stack_.pop_back();
         continue;
@@ -49,12 +49,11 @@ class Encoder {
       const size_t i = f.next++;
       if (i > 0) out_ += ',';
       if (indent_) Newline(depth);
-      if (f.v->is_array()) {
-        TRY(Put(f.v->items()[i]));  // may grow the stack: `f` is stale after
+      if (f.items != nullptr) {
+        TRY(Put(f.items[i]));  // may grow the stack: `f` is stale after
         continue;
       }
-      const Member& m =
-          f.order == kInOrder ? f.v->members()[i] : *order_[f.order + i];
+      const Member& m = f.order == kInOrder ? f.members[i] : *order_[f.order + i];
       AppendQuoted(out_, m.key);
       out_ += indent_ ? ": " : ":";
       TRY(Put(m.value));
@@ -66,7 +65,9 @@ class Encoder {
   static constexpr size_t kInOrder = static_cast<size_t>(-1);
 
   struct Frame {
-    const Value* v;
+    const Value* items;     // an array's, or null for an object
+    const Member* members;  // an object's
+    size_t n;
     size_t next;
     // Where this object's sorted member order starts in order_, or
     // kInOrder when its members are written as they stand.
@@ -92,7 +93,7 @@ class Encoder {
           return base::Ok();
         }
         out_ += '[';
-        stack_.push_back({&v, 0, kInOrder});
+        stack_.push_back({v.items().data(), nullptr, v.size(), 0, kInOrder});
         return base::Ok();
       case Kind::kObject:
         if (v.size() == 0) {
@@ -100,7 +101,7 @@ class Encoder {
           return base::Ok();
         }
         out_ += '{';
-        stack_.push_back({&v, 0, Order(v)});
+        stack_.push_back({nullptr, v.members().data(), v.size(), 0, Order(v)});
         return base::Ok();
     }
     return base::Ok();
