@@ -64,10 +64,6 @@ std::string FormatDouble(double v) {
 
 namespace {
 
-const std::string kEmptyText;
-const std::vector<Value> kNoItems;
-const std::vector<Member> kNoMembers;
-
 // What a mutable accessor hands out on the wrong kind: emptied on every
 // use, so nothing written into it is ever seen again.
 template <class T>
@@ -170,6 +166,10 @@ void DeleteBox(T* p) {
 
 }  // namespace
 
+const std::string Value::kNoText;
+const Value::Array Value::kNoItems;
+const Value::Object Value::kNoMembers;
+
 Value::Value(std::string s) : kind_(Kind::kString) {
   if (!s.empty()) ptr_ = NewBox<std::string>(std::move(s));
 }
@@ -209,27 +209,15 @@ Value Value::MakeOrderedObject() {
   return out;
 }
 
-const std::string& Value::as_string() const {
-  return HasText() && ptr_ != nullptr ? *text() : kEmptyText;
-}
-
 std::string& Value::as_string() {
   if (!HasText()) return Scratch<std::string>();
   if (ptr_ == nullptr) ptr_ = NewBox<std::string>();
   return *text();
 }
 
-const std::vector<Value>& Value::items() const {
-  return kind_ == Kind::kArray && ptr_ != nullptr ? *array() : kNoItems;
-}
-
 std::vector<Value>& Value::items() {
   if (kind_ != Kind::kArray) return Scratch<Array>();
   return OwnItems();
-}
-
-const std::vector<Member>& Value::members() const {
-  return kind_ == Kind::kObject && ptr_ != nullptr ? *object() : kNoMembers;
 }
 
 std::vector<Member>& Value::members() {
@@ -256,13 +244,6 @@ void Value::BecomeEmpty(Kind k) {
   ordered_ = old.ordered_;
   bool_ = false;
   ptr_ = nullptr;
-}
-
-size_t Value::size() const {
-  if (ptr_ == nullptr) return 0;
-  if (kind_ == Kind::kArray) return array()->size();
-  if (kind_ == Kind::kObject) return object()->size();
-  return 0;
 }
 
 namespace {

@@ -116,13 +116,13 @@ class Value {
   // text or container and the mutable ones a scratch one whose contents are
   // discarded; as_bool() is false.
   bool as_bool() const { return bool_; }
-  const std::string& as_string() const;
+  inline const std::string& as_string() const;
   std::string& as_string();
   const std::string& number_text() const { return as_string(); }
   const std::string& raw_text() const { return as_string(); }
-  const std::vector<Value>& items() const;
+  inline const std::vector<Value>& items() const;
   std::vector<Value>& items();
-  const std::vector<Member>& members() const;
+  inline const std::vector<Member>& members() const;
   std::vector<Member>& members();
   bool ordered() const { return ordered_; }
   void set_ordered(bool o) { ordered_ = o; }
@@ -145,7 +145,7 @@ class Value {
   // Array helper; a value of another kind becomes an empty array first.
   Value& Push(Value v);
 
-  size_t size() const;
+  inline size_t size() const;
 
   // Deep equality: same kind; numbers by their exact text; objects as sets
   // of members regardless of order.
@@ -173,6 +173,11 @@ class Value {
   // Makes this an empty value of `k` unless it already is of that kind.
   void BecomeEmpty(Kind k);
 
+  // What the const accessors give for an empty or wrong-kind value.
+  static const std::string kNoText;
+  static const Array kNoItems;
+  static const Object kNoMembers;
+
   std::string* text() const { return static_cast<std::string*>(ptr_); }
   Array* array() const { return static_cast<Array*>(ptr_); }
   Object* object() const { return static_cast<Object*>(ptr_); }
@@ -190,6 +195,24 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// The const accessors are inline: the writer and the walks call them for
+// every value.
+inline const std::string& Value::as_string() const {
+  return HasText() && ptr_ != nullptr ? *text() : kNoText;
+}
+inline const std::vector<Value>& Value::items() const {
+  return kind_ == Kind::kArray && ptr_ != nullptr ? *array() : kNoItems;
+}
+inline const std::vector<Member>& Value::members() const {
+  return kind_ == Kind::kObject && ptr_ != nullptr ? *object() : kNoMembers;
+}
+inline size_t Value::size() const {
+  if (ptr_ == nullptr) return 0;
+  if (kind_ == Kind::kArray) return array()->size();
+  if (kind_ == Kind::kObject) return object()->size();
+  return 0;
+}
 
 // KeepMemberOrder marks every object in the tree as ordered, so the writer
 // gives back the members in the order they were read (the document order)

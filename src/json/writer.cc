@@ -79,12 +79,14 @@ class Encoder {
     switch (v.kind()) {
       case Kind::kNull: out_ += "null"; return base::Ok();
       case Kind::kBool: out_ += v.as_bool() ? "true" : "false"; return base::Ok();
-      case Kind::kNumber:
-        if (IsNonFinite(v.number_text())) {
-          return base::Error("json: unsupported value: " + v.number_text());
+      case Kind::kNumber: {
+        const std::string& text = v.number_text();
+        if (IsNonFinite(text)) {
+          return base::Error("json: unsupported value: " + text);
         }
-        out_ += v.number_text();
+        out_ += text;
         return base::Ok();
+      }
       case Kind::kString: AppendQuoted(out_, v.as_string()); return base::Ok();
       case Kind::kRaw: out_ += v.raw_text(); return base::Ok();
       case Kind::kArray:
