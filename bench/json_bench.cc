@@ -1,5 +1,6 @@
 // Reading plus canonically re-writing a 4 MiB document, against Boost.JSON's
-// own parse of the same bytes in the same run.
+// own parse of the same bytes in the same run; writing alone, compact and
+// indented; and reading a line of many empty values.
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -84,6 +85,28 @@ void BM_WriteOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMillisecond);
+
+void BM_IndentedWriteOnly(benchmark::State& state) {
+  auto v = tervak::json::Parse(Document());
+  for (auto _ : state) {
+    auto out = tervak::json::Write(*v, {.indent = true});
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_IndentedWriteOnly)->Unit(benchmark::kMillisecond);
+
+// A 5 MiB line of empty objects: many values, each holding nothing.
+void BM_ReadEmptyObjectsLine(benchmark::State& state) {
+  std::string line = "[";
+  while (line.size() + 3 < 5 * 1024 * 1024) line += "{},";
+  line += "{}]";
+  for (auto _ : state) {
+    auto v = tervak::json::Parse(line);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * line.size());
+}
+BENCHMARK(BM_ReadEmptyObjectsLine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -334,5 +334,37 @@ TEST(ContextTest, ValuesAreInheritedAndShadowed) {
   EXPECT_TRUE(shadow.Done());
 }
 
+TEST(EqualFoldTest, SimpleCaseFolding) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool equal;
+  } rows[] = {
+      {"Name", "nAME", true},
+      {"name", "names", false},
+      {"", "", true},
+      {"a[", "A{", false},  // '[' and '{' are 0x20 apart but no letters
+      {"\xc5\xbf", "s", true},        // U+017F long s
+      {"\xc5\xbf", "S", true},
+      {"\xe2\x84\xaa", "k", true},    // U+212A Kelvin sign
+      {"\xe2\x84\xaa", "K", true},
+      {"\xc4\xb1", "i", false},        // U+0131 dotless i
+      {"\xc4\xb1", "I", false},
+      {"\xc4\xb0", "i", false},        // U+0130 has only a full folding
+      {"\xc3\x9f", "ss", false},       // so has U+00DF
+      {"\xe1\xba\x9e", "\xc3\x9f", true},  // U+1E9E folds simply to U+00DF
+      {"\xce\xa3", "\xcf\x82", true},       // capital sigma, final sigma
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},
+      {"\xd0\x96", "\xd0\xb6", true},       // Cyrillic zhe
+      {"\xff", "\xfe", true},                 // both read as U+FFFD
+      {"\xc5\xbf", "\xc5", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
+    EXPECT_EQ(EqualFold(row.a, row.b), row.equal);
+    EXPECT_EQ(EqualFold(row.b, row.a), row.equal);
+  }
+}
+
 }  // namespace
 }  // namespace tervak::base

@@ -1,7 +1,7 @@
 #include "base/strings.h"
 
 #include <algorithm>
-#include <cwctype>
+#include <iterator>
 
 namespace tervak::base {
 namespace {
@@ -14,6 +14,25 @@ struct RuneRange {
 constexpr RuneRange kPrintable[] = {
 #include "base/printable_table.inc"
 };
+
+struct RuneFold {
+  char32_t from;
+  char32_t to;
+};
+
+constexpr RuneFold kCaseFold[] = {
+#include "base/casefold_table.inc"
+};
+
+// The simple case folding of `r`, or `r` itself when it has none.
+char32_t SimpleFold(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
+  const RuneFold* end = std::end(kCaseFold);
+  const RuneFold* it = std::lower_bound(
+      std::begin(kCaseFold), end, r,
+      [](const RuneFold& f, char32_t x) { return f.from < x; });
+  return it != end && it->from == r ? it->to : r;
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -255,15 +274,22 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[j]);
+    if (x < 0x80 && y < 0x80) {
+      if (x != y && SimpleFold(x) != SimpleFold(y)) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    // Two runes are equal without regard to case when they fold to the
+    // same rune: "\u017f" and "S" both fold to "s". Invalid bytes decode
+    // as U+FFFD, as Go's decoder reads them.
     DecodedRune ra = DecodeRune(a.substr(i));
     DecodedRune rb = DecodeRune(b.substr(j));
     i += ra.width;
     j += rb.width;
-    if (ra.rune == rb.rune) continue;
-    // Simple folding through the C library's wide tables; enough for the
-    // record keys we match, which are ASCII.
-    if (std::towlower(static_cast<wint_t>(ra.rune)) !=
-        std::towlower(static_cast<wint_t>(rb.rune))) {
+    if (ra.rune != rb.rune && SimpleFold(ra.rune) != SimpleFold(rb.rune)) {
       return false;
     }
   }

@@ -1,5 +1,5 @@
 // base: text helpers shared by every package: Go-compatible quoting,
-// Unicode white space, UTF-8 decoding and ASCII case folding.
+// Unicode white space, UTF-8 decoding and case folding.
 #ifndef TERVAK_BASE_STRINGS_H_
 #define TERVAK_BASE_STRINGS_H_
 
@@ -52,7 +52,10 @@ size_t RuneCount(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
-// Unicode simple case folding comparison, as Go's strings.EqualFold.
+// EqualFold reports whether a and b are equal under Unicode simple case
+// folding, as Go's strings.EqualFold: "\u017f" (long s) matches "s" and
+// "S", the Kelvin sign matches "k" and "K", but dotless "\u0131" matches
+// neither "i" nor "I". Each invalid UTF-8 byte reads as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 
 bool HasPrefix(std::string_view s, std::string_view prefix);

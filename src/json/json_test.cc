@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "base/testing/matchers.h"
 #include "json/reader.h"
@@ -222,6 +225,50 @@ TEST(RecordTest, ExactMatchWinsOverFoldedMatch) {
   EXPECT_EQ(two.big_a, 1);
 }
 
+TEST(RecordTest, KeysMatchUnderUnicodeSimpleFolding) {
+  struct Keys {
+    std::string song;
+    int64_t kick = 0;
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want_error;  // empty: decodes
+    std::string song;
+    int64_t kick;
+  } cases[] = {
+      {"long s matches s", "{\"\xc5\xbfong\":\"a\"}", "", "a", 0},
+      {"long s matches S", "{\"\xc5\xbfONG\":\"a\"}", "", "a", 0},
+      {"kelvin sign matches k", "{\"\xe2\x84\xaaick\":2}", "", "", 2},
+      {"kelvin sign in the middle", "{\"KIC\xe2\x84\xaa\":3}", "", "", 3},
+      {"exact match after a folded one", "{\"kick\":4,\"\xe2\x84\xaaick\":5}", "", "", 5},
+      {"dotless i is another letter", "{\"k\xc4\xb1" "ck\":1}",
+       "json: unknown field \"k\xc4\xb1" "ck\"", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Keys k;
+    base::Status st = DecodeObject(*Parse(c.in), {}, "", {{"song", &k.song}, {"kick", &k.kick}});
+    if (c.want_error.empty()) {
+      ASSERT_THAT(st, IsOk());
+      EXPECT_EQ(k.song, c.song);
+      EXPECT_EQ(k.kick, c.kick);
+    } else {
+      EXPECT_THAT(st, HasErrorText(c.want_error));
+    }
+  }
+  // An exact match wins over a folded one, whatever their order.
+  struct Two {
+    int s = 0;
+    int long_s = 0;
+  } two;
+  ASSERT_THAT(DecodeObject(*Parse("{\"s\":1,\"\xc5\xbf\":2}"), {}, "",
+                           {{"s", &two.s}, {"\xc5\xbf", &two.long_s}}),
+              IsOk());
+  EXPECT_EQ(two.s, 1);
+  EXPECT_EQ(two.long_s, 2);
+}
+
 TEST(RecordTest, ErrorsNameTheFieldPath) {
   struct Row {
     const char* name;
@@ -271,6 +318,237 @@ TEST(ValueTest, EqualityAndNumbers) {
   EXPECT_TRUE(std::signbit(*Parse("-1e-400")->ToDouble()));
   EXPECT_EQ(Parse("0." + std::string(400, '0') + "1")->ToDouble(), 0.0);
   EXPECT_FALSE(Parse("1" + std::string(400, '0'))->ToDouble().has_value());
+}
+
+TEST(ValueTest, StaysSmall) {
+  EXPECT_LE(sizeof(Value), 16u);
+  EXPECT_LE(sizeof(Member), 48u);
+}
+
+TEST(ValueTest, CloneIsDeepAndIndependent) {
+  Value original = *Parse("{\"a\":[1,{\"b\":\"x\"}],\"c\":{}}");
+  original.Find("c")->set_ordered(true);
+  Value copy = original.Clone();
+  EXPECT_EQ(copy, original);
+  EXPECT_TRUE(copy.Find("c")->ordered());
+  copy.Find("a")->items()[1].Set("b", "y");
+  copy.Find("a")->Push(2);
+  EXPECT_EQ(*Write(original), "{\"a\":[1,{\"b\":\"x\"}],\"c\":{}}");
+  EXPECT_EQ(*Write(copy), "{\"a\":[1,{\"b\":\"y\"},2],\"c\":{}}");
+  // The implicit copy is the same deep copy.
+  Value implicit = original;
+  implicit.Find("a")->items()[0] = Value("z");
+  EXPECT_EQ(*Write(original), "{\"a\":[1,{\"b\":\"x\"}],\"c\":{}}");
+}
+
+TEST(ValueTest, MovesLeaveAnEmptyValueOfTheSameKind) {
+  Value arr = *Parse("[1,[2,[3]]]");
+  Value taken = std::move(arr);
+  EXPECT_TRUE(arr.is_array());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(arr.size(), 0u);
+  EXPECT_EQ(*Write(taken), "[1,[2,[3]]]");
+  Value s("text");
+  Value t = std::move(s);
+  EXPECT_TRUE(s.is_string());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(s.as_string(), "");
+  EXPECT_EQ(t.as_string(), "text");
+  // Taking a value out of its own tree keeps the part taken.
+  Value doc = *Parse("{\"keep\":{\"x\":[1,2]},\"drop\":[3]}");
+  doc = std::move(*doc.Find("keep"));
+  EXPECT_EQ(*Write(doc), "{\"x\":[1,2]}");
+  Value list = *Parse("[[4,[5]],6]");
+  list = std::move(list.items()[0]);
+  EXPECT_EQ(*Write(list), "[4,[5]]");
+}
+
+// Values are made on one thread and freed on another, also after the
+// thread that made them has ended.
+TEST(ValueTest, ValuesOutliveTheThreadThatMadeThem) {
+  std::vector<Value> made;
+  std::thread maker([&] {
+    for (int i = 0; i < 1000; ++i) made.push_back(*Parse("[\"s" + std::to_string(i) + "\",{\"k\":1.5}]"));
+  });
+  maker.join();
+  Value shared = *Parse("{\"a\":[1,2,3],\"b\":\"text\"}");
+  std::thread freer([&, taken = std::move(made)]() mutable {
+    EXPECT_EQ(*Write(taken[999]), "[\"s999\",{\"k\":1.5}]");
+    taken.clear();
+    Value mine = shared.Clone();
+    shared = Value();
+    EXPECT_EQ(*Write(mine), "{\"a\":[1,2,3],\"b\":\"text\"}");
+  });
+  freer.join();
+  EXPECT_TRUE(shared.is_null());
+}
+
+TEST(ValueTest, AccessorsOnTheWrongKind) {
+  const Value number = Value::Int(7);
+  EXPECT_TRUE(number.items().empty());
+  EXPECT_TRUE(number.members().empty());
+  EXPECT_EQ(number.Find("a"), nullptr);
+  EXPECT_FALSE(number.as_bool());
+  EXPECT_EQ(Value(true).as_string(), "");
+  // Strings, numbers and raw texts share their text.
+  EXPECT_EQ(number.as_string(), "7");
+  EXPECT_EQ(Value("s").number_text(), "s");
+  // Writing through a mutable accessor of the wrong kind changes nothing.
+  Value n = Value::Int(7);
+  n.items().push_back(Value(1));
+  n.members().push_back(Member{"k", Value(1)});
+  EXPECT_EQ(*Write(n), "7");
+  EXPECT_TRUE(n.items().empty());
+  // Building helpers turn any other kind into their container.
+  Value v("was a string");
+  v.Push(1);
+  EXPECT_EQ(*Write(v), "[1]");
+  v.Set("k", 2);
+  EXPECT_EQ(*Write(v), "{\"k\":2}");
+  Value ordered;
+  ordered.set_ordered(true);
+  ordered.Append("z", 1);
+  ordered.Append("a", 2);
+  EXPECT_EQ(*Write(ordered), "{\"z\":1,\"a\":2}");
+}
+
+TEST(ValueTest, EqualityLooksAtEveryLevel) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool equal;
+  } rows[] = {
+      {"[[1,[2]],{}]", "[[1,[2]],{}]", true},
+      {"[[1,[2]],{}]", "[[1,[3]],{}]", false},
+      {"[[1,[2]]]", "[[1,[2,3]]]", false},
+      {"{\"a\":{\"b\":[true]}}", "{\"a\":{\"b\":[false]}}", false},
+      {"{\"a\":{\"b\":1,\"c\":2}}", "{\"a\":{\"c\":2,\"b\":1}}", true},
+      {"{\"a\":{\"b\":1}}", "{\"a\":{\"c\":1}}", false},
+      {"[{}]", "[[]]", false},
+      {"[\"1\"]", "[1]", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
+    EXPECT_EQ(*Parse(row.a) == *Parse(row.b), row.equal);
+    EXPECT_EQ(*Parse(row.b) == *Parse(row.a), row.equal);
+  }
+  EXPECT_EQ(Value::Raw("[1]"), Value::Raw("[1]"));
+  EXPECT_FALSE(Value::Raw("1") == Value::NumberText("1"));
+}
+
+TEST(RawTest, WrittenAsItIs) {
+  EXPECT_EQ(KindName(Kind::kRaw), "raw");
+  Value raw = Value::Raw("{\"z\":[1,2],\"a\":\"<\"}");
+  EXPECT_TRUE(raw.is_raw());
+  EXPECT_EQ(raw.raw_text(), "{\"z\":[1,2],\"a\":\"<\"}");
+  EXPECT_EQ(*Write(raw), "{\"z\":[1,2],\"a\":\"<\"}");
+  Value doc = Value::MakeObject();
+  doc.Set("b", Value::Raw("[1,{\"c\":2}]"));
+  doc.Set("a", Value::MakeArray({Value::Raw("true"), Value::Raw("0.50")}));
+  EXPECT_EQ(*Write(doc), "{\"a\":[true,0.50],\"b\":[1,{\"c\":2}]}");
+  EXPECT_EQ(*Write(doc, {.indent = true}),
+            "{\n  \"a\": [\n    true,\n    0.50\n  ],\n  \"b\": [1,{\"c\":2}]\n}");
+  EXPECT_EQ(doc.Clone(), doc);
+}
+
+TEST(NormalizeFloatNumbersTest, ShortestFormForFractionsAndExponents) {
+  struct Row {
+    const char* in;
+    const char* want;
+  } rows[] = {
+      {"0.0", "0"},           {"1e0", "1"},       {"-2.50e1", "-25"},
+      {"0.250", "0.25"},      {"1e21", "1e+21"},  {"-0.0", "-0"},
+      {"1E-7", "1e-7"},       {"1.5E+3", "1500"}, {"1e-400", "0"},
+      {"-1e-400", "-0"},      {"100", "100"},     {"-0", "-0"},
+      {"9007199254740993", "9007199254740993"},
+      {"9007199254740993.0", "9007199254740992"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    Value v = Value::NumberText(row.in);
+    ASSERT_THAT(NormalizeFloatNumbers(v), IsOk());
+    EXPECT_EQ(v.number_text(), row.want);
+  }
+  Value doc = *Parse("{\"a\":[1.0,{\"b\":2.50}],\"s\":\"1.0\",\"c\":{\"d\":[[3e2]]}}");
+  ASSERT_THAT(NormalizeFloatNumbers(doc), IsOk());
+  EXPECT_EQ(*Write(doc), "{\"a\":[1,{\"b\":2.5}],\"c\":{\"d\":[[300]]},\"s\":\"1.0\"}");
+  Value huge = *Parse("[1,{\"x\":[-1e400]}]");
+  EXPECT_THAT(NormalizeFloatNumbers(huge), HasErrorText("json: number -1e400 is out of range"));
+}
+
+// Runs `body` on a thread with a 256 KiB stack, where recursing once per
+// level of a 9,999-deep tree overflows.
+void OnSmallStack(std::function<void()> body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Indented output without its line breaks and indentation, for trees
+// whose strings hold no spaces.
+std::string Squeezed(const std::string& indented) {
+  std::string out;
+  for (char c : indented) {
+    if (c != '\n' && c != ' ') out += c;
+  }
+  return out;
+}
+
+TEST(DeepTreeTest, EveryWalkCopesWithTheDeepestTreeOnASmallStack) {
+  constexpr int kLevels = 9999;
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string sorted;     // as the writer sorts its keys
+    std::string in_order;   // document order, numbers normalized
+  } rows[2];
+  rows[0].name = "arrays";
+  rows[0].in = std::string(kLevels, '[') + "1.50" + std::string(kLevels, ']');
+  rows[0].sorted = rows[0].in;
+  rows[0].in_order = std::string(kLevels, '[') + "1.5" + std::string(kLevels, ']');
+  rows[1].name = "objects";
+  for (int i = 0; i < kLevels; ++i) {
+    rows[1].in += "{\"b\":0,\"a\":";
+    rows[1].sorted += "{\"a\":";
+    rows[1].in_order += "{\"b\":0,\"a\":";
+  }
+  rows[1].in += "2.0";
+  rows[1].sorted += "2.0";
+  rows[1].in_order += "2";
+  for (int i = 0; i < kLevels; ++i) {
+    rows[1].in += "}";
+    rows[1].sorted += ",\"b\":0}";
+    rows[1].in_order += "}";
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The reader runs on the test's own stack; our walks are what is tested.
+    Value tree = *Parse(row.in);
+    OnSmallStack([&] {
+      Value copy = tree.Clone();
+      EXPECT_TRUE(copy == tree);
+      Value implicit = tree;
+      EXPECT_TRUE(implicit == copy);
+      EXPECT_EQ(*Write(copy), row.sorted);
+      EXPECT_EQ(Squeezed(*Write(copy, {.indent = true})), row.sorted);
+      KeepMemberOrder(copy);
+      ASSERT_THAT(NormalizeFloatNumbers(copy), IsOk());
+      EXPECT_EQ(*Write(copy), row.in_order);
+      EXPECT_FALSE(copy == tree);
+      Value moved = std::move(copy);
+      moved = Value();  // the whole tree is freed here, on the small stack
+      Value record;
+      ASSERT_THAT(DecodeInto(implicit, {}, "", &record), IsOk());
+      EXPECT_TRUE(record == implicit);
+    });
+  }
 }
 
 }  // namespace

@@ -107,20 +107,24 @@ class TreeHandler {
   // parser does: no growth, no repeated moves.
   bool on_array_begin(error_code&) { return true; }
   bool on_array_end(std::size_t n, error_code&) {
-    Value arr = Value::MakeArray();
-    auto& items = arr.items();
-    items.reserve(n);
-    const size_t first = values_.size() - n;
-    for (size_t i = first; i < values_.size(); ++i) {
-      items.push_back(std::move(values_[i]));
+    if (n == 0) {
+      Add(Value::MakeArray());
+      return true;
     }
-    values_.resize(first);
-    values_.push_back(std::move(arr));
+    const auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+    Value arr = Value::MakeArray(std::vector<Value>(
+        std::make_move_iterator(first), std::make_move_iterator(values_.end())));
+    values_.erase(first, values_.end());
+    Add(std::move(arr));
     return true;
   }
   bool on_object_begin(error_code&) { return true; }
   bool on_object_end(std::size_t n, error_code&) {
     Value obj = Value::MakeObject();
+    if (n == 0) {
+      Add(std::move(obj));
+      return true;
+    }
     auto& members = obj.members();
     members.reserve(n);
     const size_t first = values_.size() - n;
@@ -132,7 +136,7 @@ class TreeHandler {
     values_.resize(first);
     keys_.resize(first_key);
     Dedupe(members);
-    values_.push_back(std::move(obj));
+    Add(std::move(obj));
     return true;
   }
 
@@ -141,6 +145,12 @@ class TreeHandler {
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
+    if (buf_.empty() && base::ValidUTF8(std::string_view(s.data(), s.size()))) {
+      // The whole string in one piece: made at its size, with no detour
+      // through the buffer.
+      Add(Value(std::string(s.data(), s.size())));
+      return true;
+    }
     buf_.append(s.data(), s.size());
     SanitizeUTF8(buf_);
     Add(Value(std::move(buf_)));
@@ -152,6 +162,10 @@ class TreeHandler {
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
+    if (buf_.empty() && base::ValidUTF8(std::string_view(s.data(), s.size()))) {
+      keys_.emplace_back(s.data(), s.size());
+      return true;
+    }
     buf_.append(s.data(), s.size());
     SanitizeUTF8(buf_);
     keys_.push_back(std::move(buf_));
@@ -178,6 +192,10 @@ class TreeHandler {
 
  private:
   bool Number(string_view s) {
+    if (buf_.empty()) {
+      Add(Value::NumberText(std::string(s.data(), s.size())));
+      return true;
+    }
     buf_.append(s.data(), s.size());
     Add(Value::NumberText(std::move(buf_)));
     buf_.clear();

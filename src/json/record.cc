@@ -62,7 +62,7 @@ base::Status DecodeInto(const Value& v, const DecodeOptions&,
 
 base::Status DecodeInto(const Value& v, const DecodeOptions&,
                         const std::string&, Value* out) {
-  *out = v;
+  *out = v.Clone();
   return base::Ok();
 }
 

@@ -1,8 +1,12 @@
 #include "json/value.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <utility>
 
 namespace tervak::json {
 
@@ -14,6 +18,7 @@ std::string_view KindName(Kind k) {
     case Kind::kString: return "string";
     case Kind::kArray: return "array";
     case Kind::kObject: return "object";
+    case Kind::kRaw: return "raw";
   }
   return "value";
 }
@@ -57,13 +62,116 @@ std::string FormatDouble(double v) {
   return out;
 }
 
-void KeepMemberOrder(Value& v) {
-  if (v.is_object()) {
-    v.set_ordered(true);
-    for (Member& m : v.members()) KeepMemberOrder(m.value);
-  } else if (v.is_array()) {
-    for (Value& item : v.items()) KeepMemberOrder(item);
+namespace {
+
+// What a mutable accessor hands out on the wrong kind: emptied on every
+// use, so nothing written into it is ever seen again.
+template <class T>
+T& Scratch() {
+  thread_local T scratch;
+  scratch = T();
+  return scratch;
+}
+
+bool IsContainer(Kind k) { return k == Kind::kArray || k == Kind::kObject; }
+
+// Boxes: the small heap objects behind a value (its std::string, or the
+// std::vector of its items or members). A large document holds hundreds of
+// thousands of them, and freeing that many through malloc one by one costs
+// more than reading the document, so they are carved from 4 KiB slabs. Each
+// slab counts its live boxes and is freed when the last one goes, whatever
+// thread frees it; a thread takes new boxes only from its own current slab.
+// Sanitizer builds use plain new and delete, so that a use after free is
+// still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define TERVAK_JSON_PLAIN_BOXES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TERVAK_JSON_PLAIN_BOXES 1
+#endif
+#endif
+
+constexpr size_t kBoxSize = 32;
+static_assert(sizeof(std::string) <= kBoxSize);
+static_assert(sizeof(std::vector<Value>) <= kBoxSize);
+static_assert(sizeof(std::vector<Member>) <= kBoxSize);
+
+#if !defined(TERVAK_JSON_PLAIN_BOXES)
+constexpr size_t kSlabSize = 4096;
+constexpr uint32_t kBoxesPerSlab = kSlabSize / kBoxSize - 1;  // one for the header
+
+struct alignas(kBoxSize) SlabHeader {
+  // Boxes not yet freed, plus one while a thread still hands out boxes
+  // from this slab. Boxes never handed out are counted from the start.
+  std::atomic<uint32_t> live;
+};
+
+SlabHeader* SlabOf(void* box) {
+  return reinterpret_cast<SlabHeader*>(reinterpret_cast<uintptr_t>(box) &
+                                       ~(uintptr_t{kSlabSize} - 1));
+}
+
+void Unref(SlabHeader* slab, uint32_t n) {
+  if (slab->live.fetch_sub(n, std::memory_order_acq_rel) == n) {
+    slab->~SlabHeader();
+    ::operator delete(slab, std::align_val_t{kSlabSize});
   }
+}
+
+struct SlabCursor {
+  SlabHeader* slab = nullptr;
+  uint32_t next = 0;  // boxes handed out from `slab`
+  ~SlabCursor() {
+    // Gives back the boxes never handed out and this thread's hold.
+    if (slab != nullptr) Unref(slab, kBoxesPerSlab - next + 1);
+  }
+};
+
+void* AllocBox() {
+  thread_local SlabCursor cursor;
+  if (cursor.slab == nullptr || cursor.next == kBoxesPerSlab) {
+    void* mem = ::operator new(kSlabSize, std::align_val_t{kSlabSize});
+    auto* slab = new (mem) SlabHeader{{kBoxesPerSlab + 1}};
+    if (cursor.slab != nullptr) Unref(cursor.slab, 1);  // all handed out
+    cursor.slab = slab;
+    cursor.next = 0;
+  }
+  const uint32_t i = cursor.next++;
+  return reinterpret_cast<char*>(cursor.slab) + kBoxSize * (i + 1);
+}
+
+void FreeBox(void* box) { Unref(SlabOf(box), 1); }
+#else
+void* AllocBox() { return ::operator new(kBoxSize); }
+void FreeBox(void* box) { ::operator delete(box); }
+#endif
+
+template <class T, class... Args>
+T* NewBox(Args&&... args) {
+  void* mem = AllocBox();
+  try {
+    return new (mem) T(std::forward<Args>(args)...);
+  } catch (...) {
+    FreeBox(mem);
+    throw;
+  }
+}
+
+template <class T>
+void DeleteBox(T* p) {
+  p->~T();
+  FreeBox(p);
+}
+
+
+}  // namespace
+
+const std::string Value::kNoText;
+const Value::Array Value::kNoItems;
+const Value::Object Value::kNoMembers;
+
+Value::Value(std::string s) : kind_(Kind::kString) {
+  if (!s.empty()) ptr_ = NewBox<std::string>(std::move(s));
 }
 
 Value Value::Int(int64_t v) { return NumberText(std::to_string(v)); }
@@ -71,16 +179,21 @@ Value Value::Uint(uint64_t v) { return NumberText(std::to_string(v)); }
 Value Value::Double(double v) { return NumberText(FormatDouble(v)); }
 
 Value Value::NumberText(std::string text) {
-  Value out;
+  Value out(std::move(text));
   out.kind_ = Kind::kNumber;
-  out.text_ = std::move(text);
+  return out;
+}
+
+Value Value::Raw(std::string text) {
+  Value out(std::move(text));
+  out.kind_ = Kind::kRaw;
   return out;
 }
 
 Value Value::MakeArray(std::vector<Value> items) {
   Value out;
   out.kind_ = Kind::kArray;
-  out.items_ = std::move(items);
+  if (!items.empty()) out.ptr_ = NewBox<Array>(std::move(items));
   return out;
 }
 
@@ -96,11 +209,189 @@ Value Value::MakeOrderedObject() {
   return out;
 }
 
+std::string& Value::as_string() {
+  if (!HasText()) return Scratch<std::string>();
+  if (ptr_ == nullptr) ptr_ = NewBox<std::string>();
+  return *text();
+}
+
+std::vector<Value>& Value::items() {
+  if (kind_ != Kind::kArray) return Scratch<Array>();
+  return OwnItems();
+}
+
+std::vector<Member>& Value::members() {
+  if (kind_ != Kind::kObject) return Scratch<Object>();
+  return OwnMembers();
+}
+
+Value::Array& Value::OwnItems() {
+  if (ptr_ == nullptr) ptr_ = NewBox<Array>();
+  return *array();
+}
+
+Value::Object& Value::OwnMembers() {
+  if (ptr_ == nullptr) ptr_ = NewBox<Object>();
+  return *object();
+}
+
+void Value::BecomeEmpty(Kind k) {
+  if (kind_ == k) return;
+  // The ordered mark outlives a change of kind, so that set_ordered on a
+  // null value still makes an ordered object of the first Append.
+  Value old(std::move(*this));
+  kind_ = k;
+  ordered_ = old.ordered_;
+  bool_ = false;
+  ptr_ = nullptr;
+}
+
+namespace {
+
+// The children of a container with storage, for the walks below.
+struct Children {
+  Value* items = nullptr;
+  Member* members = nullptr;
+  size_t n = 0;
+  Value& at(size_t i) const { return items != nullptr ? items[i] : members[i].value; }
+};
+
+}  // namespace
+
+void Value::Release() noexcept {
+  if (!IsContainer(kind_)) {
+    DeleteBox(text());
+    ptr_ = nullptr;
+    return;
+  }
+  // A container whose children hold no containers with storage is freed
+  // directly; otherwise the tree is taken apart depth first, each
+  // container freed once its children are (so their destructors have
+  // nothing left to walk), with a stack as deep as the tree.
+  auto children = [](Value& v) {
+    Children c;
+    if (v.kind_ == Kind::kArray) {
+      c.items = v.array()->data();
+      c.n = v.array()->size();
+    } else {
+      c.members = v.object()->data();
+      c.n = v.object()->size();
+    }
+    return c;
+  };
+  auto free_storage = [](Value& v) {
+    if (v.kind_ == Kind::kArray) {
+      DeleteBox(v.array());
+    } else {
+      DeleteBox(v.object());
+    }
+    v.ptr_ = nullptr;
+  };
+  auto deep_child = [](const Children& c, size_t from) -> size_t {
+    for (size_t i = from; i < c.n; ++i) {
+      const Value& child = c.at(i);
+      if (IsContainer(child.kind_) && child.ptr_ != nullptr) return i;
+    }
+    return c.n;
+  };
+  const Children top = children(*this);
+  size_t first = deep_child(top, 0);
+  if (first == top.n) {
+    free_storage(*this);
+    return;
+  }
+  struct Frame {
+    Value* v;
+    Children c;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({this, top, first});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const size_t i = deep_child(f.c, f.next);
+    if (i == f.c.n) {
+      free_storage(*f.v);
+      stack.pop_back();
+      continue;
+    }
+    f.next = i + 1;
+    Value& child = f.c.at(i);
+    const Children cc = children(child);
+    stack.push_back({&child, cc, 0});
+  }
+}
+
+Value Value::Clone() const {
+  Value out;
+  out.kind_ = kind_;
+  out.ordered_ = ordered_;
+  out.bool_ = bool_;
+  if (ptr_ == nullptr) return out;
+  if (!IsContainer(kind_)) {
+    out.ptr_ = NewBox<std::string>(*text());
+    return out;
+  }
+  // Each container's copy is made with its exact size, so the addresses of
+  // the copied children stay put while the stack points at them.
+  struct Frame {
+    const Value* src;
+    Value* dst;
+    size_t next;
+  };
+  auto open = [](const Value& src, Value& dst) {
+    if (src.kind_ == Kind::kArray) {
+      dst.ptr_ = NewBox<Array>();
+      dst.array()->reserve(src.array()->size());
+    } else {
+      dst.ptr_ = NewBox<Object>();
+      dst.object()->reserve(src.object()->size());
+    }
+  };
+  auto shallow = [](const Value& src) {
+    Value v;
+    v.kind_ = src.kind_;
+    v.ordered_ = src.ordered_;
+    v.bool_ = src.bool_;
+    if (src.ptr_ != nullptr && !IsContainer(src.kind_)) {
+      v.ptr_ = NewBox<std::string>(*src.text());
+    }
+    return v;
+  };
+  open(*this, out);
+  std::vector<Frame> stack;
+  stack.push_back({this, &out, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.src->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const size_t i = f.next++;
+    const Value* child;
+    Value* copy;
+    if (f.src->kind_ == Kind::kArray) {
+      child = &(*f.src->array())[i];
+      copy = &f.dst->array()->emplace_back(shallow(*child));
+    } else {
+      const Member& m = (*f.src->object())[i];
+      child = &m.value;
+      copy = &f.dst->object()->emplace_back(Member{m.key, shallow(m.value)}).value;
+    }
+    if (IsContainer(child->kind_) && child->ptr_ != nullptr) {
+      open(*child, *copy);
+      stack.push_back({child, copy, 0});
+    }
+  }
+  return out;
+}
+
 std::optional<int64_t> Value::ToInt64() const {
   if (kind_ != Kind::kNumber) return std::nullopt;
+  const std::string& text = number_text();
   int64_t v = 0;
-  const char* first = text_.data();
-  const char* last = first + text_.size();
+  const char* first = text.data();
+  const char* last = first + text.size();
   auto res = std::from_chars(first, last, v);
   if (res.ec != std::errc() || res.ptr != last) return std::nullopt;
   return v;
@@ -108,15 +399,16 @@ std::optional<int64_t> Value::ToInt64() const {
 
 std::optional<double> Value::ToDouble() const {
   if (kind_ != Kind::kNumber) return std::nullopt;
+  const std::string& text = number_text();
   double v = 0;
-  const char* first = text_.data();
-  const char* last = first + text_.size();
+  const char* first = text.data();
+  const char* last = first + text.size();
   auto res = std::from_chars(first, last, v);
   if (res.ec == std::errc::result_out_of_range && res.ptr == last) {
     // Too small a magnitude reads as zero (keeping its sign), as a JSON
     // reader of doubles does; only overflow is out of range. strtod tells
     // the two apart (the program never changes the C locale).
-    const double d = std::strtod(text_.c_str(), nullptr);
+    const double d = std::strtod(text.c_str(), nullptr);
     if (std::isinf(d)) return std::nullopt;
     return std::signbit(d) ? -0.0 : 0.0;
   }
@@ -127,14 +419,15 @@ std::optional<double> Value::ToDouble() const {
 }
 
 const Value* Value::Find(std::string_view key) const {
-  for (const Member& m : members_) {
+  for (const Member& m : members()) {
     if (m.key == key) return &m.value;
   }
   return nullptr;
 }
 
 Value* Value::Find(std::string_view key) {
-  for (Member& m : members_) {
+  if (kind_ != Kind::kObject || ptr_ == nullptr) return nullptr;
+  for (Member& m : *object()) {
     if (m.key == key) return &m.value;
   }
   return nullptr;
@@ -149,15 +442,18 @@ Value& Value::Set(std::string_view key, Value v) {
 }
 
 Value& Value::Append(std::string_view key, Value v) {
-  kind_ = Kind::kObject;
-  members_.push_back(Member{std::string(key), std::move(v)});
-  return members_.back().value;
+  BecomeEmpty(Kind::kObject);
+  Object& members = OwnMembers();
+  members.push_back(Member{std::string(key), std::move(v)});
+  return members.back().value;
 }
 
 bool Value::Erase(std::string_view key) {
-  for (auto it = members_.begin(); it != members_.end(); ++it) {
+  if (kind_ != Kind::kObject || ptr_ == nullptr) return false;
+  Object& members = *object();
+  for (auto it = members.begin(); it != members.end(); ++it) {
     if (it->key == key) {
-      members_.erase(it);
+      members.erase(it);
       return true;
     }
   }
@@ -165,35 +461,115 @@ bool Value::Erase(std::string_view key) {
 }
 
 Value& Value::Push(Value v) {
-  kind_ = Kind::kArray;
-  items_.push_back(std::move(v));
-  return items_.back();
-}
-
-size_t Value::size() const {
-  if (kind_ == Kind::kArray) return items_.size();
-  if (kind_ == Kind::kObject) return members_.size();
-  return 0;
+  BecomeEmpty(Kind::kArray);
+  Array& items = OwnItems();
+  items.push_back(std::move(v));
+  return items.back();
 }
 
 bool operator==(const Value& a, const Value& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
-    case Kind::kNull: return true;
-    case Kind::kBool: return a.bool_ == b.bool_;
-    case Kind::kNumber:
-    case Kind::kString: return a.text_ == b.text_;
-    case Kind::kArray: return a.items_ == b.items_;
-    case Kind::kObject: {
-      if (a.members_.size() != b.members_.size()) return false;
-      for (const Member& m : a.members_) {
-        const Value* other = b.Find(m.key);
-        if (other == nullptr || !(*other == m.value)) return false;
+  // Compares one pair without descending; true when both are containers of
+  // the same kind and size, whose children are still to be compared.
+  auto same_top = [](const Value& x, const Value& y) {
+    if (x.kind() != y.kind()) return false;
+    switch (x.kind()) {
+      case Kind::kNull: return true;
+      case Kind::kBool: return x.as_bool() == y.as_bool();
+      case Kind::kNumber:
+      case Kind::kString:
+      case Kind::kRaw: return x.as_string() == y.as_string();
+      case Kind::kArray:
+      case Kind::kObject: return x.size() == y.size();
+    }
+    return false;
+  };
+  if (!same_top(a, b)) return false;
+  if (a.size() == 0) return true;
+  struct Frame {
+    const Value* a;
+    const Value* b;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&a, &b, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.a->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const size_t i = f.next++;
+    const Value* x;
+    const Value* y;
+    if (f.a->is_array()) {
+      x = &f.a->items()[i];
+      y = &f.b->items()[i];
+    } else {
+      const Member& m = f.a->members()[i];
+      x = &m.value;
+      y = f.b->Find(m.key);
+      if (y == nullptr) return false;
+    }
+    if (!same_top(*x, *y)) return false;
+    if (x->size() > 0) stack.push_back({x, y, 0});
+  }
+  return true;
+}
+
+namespace {
+
+// Calls `visit` on every value of the tree, parents before children, with a
+// list of the containers still to enter instead of recursion. Stops at the
+// first error `visit` returns.
+template <class Visit>
+base::Status ForEachValue(Value& root, Visit visit) {
+  std::vector<Value*> pending{&root};
+  while (!pending.empty()) {
+    Value* cur = pending.back();
+    pending.pop_back();
+    TRY(visit(*cur));
+    if (cur->size() == 0) continue;
+    if (cur->is_array()) {
+      for (Value& item : cur->items()) {
+        if (item.is_array() || item.is_object()) {
+          pending.push_back(&item);
+        } else {
+          TRY(visit(item));
+        }
       }
-      return true;
+    } else {
+      for (Member& m : cur->members()) {
+        if (m.value.is_array() || m.value.is_object()) {
+          pending.push_back(&m.value);
+        } else {
+          TRY(visit(m.value));
+        }
+      }
     }
   }
-  return false;
+  return base::Ok();
+}
+
+}  // namespace
+
+void KeepMemberOrder(Value& v) {
+  (void)ForEachValue(v, [](Value& x) {
+    if (x.is_object()) x.set_ordered(true);
+    return base::Ok();
+  });
+}
+
+base::Status NormalizeFloatNumbers(Value& v) {
+  return ForEachValue(v, [](Value& x) -> base::Status {
+    if (!x.is_number()) return base::Ok();
+    const std::string& text = x.number_text();
+    if (text.find_first_of(".eE") == std::string::npos) return base::Ok();
+    std::optional<double> d = x.ToDouble();
+    if (!d) return base::Error("json: number " + text + " is out of range");
+    std::string shortest = FormatDouble(*d);
+    if (shortest != text) x = Value::NumberText(std::move(shortest));
+    return base::Ok();
+  });
 }
 
 }  // namespace tervak::json

@@ -14,10 +14,20 @@
 
 namespace tervak::json {
 
-enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+// kRaw is write-only: a JSON text already in canonical form that the writer
+// copies out as it is. The reader never makes one.
+enum class Kind : uint8_t {
+  kNull,
+  kBool,
+  kNumber,
+  kString,
+  kArray,
+  kObject,
+  kRaw
+};
 
 // The JSON type name used in error messages: "null", "bool", "number",
-// "string", "array", "object".
+// "string", "array", "object", and "raw" for a raw text.
 std::string_view KindName(Kind k);
 
 struct Member;
@@ -29,25 +39,50 @@ struct Member;
 // default, and every object the reader makes) is written with its keys
 // sorted by bytes; an ordered object (MakeOrderedObject, used for typed
 // records) is written in insertion order.
+//
+// A value is 16 bytes: its kind and one word holding a bool, or a pointer to
+// the text, items or members. An empty string, array or object holds no
+// storage. Moves are O(1) and leave the source of the same kind but empty.
+// Every walk over a tree (destruction, Clone, ==, the writer) uses an
+// explicit stack, so a tree as deep as the reader allows is safe on a small
+// thread stack.
 class Value {
  public:
-  Value();  // null
-  Value(std::nullptr_t) : Value() {}  // NOLINT
-  // Defined after Member is complete (vector<Member> needs it).
-  Value(const Value&);
-  Value(Value&&) noexcept;
-  Value& operator=(const Value&);
-  Value& operator=(Value&&) noexcept;
-  ~Value();
-  Value(bool b);              // NOLINT
-  Value(const char* s);       // NOLINT
-  Value(std::string s);       // NOLINT
-  Value(std::string_view s);  // NOLINT
+  Value() noexcept = default;
+  Value(std::nullptr_t) noexcept : Value() {}  // NOLINT
+  // Copies are deep (through Clone). Prefer an explicit Clone(): a tree can
+  // hold megabytes.
+  Value(const Value& other) : Value(other.Clone()) {}
+  Value& operator=(const Value& other) {
+    if (this != &other) *this = other.Clone();
+    return *this;
+  }
+  Value(Value&& other) noexcept
+      : kind_(other.kind_),
+        ordered_(other.ordered_),
+        bool_(other.bool_),
+        ptr_(other.ptr_) {
+    other.ptr_ = nullptr;
+  }
+  // Safe when `other` lives inside this value's own tree.
+  Value& operator=(Value&& other) noexcept {
+    Value taken(std::move(other));
+    Swap(taken);
+    return *this;
+  }
+  ~Value() {
+    if (ptr_ != nullptr) Release();
+  }
+
+  Value(bool b) noexcept : kind_(Kind::kBool), bool_(b) {}  // NOLINT
+  Value(const char* s) : Value(std::string(s)) {}  // NOLINT
+  Value(std::string s);                             // NOLINT
+  Value(std::string_view s) : Value(std::string(s)) {}  // NOLINT
   // Integers and doubles become numbers (never bools).
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T v);  // NOLINT
-  Value(double v);  // NOLINT
+  Value(T v) : Value(NumberText(std::to_string(v))) {}  // NOLINT
+  Value(double v) : Value(Double(v)) {}  // NOLINT
   static Value Int(int64_t v);
   static Value Uint(uint64_t v);
   // A computed double, formatted as Go's encoder writes it. NaN and the
@@ -55,9 +90,16 @@ class Value {
   static Value Double(double v);
   // A number from its literal text; the caller vouches that it is valid.
   static Value NumberText(std::string text);
+  // A JSON text the caller vouches is already canonical (as Write would
+  // produce it, compact); the writer copies it out unchanged, also into
+  // indented output.
+  static Value Raw(std::string text);
   static Value MakeArray(std::vector<Value> items = {});
   static Value MakeObject();
   static Value MakeOrderedObject();
+
+  // An explicit deep copy.
+  Value Clone() const;
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
@@ -66,16 +108,22 @@ class Value {
   bool is_string() const { return kind_ == Kind::kString; }
   bool is_array() const { return kind_ == Kind::kArray; }
   bool is_object() const { return kind_ == Kind::kObject; }
+  bool is_raw() const { return kind_ == Kind::kRaw; }
 
-  // Accessors; calling one on the wrong kind is a programming fault.
+  // Accessors. Strings, numbers and raw texts share one text: as_string(),
+  // number_text() and raw_text() give it for any of the three. On any other
+  // kind (a programming fault) the const accessors return a shared empty
+  // text or container and the mutable ones a scratch one whose contents are
+  // discarded; as_bool() is false.
   bool as_bool() const { return bool_; }
-  const std::string& as_string() const { return text_; }
-  std::string& as_string() { return text_; }
-  const std::string& number_text() const { return text_; }
-  const std::vector<Value>& items() const { return items_; }
-  std::vector<Value>& items() { return items_; }
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Member>& members() { return members_; }
+  inline const std::string& as_string() const;
+  std::string& as_string();
+  const std::string& number_text() const { return as_string(); }
+  const std::string& raw_text() const { return as_string(); }
+  inline const std::vector<Value>& items() const;
+  std::vector<Value>& items();
+  inline const std::vector<Member>& members() const;
+  std::vector<Member>& members();
   bool ordered() const { return ordered_; }
   void set_ordered(bool o) { ordered_ = o; }
 
@@ -84,30 +132,62 @@ class Value {
   std::optional<int64_t> ToInt64() const;
   std::optional<double> ToDouble() const;
 
-  // Object helpers (exact key match). Find returns nullptr when absent.
+  // Object helpers (exact key match). Find returns nullptr when absent or
+  // when the value is no object.
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
-  // Replaces the member's value in place, or appends a new member.
+  // Replaces the member's value in place, or appends a new member. A value
+  // of another kind becomes an empty object first.
   Value& Set(std::string_view key, Value v);
   // Appends without looking for an existing key (for building records).
   Value& Append(std::string_view key, Value v);
   bool Erase(std::string_view key);
-  // Array helper.
+  // Array helper; a value of another kind becomes an empty array first.
   Value& Push(Value v);
 
-  size_t size() const;
+  inline size_t size() const;
 
   // Deep equality: same kind; numbers by their exact text; objects as sets
   // of members regardless of order.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  using Array = std::vector<Value>;
+  using Object = std::vector<Member>;
+
+  bool HasText() const {
+    return kind_ == Kind::kNumber || kind_ == Kind::kString ||
+           kind_ == Kind::kRaw;
+  }
+  void Swap(Value& other) noexcept {
+    std::swap(kind_, other.kind_);
+    std::swap(ordered_, other.ordered_);
+    std::swap(bool_, other.bool_);
+    std::swap(ptr_, other.ptr_);
+  }
+  // Frees the storage of a string, array or object, iteratively.
+  void Release() noexcept;
+  // The value's own storage, made when still empty.
+  Array& OwnItems();
+  Object& OwnMembers();
+  // Makes this an empty value of `k` unless it already is of that kind.
+  void BecomeEmpty(Kind k);
+
+  // What the const accessors give for an empty or wrong-kind value.
+  static const std::string kNoText;
+  static const Array kNoItems;
+  static const Object kNoMembers;
+
+  std::string* text() const { return static_cast<std::string*>(ptr_); }
+  Array* array() const { return static_cast<Array*>(ptr_); }
+  Object* object() const { return static_cast<Object*>(ptr_); }
+
   Kind kind_ = Kind::kNull;
-  bool bool_ = false;
   bool ordered_ = false;
-  std::string text_;  // string contents, or number text
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  bool bool_ = false;  // only ever true for kBool
+  // The text (number, string, raw), the items or the members; null while
+  // empty and always for null and bool.
+  void* ptr_ = nullptr;
 };
 
 struct Member {
@@ -116,25 +196,35 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
-inline Value::Value() = default;
-inline Value::Value(const Value&) = default;
-inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(const Value&) = default;
-inline Value& Value::operator=(Value&&) noexcept = default;
-inline Value::~Value() = default;
-inline Value::Value(bool b) : kind_(Kind::kBool), bool_(b) {}
-inline Value::Value(const char* s) : kind_(Kind::kString), text_(s) {}
-inline Value::Value(std::string s) : kind_(Kind::kString), text_(std::move(s)) {}
-inline Value::Value(std::string_view s) : kind_(Kind::kString), text_(s) {}
-template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-inline Value::Value(T v) : kind_(Kind::kNumber), text_(std::to_string(v)) {}
-inline Value::Value(double v) : Value(Double(v)) {}
+// The const accessors are inline: the writer and the walks call them for
+// every value.
+inline const std::string& Value::as_string() const {
+  return HasText() && ptr_ != nullptr ? *text() : kNoText;
+}
+inline const std::vector<Value>& Value::items() const {
+  return kind_ == Kind::kArray && ptr_ != nullptr ? *array() : kNoItems;
+}
+inline const std::vector<Member>& Value::members() const {
+  return kind_ == Kind::kObject && ptr_ != nullptr ? *object() : kNoMembers;
+}
+inline size_t Value::size() const {
+  if (ptr_ == nullptr) return 0;
+  if (kind_ == Kind::kArray) return array()->size();
+  if (kind_ == Kind::kObject) return object()->size();
+  return 0;
+}
 
 // KeepMemberOrder marks every object in the tree as ordered, so the writer
 // gives back the members in the order they were read (the document order)
 // instead of sorting them.
 void KeepMemberOrder(Value& v);
+
+// NormalizeFloatNumbers rewrites every number whose text holds ".", "e" or
+// "E" as FormatDouble of its double value ("1.50" -> "1.5", "1e0" -> "1",
+// "-0.0" -> "-0"); integer texts stay as written, every digit kept. A
+// number beyond the double range fails with "json: number <text> is out of
+// range" and leaves the tree partly rewritten.
+base::Status NormalizeFloatNumbers(Value& v);
 
 // FormatDouble writes a finite double as Go's encoding/json does: shortest
 // round-trip digits, plain decimal when 1e-6 <= |x| < 1e21, otherwise

@@ -28,85 +28,112 @@ bool IsNonFinite(const std::string& text) {
           (text.size() > 1 && text[0] == '-' && text[1] == 'I'));
 }
 
+// Encoder writes a tree depth first with a stack of open containers, so
+// its depth costs heap, not thread stack.
 class Encoder {
  public:
   Encoder(std::string& out, bool indent) : out_(out), indent_(indent) {}
 
-  base::Status Encode(const Value& v, int depth) {
-    switch (v.kind()) {
-      case Kind::kNull: out_ += "null"; return base::Ok();
-      case Kind::kBool: out_ += v.as_bool() ? "true" : "false"; return base::Ok();
-      case Kind::kNumber:
-        if (IsNonFinite(v.number_text())) {
-          return base::Error("json: unsupported value: " + v.number_text());
-        }
-        out_ += v.number_text();
-        return base::Ok();
-      case Kind::kString: AppendQuoted(out_, v.as_string()); return base::Ok();
-      case Kind::kArray: return EncodeArray(v, depth);
-      case Kind::kObject: return EncodeObject(v, depth);
+  base::Status Encode(const Value& root) {
+    TRY(Put(root));
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const size_t depth = stack_.size();
+      if (f.next == f.n) {
+        if (indent_) Newline(depth - 1);
+        out_ += f.items != nullptr ? ']' : '}';
+        if (f.order != kInOrder) order_.resize(f.order);
+        stack_.pop_back();
+        continue;
+      }
+      const size_t i = f.next++;
+      if (i > 0) out_ += ',';
+      if (indent_) Newline(depth);
+      if (f.items != nullptr) {
+        TRY(Put(f.items[i]));  // may grow the stack: `f` is stale after
+        continue;
+      }
+      const Member& m = f.order == kInOrder ? f.members[i] : *order_[f.order + i];
+      AppendQuoted(out_, m.key);
+      out_ += indent_ ? ": " : ":";
+      TRY(Put(m.value));
     }
     return base::Ok();
   }
 
  private:
-  void Newline(int depth) {
-    out_ += '\n';
-    out_.append(static_cast<size_t>(depth) * 2, ' ');
-  }
+  static constexpr size_t kInOrder = static_cast<size_t>(-1);
 
-  base::Status EncodeArray(const Value& v, int depth) {
-    const auto& items = v.items();
-    if (items.empty()) {
-      out_ += "[]";
-      return base::Ok();
+  struct Frame {
+    const Value* items;     // an array's, or null for an object
+    const Member* members;  // an object's
+    size_t n;
+    size_t next;
+    // Where this object's sorted member order starts in order_, or
+    // kInOrder when its members are written as they stand.
+    size_t order;
+  };
+
+  // Writes a scalar, or opens a non-empty container on the stack.
+  base::Status Put(const Value& v) {
+    switch (v.kind()) {
+      case Kind::kNull: out_ += "null"; return base::Ok();
+      case Kind::kBool: out_ += v.as_bool() ? "true" : "false"; return base::Ok();
+      case Kind::kNumber: {
+        const std::string& text = v.number_text();
+        if (IsNonFinite(text)) {
+          return base::Error("json: unsupported value: " + text);
+        }
+        out_ += text;
+        return base::Ok();
+      }
+      case Kind::kString: AppendQuoted(out_, v.as_string()); return base::Ok();
+      case Kind::kRaw: out_ += v.raw_text(); return base::Ok();
+      case Kind::kArray:
+        if (v.size() == 0) {
+          out_ += "[]";
+          return base::Ok();
+        }
+        out_ += '[';
+        stack_.push_back({v.items().data(), nullptr, v.size(), 0, kInOrder});
+        return base::Ok();
+      case Kind::kObject:
+        if (v.size() == 0) {
+          out_ += "{}";
+          return base::Ok();
+        }
+        out_ += '{';
+        stack_.push_back({nullptr, v.members().data(), v.size(), 0, Order(v)});
+        return base::Ok();
     }
-    out_ += '[';
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out_ += ',';
-      if (indent_) Newline(depth + 1);
-      TRY(Encode(items[i], depth + 1));
-    }
-    if (indent_) Newline(depth);
-    out_ += ']';
     return base::Ok();
   }
 
-  base::Status EncodeObject(const Value& v, int depth) {
+  // Generic objects are written with their keys sorted by bytes. The
+  // sorted orders of all open objects share one buffer, released as each
+  // object closes.
+  size_t Order(const Value& v) {
     const auto& members = v.members();
-    if (members.empty()) {
-      out_ += "{}";
-      return base::Ok();
+    auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (v.ordered() || std::is_sorted(members.begin(), members.end(), less)) {
+      return kInOrder;
     }
-    const bool in_order =
-        v.ordered() ||
-        std::is_sorted(members.begin(), members.end(),
-                       [](const Member& a, const Member& b) { return a.key < b.key; });
-    std::vector<const Member*> order;
-    if (!in_order) {
-      order.reserve(members.size());
-      for (const Member& m : members) order.push_back(&m);
-      std::sort(order.begin(), order.end(),
-                [](const Member* a, const Member* b) { return a->key < b->key; });
-    }
-    auto at = [&](size_t i) -> const Member& {
-      return in_order ? members[i] : *order[i];
-    };
-    out_ += '{';
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) out_ += ',';
-      if (indent_) Newline(depth + 1);
-      AppendQuoted(out_, at(i).key);
-      out_ += indent_ ? ": " : ":";
-      TRY(Encode(at(i).value, depth + 1));
-    }
-    if (indent_) Newline(depth);
-    out_ += '}';
-    return base::Ok();
+    const size_t first = order_.size();
+    for (const Member& m : members) order_.push_back(&m);
+    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(first), order_.end(),
+              [](const Member* a, const Member* b) { return a->key < b->key; });
+    return first;
+  }
+
+  void Newline(size_t depth) {
+    out_ += '\n';
+    out_.append(depth * 2, ' ');
   }
 
   std::string& out_;
   bool indent_;
+  std::vector<Frame> stack_;
+  std::vector<const Member*> order_;
 };
 
 }  // namespace
@@ -157,7 +184,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 base::Status AppendJSON(std::string& out, const Value& v, WriteOptions options) {
   Encoder enc(out, options.indent);
-  return enc.Encode(v, 0);
+  return enc.Encode(v);
 }
 
 base::Result<std::string> Write(const Value& v, WriteOptions options) {

@@ -19,7 +19,8 @@ struct WriteOptions {
 // Write encodes the value. Generic objects have their keys sorted by bytes;
 // ordered objects keep insertion order. Strings escape <, >, & as \u003c,
 // \u003e, \u0026, U+2028/U+2029 as \u2028/\u2029, other controls as \u00XX,
-// and each invalid UTF-8 byte as \ufffd. Numbers are written as their text.
+// and each invalid UTF-8 byte as \ufffd. Numbers are written as their text,
+// raw texts as they are (also inside indented output).
 // Fails only for a NaN or infinite number: "json: unsupported value: NaN".
 base::Result<std::string> Write(const Value& v, WriteOptions options = {});
 

@@ -17,6 +17,7 @@ std::string_view SchemaKind(const json::Value& v) {
     case json::Kind::kString: return "string";
     case json::Kind::kArray: return "array";
     case json::Kind::kObject: return "object";
+    case json::Kind::kRaw: break;  // write-only; never in checked input
   }
   return "value";
 }

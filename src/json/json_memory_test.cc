@@ -1,0 +1,97 @@
+// Memory of the reader, measured by counting every operator new of the
+// process; a binary of its own so the count sees no other test.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "json/reader.h"
+
+namespace {
+
+std::atomic<size_t> live_bytes{0};
+std::atomic<size_t> peak_bytes{0};
+
+void Count(void* p) {
+  const size_t now = live_bytes += malloc_usable_size(p);
+  size_t peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+}
+
+}  // namespace
+
+// These replace the global operators on top of malloc, which GCC takes for
+// a new/free mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  Count(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  live_bytes -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void* operator new(size_t n, std::align_val_t align) {
+  void* p = std::aligned_alloc(static_cast<size_t>(align), n);
+  if (p == nullptr) throw std::bad_alloc();
+  Count(p);
+  return p;
+}
+void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { operator delete(p); }
+
+namespace tervak::json {
+namespace {
+
+// Allocated bytes from now on: the peak above the start, and what is left.
+struct Usage {
+  size_t start = live_bytes.load();
+  Usage() { peak_bytes = start; }
+  size_t peak() const { return peak_bytes.load() - start; }
+  size_t now() const { return live_bytes.load() - start; }
+};
+
+TEST(JsonMemoryTest, EmptyContainersAllocateNothing) {
+  Usage u;
+  {
+    Value arr = Value::MakeArray();
+    Value obj = Value::MakeObject();
+    Value ordered = Value::MakeOrderedObject();
+    Value copy = obj.Clone();
+    Value text("");
+    EXPECT_EQ(arr.size() + obj.size() + copy.size() + ordered.size(), 0u);
+  }
+  EXPECT_EQ(u.peak(), 0u);
+}
+
+// A 5 MiB line of empty objects: the line, the reader's peak and the tree
+// it leaves must stay under 32 times the line.
+TEST(JsonMemoryTest, LineOfEmptyObjectsStaysUnder32TimesItsSize) {
+  constexpr size_t kLine = 5 * 1024 * 1024;
+  Usage u;
+  std::string line = "[";
+  line.reserve(kLine);
+  while (line.size() + 3 < kLine) line += "{},";
+  line += "{}]";
+  const size_t line_bytes = u.now();
+  base::Result<Value> v = Parse(line);
+  ASSERT_TRUE(v.ok());
+  const size_t peak = u.peak();
+  const size_t after = u.now() - line_bytes;
+  const double ratio = static_cast<double>(peak) / static_cast<double>(line.size());
+  std::printf("line %zu bytes, %zu values: peak %zu bytes (%.1fx the line), tree %zu bytes\n",
+              line.size(), v->size(), peak, ratio, after);
+  EXPECT_LT(ratio, 32.0);
+}
+
+}  // namespace
+}  // namespace tervak::json
