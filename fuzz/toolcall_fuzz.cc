@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -62,9 +63,12 @@ class Discard final : public mcp::WriteCloser {
 // on.
 mcp::Server& TheServer() {
   static mcp::Server* server = [] {
-    char tmpl[] = "/tmp/toolcall-fuzz-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) std::abort();
+    static char dir[] = "/tmp/toolcall-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     setenv("TERVAK_MCP_APP_DATA", dir, 1);
     base::Result<std::string> base = projects::DefaultBaseDirectory();
     if (!base.ok()) std::abort();
