@@ -53,7 +53,6 @@ using namespace tervak;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 10;
-constexpr int kParses = 15;
 constexpr int kContractCalls = 30;
 constexpr double kMiB = 1024.0 * 1024.0;
 
@@ -369,15 +368,13 @@ void CheckValid(const char* product, const std::string& doc) {
   }
 }
 
-double MedianParseMs(const std::string& doc) {
-  std::vector<double> ms;
-  for (int i = 0; i < kParses; ++i) {
-    const auto start = Clock::now();
-    boost::json::value v = boost::json::parse(doc);
-    ms.push_back(MsSince(start));
-    if (v.is_null()) Fail("parse gave null");
-  }
-  return Median(ms);
+// One boost::json::parse of `doc`, in milliseconds.
+double ParseMs(const std::string& doc) {
+  const auto start = Clock::now();
+  boost::json::value v = boost::json::parse(doc);
+  const double ms = MsSince(start);
+  if (v.is_null()) Fail("parse gave null");
+  return ms;
 }
 
 fakeplugin::Validation PassThrough(std::string_view, std::string_view doc) {
@@ -413,7 +410,10 @@ void AddInfo(const std::string& what, const std::string& figure) {
 // serve beside one fake plugin of `product` holding `doc`.
 void DocumentCase(const char* product, const char* label, const std::string& doc) {
   CheckValid(product, doc);
-  const double parse_ms = MedianParseMs(doc);
+  // The parses run between the calls, so that both see the same load on a
+  // shared machine.
+  std::vector<double> parse_ms;
+  for (int i = 0; i < 3; ++i) (void)ParseMs(doc);
 
   TempDir dir;
   fakeplugin::Config c;
@@ -432,6 +432,7 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
                      std::string(R"({"product":")") + product + R"(","json":)" + doc + "}");
   std::vector<double> validate_ms, validate_peak;
   for (int i = 0; i < kCalls; ++i) {
+    parse_ms.push_back(ParseMs(doc));
     serve.ResetPeak();
     const auto start = Clock::now();
     const json::Value reply = serve.Call(validate, "validate_plugin_json");
@@ -448,6 +449,7 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
     const std::string line = serve.CallLine(
         "set_plugin_json", R"({"instanceId":")" + c.instance_id + R"(","expectedRevision":)" +
                                std::to_string(revision) + R"(,"json":)" + doc + "}");
+    parse_ms.push_back(ParseMs(doc));
     serve.ResetPeak();
     const auto start = Clock::now();
     const json::Value reply = serve.Call(line, "set_plugin_json");
@@ -467,12 +469,13 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
   const std::string compact = *json::Write(*json::Parse(doc));
   AddInfo(p + "document", Fixed(doc.size() / kMiB, "MiB", 2) + " (compact " +
                               Fixed(compact.size() / kMiB, "MiB", 2) + ")");
-  AddInfo(p + "boost::json::parse", Fixed(parse_ms, "ms", 2));
+  const double parse = Median(parse_ms);
+  AddInfo(p + "boost::json::parse", Fixed(parse, "ms", 2));
   AddInfo(p + "validate_plugin_json per call", Fixed(Median(validate_ms), "ms", 2));
-  AddRatio(p + "validate / parse", Median(validate_ms) / parse_ms, 3);
+  AddRatio(p + "validate / parse", Median(validate_ms) / parse, 3);
   AddInfo(p + "set_plugin_json per call", Fixed(Median(set_ms), "ms", 2));
   AddInfo(p + "set_plugin_json less bridge time", Fixed(Median(set_own_ms), "ms", 2));
-  AddRatio(p + "set (less bridge) / parse", Median(set_own_ms) / parse_ms, 4);
+  AddRatio(p + "set (less bridge) / parse", Median(set_own_ms) / parse, 4);
   AddMiB(p + "peak RSS during validate", *std::max_element(validate_peak.begin(),
                                                            validate_peak.end()), 64);
   AddMiB(p + "peak RSS during set", *std::max_element(set_peak.begin(), set_peak.end()), 64);
@@ -510,8 +513,8 @@ void EmptyObjectsCase() {
     }
   }
   const double peak = *std::max_element(peaks.begin(), peaks.end());
-  AddInfo("5 MiB empty-objects line", Fixed(length / kMiB, "MiB", 2) + ", " +
-                                          Fixed(Median(ms), "ms per call", 1));
+  AddInfo("5 MiB empty-objects line", Fixed(length / kMiB, "MiB", 2));
+  AddInfo("5 MiB empty-objects line per call", Fixed(Median(ms), "ms", 1));
   AddMiB("5 MiB empty-objects line peak RSS", peak, 32 * length / kMiB);
   AddRatio("5 MiB empty-objects line peak RSS / line", peak / length, 32);
 }
