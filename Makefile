@@ -5,7 +5,10 @@ SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+# The whole fuzz run's time, shared evenly by the fuzz targets, each getting
+# at least FUZZ_MIN_SECONDS: a new target adds no time to CI.
 FUZZ_SECONDS ?= 60
+FUZZ_MIN_SECONDS ?= 5
 JOBS ?= $(shell nproc)
 
 APT_PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev pkg-config \
@@ -54,10 +57,13 @@ sanitize: deps e2e-deps
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVAK_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	@set -eo pipefail; for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
-	  echo "fuzzing $$f for $(FUZZ_SECONDS)s"; \
+	@set -eo pipefail; targets=($(FUZZ_BUILD)/fuzz/*_fuzz); \
+	each=$$(( $(FUZZ_SECONDS) / $${#targets[@]} )); \
+	if [ $$each -lt $(FUZZ_MIN_SECONDS) ]; then each=$(FUZZ_MIN_SECONDS); fi; \
+	for f in "$${targets[@]}"; do \
+	  echo "fuzzing $$f for $${each}s"; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$(basename $$f); \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -rss_limit_mb=4096 -print_final_stats=1 \
+	  $$f -max_total_time=$$each -max_len=65536 -rss_limit_mb=4096 -print_final_stats=1 \
 	    $(FUZZ_BUILD)/corpus/$$(basename $$f) fuzz/corpus/$$(basename $$f) 2>&1 | tail -n 12; \
 	done
 

@@ -1,0 +1,1 @@
+tervak_fuzzer(toolcall_fuzz server stdio bridge projects mcp)
