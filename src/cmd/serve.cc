@@ -14,6 +14,7 @@
 #include "bridge/bridge.h"
 #include "cmd/run.h"
 #include "packagedapp/packagedapp.h"
+#include "platform/base_directory.h"
 #include "platform/platform.h"
 #include "projects/registry.h"
 #include "server/server.h"
@@ -93,7 +94,7 @@ base::Status RunServer(const std::vector<std::string>& args) {
   }
 
   // 3-4. The base folder and the services on it.
-  ASSIGN_OR_RETURN(std::string base, projects::DefaultBaseDirectory());
+  ASSIGN_OR_RETURN(std::string base, platform::DefaultBaseDirectory(platform::Env::Default()));
   server::Services services;
   services.adapter_registry =
       std::make_shared<const projects::AdapterRegistry>(projects::NewAdapterRegistry());
