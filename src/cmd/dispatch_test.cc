@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/testing/matchers.h"
 #include "cmd/cmd_testing.h"
 #include "platform/env_testing.h"
