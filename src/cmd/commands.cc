@@ -4,7 +4,7 @@
 
 namespace tervak::cmd {
 
-std::vector<std::pair<std::string_view, CommandHandler>> ExtraCommands() {
+std::vector<Command> ExtraCommands() {
   return {
       {"serve", RunServer},
   };

@@ -3,21 +3,14 @@
 #ifndef TERVAK_CMD_COMMANDS_H_
 #define TERVAK_CMD_COMMANDS_H_
 
-#include <functional>
-#include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
-#include "base/result.h"
+#include "cmd/dispatch.h"
 
 namespace tervak::cmd {
 
-using CommandHandler =
-    std::function<base::Status(const std::vector<std::string>&)>;
-
 // {name, handler} rows in dispatch order.
-std::vector<std::pair<std::string_view, CommandHandler>> ExtraCommands();
+std::vector<Command> ExtraCommands();
 
 }  // namespace tervak::cmd
 

@@ -1,10 +1,7 @@
 #include "cmd/run.h"
 
 #include <filesystem>
-#include <functional>
-#include <iostream>
 
-#include "base/strings.h"
 #include "cmd/commands.h"
 
 namespace tervak::cmd {
@@ -34,55 +31,52 @@ constexpr std::string_view kUsage =
     "  tervak-mcp update [--check]\n"
     "  tervak-mcp version";
 
-base::Status PrintUsage(const std::vector<std::string>&) {
-  *StandardIO().out << kUsage << '\n';
-  return base::Ok();
+base::Result<int> PrintUsage(Invocation& inv) {
+  inv.out << kUsage << '\n';
+  return 0;
 }
 
-base::Status PrintVersion(const std::vector<std::string>&) {
-  *StandardIO().out << "tervak-mcp " << kVersion << '\n';
-  return base::Ok();
-}
-
-struct Command {
-  std::string_view name;
-  std::function<base::Status(const std::vector<std::string>&)> handler;
-};
-
-const std::vector<Command>& CommandTable() {
-  static const std::vector<Command>* table = [] {
-    auto* t = new std::vector<Command>{
-        {"-h", PrintUsage},
-        {"help", PrintUsage},
-        {"--help", PrintUsage},
-        {"-v", PrintVersion},
-        {"version", PrintVersion},
-        {"--version", PrintVersion},
-    };
-    for (const auto& [name, handler] : ExtraCommands()) {
-      t->push_back({name, handler});
-    }
-    return t;
-  }();
-  return *table;
+base::Result<int> PrintVersion(Invocation& inv) {
+  inv.out << "tervak-mcp " << kVersion << '\n';
+  return 0;
 }
 
 }  // namespace
 
 std::string_view UsageText() { return kUsage; }
 
-IO& StandardIO() {
-  static IO io{&std::cout, &std::cerr};
-  return io;
+const CommandTable& Commands() {
+  static const CommandTable* table = [] {
+    auto* t = new CommandTable{
+        .commands =
+            {
+                {"-h", PrintUsage},
+                {"help", PrintUsage},
+                {"--help", PrintUsage},
+                {"-v", PrintVersion},
+                {"version", PrintVersion},
+                {"--version", PrintVersion},
+            },
+        .none = PrintUsage,
+        .missing = "",
+        .unknown = "unknown command %q",
+    };
+    for (Command& c : ExtraCommands()) t->commands.push_back(std::move(c));
+    return t;
+  }();
+  return *table;
 }
 
-base::Status Run(const std::vector<std::string>& args) {
-  if (args.empty()) return PrintUsage(args);
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  for (const Command& c : CommandTable()) {
-    if (c.name == args[0]) return c.handler(rest);
+base::Result<int> Run(Invocation& inv) { return Dispatch(Commands(), inv); }
+
+int Main(Invocation& inv, const CommandTable& table) {
+  base::Result<int> status = Dispatch(table, inv);
+  inv.out.flush();
+  if (!status.ok()) {
+    inv.err << "tervak-mcp: " << status.error().text() << std::endl;
+    return 1;
   }
-  return base::Error("unknown command " + base::Quote(args[0]));
+  return *status;
 }
 
 std::string AbsoluteExecutablePath(std::string_view path) {

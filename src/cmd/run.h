@@ -2,12 +2,12 @@
 #ifndef TERVAK_CMD_RUN_H_
 #define TERVAK_CMD_RUN_H_
 
-#include <ostream>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/result.h"
+#include "cmd/dispatch.h"
+#include "cmd/invocation.h"
 
 namespace tervak::cmd {
 
@@ -16,16 +16,19 @@ inline constexpr std::string_view kVersion = "1.0.11";
 // The usage text: 18 lines, no final line feed.
 std::string_view UsageText();
 
-// Streams the commands write to; tests swap them.
-struct IO {
-  std::ostream* out;
-  std::ostream* err;
-};
-IO& StandardIO();
+// The program's commands: -h, help, --help (the usage text), -v, version,
+// --version ("tervak-mcp <version>"), then ExtraCommands(). No word prints
+// the usage text; any other word fails with "unknown command %q". Built
+// once, on first use.
+const CommandTable& Commands();
 
-// Run dispatches on the first argument (case-sensitive) and hands the rest
-// to the command. Every command returns its error here; only main prints it.
-base::Status Run(const std::vector<std::string>& args);
+// Dispatches `inv` on the program's commands.
+base::Result<int> Run(Invocation& inv);
+
+// The entry: dispatches `inv` on `table` and returns the process's exit
+// status. Only here are errors printed: one line "tervak-mcp: <text>" on
+// inv.err, and status 1. inv.out is flushed in every case.
+int Main(Invocation& inv, const CommandTable& table = Commands());
 
 // The absolute form of `path`; empty stays empty, and a path that cannot be
 // made absolute is returned unchanged.

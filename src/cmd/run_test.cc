@@ -1,28 +1,26 @@
 #include "cmd/run.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "base/testing/matchers.h"
+#include "cmd/cmd_testing.h"
+#include "platform/env_testing.h"
 
 namespace tervak::cmd {
 namespace {
 
 using base::testing::HasErrorText;
-using base::testing::IsOk;
+using testing::Outcome;
+using testing::RunCommandLine;
 
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = StandardIO();
-    StandardIO() = IO{&out_, &err_};
-  }
-  void TearDown() override { StandardIO() = saved_; }
+  void SetUp() override { env_.SetEnv("TERVAK_MCP_APP_DATA", "/data"); }
 
-  IO saved_{};
-  std::ostringstream out_;
-  std::ostringstream err_;
+  platform::testing::MemEnv env_;
 };
 
 TEST_F(RunTest, HelpAndVersion) {
@@ -30,17 +28,16 @@ TEST_F(RunTest, HelpAndVersion) {
     std::vector<std::string> args;
     bool usage;
   } rows[] = {
-      {{}, true},           {{"help", "extra"}, true}, {{"-h"}, true},
-      {{"--help"}, true},   {{"version"}, false},      {{"-v", "x"}, false},
-      {{"--version"}, false},
+      {{}, true},           {{"help", "extra"}, true}, {{"-h"}, true},         {{"--help"}, true},
+      {{"version"}, false}, {{"-v", "x"}, false},      {{"--version"}, false},
   };
   for (const Row& row : rows) {
-    out_.str("");
-    ASSERT_THAT(cmd::Run(row.args), IsOk());
+    Outcome got = RunCommandLine(env_, row.args);
+    ASSERT_EQ(got.status, 0);
     if (row.usage) {
-      EXPECT_EQ(out_.str(), std::string(UsageText()) + "\n");
+      EXPECT_EQ(got.out, std::string(UsageText()) + "\n");
     } else {
-      EXPECT_EQ(out_.str(), "tervak-mcp 1.0.11\n");
+      EXPECT_EQ(got.out, "tervak-mcp 1.0.11\n");
     }
   }
   std::string usage(UsageText());
@@ -49,9 +46,82 @@ TEST_F(RunTest, HelpAndVersion) {
 }
 
 TEST_F(RunTest, UnknownCommandsAreCaseSensitive) {
-  EXPECT_THAT(cmd::Run({"Serve"}), HasErrorText("unknown command \"Serve\""));
-  EXPECT_THAT(cmd::Run({"x\n"}), HasErrorText("unknown command \"x\\n\""));
-  EXPECT_EQ(out_.str(), "");
+  std::istringstream in;
+  std::ostringstream out, err;
+  for (const auto& [word, text] :
+       {std::pair<std::string, std::string>{"Serve", "unknown command \"Serve\""},
+        {"x\n", "unknown command \"x\\n\""}}) {
+    Invocation inv = Invocation::On(env_, {word}, in, out, err);
+    EXPECT_THAT(cmd::Run(inv), HasErrorText(text));
+  }
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
+}
+
+// The entry as a user meets it: both streams and the exit status, exactly.
+TEST_F(RunTest, CommandLines) {
+  const std::string usage = std::string(UsageText()) + "\n";
+  const std::string version = "tervak-mcp 1.0.11\n";
+  const std::string serve_usage =
+      "tervak-mcp: usage: tervak-mcp serve [--integration-id <id> --activation-nonce <nonce> "
+      "--package-hash <hash>]\n";
+  const std::string together =
+      "tervak-mcp: integration ID, activation nonce, and package hash must be supplied "
+      "together\n";
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    Outcome want;
+  } rows[] = {
+      {"no argument", {}, {usage, "", 0}},
+      {"help", {"help"}, {usage, "", 0}},
+      {"help ignores what follows", {"help", "serve", "--bad"}, {usage, "", 0}},
+      {"-h", {"-h"}, {usage, "", 0}},
+      {"--help", {"--help"}, {usage, "", 0}},
+      {"version", {"version"}, {version, "", 0}},
+      {"-v", {"-v"}, {version, "", 0}},
+      {"--version ignores what follows", {"--version", "--help"}, {version, "", 0}},
+      {"unknown command", {"frobnicate"}, {"", "tervak-mcp: unknown command \"frobnicate\"\n", 1}},
+      {"commands are case-sensitive", {"HELP"}, {"", "tervak-mcp: unknown command \"HELP\"\n", 1}},
+      {"an empty word", {""}, {"", "tervak-mcp: unknown command \"\"\n", 1}},
+      {"an option is no command", {"--json"}, {"", "tervak-mcp: unknown command \"--json\"\n", 1}},
+      // Listed in the usage text but not built yet.
+      {"approve", {"approve", "abc"}, {"", "tervak-mcp: unknown command \"approve\"\n", 1}},
+      {"clients", {"clients"}, {"", "tervak-mcp: unknown command \"clients\"\n", 1}},
+      {"clients list", {"clients", "list"}, {"", "tervak-mcp: unknown command \"clients\"\n", 1}},
+      {"lifecycle",
+       {"lifecycle", "status", "--json"},
+       {"", "tervak-mcp: unknown command \"lifecycle\"\n", 1}},
+      {"doctor", {"doctor", "--json"}, {"", "tervak-mcp: unknown command \"doctor\"\n", 1}},
+      {"update", {"update", "--check"}, {"", "tervak-mcp: unknown command \"update\"\n", 1}},
+      {"serve: a name without its value", {"serve", "--integration-id"}, {"", serve_usage, 1}},
+      {"serve: odd count",
+       {"serve", "--integration-id", "a", "--package-hash"},
+       {"", serve_usage, 1}},
+      {"serve: a value without its name", {"serve", "claude-native"}, {"", serve_usage, 1}},
+      {"serve: unknown option",
+       {"serve", "--verbose", "1"},
+       {"", "tervak-mcp: unknown serve option \"--verbose\"\n", 1}},
+      {"serve: options are case-sensitive",
+       {"serve", "--Package-Hash", "h"},
+       {"", "tervak-mcp: unknown serve option \"--Package-Hash\"\n", 1}},
+      {"serve: the first bad option is reported",
+       {"serve", "--integration-id", "a", "-x", "1", "--package-hash"},
+       {"", "tervak-mcp: unknown serve option \"-x\"\n", 1}},
+      {"serve: only two identity options",
+       {"serve", "--integration-id", "a", "--activation-nonce", "b"},
+       {"", together, 1}},
+      {"serve: one identity option", {"serve", "--package-hash", "h"}, {"", together, 1}},
+      {"serve: one of three empty",
+       {"serve", "--integration-id", "a", "--activation-nonce", "", "--package-hash", "h"},
+       {"", together, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(RunCommandLine(env_, row.args), row.want);
+  }
+  // Nothing of serve's start-up touched the machine before it failed.
+  EXPECT_THAT(env_.Paths(), ::testing::IsEmpty());
 }
 
 TEST(AbsolutePathTest, Forms) {

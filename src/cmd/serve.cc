@@ -1,20 +1,19 @@
 #include "cmd/serve.h"
 
-#include <errno.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "cmd/run.h"
 #include "packagedapp/packagedapp.h"
-#include "platform/platform.h"
+#include "platform/base_directory.h"
+#include "platform/env.h"
 #include "projects/registry.h"
 #include "server/server.h"
 #include "stdio/serve.h"
@@ -27,27 +26,37 @@ constexpr std::string_view kServeUsage =
     "--package-hash <hash>]";
 
 // Diagnostics of `serve` go to standard error only.
-void Warn(const std::string& text) { *StandardIO().err << "tervak-mcp: " << text << std::endl; }
-
-// Creates `path` and its missing parents with the permission `mode`.
-base::Status MakeDirectories(const std::string& path, mode_t mode) {
-  if (path.empty()) return base::Error("mkdir: empty path");
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    const std::string prefix = path.substr(0, i);
-    if (mkdir(prefix.c_str(), mode) == 0) continue;
-    const int e = errno;
-    struct stat st {};
-    if (e == EEXIST && stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return platform::ErrnoError("mkdir " + prefix, e == EEXIST ? ENOTDIR : e);
-  }
-  return base::Ok();
+void Warn(std::ostream& err, const std::string& text) {
+  err << "tervak-mcp: " << text << std::endl;
 }
+
+// The relaunch's view of the system: the environment and the executable
+// through the Env; the package facts and the relaunch itself are the
+// operating system's.
+class EnvSystem final : public packagedapp::System {
+ public:
+  explicit EnvSystem(platform::Env& env) : env_(env) {}
+
+  std::string CurrentPackage() const override {
+    return packagedapp::DefaultSystem().CurrentPackage();
+  }
+  std::optional<std::string> Getenv(std::string_view name) const override {
+    return env_.Getenv(name);
+  }
+  base::Result<std::string> ExecutablePath() const override { return env_.ExecutablePath(); }
+  base::Result<int> RunOutsidePackage(const std::string& path,
+                                      const std::vector<std::string>& arguments,
+                                      int depth) const override {
+    return packagedapp::DefaultSystem().RunOutsidePackage(path, arguments, depth);
+  }
+
+ private:
+  platform::Env& env_;
+};
 
 }  // namespace
 
-base::Result<IntegrationIdentity> ParseIntegrationIdentity(
-    const std::vector<std::string>& args) {
+base::Result<IntegrationIdentity> ParseIntegrationIdentity(const std::vector<std::string>& args) {
   IntegrationIdentity id;
   for (size_t i = 0; i < args.size(); i += 2) {
     if (args.size() - i < 2) return base::Error(std::string(kServeUsage));
@@ -63,8 +72,8 @@ base::Result<IntegrationIdentity> ParseIntegrationIdentity(
       return base::Error("unknown serve option " + base::Quote(name));
     }
   }
-  const int given = !id.integration_id.empty() + !id.activation_nonce.empty() +
-                    !id.package_hash.empty();
+  const int given =
+      !id.integration_id.empty() + !id.activation_nonce.empty() + !id.package_hash.empty();
   if (given != 0 && given != 3) {
     return base::Error(
         "integration ID, activation nonce, and package hash must be supplied together");
@@ -72,28 +81,30 @@ base::Result<IntegrationIdentity> ParseIntegrationIdentity(
   return id;
 }
 
-base::Status RunServer(const std::vector<std::string>& args) {
+base::Result<int> RunServer(Invocation& inv) {
   // A client that goes away must surface as a write error, never as a
   // signal that kills the process mid-call.
   signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string>& args = inv.args;
+  const EnvSystem system(inv.env);
 
   // 1-2. Outside an app package, or warn that we are inside one.
   std::vector<std::string> relaunch_args = {"serve"};
   relaunch_args.insert(relaunch_args.end(), args.begin(), args.end());
   base::Result<packagedapp::Relaunch> relaunch =
-      packagedapp::RelaunchOutsidePackage(relaunch_args);
+      packagedapp::RelaunchOutsidePackage(relaunch_args, system);
   if (!relaunch.ok()) {
-    Warn(relaunch.error().text());
+    Warn(inv.err, relaunch.error().text());
   } else if (relaunch->relaunched) {
-    std::exit(relaunch->exit_code);
+    return relaunch->exit_code;
   }
-  if (std::string package = packagedapp::CurrentPackage(); !package.empty()) {
-    Warn("running inside app package " + package +
-         "; Windows may hide Project Library writes from the plugins");
+  if (std::string package = packagedapp::CurrentPackage(system); !package.empty()) {
+    Warn(inv.err, "running inside app package " + package +
+                      "; Windows may hide Project Library writes from the plugins");
   }
 
   // 3-4. The base folder and the services on it.
-  ASSIGN_OR_RETURN(std::string base, projects::DefaultBaseDirectory());
+  ASSIGN_OR_RETURN(std::string base, platform::DefaultBaseDirectory(inv.env));
   server::Services services;
   services.adapter_registry =
       std::make_shared<const projects::AdapterRegistry>(projects::NewAdapterRegistry());
@@ -101,7 +112,7 @@ base::Status RunServer(const std::vector<std::string>& args) {
 
   // 5-7. The integration identity and the executable it names.
   ASSIGN_OR_RETURN(IntegrationIdentity identity, ParseIntegrationIdentity(args));
-  base::Result<std::string> executable = platform::Default().ExecutablePath();
+  base::Result<std::string> executable = inv.env.ExecutablePath();
   if (!executable.ok()) {
     return base::Error::Wrap("resolve executable for activation identity", executable.error());
   }
@@ -115,15 +126,20 @@ base::Status RunServer(const std::vector<std::string>& args) {
 
   // 9. The staging folder; without it staged file input is off.
   const std::string staging = server::StagingDirectory(base);
-  if (base::Status st = MakeDirectories(staging, 0700); !st.ok()) {
-    Warn("staged JSON input unavailable: " + st.error().text());
+  if (base::Status st = inv.env.MakeDirs(staging, 0700); !st.ok()) {
+    Warn(inv.err, "staged JSON input unavailable: " + st.error().text());
   } else {
     services.staging_directory = staging;
   }
 
+  // BRIDGE START-UP SWEEP: bridge::Client::SweepLeftovers() on
+  // services.bridge is called here, after the options are known to be good
+  // and before the first request can be served.
+
   // 10-12. The server over standard input and output, and the outcome.
   std::unique_ptr<mcp::Server> server = server::New(kVersion, services);
-  return stdio::ServeStandardStreams(*server, ctx);
+  TRY(stdio::ServeStandardStreams(*server, ctx));
+  return 0;
 }
 
 }  // namespace tervak::cmd

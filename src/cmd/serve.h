@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "cmd/invocation.h"
 
 namespace tervak::cmd {
 
@@ -27,11 +28,15 @@ base::Result<IntegrationIdentity> ParseIntegrationIdentity(
     const std::vector<std::string>& args);
 
 // `tervak-mcp serve [options]`: relaunches outside an app package when
-// needed, builds the services on the application-data base folder and
-// serves MCP over standard input and output until the input ends, a line
-// fails the framing, or SIGINT/SIGTERM arrives. Tool calls still running
-// then are waited for. Only MCP messages go to standard output.
-base::Status RunServer(const std::vector<std::string>& args);
+// needed (and then returns the child's exit status), builds the services
+// on the application-data base folder and serves MCP over the process's
+// standard input and output until the input ends, a line fails the
+// framing, or SIGINT/SIGTERM arrives. Tool calls still running then are
+// waited for. Only MCP messages go to standard output; its diagnostics go
+// to inv.err. The environment, the executable's path and the folders it
+// makes go through inv.env; MCP itself is spoken on file descriptors 0 and
+// 1, not on inv.in and inv.out. Returns 0 when serving ended normally.
+base::Result<int> RunServer(Invocation& inv);
 
 }  // namespace tervak::cmd
 

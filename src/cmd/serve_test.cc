@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "base/testing/matchers.h"
+#include "cmd/cmd_testing.h"
+#include "platform/env_testing.h"
 
 namespace tervak::cmd {
 namespace {
@@ -53,6 +57,50 @@ TEST(ParseIntegrationIdentityTest, Options) {
     EXPECT_EQ(got->integration_id, row.want.integration_id);
     EXPECT_EQ(got->activation_nonce, row.want.activation_nonce);
     EXPECT_EQ(got->package_hash, row.want.package_hash);
+  }
+}
+
+// An Env whose executable cannot be found.
+class NoExecutableEnv : public platform::testing::ForwardingEnv {
+ public:
+  using ForwardingEnv::ForwardingEnv;
+  base::Result<std::string> ExecutablePath() override {
+    return platform::ErrnoError("readlink /proc/self/exe", ENOENT);
+  }
+};
+
+// serve fails at its first bad step, in the order base folder, options,
+// executable, and before it has made a folder or read the input.
+TEST(RunServerTest, StartUpFailsAtTheFirstBadStep) {
+  const std::string no_base =
+      "tervak-mcp: resolve user configuration directory: neither $XDG_CONFIG_HOME nor $HOME "
+      "are defined\n";
+  const std::string no_exe =
+      "tervak-mcp: resolve executable for activation identity: readlink /proc/self/exe: no "
+      "such file or directory\n";
+  const std::vector<std::string> identity = {"serve", "--integration-id", "claude-native",
+                                             "--activation-nonce", "n", "--package-hash", "h"};
+  struct Row {
+    std::string name;
+    bool base;  // TERVAK_MCP_APP_DATA set
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {"no base folder, bad options too", false, {"serve", "--bad", "1"}, no_base},
+      {"no base folder", false, {"serve"}, no_base},
+      {"bad options before the executable", true, {"serve", "--bad", "1"},
+       "tervak-mcp: unknown serve option \"--bad\"\n"},
+      {"no executable", true, {"serve"}, no_exe},
+      {"no executable, with an identity", true, identity, no_exe},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::testing::MemEnv mem;
+    if (row.base) mem.SetEnv("TERVAK_MCP_APP_DATA", "/data");
+    NoExecutableEnv env(mem);
+    EXPECT_EQ(testing::RunCommandLine(env, row.args, "{\"jsonrpc\":\"2.0\"}\n"),
+              (testing::Outcome{"", row.err, 1}));
+    EXPECT_THAT(mem.Paths(), ::testing::IsEmpty());
   }
 }
 

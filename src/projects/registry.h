@@ -1,6 +1,6 @@
 // projects: the product registry, through which every other package
 // validates and normalizes a plugin document, asks for a generation
-// contract or tests a product name; and the application-data base folder.
+// contract or tests a product name.
 #ifndef TERVAK_PROJECTS_REGISTRY_H_
 #define TERVAK_PROJECTS_REGISTRY_H_
 
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/platform.h"
 #include "projects/adapter.h"
 
 namespace tervak::projects {
@@ -83,16 +82,6 @@ class AdapterRegistry {
 
 // A registry holding Cordane, Pulvo and Arvelo, in that order.
 AdapterRegistry NewAdapterRegistry();
-
-// The application-data base folder: TERVAK_MCP_APP_DATA when set and not
-// empty, cleaned lexically; otherwise the user configuration folder. Fails
-// with "resolve user configuration directory: %w".
-base::Result<std::string> DefaultBaseDirectory(
-    const platform::Platform& platform = platform::Default());
-
-// Lexical path cleaning: repeated separators, "." elements and resolvable
-// ".." elements removed; "." for an empty result. No file system access.
-std::string CleanPath(std::string_view path);
 
 }  // namespace tervak::projects
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fakeplugin/fakeplugin.h"
-#include "projects/registry.h"
+#include "platform/base_directory.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto base = tervak::projects::DefaultBaseDirectory();
+  auto base = tervak::platform::DefaultBaseDirectory(tervak::platform::Env::Default());
   if (!base.ok()) return Fail(base.error().text());
 
   std::vector<Spec> specs;
