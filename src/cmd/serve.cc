@@ -97,7 +97,7 @@ base::Status RunServer(const std::vector<std::string>& args) {
   server::Services services;
   services.adapter_registry =
       std::make_shared<const projects::AdapterRegistry>(projects::NewAdapterRegistry());
-  services.bridge = std::make_shared<const bridge::Client>(base);
+  services.bridge = std::make_shared<const bridge::Client>(platform::Env::Default(), base);
 
   // 5-7. The integration identity and the executable it names.
   ASSIGN_OR_RETURN(IntegrationIdentity identity, ParseIntegrationIdentity(args));
