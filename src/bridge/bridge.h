@@ -335,11 +335,9 @@ struct ClientOptions {
   std::function<base::Result<std::string>()> new_id;
 };
 
-// A file that an exchange leaves behind when its process dies mid-way (a
-// staged request or response that was never renamed) or when a plugin
-// answers after the client gave up, is removed by the start-up sweep once
-// it is this much older than the wall clock (and, for a request and its
-// response, once the request expired this long ago).
+// How old a leftover must be before the start-up sweep removes it, by its
+// modification time and, for an exchange, by its request's expiry: far
+// beyond any exchange's time limit, so no running exchange loses a file.
 inline constexpr std::chrono::nanoseconds kLeftoverAge = std::chrono::minutes(10);
 
 // What Client::SweepLeftovers did.
