@@ -751,7 +751,8 @@ namespace {
 constexpr std::string_view kStagedPrefix = ".tervak-mcp-write-";
 
 bool IsStagedName(std::string_view name) {
-  if (name.size() != kStagedPrefix.size() + 16 || name.substr(0, kStagedPrefix.size()) != kStagedPrefix) {
+  if (name.size() != kStagedPrefix.size() + 16 ||
+      name.substr(0, kStagedPrefix.size()) != kStagedPrefix) {
     return false;
   }
   for (char c : name.substr(kStagedPrefix.size())) {
