@@ -62,7 +62,7 @@ void RoundTrip(benchmark::State& state, std::chrono::microseconds poll, size_t d
   }
   bridge::ClientOptions o;
   o.poll_interval = poll;
-  bridge::Client client(dir.path(), o);
+  bridge::Client client(tervak::platform::Env::Default(), dir.path(), o);
   bridge::Request req;
   req.operation = std::string(bridge::kGetJSON);
   for (auto _ : state) {
@@ -121,7 +121,7 @@ void BM_ListInstances(benchmark::State& state) {
       return;
     }
   }
-  bridge::Client client(dir.path());
+  bridge::Client client(tervak::platform::Env::Default(), dir.path());
   for (auto _ : state) {
     auto list = client.ListInstances(Context::Background());
     if (!list.ok() || list->size() != static_cast<size_t>(state.range(0))) {

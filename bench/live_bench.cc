@@ -94,7 +94,7 @@ struct Live {
     }
     bridge::ClientOptions o;
     o.poll_interval = poll;
-    services.bridge = std::make_shared<const bridge::Client>(dir.path(), o);
+    services.bridge = std::make_shared<const bridge::Client>(tervak::platform::Env::Default(), dir.path(), o);
     services.snapshots = std::make_shared<server::SnapshotCache>();
     services.adapter_registry = std::make_shared<const tervak::projects::AdapterRegistry>(
         tervak::projects::NewAdapterRegistry());

@@ -63,7 +63,7 @@ void BM_PairWrite(benchmark::State& state) {
   bridge::ClientOptions o;
   o.poll_interval = std::chrono::microseconds(state.range(0));
   server::Services services;
-  services.bridge = std::make_shared<bridge::Client>(dir.path(), o);
+  services.bridge = std::make_shared<bridge::Client>(tervak::platform::Env::Default(), dir.path(), o);
   services.adapter_registry =
       std::make_shared<tervak::projects::AdapterRegistry>(tervak::projects::NewAdapterRegistry());
   services.snapshots = std::make_shared<server::SnapshotCache>();

@@ -1,10 +1,5 @@
 #include "bridge/bridge.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -15,7 +10,7 @@
 #include "base/strings.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 
 namespace tervak::bridge {
 namespace {
@@ -264,64 +259,82 @@ bool IsPermissionError(const base::Error& e) {
   return n && (*n == EACCES || *n == EPERM);
 }
 
-base::Error NotRegularError(const std::string& path) {
-  return base::Error::Tagged(std::string(kTagNotRegular), BaseName(path) + " is not a regular file");
-}
-
 // Accepts an existing folder that is not a symbolic link. Errors unwrapped.
-base::Status RequireRealDirectory(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return platform::ErrnoError("lstat " + path, errno);
-  if (!S_ISDIR(st.st_mode)) return base::Error(BaseName(path) + " is not a real directory");
+base::Status RequireRealDirectory(platform::Env& env, const std::string& path) {
+  ASSIGN_OR_RETURN(platform::FileInfo info, env.Lstat(path));
+  if (info.type != platform::FileType::kDirectory) {
+    return base::Error(BaseName(path) + " is not a real directory");
+  }
   return base::Ok();
 }
 
 // RequireRealDirectory, creating the folder (0700) when it is missing.
-base::Status EnsureRealDirectory(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return base::Error(BaseName(path) + " is not a real directory");
+base::Status EnsureRealDirectory(platform::Env& env, const std::string& path) {
+  base::Result<platform::FileInfo> info = env.Lstat(path);
+  if (info.ok()) {
+    if (info->type != platform::FileType::kDirectory) {
+      return base::Error(BaseName(path) + " is not a real directory");
+    }
     return base::Ok();
   }
-  if (errno != ENOENT) return platform::ErrnoError("lstat " + path, errno);
-  std::error_code ec;
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-    TRY(EnsureRealDirectory(parent.string()));
+  if (platform::ErrnoOf(info.error()) != ENOENT) return std::move(info).error();
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty()) {
+    base::Result<platform::FileInfo> up = env.Stat(parent);
+    if (!up.ok() || up->type != platform::FileType::kDirectory) {
+      TRY(EnsureRealDirectory(env, parent));
+    }
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return platform::ErrnoError("mkdir " + path, errno);
+  if (base::Status st = env.MakeDir(path, 0700);
+      !st.ok() && platform::ErrnoOf(st.error()) != EEXIST) {
+    return st;
   }
-  if (::chmod(path.c_str(), 0700) != 0) return platform::ErrnoError("chmod " + path, errno);
-  return RequireRealDirectory(path);
+  TRY(env.Chmod(path, 0700));
+  return RequireRealDirectory(env, path);
 }
 
 // Removes the exchange's files when Do returns, whatever the outcome.
 class ExchangeFiles {
  public:
-  ExchangeFiles(std::string request, std::string response)
-      : request_(std::move(request)), response_(std::move(response)) {}
+  ExchangeFiles(platform::Env& env, std::string request, std::string response)
+      : env_(env), request_(std::move(request)), response_(std::move(response)) {}
   ~ExchangeFiles() {
-    ::unlink(request_.c_str());
-    ::unlink(response_.c_str());
+    (void)env_.RemoveFile(request_);
+    (void)env_.RemoveFile(response_);
   }
   ExchangeFiles(const ExchangeFiles&) = delete;
   ExchangeFiles& operator=(const ExchangeFiles&) = delete;
 
  private:
+  platform::Env& env_;
   std::string request_;
   std::string response_;
 };
 
-base::Status ReadJSONFileImpl(const std::string& path, size_t limit, const ReadFileFunc& read,
-                              const DecodeFunc& decode, bool shallow) {
-  std::string name = BaseName(path);
-  base::Result<std::string> bytes = read ? read(path, limit) : ReadFileBounded(path, limit);
-  if (!bytes.ok()) return std::move(bytes).error();
-  std::string_view s = *bytes;
-  if (s.size() > limit) {
+// The Env's bounded read with this package's error texts: files named by
+// their base name, and every failure but the open wrapped as a read.
+base::Result<std::string> ReadBounded(platform::Env& env, const std::string& path,
+                                      size_t limit) {
+  base::Result<std::string> bytes = env.ReadFileBounded(path, limit);
+  if (bytes.ok()) return bytes;
+  const base::Error& e = bytes.error();
+  const std::string name = BaseName(path);
+  if (platform::IsNotRegular(e)) {
+    return base::Error::Tagged(std::string(platform::kTagNotRegular),
+                               name + " is not a regular file");
+  }
+  if (platform::IsTooLarge(e)) {
     return base::Error(name + " exceeds " + std::to_string(limit) + " bytes");
   }
+  if (e.message().rfind("open ", 0) == 0) return bytes;
+  return base::Error::Wrap("read " + name, std::move(bytes).error());
+}
+
+base::Status ReadJSONFileImpl(platform::Env& env, const std::string& path, size_t limit,
+                              const DecodeFunc& decode, bool shallow) {
+  std::string name = BaseName(path);
+  ASSIGN_OR_RETURN(std::string bytes, ReadBounded(env, path, limit));
+  std::string_view s = bytes;
   size_t start = SkipSpace(s, 0);
   size_t end = start < s.size() ? ScanValueEnd(s, start) : s.size();
   std::string_view first = s.substr(0, end);
@@ -340,19 +353,20 @@ base::Status ReadJSONFileImpl(const std::string& path, size_t limit, const ReadF
 
 enum class Readiness { kNotReady, kReady };
 
-base::Result<Readiness> ReadResponse(const std::string& path, const Request& request,
-                                     const ReadFileFunc& read, Response* out) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    int err = errno;
+base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path,
+                                     const Request& request, Response* out) {
+  base::Result<platform::FileInfo> info = env.Lstat(path);
+  if (!info.ok()) {
+    std::optional<int> err = platform::ErrnoOf(info.error());
     if (err == ENOENT || err == EAGAIN || err == EWOULDBLOCK) return Readiness::kNotReady;
-    return Coded(kBridgeIOError,
-                 "inspect response: " + platform::ErrnoError("lstat " + path, err).text());
+    return Coded(kBridgeIOError, "inspect response: " + info.error().text());
   }
-  if (!S_ISREG(st.st_mode)) return Coded(kBridgeProtocolError, "response is not a regular file");
+  if (info->type != platform::FileType::kRegular) {
+    return Coded(kBridgeProtocolError, "response is not a regular file");
+  }
   *out = Response{};
   base::Status rs = ReadJSONFileImpl(
-      path, kResponseLimit, read,
+      env, path, kResponseLimit,
       [out](const json::Value& v) {
         return json::Decode(v, out, json::DecodeOptions{.strict = true});
       },
@@ -360,7 +374,9 @@ base::Result<Readiness> ReadResponse(const std::string& path, const Request& req
   if (!rs.ok()) {
     const base::Error& e = rs.error();
     if (IsTransientResponseReadError(e)) return Readiness::kNotReady;
-    if (e.Is(kTagNotRegular)) return Coded(kBridgeProtocolError, "response is not a regular file");
+    if (platform::IsNotRegular(e)) {
+      return Coded(kBridgeProtocolError, "response is not a regular file");
+    }
     return Coded(kBridgeProtocolError, e.text());
   }
   if (out->format != kResponseFormat || out->version != kFormatVersion ||
@@ -572,60 +588,17 @@ bool IsTransientResponseReadError(const base::Error& e) {
   return n && (*n == EAGAIN || *n == EWOULDBLOCK);
 }
 
-base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit) {
-  if (path.find('\0') != std::string::npos) {
-    return platform::ErrnoError("open " + path, EINVAL);
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP) return NotRegularError(path);
-    return platform::ErrnoError("open " + path, err);
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Error::Wrap("read " + BaseName(path), platform::ErrnoError("fstat " + path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return NotRegularError(path);
-  }
-  std::string data;
-  size_t want = limit + 1;
-  data.resize(std::min<size_t>(want, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096));
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      if (data.size() >= want) break;
-      data.resize(std::min(want, data.size() * 2));
-    }
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Error::Wrap("read " + BaseName(path), platform::ErrnoError("read " + path, err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
-}
-
-base::Status ReadJSONFileDecoded(const std::string& path, size_t limit, const ReadFileFunc& read,
+base::Status ReadJSONFileDecoded(platform::Env& env, const std::string& path, size_t limit,
                                  const DecodeFunc& decode) {
-  return ReadJSONFileImpl(path, limit, read, decode, false);
+  return ReadJSONFileImpl(env, path, limit, decode, false);
 }
 
 // ---------------------------------------------------------------------------
 // Client.
 
-Client::Client(std::string base_directory, ClientOptions options)
-    : base_(std::move(base_directory)),
+Client::Client(platform::Env& env, std::string base_directory, ClientOptions options)
+    : env_(env),
+      base_(std::move(base_directory)),
       timeout_(options.timeout > std::chrono::nanoseconds::zero() ? options.timeout
                                                                  : kDefaultTimeout),
       poll_interval_(options.poll_interval > std::chrono::nanoseconds::zero()
@@ -640,10 +613,6 @@ std::string Client::Root() const { return RootDirectory(base_); }
 
 std::string Client::InstancesDirectory() const { return Root() + "/instances"; }
 
-base::TimePoint Client::Now() const {
-  return options_.now ? options_.now() : base::SystemClock().Now();
-}
-
 DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
                     const Request& request) const {
   if (!ValidPathIdentifier(instance_id)) {
@@ -653,11 +622,11 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
     return Coded(kInvalidOperation, "unsupported bridge operation " + base::Quote(request.operation));
   }
   std::string instance_dir = InstancesDirectory() + "/" + instance_id;
-  if (base::Status st = RequireRealDirectory(instance_dir); !st.ok()) {
+  if (base::Status st = RequireRealDirectory(env_, instance_dir); !st.ok()) {
     return Coded(kInstanceNotFound, st.error().text());
   }
   std::string requests_dir = instance_dir + "/requests";
-  if (base::Status st = EnsureRealDirectory(requests_dir); !st.ok()) {
+  if (base::Status st = EnsureRealDirectory(env_, requests_dir); !st.ok()) {
     return Coded(kBridgeIOError, st.error().text());
   }
   base::Result<std::string> id = options_.new_id ? options_.new_id() : NewUUID();
@@ -668,7 +637,7 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
   req.version = kFormatVersion;
   req.request_id = *id;
   req.instance_id = instance_id;
-  base::TimePoint now = Now();
+  base::TimePoint now = env_.Now();
   req.created_at_ms = base::UnixMillis(now);
   req.expires_at_ms = base::UnixMillis(now + timeout_);
 
@@ -680,10 +649,10 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
 
   std::string request_path = requests_dir + "/" + req.request_id + ".json";
   std::string response_path = instance_dir + "/responses/" + req.request_id + ".json";
-  ExchangeFiles cleanup(request_path, response_path);
+  ExchangeFiles cleanup(env_, request_path, response_path);
 
   encoded->push_back('\n');
-  if (base::Status st = atomicfile::Write(platform::Env::Default(), request_path, *encoded, 0600); !st.ok()) {
+  if (base::Status st = atomicfile::Write(env_, request_path, *encoded, 0600); !st.ok()) {
     return Coded(kBridgeIOError, "publish request: " + st.error().text());
   }
 
@@ -691,7 +660,7 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
   auto next_tick = std::chrono::steady_clock::now() + poll_interval_;
   for (;;) {
     Response response;
-    base::Result<Readiness> ready = ReadResponse(response_path, req, options_.read_file, &response);
+    base::Result<Readiness> ready = ReadResponse(env_, response_path, req, &response);
     if (!ready.ok()) return std::move(ready).error();
     if (*ready == Readiness::kReady) {
       if (response.ok) return DoResult(std::move(response));
@@ -717,10 +686,7 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
 base::Status Client::ReadPresenceFile(const base::Context& ctx, const std::string& path,
                                       Presence* target) const {
   for (int attempt = 1;; ++attempt) {
-    *target = Presence{};
-    base::Status st = options_.read_presence
-                          ? options_.read_presence(path, target)
-                          : ReadJSONFile(path, target, options_.read_file);
+    base::Status st = ReadJSONFile(env_, path, target);
     if (st.ok()) return st;
     bool retry = IsTransientResponseReadError(st.error()) || IsPermissionError(st.error());
     if (!retry || attempt >= kPresenceReadAttempts) return st;
@@ -733,54 +699,27 @@ base::Status Client::ReadPresenceFile(const base::Context& ctx, const std::strin
 
 base::Result<std::vector<Presence>> Client::ListInstances(const base::Context& ctx) const {
   std::string dir = InstancesDirectory();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    int err = errno;
-    if (err == ENOENT) return std::vector<Presence>{};
-    return base::Error::Wrap("read bridge instances", platform::ErrnoError("open " + dir, err));
+  base::Result<std::vector<platform::DirEntry>> entries = env_.ReadDir(dir);
+  if (!entries.ok()) {
+    if (platform::ErrnoOf(entries.error()) == ENOENT) return std::vector<Presence>{};
+    return base::Error::Wrap("read bridge instances", std::move(entries).error());
   }
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), e->d_type});
-  }
-  int read_err = errno;
-  int dfd = ::dirfd(d);
-  if (read_err != 0) {
-    ::closedir(d);
-    return base::Error::Wrap("read bridge instances",
-                             platform::ErrnoError("readdirent " + dir, read_err));
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
-  int64_t now_ms = base::UnixMillis(Now());
+  int64_t now_ms = base::UnixMillis(env_.Now());
   std::vector<Presence> live;
-  for (const Entry& entry : entries) {
-    if (std::optional<base::Error> err = ctx.Err()) {
-      ::closedir(d);
-      return *err;
-    }
+  for (const platform::DirEntry& entry : *entries) {
+    if (std::optional<base::Error> err = ctx.Err()) return *err;
     if (!ValidPathIdentifier(entry.name)) continue;
-    bool is_dir = entry.type == DT_DIR;
-    if (entry.type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::fstatat(dfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
+    const std::string instance_dir = dir + "/" + entry.name;
+    platform::FileType type = entry.type;
+    if (type == platform::FileType::kUnknown) {
+      base::Result<platform::FileInfo> info = env_.Lstat(instance_dir);
+      if (info.ok()) type = info->type;
     }
-    if (!is_dir) continue;
+    if (type != platform::FileType::kDirectory) continue;
     Presence p;
-    if (!ReadPresenceFile(ctx, dir + "/" + entry.name + "/presence.json", &p).ok()) {
-      if (std::optional<base::Error> err = ctx.Err()) {
-        ::closedir(d);
-        return *err;
-      }
+    if (!ReadPresenceFile(ctx, instance_dir + "/presence.json", &p).ok()) {
+      if (std::optional<base::Error> err = ctx.Err()) return *err;
       continue;
     }
     if (p.format != kPresenceFormat || p.version != kFormatVersion ||
@@ -789,12 +728,193 @@ base::Result<std::vector<Presence>> Client::ListInstances(const base::Context& c
     }
     live.push_back(std::move(p));
   }
-  ::closedir(d);
   std::sort(live.begin(), live.end(), [](const Presence& a, const Presence& b) {
     return std::tie(a.product, a.display_name, a.instance_id) <
            std::tie(b.product, b.display_name, b.instance_id);
   });
   return live;
+}
+
+// ---------------------------------------------------------------------------
+// The start-up sweep.
+
+namespace {
+
+// The atomic writer stages ".tervak-mcp-write-" and 16 lower-case hex
+// digits; anything else that looks temporary belongs to someone else.
+constexpr std::string_view kStagedPrefix = ".tervak-mcp-write-";
+
+bool IsStagedName(std::string_view name) {
+  if (name.size() != kStagedPrefix.size() + 16 ||
+      name.substr(0, kStagedPrefix.size()) != kStagedPrefix) {
+    return false;
+  }
+  for (char c : name.substr(kStagedPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The request ID of an exchange file name, "<id>.json"; empty otherwise.
+std::string ExchangeStem(std::string_view name) {
+  constexpr std::string_view kSuffix = ".json";
+  if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return {};
+  }
+  std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  return ValidPathIdentifier(stem) ? std::string(stem) : std::string();
+}
+
+// The facts the sweep needs from a request or response record.
+struct ExchangeRecord {
+  std::string format;
+  int64_t version = 0;
+  std::string request_id;
+  std::string instance_id;
+  std::optional<int64_t> expires_at_ms;  // requests only
+};
+
+// Reads an exchange file leniently (members it does not need are
+// ignored). Any failure means "not ours to judge".
+std::optional<ExchangeRecord> ReadExchangeRecord(platform::Env& env, const std::string& path,
+                                                 size_t limit) {
+  ExchangeRecord r;
+  base::Status st = ReadJSONFileImpl(
+      env, path, limit,
+      [&r](const json::Value& v) -> base::Status {
+        if (!v.is_object()) return base::Error("not an object");
+        auto text = [&v](std::string_view key, std::string* out) {
+          if (const json::Value* f = v.Find(key); f != nullptr && f->is_string()) {
+            *out = f->as_string();
+          }
+        };
+        auto number = [&v](std::string_view key) -> std::optional<int64_t> {
+          const json::Value* f = v.Find(key);
+          return f != nullptr && f->is_number() ? f->ToInt64() : std::nullopt;
+        };
+        text("format", &r.format);
+        r.version = number("version").value_or(0);
+        text("requestId", &r.request_id);
+        text("instanceId", &r.instance_id);
+        r.expires_at_ms = number("expiresAtMs");
+        return base::Ok();
+      },
+      /*shallow=*/true);
+  if (!st.ok()) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+SweepResult Client::SweepLeftovers() const {
+  SweepResult result;
+  const std::string dir = InstancesDirectory();
+  base::Result<std::vector<platform::DirEntry>> entries = env_.ReadDir(dir);
+  if (!entries.ok()) {
+    if (platform::ErrnoOf(entries.error()) != ENOENT) {
+      result.problems.push_back(base::Error::Wrap(
+          "sweep bridge leftovers",
+          base::Error::Wrap("read bridge instances", std::move(entries).error())));
+    }
+    return result;
+  }
+  const base::TimePoint now = env_.Now();
+  for (const platform::DirEntry& entry : *entries) {
+    if (!ValidPathIdentifier(entry.name)) continue;
+    // A link is never followed, even to a real instance folder.
+    base::Result<platform::FileInfo> info = env_.Lstat(dir + "/" + entry.name);
+    if (!info.ok() || info->type != platform::FileType::kDirectory) continue;
+    SweepInstance(entry.name, now, &result);
+  }
+  return result;
+}
+
+void Client::SweepInstance(const std::string& instance_id, base::TimePoint now,
+                           SweepResult* result) const {
+  const std::string instance_dir = InstancesDirectory() + "/" + instance_id;
+  const std::string requests_dir = instance_dir + "/requests";
+  const std::string responses_dir = instance_dir + "/responses";
+  const int64_t now_ms = base::UnixMillis(now);
+  const int64_t age_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kLeftoverAge).count();
+
+  auto problem = [result](base::Error e) {
+    result->problems.push_back(base::Error::Wrap("sweep bridge leftovers", std::move(e)));
+  };
+  auto remove = [&](const std::string& path) {
+    base::Status st = env_.RemoveFile(path);
+    if (st.ok()) {
+      ++result->removed;
+    } else if (platform::ErrnoOf(st.error()) != ENOENT) {  // gone meanwhile is fine
+      problem(std::move(st).error());
+    }
+  };
+  // The regular files of one exchange folder with their facts; a folder
+  // that is missing or a link yields nothing.
+  auto files = [&](const std::string& folder) {
+    std::vector<std::pair<std::string, platform::FileInfo>> out;
+    base::Result<platform::FileInfo> self = env_.Lstat(folder);
+    if (!self.ok() || self->type != platform::FileType::kDirectory) return out;
+    base::Result<std::vector<platform::DirEntry>> list = env_.ReadDir(folder);
+    if (!list.ok()) {
+      if (platform::ErrnoOf(list.error()) != ENOENT) problem(std::move(list).error());
+      return out;
+    }
+    for (const platform::DirEntry& e : *list) {
+      base::Result<platform::FileInfo> info = env_.Lstat(folder + "/" + e.name);
+      if (info.ok() && info->type == platform::FileType::kRegular) {
+        out.emplace_back(e.name, *info);
+      }
+    }
+    return out;
+  };
+  auto old = [&](const platform::FileInfo& info) { return now - info.modified > kLeftoverAge; };
+  auto ours = [&](const ExchangeRecord& r, std::string_view format, const std::string& stem) {
+    return r.format == format && r.version == kFormatVersion && r.request_id == stem &&
+           r.instance_id == instance_id;
+  };
+  // Whether requests/<stem>.json is ours and long expired.
+  auto stale_request = [&](const std::string& stem, const platform::FileInfo& info) {
+    if (!old(info)) return false;
+    std::optional<ExchangeRecord> r =
+        ReadExchangeRecord(env_, requests_dir + "/" + stem + ".json", kRequestLimit);
+    return r && ours(*r, kRequestFormat, stem) && r->expires_at_ms &&
+           now_ms - *r->expires_at_ms > age_ms;
+  };
+
+  // Responses first: each is judged by its request, which must still be
+  // there to be read.
+  for (const auto& [name, info] : files(responses_dir)) {
+    const std::string path = responses_dir + "/" + name;
+    if (IsStagedName(name)) {
+      if (old(info)) remove(path);
+      continue;
+    }
+    const std::string stem = ExchangeStem(name);
+    if (stem.empty() || !old(info)) continue;
+    std::optional<ExchangeRecord> r = ReadExchangeRecord(env_, path, kResponseLimit);
+    if (!r || !ours(*r, kResponseFormat, stem)) continue;
+    const std::string request_path = requests_dir + "/" + name;
+    base::Result<platform::FileInfo> request = env_.Lstat(request_path);
+    if (request.ok()) {
+      if (request->type == platform::FileType::kRegular && stale_request(stem, *request)) {
+        remove(path);
+      }
+    } else if (platform::ErrnoOf(request.error()) == ENOENT &&
+               now - info.modified > kLeftoverAge + timeout_) {
+      // Answered after its client gave up and removed the request.
+      remove(path);
+    }
+  }
+  for (const auto& [name, info] : files(requests_dir)) {
+    const std::string path = requests_dir + "/" + name;
+    if (IsStagedName(name)) {
+      if (old(info)) remove(path);
+      continue;
+    }
+    const std::string stem = ExchangeStem(name);
+    if (!stem.empty() && stale_request(stem, info)) remove(path);
+  }
 }
 
 }  // namespace tervak::bridge

@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "platform/env.h"
 
 namespace tervak::bridge {
 
@@ -240,39 +241,31 @@ inline constexpr std::string_view kTagBusyFile = "bridge.busy_file";
 base::Error BusyFileError(std::string what);
 bool IsTransientResponseReadError(const base::Error& e);
 
-// A bounded, safe read: opens without following a symbolic link and
-// without blocking (so a FIFO cannot hang the call), accepts only a
-// regular file, and returns at most limit + 1 bytes. An open failure is
-// returned unwrapped; a read failure is "read <base name>: %w"; a file that
-// is not regular fails with "<base name> is not a regular file" (tagged
-// kTagNotRegular).
-inline constexpr std::string_view kTagNotRegular = "bridge.not_regular";
-using ReadFileFunc =
-    std::function<base::Result<std::string>(const std::string& path, size_t limit)>;
-base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit);
-
-// Reads one JSON value of at most `limit` bytes from the file and hands it
-// to `decode`, then refuses trailing data. Errors: the read's own (see
-// ReadFileBounded), "<name> exceeds <limit> bytes", "decode <name>: %w"
-// (syntax, or the decoder's error), "<name> contains trailing JSON",
-// "decode trailing <name> data: %w". An empty `read` is ReadFileBounded.
+// Reads one JSON value of at most `limit` bytes from the file with the
+// Env's bounded read (no link followed, no blocking on a FIFO, regular
+// files only) and hands it to `decode`, then refuses trailing data.
+// Errors: an open failure unwrapped ("open <path>: ..."), any other read
+// failure "read <name>: %w", "<name> is not a regular file" (tagged
+// platform::kTagNotRegular), "<name> exceeds <limit> bytes", "decode
+// <name>: %w" (syntax, or the decoder's error), "<name> contains trailing
+// JSON", "decode trailing <name> data: %w"; <name> is the base name.
 using DecodeFunc = std::function<base::Status(const json::Value&)>;
-base::Status ReadJSONFileDecoded(const std::string& path, size_t limit,
-                                 const ReadFileFunc& read, const DecodeFunc& decode);
+base::Status ReadJSONFileDecoded(platform::Env& env, const std::string& path, size_t limit,
+                                 const DecodeFunc& decode);
 // The same into a record, strictly: keys the record does not declare are
 // refused. The target is cleared first.
 template <class T>
-base::Status ReadJSONFileWithLimit(const std::string& path, T* target, size_t limit,
-                                   const ReadFileFunc& read = {}) {
+base::Status ReadJSONFileWithLimit(platform::Env& env, const std::string& path, T* target,
+                                   size_t limit) {
   *target = T{};
-  return ReadJSONFileDecoded(path, limit, read, [target](const json::Value& v) {
+  return ReadJSONFileDecoded(env, path, limit, [target](const json::Value& v) {
     return json::Decode(v, target, json::DecodeOptions{.strict = true});
   });
 }
 // Same with the presence limit.
 template <class T>
-base::Status ReadJSONFile(const std::string& path, T* target, const ReadFileFunc& read = {}) {
-  return ReadJSONFileWithLimit(path, target, kPresenceLimit, read);
+base::Status ReadJSONFile(platform::Env& env, const std::string& path, T* target) {
+  return ReadJSONFileWithLimit(env, path, target, kPresenceLimit);
 }
 
 // ---------------------------------------------------------------------------
@@ -335,23 +328,32 @@ struct ClientOptions {
   std::chrono::nanoseconds timeout{0};
   // Response poll interval; 20 ms when zero or negative.
   std::chrono::nanoseconds poll_interval{0};
-  // The wall clock for the request times and the lease filter.
-  std::function<base::TimePoint()> now;
-  // Request identifiers; NewUUID when empty.
-  std::function<base::Result<std::string>()> new_id;
-  // Reads one presence file; ReadJSONFile with `read_file` when empty.
-  std::function<base::Status(const std::string& path, Presence* target)> read_presence;
   // Delay between presence read attempts; 15 ms when zero or negative.
   std::chrono::nanoseconds presence_retry_delay{0};
-  // Bounded file reading for presence and response files; ReadFileBounded
-  // when empty. A seam for tests that inject busy or failing reads.
-  ReadFileFunc read_file;
+  // Request identifiers; NewUUID when empty. The Env has no random
+  // source, so this stays the one hook, for tests that need fixed IDs.
+  std::function<base::Result<std::string>()> new_id;
+};
+
+// How old a leftover must be before the start-up sweep removes it, by its
+// modification time and, for an exchange, by its request's expiry: far
+// beyond any exchange's time limit, so no running exchange loses a file.
+inline constexpr std::chrono::nanoseconds kLeftoverAge = std::chrono::minutes(10);
+
+// What Client::SweepLeftovers did.
+struct SweepResult {
+  // Files removed.
+  int removed = 0;
+  // What could not be listed or removed, each "sweep bridge leftovers:
+  // %w"; for the caller to print as warnings. The sweep goes on past them.
+  std::vector<base::Error> problems;
 };
 
 class Client final : public Service {
  public:
-  // A client on the base folder with every default.
-  explicit Client(std::string base_directory, ClientOptions options = {});
+  // A client on the base folder. Every file, folder and wall-clock access
+  // goes through `env`, which must outlive the client.
+  Client(platform::Env& env, std::string base_directory, ClientOptions options = {});
 
   // Do runs one exchange, in this order, failing at the first problem:
   //   INVALID_INSTANCE_ID "instanceId is not a safe bridge path identifier"
@@ -360,11 +362,14 @@ class Client final : public Service {
   //   BRIDGE_IO_ERROR (the requests folder; no request identifier)
   //   BRIDGE_PROTOCOL_ERROR "encode request: %v"
   //   MESSAGE_TOO_LARGE "request exceeds 4194304 bytes"
-  //   BRIDGE_IO_ERROR "publish request: %v"
+  //   BRIDGE_IO_ERROR "publish request: %v" (the atomic write's error;
+  //     no staged file is left)
   // then looks for the response at once and every poll interval:
   //   BRIDGE_IO_ERROR "inspect response: %v"
   //   BRIDGE_PROTOCOL_ERROR "response is not a regular file", the read or
   //     decode failure, "response metadata does not match the request"
+  //     (a busy read, see IsTransientResponseReadError, is tried again at
+  //     the next look)
   //   the plugin's errorCode (or PLUGIN_REQUEST_FAILED) and errorMessage,
   //     with the response
   //   BRIDGE_TIMEOUT "plugin did not respond within <time limit>" when the
@@ -375,12 +380,29 @@ class Client final : public Service {
               const Request& request) const override;
 
   // Lists the instances whose presence is valid and whose lease ends
-  // strictly after the clock (read once). A missing instances folder is an
-  // empty list; another listing failure is "read bridge instances: %w".
-  // Unreadable or invalid presence files are skipped. Fails with the
+  // strictly after the wall clock (read once). A missing instances folder
+  // is an empty list; another listing failure is "read bridge instances:
+  // %w". Unreadable or invalid presence files are skipped (a busy or
+  // refused read is tried kPresenceReadAttempts times). Fails with the
   // context's error once it has ended.
   base::Result<std::vector<Presence>> ListInstances(
       const base::Context& ctx) const override;
+
+  // Removes, in every instance's requests/ and responses/ folders, what
+  // earlier exchanges left behind:
+  //   - files of the atomic writer's own temporary-name pattern whose
+  //     modification time is more than kLeftoverAge ago;
+  //   - request files that are ours (format, version, requestId matching
+  //     the file name, instanceId matching the folder) whose expiresAtMs
+  //     and modification time are both more than kLeftoverAge ago;
+  //   - response files that are ours, more than kLeftoverAge old, whose
+  //     request is such a stale request or is gone (then the response must
+  //     be older by one more time limit, which bounds how long after it
+  //     was answered its request could still have run).
+  // Anything else stays: fresh or unexpired exchanges, presence files,
+  // unreadable or foreign files, links (never followed) and folders. Meant
+  // to run once when `serve` starts; it never fails, see SweepResult.
+  SweepResult SweepLeftovers() const;
 
   std::string Root() const override;
   std::string InstancesDirectory() const;
@@ -392,8 +414,10 @@ class Client final : public Service {
  private:
   base::Status ReadPresenceFile(const base::Context& ctx, const std::string& path,
                                 Presence* target) const;
-  base::TimePoint Now() const;
+  void SweepInstance(const std::string& instance_id, base::TimePoint now,
+                     SweepResult* result) const;
 
+  platform::Env& env_;
   std::string base_;
   std::chrono::nanoseconds timeout_;
   std::chrono::nanoseconds poll_interval_;

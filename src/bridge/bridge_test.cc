@@ -19,14 +19,20 @@
 #include "fakeplugin/fakeplugin.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/env_testing.h"
 
 namespace tervak::bridge {
 namespace {
 
 using base::testing::HasErrorText;
 using base::testing::IsOk;
+using platform::testing::ErrorEnv;
+using FileOp = platform::testing::Op;
+using platform::testing::MemEnv;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -61,6 +67,28 @@ std::vector<std::string> Names(const std::string& dir) {
 std::string CodeOf(const base::Error& e) {
   return std::string(e.Code());
 }
+
+// This machine's files under a wall clock that a test may fix; counts how
+// often the clock is read.
+class MachineEnv final : public platform::testing::ForwardingEnv {
+ public:
+  MachineEnv() : ForwardingEnv(platform::Env::Default()) {}
+  base::TimePoint Now() override {
+    ++now_reads_;
+    std::lock_guard<std::mutex> lock(mu_);
+    return fixed_ ? *fixed_ : ForwardingEnv::Now();
+  }
+  void Fix(base::TimePoint t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fixed_ = t;
+  }
+  int now_reads() const { return now_reads_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::optional<base::TimePoint> fixed_;
+  std::atomic<int> now_reads_{0};
+};
 
 fakeplugin::Validation PassThrough(std::string_view, std::string_view doc) {
   return {std::string(doc), ""};
@@ -107,9 +135,12 @@ class BridgeTest : public ::testing::Test {
            id + "\",\"operation\":\"get_json\"" + std::string(extra) + "}";
   }
 
-  Client FixedIDClient(ClientOptions o = {}) const {
+  // A client on the machine's files through the fault injector.
+  Client MakeClient(ClientOptions o = {}) { return Client(env_, base_, std::move(o)); }
+
+  Client FixedIDClient(ClientOptions o = {}) {
     o.new_id = [] { return base::Result<std::string>(std::string("req-1")); };
-    return Client(base_, std::move(o));
+    return Client(env_, base_, std::move(o));
   }
 
   static Request Op(std::string_view op) {
@@ -119,6 +150,8 @@ class BridgeTest : public ::testing::Test {
   }
 
   std::string base_;
+  MachineEnv machine_;
+  ErrorEnv env_{machine_};
 };
 
 // ---------------------------------------------------------------------------
@@ -342,7 +375,7 @@ TEST_F(BridgeTest, ReadJSONFileWithLimit) {
     WriteAll(path, row.content);
     Presence p;
     p.display_name = "stale";
-    base::Status st = ReadJSONFileWithLimit(path, &p, row.limit);
+    base::Status st = ReadJSONFileWithLimit(env_, path, &p, row.limit);
     if (row.want.empty()) {
       EXPECT_THAT(st, IsOk());
       EXPECT_EQ(p.display_name, "");  // the target is cleared first
@@ -352,7 +385,7 @@ TEST_F(BridgeTest, ReadJSONFileWithLimit) {
   }
 }
 
-TEST_F(BridgeTest, ReadFileBoundedAcceptsOnlyRegularFiles) {
+TEST_F(BridgeTest, ReadJSONFileAcceptsOnlyRegularFiles) {
   std::string target = base_ + "/target.json";
   WriteAll(target, "{}");
   ASSERT_EQ(::symlink(target.c_str(), (base_ + "/link.json").c_str()), 0);
@@ -361,19 +394,24 @@ TEST_F(BridgeTest, ReadFileBoundedAcceptsOnlyRegularFiles) {
 
   for (std::string name : {"link.json", "fifo.json", "dir.json"}) {
     SCOPED_TRACE(name);
-    base::Result<std::string> r = ReadFileBounded(base_ + "/" + name, 100);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), name + " is not a regular file");
-    EXPECT_TRUE(r.error().Is(kTagNotRegular));
+    Presence p;
+    base::Status st = ReadJSONFile(env_, base_ + "/" + name, &p);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), name + " is not a regular file");
+    EXPECT_TRUE(platform::IsNotRegular(st.error()));
   }
-  base::Result<std::string> missing = ReadFileBounded(base_ + "/missing.json", 100);
+  Presence p;
+  base::Status missing = ReadJSONFile(env_, base_ + "/missing.json", &p);
   ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "open " + base_ + "/missing.json: no such file or directory");
   EXPECT_EQ(platform::ErrnoOf(missing.error()), ENOENT);
 
-  WriteAll(target, std::string(50, 'x'));
-  base::Result<std::string> capped = ReadFileBounded(target, 10);
-  ASSERT_THAT(capped, IsOk());
-  EXPECT_EQ(capped->size(), 11u);  // limit + 1, so the caller can tell it is too big
+  // A failure after the open names the file, keeping the errno.
+  env_.Fail(FileOp::kRead, 1, EIO);
+  base::Status broken = ReadJSONFile(env_, target, &p);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().text(), "read target.json: read " + target + ": input/output error");
+  EXPECT_EQ(platform::ErrnoOf(broken.error()), EIO);
 }
 
 TEST(BusyFileTest, Predicate) {
@@ -405,7 +443,7 @@ std::vector<std::string> IDs(const std::vector<Presence>& list) {
 }
 
 TEST_F(BridgeTest, ListWithoutInstancesFolderIsEmpty) {
-  Client client(base_);
+  Client client = MakeClient();
   EXPECT_THAT(client.ListInstances(base::Context::Background()),
               base::testing::IsOkAndHolds(IsEmpty()));
 }
@@ -413,7 +451,7 @@ TEST_F(BridgeTest, ListWithoutInstancesFolderIsEmpty) {
 TEST_F(BridgeTest, ListUnreadableInstancesFolderFails) {
   fs::create_directories(base_ + "/TERVAK/MCP/bridge/v1");
   WriteAll(base_ + "/TERVAK/MCP/bridge/v1/instances", "not a folder");
-  Client client(base_);
+  Client client = MakeClient();
   EXPECT_THAT(client.ListInstances(base::Context::Background()),
               HasErrorText(StartsWith("read bridge instances: open ")));
 }
@@ -424,17 +462,13 @@ TEST_F(BridgeTest, ListLeaseEdge) {
   ASSERT_THAT(fakeplugin::WritePresenceFile(base_, "one-later",
                                             LivePresence("one-later", "Pulvo", "b", kNowMs + 1)),
               IsOk());
-  int clock_reads = 0;
-  ClientOptions o;
-  o.now = [&] {
-    ++clock_reads;
-    return FixedNow();
-  };
-  Client client(base_, o);
+  machine_.Fix(FixedNow());
+  Client client = MakeClient();
+  const int clock_reads = machine_.now_reads();
   base::Result<std::vector<Presence>> list = client.ListInstances(base::Context::Background());
   ASSERT_THAT(list, IsOk());
   EXPECT_THAT(IDs(*list), ElementsAre("one-later"));
-  EXPECT_EQ(clock_reads, 1);
+  EXPECT_EQ(machine_.now_reads() - clock_reads, 1);
 }
 
 TEST_F(BridgeTest, ListKeepsOnlyValidPresences) {
@@ -473,9 +507,8 @@ TEST_F(BridgeTest, ListKeepsOnlyValidPresences) {
                       (InstanceDir("linked") + "/presence.json").c_str()),
             0);
 
-  ClientOptions o;
-  o.now = FixedNow;
-  Client client(base_, o);
+  machine_.Fix(FixedNow());
+  Client client = MakeClient();
   base::Result<std::vector<Presence>> list = client.ListInstances(base::Context::Background());
   ASSERT_THAT(list, IsOk());
   EXPECT_THAT(IDs(*list), ElementsAre("good"));
@@ -487,9 +520,8 @@ TEST_F(BridgeTest, ListSortsByProductDisplayNameAndID) {
                         LivePresence("a1", "Arvelo", "zz")}) {
     ASSERT_THAT(fakeplugin::WritePresenceFile(base_, p.instance_id, p), IsOk());
   }
-  ClientOptions o;
-  o.now = FixedNow;
-  Client client(base_, o);
+  machine_.Fix(FixedNow());
+  Client client = MakeClient();
   base::Result<std::vector<Presence>> list = client.ListInstances(base::Context::Background());
   ASSERT_THAT(list, IsOk());
   // Byte order: upper case before lower case.
@@ -500,46 +532,48 @@ TEST_F(BridgeTest, ListSortsByProductDisplayNameAndID) {
 
 TEST_F(BridgeTest, ListRetriesBusyAndPermissionFailures) {
   ASSERT_THAT(fakeplugin::WritePresenceFile(base_, "c1", LivePresence("c1", "Cordane", "k")), IsOk());
+  machine_.Fix(FixedNow());
   struct Row {
     std::string name;
-    std::function<base::Error()> failure;
+    int errnum;  // of each failed open of the presence file
     int failures;
     int want_calls;
     bool want_listed;
   } rows[] = {
-      {"busy three times", [] { return BusyFileError("busy"); }, 3, 4, true},
-      {"busy four times", [] { return BusyFileError("busy"); }, 4, 4, false},
-      {"permission three times",
-       [] { return platform::ErrnoError("open presence.json", EACCES); }, 3, 4, true},
-      {"other failure not retried", [] { return base::Error("broken"); }, 1, 1, false},
+      {"busy three times", EWOULDBLOCK, 3, 4, true},
+      {"busy four times", EWOULDBLOCK, 4, 4, false},
+      {"permission three times", EACCES, 3, 4, true},
+      {"other failure not retried", EIO, 1, 1, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    int calls = 0;
+    env_.Reset();
+    for (int n = 1; n <= row.failures; ++n) env_.Fail(FileOp::kOpen, n, row.errnum);
     ClientOptions o;
-    o.now = FixedNow;
     o.presence_retry_delay = std::chrono::microseconds(100);
-    o.read_presence = [&](const std::string& path, Presence* target) -> base::Status {
-      if (calls++ < row.failures) return row.failure();
-      return ReadJSONFile(path, target);
-    };
-    Client client(base_, o);
+    Client client = MakeClient(o);
     base::Result<std::vector<Presence>> list = client.ListInstances(base::Context::Background());
     ASSERT_THAT(list, IsOk());
-    EXPECT_EQ(calls, row.want_calls);
+    EXPECT_EQ(env_.Count(FileOp::kOpen), row.want_calls);
     EXPECT_EQ(list->size(), row.want_listed ? 1u : 0u);
   }
 }
 
+TEST_F(BridgeTest, ListFailsWhenTheInstancesFolderCannotBeRead) {
+  fs::create_directories(InstanceDir(""));
+  env_.Fail(FileOp::kReadDir, 1, EACCES);
+  EXPECT_THAT(MakeClient().ListInstances(base::Context::Background()),
+              HasErrorText("read bridge instances: readdirent " + base_ +
+                           "/TERVAK/MCP/bridge/v1/instances: permission denied"));
+}
+
 TEST_F(BridgeTest, ListEndsWithTheContext) {
   ASSERT_THAT(fakeplugin::WritePresenceFile(base_, "c1", LivePresence("c1", "Cordane", "k")), IsOk());
+  machine_.Fix(FixedNow());
   ClientOptions o;
-  o.now = FixedNow;
   o.presence_retry_delay = std::chrono::seconds(10);
-  o.read_presence = [](const std::string&, Presence*) -> base::Status {
-    return BusyFileError("busy");
-  };
-  Client client(base_, o);
+  env_.Fail(FileOp::kOpen, 1, EWOULDBLOCK, /*sticky=*/true);  // always busy
+  Client client = MakeClient(o);
 
   // Cancelled while waiting to read a busy presence again.
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
@@ -554,18 +588,17 @@ TEST_F(BridgeTest, ListEndsWithTheContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   // Already ended: no entry is read.
-  ClientOptions fixed;
-  fixed.now = FixedNow;
-  Client plain(base_, fixed);
+  env_.Reset();
   base::Context done = base::Context::WithTimeout(base::Context::Background(), {});
-  EXPECT_THAT(plain.ListInstances(done), HasErrorText("context deadline exceeded"));
+  EXPECT_THAT(MakeClient().ListInstances(done), HasErrorText("context deadline exceeded"));
+  EXPECT_EQ(env_.Count(FileOp::kOpen), 0);
 }
 
 // ---------------------------------------------------------------------------
 // Exchanges: refusals before anything is written.
 
 TEST_F(BridgeTest, InvalidInstanceIDTouchesNothing) {
-  Client client(base_);
+  Client client = MakeClient();
   for (std::string id : {std::string(".."), std::string(), std::string(129, 'a'),
                          std::string("a b"), std::string("caf\xC3\xA9"), std::string("../x")}) {
     SCOPED_TRACE(id);
@@ -608,7 +641,7 @@ TEST_F(BridgeTest, RefusalsBeforeTheRequestIsWritten) {
       {"request too large", "c1", big, "MESSAGE_TOO_LARGE: request exceeds 4194304 bytes"},
       {"project not JSON", "c1", bad_json, "BRIDGE_PROTOCOL_ERROR: encode request: json: invalid project"},
   };
-  Client client(base_);
+  Client client = MakeClient();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     DoResult r = client.Do(base::Context::Background(), row.id, row.request);
@@ -636,7 +669,7 @@ TEST_F(BridgeTest, IdentifierAndPublishFailures) {
   MakeInstance("c1");
   ClientOptions o;
   o.new_id = [] { return base::Result<std::string>(base::Error("generate identifier: no entropy")); };
-  DoResult r = Client(base_, o).Do(base::Context::Background(), "c1", Op(kGetJSON));
+  DoResult r = MakeClient(o).Do(base::Context::Background(), "c1", Op(kGetJSON));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "BRIDGE_IO_ERROR: generate identifier: no entropy");
 
@@ -655,10 +688,10 @@ TEST_F(BridgeTest, IdentifierAndPublishFailures) {
 TEST_F(BridgeTest, RoundTripWithEnvelopeFilledIn) {
   fakeplugin::FakePlugin plugin(FakeConfig("c1"));
   ASSERT_THAT(plugin.Start(), IsOk());
+  machine_.Fix(FixedNow());
   ClientOptions o;
-  o.now = FixedNow;
   o.timeout = std::chrono::seconds(3);
-  Client client(base_, o);
+  Client client = MakeClient(o);
 
   Request req = Op(kSetJSON);
   req.instance_id = "someone-else";  // replaced by the argument
@@ -701,7 +734,7 @@ TEST_F(BridgeTest, PluginRefusalKeepsTheResponse) {
   without_code.times = 1;
   plugin.AddFault(kGetJSON, without_code);
 
-  Client client(base_);
+  Client client = MakeClient();
   DoResult first = client.Do(base::Context::Background(), "c1", Op(kGetJSON));
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().text(), "REVISION_CONFLICT: stale");
@@ -748,7 +781,7 @@ TEST_F(BridgeTest, ProtocolErrorsFromThePlugin) {
       {"oversized", oversized, "BRIDGE_PROTOCOL_ERROR: "},
       {"malformed", malformed, "BRIDGE_PROTOCOL_ERROR: decode "},
   };
-  Client client(base_);
+  Client client = MakeClient();
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     row.fault.times = 1;
@@ -825,19 +858,94 @@ TEST_F(BridgeTest, RawMembersKeepTheirJSON) {
 }
 
 TEST_F(BridgeTest, BusyResponseIsReadAgainLater) {
-  MakeInstance("c1");
-  WriteAll(InstanceDir("c1") + "/responses/req-1.json", EchoResponse("c1"));
-  int reads = 0;
-  ClientOptions o;
-  o.poll_interval = std::chrono::milliseconds(1);
-  o.read_file = [&](const std::string& path, size_t limit) -> base::Result<std::string> {
-    if (++reads <= 3) return BusyFileError("read " + path + ": held by the plugin");
-    return ReadFileBounded(path, limit);
+  struct Row {
+    std::string name;
+    FileOp op;
+    int first;  // the first failing operation of that kind
+    int errnum;
+  } rows[] = {
+      // Open 1 creates the staged request file.
+      {"busy when opened", FileOp::kOpen, 2, EWOULDBLOCK},
+      {"busy while read", FileOp::kRead, 1, EAGAIN},
   };
-  DoResult r = FixedIDClient(o).Do(base::Context::Background(), "c1", Op(kGetJSON));
-  ASSERT_THAT(r, IsOk());
-  EXPECT_EQ(reads, 4);
-  ExpectNoExchangeFiles("c1");
+  MakeInstance("c1");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteAll(InstanceDir("c1") + "/responses/req-1.json", EchoResponse("c1"));
+    env_.Reset();
+    for (int n = row.first; n < row.first + 3; ++n) env_.Fail(row.op, n, row.errnum);
+    ClientOptions o;
+    o.poll_interval = std::chrono::milliseconds(1);
+    DoResult r = FixedIDClient(o).Do(base::Context::Background(), "c1", Op(kGetJSON));
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(env_.Count(row.op), row.first + 3);
+    ExpectNoExchangeFiles("c1");
+  }
+}
+
+TEST_F(BridgeTest, ResponseReadFailuresOtherThanBusyEndTheExchange) {
+  MakeInstance("c1");
+  const std::string response = InstanceDir("c1") + "/responses/req-1.json";
+  struct Row {
+    std::string name;
+    FileOp op;
+    int nth;
+    int errnum;
+    std::string want;
+  } rows[] = {
+      {"refused open", FileOp::kOpen, 2, EACCES,
+       "BRIDGE_PROTOCOL_ERROR: open " + response + ": permission denied"},
+      {"failed read", FileOp::kRead, 1, EIO,
+       "BRIDGE_PROTOCOL_ERROR: read req-1.json: read " + response + ": input/output error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteAll(response, EchoResponse("c1"));
+    env_.Reset();
+    env_.Fail(row.op, row.nth, row.errnum);
+    DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), row.want);
+    ExpectNoExchangeFiles("c1");
+  }
+}
+
+TEST_F(BridgeTest, PublishFailuresLeaveNoFiles) {
+  MakeInstance("c1");
+  const std::string requests = InstanceDir("c1") + "/requests";
+  const std::string staged = requests + "/.tervak-mcp-write-";
+  const std::string request = requests + "/req-1.json";
+  struct Row {
+    std::string name;
+    FileOp op;
+    int nth;
+    int errnum;
+    ::testing::Matcher<std::string> want;
+  } rows[] = {
+      {"staging", FileOp::kOpen, 1, ENOSPC,
+       AllOf(StartsWith("BRIDGE_IO_ERROR: publish request: create staged file: open " + staged),
+             EndsWith(": no space left on device"))},
+      {"flush", FileOp::kSync, 1, EIO,
+       AllOf(StartsWith("BRIDGE_IO_ERROR: publish request: sync staged file: sync " + staged),
+             EndsWith(": input/output error"))},
+      {"rename", FileOp::kRename, 1, EACCES,
+       AllOf(StartsWith("BRIDGE_IO_ERROR: publish request: replace destination file: rename " +
+                        staged),
+             EndsWith(" " + request + ": permission denied"))},
+      {"folder flush", FileOp::kSync, 2, EIO,
+       ::testing::Eq("BRIDGE_IO_ERROR: publish request: replace destination file: sync " +
+                     requests + ": input/output error")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    env_.Reset();
+    env_.Fail(row.op, row.nth, row.errnum);
+    DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text(), row.want);
+    EXPECT_EQ(CodeOf(r.error()), "BRIDGE_IO_ERROR");
+    ExpectNoExchangeFiles("c1");
+  }
 }
 
 TEST_F(BridgeTest, TimeLimits) {
@@ -851,7 +959,7 @@ TEST_F(BridgeTest, TimeLimits) {
   ClientOptions o;
   o.timeout = std::chrono::milliseconds(120);
   auto start = std::chrono::steady_clock::now();
-  DoResult r = Client(base_, o).Do(base::Context::Background(), "c1", Op(kGetJSON));
+  DoResult r = MakeClient(o).Do(base::Context::Background(), "c1", Op(kGetJSON));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "BRIDGE_TIMEOUT: plugin did not respond within 120ms");
@@ -863,7 +971,7 @@ TEST_F(BridgeTest, TimeLimits) {
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(),
                                                  std::chrono::milliseconds(60));
   start = std::chrono::steady_clock::now();
-  r = Client(base_).Do(ctx, "c1", Op(kGetJSON));
+  r = MakeClient().Do(ctx, "c1", Op(kGetJSON));
   took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "BRIDGE_TIMEOUT: plugin did not respond within 5s");
@@ -884,7 +992,7 @@ TEST_F(BridgeTest, CancellationIsUncoded) {
     plugin.WaitForRequests(1, std::chrono::seconds(5));
     ctx.Cancel();
   });
-  DoResult r = Client(base_).Do(ctx, "c1", Op(kGetJSON));
+  DoResult r = MakeClient().Do(ctx, "c1", Op(kGetJSON));
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "context canceled");
@@ -893,7 +1001,7 @@ TEST_F(BridgeTest, CancellationIsUncoded) {
 
   // Cancelled before the call: the request is still written and looked for
   // once, then the cancellation ends it.
-  r = Client(base_).Do(ctx, "c1", Op(kGetJSON));
+  r = MakeClient().Do(ctx, "c1", Op(kGetJSON));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "context canceled");
   ExpectNoExchangeFiles("c1");
@@ -911,7 +1019,7 @@ TEST_F(BridgeTest, ConcurrentExchangesAnsweredOutOfOrder) {
 
   ClientOptions o;
   o.poll_interval = std::chrono::milliseconds(2);
-  Client client(base_, o);
+  Client client = MakeClient(o);
   std::atomic<int> order{0};
   auto run = [&](std::string_view op) {
     Request req = Op(op);
@@ -941,7 +1049,7 @@ TEST_F(BridgeTest, ManyConcurrentExchangesEachSeeTheirOwnAnswer) {
   ASSERT_THAT(plugin.Start(), IsOk());
   ClientOptions o;
   o.poll_interval = std::chrono::milliseconds(1);
-  Client client(base_, o);
+  Client client = MakeClient(o);
   std::vector<std::future<DoResult>> calls;
   for (int i = 0; i < 16; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
@@ -959,6 +1067,192 @@ TEST_F(BridgeTest, ManyConcurrentExchangesEachSeeTheirOwnAnswer) {
   }
   EXPECT_EQ(plugin.Document().revision, 17);
   ExpectNoExchangeFiles("c1");
+}
+
+// ---------------------------------------------------------------------------
+// The start-up sweep.
+
+class SweepTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kBase = "/data";
+
+  static std::string Dir(const std::string& id) {
+    return std::string(kBase) + "/TERVAK/MCP/bridge/v1/instances/" + id;
+  }
+  static std::string RequestText(const std::string& id, const std::string& instance,
+                                 int64_t expires_at_ms) {
+    return "{\"format\":\"tervak-mcp-request\",\"version\":1,\"requestId\":\"" + id +
+           "\",\"instanceId\":\"" + instance + "\",\"operation\":\"get_json\",\"createdAtMs\":" +
+           std::to_string(expires_at_ms - 5000) + ",\"expiresAtMs\":" +
+           std::to_string(expires_at_ms) + "}\n";
+  }
+  static std::string ResponseText(const std::string& id, const std::string& instance) {
+    return "{\"format\":\"tervak-mcp-response\",\"version\":1,\"requestId\":\"" + id +
+           "\",\"instanceId\":\"" + instance + "\",\"operation\":\"get_json\",\"ok\":true}";
+  }
+  // A request made at the clock's time with the default time limit, as
+  // Do would write it, and optionally its response.
+  void Exchange(const std::string& instance, const std::string& id, bool answered) {
+    const int64_t expires = base::UnixMillis(env_.Now() + kDefaultTimeout);
+    env_.AddFile(Dir(instance) + "/requests/" + id + ".json", RequestText(id, instance, expires));
+    if (answered) {
+      env_.AddFile(Dir(instance) + "/responses/" + id + ".json", ResponseText(id, instance));
+    }
+  }
+  int64_t NowMs() { return base::UnixMillis(env_.Now()); }
+
+  SweepResult Sweep() { return Client(env_, std::string(kBase)).SweepLeftovers(); }
+
+  MemEnv env_;
+};
+
+TEST_F(SweepTest, RemovesOnlyLeftovers) {
+  const std::string c1 = Dir("c1");
+  // An hour ago: exchanges that ended badly, and a long one still running.
+  env_.AddFile(c1 + "/presence.json", "{}");
+  env_.AddFile(c1 + "/requests/.tervak-mcp-write-0123456789abcdef", "{\"form");
+  env_.AddFile(c1 + "/responses/.tervak-mcp-write-fedcba9876543210", "");
+  Exchange("c1", "old-pair", /*answered=*/true);
+  Exchange("c1", "old-unanswered", /*answered=*/false);
+  env_.AddFile(c1 + "/responses/answered-late.json", ResponseText("answered-late", "c1"));
+  env_.AddFile(c1 + "/requests/live.json", RequestText("live", "c1", NowMs() + 7200000));
+  env_.AddFile(c1 + "/requests/live-answered.json",
+               RequestText("live-answered", "c1", NowMs() + 7200000));
+  env_.AddFile(c1 + "/responses/live-answered.json", ResponseText("live-answered", "c1"));
+  // Not ours, or not plain files: whatever their age, they stay.
+  const std::vector<std::string> foreign = {
+      c1 + "/requests/.tervak-mcp-write-0123",         // not the writer's pattern
+      c1 + "/requests/.tervak-mcp-write-0123456789ABCDEF",
+      c1 + "/requests/.plugin-tmp-1",
+      c1 + "/requests/notes.txt",
+      c1 + "/requests/empty.json",
+      c1 + "/requests/other-format.json",
+      c1 + "/requests/other-instance.json",
+      c1 + "/requests/renamed.json",                   // its requestId is another
+      c1 + "/requests/no-expiry.json",
+      c1 + "/responses/unanswerable.json",             // its request is not ours
+  };
+  env_.AddFile(foreign[0], "");
+  env_.AddFile(foreign[1], "");
+  env_.AddFile(foreign[2], "");
+  env_.AddFile(foreign[3], "");
+  env_.AddFile(foreign[4], "");
+  env_.AddFile(foreign[5], "{\"format\":\"someone-else\",\"version\":1,\"requestId\":\"other-format\","
+                           "\"instanceId\":\"c1\",\"expiresAtMs\":1}");
+  env_.AddFile(foreign[6], RequestText("other-instance", "c2", NowMs()));
+  env_.AddFile(foreign[7], RequestText("renamed-before", "c1", NowMs()));
+  env_.AddFile(foreign[8], "{\"format\":\"tervak-mcp-request\",\"version\":1,"
+                           "\"requestId\":\"no-expiry\",\"instanceId\":\"c1\"}");
+  env_.AddFile(c1 + "/requests/unanswerable.json", "{");
+  env_.AddFile(foreign[9], ResponseText("unanswerable", "c1"));
+  env_.AddFile(std::string(kBase) + "/elsewhere/requests/gone.json",
+               RequestText("gone", "c2", NowMs()));
+  env_.AddSymlink(c1 + "/requests/link.json", std::string(kBase) + "/elsewhere/requests/gone.json");
+  env_.AddDir(c1 + "/requests/folder.json");
+  env_.AddFile(c1 + "/requests/folder.json/inner.json", RequestText("inner", "c1", NowMs()));
+  // An instance folder that is a link is not swept through.
+  env_.AddSymlink(Dir("c2"), std::string(kBase) + "/elsewhere");
+
+  env_.clock().Advance(std::chrono::hours(1));
+  // Just now: exchanges in flight, and an old exchange's file touched again.
+  env_.AddFile(c1 + "/requests/.tervak-mcp-write-aaaaaaaaaaaaaaaa", "");
+  Exchange("c1", "fresh-pair", /*answered=*/true);
+  Exchange("c1", "fresh-unanswered", /*answered=*/false);
+  env_.AddFile(c1 + "/responses/fresh-late.json", ResponseText("fresh-late", "c1"));
+  env_.AddFile(c1 + "/requests/touched.json", RequestText("touched", "c1", NowMs() - 3600000));
+
+  const std::vector<std::string> before = env_.Paths();
+  SweepResult result = Sweep();
+  EXPECT_THAT(result.problems, IsEmpty());
+
+  const std::vector<std::string> gone = {
+      c1 + "/requests/.tervak-mcp-write-0123456789abcdef",
+      c1 + "/requests/old-pair.json",
+      c1 + "/requests/old-unanswered.json",
+      c1 + "/responses/.tervak-mcp-write-fedcba9876543210",
+      c1 + "/responses/answered-late.json",
+      c1 + "/responses/old-pair.json",
+  };
+  std::vector<std::string> want;
+  for (const std::string& p : before) {
+    if (std::find(gone.begin(), gone.end(), p) == gone.end()) want.push_back(p);
+  }
+  EXPECT_EQ(env_.Paths(), want);
+  EXPECT_EQ(result.removed, static_cast<int>(gone.size()));
+  EXPECT_EQ(before.size() - want.size(), gone.size());  // every leftover named was there
+
+  // A second sweep finds nothing more.
+  result = Sweep();
+  EXPECT_EQ(result.removed, 0);
+  EXPECT_EQ(env_.Paths(), want);
+}
+
+TEST_F(SweepTest, ALoneResponseWaitsOutOneMoreTimeLimit) {
+  env_.AddFile(Dir("c1") + "/responses/late.json", ResponseText("late", "c1"));
+  env_.clock().Advance(kLeftoverAge + kDefaultTimeout);
+  EXPECT_EQ(Sweep().removed, 0);
+  env_.clock().Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(Sweep().removed, 1);
+}
+
+TEST_F(SweepTest, ProblemsAreReportedAndTheSweepGoesOn) {
+  Exchange("c1", "a", /*answered=*/true);
+  Exchange("c2", "b", /*answered=*/false);
+  env_.clock().Advance(std::chrono::hours(1));
+  ErrorEnv faults(env_);
+  faults.Fail(FileOp::kUnlink, 1, EACCES);
+  SweepResult result = Client(faults, std::string(kBase)).SweepLeftovers();
+  ASSERT_EQ(result.problems.size(), 1u);
+  EXPECT_EQ(result.problems[0].text(), "sweep bridge leftovers: unlink " + Dir("c1") +
+                                           "/responses/a.json: permission denied");
+  EXPECT_EQ(result.removed, 2);
+  EXPECT_EQ(env_.Contents(Dir("c1") + "/responses/a.json"), ResponseText("a", "c1"));
+
+  faults.Reset();
+  faults.Fail(FileOp::kReadDir, 1, EIO);
+  result = Client(faults, std::string(kBase)).SweepLeftovers();
+  ASSERT_EQ(result.problems.size(), 1u);
+  EXPECT_EQ(result.problems[0].text(),
+            "sweep bridge leftovers: read bridge instances: readdirent " +
+                std::string(kBase) + "/TERVAK/MCP/bridge/v1/instances: input/output error");
+  EXPECT_EQ(result.removed, 0);
+
+  // No bridge folder at all is nothing to do.
+  MemEnv empty;
+  result = Client(empty, std::string(kBase)).SweepLeftovers();
+  EXPECT_EQ(result.removed, 0);
+  EXPECT_THAT(result.problems, IsEmpty());
+}
+
+// The sweep on this machine's files leaves a live exchange alone.
+TEST_F(BridgeTest, SweepLeavesARunningExchangeAlone) {
+  fakeplugin::FakePlugin plugin(FakeConfig("c1"));
+  ASSERT_THAT(plugin.Start(), IsOk());
+  fakeplugin::Fault silent;
+  silent.silent = true;
+  plugin.AddFault("*", silent);
+  ClientOptions o;
+  o.timeout = std::chrono::seconds(1);
+  Client client = MakeClient(o);
+  auto call = std::async(std::launch::async, [&] {
+    return client.Do(base::Context::Background(), "c1", Op(kGetJSON));
+  });
+  ASSERT_TRUE(plugin.WaitForRequests(1, std::chrono::seconds(5)));
+  // Staged request files left by a process that died long ago.
+  const std::string leftover = InstanceDir("c1") + "/requests/.tervak-mcp-write-00000000000000ff";
+  WriteAll(leftover, "{");
+  const struct timespec old_times[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), old_times, 0), 0);
+
+  SweepResult result = client.SweepLeftovers();
+  EXPECT_THAT(result.problems, IsEmpty());
+  EXPECT_EQ(result.removed, 1);
+  EXPECT_THAT(Names(InstanceDir("c1") + "/requests"),
+              ElementsAre(plugin.Requests()[0].request_id + ".json"));
+  EXPECT_THAT(Names(InstanceDir("c1")), ElementsAre("presence.json", "requests", "responses"));
+  plugin.Stop();
+  DoResult r = call.get();
+  EXPECT_EQ(CodeOf(r.error()), "BRIDGE_TIMEOUT");
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ base::Result<int> RunServer(Invocation& inv) {
   server::Services services;
   services.adapter_registry =
       std::make_shared<const projects::AdapterRegistry>(projects::NewAdapterRegistry());
-  services.bridge = std::make_shared<const bridge::Client>(base);
+  services.bridge = std::make_shared<const bridge::Client>(platform::Env::Default(), base);
 
   // 5-7. The integration identity and the executable it names.
   ASSIGN_OR_RETURN(IntegrationIdentity identity, ParseIntegrationIdentity(args));

@@ -115,7 +115,7 @@ class PairTest : public ::testing::Test {
     bridge::ClientOptions o;
     o.timeout = timeout;
     o.poll_interval = 1ms;
-    services_.bridge = std::make_shared<bridge::Client>(base_, o);
+    services_.bridge = std::make_shared<bridge::Client>(platform::Env::Default(), base_, o);
   }
 
   // Fresh plugins and cache, for one row of a table.

@@ -8,9 +8,7 @@ namespace tervak::server {
 // ---------------------------------------------------------------------------
 // The cache.
 
-SnapshotCache::SnapshotCache(MonoClock now) : now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
-}
+SnapshotCache::SnapshotCache(platform::Env& env) : env_(env) {}
 
 void SnapshotCache::RemoveLocked(std::map<std::string, Entry>::iterator it) {
   bytes_ -= it->second.project.size();
@@ -28,7 +26,7 @@ void SnapshotCache::ExpireLocked(MonoTime now) {
 std::optional<bridge::Response> SnapshotCache::Get(const std::string& instance_id,
                                                    int64_t revision) {
   std::lock_guard<std::mutex> lock(mu_);
-  const MonoTime now = now_();
+  const MonoTime now = env_.MonotonicNow();
   ExpireLocked(now);
   auto it = entries_.find(instance_id);
   if (it == entries_.end() || it->second.revision != revision) return std::nullopt;
@@ -44,7 +42,7 @@ std::optional<bridge::Response> SnapshotCache::Get(const std::string& instance_i
 void SnapshotCache::Remember(const std::string& instance_id,
                              const bridge::Response& response) {
   std::lock_guard<std::mutex> lock(mu_);
-  const MonoTime now = now_();
+  const MonoTime now = env_.MonotonicNow();
   ExpireLocked(now);
   if (auto it = entries_.find(instance_id); it != entries_.end()) {
     if (it->second.revision > response.revision) return;
@@ -105,9 +103,10 @@ namespace {
 const char kOperationTraceKey = 0;
 
 struct OperationTrace {
-  explicit OperationTrace(MonoClock clock) : now(std::move(clock)) {}
+  explicit OperationTrace(platform::Env& clock) : env(clock) {}
+  MonoTime now() const { return env.MonotonicNow(); }
 
-  MonoClock now;
+  platform::Env& env;
   std::mutex mu;  // never held while a bridge request runs
   OperationTimings counters;  // validation_ms, bridge_requests, cache hits
   int in_flight = 0;
@@ -213,11 +212,10 @@ void RecordValidationDuration(const base::Context& ctx, MonoTime start) {
 }
 
 OperationTimings MeasureLiveOperationWith(
-    const base::Context& ctx, const Services& services, const MonoClock& now,
+    const base::Context& ctx, const Services& services, platform::Env& env,
     const std::function<void(const base::Context&, const Services&)>& operation) {
-  MonoClock clock = now ? now : MonoClock([] { return std::chrono::steady_clock::now(); });
-  const MonoTime start = clock();
-  auto trace = std::make_shared<OperationTrace>(clock);
+  const MonoTime start = env.MonotonicNow();
+  auto trace = std::make_shared<OperationTrace>(env);
   base::Context child = base::Context::WithValue(ctx, &kOperationTraceKey, trace);
   Services measured = services;
   if (measured.bridge) {

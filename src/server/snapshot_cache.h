@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "bridge/bridge.h"
 #include "json/value.h"
+#include "platform/env.h"
 #include "server/server.h"
 
 namespace tervak::server {
@@ -25,10 +26,9 @@ namespace tervak::server {
 // ---------------------------------------------------------------------------
 // The cache.
 
-// The clock of the cache and of the timing records: monotonic, so a change
-// of the wall clock neither expires nor prolongs entries.
+// The cache and the timing records run on the Env's monotonic clock, so a
+// change of the wall clock neither expires nor prolongs entries.
 using MonoTime = std::chrono::steady_clock::time_point;
-using MonoClock = std::function<MonoTime()>;
 
 // Keeps, per instance ID (exact text), the newest complete document seen,
 // tagged with its numeric revision. Bounds: 16 entries, 16,777,216 project
@@ -43,8 +43,8 @@ class SnapshotCache {
   static constexpr size_t kMaxEntryBytes = 4194304;
   static constexpr std::chrono::seconds kLifetime{120};
 
-  // `now` is the steady clock when empty.
-  explicit SnapshotCache(MonoClock now = {});
+  // `env` gives the clock and must outlive the cache.
+  explicit SnapshotCache(platform::Env& env = platform::Env::Default());
   SnapshotCache(const SnapshotCache&) = delete;
   SnapshotCache& operator=(const SnapshotCache&) = delete;
 
@@ -78,7 +78,7 @@ class SnapshotCache {
   void ExpireLocked(MonoTime now);
   void RemoveLocked(std::map<std::string, Entry>::iterator it);
 
-  MonoClock now_;
+  platform::Env& env_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;
   size_t bytes_ = 0;
@@ -124,10 +124,10 @@ void RecordValidationDuration(const base::Context& ctx, MonoTime start);
 // Runs `operation` with a child context that carries the call's trace and
 // with a copy of `services` whose bridge (when there is one) times and
 // counts each Do (ListInstances and Root pass through unmeasured). Returns
-// the timing record whatever the outcome. `now` is the steady clock when
-// empty.
+// the timing record whatever the outcome. Times come from `env`'s
+// monotonic clock.
 OperationTimings MeasureLiveOperationWith(
-    const base::Context& ctx, const Services& services, const MonoClock& now,
+    const base::Context& ctx, const Services& services, platform::Env& env,
     const std::function<void(const base::Context&, const Services&)>& operation);
 
 // The typed form: the operation's result and its timings.
@@ -135,10 +135,10 @@ template <class T>
 std::pair<base::Result<T>, OperationTimings> MeasureLiveOperation(
     const base::Context& ctx, const Services& services,
     const std::function<base::Result<T>(const base::Context&, const Services&)>& operation,
-    const MonoClock& now = {}) {
+    platform::Env& env = platform::Env::Default()) {
   std::optional<base::Result<T>> result;
   OperationTimings timings = MeasureLiveOperationWith(
-      ctx, services, now,
+      ctx, services, env,
       [&](const base::Context& c, const Services& s) { result.emplace(operation(c, s)); });
   return {std::move(*result), timings};
 }

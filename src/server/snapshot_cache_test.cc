@@ -9,6 +9,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "json/writer.h"
+#include "platform/env_testing.h"
 #include "server/live_testing.h"
 
 namespace tervak::server {
@@ -18,15 +19,6 @@ using base::testing::HasErrorText;
 using base::testing::IsOk;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// A clock the test moves by hand.
-struct FakeClock {
-  MonoTime t{};
-  MonoClock Fn() {
-    return [this] { return t; };
-  }
-  void Advance(std::chrono::nanoseconds d) { t += d; }
-};
 
 bridge::Response Snapshot(int64_t revision, std::string project = "{\"a\":1}",
                           std::string content_revision = "cr") {
@@ -42,8 +34,8 @@ bridge::Response Snapshot(int64_t revision, std::string project = "{\"a\":1}",
 }
 
 TEST(SnapshotCacheTest, HitsOnlyAtTheExactRevisionAndCopiesOnlyTheDocument) {
-  FakeClock clock;
-  SnapshotCache cache(clock.Fn());
+  platform::testing::MemEnv env;  // its clock moves only when told
+  SnapshotCache cache(env);
   cache.Remember("i", Snapshot(7));
   EXPECT_FALSE(cache.Get("i", 6).has_value());
   EXPECT_FALSE(cache.Get("I", 7).has_value());  // IDs are case-sensitive
@@ -97,15 +89,15 @@ TEST(SnapshotCacheTest, AnUnstorableResponseStillDropsTheOlderEntry) {
 }
 
 TEST(SnapshotCacheTest, EvictsTheLeastRecentlyUsedBeyondSixteenEntries) {
-  FakeClock clock;
-  SnapshotCache cache(clock.Fn());
+  platform::testing::MemEnv env;  // its clock moves only when told
+  SnapshotCache cache(env);
   for (int i = 0; i < 16; ++i) {
     cache.Remember("i" + std::to_string(i), Snapshot(1));
-    clock.Advance(milliseconds(1));
+    env.clock().Advance(milliseconds(1));
   }
   // A hit moves i0 forward, so i1 is now the oldest.
   ASSERT_TRUE(cache.Get("i0", 1).has_value());
-  clock.Advance(milliseconds(1));
+  env.clock().Advance(milliseconds(1));
   cache.Remember("i16", Snapshot(1));
   EXPECT_EQ(cache.size(), 16u);
   EXPECT_TRUE(cache.Get("i0", 1).has_value());
@@ -114,12 +106,12 @@ TEST(SnapshotCacheTest, EvictsTheLeastRecentlyUsedBeyondSixteenEntries) {
 }
 
 TEST(SnapshotCacheTest, KeepsTheByteBudget) {
-  FakeClock clock;
-  SnapshotCache cache(clock.Fn());
+  platform::testing::MemEnv env;  // its clock moves only when told
+  SnapshotCache cache(env);
   const std::string full(SnapshotCache::kMaxEntryBytes, ' ');
   for (int i = 0; i < 4; ++i) {
     cache.Remember("i" + std::to_string(i), Snapshot(1, full));
-    clock.Advance(milliseconds(1));
+    env.clock().Advance(milliseconds(1));
   }
   EXPECT_EQ(cache.size(), 4u);
   EXPECT_EQ(cache.bytes(), SnapshotCache::kMaxBytes);
@@ -133,12 +125,12 @@ TEST(SnapshotCacheTest, KeepsTheByteBudget) {
 }
 
 TEST(SnapshotCacheTest, EntriesLiveStrictlyLessThanTheirLifetimeEvenWhenHit) {
-  FakeClock clock;
-  SnapshotCache cache(clock.Fn());
+  platform::testing::MemEnv env;  // its clock moves only when told
+  SnapshotCache cache(env);
   cache.Remember("i", Snapshot(1));
-  clock.Advance(seconds(119));
+  env.clock().Advance(seconds(119));
   ASSERT_TRUE(cache.Get("i", 1).has_value());
-  clock.Advance(seconds(1));
+  env.clock().Advance(seconds(1));
   EXPECT_FALSE(cache.Get("i", 1).has_value());
   EXPECT_EQ(cache.size(), 0u);
 }
@@ -222,19 +214,12 @@ TEST(MeasureLiveOperationTest, BridgeTimeIsTheUnionOfOverlappingRequests) {
   auto gated = std::make_shared<GatedBridge>();
   Services services;
   services.bridge = gated;
-  std::mutex clock_mu;
-  MonoTime now{};
-  auto at = [&](int ms) {
-    std::lock_guard<std::mutex> lock(clock_mu);
-    now = MonoTime{} + milliseconds(ms);
-  };
-  MonoClock clock = [&] {
-    std::lock_guard<std::mutex> lock(clock_mu);
-    return now;
-  };
+  platform::testing::MemEnv env;
+  const MonoTime zero = env.MonotonicNow();
+  auto at = [&](int ms) { env.clock().Advance(zero + milliseconds(ms) - env.MonotonicNow()); };
 
   OperationTimings t = MeasureLiveOperationWith(
-      base::Context::Background(), services, clock,
+      base::Context::Background(), services, env,
       [&](const base::Context& ctx, const Services& s) {
         std::thread a([&] { (void)s.bridge->Do(ctx, "a", {}); });
         gated->AwaitEntered(1);
@@ -247,7 +232,7 @@ TEST(MeasureLiveOperationTest, BridgeTimeIsTheUnionOfOverlappingRequests) {
         at(150);
         gated->Release("b");
         b.join();
-        RecordValidationDuration(ctx, MonoTime{} + milliseconds(140));
+        RecordValidationDuration(ctx, zero + milliseconds(140));
         at(200);
       });
   EXPECT_EQ(t.bridge_requests, 2);  // failed requests count too

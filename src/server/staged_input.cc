@@ -1,11 +1,5 @@
 #include "server/staged_input.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -13,7 +7,7 @@
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "json/reader.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 
 namespace tervak::server {
 
@@ -30,15 +24,17 @@ base::Error CannotRead(const base::Error& cause) {
 }
 
 // Every symbolic link of `path` resolved.
-base::Result<std::string> ResolveLinks(const std::string& path) {
+base::Result<std::string> ResolveLinks(platform::Env& env, const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return platform::ErrnoError("resolve " + base::Quote(path), EINVAL);
   }
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return platform::ErrnoError("resolve " + path, errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  base::Result<std::string> resolved = env.RealPath(path);
+  if (resolved.ok()) return resolved;
+  // Our texts say "resolve", whatever the Env names the call.
+  if (std::optional<int> err = platform::ErrnoOf(resolved.error())) {
+    return platform::ErrnoError("resolve " + path, *err);
+  }
+  return resolved;
 }
 
 // The extension of the last element: from its last "." on, empty when
@@ -58,17 +54,6 @@ bool Inside(const std::string& folder, const std::string& file) {
          file[folder.size()] == '/';
 }
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 // The byte offset a parse error names; the end of the input when it names
 // none (the input ended early).
 size_t SyntaxErrorOffset(const base::Error& e, size_t size) {
@@ -87,12 +72,13 @@ base::Error StagedDecodeError(const base::Error& decode_error) {
 }
 
 base::Result<json::Value> ReadStagedJSONValue(std::string_view staging_directory,
-                                              std::string_view path_in) {
+                                              std::string_view path_in,
+                                              platform::Env& env) {
   if (staging_directory.empty()) {
     return Coded(kStagingUnavailable, "file input is not available in this server");
   }
   const std::string staging(staging_directory);
-  base::Result<std::string> folder = ResolveLinks(staging);
+  base::Result<std::string> folder = ResolveLinks(env, staging);
   if (!folder.ok()) {
     return Coded(kStagingUnavailable, "staging directory " + staging +
                                           " is unavailable: " + folder.error().text());
@@ -104,52 +90,31 @@ base::Result<json::Value> ReadStagedJSONValue(std::string_view staging_directory
   if (!base::EqualFold(Extension(path), ".json")) {
     return Coded(kInvalidStagedFile, "staged file must have a .json extension");
   }
-  base::Result<std::string> file = ResolveLinks(path);
+  base::Result<std::string> file = ResolveLinks(env, path);
   if (!file.ok()) return CannotRead(file.error());
   if (!Inside(*folder, *file)) {
     return Coded(kInvalidStagedFile, "staged file must be inside " + staging);
   }
 
-  // Not blocking: a FIFO or a device must not hang the call. Not following
-  // a link: the last element was resolved above and must still be no link.
-  const int fd = ::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return CannotRead(platform::ErrnoError("open " + *file, errno));
-  FileCloser closer(fd);
-  // A folder of the path swapped for a link after it was resolved would
-  // lead elsewhere: check where the open file really is, where the system
-  // tells.
-  char where[PATH_MAX];
-  const std::string fd_link = "/proc/self/fd/" + std::to_string(fd);
-  if (ssize_t n = ::readlink(fd_link.c_str(), where, sizeof where); n > 0 &&
-                                                                     n < ssize_t(sizeof where)) {
-    if (!Inside(*folder, std::string(where, static_cast<size_t>(n)))) {
-      return Coded(kInvalidStagedFile, "staged file must be inside " + staging);
-    }
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Coded(kInvalidStagedFile, "staged file must be a regular file");
-  }
+  // The Env's bounded read neither blocks (a FIFO or a device cannot hang
+  // the call) nor follows a link at the last element, which was resolved
+  // above and must still be no link. A folder of the path swapped for a
+  // link after it was resolved would lead elsewhere: check where the open
+  // file really is, as the system names it.
   const std::string too_large = "staged file exceeds " + std::to_string(kStagedFileLimit) + " bytes";
-  if (st.st_size > static_cast<off_t>(kStagedFileLimit)) {
-    return Coded(bridge::kMessageTooLarge, too_large);
-  }
-  std::string bytes;
-  bytes.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t got = 0;
-  while (got <= kStagedFileLimit) {
-    if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kStagedFileLimit + 1));
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return CannotRead(platform::ErrnoError("read " + *file, errno));
+  std::string where;
+  base::Result<std::string> read = env.ReadFileBounded(*file, kStagedFileLimit, &where);
+  if (!read.ok()) {
+    if (platform::IsNotRegular(read.error())) {
+      return Coded(kInvalidStagedFile, "staged file must be a regular file");
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    if (platform::IsTooLarge(read.error())) return Coded(bridge::kMessageTooLarge, too_large);
+    return CannotRead(read.error());
   }
-  bytes.resize(got);
-  // The file grew after fstat.
-  if (bytes.size() > kStagedFileLimit) return Coded(bridge::kMessageTooLarge, too_large);
+  if (!Inside(*folder, where)) {
+    return Coded(kInvalidStagedFile, "staged file must be inside " + staging);
+  }
+  const std::string bytes = std::move(read).value();
 
   base::Result<json::Value> v = json::Parse(bytes);
   if (!v.ok()) {

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "platform/env.h"
 
 namespace tervak::server {
 
@@ -33,8 +34,10 @@ inline constexpr std::string_view kInvalidStagedFile = "INVALID_STAGED_FILE";
 //     "staged file must be a regular file";
 //   MESSAGE_TOO_LARGE "staged file exceeds 4194304 bytes";
 //   INVALID_JSON "staged file is not valid JSON at byte %d".
+// Every file access goes through `env`.
 base::Result<json::Value> ReadStagedJSONValue(std::string_view staging_directory,
-                                              std::string_view path);
+                                              std::string_view path,
+                                              platform::Env& env = platform::Env::Default());
 
 // INVALID_JSON with the decoder's text: how a staged value that does not
 // fit its target is refused.

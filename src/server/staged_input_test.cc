@@ -13,6 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "json/writer.h"
+#include "platform/env_testing.h"
 
 namespace tervak::server {
 namespace {
@@ -165,6 +166,36 @@ TEST_F(StagedInputTest, DecodesLenientlyIntoItsTarget) {
   Write(staging_ + "/null.json", "null");
   EXPECT_THAT(ReadStagedJSONObject(staging_, "null.json", &object), IsOk());
   EXPECT_TRUE(object.is_null());
+}
+
+// A folder of the path swapped for a link between the check and the open.
+class SwappedFolderEnv final : public platform::testing::ForwardingEnv {
+ public:
+  explicit SwappedFolderEnv(std::string opened)
+      : ForwardingEnv(platform::Env::Default()),
+        opened_(std::move(opened)) {}
+  base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
+                                            std::string* opened_path) override {
+    base::Result<std::string> data = ForwardingEnv::ReadFileBounded(path, limit, opened_path);
+    if (opened_path != nullptr) *opened_path = opened_;
+    return data;
+  }
+
+ private:
+  std::string opened_;
+};
+
+TEST_F(StagedInputTest, ChecksWhereTheOpenedFileIsAndReportsReadFailures) {
+  Write(staging_ + "/song.json", R"({"a":1})");
+  SwappedFolderEnv swapped(root_ + "/song.json");
+  EXPECT_THAT(ReadStagedJSONValue(staging_, "song.json", swapped),
+              HasErrorText("INVALID_STAGED_FILE: staged file must be inside " + staging_));
+
+  platform::testing::ErrorEnv failing(platform::Env::Default());
+  failing.Fail(platform::testing::Op::kRead, 1, EIO);
+  EXPECT_THAT(ReadStagedJSONValue(staging_, "song.json", failing),
+              HasErrorText("INVALID_STAGED_FILE: staged file cannot be read: read " + staging_ +
+                           "/song.json: input/output error"));
 }
 
 }  // namespace

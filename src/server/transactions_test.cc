@@ -42,7 +42,7 @@ class TransactionsTest : public ::testing::Test {
     bridge::ClientOptions o;
     o.timeout = 300ms;
     o.poll_interval = 1ms;
-    services_.bridge = std::make_shared<bridge::Client>(base_, o);
+    services_.bridge = std::make_shared<bridge::Client>(platform::Env::Default(), base_, o);
     services_.adapter_registry =
         std::make_shared<projects::AdapterRegistry>(projects::NewAdapterRegistry());
     services_.snapshots = std::make_shared<SnapshotCache>();

@@ -17,11 +17,25 @@
 #include "base/testing/matchers.h"
 #include "bridge/bridge.h"
 #include "json/reader.h"
+#include "platform/env_testing.h"
 
 namespace tervak::fakeplugin {
 namespace {
 
 using base::testing::IsOk;
+
+// This machine's files under a wall clock that the test can move ahead.
+class SkewedEnv final : public platform::testing::ForwardingEnv {
+ public:
+  explicit SkewedEnv(const std::atomic<int64_t>& skew_ms)
+      : ForwardingEnv(platform::Env::Default()), skew_ms_(skew_ms) {}
+  base::TimePoint Now() override {
+    return ForwardingEnv::Now() + std::chrono::milliseconds(skew_ms_.load());
+  }
+
+ private:
+  const std::atomic<int64_t>& skew_ms_;
+};
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -38,8 +52,7 @@ class FakePluginTest : public ::testing::Test {
     bridge::ClientOptions o;
     o.poll_interval = std::chrono::milliseconds(1);
     o.timeout = std::chrono::seconds(3);
-    o.now = [this] { return Now(); };
-    client_ = std::make_unique<bridge::Client>(base_, o);
+    client_ = std::make_unique<bridge::Client>(env_, base_, o);
   }
   void TearDown() override { fs::remove_all(base_); }
 
@@ -110,6 +123,7 @@ class FakePluginTest : public ::testing::Test {
 
   std::string base_;
   std::atomic<int64_t> skew_ms_{0};
+  SkewedEnv env_{skew_ms_};
   std::unique_ptr<bridge::Client> client_;
 };
 
@@ -330,7 +344,7 @@ TEST_F(FakePluginTest, FaultsPerOperation) {
   bridge::Request commit;
   commit.operation = std::string(bridge::kCommit);
   commit.transaction_id = "t1";
-  bridge::DoResult r = bridge::Client(base_, quick).Do(base::Context::Background(), "c1", commit);
+  bridge::DoResult r = bridge::Client(env_, base_, quick).Do(base::Context::Background(), "c1", commit);
   EXPECT_EQ(Code(r), "BRIDGE_TIMEOUT");
   EXPECT_EQ(plugin.Transaction()->phase, "committed");
 
