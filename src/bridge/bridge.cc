@@ -811,7 +811,10 @@ SweepResult Client::SweepLeftovers() const {
   const std::string dir = InstancesDirectory();
   base::Result<std::vector<platform::DirEntry>> entries = env_.ReadDir(dir);
   if (!entries.ok()) {
-    if (platform::ErrnoOf(entries.error()) != ENOENT) {
+    // No instances folder (or a base that is no folder) leaves nothing to
+    // sweep; every live call reports that itself.
+    const std::optional<int> err = platform::ErrnoOf(entries.error());
+    if (err != ENOENT && err != ENOTDIR) {
       result.problems.push_back(base::Error::Wrap(
           "sweep bridge leftovers",
           base::Error::Wrap("read bridge instances", std::move(entries).error())));

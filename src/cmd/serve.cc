@@ -108,7 +108,8 @@ base::Result<int> RunServer(Invocation& inv) {
   server::Services services;
   services.adapter_registry =
       std::make_shared<const projects::AdapterRegistry>(projects::NewAdapterRegistry());
-  services.bridge = std::make_shared<const bridge::Client>(platform::Env::Default(), base);
+  auto bridge_client = std::make_shared<const bridge::Client>(inv.env, base);
+  services.bridge = bridge_client;
 
   // 5-7. The integration identity and the executable it names.
   ASSIGN_OR_RETURN(IntegrationIdentity identity, ParseIntegrationIdentity(args));
@@ -132,9 +133,11 @@ base::Result<int> RunServer(Invocation& inv) {
     services.staging_directory = staging;
   }
 
-  // BRIDGE START-UP SWEEP: bridge::Client::SweepLeftovers() on
-  // services.bridge is called here, after the options are known to be good
-  // and before the first request can be served.
+  // Exchanges that a killed serve left behind would stay forever; clear
+  // them before the first request. What cannot be cleared is only a warning.
+  for (const base::Error& problem : bridge_client->SweepLeftovers().problems) {
+    Warn(inv.err, problem.text());
+  }
 
   // 10-12. The server over standard input and output, and the outcome.
   std::unique_ptr<mcp::Server> server = server::New(kVersion, services);
