@@ -10,6 +10,7 @@
 
 #include "bridge/bridge.h"
 #include "fakeplugin/fakeplugin.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ BENCHMARK(BM_DoRoundTripDocument)
 
 void BM_ListInstances(benchmark::State& state) {
   TempDir dir;
-  int64_t now = tervak::base::UnixMillis(tervak::base::SystemClock().Now());
+  int64_t now = tervak::base::UnixMillis(tervak::platform::Env::Default().Now());
   for (int64_t i = 0; i < state.range(0); ++i) {
     fakeplugin::PresenceFile p;
     p.instance_id = "instance-" + std::to_string(i);

@@ -27,14 +27,6 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
-class WallClock final : public Clock {
- public:
-  TimePoint Now() const override {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
-  }
-};
-
 }  // namespace
 
 std::string FormatRFC3339(TimePoint t) {
@@ -179,11 +171,6 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     }
   }
   return neg ? "-" + out : out;
-}
-
-const Clock& SystemClock() {
-  static const WallClock clock;
-  return clock;
 }
 
 }  // namespace tervak::base

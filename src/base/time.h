@@ -29,16 +29,6 @@ TimePoint FromUnixMillis(int64_t ms);
 // "2m0s", "1h0m0s", "1.5µs".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Clock is the seam for anything that reads the time, so tests can inject one.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual TimePoint Now() const = 0;
-};
-
-// The process-wide wall clock.
-const Clock& SystemClock();
-
 }  // namespace tervak::base
 
 #endif  // TERVAK_BASE_TIME_H_

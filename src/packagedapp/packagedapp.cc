@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "platform/env.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -12,14 +13,13 @@ namespace {
 
 class LinuxSystem final : public System {
  public:
-  std::string CurrentPackage() const override {
-    return platform::Default().CurrentPackage();
-  }
+  // This operating system has no app packages.
+  std::string CurrentPackage() const override { return std::string(); }
   std::optional<std::string> Getenv(std::string_view name) const override {
-    return platform::Default().Getenv(name);
+    return platform::Env::Default().Getenv(name);
   }
   base::Result<std::string> ExecutablePath() const override {
-    return platform::Default().ExecutablePath();
+    return platform::Env::Default().ExecutablePath();
   }
   base::Result<int> RunOutsidePackage(const std::string&,
                                       const std::vector<std::string>&,

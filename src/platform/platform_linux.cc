@@ -1,29 +1,6 @@
-#include <unistd.h>
-
 #include "platform/platform.h"
 
 namespace tervak::platform {
-namespace {
-
-class LinuxPlatform final : public Platform {
- public:
-  base::Result<std::string> UserConfigDir() const override {
-    return Env::Default().UserConfigDir();
-  }
-  base::Result<std::string> HomeDir() const override { return Env::Default().HomeDir(); }
-  base::Result<std::string> ExecutablePath() const override {
-    return Env::Default().ExecutablePath();
-  }
-  // isatty, as this interface always answered; Env::StdinIsInteractive is
-  // the character-device test the commands use.
-  bool StdinIsTerminal() const override { return isatty(STDIN_FILENO) == 1; }
-  std::string CurrentPackage() const override { return std::string(); }
-  std::optional<std::string> Getenv(std::string_view name) const override {
-    return Env::Default().Getenv(name);
-  }
-};
-
-}  // namespace
 
 std::string_view BuildOS() {
 #if defined(__linux__)
@@ -43,15 +20,6 @@ std::string_view BuildPlatform() {
 #else
   return "unknown";
 #endif
-}
-
-const Platform& Default() {
-  static const LinuxPlatform platform;
-  return platform;
-}
-
-base::Status ReplaceFile(const std::string& source, const std::string& destination) {
-  return Env::Default().ReplaceFile(source, destination);
 }
 
 }  // namespace tervak::platform

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/env.h"
 
 #include <gtest/gtest.h>
 
@@ -20,20 +21,19 @@ TEST(PlatformTest, UserConfigDirFollowsXdgThenHome) {
 
   setenv("HOME", "/home/musician", 1);
   setenv("XDG_CONFIG_HOME", "/xdg/config", 1);
-  EXPECT_THAT(Default().UserConfigDir(), IsOkAndHolds(std::string("/xdg/config")));
+  EXPECT_THAT(Env::Default().UserConfigDir(), IsOkAndHolds(std::string("/xdg/config")));
   setenv("XDG_CONFIG_HOME", "relative/config", 1);  // ignored: not absolute
-  EXPECT_THAT(Default().UserConfigDir(), IsOkAndHolds(std::string("/home/musician/.config")));
+  EXPECT_THAT(Env::Default().UserConfigDir(), IsOkAndHolds(std::string("/home/musician/.config")));
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("HOME");
-  EXPECT_FALSE(Default().UserConfigDir().ok());
+  EXPECT_FALSE(Env::Default().UserConfigDir().ok());
 
   if (old_xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
   if (old_home) setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST(PlatformTest, FactsOfThisMachine) {
-  EXPECT_EQ(Default().CurrentPackage(), "");
-  auto exe = Default().ExecutablePath();
+  auto exe = Env::Default().ExecutablePath();
   ASSERT_TRUE(exe.ok());
   EXPECT_EQ((*exe)[0], '/');
   EXPECT_NE(BuildPlatform().find('/'), std::string_view::npos);

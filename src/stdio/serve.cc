@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "stdio/stdio.h"
 
 namespace tervak::stdio {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "json/reader.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 
 namespace tervak::stdio {
 

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/env.h"
 #include "projects/registry.h"
 
 namespace tervak::fakeplugin {
@@ -220,7 +221,7 @@ FakePlugin::FakePlugin(Config config) : config_(std::move(config)) {
 FakePlugin::~FakePlugin() { Stop(); }
 
 base::TimePoint FakePlugin::Now() const {
-  return config_.now ? config_.now() : base::SystemClock().Now();
+  return config_.now ? config_.now() : platform::Env::Default().Now();
 }
 
 int64_t FakePlugin::NowMs() const { return base::UnixMillis(Now()); }

@@ -17,6 +17,7 @@
 #include "base/testing/matchers.h"
 #include "bridge/bridge.h"
 #include "json/reader.h"
+#include "platform/env.h"
 #include "platform/env_testing.h"
 
 namespace tervak::fakeplugin {
@@ -57,7 +58,7 @@ class FakePluginTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(base_); }
 
   base::TimePoint Now() const {
-    return base::SystemClock().Now() + std::chrono::milliseconds(skew_ms_.load());
+    return platform::Env::Default().Now() + std::chrono::milliseconds(skew_ms_.load());
   }
 
   Config MakeConfig(std::string id, std::string product = "Cordane") {
