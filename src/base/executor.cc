@@ -1,0 +1,157 @@
+#include "base/executor.h"
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace tervak::base {
+namespace {
+
+// The executor whose worker this thread is, and whether its task holds a
+// slot right now (false inside a BlockingScope).
+thread_local Executor* t_executor = nullptr;
+thread_local bool t_holds_slot = false;
+
+}  // namespace
+
+Executor::Executor(int max_running)
+    : max_running_(max_running < 1 ? 1 : max_running) {}
+
+Executor::~Executor() { Shutdown(); }
+
+Executor* Executor::Current() { return t_executor; }
+
+Status Executor::Submit(std::function<void()> task) {
+  std::unique_lock<std::mutex> lock(mu_);
+  JoinExitedLocked(lock);
+  if (shut_down_) return Error("executor is shut down");
+  queue_.push_back(std::move(task));
+  ++unfinished_;
+  if (DispatchLocked() || running_ > 0 || blocked_ > 0) return Ok();
+  // No thread could be made and no task is left whose thread would take
+  // this one later, so nothing else is queued either: take it back.
+  queue_.pop_back();
+  --unfinished_;
+  changed_cv_.notify_all();
+  return Error("start worker thread: resource temporarily unavailable");
+}
+
+bool Executor::DispatchLocked() {
+  while (running_ < max_running_) {
+    if (!returning_.empty()) {
+      Returning* r = returning_.front();
+      returning_.pop_front();
+      ++running_;
+      r->granted = true;
+      r->cv.notify_one();
+      continue;
+    }
+    if (queue_.empty()) break;
+    if (!idle_.empty()) {
+      Idle* worker = idle_.front();
+      idle_.pop_front();
+      worker->task = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      worker->cv.notify_one();
+      continue;
+    }
+    // The task is held apart so that a failed start leaves it queued.
+    auto first = std::make_shared<Task>(std::move(queue_.front()));
+    queue_.pop_front();
+    threads_.emplace_back();
+    auto self = std::prev(threads_.end());
+    try {
+      // The new thread waits for mu_ before it touches `self`.
+      *self = std::thread([this, first, self] { Work(first, self); });
+    } catch (const std::system_error&) {
+      threads_.erase(self);
+      queue_.push_front(std::move(*first));
+      return false;
+    }
+    ++running_;
+  }
+  return true;
+}
+
+void Executor::Work(std::shared_ptr<Task> first, Threads::iterator self) {
+  t_executor = this;
+  std::unique_lock<std::mutex> lock(mu_);
+  Task task = std::move(*first);
+  first.reset();
+  while (task) {
+    t_holds_slot = true;
+    lock.unlock();
+    task();
+    task = nullptr;  // its captures are released without the lock
+    lock.lock();
+    t_holds_slot = false;
+    --unfinished_;
+    changed_cv_.notify_all();
+    // Keep the slot for the next queued task unless a returning one waits.
+    if (returning_.empty() && !queue_.empty()) {
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      continue;
+    }
+    --running_;
+    DispatchLocked();
+    if (shut_down_ || static_cast<int>(idle_.size()) >= max_running_) break;
+    Idle me;
+    idle_.push_back(&me);
+    me.cv.wait(lock, [&] { return me.task || me.stop; });
+    task = std::move(me.task);
+  }
+  exited_.splice(exited_.end(), threads_, self);
+  changed_cv_.notify_all();
+}
+
+void Executor::Shutdown() {
+  std::unique_lock<std::mutex> lock(mu_);
+  shut_down_ = true;
+  changed_cv_.wait(lock, [&] { return unfinished_ == 0; });
+  for (Idle* worker : idle_) {
+    worker->stop = true;
+    worker->cv.notify_one();
+  }
+  idle_.clear();
+  changed_cv_.wait(lock, [&] { return threads_.empty(); });
+  JoinExitedLocked(lock);
+}
+
+void Executor::JoinExitedLocked(std::unique_lock<std::mutex>& lock) {
+  if (exited_.empty()) return;
+  Threads done;
+  done.swap(exited_);
+  lock.unlock();
+  // Each has left its loop already; join only waits for it to return.
+  for (std::thread& t : done) t.join();
+  lock.lock();
+}
+
+Executor::BlockingScope::BlockingScope() {
+  if (t_executor == nullptr || !t_holds_slot) return;
+  released_ = t_executor;
+  t_holds_slot = false;
+  std::lock_guard<std::mutex> lock(released_->mu_);
+  --released_->running_;
+  ++released_->blocked_;
+  released_->DispatchLocked();
+}
+
+Executor::BlockingScope::~BlockingScope() {
+  if (released_ == nullptr) return;
+  Executor& e = *released_;
+  std::unique_lock<std::mutex> lock(e.mu_);
+  if (e.running_ < e.max_running_ && e.returning_.empty()) {
+    ++e.running_;
+  } else {
+    Returning me;
+    e.returning_.push_back(&me);
+    me.cv.wait(lock, [&] { return me.granted; });
+  }
+  --e.blocked_;
+  t_holds_slot = true;
+}
+
+}  // namespace tervak::base
