@@ -21,7 +21,7 @@ Executor::~Executor() { Shutdown(); }
 
 Executor* Executor::Current() { return t_executor; }
 
-Status Executor::Submit(std::function<void()> task) {
+Status Executor::Submit(Task task) {
   std::unique_lock<std::mutex> lock(mu_);
   JoinExitedLocked(lock);
   if (shut_down_) return Error("executor is shut down");
@@ -83,7 +83,7 @@ void Executor::Work(std::shared_ptr<Task> first, Threads::iterator self) {
     t_holds_slot = true;
     lock.unlock();
     task();
-    task = nullptr;  // its captures are released without the lock
+    task = Task();  // its captures are released without the lock
     lock.lock();
     t_holds_slot = false;
     --unfinished_;

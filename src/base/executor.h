@@ -6,11 +6,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "base/result.h"
 
@@ -36,12 +37,39 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
+  // A task: any callable taking no arguments, movable (captures need not
+  // be copyable).
+  class Task {
+   public:
+    Task() = default;
+    template <class F>
+      requires(std::is_invocable_v<F&> &&
+               !std::is_same_v<std::remove_cvref_t<F>, Task>)
+    Task(F f)  // NOLINT
+        : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+    void operator()() { impl_->Run(); }
+    explicit operator bool() const { return impl_ != nullptr; }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void Run() = 0;
+    };
+    template <class F>
+    struct Impl final : Base {
+      explicit Impl(F fn) : f(std::move(fn)) {}
+      void Run() override { f(); }
+      F f;
+    };
+    std::unique_ptr<Base> impl_;
+  };
+
   // Queues `task` to run once a slot is free. Fails with "executor is shut
   // down" after Shutdown began, or "start worker thread: <cause>" when no
   // thread can be made and none is left to run it later. An exception
   // that escapes `task` ends the process, as on any thread: tasks catch
   // their own.
-  [[nodiscard]] Status Submit(std::function<void()> task);
+  [[nodiscard]] Status Submit(Task task);
 
   // Refuses new tasks and waits until every submitted task has finished,
   // queued ones included. Idempotent. Must not be called from a task.
@@ -69,7 +97,6 @@ class Executor {
   };
 
  private:
-  using Task = std::function<void()>;
   using Threads = std::list<std::thread>;
   // A task back from a BlockingScope, waiting for a slot.
   struct Returning {
