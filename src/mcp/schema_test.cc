@@ -272,7 +272,9 @@ TEST(InputSchemaTest, DeepValuesOfFreeFieldsAreNotWalked) {
   ASSERT_TRUE(decoded.has_value());
   ASSERT_THAT(*decoded, IsOk());
   EXPECT_EQ((*decoded)->value.items().size(), 1u);
-  EXPECT_EQ(Text((*decoded)->document).substr(0, 8), R"({"k":[[[)");
+  const json::Value* k = (*decoded)->document.Find("k");
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->items().size(), 1u);
 }
 
 TEST(AllowNullTest, AddsNullOnce) {
