@@ -27,7 +27,12 @@ Status Executor::Submit(Task task) {
   if (shut_down_) return Error("executor is shut down");
   queue_.push_back(std::move(task));
   ++unfinished_;
-  if (DispatchLocked() || running_ > 0 || blocked_ > 0) return Ok();
+  const int handoffs = DispatchLocked();
+  if (handoffs >= 0 || running_ > 0 || blocked_ > 0) {
+    lock.unlock();
+    WakeIdle(handoffs);
+    return Ok();
+  }
   // No thread could be made and no task is left whose thread would take
   // this one later, so nothing else is queued either: take it back.
   queue_.pop_back();
@@ -36,9 +41,11 @@ Status Executor::Submit(Task task) {
   return Error("start worker thread: resource temporarily unavailable");
 }
 
-bool Executor::DispatchLocked() {
+int Executor::DispatchLocked() {
+  int handoffs = 0;
   while (running_ < max_running_) {
     if (!returning_.empty()) {
+      // Woken under the lock: it may leave as soon as it sees the grant.
       Returning* r = returning_.front();
       returning_.pop_front();
       ++running_;
@@ -47,13 +54,11 @@ bool Executor::DispatchLocked() {
       continue;
     }
     if (queue_.empty()) break;
-    if (!idle_.empty()) {
-      Idle* worker = idle_.front();
-      idle_.pop_front();
-      worker->task = std::move(queue_.front());
+    if (static_cast<int>(handoff_.size()) < idle_) {
+      handoff_.push_back(std::move(queue_.front()));
       queue_.pop_front();
       ++running_;
-      worker->cv.notify_one();
+      ++handoffs;
       continue;
     }
     // The task is held apart so that a failed start leaves it queued.
@@ -67,11 +72,15 @@ bool Executor::DispatchLocked() {
     } catch (const std::system_error&) {
       threads_.erase(self);
       queue_.push_front(std::move(*first));
-      return false;
+      return -1;
     }
     ++running_;
   }
-  return true;
+  return handoffs;
+}
+
+void Executor::WakeIdle(int handoffs) {
+  for (int i = 0; i < handoffs; ++i) idle_cv_.notify_one();
 }
 
 void Executor::Work(std::shared_ptr<Task> first, Threads::iterator self) {
@@ -87,7 +96,7 @@ void Executor::Work(std::shared_ptr<Task> first, Threads::iterator self) {
     lock.lock();
     t_holds_slot = false;
     --unfinished_;
-    changed_cv_.notify_all();
+    if (unfinished_ == 0) changed_cv_.notify_all();
     // Keep the slot for the next queued task unless a returning one waits.
     if (returning_.empty() && !queue_.empty()) {
       task = std::move(queue_.front());
@@ -95,12 +104,20 @@ void Executor::Work(std::shared_ptr<Task> first, Threads::iterator self) {
       continue;
     }
     --running_;
-    DispatchLocked();
-    if (shut_down_ || static_cast<int>(idle_.size()) >= max_running_) break;
-    Idle me;
-    idle_.push_back(&me);
-    me.cv.wait(lock, [&] { return me.task || me.stop; });
-    task = std::move(me.task);
+    const int handoffs = DispatchLocked();
+    if (handoffs > 0) {
+      lock.unlock();
+      WakeIdle(handoffs);
+      lock.lock();
+    }
+    if (shut_down_ || idle_ >= max_running_) break;
+    ++idle_;
+    idle_cv_.wait(lock, [&] { return !handoff_.empty() || shut_down_; });
+    --idle_;
+    // A waiting handoff comes before shutting down.
+    if (handoff_.empty()) break;
+    task = std::move(handoff_.front());
+    handoff_.pop_front();
   }
   exited_.splice(exited_.end(), threads_, self);
   changed_cv_.notify_all();
@@ -109,12 +126,9 @@ void Executor::Work(std::shared_ptr<Task> first, Threads::iterator self) {
 void Executor::Shutdown() {
   std::unique_lock<std::mutex> lock(mu_);
   shut_down_ = true;
+  idle_cv_.notify_all();
   changed_cv_.wait(lock, [&] { return unfinished_ == 0; });
-  for (Idle* worker : idle_) {
-    worker->stop = true;
-    worker->cv.notify_one();
-  }
-  idle_.clear();
+  idle_cv_.notify_all();
   changed_cv_.wait(lock, [&] { return threads_.empty(); });
   JoinExitedLocked(lock);
 }
@@ -133,10 +147,12 @@ Executor::BlockingScope::BlockingScope() {
   if (t_executor == nullptr || !t_holds_slot) return;
   released_ = t_executor;
   t_holds_slot = false;
-  std::lock_guard<std::mutex> lock(released_->mu_);
+  std::unique_lock<std::mutex> lock(released_->mu_);
   --released_->running_;
   ++released_->blocked_;
-  released_->DispatchLocked();
+  const int handoffs = released_->DispatchLocked();
+  lock.unlock();
+  released_->WakeIdle(handoffs);
 }
 
 Executor::BlockingScope::~BlockingScope() {

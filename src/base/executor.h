@@ -103,26 +103,28 @@ class Executor {
     std::condition_variable cv;
     bool granted = false;
   };
-  // A worker with nothing to do, waiting to be handed a task.
-  struct Idle {
-    std::condition_variable cv;
-    Task task;
-    bool stop = false;
-  };
 
   void Work(std::shared_ptr<Task> first, Threads::iterator self);
-  // Gives free slots to returning tasks first, then to queued tasks (to an
-  // idle worker, or a new thread). False when a queued task could not get
-  // a thread; it stays first in the queue.
-  bool DispatchLocked();
+  // Gives free slots to returning tasks first, then to queued tasks (handed
+  // to idle workers, or to new threads). Returns how many handoffs to wake
+  // idle workers for once the lock is released, or -1 when a queued task
+  // could not get a thread (it stays first in the queue).
+  int DispatchLocked();
+  // Wakes one idle worker per handoff; called without the lock, so that the
+  // worker does not wake only to wait for it.
+  void WakeIdle(int handoffs);
   void JoinExitedLocked(std::unique_lock<std::mutex>& lock);
 
   const int max_running_;
   std::mutex mu_;
   std::condition_variable changed_cv_;  // a task ended or a worker exited
+  std::condition_variable idle_cv_;     // a handoff is ready, or shutdown
   std::deque<Task> queue_;
   std::deque<Returning*> returning_;
-  std::deque<Idle*> idle_;
+  // Tasks given a slot, each for one of the idle workers to take; never
+  // more than there are idle workers.
+  std::deque<Task> handoff_;
+  int idle_ = 0;  // workers waiting on idle_cv_
   int running_ = 0;        // slots held
   int blocked_ = 0;        // tasks inside a BlockingScope
   size_t unfinished_ = 0;  // submitted tasks that have not ended
