@@ -1,5 +1,6 @@
 #include "base/executor.h"
 
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,8 @@ namespace {
 // slot right now (false inside a BlockingScope).
 thread_local Executor* t_executor = nullptr;
 thread_local bool t_holds_slot = false;
+
+constexpr std::chrono::microseconds kLookBeforeSleeping(50);
 
 }  // namespace
 
@@ -56,6 +59,7 @@ int Executor::DispatchLocked() {
     if (queue_.empty()) break;
     if (static_cast<int>(handoff_.size()) < idle_) {
       handoff_.push_back(std::move(queue_.front()));
+      handoff_ready_.store(handoff_.size(), std::memory_order_release);
       queue_.pop_front();
       ++running_;
       ++handoffs;
@@ -112,12 +116,21 @@ void Executor::Work(std::shared_ptr<Task> first, Threads::iterator self) {
     }
     if (shut_down_ || idle_ >= max_running_) break;
     ++idle_;
+    // Requests often come one after another: a worker that looks for the
+    // next handoff for a moment takes it without a sleep and a wake-up.
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+    while (handoff_ready_.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+    }
+    lock.lock();
     idle_cv_.wait(lock, [&] { return !handoff_.empty() || shut_down_; });
     --idle_;
     // A waiting handoff comes before shutting down.
     if (handoff_.empty()) break;
     task = std::move(handoff_.front());
     handoff_.pop_front();
+    handoff_ready_.store(handoff_.size(), std::memory_order_release);
   }
   exited_.splice(exited_.end(), threads_, self);
   changed_cv_.notify_all();

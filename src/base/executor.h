@@ -3,6 +3,7 @@
 #ifndef TERVAK_BASE_EXECUTOR_H_
 #define TERVAK_BASE_EXECUTOR_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -124,7 +125,10 @@ class Executor {
   // Tasks given a slot, each for one of the idle workers to take; never
   // more than there are idle workers.
   std::deque<Task> handoff_;
-  int idle_ = 0;  // workers waiting on idle_cv_
+  int idle_ = 0;  // workers waiting on idle_cv_ (or about to)
+  // handoff_.size(), readable without the lock by a worker that looks for
+  // a handoff for a moment before it sleeps.
+  std::atomic<size_t> handoff_ready_{0};
   int running_ = 0;        // slots held
   int blocked_ = 0;        // tasks inside a BlockingScope
   size_t unfinished_ = 0;  // submitted tasks that have not ended

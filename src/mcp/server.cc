@@ -224,8 +224,10 @@ class Session {
   // Tool calls.
   void StartCall(Value id, Request req, CallToolRequest call,
                  const Reply& reply);
-  void RunCall(const std::shared_ptr<CallState>& state, const Value& id,
-               Request req, CallToolRequest call, const Reply& reply);
+  // The reply to a call, or nothing once it was cancelled.
+  std::optional<Value> RunCall(const std::shared_ptr<CallState>& state,
+                               const Value& id, Request req,
+                               CallToolRequest call);
   base::Result<Value> AskClient(const base::Context& ctx,
                                 const std::string& method, const Value& params);
   void EndReading();
@@ -780,16 +782,18 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
       [this, state, id = std::move(id), req = std::move(req),
        call = std::move(call), reply, key, large]() mutable {
         // A call cancelled while it waited in the queue never runs.
-        if (state->cancelled) {
-          reply(std::nullopt);
-        } else {
-          RunCall(state, id, std::move(req), std::move(call), reply);
+        std::optional<Value> message;
+        if (!state->cancelled) {
+          message = RunCall(state, id, std::move(req), std::move(call));
         }
+        // Forgotten before the reply goes out, so that the reader, busy
+        // with the client's next request by then, does not wait for it.
         {
           std::lock_guard<std::mutex> lock(calls_mu_);
           auto it = calls_.find(key);
           if (it != calls_.end() && it->second == state) calls_.erase(it);
         }
+        reply(std::move(message));
         if (large) ReleaseFreedMemory();
       });
   if (!queued.ok()) {
@@ -802,8 +806,9 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
   }
 }
 
-void Session::RunCall(const std::shared_ptr<CallState>& state, const Value& id,
-                      Request req, CallToolRequest call, const Reply& reply) {
+std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
+                                      const Value& id, Request req,
+                                      CallToolRequest call) {
   const base::Context& ctx = state->ctx;
   // The handler may take the arguments; a call that may run again with
   // elicited answers needs them once more.
@@ -854,12 +859,9 @@ void Session::RunCall(const std::shared_ptr<CallState>& state, const Value& id,
     response = chain_(ctx, req);
     ++rounds;
   }
-  if (state->cancelled) {
-    // A cancelled request gets no reply.
-    reply(std::nullopt);
-    return;
-  }
-  reply(Finish(id, req.method, req.peer, std::move(response)));
+  // A cancelled request gets no reply.
+  if (state->cancelled) return std::nullopt;
+  return Finish(id, req.method, req.peer, std::move(response));
 }
 
 base::Result<Value> Session::AskClient(const base::Context& ctx,
