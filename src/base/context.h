@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,33 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // derived context is cancelled when its parent is, and its deadline is the
 // earlier of its own and its parent's. All methods are thread-safe.
 class Context {
+  struct State;
+
  public:
+  // The registration AfterDone returns. Destroying it (or Stop()) takes the
+  // callback back: once Stop returns, the callback will not start, and if
+  // it had started on another thread, Stop has waited for it to finish. So
+  // Stop must not be called while holding a lock the callback takes.
+  class AfterDoneHandle {
+   public:
+    AfterDoneHandle() = default;
+    AfterDoneHandle(AfterDoneHandle&& other) noexcept;
+    AfterDoneHandle& operator=(AfterDoneHandle&& other) noexcept;
+    AfterDoneHandle(const AfterDoneHandle&) = delete;
+    AfterDoneHandle& operator=(const AfterDoneHandle&) = delete;
+    ~AfterDoneHandle() { Stop(); }
+
+    // True when the callback was taken back before it started.
+    bool Stop();
+
+   private:
+    friend class Context;
+    AfterDoneHandle(std::shared_ptr<State> s, uint64_t id)
+        : state_(std::move(s)), id_(id) {}
+    std::shared_ptr<State> state_;
+    uint64_t id_ = 0;
+  };
+
   // A context that is never cancelled and has no deadline.
   static Context Background();
 
@@ -57,8 +84,16 @@ class Context {
   // The value under `key` set nearest to this context, or nullptr.
   std::shared_ptr<void> Value(const void* key) const;
 
+  // Runs `fn` once when this context is done: cancelled (itself or through
+  // an ancestor) or past its deadline. A context that is done already runs
+  // `fn` at once on the calling thread; Background never runs it. Otherwise
+  // `fn` runs on the thread that cancels, or on a shared timer thread for a
+  // deadline, so it must be quick and must not block: typically it takes a
+  // waiter's lock and wakes its condition variable. Keep the handle for as
+  // long as `fn` may run.
+  [[nodiscard]] AfterDoneHandle AfterDone(std::function<void()> fn) const;
+
  private:
-  struct State;
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   static Context Derive(const Context& parent, std::optional<SteadyTime> deadline);
 

@@ -206,6 +206,54 @@ base::Status DecodeField(const json::Value& v, const std::string& path,
   }
 }
 
+// The same from a value the caller gives up: json::Value fields and texts
+// are moved out of it rather than copied, at every level.
+template <class T>
+base::Status DecodeField(json::Value&& v, const std::string& path, T* out) {
+  if constexpr (Record<T>) {
+    return RecordDescriptor<T>::Get().Decode(std::move(v), path, out);
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    *out = std::move(v);
+    return base::Ok();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return DecodeField(std::as_const(v), path, out);
+    *out = std::move(v.as_string());
+    return base::Ok();
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v.is_null()) {
+      out->reset();
+      return base::Ok();
+    }
+    typename T::value_type tmp{};
+    TRY(DecodeField(std::move(v), path, &tmp));
+    *out = std::move(tmp);
+    return base::Ok();
+  } else if constexpr (detail::IsVector<T>::value) {
+    out->clear();
+    if (v.is_null()) return base::Ok();
+    if (!v.is_array()) return json::TypeMismatch(v, path, "array");
+    out->resize(v.items().size());
+    for (size_t i = 0; i < v.items().size(); ++i) {
+      TRY(DecodeField(std::move(v.items()[i]), json::IndexPath(path, i),
+                      &(*out)[i]));
+    }
+    return base::Ok();
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    out->clear();
+    if (v.is_null()) return base::Ok();
+    if (!v.is_object()) return json::TypeMismatch(v, path, "object");
+    for (json::Member& m : v.members()) {
+      typename T::mapped_type tmp{};
+      TRY(DecodeField(std::move(m.value), json::ChildPath(path, m.key), &tmp));
+      (*out)[std::move(m.key)] = std::move(tmp);
+    }
+    return base::Ok();
+  } else {
+    // Numbers and booleans: nothing to move.
+    return DecodeField(std::as_const(v), path, out);
+  }
+}
+
 // One field of record R: its JSON key, description, whether it is
 // required, its schema and how to decode it.
 template <class R>
@@ -216,6 +264,9 @@ struct FieldSpec {
   json::Value schema;
   std::function<base::Status(const json::Value&, const std::string&, R*)>
       decode;
+  // The same from a value given up (see DecodeField); may be empty, and
+  // then `decode` is used.
+  std::function<base::Status(json::Value&&, const std::string&, R*)> take;
 
   // The same field with another schema (for a json::Value that must be an
   // object, an enum of texts, and the like).
@@ -236,6 +287,9 @@ FieldSpec<R> Field(std::string_view name, M R::*member,
   f.schema = SchemaFor<M>::Get();
   f.decode = [member](const json::Value& v, const std::string& path, R* out) {
     return DecodeField(v, path, &(out->*member));
+  };
+  f.take = [member](json::Value&& v, const std::string& path, R* out) {
+    return DecodeField(std::move(v), path, &(out->*member));
   };
   return f;
 }
@@ -273,6 +327,19 @@ class RecordDescriptor {
     }
     return base::Ok();
   }
+  // The same, moving the fields' values out of `v`.
+  base::Status Decode(json::Value&& v, const std::string& path, R* out) const {
+    if (v.is_null()) return base::Ok();
+    if (!v.is_object()) return json::TypeMismatch(v, path, "object");
+    for (const FieldSpec<R>& f : fields_) {
+      json::Value* member = v.Find(f.name);
+      if (member == nullptr) continue;
+      std::string at = json::ChildPath(path, f.name);
+      TRY(f.take ? f.take(std::move(*member), at, out)
+                 : f.decode(*member, at, out));
+    }
+    return base::Ok();
+  }
 
  private:
   explicit RecordDescriptor(std::vector<FieldSpec<R>> fields)
@@ -305,6 +372,18 @@ base::Result<R> DecodeArguments(const json::Value& arguments) {
   if (!problems.empty()) return base::Error(InvalidArgumentsText(problems));
   R out{};
   base::Status st = RecordDescriptor<R>::Get().Decode(arguments, "", &out);
+  if (!st.ok()) return base::Error(InvalidArgumentsText({st.error().text()}));
+  return out;
+}
+// The same, moving the values out of `arguments`.
+template <Record R>
+base::Result<R> DecodeArguments(json::Value&& arguments) {
+  std::vector<std::string> problems =
+      ValidateSchema(InputSchemaOf<R>(), arguments);
+  if (!problems.empty()) return base::Error(InvalidArgumentsText(problems));
+  R out{};
+  base::Status st =
+      RecordDescriptor<R>::Get().Decode(std::move(arguments), "", &out);
   if (!st.ok()) return base::Error(InvalidArgumentsText({st.error().text()}));
   return out;
 }

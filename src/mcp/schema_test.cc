@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
+#include <optional>
 
 #include "base/testing/matchers.h"
 #include "json/reader.h"
@@ -186,6 +190,91 @@ TEST(InputSchemaTest, DecodesIntoTheRecord) {
   EXPECT_FALSE(sparse->note.has_value());
   EXPECT_TRUE(sparse->products.empty());
   EXPECT_TRUE(sparse->value.is_null());
+}
+
+TEST(InputSchemaTest, DecodingAGivenUpValueMovesItsTextsAndValues) {
+  // Long enough that a copy could never share the parser's buffer.
+  const std::string big(4096, 'x');
+  json::Value args = Parsed(
+      R"({"instanceId":")" + big + R"(","note":")" + big + R"(","products":[")" + big +
+      R"("],"expectedRevision":1,"json":{"k":")" + big +
+      R"("},"revisions":{"cordane":1,"pulvo":2},"counts":{"a":1}})");
+  const char* id = args.Find("instanceId")->as_string().data();
+  const char* note = args.Find("note")->as_string().data();
+  const char* product = args.Find("products")->items()[0].as_string().data();
+  const char* in_document = args.Find("json")->Find("k")->as_string().data();
+
+  base::Result<Input> copied = DecodeArguments<Input>(args);
+  ASSERT_THAT(copied, IsOk());
+  EXPECT_NE(copied->instance_id.data(), id);
+  EXPECT_EQ(args.Find("instanceId")->as_string(), big) << "an lvalue is left whole";
+
+  base::Result<Input> moved = DecodeArguments<Input>(std::move(args));
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_EQ(moved->instance_id.data(), id);
+  EXPECT_EQ(moved->note->data(), note);
+  EXPECT_EQ(moved->products[0].data(), product);
+  EXPECT_EQ(moved->document.Find("k")->as_string().data(), in_document);
+  // Both ways decode the same record.
+  EXPECT_EQ(moved->instance_id, copied->instance_id);
+  EXPECT_EQ(moved->note, copied->note);
+  EXPECT_EQ(moved->products, copied->products);
+  EXPECT_EQ(Text(moved->document), Text(copied->document));
+  EXPECT_EQ(moved->revisions.pulvo, copied->revisions.pulvo);
+  EXPECT_EQ(moved->counts, copied->counts);
+}
+
+// Runs `fn` on a thread whose stack is far too small for a walk of
+// thousands of levels.
+void RunOnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* f) -> void* {
+    (*static_cast<const std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(InputSchemaTest, DeepValuesOfFreeFieldsAreNotWalked) {
+  auto deep = [] {
+    json::Value v = json::Value::MakeArray();
+    for (int i = 0; i < 9999; ++i) {
+      json::Value outer = json::Value::MakeArray();
+      outer.Push(std::move(v));
+      v = std::move(outer);
+    }
+    return v;
+  };
+  json::Value document = json::Value::MakeObject();
+  document.Set("k", deep());
+  json::Value args = Parsed(R"({"expectedRevision":1,"revisions":{"cordane":1,"pulvo":2}})");
+  args.Set("value", deep());
+  args.Set("json", std::move(document));
+  json::Value wrong = Parsed(R"({"expectedRevision":1,"revisions":{"cordane":1,"pulvo":2}})");
+  wrong.Set("json", deep());  // an array where an object belongs
+
+  std::vector<std::string> problems{"not run"}, wrong_problems;
+  std::optional<base::Result<Input>> decoded;
+  // The values are made and destroyed here; only the check and the
+  // decoding run on the small stack.
+  RunOnSmallStack([&] {
+    problems = ValidateSchema(InputSchemaOf<Input>(), args);
+    wrong_problems = ValidateSchema(InputSchemaOf<Input>(), wrong);
+    decoded.emplace(DecodeArguments<Input>(std::move(args)));
+  });
+  EXPECT_THAT(problems, ::testing::IsEmpty());
+  EXPECT_THAT(wrong_problems, ::testing::ElementsAre("json: got array, want object"));
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_THAT(*decoded, IsOk());
+  EXPECT_EQ((*decoded)->value.items().size(), 1u);
+  const json::Value* k = (*decoded)->document.Find("k");
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->items().size(), 1u);
 }
 
 TEST(AllowNullTest, AddsNullOnce) {

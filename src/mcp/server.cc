@@ -8,9 +8,13 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "base/executor.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "mcp/schema.h"
@@ -80,37 +84,68 @@ Value ToolsCapability() {
   return caps;
 }
 
-// The wire form of a tool result. A result that needs input reaches this
-// point only for a client that takes input-required results.
-Value ToolResultJSON(const CallToolResult& r) {
+// The wire form of a tool result, taken apart as it is written. A result
+// that needs input reaches this point only for a client that takes
+// input-required results.
+Value ToolResultJSON(CallToolResult&& r) {
   Value v = Value::MakeOrderedObject();
   if (r.NeedsInput()) {
     v.Append("resultType", "input_required");
     if (!r.input_requests.empty()) {
       Value requests = Value::MakeOrderedObject();
-      for (const auto& [key, request] : r.input_requests) {
+      for (auto& [key, request] : r.input_requests) {
         Value one = Value::MakeOrderedObject();
-        one.Append("method", request.method);
-        one.Append("params", request.params.is_null() ? Value::MakeObject()
-                                                      : request.params);
+        one.Append("method", std::move(request.method));
+        one.Append("params", request.params.is_null()
+                                 ? Value::MakeObject()
+                                 : std::move(request.params));
         requests.Append(key, std::move(one));
       }
       v.Append("inputRequests", std::move(requests));
     }
-    if (r.request_state) v.Append("requestState", *r.request_state);
+    if (r.request_state) v.Append("requestState", std::move(*r.request_state));
     return v;
   }
   Value content = Value::MakeArray();
-  for (const Content& c : r.content) {
+  for (Content& c : r.content) {
     Value block = Value::MakeOrderedObject();
     block.Append("type", "text");
-    block.Append("text", c.text);
+    block.Append("text", std::move(c.text));
     content.Push(std::move(block));
   }
   v.Append("content", std::move(content));
-  if (r.structured_content) v.Append("structuredContent", *r.structured_content);
+  if (r.structured_content) {
+    v.Append("structuredContent", std::move(*r.structured_content));
+  }
   if (r.is_error) v.Append("isError", true);
   return v;
+}
+
+// Whether a call from this client may be run again with answers the server
+// asks for itself: a legacy client that declared a capability an input
+// request needs. Only then does the call keep a copy of its arguments.
+bool MayRunAgain(const Peer& peer, int max_rounds) {
+  if (max_rounds <= 0 || peer.ReturnsInputRequired() ||
+      !peer.capabilities.is_object()) {
+    return false;
+  }
+  for (std::string_view c : {"elicitation", "sampling", "roots"}) {
+    const Value* v = peer.capabilities.Find(c);
+    if (v != nullptr && v->is_object()) return true;
+  }
+  return false;
+}
+
+// A request line this long leaves a burst of freed heap behind once its
+// call is answered.
+constexpr size_t kLargeLine = size_t{1} << 20;
+
+// Gives freed heap back to the system, so an idle server stays small after
+// large documents. Called without locks: the trim walks the whole heap.
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // A call whose input this client cannot give fails closed: nothing is
@@ -133,6 +168,7 @@ struct Pending {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<base::Result<Value>> answer;
+  bool call_done = false;  // the waiting call's context ended
 };
 
 }  // namespace
@@ -140,7 +176,10 @@ struct Pending {
 class Session {
  public:
   Session(const Server& server, ReadCloser* in, WriteCloser* out)
-      : server_(server), in_(in), out_(out) {
+      : server_(server),
+        in_(in),
+        out_(out),
+        executor_(server.options_.max_concurrent_calls) {
     for (size_t i = 0; i < server_.tools_.size(); ++i) {
       tool_index_.emplace(server_.tools_[i].tool.name, i);
     }
@@ -163,12 +202,13 @@ class Session {
   void CloseInput();
 
   // Input.
+  // Each takes the parsed message apart, moving its values on.
   void HandleLine(std::string_view line);
-  void HandleMessage(const Value& message, const Reply& reply);
-  void HandleRequest(const Value& id, const std::string& method,
-                     const Value& params, const Reply& reply);
+  void HandleMessage(Value message, const Reply& reply);
+  void HandleRequest(Value id, std::string method, Value params,
+                     const Reply& reply);
   void HandleNotification(const std::string& method, const Value& params);
-  void HandleResponse(const Value& message, const Reply& reply);
+  void HandleResponse(Value message, const Reply& reply);
 
   base::Result<Peer> ResolvePeer(const Value& params);
   Value Finish(const Value& id, const std::string& method, const Peer& peer,
@@ -182,14 +222,15 @@ class Session {
   base::Result<Response> CallTool(const base::Context& ctx, const Request& req);
 
   // Tool calls.
-  void StartCall(const Value& id, Request req, CallToolRequest call,
+  void StartCall(Value id, Request req, CallToolRequest call,
                  const Reply& reply);
-  void RunCall(const std::shared_ptr<CallState>& state, const Value& id,
-               Request req, CallToolRequest call, const Reply& reply);
+  // The reply to a call, or nothing once it was cancelled.
+  std::optional<Value> RunCall(const std::shared_ptr<CallState>& state,
+                               const Value& id, Request req,
+                               CallToolRequest call);
   base::Result<Value> AskClient(const base::Context& ctx,
                                 const std::string& method, const Value& params);
   void EndReading();
-  void JoinTasks(bool all);
 
   const Server& server_;
   ReadCloser* in_;
@@ -221,12 +262,11 @@ class Session {
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   std::set<int64_t> abandoned_;
 
-  // Tool-call threads; only the reading thread touches this list.
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Task> tasks_;
+  // Whether the line being handled is a large one; reading thread only.
+  bool line_is_large_ = false;
+
+  // Runs the tool calls; declared last so that it goes first.
+  base::Executor executor_;
 };
 
 // ---------------------------------------------------------------------------
@@ -260,12 +300,8 @@ void Session::CloseInput() {
 
 base::Status Session::Serve(const base::Context& ctx) {
   // Cancelling the context closes the input, which ends a blocked read.
-  base::Context watch = base::Context::WithCancel(ctx);
-  std::thread watcher([&] {
-    while (!watch.WaitFor(std::chrono::hours(1))) {
-    }
-    if (ctx.Done()) CloseInput();
-  });
+  base::Context::AfterDoneHandle stop_reading =
+      ctx.AfterDone([this] { CloseInput(); });
 
   std::optional<base::Error> read_error;
   std::string buffer;
@@ -274,6 +310,7 @@ base::Status Session::Serve(const base::Context& ctx) {
     base::Result<size_t> n = in_->Read(chunk.data(), chunk.size());
     if (!n.ok()) {
       // A last line without its line feed still counts.
+      line_is_large_ = buffer.size() > kLargeLine;
       if (!buffer.empty()) HandleLine(buffer);
       buffer.clear();
       read_error = n.error();
@@ -284,17 +321,20 @@ base::Status Session::Serve(const base::Context& ctx) {
     size_t line_start = 0;
     for (size_t nl = buffer.find('\n', start); nl != std::string::npos;
          nl = buffer.find('\n', line_start)) {
+      line_is_large_ = nl - line_start > kLargeLine;
       HandleLine(std::string_view(buffer).substr(line_start, nl - line_start));
       line_start = nl + 1;
     }
     buffer.erase(0, line_start);
-    JoinTasks(false);
+    // A large line's room is not kept for the small lines that follow.
+    if (buffer.capacity() > kLargeLine && buffer.size() < kLargeLine) {
+      buffer.shrink_to_fit();
+    }
   }
 
   EndReading();
-  JoinTasks(true);
-  watch.Cancel();
-  watcher.join();
+  executor_.Shutdown();
+  stop_reading.Stop();
   CloseInput();
   (void)out_->Close();
 
@@ -326,7 +366,7 @@ void Session::HandleLine(std::string_view line) {
     if (m) Send(*m);
   };
   if (!parsed->is_array()) {
-    HandleMessage(*parsed, direct);
+    HandleMessage(std::move(*parsed), direct);
     return;
   }
 
@@ -351,7 +391,7 @@ void Session::HandleLine(std::string_view line) {
   batch->replies.resize(parsed->items().size());
   batch->remaining = parsed->items().size();
   for (size_t i = 0; i < parsed->items().size(); ++i) {
-    HandleMessage(parsed->items()[i], [this, batch, i](std::optional<Value> m) {
+    HandleMessage(std::move(parsed->items()[i]), [this, batch, i](std::optional<Value> m) {
       Value out = Value::MakeArray();
       {
         std::lock_guard<std::mutex> lock(batch->mu);
@@ -366,7 +406,7 @@ void Session::HandleLine(std::string_view line) {
   }
 }
 
-void Session::HandleMessage(const Value& message, const Reply& reply) {
+void Session::HandleMessage(Value message, const Reply& reply) {
   if (!message.is_object()) {
     reply(ErrorMessage(Value(), kInvalidRequest,
                        "Invalid Request: a message must be an object"));
@@ -392,7 +432,7 @@ void Session::HandleMessage(const Value& message, const Reply& reply) {
   if (method == nullptr) {
     if (has_id && (message.Find("result") != nullptr) !=
                       (message.Find("error") != nullptr)) {
-      HandleResponse(message, reply);
+      HandleResponse(std::move(message), reply);
       return;
     }
     reply(ErrorMessage(the_id, kInvalidRequest,
@@ -404,7 +444,7 @@ void Session::HandleMessage(const Value& message, const Reply& reply) {
                        "Invalid Request: method must be a string"));
     return;
   }
-  const Value* params = message.Find("params");
+  Value* params = message.Find("params");
   Value params_value;
   if (params != nullptr && !params->is_null()) {
     if (!params->is_object()) {
@@ -416,14 +456,16 @@ void Session::HandleMessage(const Value& message, const Reply& reply) {
       }
       return;
     }
-    params_value = *params;
+    params_value = std::move(*params);
   }
+  std::string method_name = std::move(message.Find("method")->as_string());
   if (!has_id) {
-    HandleNotification(method->as_string(), params_value);
+    HandleNotification(method_name, params_value);
     reply(std::nullopt);
     return;
   }
-  HandleRequest(*id, method->as_string(), params_value, reply);
+  HandleRequest(std::move(*message.Find("id")), std::move(method_name),
+                std::move(params_value), reply);
 }
 
 void Session::HandleNotification(const std::string& method,
@@ -442,7 +484,7 @@ void Session::HandleNotification(const std::string& method,
   state->ctx.Cancel();
 }
 
-void Session::HandleResponse(const Value& message, const Reply& reply) {
+void Session::HandleResponse(Value message, const Reply& reply) {
   const Value& id = *message.Find("id");
   std::optional<int64_t> n = id.is_number() ? id.ToInt64() : std::nullopt;
   std::shared_ptr<Pending> pending;
@@ -469,8 +511,8 @@ void Session::HandleResponse(const Value& message, const Reply& reply) {
     return;
   }
   base::Result<Value> answer = Value();
-  if (const Value* result = message.Find("result")) {
-    answer = *result;
+  if (Value* result = message.Find("result")) {
+    answer = std::move(*result);
   } else {
     const Value& error = *message.Find("error");
     RPCErrorInfo info;
@@ -481,7 +523,7 @@ void Session::HandleResponse(const Value& message, const Reply& reply) {
       if (const Value* m = error.Find("message"); m && m->is_string()) {
         info.message = m->as_string();
       }
-      if (const Value* d = error.Find("data")) info.data = *d;
+      if (const Value* d = error.Find("data")) info.data = *d;  // rare, small
     }
     answer = RPCError(info.code, info.message, info.data);
   }
@@ -542,8 +584,9 @@ base::Result<Peer> Session::ResolvePeer(const Value& params) {
 Value Session::Finish(const Value& id, const std::string& method,
                       const Peer& peer, base::Result<Response> response) {
   if (!response.ok()) return ErrorMessage(id, ToRPCError(response.error()));
-  Value result = response->tool_result ? ToolResultJSON(*response->tool_result)
-                                       : std::move(response->result);
+  Value result = response->tool_result
+                     ? ToolResultJSON(std::move(*response->tool_result))
+                     : std::move(response->result);
   if (!result.is_object()) result = Value::MakeOrderedObject();
   if (peer.era == Era::kModern || method == "server/discover") {
     if (result.Find("resultType") == nullptr) {
@@ -560,8 +603,8 @@ Value Session::Finish(const Value& id, const std::string& method,
   return ResultMessage(id, std::move(result));
 }
 
-void Session::HandleRequest(const Value& id, const std::string& method,
-                            const Value& params, const Reply& reply) {
+void Session::HandleRequest(Value id, std::string method, Value params,
+                            const Reply& reply) {
   base::Result<Peer> peer = Peer();
   if (method != "initialize") peer = ResolvePeer(params);
   if (!peer.ok()) {
@@ -569,12 +612,12 @@ void Session::HandleRequest(const Value& id, const std::string& method,
     return;
   }
   Request req;
-  req.method = method;
-  req.params = params;
-  req.peer = *peer;
+  req.method = std::move(method);
+  req.peer = std::move(peer).value();
 
-  if (method != "tools/call") {
-    reply(Finish(id, method, req.peer,
+  if (req.method != "tools/call") {
+    req.params = std::move(params);
+    reply(Finish(id, req.method, req.peer,
                  chain_(base::Context::Background(), req)));
     return;
   }
@@ -588,16 +631,16 @@ void Session::HandleRequest(const Value& id, const std::string& method,
     return;
   }
   call.name = name->as_string();
-  if (const Value* a = params.Find("arguments"); a && !a->is_null()) {
-    call.arguments = *a;
+  if (Value* a = params.Find("arguments"); a && !a->is_null()) {
+    call.arguments = std::move(*a);
   }
-  if (const Value* r = params.Find("inputResponses"); r && !r->is_null()) {
+  if (Value* r = params.Find("inputResponses"); r && !r->is_null()) {
     if (!r->is_object()) {
       reply(ErrorMessage(id, kInvalidParams,
                          "Invalid params: inputResponses must be an object"));
       return;
     }
-    call.input_responses = *r;
+    call.input_responses = std::move(*r);
   }
   if (const Value* s = params.Find("requestState"); s && !s->is_null()) {
     if (!s->is_string()) {
@@ -607,8 +650,13 @@ void Session::HandleRequest(const Value& id, const std::string& method,
     }
     call.request_state = s->as_string();
   }
-  if (const Value* m = params.Find("_meta")) call.meta = *m;
-  StartCall(id, std::move(req), std::move(call), reply);
+  if (Value* m = params.Find("_meta")) call.meta = std::move(*m);
+  // What moved into the call is not left behind as hollow members.
+  for (std::string_view moved : {"arguments", "inputResponses", "_meta"}) {
+    params.Erase(moved);
+  }
+  req.params = std::move(params);
+  StartCall(std::move(id), std::move(req), std::move(call), reply);
 }
 
 // ---------------------------------------------------------------------------
@@ -691,7 +739,7 @@ base::Result<Response> Session::Discover() {
 
 base::Result<Response> Session::CallTool(const base::Context& ctx,
                                          const Request& req) {
-  const CallToolRequest& call = *req.call;
+  CallToolRequest& call = *req.call;
   auto it = tool_index_.find(call.name);
   if (it == tool_index_.end()) {
     return RPCError(kInvalidParams, "Unknown tool: " + call.name);
@@ -717,42 +765,57 @@ base::Result<Response> Session::CallTool(const base::Context& ctx,
 // ---------------------------------------------------------------------------
 // Tool calls.
 
-void Session::StartCall(const Value& id, Request req, CallToolRequest call,
+void Session::StartCall(Value id, Request req, CallToolRequest call,
                         const Reply& reply) {
   // A call's context is its own: only notifications/cancelled ends it, so
   // the end of serving never cuts a running call off.
   auto state = std::make_shared<CallState>();
-  const std::string key = IDKey(id);
+  std::string key = IDKey(id);
   {
     std::lock_guard<std::mutex> lock(calls_mu_);
     calls_[key] = state;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread t([this, state, id, req = std::move(req),
-                   call = std::move(call), reply, done, key]() mutable {
-      RunCall(state, id, std::move(req), std::move(call), reply);
-      {
-        std::lock_guard<std::mutex> lock(calls_mu_);
-        auto it = calls_.find(key);
-        if (it != calls_.end() && it->second == state) calls_.erase(it);
-      }
-      done->store(true);
-    });
-    tasks_.push_back(Task{std::move(t), done});
-  } catch (const std::exception& e) {
+  const bool large = line_is_large_;
+  // The id is kept for a refusal; the task gets its own.
+  Value refused_id = id;
+  base::Status queued = executor_.Submit(
+      [this, state, id = std::move(id), req = std::move(req),
+       call = std::move(call), reply, key, large]() mutable {
+        // A call cancelled while it waited in the queue never runs.
+        std::optional<Value> message;
+        if (!state->cancelled) {
+          message = RunCall(state, id, std::move(req), std::move(call));
+        }
+        // Forgotten before the reply goes out, so that the reader, busy
+        // with the client's next request by then, does not wait for it.
+        {
+          std::lock_guard<std::mutex> lock(calls_mu_);
+          auto it = calls_.find(key);
+          if (it != calls_.end() && it->second == state) calls_.erase(it);
+        }
+        reply(std::move(message));
+        if (large) ReleaseFreedMemory();
+      });
+  if (!queued.ok()) {
     {
       std::lock_guard<std::mutex> lock(calls_mu_);
       calls_.erase(key);
     }
-    reply(ErrorMessage(id, kInternalError,
-                       std::string("Internal error: start tool call: ") + e.what()));
+    reply(ErrorMessage(refused_id, kInternalError,
+                       "Internal error: start tool call: " + queued.error().text()));
   }
 }
 
-void Session::RunCall(const std::shared_ptr<CallState>& state, const Value& id,
-                      Request req, CallToolRequest call, const Reply& reply) {
+std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
+                                      const Value& id, Request req,
+                                      CallToolRequest call) {
   const base::Context& ctx = state->ctx;
+  // The handler may take the arguments; a call that may run again with
+  // elicited answers needs them once more.
+  std::optional<Value> arguments;
+  if (MayRunAgain(req.peer, server_.options_.max_elicitation_rounds)) {
+    arguments = call.arguments;
+  }
   req.call = &call;
   base::Result<Response> response = chain_(ctx, req);
   int rounds = 0;
@@ -768,7 +831,7 @@ void Session::RunCall(const std::shared_ptr<CallState>& state, const Value& id,
       break;
     }
     if (req.peer.ReturnsInputRequired()) break;  // the client asks, then retries
-    if (result.input_requests.empty() ||
+    if (result.input_requests.empty() || !arguments ||
         rounds >= server_.options_.max_elicitation_rounds) {
       response = Response{Value(), FailClosed(result)};
       break;
@@ -790,20 +853,15 @@ void Session::RunCall(const std::shared_ptr<CallState>& state, const Value& id,
       response = Response{Value(), FailClosed(result, failure)};
       break;
     }
-    CallToolRequest again = call;
-    again.input_responses = std::move(answers);
-    again.request_state = result.request_state;
-    call = std::move(again);
-    req.call = &call;
+    call.arguments = *arguments;
+    call.input_responses = std::move(answers);
+    call.request_state = result.request_state;
     response = chain_(ctx, req);
     ++rounds;
   }
-  if (state->cancelled) {
-    // A cancelled request gets no reply.
-    reply(std::nullopt);
-    return;
-  }
-  reply(Finish(id, req.method, req.peer, std::move(response)));
+  // A cancelled request gets no reply.
+  if (state->cancelled) return std::nullopt;
+  return Finish(id, req.method, req.peer, std::move(response));
 }
 
 base::Result<Value> Session::AskClient(const base::Context& ctx,
@@ -829,29 +887,32 @@ base::Result<Value> Session::AskClient(const base::Context& ctx,
     pending_.erase(id);
     return base::Error("send " + method + ": the client connection is closed");
   }
-  std::unique_lock<std::mutex> lock(pending->mu);
-  while (!pending->answer) {
-    // The wait is on a person; checking the call's context a few times a
-    // second is quick enough to notice a cancellation.
-    pending->cv.wait_for(lock, std::chrono::milliseconds(25));
-    if (!pending->answer && ctx.Done()) {
-      lock.unlock();
-      {
-        std::lock_guard<std::mutex> plock(pending_mu_);
-        if (pending_.erase(id) > 0) abandoned_.insert(id);
-      }
-      Value params_c = Value::MakeOrderedObject();
-      params_c.Append("requestId", id);
-      params_c.Append("reason", "the tool call was cancelled");
-      Value note = Value::MakeOrderedObject();
-      note.Append("jsonrpc", "2.0");
-      note.Append("method", "notifications/cancelled");
-      note.Append("params", std::move(params_c));
-      Send(note);
-      return *ctx.Err();
-    }
+  // The answer, the end of input or the call's cancellation wakes the wait.
+  base::Context::AfterDoneHandle wake = ctx.AfterDone([pending] {
+    std::lock_guard<std::mutex> lock(pending->mu);
+    pending->call_done = true;
+    pending->cv.notify_all();
+  });
+  {
+    // The wait is on a person: another call may use the slot meanwhile.
+    base::Executor::BlockingScope waiting_for_the_client;
+    std::unique_lock<std::mutex> lock(pending->mu);
+    pending->cv.wait(lock, [&] { return pending->answer || pending->call_done; });
+    if (pending->answer) return std::move(*pending->answer);
   }
-  return std::move(*pending->answer);
+  {
+    std::lock_guard<std::mutex> plock(pending_mu_);
+    if (pending_.erase(id) > 0) abandoned_.insert(id);
+  }
+  Value params_c = Value::MakeOrderedObject();
+  params_c.Append("requestId", id);
+  params_c.Append("reason", "the tool call was cancelled");
+  Value note = Value::MakeOrderedObject();
+  note.Append("jsonrpc", "2.0");
+  note.Append("method", "notifications/cancelled");
+  note.Append("params", std::move(params_c));
+  Send(note);
+  return *ctx.Err();
 }
 
 void Session::EndReading() {
@@ -870,16 +931,6 @@ void Session::EndReading() {
     }
     p->cv.notify_all();
   }
-}
-
-void Session::JoinTasks(bool all) {
-  auto finished = [all](Task& t) {
-    if (!all && !t.done->load()) return false;
-    t.thread.join();
-    return true;
-  };
-  tasks_.erase(std::remove_if(tasks_.begin(), tasks_.end(), finished),
-               tasks_.end());
 }
 
 // ---------------------------------------------------------------------------

@@ -15,21 +15,27 @@
 //     or -32600, wrong parameter types -32602, an unsupported stateless
 //     version -32022. A JSON-RPC batch is accepted in a 2025-03-26 session
 //     only.
-//   - Each tools/call runs on its own thread, with a context that
-//     notifications/cancelled cancels (a cancelled call gets no reply).
-//     Other requests are answered in arrival order on the reading thread.
-//     Every message goes out as one whole line through a single lock.
+//   - Each tools/call runs as a task on a bounded executor (at most
+//     max_concurrent_calls at once, the rest queued in arrival order), with
+//     a context that notifications/cancelled cancels (a cancelled call gets
+//     no reply; one cancelled while still queued never runs). Other
+//     requests are answered in arrival order on the reading thread. Every
+//     message goes out as one whole line through a single lock.
 //   - A tool result that needs input goes back to a "2026-07-28" (or
 //     later, or unversioned) client as resultType "input_required". For an
 //     earlier client that declared the capability, the server sends the
 //     requests itself (elicitation/create as a server request), keeps
-//     reading while it waits, then runs the call again with the answers
+//     reading while it waits (the waiting call gives its executor slot to
+//     the next one), then runs the call again with the answers
 //     and the request state. A client that cannot answer gets a result
 //     marked as an error whose text is the requests' messages: nothing is
 //     done without the input (fail closed).
 //   - When the input ends or fails, or the context is cancelled, the
-//     server stops reading and waits for the tool calls already running to
-//     finish and their replies to be written before Run returns. Those
+//     server stops reading and waits for the tool calls already accepted
+//     (running or queued) to finish and their replies to be written before
+//     Run returns; the server's own requests still unanswered fail at once.
+//     After a call whose request line was large, freed memory goes back to
+//     the system. Those
 //     calls run on contexts of their own, so a signal that ends serving
 //     never cuts a call (such as a rollback) off half-way.
 #ifndef TERVAK_MCP_SERVER_H_
@@ -51,19 +57,25 @@
 
 namespace tervak::mcp {
 
-// A tool's body. It runs on the call's own thread and may be called for
+// A tool's body. It runs on an executor thread and may be called for
 // several calls at once. The arguments have already passed the tool's input
-// schema. An exception that escapes it becomes an error result.
+// schema; the handler may move them out of the request (the server keeps
+// its own copy when it may need to run the call again) but leaves the rest
+// of the request as it is. A handler taking `const CallToolRequest&` fits
+// too. An exception that escapes it becomes an error result.
 using ToolHandler =
-    std::function<CallToolResult(const base::Context&, const CallToolRequest&)>;
+    std::function<CallToolResult(const base::Context&, CallToolRequest&)>;
 
 // One incoming request as receiving middleware sees it.
 struct Request {
   std::string method;
-  json::Value params;  // an object, or null when absent
+  // An object, or null when absent. For tools/call, "arguments",
+  // "inputResponses" and "_meta" have moved into `call`.
+  json::Value params;
   Peer peer;
-  // Set for tools/call: the decoded call.
-  const CallToolRequest* call = nullptr;
+  // Set for tools/call: the decoded call. The tool's handler may move the
+  // arguments out of it, so middleware reads them before calling on.
+  CallToolRequest* call = nullptr;
 };
 
 // What a method handler answers: `tool_result` for tools/call, `result`
@@ -89,6 +101,9 @@ struct ServerOptions {
   // How many times one legacy call may be run again with elicited answers
   // before it fails closed.
   int max_elicitation_rounds = 4;
+  // How many tool calls run at once; later ones wait in arrival order. A
+  // call waiting for the client's answer to an elicitation does not count.
+  int max_concurrent_calls = 64;
 };
 
 class Server {

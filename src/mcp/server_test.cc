@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/testing/matchers.h"
@@ -53,6 +55,10 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
+  int Waiting() {
+    std::lock_guard<std::mutex> l(mu);
+    return waiting;
+  }
   // Waits until `n` callers are inside Wait.
   void AwaitWaiting(int n) {
     std::unique_lock<std::mutex> l(mu);
@@ -86,19 +92,21 @@ InputRequests ConfirmForm() {
   return {{"tervak-human-confirmation", InputRequest{"elicitation/create", params}}};
 }
 
-std::unique_ptr<Server> MakeServer(Tools* tools) {
+std::unique_ptr<Server> MakeServer(Tools* tools, int max_concurrent_calls = 64) {
   auto server = std::make_unique<Server>(
       Implementation{.name = "test-server", .version = "9.9", .website_url = "https://example.invalid/mcp"},
-      ServerOptions{.instructions = "Use the tools."});
+      ServerOptions{.instructions = "Use the tools.",
+                    .max_concurrent_calls = max_concurrent_calls});
   ToolAnnotations read_only{.read_only_hint = true, .destructive_hint = false,
                             .idempotent_hint = true, .open_world_hint = false};
   AddTool<EchoInput>(
       *server,
       {.name = "echo", .title = "Echo", .description = "Echo the text.",
        .annotations = read_only, .output_schema = ObjectSchema()},
-      [tools](const base::Context&, const CallToolRequest&,
-              const EchoInput& in) -> ToolReturn<Value> {
+      [tools](const base::Context&, const CallToolRequest& req,
+              EchoInput in) -> ToolReturn<Value> {
         ++tools->echo_calls;
+        EXPECT_EQ(req.arguments.size(), 0u) << "the arguments moved into the input";
         std::string out;
         for (int i = 0; i < std::max(1, in.repeat); ++i) out += in.text;
         Value v = Value::MakeOrderedObject();
@@ -531,6 +539,93 @@ TEST_F(ServerTest, WriteFailureEndsServing) {
 }
 
 // ---------------------------------------------------------------------------
+// Bounded concurrency.
+
+int ThreadCount() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+}
+
+std::string GateCall(std::string_view id) {
+  return R"({"jsonrpc":"2.0","id":")" + std::string(id) +
+         R"(","method":"tools/call","params":{"name":"gate"}})";
+}
+std::string EchoCall(std::string_view id, std::string_view text) {
+  return R"({"jsonrpc":"2.0","id":")" + std::string(id) +
+         R"(","method":"tools/call","params":{"name":"echo","arguments":{"text":")" +
+         std::string(text) + R"("}}})";
+}
+std::string CancelOf(std::string_view id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":")" +
+         std::string(id) + R"("}})";
+}
+
+TEST_F(ServerTest, ManySlowCallsAreAllAnsweredOnBoundedThreads) {
+  constexpr int kLimit = 16;
+  constexpr int kCalls = 500;
+  server_ = MakeServer(&tools_, kLimit);
+  Client c(server_.get());
+  c.Initialize();
+  const int threads_before = ThreadCount();
+  for (int i = 0; i < kCalls; ++i) c.SendLine(GateCall("g" + std::to_string(i)));
+  tools_.gate.AwaitWaiting(kLimit);
+  // The others wait in the queue while the reader goes on answering.
+  EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
+  EXPECT_EQ(tools_.gate.Waiting(), kLimit);
+  EXPECT_LE(ThreadCount(), threads_before + kLimit);
+  tools_.gate.Open();
+  std::set<std::string> answered;
+  for (int i = 0; i < kCalls; ++i) {
+    Value reply = c.Read();
+    ASSERT_NE(reply.Find("result"), nullptr) << W(reply);
+    EXPECT_EQ(W(*reply.Find("result")->Find("structuredContent")), R"({"waited":true})");
+    answered.insert(reply.Find("id")->as_string());
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
+  EXPECT_LE(ThreadCount(), threads_before + kLimit);
+}
+
+TEST_F(ServerTest, CancelledCallsGetNoReplyWhetherQueuedOrRunning) {
+  server_ = MakeServer(&tools_, 1);
+  Client c(server_.get());
+  c.Initialize();
+  c.SendLine(GateCall("running"));
+  tools_.gate.AwaitWaiting(1);
+  c.SendLine(EchoCall("queued", "never"));
+  c.SendLine(CancelOf("queued"));
+  c.SendLine(CancelOf("running"));
+  // The running one sees its context end and gives the slot up; the queued
+  // one is dropped without its handler running; the next call runs.
+  Value next = c.Call("tools/call", R"({"name":"echo","arguments":{"text":"after"}})");
+  EXPECT_EQ(W(*next.Find("result")->Find("structuredContent")), R"({"text":"after"})");
+  EXPECT_TRUE(tools_.gate_saw_cancel);
+  EXPECT_EQ(tools_.echo_calls, 1);
+  EXPECT_TRUE(c.Silent(std::chrono::milliseconds(50)));
+}
+
+TEST_F(ServerTest, EndOfInputStillAnswersQueuedCalls) {
+  server_ = MakeServer(&tools_, 1);
+  Client c(server_.get());
+  c.Initialize();
+  c.SendLine(GateCall("first"));
+  tools_.gate.AwaitWaiting(1);
+  c.SendLine(EchoCall("second", "b"));
+  c.SendLine(EchoCall("third", "c"));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(c.finished());
+    tools_.gate.Open();
+  });
+  base::Status st = c.Finish();
+  opener.join();
+  EXPECT_TRUE(st.error().Is(base::kTagEOF)) << st.error().text();
+  // In the order they came, each answered.
+  EXPECT_THAT(c.ReadRaw(), HasSubstr(R"("id":"first","result":)"));
+  EXPECT_THAT(c.ReadRaw(), HasSubstr(R"("id":"second","result":{"content":[{"type":"text","text":"{\"text\":\"b\"}"}])"));
+  EXPECT_THAT(c.ReadRaw(), HasSubstr(R"("id":"third","result":{"content":[{"type":"text","text":"{\"text\":\"c\"}"}])"));
+}
+
+// ---------------------------------------------------------------------------
 // Input requests.
 
 TEST_F(ServerTest, LegacyClientWithElicitationIsAskedByTheServer) {
@@ -607,6 +702,20 @@ TEST_F(ServerTest, CancelWhileTheServerWaitsForAnAnswer) {
   c.SendLine(R"({"jsonrpc":"2.0","id":1,"result":{"action":"accept","content":{"confirm":true}}})");
   EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
   EXPECT_EQ(tools_.confirm_calls, 1);
+}
+
+TEST_F(ServerTest, WaitingForTheClientFreesTheSlot) {
+  server_ = MakeServer(&tools_, 1);
+  Client c(server_.get());
+  c.Initialize(R"({"elicitation":{}})");
+  c.SendLine(R"({"jsonrpc":"2.0","id":"ask","method":"tools/call","params":{"name":"confirm"}})");
+  EXPECT_EQ(W(*c.Read().Find("method")), R"("elicitation/create")");
+  // With one slot, another call runs while the first waits for the person.
+  Value echo = c.Call("tools/call", R"({"name":"echo","arguments":{"text":"meanwhile"}})");
+  EXPECT_EQ(W(*echo.Find("result")->Find("structuredContent")), R"({"text":"meanwhile"})");
+  c.SendLine(R"({"jsonrpc":"2.0","id":1,"result":{"action":"accept","content":{"confirm":true}}})");
+  EXPECT_EQ(c.ReadRaw(),
+            R"({"jsonrpc":"2.0","id":"ask","result":{"content":[{"type":"text","text":"{\"confirmed\":true}"}],"structuredContent":{"confirmed":true}}})");
 }
 
 TEST_F(ServerTest, ElicitationStillPendingAtEndOfInputFailsTheCall) {

@@ -15,7 +15,7 @@
 //       {.name = "get_thing", .title = "Get a thing", .description = "...",
 //        .annotations = read_only, .output_schema = mcp::ObjectSchema()},
 //       [](const base::Context& ctx, const mcp::CallToolRequest& req,
-//          const GetThingInput& in) -> mcp::ToolReturn<ThingOutput> {
+//          GetThingInput in) -> mcp::ToolReturn<ThingOutput> {
 //         if (in.instance_id.empty()) return base::Error("no instance");
 //         return ThingOutput{...};
 //       });
@@ -108,10 +108,12 @@ ToolReturn<Out> ToToolReturn(base::Result<Out> r) {
   return ToolReturn<Out>(std::move(r));
 }
 
-// Registers a tool whose arguments decode into record In. `handler` is
-// called as handler(ctx, request, in) and returns ToolReturn<Out> (or
-// anything convertible to it: Out, base::Error, base::Result<Out>,
-// CallToolResult).
+// Registers a tool whose arguments decode into record In. The arguments
+// are moved into the record, and `handler` is called as
+// handler(ctx, request, std::move(in)): it may take `In` by value and move
+// out of it, or take `const In&`; the request's arguments are empty by
+// then. It returns ToolReturn<Out> (or anything convertible to it: Out,
+// base::Error, base::Result<Out>, CallToolResult).
 template <Record In, class Handler>
 void AddTool(Server& server, ToolSpec spec, Handler handler) {
   Tool tool;
@@ -124,21 +126,23 @@ void AddTool(Server& server, ToolSpec spec, Handler handler) {
   server.AddTool(
       std::move(tool),
       [handler = std::move(handler)](const base::Context& ctx,
-                                     const CallToolRequest& req) -> CallToolResult {
+                                     CallToolRequest& req) -> CallToolResult {
         // The server has checked the arguments against the schema already.
         In in{};
-        base::Status st = RecordDescriptor<In>::Get().Decode(req.arguments, "", &in);
+        base::Status st = RecordDescriptor<In>::Get().Decode(
+            std::exchange(req.arguments, json::Value::MakeObject()), "", &in);
         if (!st.ok()) {
           return CallToolResult::FromError(
               base::Error(InvalidArgumentsText({st.error().text()})));
         }
+        const CallToolRequest& request = req;
         using R = std::invoke_result_t<const Handler&, const base::Context&,
-                                       const CallToolRequest&, const In&>;
+                                       const CallToolRequest&, In&&>;
         if constexpr (std::is_same_v<R, CallToolResult>) {
-          return handler(ctx, req, in);
+          return handler(ctx, request, std::move(in));
         } else {
           using Ret = decltype(ToToolReturn(std::declval<R>()));
-          Ret ret = ToToolReturn(handler(ctx, req, in));
+          Ret ret = ToToolReturn(handler(ctx, request, std::move(in)));
           return std::move(ret).ToResult();
         }
       });

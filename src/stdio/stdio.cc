@@ -160,7 +160,8 @@ base::Result<size_t> LimitedLineReadCloser::Read(char* buffer, size_t size) {
       std::memcpy(buffer, pending_.data() + pending_offset_, n);
       pending_offset_ += n;
       if (pending_offset_ == pending_.size()) {
-        pending_.clear();
+        // Dropped, not cleared: a large line's room is not kept while idle.
+        pending_ = std::string();
         pending_offset_ = 0;
       }
       return n;

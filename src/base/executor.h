@@ -1,0 +1,142 @@
+// base: Executor, a bounded pool that runs submitted tasks at most N at a
+// time, in the order they came, on reused threads.
+#ifndef TERVAK_BASE_EXECUTOR_H_
+#define TERVAK_BASE_EXECUTOR_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "base/result.h"
+
+namespace tervak::base {
+
+// At most `max_running` tasks run at once; the rest wait in a queue and
+// start in submission order as slots free up. A running task that is about
+// to wait on something slow that is not work (a person's answer, a lock
+// held by another process) wraps the wait in a BlockingScope: its slot goes
+// to the next task meanwhile, and it takes a slot back before it goes on.
+//
+// Threads: one per running task plus one per task inside a BlockingScope;
+// a thread whose task ends takes the next queued task itself, and idle
+// threads beyond `max_running` end. All methods are thread-safe.
+class Executor {
+ public:
+  static constexpr int kDefaultMaxRunning = 64;
+
+  // `max_running` below 1 counts as 1.
+  explicit Executor(int max_running = kDefaultMaxRunning);
+  // Shutdown(), then the threads are joined.
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // A task: any callable taking no arguments, movable (captures need not
+  // be copyable).
+  class Task {
+   public:
+    Task() = default;
+    template <class F>
+      requires(std::is_invocable_v<F&> &&
+               !std::is_same_v<std::remove_cvref_t<F>, Task>)
+    Task(F f)  // NOLINT
+        : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+    void operator()() { impl_->Run(); }
+    explicit operator bool() const { return impl_ != nullptr; }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void Run() = 0;
+    };
+    template <class F>
+    struct Impl final : Base {
+      explicit Impl(F fn) : f(std::move(fn)) {}
+      void Run() override { f(); }
+      F f;
+    };
+    std::unique_ptr<Base> impl_;
+  };
+
+  // Queues `task` to run once a slot is free. Fails with "executor is shut
+  // down" after Shutdown began, or "start worker thread: <cause>" when no
+  // thread can be made and none is left to run it later. An exception
+  // that escapes `task` ends the process, as on any thread: tasks catch
+  // their own.
+  [[nodiscard]] Status Submit(Task task);
+
+  // Refuses new tasks and waits until every submitted task has finished,
+  // queued ones included. Idempotent. Must not be called from a task.
+  void Shutdown();
+
+  int max_running() const { return max_running_; }
+
+  // The executor whose task runs on the calling thread, or nullptr.
+  static Executor* Current();
+
+  // Gives the calling task's slot back for the scope's lifetime. On
+  // leaving, the task waits for a slot; tasks coming back from such a wait
+  // get slots before queued tasks start (they already hold what they
+  // waited for), in the order they came back. Outside a task, or nested in
+  // another BlockingScope, it does nothing.
+  class BlockingScope {
+   public:
+    BlockingScope();
+    ~BlockingScope();
+    BlockingScope(const BlockingScope&) = delete;
+    BlockingScope& operator=(const BlockingScope&) = delete;
+
+   private:
+    Executor* released_ = nullptr;
+  };
+
+ private:
+  using Threads = std::list<std::thread>;
+  // A task back from a BlockingScope, waiting for a slot.
+  struct Returning {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+
+  void Work(std::shared_ptr<Task> first, Threads::iterator self);
+  // Gives free slots to returning tasks first, then to queued tasks (handed
+  // to idle workers, or to new threads). Returns how many handoffs to wake
+  // idle workers for once the lock is released, or -1 when a queued task
+  // could not get a thread (it stays first in the queue).
+  int DispatchLocked();
+  // Wakes one idle worker per handoff; called without the lock, so that the
+  // worker does not wake only to wait for it.
+  void WakeIdle(int handoffs);
+  void JoinExitedLocked(std::unique_lock<std::mutex>& lock);
+
+  const int max_running_;
+  std::mutex mu_;
+  std::condition_variable changed_cv_;  // a task ended or a worker exited
+  std::condition_variable idle_cv_;     // a handoff is ready, or shutdown
+  std::deque<Task> queue_;
+  std::deque<Returning*> returning_;
+  // Tasks given a slot, each for one of the idle workers to take; never
+  // more than there are idle workers.
+  std::deque<Task> handoff_;
+  int idle_ = 0;  // workers waiting on idle_cv_ (or about to)
+  // handoff_.size(), readable without the lock by a worker that looks for
+  // a handoff for a moment before it sleeps.
+  std::atomic<size_t> handoff_ready_{0};
+  int running_ = 0;        // slots held
+  int blocked_ = 0;        // tasks inside a BlockingScope
+  size_t unfinished_ = 0;  // submitted tasks that have not ended
+  bool shut_down_ = false;
+  Threads threads_;  // live workers
+  Threads exited_;   // ended workers, joined by the next caller
+};
+
+}  // namespace tervak::base
+
+#endif  // TERVAK_BASE_EXECUTOR_H_

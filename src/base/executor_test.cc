@@ -1,0 +1,179 @@
+#include "base/executor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/testing/matchers.h"
+
+namespace tervak::base {
+namespace {
+
+using testing::HasErrorText;
+using testing::IsOk;
+
+// A latch tasks wait on until the test opens it.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+  }
+  // Waits until `n` tasks are inside Wait.
+  bool AwaitWaiting(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+  }
+  int waiting() {
+    std::lock_guard<std::mutex> l(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// Counts tasks running at once and remembers the most.
+struct Peak {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+  void Enter() {
+    int n = ++now;
+    for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
+    }
+  }
+  void Leave() { --now; }
+};
+
+TEST(ExecutorTest, RunsAtMostTheLimitAtOnce) {
+  Executor e(4);
+  Peak peak;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_THAT(e.Submit([&] {
+                  peak.Enter();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                  peak.Leave();
+                  ++done;
+                }),
+                IsOk());
+  }
+  e.Shutdown();
+  EXPECT_EQ(done, 40);
+  EXPECT_EQ(peak.most, 4);
+}
+
+TEST(ExecutorTest, QueuedTasksStartInOrder) {
+  Executor e(1);
+  Latch first;
+  std::mutex mu;
+  std::vector<int> order;
+  ASSERT_THAT(e.Submit([&] { first.Wait(); }), IsOk());
+  ASSERT_TRUE(first.AwaitWaiting(1));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_THAT(e.Submit([&, i] {
+                  std::lock_guard<std::mutex> l(mu);
+                  order.push_back(i);
+                }),
+                IsOk());
+  }
+  first.Open();
+  e.Shutdown();
+  std::vector<int> want;
+  for (int i = 0; i < 20; ++i) want.push_back(i);
+  EXPECT_EQ(order, want);
+}
+
+TEST(ExecutorTest, BlockingScopeGivesTheSlotToTheNextTask) {
+  Executor e(1);
+  Latch answer;  // what the first task waits for, given by the second
+  std::atomic<bool> first_done{false}, second_ran_while_first_waited{false};
+  Peak peak;
+  ASSERT_THAT(e.Submit([&] {
+                EXPECT_EQ(Executor::Current(), &e);
+                peak.Enter();
+                peak.Leave();
+                {
+                  Executor::BlockingScope waiting;
+                  Executor::BlockingScope nested;  // changes nothing
+                  answer.Wait();
+                }
+                peak.Enter();
+                first_done = true;
+                peak.Leave();
+              }),
+              IsOk());
+  ASSERT_TRUE(answer.AwaitWaiting(1));
+  ASSERT_THAT(e.Submit([&] {
+                peak.Enter();
+                second_ran_while_first_waited = !first_done;
+                answer.Open();
+                // The first must not go on while this one holds the slot.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                peak.Leave();
+              }),
+              IsOk());
+  e.Shutdown();
+  EXPECT_TRUE(first_done);
+  EXPECT_TRUE(second_ran_while_first_waited);
+  EXPECT_EQ(peak.most, 1) << "the first took its slot back before going on";
+}
+
+TEST(ExecutorTest, OutsideATaskThereIsNoExecutorAndScopesDoNothing) {
+  EXPECT_EQ(Executor::Current(), nullptr);
+  Executor::BlockingScope harmless;
+}
+
+TEST(ExecutorTest, ShutdownWaitsForQueuedTasksThenRefusesNewOnes) {
+  std::atomic<int> done{0};
+  Executor e(2);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_THAT(e.Submit([&] {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  ++done;
+                }),
+                IsOk());
+  }
+  e.Shutdown();
+  EXPECT_EQ(done, 10);
+  EXPECT_THAT(e.Submit([] {}), HasErrorText("executor is shut down"));
+  e.Shutdown();  // a second time changes nothing
+}
+
+TEST(ExecutorTest, IdleThreadsAreReused) {
+  Executor e(4);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 50; ++i) {
+    std::atomic<bool> ran{false};
+    ASSERT_THAT(e.Submit([&] {
+                  std::lock_guard<std::mutex> l(mu);
+                  threads.insert(std::this_thread::get_id());
+                  ran = true;
+                }),
+                IsOk());
+    while (!ran) std::this_thread::yield();
+  }
+  e.Shutdown();
+  EXPECT_LE(threads.size(), 4u);
+}
+
+}  // namespace
+}  // namespace tervak::base
