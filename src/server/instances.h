@@ -1,7 +1,7 @@
 // server: what every live tool does first: listing the live instances of
 // known products, selecting exactly one, inferring a document's product;
-// the document codecs with their size limit; and the record a write on one
-// instance returns.
+// a document as tool output; and the record a write on one instance
+// returns.
 #ifndef TERVAK_SERVER_INSTANCES_H_
 #define TERVAK_SERVER_INSTANCES_H_
 
@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "bridge/bridge.h"
 #include "json/value.h"
+#include "projects/codec.h"
 #include "projects/registry.h"
 #include "server/pairing_warning.h"
 #include "server/server.h"
@@ -24,8 +25,6 @@
 
 namespace tervak::server {
 
-// One encoded document may hold at most this many bytes.
-inline constexpr size_t kDocumentLimit = 4194304;
 
 // Codes raised by the live tools besides those of the bridge.
 inline constexpr std::string_view kBridgeUnavailable = "BRIDGE_UNAVAILABLE";
@@ -79,41 +78,12 @@ base::Result<bridge::Presence> ResolveInstance(const base::Context& ctx,
 base::Result<std::string> InferProduct(const projects::AdapterRegistry& registry,
                                        std::string_view document);
 
-// Compact JSON with every object's keys sorted. INVALID_JSON "json must be
-// an object" for anything but an object (null stands for absent),
-// INVALID_JSON with the writer's message when it fails, MESSAGE_TOO_LARGE
-// "JSON exceeds 4194304 bytes".
-base::Result<std::string> EncodeJSONObject(const json::Value& object);
-
-// A document from the bridge as a generic object whose numbers are
-// double-precision numbers (their texts re-formatted as the writer formats
-// a double). BRIDGE_PROTOCOL_ERROR "response project is empty or too large"
-// for no bytes or more than 4194304, "response project is not a JSON
-// object" for anything that does not decode to an object (null included,
-// and a number outside the double range).
-base::Result<json::Value> DecodeJSONObject(std::string_view bytes);
-
-// What a scan of a document's text found.
-struct CanonicalScan {
-  // The text is exactly what EncodeJSONObject writes for the object that
-  // DecodeJSONObject reads from it: compact, keys sorted and unique, the
-  // writer's escapes only, numbers as a double-precision number writes
-  // them. Such a text may be handed on as it is.
-  bool canonical = false;
-  // The top-level object has a member of the key asked about.
-  bool has_key = false;
-};
-// Scans `bytes` (without building a tree) for CanonicalScan, looking for
-// the top-level key `key`. A text of no bytes or over kDocumentLimit is not
-// canonical.
-CanonicalScan ScanCanonicalDocument(std::string_view bytes, std::string_view key);
-
 // A document for a tool's output: when its text is canonical, a value that
 // the JSON writer writes as exactly that text (no tree is built, so the
-// value cannot be inspected, only written); otherwise DecodeJSONObject's
+// value cannot be inspected, only written); otherwise projects::DecodeJSONObject's
 // result or error.
 base::Result<json::Value> DocumentForOutput(std::string bytes);
-// The value for a text that ScanCanonicalDocument found canonical.
+// The value for a text that projects::ScanCanonicalDocument found canonical.
 json::Value CanonicalDocumentValue(std::string canonical_bytes);
 
 // The result of one write, patch or undo on one instance. Absent members

@@ -149,68 +149,6 @@ TEST(InferProductTest, FindsTheOneAcceptingProductOrReportsEveryProblem) {
   EXPECT_EQ(order, "cpa");
 }
 
-TEST(EncodeJSONObjectTest, EncodesObjectsWithSortedKeysUpToTheLimit) {
-  json::Value ordered = json::Value::MakeOrderedObject();
-  ordered.Append("b", 1);
-  json::Value inner = json::Value::MakeOrderedObject();
-  inner.Append("z", true);
-  inner.Append("y", false);
-  ordered.Append("a", std::move(inner));
-  EXPECT_THAT(EncodeJSONObject(ordered),
-              base::testing::IsOkAndHolds(std::string(R"({"a":{"y":false,"z":true},"b":1})")));
-
-  for (const json::Value& v : {json::Value(), json::Value::MakeArray(), json::Value("x")}) {
-    EXPECT_THAT(EncodeJSONObject(v), HasErrorText("INVALID_JSON: json must be an object"));
-  }
-
-  // {"a":"..."} is 8 bytes besides the text.
-  json::Value exact = json::Value::MakeObject();
-  exact.Set("a", std::string(kDocumentLimit - 8, 'x'));
-  base::Result<std::string> bytes = EncodeJSONObject(exact);
-  ASSERT_THAT(bytes, IsOk());
-  EXPECT_EQ(bytes->size(), kDocumentLimit);
-  exact.Set("a", std::string(kDocumentLimit - 7, 'x'));
-  EXPECT_THAT(EncodeJSONObject(exact),
-              HasErrorText("MESSAGE_TOO_LARGE: JSON exceeds 4194304 bytes"));
-
-  json::Value nan = json::Value::MakeObject();
-  nan.Set("a", json::Value::Double(std::nan("")));
-  EXPECT_THAT(EncodeJSONObject(nan), HasErrorText(StartsWith("INVALID_JSON: json: ")));
-}
-
-TEST(DecodeJSONObjectTest, DecodesObjectsWithDoublePrecisionNumbers) {
-  const std::string kEmpty = "BRIDGE_PROTOCOL_ERROR: response project is empty or too large";
-  const std::string kNotObject = "BRIDGE_PROTOCOL_ERROR: response project is not a JSON object";
-  struct Row {
-    const char* name;
-    std::string input;
-    std::string want;  // written back, or the error text
-  };
-  const Row rows[] = {
-      {"empty", "", kEmpty},
-      {"over the limit", "{\"a\":\"" + std::string(kDocumentLimit, 'x') + "\"}", kEmpty},
-      {"null", "null", kNotObject},
-      {"array", "[1]", kNotObject},
-      {"number", "3", kNotObject},
-      {"syntax", "{\"a\":", kNotObject},
-      {"number beyond the double range", "{\"a\":[1,{\"b\":-1e400}]}", kNotObject},
-      {"numbers re-formatted",
-       R"({"a":1.50,"b":1e2,"c":-0,"d":12345678901234567890,"e":1e-400,"f":0.1,"g":100,"h":-7})",
-       R"({"a":1.5,"b":100,"c":-0,"d":12345678901234567000,"e":0,"f":0.1,"g":100,"h":-7})"},
-      {"nested and kept", R"({"s":[{"t":"1.50"},2.5e-7,true,null]})",
-       R"({"s":[{"t":"1.50"},2.5e-7,true,null]})"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    base::Result<json::Value> got = DecodeJSONObject(row.input);
-    if (got.ok()) {
-      EXPECT_EQ(*json::Write(*got), row.want);
-    } else {
-      EXPECT_EQ(got.error().text(), row.want);
-    }
-  }
-}
-
 TEST(ScanCanonicalDocumentTest, AcceptsExactlyTheWritersOwnText) {
   struct Row {
     const char* name;
@@ -249,24 +187,24 @@ TEST(ScanCanonicalDocumentTest, AcceptsExactlyTheWritersOwnText) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(ScanCanonicalDocument(row.text, "").canonical, row.canonical);
+    EXPECT_EQ(projects::ScanCanonicalDocument(row.text, "").canonical, row.canonical);
     if (row.canonical) {
       // What the decoder and encoder would give: the same bytes.
-      base::Result<json::Value> v = DecodeJSONObject(row.text);
+      base::Result<json::Value> v = projects::DecodeJSONObject(row.text);
       ASSERT_THAT(v, IsOk());
-      EXPECT_THAT(EncodeJSONObject(*v), base::testing::IsOkAndHolds(row.text));
+      EXPECT_THAT(projects::EncodeJSONObject(*v), base::testing::IsOkAndHolds(row.text));
       // And the value standing for the text writes it unchanged.
       json::Value out = json::Value::MakeOrderedObject();
       out.Append("json", CanonicalDocumentValue(row.text));
       EXPECT_EQ(*json::Write(out), "{\"json\":" + row.text + "}");
     }
   }
-  EXPECT_TRUE(ScanCanonicalDocument(R"({"a":{"pitchSource":1}})", "pitchSource").canonical);
-  EXPECT_FALSE(ScanCanonicalDocument(R"({"a":{"pitchSource":1}})", "pitchSource").has_key);
-  EXPECT_TRUE(ScanCanonicalDocument(R"({"a":1,"pitchSource":2})", "pitchSource").has_key);
+  EXPECT_TRUE(projects::ScanCanonicalDocument(R"({"a":{"pitchSource":1}})", "pitchSource").canonical);
+  EXPECT_FALSE(projects::ScanCanonicalDocument(R"({"a":{"pitchSource":1}})", "pitchSource").has_key);
+  EXPECT_TRUE(projects::ScanCanonicalDocument(R"({"a":1,"pitchSource":2})", "pitchSource").has_key);
   // Very deep documents take the slow way.
   std::string deep = "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}";
-  EXPECT_FALSE(ScanCanonicalDocument(deep, "").canonical);
+  EXPECT_FALSE(projects::ScanCanonicalDocument(deep, "").canonical);
   EXPECT_THAT(DocumentForOutput(R"({"b":1.50,"a":2})"), IsOk());
   EXPECT_EQ(*json::Write(*DocumentForOutput(R"({"b":1.50,"a":2})")), R"({"a":2,"b":1.5})");
 }

@@ -235,8 +235,8 @@ base::Status ValidatePairRollbackBaseline(const base::Context& ctx, int64_t expe
 
 base::Result<std::pair<std::string, std::string>> EncodeJSONPair(const json::Value& cordane,
                                                                   const json::Value& pulvo) {
-  ASSIGN_OR_RETURN(std::string c, EncodeJSONObject(cordane));
-  ASSIGN_OR_RETURN(std::string p, EncodeJSONObject(pulvo));
+  ASSIGN_OR_RETURN(std::string c, projects::EncodeJSONObject(cordane));
+  ASSIGN_OR_RETURN(std::string p, projects::EncodeJSONObject(pulvo));
   if (c.size() + p.size() > kPairLimit) {
     return bridge::MakeError("MESSAGE_TOO_LARGE",
                              "pair JSON exceeds " + std::to_string(kPairLimit) + " bytes");
@@ -262,8 +262,8 @@ base::Result<PluginPairJSONOutput> ReadPluginPairJSON(
     return base::Ok();
   }));
   PluginPairJSONOutput out;
-  ASSIGN_OR_RETURN(out.pair.cordane, DecodeJSONObject(responses[0].project));
-  ASSIGN_OR_RETURN(out.pair.pulvo, DecodeJSONObject(responses[1].project));
+  ASSIGN_OR_RETURN(out.pair.cordane, projects::DecodeJSONObject(responses[0].project));
+  ASSIGN_OR_RETURN(out.pair.pulvo, projects::DecodeJSONObject(responses[1].project));
   out.instance_ids = {instances[0].instance_id, instances[1].instance_id};
   out.revisions = {responses[0].revision, responses[1].revision};
   out.content_revisions = {responses[0].content_revision, responses[1].content_revision};

@@ -165,7 +165,7 @@ base::Result<PluginJSONOutput> ReadPluginJSON(const base::Context& ctx,
   bridge::DoResult r = ReadPluginSnapshot(ctx, presence.instance_id, expected_revision, services);
   if (!r.ok()) return std::move(r).error();
   PluginJSONOutput out;
-  ASSIGN_OR_RETURN(out.json, DecodeJSONObject(r.response().project));
+  ASSIGN_OR_RETURN(out.json, projects::DecodeJSONObject(r.response().project));
   out.instance = std::move(presence);
   out.revision = r.response().revision;
   out.content_revision = r.response().content_revision;
@@ -175,7 +175,7 @@ base::Result<PluginJSONOutput> ReadPluginJSON(const base::Context& ctx,
 base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
                                                   const json::Value& document,
                                                   const Services& services) {
-  ASSIGN_OR_RETURN(std::string bytes, EncodeJSONObject(document));
+  ASSIGN_OR_RETURN(std::string bytes, projects::EncodeJSONObject(document));
   projects::ProjectValidation v =
       services.adapter_registry->ValidateAndNormalizeProjectJSON(product, bytes);
   ValidationOutput out;
@@ -189,7 +189,7 @@ base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
                                            int64_t expected_revision,
                                            const json::Value& document,
                                            const Services& services) {
-  ASSIGN_OR_RETURN(std::string bytes, EncodeJSONObject(document));
+  ASSIGN_OR_RETURN(std::string bytes, projects::EncodeJSONObject(document));
   const projects::AdapterRegistry& registry = *services.adapter_registry;
 
   bridge::Presence presence;
@@ -382,11 +382,11 @@ base::Result<PluginJSONOutput> ReadPluginJSONForOutput(const base::Context& ctx,
   PluginJSONOutput out;
   // Compaction rewrites Arvelo documents only, which are the ones with this
   // top-level key.
-  const CanonicalScan scan = ScanCanonicalDocument(response.project, "pitchSource");
+  const projects::CanonicalScan scan = projects::ScanCanonicalDocument(response.project, "pitchSource");
   if (scan.canonical && !(compact && scan.has_key)) {
     out.json = CanonicalDocumentValue(std::move(response.project));
   } else {
-    ASSIGN_OR_RETURN(out.json, DecodeJSONObject(response.project));
+    ASSIGN_OR_RETURN(out.json, projects::DecodeJSONObject(response.project));
   }
   out.instance = std::move(presence);
   out.revision = response.revision;

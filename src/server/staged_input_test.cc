@@ -119,6 +119,34 @@ TEST_F(StagedInputTest, RefusesEverythingElseBeforeReading) {
                            "/gone: no such file or directory"));
 }
 
+// A syntax error names how many bytes were read up to and including the
+// offending one; an input that ends early names its size.
+TEST_F(StagedInputTest, SyntaxErrorsNameTheBytesReadThroughTheOffendingOne) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    size_t want;
+  };
+  const Row rows[] = {
+      {"a comma before the end of an array", "[1,]", 4},
+      {"a second value after an object", R"({"a":"b"}{})", 10},
+      {"a second value after white space", "{} \n\t[]", 6},
+      {"a letter after a number", "12x", 3},
+      {"a sign after a number", "-1.5e3-", 7},
+      {"a quote after a string holding escapes", R"("a\"b""")", 7},
+      {"a literal after a literal", "truenull", 5},
+      {"a bad first byte", "'a'", 1},
+      {"a missing colon", R"({"a" 1})", 6},
+      {"ended early", R"({"a":)", 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write(staging_ + "/s.json", row.bytes);
+    EXPECT_EQ(Read("s.json"),
+              "INVALID_JSON: staged file is not valid JSON at byte " + std::to_string(row.want));
+  }
+}
+
 TEST_F(StagedInputTest, RefusesLargeFilesBeforeReadingThem) {
   const std::string path = staging_ + "/big.json";
   {

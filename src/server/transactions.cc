@@ -98,7 +98,7 @@ namespace {
 base::Result<std::optional<json::Value>> StatusDocument(const std::string& text,
                                                         bool null_is_absent) {
   if (null_is_absent && (text.empty() || text == "null")) return std::optional<json::Value>();
-  ASSIGN_OR_RETURN(json::Value v, DecodeJSONObject(text));
+  ASSIGN_OR_RETURN(json::Value v, projects::DecodeJSONObject(text));
   return std::optional<json::Value>(std::move(v));
 }
 

@@ -1,0 +1,327 @@
+#include "projects/codec.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "projects/walk.h"
+
+namespace tervak::projects {
+
+namespace {
+
+constexpr std::string_view kInvalidJSON = "INVALID_JSON";
+constexpr std::string_view kMessageTooLarge = "MESSAGE_TOO_LARGE";
+constexpr std::string_view kBridgeProtocolError = "BRIDGE_PROTOCOL_ERROR";
+
+base::Error Coded(std::string_view code, std::string message) {
+  return base::Error::Coded(std::string(code), std::move(message));
+}
+
+}  // namespace
+
+namespace {
+
+bool HasOrderedObject(const json::Value& v) {
+  return !WalkValues(v, [](const json::Value& x, size_t) {
+    return !(x.is_object() && x.ordered());
+  });
+}
+
+void Unorder(json::Value& v) {
+  WalkValues(v, [](json::Value& x, size_t) {
+    if (x.is_object()) x.set_ordered(false);
+    return true;
+  });
+}
+
+// Whether a number text is already what the writer gives for its double:
+// a plain integer of at most 15 digits without a leading zero is exact.
+bool CanonicalIntegerText(std::string_view s) {
+  size_t i = s.empty() || s[0] != '-' ? 0 : 1;
+  const size_t digits = s.size() - i;
+  if (digits == 0 || digits > 15) return false;
+  if (s[i] == '0' && digits > 1) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// The number text as a double-precision number writes it; false for a
+// number outside the double range.
+bool NormalizeNumber(json::Value& v) {
+  const std::string& text = v.number_text();
+  if (CanonicalIntegerText(text)) return true;
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow fails; underflow rounds toward zero as a decoder does.
+    errno = 0;
+    d = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(d)) return false;
+  } else if (ec != std::errc() || end != text.data() + text.size()) {
+    return false;
+  }
+  if (!std::isfinite(d)) return false;
+  std::string formatted = json::FormatDouble(d);
+  if (formatted != text) v = json::Value::NumberText(std::move(formatted));
+  return true;
+}
+
+bool NormalizeNumbers(json::Value& v) {
+  return WalkValues(v, [](json::Value& x, size_t) {
+    return !x.is_number() || NormalizeNumber(x);
+  });
+}
+
+}  // namespace
+
+base::Result<std::string> EncodeJSONObject(const json::Value& object) {
+  if (!object.is_object()) {
+    return Coded(kInvalidJSON, "json must be an object");
+  }
+  base::Result<std::string> bytes = [&]() -> base::Result<std::string> {
+    if (!HasOrderedObject(object)) return json::Write(object);
+    json::Value sorted = object.Clone();
+    Unorder(sorted);
+    return json::Write(sorted);
+  }();
+  if (!bytes.ok()) {
+    return Coded(kInvalidJSON, bytes.error().text());
+  }
+  if (bytes->size() > kDocumentLimit) {
+    return Coded(kMessageTooLarge, "JSON exceeds " + std::to_string(kDocumentLimit) + " bytes");
+  }
+  return bytes;
+}
+
+base::Result<json::Value> DecodeJSONObject(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kDocumentLimit) {
+    return Coded(kBridgeProtocolError, "response project is empty or too large");
+  }
+  base::Result<json::Value> v = json::Parse(bytes);
+  if (!v.ok() || !v->is_object() || !NormalizeNumbers(*v)) {
+    return Coded(kBridgeProtocolError, "response project is not a JSON object");
+  }
+  return v;
+}
+
+namespace {
+
+// Bytes a canonical string holds as they are: printable ASCII other than
+// the quote, the backslash and the three the writer escapes.
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+static constexpr PlainTable kPlain{};
+
+// A recursive-descent check that the text is the writer's own output. Any
+// doubt answers "not canonical": the caller then decodes the text fully.
+class CanonicalScanner {
+ public:
+  CanonicalScanner(std::string_view s, std::string_view key) : s_(s), key_(key) {}
+
+  CanonicalScan Run() {
+    CanonicalScan out;
+    if (s_.empty() || s_.size() > kDocumentLimit || s_[0] != '{') return out;
+    if (!Value(0) || pos_ != s_.size()) return out;
+    out.canonical = true;
+    out.has_key = has_key_;
+    return out;
+  }
+
+ private:
+  // Deeper documents go the slow way, which knows the reader's limit.
+  static constexpr int kMaxDepth = 512;
+
+  bool Value(int depth) {
+    if (pos_ >= s_.size()) return false;
+    switch (s_[pos_]) {
+      case '{': return Object(depth + 1);
+      case '[': return Array(depth + 1);
+      case '"': return String(nullptr);
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return Number();
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool Object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;  // {
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    std::string_view previous;
+    for (bool first = true;; first = false) {
+      std::string_view key;
+      if (pos_ >= s_.size() || s_[pos_] != '"' || !String(&key)) return false;
+      // Keys in strictly increasing byte order: sorted, no duplicates.
+      if (!first && !(previous < key)) return false;
+      previous = key;
+      if (depth == 1 && key == key_) has_key_ = true;
+      if (pos_ >= s_.size() || s_[pos_] != ':') return false;
+      ++pos_;
+      if (!Value(depth)) return false;
+      if (pos_ >= s_.size()) return false;
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      if (s_[pos_] != ',') return false;
+      ++pos_;
+    }
+  }
+
+  bool Array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;  // [
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (!Value(depth)) return false;
+      if (pos_ >= s_.size()) return false;
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      if (s_[pos_] != ',') return false;
+      ++pos_;
+    }
+  }
+
+  // A string as the writer escapes it. With `key`, the string must have no
+  // escapes (so its bytes are its text) and is handed back.
+  bool String(std::string_view* key) {
+    const size_t start = ++pos_;  // after the quote
+    const size_t n = s_.size();
+    const char* data = s_.data();
+    for (;;) {
+      while (pos_ < n && kPlain.plain[static_cast<unsigned char>(data[pos_])]) ++pos_;
+      if (pos_ >= n) return false;
+      const auto c = static_cast<unsigned char>(data[pos_]);
+      if (c == '"') {
+        if (key != nullptr) *key = s_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        if (key != nullptr || !Escape()) return false;
+        continue;
+      }
+      if (c < 0x80) return false;  // a control character or one of <, >, &
+      base::DecodedRune d = base::DecodeRune(s_.substr(pos_));
+      // Invalid bytes would come back as U+FFFD, and these two escaped.
+      if (d.width == 1 || d.rune == 0x2028 || d.rune == 0x2029) return false;
+      pos_ += static_cast<size_t>(d.width);
+    }
+  }
+
+  // One escape exactly as the writer writes it.
+  bool Escape() {
+    if (pos_ + 1 >= s_.size()) return false;
+    const char e = s_[pos_ + 1];
+    if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
+      pos_ += 2;
+      return true;
+    }
+    if (e != 'u' || pos_ + 6 > s_.size()) return false;
+    const std::string_view hex = s_.substr(pos_ + 2, 4);
+    bool ok = hex == "003c" || hex == "003e" || hex == "0026" || hex == "2028" || hex == "2029";
+    if (!ok && hex.substr(0, 2) == "00") {
+      // A control character without a short escape, in lower-case hex.
+      auto digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+      if (digit(hex[2]) && digit(hex[3]) && hex[2] <= '1') {
+        const int v = (hex[2] - '0') * 16 + (hex[3] <= '9' ? hex[3] - '0' : hex[3] - 'a' + 10);
+        ok = v != '\b' && v != '\t' && v != '\n' && v != '\f' && v != '\r';
+      }
+    }
+    if (!ok) return false;
+    pos_ += 6;
+    return true;
+  }
+
+  bool Number() {
+    const size_t start = pos_;
+    const size_t n = s_.size();
+    while (pos_ < n) {
+      const char c = s_[pos_];
+      if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    const std::string_view text = s_.substr(start, pos_ - start);
+    if (text.empty()) return false;
+    if (CanonicalIntegerText(text)) return true;
+    // The slow way for other forms: exactly what the writer gives for the
+    // double the text stands for.
+    if (text.size() > 32) return false;
+    double d = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) return false;
+    // from_chars reads a few forms JSON does not allow ("1.", ".5",
+    // "+1"), but the writer never gives them, so the comparison refuses
+    // them.
+    return json::FormatDouble(d) == text;
+  }
+
+  std::string_view s_;
+  std::string_view key_;
+  size_t pos_ = 0;
+  bool has_key_ = false;
+};
+
+}  // namespace
+
+CanonicalScan ScanCanonicalDocument(std::string_view bytes, std::string_view key) {
+  return CanonicalScanner(bytes, key).Run();
+}
+
+size_t CanonicalizeTree(json::Value& document) {
+  size_t deepest = 0;
+  auto by_key = [](const json::Member& a, const json::Member& b) { return a.key < b.key; };
+  WalkValues(document, [&](json::Value& v, size_t depth) {
+    // The reader counts every container as a level, an empty one too.
+    if (v.is_object()) {
+      v.set_ordered(false);
+      if (v.size() > 1) {
+        std::vector<json::Member>& members = v.members();
+        if (!std::is_sorted(members.begin(), members.end(), by_key)) {
+          std::stable_sort(members.begin(), members.end(), by_key);
+        }
+      }
+      deepest = std::max(deepest, depth + 1);
+    } else if (v.is_array()) {
+      deepest = std::max(deepest, depth + 1);
+    }
+    return true;
+  });
+  return deepest;
+}
+
+}  // namespace tervak::projects

@@ -1,0 +1,56 @@
+// projects: the document codecs every package shares: a document as its
+// compact canonical bytes and back, the 4 MiB limit on both, and the scan
+// that tells whether a text already is those bytes.
+#ifndef TERVAK_PROJECTS_CODEC_H_
+#define TERVAK_PROJECTS_CODEC_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "json/value.h"
+
+namespace tervak::projects {
+
+// One encoded document may hold at most this many bytes.
+inline constexpr size_t kDocumentLimit = 4194304;
+
+// Compact JSON with every object's keys sorted. INVALID_JSON "json must be
+// an object" for anything but an object (null stands for absent),
+// INVALID_JSON with the writer's message when it fails, MESSAGE_TOO_LARGE
+// "JSON exceeds 4194304 bytes".
+base::Result<std::string> EncodeJSONObject(const json::Value& object);
+
+// A document from a plugin or a file as a generic object whose numbers are
+// double-precision numbers (their texts re-formatted as the writer formats
+// a double). BRIDGE_PROTOCOL_ERROR "response project is empty or too
+// large" for no bytes or more than 4194304, "response project is not a
+// JSON object" for anything that does not decode to an object (null
+// included, and a number outside the double range).
+base::Result<json::Value> DecodeJSONObject(std::string_view bytes);
+
+// What a scan of a document's text found.
+struct CanonicalScan {
+  // The text is exactly what EncodeJSONObject writes for the object that
+  // DecodeJSONObject reads from it: compact, keys sorted and unique, the
+  // writer's escapes only, numbers as a double-precision number writes
+  // them. Such a text may be handed on as it is.
+  bool canonical = false;
+  // The top-level object has a member of the key asked about.
+  bool has_key = false;
+};
+// Scans `bytes` (without building a tree) for CanonicalScan, looking for
+// the top-level key `key`. A text of no bytes or over kDocumentLimit is not
+// canonical.
+CanonicalScan ScanCanonicalDocument(std::string_view bytes, std::string_view key);
+
+// Puts `document` in the shape the reader gives for its canonical bytes:
+// every object generic (not ordered) with its members in byte order of
+// their keys. Returns the nesting depth as the reader counts it: every
+// container is a level (0 for a scalar, 1 for {} or a flat object).
+size_t CanonicalizeTree(json::Value& document);
+
+}  // namespace tervak::projects
+
+#endif  // TERVAK_PROJECTS_CODEC_H_
