@@ -56,6 +56,18 @@ class ProductAdapter {
   // decoded at all.
   virtual std::optional<std::string> ValidateAndNormalizeJSON(
       std::string_view document, const Report& report) const = 0;
+  // The same for a document already parsed, with the same problems and
+  // bytes as ValidateAndNormalizeJSON(canonical_bytes) gives: `document` is
+  // exactly what the reader gives for `canonical_bytes` (in the shape
+  // CanonicalizeTree gives, projects/codec.h). The adapter may change
+  // `document` only when ChangesTree() says so. By default it reads the
+  // bytes.
+  virtual std::optional<std::string> ValidateAndNormalizeTree(
+      json::Value& document, std::string_view canonical_bytes,
+      const Report& report) const;
+  // Whether ValidateAndNormalizeTree may leave its document changed; one
+  // that does not can be lent a tree that is still needed afterwards.
+  virtual bool ChangesTree() const { return false; }
 };
 
 }  // namespace tervak::projects

@@ -15,6 +15,7 @@
 #include "projects/cordane.h"
 #include "projects/strict.h"
 #include "projects/vocabulary.h"
+#include "projects/walk.h"
 
 namespace tervak::projects {
 namespace {
@@ -276,61 +277,38 @@ bool EarlyChecks(json::Value& document, const Report& report, bool* deleted) {
 // Whether every number of the tree fits a double, as the tree must for the
 // document to be read at all.
 bool AllNumbersFinite(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kNumber:
-      return v.ToDouble().has_value();
-    case json::Kind::kArray:
-      for (const json::Value& item : v.items()) {
-        if (!AllNumbersFinite(item)) return false;
-      }
-      return true;
-    case json::Kind::kObject:
-      for (const json::Member& m : v.members()) {
-        if (!AllNumbersFinite(m.value)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
+  return WalkValues(v, [](const json::Value& x, size_t) {
+    return !x.is_number() || x.ToDouble().has_value();
+  });
 }
 
 // A changed document is written with every number in its shortest
 // round-trip form, as the plugin's own encoder writes it.
 void ShortestNumbers(json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kNumber: {
-      if (arvelo_tree::IsShortestNumberText(v.number_text())) return;
-      std::string text = json::FormatDouble(*v.ToDouble());
-      if (text != v.number_text()) v = json::Value::NumberText(std::move(text));
-      return;
+  WalkValues(v, [](json::Value& x, size_t) {
+    if (!x.is_number() || arvelo_tree::IsShortestNumberText(x.number_text())) {
+      return true;
     }
-    case json::Kind::kArray:
-      for (json::Value& item : v.items()) ShortestNumbers(item);
-      return;
-    case json::Kind::kObject:
-      for (json::Member& m : v.members()) ShortestNumbers(m.value);
-      return;
-    default:
-      return;
-  }
+    std::string text = json::FormatDouble(*x.ToDouble());
+    if (text != x.number_text()) x = json::Value::NumberText(std::move(text));
+    return true;
+  });
 }
 
 // Puts every object's members in byte order of their keys, as the encoder
 // writes them.
 void SortMembers(json::Value& v) {
-  if (v.is_array()) {
-    for (json::Value& item : v.items()) SortMembers(item);
-    return;
-  }
-  if (!v.is_object()) return;
-  auto& members = v.members();
   auto by_key = [](const json::Member& a, const json::Member& b) {
     return a.key < b.key;
   };
-  if (!std::is_sorted(members.begin(), members.end(), by_key)) {
-    std::sort(members.begin(), members.end(), by_key);
-  }
-  for (json::Member& m : members) SortMembers(m.value);
+  WalkValues(v, [&](json::Value& x, size_t) {
+    if (!x.is_object() || x.size() < 2) return true;
+    auto& members = x.members();
+    if (!std::is_sorted(members.begin(), members.end(), by_key)) {
+      std::sort(members.begin(), members.end(), by_key);
+    }
+    return true;
+  });
 }
 
 // ---- The required-field pass ----
@@ -723,6 +701,12 @@ class ArveloAdapter final : public ProductAdapter {
       std::string_view document, const Report& report) const override {
     return ValidateAndNormalizeArveloJSON(document, report);
   }
+  std::optional<std::string> ValidateAndNormalizeTree(
+      json::Value& document, std::string_view canonical_bytes,
+      const Report& report) const override {
+    return ValidateAndNormalizeArveloTree(document, canonical_bytes, report);
+  }
+  bool ChangesTree() const override { return true; }
 };
 
 }  // namespace
@@ -796,14 +780,18 @@ void ValidateArveloProject(const ArveloProject& project, const Report& report) {
   }
 }
 
-std::optional<std::string> ValidateAndNormalizeArveloJSON(
-    std::string_view document, const Report& report) {
+namespace {
+
+// The pipeline on `document` and, when it read cleanly, its tree (null
+// when it did not), which the pipeline works on and may consume.
+std::optional<std::string> ArveloPipeline(json::Value* parsed,
+                                          std::string_view document,
+                                          const Report& report) {
   // B, the working bytes, is the input itself until something is rewritten.
   std::string rewritten;
   bool is_rewritten = false;
-  base::Result<json::Value> parsed = json::Parse(document);
   bool readable = false;
-  if (parsed.ok()) {
+  if (parsed != nullptr) {
     json::Value& tree = *parsed;
     bool finite = true;
     if (document.size() <= kMaxDocumentBytes) {
@@ -848,7 +836,7 @@ std::optional<std::string> ValidateAndNormalizeArveloJSON(
     }
     RequireArveloFields(tree, report);
   } else {
-    parsed = json::Value();
+    if (parsed != nullptr) *parsed = json::Value();
     std::optional<json::Value> decoded = DecodeStrictProject(
         bytes, kRequiredTopKeys, &project, report, arvelo_tree::kPrefix);
     if (!decoded) return std::nullopt;
@@ -857,6 +845,20 @@ std::optional<std::string> ValidateAndNormalizeArveloJSON(
   ValidateArveloProject(project, report);
   if (is_rewritten) return rewritten;
   return std::string(document);
+}
+
+}  // namespace
+
+std::optional<std::string> ValidateAndNormalizeArveloJSON(
+    std::string_view document, const Report& report) {
+  base::Result<json::Value> parsed = json::Parse(document);
+  return ArveloPipeline(parsed.ok() ? &*parsed : nullptr, document, report);
+}
+
+std::optional<std::string> ValidateAndNormalizeArveloTree(
+    json::Value& document, std::string_view canonical_bytes,
+    const Report& report) {
+  return ArveloPipeline(&document, canonical_bytes, report);
 }
 
 std::unique_ptr<ProductAdapter> NewArveloAdapter() {

@@ -148,6 +148,13 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 std::optional<std::string> ValidateAndNormalizeArveloJSON(
     std::string_view document, const Report& report);
 
+// The same pipeline on a document already parsed: `document` is what the
+// reader gives for `canonical_bytes`, which come back unchanged when the
+// pipeline changed nothing. The tree is consumed.
+std::optional<std::string> ValidateAndNormalizeArveloTree(
+    json::Value& document, std::string_view canonical_bytes,
+    const Report& report);
+
 // The required-field pass over a parsed document: every required key that
 // is absent or null is reported with "Field is required.".
 void RequireArveloFields(const json::Value& document, const Report& report);

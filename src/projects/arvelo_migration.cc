@@ -11,6 +11,7 @@
 #include "json/writer.h"
 #include "projects/arvelo_tree.h"
 #include "projects/strict.h"
+#include "projects/walk.h"
 
 namespace tervak::projects {
 namespace {
@@ -225,26 +226,12 @@ bool BakeEvents(json::Value& pattern, const std::string& p,
 }  // namespace
 
 bool ArveloCanonicalizeIntegerTree(json::Value& value, bool* all_finite) {
-  switch (value.kind()) {
-    case json::Kind::kNumber:
-      return CanonicalizeNumber(value, all_finite);
-    case json::Kind::kArray: {
-      bool changed = false;
-      for (json::Value& item : value.items()) {
-        changed |= ArveloCanonicalizeIntegerTree(item, all_finite);
-      }
-      return changed;
-    }
-    case json::Kind::kObject: {
-      bool changed = false;
-      for (json::Member& m : value.members()) {
-        changed |= ArveloCanonicalizeIntegerTree(m.value, all_finite);
-      }
-      return changed;
-    }
-    default:
-      return false;
-  }
+  bool changed = false;
+  WalkValues(value, [&](json::Value& x, size_t) {
+    if (x.is_number()) changed |= CanonicalizeNumber(x, all_finite);
+    return true;
+  });
+  return changed;
 }
 
 std::string ArveloCanonicalizeIntegers(std::string_view document) {

@@ -530,10 +530,30 @@ class CordaneAdapter : public ProductAdapter {
       std::string_view document, const Report& report) const override {
     CordaneProject project;
     std::optional<json::Value> root =
-        DecodeStrictProject(document, {"activeSectionIndex", "sections"},
-                            &project, report, "cordane");
+        DecodeStrictProject(document, kRequiredKeys, &project, report, "cordane");
     if (!root) return std::nullopt;
-    ReportMissingProgressions(*root, report);
+    return Finish(*root, std::move(project), report);
+  }
+  std::optional<std::string> ValidateAndNormalizeTree(
+      json::Value& document, std::string_view canonical_bytes,
+      const Report& report) const override {
+    CordaneProject project;
+    if (!DecodeStrictProjectTree(document, canonical_bytes.size(), kRequiredKeys,
+                                 &project, report, "cordane")) {
+      return std::nullopt;
+    }
+    return Finish(document, std::move(project), report);
+  }
+  bool ChangesTree() const override { return false; }
+
+ private:
+  inline static const std::vector<std::string_view> kRequiredKeys = {
+      "activeSectionIndex", "sections"};
+
+  // What follows the strict decoding of `root` into `project`.
+  static std::string Finish(const json::Value& root, CordaneProject project,
+                            const Report& report) {
+    ReportMissingProgressions(root, report);
     if (project.section_playback_mode.empty()) {
       project.section_playback_mode = "loopSection";
     }

@@ -186,10 +186,28 @@ class PulvoAdapter : public ProductAdapter {
   std::optional<std::string> ValidateAndNormalizeJSON(
       std::string_view document, const Report& report) const override {
     PulvoProject project;
-    if (!DecodeStrictProject(document, {"activeSectionIndex", "sections"},
-                             &project, report, "pulvo")) {
+    if (!DecodeStrictProject(document, kRequiredKeys, &project, report, "pulvo")) {
       return std::nullopt;
     }
+    return Finish(std::move(project), report);
+  }
+  std::optional<std::string> ValidateAndNormalizeTree(
+      json::Value& document, std::string_view canonical_bytes,
+      const Report& report) const override {
+    PulvoProject project;
+    if (!DecodeStrictProjectTree(document, canonical_bytes.size(), kRequiredKeys,
+                                 &project, report, "pulvo")) {
+      return std::nullopt;
+    }
+    return Finish(std::move(project), report);
+  }
+  bool ChangesTree() const override { return false; }
+
+ private:
+  inline static const std::vector<std::string_view> kRequiredKeys = {
+      "activeSectionIndex", "sections"};
+
+  static std::string Finish(PulvoProject project, const Report& report) {
     if (project.section_playback_mode.empty()) {
       project.section_playback_mode = "loopSection";
     }

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "projects/codec.h"
 #include "projects/arvelo.h"
 #include "projects/cordane.h"
 #include "projects/pairing.h"
@@ -78,10 +79,74 @@ ProjectValidation AdapterRegistry::ValidateAndNormalizeProjectJSON(
   return out;
 }
 
+ProjectValidation AdapterRegistry::ValidateTreeWith(
+    const ProductAdapter& adapter, json::Value& document, size_t depth,
+    std::string_view canonical_bytes) {
+  ProjectValidation out;
+  Report report = [&out](std::string_view path, std::string_view message) {
+    out.errors.push_back({std::string(path), std::string(message)});
+  };
+  if (depth > json::kMaxDepth) {
+    // The bytes route refuses what the reader cannot read; the tree would
+    // not.
+    out.normalized = adapter.ValidateAndNormalizeJSON(canonical_bytes, report);
+  } else {
+    out.normalized =
+        adapter.ValidateAndNormalizeTree(document, canonical_bytes, report);
+  }
+  out.ok = out.errors.empty();
+  return out;
+}
+
+ProjectValidation AdapterRegistry::ValidateAndNormalizeProjectValue(
+    std::string_view product, json::Value document,
+    std::string_view canonical_bytes) const {
+  base::Result<const ProductAdapter*> adapter = Adapter(product);
+  if (!adapter.ok()) {
+    ProjectValidation out;
+    out.errors.push_back({"product", adapter.error().text()});
+    return out;
+  }
+  const size_t depth = CanonicalizeTree(document);
+  return ValidateTreeWith(**adapter, document, depth, canonical_bytes);
+}
+
+std::vector<ProjectValidation> AdapterRegistry::ValidateAsEveryProduct(
+    json::Value document, std::string_view canonical_bytes) const {
+  const size_t depth = CanonicalizeTree(document);
+  std::vector<ProjectValidation> out;
+  out.reserve(ordered_adapters_.size());
+  for (size_t i = 0; i < ordered_adapters_.size(); ++i) {
+    const ProductAdapter& adapter = *ordered_adapters_[i];
+    const bool last = i + 1 == ordered_adapters_.size();
+    if (adapter.ChangesTree() && !last) {
+      json::Value copy = document.Clone();
+      out.push_back(ValidateTreeWith(adapter, copy, depth, canonical_bytes));
+    } else {
+      out.push_back(ValidateTreeWith(adapter, document, depth, canonical_bytes));
+    }
+  }
+  return out;
+}
+
 PairValidation AdapterRegistry::ValidateAndNormalizeJSONPair(
     std::string_view cordane, std::string_view pulvo) const {
-  ProjectValidation c = ValidateAndNormalizeProjectJSON("Cordane", cordane);
-  ProjectValidation p = ValidateAndNormalizeProjectJSON("Pulvo", pulvo);
+  return FinishPair(ValidateAndNormalizeProjectJSON("Cordane", cordane),
+                    ValidateAndNormalizeProjectJSON("Pulvo", pulvo));
+}
+
+PairValidation AdapterRegistry::ValidateAndNormalizeValuePair(
+    json::Value cordane, std::string_view cordane_bytes, json::Value pulvo,
+    std::string_view pulvo_bytes) const {
+  ProjectValidation c = ValidateAndNormalizeProjectValue(
+      "Cordane", std::move(cordane), cordane_bytes);
+  ProjectValidation p =
+      ValidateAndNormalizeProjectValue("Pulvo", std::move(pulvo), pulvo_bytes);
+  return FinishPair(std::move(c), std::move(p));
+}
+
+PairValidation AdapterRegistry::FinishPair(ProjectValidation c,
+                                           ProjectValidation p) {
   PairValidation out;
   out.errors = std::move(c.errors);
   out.errors.insert(out.errors.end(), std::make_move_iterator(p.errors.begin()),

@@ -69,12 +69,43 @@ class AdapterRegistry {
   ProjectValidation ValidateAndNormalizeProjectJSON(
       std::string_view product, std::string_view document) const;
 
+  // The same for a document already parsed, moved in with its canonical
+  // bytes (EncodeJSONObject's, projects/codec.h): the same problems and
+  // bytes as ValidateAndNormalizeProjectJSON(product, canonical_bytes), with
+  // no second reading of the bytes (a tree deeper than the reader allows
+  // is judged by its bytes).
+  ProjectValidation ValidateAndNormalizeProjectValue(
+      std::string_view product, json::Value document,
+      std::string_view canonical_bytes) const;
+
+  // The document validated as every registered product, in registration
+  // order, as ValidateAndNormalizeProjectValue would for each; the tree is
+  // read once and copied only for a product whose validator changes it
+  // while a later one still needs it.
+  std::vector<ProjectValidation> ValidateAsEveryProduct(
+      json::Value document, std::string_view canonical_bytes) const;
+
   // Validates both documents of a pair (both always run) and, when both are
   // free of problems, the pairing rules between them.
   PairValidation ValidateAndNormalizeJSONPair(std::string_view cordane,
                                               std::string_view pulvo) const;
 
+  // The same for two documents already parsed, each with its canonical
+  // bytes.
+  PairValidation ValidateAndNormalizeValuePair(
+      json::Value cordane, std::string_view cordane_bytes, json::Value pulvo,
+      std::string_view pulvo_bytes) const;
+
  private:
+  // Validates `document` (in CanonicalizeTree's shape, `depth` deep) with
+  // `adapter` from the tree, or from its bytes when it is deeper than the
+  // reader allows, since the bytes route refuses what it cannot read.
+  static ProjectValidation ValidateTreeWith(const ProductAdapter& adapter,
+                                            json::Value& document,
+                                            size_t depth,
+                                            std::string_view canonical_bytes);
+  static PairValidation FinishPair(ProjectValidation c, ProjectValidation p);
+
   std::vector<std::shared_ptr<const ProductAdapter>> ordered_adapters_;
   std::map<std::string, std::shared_ptr<const ProductAdapter>, std::less<>>
       adapters_by_name_;

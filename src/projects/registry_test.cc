@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "base/testing/matchers.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "projects/codec.h"
 #include "projects/document_fixtures.h"
 #include "projects/strict.h"
 
@@ -234,5 +240,128 @@ TEST(PairValidation, ProblemsBeforePairing) {
                                   "exactly."}));
 }
 
+
+namespace tree_route {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A text with `edit` applied to its parsed tree.
+std::string Edited(const std::string& text, void (*edit)(json::Value&)) {
+  json::Value v = *json::Parse(text);
+  edit(v);
+  return *json::Write(v);
+}
+
+// {"sections": [[[ ... ]]]} with the arrays `levels` deep in all, built
+// without recursion.
+std::string Nested(size_t levels) {
+  std::string out = "{\"sections\":";
+  out += std::string(levels - 1, '[');
+  out += std::string(levels - 1, ']');
+  out += '}';
+  return out;
+}
+
+}  // namespace tree_route
+
+// The tree route gives exactly the bytes route's problems and bytes for
+// every document: the golden files, valid and broken fixtures, documents
+// that the Arvelo pipeline rewrites, and trees deeper than the reader
+// reads.
+TEST(AdapterRegistry, TreeRouteMatchesTheBytesRoute) {
+  using tree_route::Edited;
+  const std::string data = TERVAK_TESTDATA;
+  const std::string arvelo = tree_route::ReadFile(data + "/arvelo/valid.json");
+  std::vector<std::pair<std::string, std::string>> docs;
+  for (const char* name :
+       {"cordane_input.json", "cordane_normalized.json", "pulvo_input.json",
+        "pulvo_normalized.json", "arvelo/valid.json", "arvelo/v1.json",
+        "arvelo/v1.migrated.json", "arvelo/v4.json", "arvelo/v4.migrated.json",
+        "arvelo/v7.json", "arvelo/v7.migrated.json", "arvelo/v10.json",
+        "arvelo/v10.migrated.json"}) {
+    docs.emplace_back(name, tree_route::ReadFile(data + "/" + name));
+    ASSERT_FALSE(docs.back().second.empty()) << name;
+  }
+  docs.emplace_back("cordane fixture", fixtures::CordaneDocument());
+  docs.emplace_back("cordane wrong type", fixtures::CordaneDocument(R"({"bpm":"fast"})"));
+  docs.emplace_back("cordane no progression",
+                    fixtures::CordaneDocument(R"({"progression":"<absent>"})"));
+  docs.emplace_back("cordane undeclared key", fixtures::CordaneDocument("{}", R"({"extra":1})"));
+  docs.emplace_back("cordane keys differing in case",
+                    fixtures::CordaneDocument("{}", R"({"Sections":[]})"));
+  docs.emplace_back("pulvo fixture", fixtures::PulvoDocument());
+  docs.emplace_back("pulvo wrong type", fixtures::PulvoDocument(R"({"speed":[]})"));
+  docs.emplace_back("pulvo missing key", fixtures::PulvoDocument("{}", R"({"sections":"<absent>"})"));
+  docs.emplace_back("arvelo integers written as fractions", Edited(arvelo, [](json::Value& v) {
+                      v.Set("midiChannel", json::Value::NumberText("1.0"));
+                      v.Set("activeSectionIndex", json::Value::NumberText("0e0"));
+                    }));
+  docs.emplace_back("arvelo an older version", Edited(arvelo, [](json::Value& v) {
+                      v.Set("version", 10);
+                    }));
+  docs.emplace_back("arvelo an undeclared key", Edited(arvelo, [](json::Value& v) {
+                      v.Set("Version", 11);
+                    }));
+  docs.emplace_back("arvelo no sections", Edited(arvelo, [](json::Value& v) {
+                      v.Erase("sections");
+                    }));
+  docs.emplace_back("a number beyond the double range", R"({"sections":[1e999],"version":11})");
+  docs.emplace_back("an empty object", "{}");
+  docs.emplace_back("as deep as the reader reads", tree_route::Nested(json::kMaxDepth));
+
+  const AdapterRegistry registry = NewAdapterRegistry();
+  auto same = [](const ProjectValidation& got, const ProjectValidation& want) {
+    EXPECT_EQ(got.normalized, want.normalized);
+    EXPECT_EQ(got.ok, want.ok);
+    EXPECT_EQ(got.errors, want.errors);
+  };
+  for (const auto& [name, text] : docs) {
+    SCOPED_TRACE(name);
+    base::Result<json::Value> tree = json::Parse(text);
+    ASSERT_TRUE(tree.ok()) << tree.error().text();
+    base::Result<std::string> bytes = EncodeJSONObject(*tree);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+    std::vector<ProjectValidation> want;
+    for (const std::string& product : registry.ProductNames()) {
+      SCOPED_TRACE(product);
+      want.push_back(registry.ValidateAndNormalizeProjectJSON(product, *bytes));
+      same(registry.ValidateAndNormalizeProjectValue(product, tree->Clone(), *bytes),
+           want.back());
+    }
+    std::vector<ProjectValidation> every = registry.ValidateAsEveryProduct(tree->Clone(), *bytes);
+    ASSERT_EQ(every.size(), want.size());
+    for (size_t i = 0; i < every.size(); ++i) same(every[i], want[i]);
+    PairValidation pair = registry.ValidateAndNormalizeValuePair(tree->Clone(), *bytes,
+                                                                 tree->Clone(), *bytes);
+    PairValidation pair_want = registry.ValidateAndNormalizeJSONPair(*bytes, *bytes);
+    EXPECT_EQ(pair.cordane, pair_want.cordane);
+    EXPECT_EQ(pair.pulvo, pair_want.pulvo);
+    EXPECT_EQ(pair.errors, pair_want.errors);
+  }
+
+  // A tree deeper than the reader reads (a patch can build one) is judged
+  // as its bytes are.
+  json::Value deep = json::Value::MakeArray();
+  for (size_t i = 0; i < json::kMaxDepth + 1; ++i) {
+    json::Value outer = json::Value::MakeArray();
+    outer.Push(std::move(deep));
+    deep = std::move(outer);
+  }
+  json::Value doc = json::Value::MakeObject();
+  doc.Set("sections", std::move(deep));
+  base::Result<std::string> bytes = EncodeJSONObject(doc);
+  ASSERT_TRUE(bytes.ok());
+  for (const std::string& product : registry.ProductNames()) {
+    SCOPED_TRACE(product);
+    ProjectValidation want = registry.ValidateAndNormalizeProjectJSON(product, *bytes);
+    EXPECT_FALSE(want.ok);
+    same(registry.ValidateAndNormalizeProjectValue(product, doc.Clone(), *bytes), want);
+  }
+}
 }  // namespace
 }  // namespace tervak::projects

@@ -45,6 +45,29 @@ std::optional<json::Value> DecodeStrictProjectWith(
     const StrictRecordDecoder& decode, const Report& report,
     std::string_view prefix);
 
+// The same steps for a document already parsed: `size` is the length of
+// its encoded bytes (step 1), `document` what the reader gives for them
+// (step 2 checks that it is an object). Returns whether step 4 was reached
+// and succeeded.
+bool DecodeStrictProjectTreeWith(const json::Value& document, size_t size,
+                                 const std::vector<std::string_view>& required,
+                                 const StrictRecordDecoder& decode,
+                                 const Report& report, std::string_view prefix);
+
+// The same for a record type T that has a json DecodeInto overload.
+template <class T>
+bool DecodeStrictProjectTree(const json::Value& document, size_t size,
+                             const std::vector<std::string_view>& required,
+                             T* target, const Report& report,
+                             std::string_view prefix) {
+  return DecodeStrictProjectTreeWith(
+      document, size, required,
+      [target](const json::Value& v, const json::DecodeOptions& o) {
+        return json::Decode(v, target, o);
+      },
+      report, prefix);
+}
+
 // The same for a record type T that has a json DecodeInto overload.
 template <class T>
 std::optional<json::Value> DecodeStrictProject(

@@ -110,9 +110,7 @@ base::Result<std::string> InferProduct(const projects::AdapterRegistry& registry
 }
 
 json::Value CanonicalDocumentValue(std::string canonical_bytes) {
-  // The writer writes a number's text as it is, so a canonical text rides
-  // in one such value.
-  return json::Value::NumberText(std::move(canonical_bytes));
+  return json::Value::Raw(std::move(canonical_bytes));
 }
 
 base::Result<json::Value> DocumentForOutput(std::string bytes) {

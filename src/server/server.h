@@ -39,12 +39,14 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/executor.h"
 #include "base/result.h"
 #include "bridge/bridge.h"
 #include "mcp/protocol.h"
 #include "mcp/schema.h"
 #include "mcp/server.h"
 #include "mcp/tool.h"
+#include "platform/env.h"
 #include "projects/registry.h"
 
 namespace tervak::server {
@@ -60,9 +62,14 @@ using ActivationFunc = std::function<base::Status()>;
 
 class SnapshotCache;  // server/snapshot_cache.h
 
-// The services every tool handler holds, by value. Nothing in it changes
-// after New.
+// The services every tool handler holds, by value: each store is one
+// pointer, so nothing is copied per call. Nothing in it changes after New.
 struct Services {
+  // The machine; New sets Env::Default() when none is given.
+  platform::Env* env = nullptr;
+  // The executor tool calls run on, for stores that hand work to it; null
+  // for the one whose task is running (base::Executor::Current()).
+  base::Executor* executor = nullptr;
   // The documents the live instances last reported, shared by every call;
   // New makes one when none is given.
   std::shared_ptr<SnapshotCache> snapshots;
@@ -90,7 +97,8 @@ std::string StagingDirectory(std::string_view base);
 
 // Builds the server: identity (kServerName, `version`, `website`), the
 // instructions, every tool registration bound to a copy of `services`
-// (with a snapshot cache and a registry made when none is given), the recovery-hint middleware,
+// (with Env::Default(), a snapshot cache and a registry when none is
+// given), the recovery-hint middleware,
 // and, only when `services.activation` is set, the activation middleware
 // around it.
 std::unique_ptr<mcp::Server> New(std::string_view version, Services services,
