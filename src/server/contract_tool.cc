@@ -35,7 +35,7 @@ std::vector<mcp::FieldSpec<GetGenerationContractInput>> McpFields(
 
 mcp::ToolReturn<json::Value> GetGenerationContract(
     const base::Context& /*ctx*/, const mcp::CallToolRequest& /*request*/,
-    const Services& services, const GetGenerationContractInput& input) {
+    const Services& services, GetGenerationContractInput input) {
   projects::GetGenerationContractInput in;
   in.products = input.products;
   in.include_examples = input.include_examples;

@@ -32,7 +32,7 @@ std::vector<mcp::FieldSpec<GetGenerationContractInput>> McpFields(
 // unsupported product name.
 mcp::ToolReturn<json::Value> GetGenerationContract(
     const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, const GetGenerationContractInput& input);
+    const Services& services, GetGenerationContractInput input);
 
 // Registers get_generation_contract (read-only) on `server`.
 void RegisterGetGenerationContractTool(mcp::Server& server,

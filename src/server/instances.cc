@@ -89,24 +89,40 @@ base::Result<bridge::Presence> ResolveInstance(const base::Context& ctx,
                            std::move(matches));
 }
 
-base::Result<std::string> InferProduct(const projects::AdapterRegistry& registry,
-                                       std::string_view document) {
-  std::vector<std::string> accepted;
+base::Result<InferredProduct> InferProduct(const projects::AdapterRegistry& registry,
+                                           json::Value document,
+                                           std::string_view canonical_bytes) {
+  const std::vector<std::string> products = registry.ProductNames();
+  std::vector<projects::ProjectValidation> validations =
+      registry.ValidateAsEveryProduct(std::move(document), canonical_bytes);
+  std::optional<InferredProduct> accepted;
+  size_t accepted_count = 0;
   std::vector<projects::ValidationError> problems;
-  for (const std::string& product : registry.ProductNames()) {
-    projects::ProjectValidation v = registry.ValidateAndNormalizeProjectJSON(product, document);
+  for (size_t i = 0; i < validations.size() && i < products.size(); ++i) {
+    projects::ProjectValidation& v = validations[i];
     if (v.ok) {
-      accepted.push_back(product);
+      if (accepted_count++ == 0) accepted = InferredProduct{products[i], std::move(v)};
     } else {
-      problems.insert(problems.end(), v.errors.begin(), v.errors.end());
+      problems.insert(problems.end(), std::make_move_iterator(v.errors.begin()),
+                      std::make_move_iterator(v.errors.end()));
     }
   }
-  if (accepted.size() == 1) return std::move(accepted.front());
-  if (accepted.size() > 1) {
+  if (accepted_count == 1) return std::move(*accepted);
+  if (accepted_count > 1) {
     return bridge::MakeError(std::string(kProductSelectionRequired),
                              "JSON matches more than one supported product; provide instanceId");
   }
   return ValidationFailedError(problems);
+}
+
+base::Result<std::string> PrepareInputDocument(json::Value& document) {
+  if (document.is_object()) {
+    if (base::Status st = json::NormalizeFloatNumbers(document); !st.ok()) {
+      return bridge::MakeError(std::string(kInvalidJSON), st.error().text());
+    }
+    projects::CanonicalizeTree(document);
+  }
+  return projects::EncodeJSONObject(document);
 }
 
 json::Value CanonicalDocumentValue(std::string canonical_bytes) {

@@ -71,12 +71,29 @@ base::Result<bridge::Presence> ResolveInstance(const base::Context& ctx,
                                                bool writable_required,
                                                const Services& services);
 
-// The canonical name of the one product whose validator accepts the
-// document. PRODUCT_SELECTION_REQUIRED "JSON matches more than one
-// supported product; provide instanceId" when several do; when none does,
+// The one product whose validator accepts a document, and that
+// validation.
+struct InferredProduct {
+  std::string product;  // the canonical name
+  projects::ProjectValidation validation;
+};
+// The product of a document (moved in, with its canonical bytes; see
+// PrepareInputDocument), each validator reading the one tree.
+// PRODUCT_SELECTION_REQUIRED "JSON matches more than one supported
+// product; provide instanceId" when several accept it; when none does,
 // VALIDATION_FAILED with every product's problems in registry order.
-base::Result<std::string> InferProduct(const projects::AdapterRegistry& registry,
-                                       std::string_view document);
+base::Result<InferredProduct> InferProduct(const projects::AdapterRegistry& registry,
+                                           json::Value document,
+                                           std::string_view canonical_bytes);
+
+// Makes a document from a tool's input (inline or staged) ready for the
+// validators: a generic tree writes every number as its shortest 64-bit
+// float, so the numbers of an object are read that way ("0.0" as 0, "1e0"
+// as 1, "0.250" as 0.25; a plain integer text stays as written); the tree
+// is put in the reader's shape (projects::CanonicalizeTree). Returns its
+// canonical bytes. Errors: INVALID_JSON with the normaliser's text for a
+// number out of range, then EncodeJSONObject's.
+base::Result<std::string> PrepareInputDocument(json::Value& document);
 
 // A document for a tool's output: when its text is canonical, a value that
 // the JSON writer writes as exactly that text (no tree is built, so the

@@ -125,14 +125,26 @@ TEST_F(InstancesTest, ListPluginInstancesFiltersByKnownProducts) {
                           ">"));
 }
 
+// The product inferred for a document text, prepared as a tool's input is.
+base::Result<std::string> InferProductOf(const projects::AdapterRegistry& registry,
+                                         std::string_view text) {
+  json::Value document = *json::Parse(text);
+  ASSIGN_OR_RETURN(std::string bytes, PrepareInputDocument(document));
+  ASSIGN_OR_RETURN(InferredProduct inferred, InferProduct(registry, std::move(document), bytes));
+  // The validation that decided it comes along.
+  EXPECT_TRUE(inferred.validation.ok);
+  EXPECT_TRUE(inferred.validation.normalized.has_value());
+  return inferred.product;
+}
+
 TEST(InferProductTest, FindsTheOneAcceptingProductOrReportsEveryProblem) {
   const projects::AdapterRegistry registry = projects::NewAdapterRegistry();
-  EXPECT_THAT(InferProduct(registry, projects::fixtures::CordaneDocument()),
+  EXPECT_THAT(InferProductOf(registry, projects::fixtures::CordaneDocument()),
               base::testing::IsOkAndHolds(std::string("Cordane")));
-  EXPECT_THAT(InferProduct(registry, projects::fixtures::PulvoDocument()),
+  EXPECT_THAT(InferProductOf(registry, projects::fixtures::PulvoDocument()),
               base::testing::IsOkAndHolds(std::string("Pulvo")));
 
-  base::Result<std::string> none = InferProduct(registry, "{}");
+  base::Result<std::string> none = InferProductOf(registry, "{}");
   ASSERT_FALSE(none.ok());
   const std::string text = none.error().text();
   ASSERT_THAT(text, StartsWith("VALIDATION_FAILED: ["));

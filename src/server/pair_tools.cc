@@ -244,6 +244,17 @@ base::Result<std::pair<std::string, std::string>> EncodeJSONPair(const json::Val
   return std::make_pair(std::move(c), std::move(p));
 }
 
+base::Result<std::pair<std::string, std::string>> PrepareInputPair(json::Value& cordane,
+                                                                    json::Value& pulvo) {
+  ASSIGN_OR_RETURN(std::string c, PrepareInputDocument(cordane));
+  ASSIGN_OR_RETURN(std::string p, PrepareInputDocument(pulvo));
+  if (c.size() + p.size() > kPairLimit) {
+    return bridge::MakeError("MESSAGE_TOO_LARGE",
+                             "pair JSON exceeds " + std::to_string(kPairLimit) + " bytes");
+  }
+  return std::make_pair(std::move(c), std::move(p));
+}
+
 // ---------------------------------------------------------------------------
 // The work.
 
@@ -270,12 +281,11 @@ base::Result<PluginPairJSONOutput> ReadPluginPairJSON(
   return out;
 }
 
-base::Result<ValidationOutput> ValidateJSONPair(const json::Value& cordane,
-                                                const json::Value& pulvo,
+base::Result<ValidationOutput> ValidateJSONPair(json::Value cordane, json::Value pulvo,
                                                 const Services& services) {
-  ASSIGN_OR_RETURN(auto encoded, EncodeJSONPair(cordane, pulvo));
-  projects::PairValidation v =
-      services.adapter_registry->ValidateAndNormalizeJSONPair(encoded.first, encoded.second);
+  ASSIGN_OR_RETURN(auto encoded, PrepareInputPair(cordane, pulvo));
+  projects::PairValidation v = services.adapter_registry->ValidateAndNormalizeValuePair(
+      std::move(cordane), encoded.first, std::move(pulvo), encoded.second);
   ValidationOutput out;
   out.valid = v.ok;
   out.errors = std::move(v.errors);
@@ -284,12 +294,13 @@ base::Result<ValidationOutput> ValidateJSONPair(const json::Value& cordane,
 
 base::Result<PairMutationOutput> SetPluginPairJSONWithBaseline(
     const base::Context& ctx, const std::optional<PluginPairJSONOutput>& baseline,
-    const Services& services, const PairWriteInput& input) {
+    const Services& services, PairWriteInput input) {
   // A: local checks; nothing is sent.
-  ASSIGN_OR_RETURN(auto encoded, EncodeJSONPair(input.pair.cordane, input.pair.pulvo));
+  ASSIGN_OR_RETURN(auto encoded, PrepareInputPair(input.pair.cordane, input.pair.pulvo));
   auto start = Clock::now();
-  projects::PairValidation v =
-      services.adapter_registry->ValidateAndNormalizeJSONPair(encoded.first, encoded.second);
+  projects::PairValidation v = services.adapter_registry->ValidateAndNormalizeValuePair(
+      std::move(input.pair.cordane), encoded.first, std::move(input.pair.pulvo),
+      encoded.second);
   RecordValidationDuration(ctx, start);
   if (!v.ok || !v.cordane || !v.pulvo) {
     return ValidationFailedError(v.errors);
@@ -371,7 +382,7 @@ base::Result<PairMutationOutput> SetPluginPairJSONWithBaseline(
 }
 
 base::Result<PairMutationOutput> PatchPluginPairJSON(const base::Context& ctx,
-                                                     const PairPatchInput& input,
+                                                     PairPatchInput input,
                                                      const Services& services) {
   if (input.cordane_instance_id.empty() || input.pulvo_instance_id.empty()) {
     return bridge::MakeError("INSTANCE_SELECTION_REQUIRED",
@@ -394,10 +405,12 @@ base::Result<PairMutationOutput> PatchPluginPairJSON(const base::Context& ctx,
   write.cordane_instance_id = input.cordane_instance_id;
   write.pulvo_instance_id = input.pulvo_instance_id;
   write.expected_revisions = input.expected_revisions;
-  ASSIGN_OR_RETURN(write.pair.cordane,
-                   ReplaceJSONPaths(read.pair.cordane, input.replacements.cordane));
-  ASSIGN_OR_RETURN(write.pair.pulvo, ReplaceJSONPaths(read.pair.pulvo, input.replacements.pulvo));
-  return SetPluginPairJSONWithBaseline(ctx, read, services, write);
+  // The baseline needs the documents as read, so the patches work on copies.
+  ASSIGN_OR_RETURN(write.pair.cordane, ReplaceJSONPaths(read.pair.cordane.Clone(),
+                                                        std::move(input.replacements.cordane)));
+  ASSIGN_OR_RETURN(write.pair.pulvo, ReplaceJSONPaths(read.pair.pulvo.Clone(),
+                                                      std::move(input.replacements.pulvo)));
+  return SetPluginPairJSONWithBaseline(ctx, read, services, std::move(write));
 }
 
 // ---------------------------------------------------------------------------
@@ -486,7 +499,7 @@ base::Status ResolvePairSetInput(SetPluginPairJSONInput* input, const Services& 
 mcp::ToolReturn<PluginPairJSONOutput> GetPluginPairJSONTool(const base::Context& ctx,
                                                             const mcp::CallToolRequest&,
                                                             const Services& services,
-                                                            const GetPluginPairJSONInput& input) {
+                                                            GetPluginPairJSONInput input) {
   auto [out, timings] = MeasureLiveOperation<PluginPairJSONOutput>(
       ctx, services, [&](const base::Context& c, const Services& s) {
         return ReadPluginPairJSON(c, input.cordane_instance_id, input.pulvo_instance_id,
@@ -500,15 +513,14 @@ mcp::ToolReturn<PluginPairJSONOutput> GetPluginPairJSONTool(const base::Context&
 mcp::ToolReturn<ValidationOutput> ValidateJSONPairTool(const base::Context&,
                                                        const mcp::CallToolRequest&,
                                                        const Services& services,
-                                                       const ValidateJSONPairInput& input) {
-  return ValidateJSONPair(input.pair.cordane, input.pair.pulvo, services);
+                                                       ValidateJSONPairInput input) {
+  return ValidateJSONPair(std::move(input.pair.cordane), std::move(input.pair.pulvo), services);
 }
 
 mcp::ToolReturn<PairMutationOutput> SetPluginPairJSONTool(const base::Context& ctx,
                                                           const mcp::CallToolRequest&,
                                                           const Services& services,
-                                                          const SetPluginPairJSONInput& given) {
-  SetPluginPairJSONInput input = given;
+                                                          SetPluginPairJSONInput input) {
   if (base::Status st = ResolvePairSetInput(&input, services); !st.ok()) {
     return std::move(st).error();
   }
@@ -516,7 +528,7 @@ mcp::ToolReturn<PairMutationOutput> SetPluginPairJSONTool(const base::Context& c
                        input.expected_revisions, std::move(input.pair)};
   auto [out, timings] = MeasureLiveOperation<PairMutationOutput>(
       ctx, services, [&](const base::Context& c, const Services& s) {
-        return SetPluginPairJSONWithBaseline(c, std::nullopt, s, write);
+        return SetPluginPairJSONWithBaseline(c, std::nullopt, s, std::move(write));
       });
   if (!out.ok()) return std::move(out).error();
   out->timings = timings;
@@ -526,12 +538,12 @@ mcp::ToolReturn<PairMutationOutput> SetPluginPairJSONTool(const base::Context& c
 
 mcp::ToolReturn<PairMutationOutput> PatchPluginPairJSONTool(
     const base::Context& ctx, const mcp::CallToolRequest&, const Services& services,
-    const PatchPluginPairJSONInput& input) {
+    PatchPluginPairJSONInput input) {
   PairPatchInput patch{input.cordane_instance_id, input.pulvo_instance_id,
-                       input.expected_revisions, input.replacements};
+                       input.expected_revisions, std::move(input.replacements)};
   auto [out, timings] = MeasureLiveOperation<PairMutationOutput>(
       ctx, services, [&](const base::Context& c, const Services& s) {
-        return PatchPluginPairJSON(c, patch, s);
+        return PatchPluginPairJSON(c, std::move(patch), s);
       });
   if (!out.ok()) return std::move(out).error();
   out->timings = timings;

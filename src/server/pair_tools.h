@@ -144,6 +144,12 @@ base::Status ValidatePairRollbackBaseline(const base::Context& ctx, int64_t expe
 base::Result<std::pair<std::string, std::string>> EncodeJSONPair(const json::Value& cordane,
                                                                   const json::Value& pulvo);
 
+// The same for a pair from a tool's input: each document prepared as
+// PrepareInputDocument does (INVALID_JSON for a number out of range), then
+// the pair's limit.
+base::Result<std::pair<std::string, std::string>> PrepareInputPair(json::Value& cordane,
+                                                                    json::Value& pulvo);
+
 // ---------------------------------------------------------------------------
 // The work of the four tools.
 
@@ -154,9 +160,9 @@ base::Result<PluginPairJSONOutput> ReadPluginPairJSON(
     const base::Context& ctx, const std::string& cordane_id, const std::string& pulvo_id,
     const std::optional<PairRevisions>& expected, const Services& services);
 
-// Validates both documents and the pairing rules; no plugin is involved.
-base::Result<ValidationOutput> ValidateJSONPair(const json::Value& cordane,
-                                                const json::Value& pulvo,
+// Validates both documents (prepared as PrepareInputPair says) and the
+// pairing rules; no plugin is involved.
+base::Result<ValidationOutput> ValidateJSONPair(json::Value cordane, json::Value pulvo,
                                                 const Services& services);
 
 struct PairWriteInput {
@@ -166,12 +172,13 @@ struct PairWriteInput {
   JSONPairValue pair;
 };
 
-// The transactional pair write: local checks, rollback baselines (from
+// The transactional pair write: local checks (the documents prepared as
+// PrepareInputPair says and validated), rollback baselines (from
 // `baseline` when given, else read), prepare_set, commit and finalize on
 // both sides in lockstep, rollback of both on any stage failure.
 base::Result<PairMutationOutput> SetPluginPairJSONWithBaseline(
     const base::Context& ctx, const std::optional<PluginPairJSONOutput>& baseline,
-    const Services& services, const PairWriteInput& input);
+    const Services& services, PairWriteInput input);
 
 struct PairPatchInput {
   std::string cordane_instance_id;
@@ -183,7 +190,7 @@ struct PairPatchInput {
 // Replaces existing paths in both documents read at the expected revisions
 // and writes the results as one transaction.
 base::Result<PairMutationOutput> PatchPluginPairJSON(const base::Context& ctx,
-                                                     const PairPatchInput& input,
+                                                     PairPatchInput input,
                                                      const Services& services);
 
 // ---------------------------------------------------------------------------
@@ -228,18 +235,18 @@ base::Status ResolvePairSetInput(SetPluginPairJSONInput* input, const Services& 
 mcp::ToolReturn<PluginPairJSONOutput> GetPluginPairJSONTool(const base::Context& ctx,
                                                             const mcp::CallToolRequest& request,
                                                             const Services& services,
-                                                            const GetPluginPairJSONInput& input);
+                                                            GetPluginPairJSONInput input);
 mcp::ToolReturn<ValidationOutput> ValidateJSONPairTool(const base::Context& ctx,
                                                        const mcp::CallToolRequest& request,
                                                        const Services& services,
-                                                       const ValidateJSONPairInput& input);
+                                                       ValidateJSONPairInput input);
 mcp::ToolReturn<PairMutationOutput> SetPluginPairJSONTool(const base::Context& ctx,
                                                           const mcp::CallToolRequest& request,
                                                           const Services& services,
-                                                          const SetPluginPairJSONInput& input);
+                                                          SetPluginPairJSONInput input);
 mcp::ToolReturn<PairMutationOutput> PatchPluginPairJSONTool(
     const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
-    const PatchPluginPairJSONInput& input);
+    PatchPluginPairJSONInput input);
 
 // Registrations, one per tool, for RegisterTools in catalogue order.
 void RegisterGetPluginPairJSONTool(mcp::Server& server, const Services& services);

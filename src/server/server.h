@@ -13,9 +13,10 @@
 //        mcp::ToolReturn<Out> GetThing(const base::Context& ctx,
 //                                      const mcp::CallToolRequest& request,
 //                                      const Services& services,
-//                                      const GetThingInput& input);
+//                                      GetThingInput input);
 //
-//      It checks its inputs before any work (returning the error at once),
+//      It takes its input by value and moves documents out of it rather
+//      than copying them. It checks its inputs before any work (returning the error at once),
 //      does the work with the services, shapes the output, and returns the
 //      output or the work's error (the output is then ignored). It never
 //      builds the MCP result itself, except to hand back unchanged a result
@@ -116,7 +117,7 @@ struct ToolInfo {
 template <class In, class Out>
 using ToolFunc = mcp::ToolReturn<Out> (*)(const base::Context&,
                                           const mcp::CallToolRequest&,
-                                          const Services&, const In&);
+                                          const Services&, In);
 
 // Registers one tool with the output schema {"type": "object"}, its
 // handler bound to a copy of `services`.
@@ -132,8 +133,8 @@ void RegisterTool(mcp::Server& server, const Services& services, ToolInfo info,
                     .output_schema = mcp::ObjectSchema()},
       [services, handler](const base::Context& ctx,
                           const mcp::CallToolRequest& request,
-                          const In& in) -> mcp::ToolReturn<Out> {
-        return handler(ctx, request, services, in);
+                          In in) -> mcp::ToolReturn<Out> {
+        return handler(ctx, request, services, std::move(in));
       });
 }
 

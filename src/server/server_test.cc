@@ -121,7 +121,7 @@ std::vector<mcp::FieldSpec<ModeInput>> McpFields(const ModeInput*) {
 }
 
 mcp::ToolReturn<Value> Act(const base::Context&, const mcp::CallToolRequest&,
-                           const Services& services, const ModeInput& in) {
+                           const Services& services, ModeInput in) {
   if (in.mode == "conflict") {
     return bridge::MakeError("REVISION_CONFLICT", "expected revision 3, found 4");
   }

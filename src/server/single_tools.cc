@@ -173,11 +173,11 @@ base::Result<PluginJSONOutput> ReadPluginJSON(const base::Context& ctx,
 }
 
 base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
-                                                  const json::Value& document,
+                                                  json::Value document,
                                                   const Services& services) {
-  ASSIGN_OR_RETURN(std::string bytes, projects::EncodeJSONObject(document));
-  projects::ProjectValidation v =
-      services.adapter_registry->ValidateAndNormalizeProjectJSON(product, bytes);
+  ASSIGN_OR_RETURN(std::string bytes, PrepareInputDocument(document));
+  projects::ProjectValidation v = services.adapter_registry->ValidateAndNormalizeProjectValue(
+      product, std::move(document), bytes);
   ValidationOutput out;
   out.valid = v.ok;
   out.errors = std::move(v.errors);
@@ -187,28 +187,29 @@ base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
 base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
                                            std::string_view instance_id,
                                            int64_t expected_revision,
-                                           const json::Value& document,
+                                           json::Value document,
                                            const Services& services) {
-  ASSIGN_OR_RETURN(std::string bytes, projects::EncodeJSONObject(document));
+  ASSIGN_OR_RETURN(std::string bytes, PrepareInputDocument(document));
   const projects::AdapterRegistry& registry = *services.adapter_registry;
 
   bridge::Presence presence;
+  projects::ProjectValidation validation;
   if (!instance_id.empty()) {
     ASSIGN_OR_RETURN(presence, ResolveInstance(ctx, instance_id, "", true, services));
-  } else {
     const MonoTime start = Now();
-    base::Result<std::string> product = InferProduct(registry, bytes);
+    validation =
+        registry.ValidateAndNormalizeProjectValue(presence.product, std::move(document), bytes);
     RecordValidationDuration(ctx, start);
-    if (!product.ok()) return std::move(product).error();
-    ASSIGN_OR_RETURN(presence, ResolveInstance(ctx, "", *product, true, services));
+  } else {
+    // Inference validated the document as its product already.
+    const MonoTime start = Now();
+    base::Result<InferredProduct> inferred = InferProduct(registry, std::move(document), bytes);
+    RecordValidationDuration(ctx, start);
+    if (!inferred.ok()) return std::move(inferred).error();
+    ASSIGN_OR_RETURN(presence, ResolveInstance(ctx, "", inferred->product, true, services));
+    validation = std::move(inferred->validation);
   }
-
-  const MonoTime start = Now();
-  projects::ProjectValidation validation =
-      registry.ValidateAndNormalizeProjectJSON(presence.product, bytes);
-  RecordValidationDuration(ctx, start);
   if (!validation.ok || !validation.normalized) return ValidationFailedError(validation.errors);
-  const std::string& normalized = *validation.normalized;
 
   ASSIGN_OR_RETURN(std::string change_id, bridge::NewUUID());
   ForgetSnapshot(services, presence.instance_id);
@@ -217,8 +218,9 @@ base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
   bridge::Request request;
   request.operation = std::string(bridge::kSetJSON);
   request.expected_revision = expected_revision;
-  request.project = normalized;
+  request.project = std::move(*validation.normalized);
   request.change_id = change_id;
+  const std::string& normalized = request.project;
   bridge::DoResult r = services.bridge->Do(ctx, presence.instance_id, request);
   if (!r.ok()) {
     paired.Cancel();
@@ -244,7 +246,7 @@ base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
 base::Result<MutationOutput> PatchPluginJSON(const base::Context& ctx,
                                              std::string_view instance_id,
                                              int64_t expected_revision,
-                                             const std::vector<JSONReplacement>& replacements,
+                                             std::vector<JSONReplacement> replacements,
                                              const Services& services) {
   if (instance_id.empty()) {
     return Coded(kInstanceSelectionRequired,
@@ -258,8 +260,9 @@ base::Result<MutationOutput> PatchPluginJSON(const base::Context& ctx,
   if (current.revision != expected_revision) {
     return Coded(kRevisionConflict, "Project changed after replacement paths were selected");
   }
-  ASSIGN_OR_RETURN(json::Value patched, ReplaceJSONPaths(current.json, replacements));
-  return SetPluginJSON(ctx, instance_id, expected_revision, patched, services);
+  ASSIGN_OR_RETURN(json::Value patched,
+                   ReplaceJSONPaths(std::move(current.json), std::move(replacements)));
+  return SetPluginJSON(ctx, instance_id, expected_revision, std::move(patched), services);
 }
 
 namespace {
@@ -313,15 +316,15 @@ base::Result<std::vector<std::string>> ReplacementPath(std::string_view path) {
   return tokens;
 }
 
-base::Result<json::Value> ReplaceJSONPaths(const json::Value& document,
-                                           const std::vector<JSONReplacement>& replacements) {
+base::Result<json::Value> ReplaceJSONPaths(json::Value document,
+                                           std::vector<JSONReplacement> replacements) {
   if (!document.is_object()) {
     return Coded(kInvalidJSON, "json must be an object");
   }
-  // The document is already a decoded object with normalized numbers, so a
-  // deep copy of the tree is the copy the encoder and decoder would give.
-  json::Value copy = document;
-  for (const JSONReplacement& r : replacements) {
+  // The document is already a decoded object with normalized numbers, so
+  // it stands for what the encoder and decoder would give.
+  json::Value copy = std::move(document);
+  for (JSONReplacement& r : replacements) {
     ASSIGN_OR_RETURN(std::vector<std::string> tokens, ReplacementPath(r.path));
     json::Value* at = &copy;
     for (const std::string& token : tokens) {
@@ -342,7 +345,7 @@ base::Result<json::Value> ReplaceJSONPaths(const json::Value& document,
         return Coded(kInvalidPatch, "path " + base::Quote(r.path) + " traverses a scalar");
       }
     }
-    *at = r.value;
+    *at = std::move(r.value);
   }
   return copy;
 }
@@ -360,7 +363,7 @@ base::Status ResolveSetInput(SetPluginJSONInput* input, const Services& services
 
 mcp::ToolReturn<ListPluginInstancesOutput> ListPluginInstancesTool(
     const base::Context& ctx, const mcp::CallToolRequest& /*request*/,
-    const Services& services, const ListPluginInstancesInput& input) {
+    const Services& services, ListPluginInstancesInput input) {
   ASSIGN_OR_RETURN(std::vector<bridge::Presence> instances,
                    ListPluginInstances(ctx, input.products, services));
   return ListPluginInstancesOutput{std::move(instances)};
@@ -399,7 +402,7 @@ base::Result<PluginJSONOutput> ReadPluginJSONForOutput(const base::Context& ctx,
 mcp::ToolReturn<PluginJSONOutput> GetPluginJSONTool(const base::Context& ctx,
                                                     const mcp::CallToolRequest& /*request*/,
                                                     const Services& services,
-                                                    const GetPluginJSONInput& input) {
+                                                    GetPluginJSONInput input) {
   if (!input.format.empty() && input.format != "compact" && input.format != "canonical") {
     return Coded(kInvalidFormat, "format must be compact or canonical");
   }
@@ -418,19 +421,19 @@ mcp::ToolReturn<PluginJSONOutput> GetPluginJSONTool(const base::Context& ctx,
 mcp::ToolReturn<ValidationOutput> ValidatePluginJSONTool(const base::Context& /*ctx*/,
                                                          const mcp::CallToolRequest& /*request*/,
                                                          const Services& services,
-                                                         const ValidatePluginJSONInput& input) {
-  return ValidatePluginJSON(input.product, input.json, services);
+                                                         ValidatePluginJSONInput input) {
+  return ValidatePluginJSON(input.product, std::move(input.json), services);
 }
 
 mcp::ToolReturn<MutationOutput> SetPluginJSONTool(const base::Context& ctx,
                                                   const mcp::CallToolRequest& /*request*/,
                                                   const Services& services,
-                                                  const SetPluginJSONInput& input_in) {
-  SetPluginJSONInput input = input_in;
+                                                  SetPluginJSONInput input) {
   if (base::Status st = ResolveSetInput(&input, services); !st.ok()) return std::move(st).error();
   auto [result, timings] = MeasureLiveOperation<MutationOutput>(
       ctx, services, [&](const base::Context& c, const Services& s) {
-        return SetPluginJSON(c, input.instance_id, input.expected_revision, input.json, s);
+        return SetPluginJSON(c, input.instance_id, input.expected_revision,
+                             std::move(input.json), s);
       });
   if (!result.ok()) return std::move(result).error();
   MutationOutput out = std::move(result).value();
@@ -442,11 +445,11 @@ mcp::ToolReturn<MutationOutput> SetPluginJSONTool(const base::Context& ctx,
 mcp::ToolReturn<MutationOutput> PatchPluginJSONTool(const base::Context& ctx,
                                                     const mcp::CallToolRequest& /*request*/,
                                                     const Services& services,
-                                                    const PatchPluginJSONInput& input) {
+                                                    PatchPluginJSONInput input) {
   auto [result, timings] = MeasureLiveOperation<MutationOutput>(
       ctx, services, [&](const base::Context& c, const Services& s) {
         return PatchPluginJSON(c, input.instance_id, input.expected_revision,
-                               input.replacements, s);
+                               std::move(input.replacements), s);
       });
   if (!result.ok()) return std::move(result).error();
   MutationOutput out = std::move(result).value();

@@ -116,24 +116,26 @@ base::Result<PluginJSONOutput> ReadPluginJSON(const base::Context& ctx,
                                               std::optional<int64_t> expected_revision,
                                               const Services& services);
 
-// Encodes `document` (INVALID_JSON, MESSAGE_TOO_LARGE) and validates it as
-// `product`; an unknown product is an invalid verdict with one problem at
-// "product", not a failure.
+// Prepares `document` (PrepareInputDocument: INVALID_JSON,
+// MESSAGE_TOO_LARGE) and validates it as `product` from the tree; an
+// unknown product is an invalid verdict with one problem at "product", not
+// a failure.
 base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
-                                                  const json::Value& document,
+                                                  json::Value document,
                                                   const Services& services);
 
 // Validates, normalizes and applies a complete document to a writable
 // instance (by ID, or the one instance of the one product that accepts the
 // document), under the plugin's check of `expected_revision`. A Cordane or
 // Pulvo write that leaves the live partner out of step carries a pairing
-// warning. Errors: the encoding's, the selection's and inference's,
+// warning. The document is prepared as PrepareInputDocument says. Errors:
+// the preparation's, the selection's and inference's,
 // VALIDATION_FAILED, the bridge's and the plugin's (such as
 // REVISION_CONFLICT) unchanged, the response decoding's.
 base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
                                            std::string_view instance_id,
                                            int64_t expected_revision,
-                                           const json::Value& document,
+                                           json::Value document,
                                            const Services& services);
 
 // Replaces existing paths of the document at `expected_revision` (a cached
@@ -148,16 +150,16 @@ base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
 base::Result<MutationOutput> PatchPluginJSON(const base::Context& ctx,
                                              std::string_view instance_id,
                                              int64_t expected_revision,
-                                             const std::vector<JSONReplacement>& replacements,
+                                             std::vector<JSONReplacement> replacements,
                                              const Services& services);
 
-// A copy of `document` with each replacement applied in order (a later one
+// `document` with each replacement moved into it in order (a later one
 // sees the earlier ones). Every path must name an existing member or
 // element; nothing is inserted or removed. INVALID_PATCH errors, %q being
 // the path as sent: "path %q does not exist", "path %q has an invalid array
 // index", "path %q traverses a scalar", and those of ReplacementPath.
-base::Result<json::Value> ReplaceJSONPaths(const json::Value& document,
-                                           const std::vector<JSONReplacement>& replacements);
+base::Result<json::Value> ReplaceJSONPaths(json::Value document,
+                                           std::vector<JSONReplacement> replacements);
 
 // The unescaped reference tokens of a non-root JSON Pointer. INVALID_PATCH
 // "path must be a non-root JSON Pointer starting with /; use
@@ -175,22 +177,22 @@ base::Status ResolveSetInput(SetPluginJSONInput* input, const Services& services
 
 mcp::ToolReturn<ListPluginInstancesOutput> ListPluginInstancesTool(
     const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, const ListPluginInstancesInput& input);
+    const Services& services, ListPluginInstancesInput input);
 mcp::ToolReturn<PluginJSONOutput> GetPluginJSONTool(const base::Context& ctx,
                                                     const mcp::CallToolRequest& request,
                                                     const Services& services,
-                                                    const GetPluginJSONInput& input);
+                                                    GetPluginJSONInput input);
 mcp::ToolReturn<ValidationOutput> ValidatePluginJSONTool(
     const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, const ValidatePluginJSONInput& input);
+    const Services& services, ValidatePluginJSONInput input);
 mcp::ToolReturn<MutationOutput> SetPluginJSONTool(const base::Context& ctx,
                                                   const mcp::CallToolRequest& request,
                                                   const Services& services,
-                                                  const SetPluginJSONInput& input);
+                                                  SetPluginJSONInput input);
 mcp::ToolReturn<MutationOutput> PatchPluginJSONTool(const base::Context& ctx,
                                                     const mcp::CallToolRequest& request,
                                                     const Services& services,
-                                                    const PatchPluginJSONInput& input);
+                                                    PatchPluginJSONInput input);
 
 // Registrations, one per tool, called from RegisterTools in catalogue
 // order.

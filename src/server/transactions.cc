@@ -259,7 +259,7 @@ std::vector<mcp::FieldSpec<UndoLastChangeInput>> McpFields(const UndoLastChangeI
 
 mcp::ToolReturn<GetTransactionStatusOutput> GetTransactionStatusTool(
     const base::Context& ctx, const mcp::CallToolRequest&, const Services& services,
-    const GetTransactionStatusInput& input) {
+    GetTransactionStatusInput input) {
   base::Result<std::vector<PluginTransactionStatus>> statuses =
       GetTransactionStatus(ctx, input.instance_ids, services);
   if (!statuses.ok()) return std::move(statuses).error();
@@ -271,14 +271,14 @@ mcp::ToolReturn<GetTransactionStatusOutput> GetTransactionStatusTool(
 mcp::ToolReturn<AbortTransactionOutput> AbortTransactionTool(const base::Context& ctx,
                                                              const mcp::CallToolRequest&,
                                                              const Services& services,
-                                                             const AbortTransactionInput& input) {
+                                                             AbortTransactionInput input) {
   return AbortTransaction(ctx, input.transaction_id, input.instance_ids, services);
 }
 
 mcp::ToolReturn<UndoLastChangeOutput> UndoLastChangeTool(const base::Context& ctx,
                                                          const mcp::CallToolRequest&,
                                                          const Services& services,
-                                                         const UndoLastChangeInput& input) {
+                                                         UndoLastChangeInput input) {
   base::Result<std::vector<MutationOutput>> undone =
       UndoLastChange(ctx, input.instance_ids, input.expected_revisions, services);
   if (!undone.ok()) return std::move(undone).error();

@@ -132,14 +132,14 @@ std::vector<mcp::FieldSpec<UndoLastChangeInput>> McpFields(const UndoLastChangeI
 
 mcp::ToolReturn<GetTransactionStatusOutput> GetTransactionStatusTool(
     const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
-    const GetTransactionStatusInput& input);
+    GetTransactionStatusInput input);
 mcp::ToolReturn<AbortTransactionOutput> AbortTransactionTool(
     const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
-    const AbortTransactionInput& input);
+    AbortTransactionInput input);
 mcp::ToolReturn<UndoLastChangeOutput> UndoLastChangeTool(const base::Context& ctx,
                                                          const mcp::CallToolRequest& request,
                                                          const Services& services,
-                                                         const UndoLastChangeInput& input);
+                                                         UndoLastChangeInput input);
 
 void RegisterGetTransactionStatusTool(mcp::Server& server, const Services& services);
 void RegisterAbortTransactionTool(mcp::Server& server, const Services& services);
