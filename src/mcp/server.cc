@@ -138,7 +138,7 @@ bool MayRunAgain(const Peer& peer, int max_rounds) {
 
 // A request line this long leaves a burst of freed heap behind once its
 // call is answered.
-constexpr size_t kLargeLine = size_t{1} << 20;
+constexpr size_t kLargeLine = size_t{256} << 10;
 
 // Gives freed heap back to the system, so an idle server stays small after
 // large documents. Called without locks: the trim walks the whole heap.
