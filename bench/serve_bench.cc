@@ -260,66 +260,19 @@ std::string ArveloDocument() {
   return doc + "]}";
 }
 
-// Compact JSON text laid out as a pretty-printer lays it out, `width`
-// spaces a level, but on one line: each line break becomes a space, since
-// an MCP message is one line. (The text must hold no escaped quotes.)
-std::string Indent(std::string_view compact, int width) {
-  std::string out;
-  out.reserve(compact.size() * 4);
-  int depth = 0;
-  bool in_string = false;
-  auto newline = [&] {
-    out.append(static_cast<size_t>(1 + depth * width), ' ');
-  };
-  for (size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (in_string) {
-      out += c;
-      if (c == '"') in_string = false;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        out += c;
-        break;
-      case '{':
-      case '[':
-        out += c;
-        ++depth;
-        if (i + 1 < compact.size() && compact[i + 1] != '}' && compact[i + 1] != ']') newline();
-        break;
-      case '}':
-      case ']':
-        --depth;
-        if (compact[i - 1] != '{' && compact[i - 1] != '[') newline();
-        out += c;
-        break;
-      case ',':
-        out += c;
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Pulvo's limits (32 Sections of 16 Patterns, rows of 16 steps) hold a
-// document to about 0.9 MiB of compact JSON even with every row made of
-// nine-hit ratchets and long names. The ~4 MiB document is that one
-// indented as widely as the size allows.
-std::string PulvoDocument() {
+// valid document to about 0.9 MiB of compact JSON even with every row made
+// of nine-hit ratchets and long names: that one is written and read back.
+// With `sections` beyond the limit the same shape grows to 4 MiB; the
+// validator then reports the extra Sections but does all of its work, which
+// is what a 4 MiB validation costs.
+std::string PulvoDocument(int sections = 32) {
   const char* const kLanes[] = {"BD", "CH", "D1", "D2", "OH", "SN"};
   std::string ratchets;
   for (int s = 0; s < 16; ++s) ratchets += "[xxxxxxxxx]";
   const std::string long_name(200, 'x');
   std::string doc = R"({"activeSectionIndex":0,"sectionPlaybackMode":"loopSection","sections":[)";
-  for (int s = 0; s < 32; ++s) {
+  for (int s = 0; s < sections; ++s) {
     if (s > 0) doc += ',';
     doc += R"({"repeatCount":2,"name":"Section )" + std::to_string(s) + " " + long_name +
            R"(","speed":2,"humanize":10,"drift":20,"chaos":5,"sequence":[)";
@@ -347,13 +300,14 @@ std::string PulvoDocument() {
     doc += "]}";
   }
   doc += "]}";
-  std::string best = doc;
-  for (int width = 1; width < 64; ++width) {
-    std::string wider = Indent(doc, width);
-    if (wider.size() > kDocumentBytes) break;
-    best = std::move(wider);
-  }
-  return best;
+  return doc;
+}
+
+// The largest over-limit Pulvo document of that shape within the size.
+std::string LargePulvoDocument() {
+  int sections = 32;
+  while (PulvoDocument(sections + 1).size() <= kDocumentBytes) ++sections;
+  return PulvoDocument(sections);
 }
 
 // Checks in process that a document is valid as `product`.
@@ -483,6 +437,33 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
   AddMiB(p + "RSS idle 1 s after 10 sets", set_idle, 16);
 }
 
+// validate_plugin_json of a document that is invalid only by its size limits:
+// the ratio to one parse of the same bytes, and the peak RSS.
+void ValidateOnlyCase(const char* what, const char* product, const std::string& doc) {
+  for (int i = 0; i < 3; ++i) (void)ParseMs(doc);
+  TempDir dir;
+  Serve serve(dir.path());
+  const std::string validate =
+      serve.CallLine("validate_plugin_json",
+                     std::string(R"({"product":")") + product + R"(","json":)" + doc + "}");
+  std::vector<double> parse_ms, validate_ms, peak;
+  for (int i = 0; i < kCalls; ++i) {
+    parse_ms.push_back(ParseMs(doc));
+    serve.ResetPeak();
+    const auto start = Clock::now();
+    const json::Value reply = serve.Call(validate, "validate_plugin_json");
+    validate_ms.push_back(MsSince(start));
+    peak.push_back(serve.StatusBytes("VmHWM"));
+    if (Structured(reply).Find("valid")->as_bool()) Fail(std::string(what) + " should be over the limits");
+  }
+  const std::string p = std::string(what) + " ";
+  AddInfo(p + "document", Fixed(doc.size() / kMiB, "MiB", 2));
+  AddInfo(p + "boost::json::parse", Fixed(Median(parse_ms), "ms", 2));
+  AddInfo(p + "validate_plugin_json per call", Fixed(Median(validate_ms), "ms", 2));
+  AddRatio(p + "validate / parse", Median(validate_ms) / Median(parse_ms), 3);
+  AddMiB(p + "peak RSS during validate", *std::max_element(peak.begin(), peak.end()), 64);
+}
+
 // One line of just under 5 MiB whose json is {"a":[{},{},...]}, in a
 // fresh serve. The request names a product, so the reply is a verdict.
 void EmptyObjectsCase() {
@@ -562,6 +543,7 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   DocumentCase("Arvelo", "a", ArveloDocument());
   DocumentCase("Pulvo", "p", PulvoDocument());
+  ValidateOnlyCase("Pulvo 4 MiB (over the Section limit)", "Pulvo", LargePulvoDocument());
   EmptyObjectsCase();
   ContractCase();
 

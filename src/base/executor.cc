@@ -1,6 +1,8 @@
 #include "base/executor.h"
 
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -15,7 +17,51 @@ thread_local bool t_holds_slot = false;
 
 constexpr std::chrono::microseconds kLookBeforeSleeping(50);
 
+void* RunWorkerBody(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
 }  // namespace
+
+Executor::Worker::Worker(size_t stack_bytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) {
+    throw std::system_error(e, std::generic_category(), "pthread_attr_init");
+  }
+  int e = pthread_attr_setstacksize(&attr, stack_bytes);
+  auto* arg = new std::function<void()>(std::move(body));
+  if (e == 0) e = pthread_create(&id_, &attr, &RunWorkerBody, arg);
+  pthread_attr_destroy(&attr);
+  if (e != 0) {
+    delete arg;
+    throw std::system_error(e, std::generic_category(), "pthread_create");
+  }
+  joinable_ = true;
+}
+
+Executor::Worker::Worker(Worker&& other) noexcept
+    : id_(other.id_), joinable_(std::exchange(other.joinable_, false)) {}
+
+Executor::Worker& Executor::Worker::operator=(Worker&& other) noexcept {
+  if (this != &other) {
+    if (joinable_) std::terminate();  // as std::thread: never drop a live thread
+    id_ = other.id_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+Executor::Worker::~Worker() {
+  if (joinable_) std::terminate();
+}
+
+void Executor::Worker::join() {
+  if (!joinable_) return;
+  pthread_join(id_, nullptr);
+  joinable_ = false;
+}
 
 Executor::Executor(int max_running)
     : max_running_(max_running < 1 ? 1 : max_running) {}
@@ -72,7 +118,7 @@ int Executor::DispatchLocked() {
     auto self = std::prev(threads_.end());
     try {
       // The new thread waits for mu_ before it touches `self`.
-      *self = std::thread([this, first, self] { Work(first, self); });
+      *self = Worker(kWorkerStackBytes, [this, first, self] { Work(first, self); });
     } catch (const std::system_error&) {
       threads_.erase(self);
       queue_.push_front(std::move(*first));
@@ -152,7 +198,7 @@ void Executor::JoinExitedLocked(std::unique_lock<std::mutex>& lock) {
   done.swap(exited_);
   lock.unlock();
   // Each has left its loop already; join only waits for it to return.
-  for (std::thread& t : done) t.join();
+  for (Worker& t : done) t.join();
   lock.lock();
 }
 

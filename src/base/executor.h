@@ -3,10 +3,13 @@
 #ifndef TERVAK_BASE_EXECUTOR_H_
 #define TERVAK_BASE_EXECUTOR_H_
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -30,6 +33,10 @@ namespace tervak::base {
 class Executor {
  public:
   static constexpr int kDefaultMaxRunning = 64;
+  // Each worker's stack: room for the deepest document the reader accepts,
+  // also under the sanitizers, whose frames are several times larger. Only
+  // the pages a task touches are ever backed by memory.
+  static constexpr size_t kWorkerStackBytes = size_t{32} << 20;
 
   // `max_running` below 1 counts as 1.
   explicit Executor(int max_running = kDefaultMaxRunning);
@@ -98,7 +105,26 @@ class Executor {
   };
 
  private:
-  using Threads = std::list<std::thread>;
+  // A worker thread with a stack of its own size: tasks parse and walk
+  // documents nested as deep as the reader allows, and a thread's default
+  // stack is whatever the environment's limit happens to be (2 MiB when it
+  // is unlimited). Throws std::system_error when no thread can be made.
+  class Worker {
+   public:
+    Worker() = default;
+    Worker(size_t stack_bytes, std::function<void()> body);
+    Worker(Worker&& other) noexcept;
+    Worker& operator=(Worker&& other) noexcept;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker();
+    void join();
+
+   private:
+    pthread_t id_{};
+    bool joinable_ = false;
+  };
+  using Threads = std::list<Worker>;
   // A task back from a BlockingScope, waiting for a slot.
   struct Returning {
     std::condition_variable cv;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -155,6 +157,26 @@ TEST(ExecutorTest, ShutdownWaitsForQueuedTasksThenRefusesNewOnes) {
   EXPECT_EQ(done, 10);
   EXPECT_THAT(e.Submit([] {}), HasErrorText("executor is shut down"));
   e.Shutdown();  // a second time changes nothing
+}
+
+TEST(ExecutorTest, TasksRunOnTheWorkerStackWhateverTheDefault) {
+  Executor executor(1);
+  std::atomic<size_t> stack_size{0};
+  std::atomic<bool> done{false};
+  ASSERT_THAT(executor.Submit([&] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      size_t size = 0;
+      pthread_attr_getstacksize(&attr, &size);
+      stack_size = size;
+      pthread_attr_destroy(&attr);
+    }
+    done = true;
+  }),
+              IsOk());
+  executor.Shutdown();
+  ASSERT_TRUE(done);
+  EXPECT_GE(stack_size.load(), Executor::kWorkerStackBytes);
 }
 
 TEST(ExecutorTest, IdleThreadsAreReused) {

@@ -1,5 +1,6 @@
 #include "cmd/serve.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <memory>
@@ -85,6 +86,14 @@ base::Result<int> RunServer(Invocation& inv) {
   // A client that goes away must surface as a write error, never as a
   // signal that kills the process mid-call.
   signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // A document's large blocks (line buffers, member arrays, encoded texts)
+  // come from their own mappings and go back to the system when freed.
+  // Otherwise glibc raises this threshold to the largest block it has seen
+  // and keeps every later one in the heap, and an idle serve stays as large
+  // as its largest call.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   const std::vector<std::string>& args = inv.args;
   const EnvSystem system(inv.env);
 

@@ -138,7 +138,7 @@ bool MayRunAgain(const Peer& peer, int max_rounds) {
 
 // A request line this long leaves a burst of freed heap behind once its
 // call is answered.
-constexpr size_t kLargeLine = size_t{1} << 20;
+constexpr size_t kLargeLine = size_t{256} << 10;
 
 // Gives freed heap back to the system, so an idle server stays small after
 // large documents. Called without locks: the trim walks the whole heap.
@@ -204,6 +204,8 @@ class Session {
   // Input.
   // Each takes the parsed message apart, moving its values on.
   void HandleLine(std::string_view line);
+  // One message already parsed (an object, or a batch array).
+  void HandleParsed(Value parsed);
   void HandleMessage(Value message, const Reply& reply);
   void HandleRequest(Value id, std::string method, Value params,
                      const Reply& reply);
@@ -304,9 +306,20 @@ base::Status Session::Serve(const base::Context& ctx) {
       ctx.AfterDone([this] { CloseInput(); });
 
   std::optional<base::Error> read_error;
+  if (auto* messages = dynamic_cast<MessageReader*>(in_)) {
+    while (true) {
+      base::Result<MessageReader::Message> m = messages->ReadMessage();
+      if (!m.ok()) {
+        read_error = m.error();
+        break;
+      }
+      line_is_large_ = m->line_bytes > kLargeLine;
+      HandleParsed(std::move(m->value));
+    }
+  }
   std::string buffer;
   std::vector<char> chunk(65536);
-  while (true) {
+  while (!read_error) {
     base::Result<size_t> n = in_->Read(chunk.data(), chunk.size());
     if (!n.ok()) {
       // A last line without its line feed still counts.
@@ -362,6 +375,11 @@ void Session::HandleLine(std::string_view line) {
                       "Parse error: " + parsed.error().text()));
     return;
   }
+  HandleParsed(std::move(*parsed));
+}
+
+void Session::HandleParsed(Value parsed_value) {
+  Value* parsed = &parsed_value;
   Reply direct = [this](std::optional<Value> m) {
     if (m) Send(*m);
   };

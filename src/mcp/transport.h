@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "json/value.h"
 
 namespace tervak::mcp {
 
@@ -21,6 +22,21 @@ class ReadCloser {
   virtual ~ReadCloser() = default;
   virtual base::Result<size_t> Read(char* buffer, size_t size) = 0;
   virtual base::Status Close() = 0;
+};
+
+// MessageReader is a ReadCloser that frames and parses its input itself.
+// The server then takes whole parsed messages from it instead of reading
+// bytes, so that a large message is parsed once and never copied as text.
+class MessageReader {
+ public:
+  struct Message {
+    json::Value value;
+    size_t line_bytes = 0;  // the length of the line it came from
+  };
+  virtual ~MessageReader() = default;
+  // The next message, or the error Read would give in its place (the end
+  // of input is base::EOFError()).
+  virtual base::Result<Message> ReadMessage() = 0;
 };
 
 // WriteCloser is where the server writes its messages. The server calls

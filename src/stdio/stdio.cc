@@ -166,29 +166,8 @@ base::Result<size_t> LimitedLineReadCloser::Read(char* buffer, size_t size) {
       }
       return n;
     }
-    if (pending_error_) return *pending_error_;
-
     std::string line;
-    while (true) {
-      BufferedReader::Stretch s = reader_.ReadStretch();
-      const bool ends_line = !s.data.empty() && s.data.back() == '\n';
-      const int64_t length = static_cast<int64_t>(line.size() + s.data.size()) -
-                             (ends_line ? 1 : 0);
-      if (length > maximum_line_bytes_) {
-        pending_error_ = LineTooLongError(maximum_line_bytes_);
-        return *pending_error_;
-      }
-      line.append(s.data);
-      if (s.error) {
-        pending_error_ = s.error;
-        if (s.error->Is(base::kTagEOF)) reached_eof_ = true;
-        break;
-      }
-      if (!s.full) break;
-    }
-    // Nothing read before the input ended or failed: that is the outcome
-    // itself, not a malformed line.
-    if (line.empty() && pending_error_) return *pending_error_;
+    TRY(NextLine(&line));
     if (!json::IsValid(line)) {
       pending_error_ = InvalidLineError();
       return *pending_error_;
@@ -196,6 +175,43 @@ base::Result<size_t> LimitedLineReadCloser::Read(char* buffer, size_t size) {
     pending_ = std::move(line);
     pending_offset_ = 0;
   }
+}
+
+base::Result<mcp::MessageReader::Message> LimitedLineReadCloser::ReadMessage() {
+  std::string line;
+  TRY(NextLine(&line));
+  // The parse is the validity check: the line is read as JSON once.
+  base::Result<json::Value> value = json::Parse(line);
+  if (!value.ok()) {
+    pending_error_ = InvalidLineError();
+    return *pending_error_;
+  }
+  return Message{std::move(value).value(), line.size()};
+}
+
+base::Status LimitedLineReadCloser::NextLine(std::string* line) {
+  if (pending_error_) return *pending_error_;
+  while (true) {
+    BufferedReader::Stretch s = reader_.ReadStretch();
+    const bool ends_line = !s.data.empty() && s.data.back() == '\n';
+    const int64_t length = static_cast<int64_t>(line->size() + s.data.size()) -
+                           (ends_line ? 1 : 0);
+    if (length > maximum_line_bytes_) {
+      pending_error_ = LineTooLongError(maximum_line_bytes_);
+      return *pending_error_;
+    }
+    line->append(s.data);
+    if (s.error) {
+      pending_error_ = s.error;
+      if (s.error->Is(base::kTagEOF)) reached_eof_ = true;
+      break;
+    }
+    if (!s.full) break;
+  }
+  // Nothing read before the input ended or failed: that is the outcome
+  // itself, not a malformed line.
+  if (line->empty() && pending_error_) return *pending_error_;
+  return base::Ok();
 }
 
 }  // namespace tervak::stdio

@@ -112,18 +112,27 @@ class BufferedReader {
 // input. Both framing errors, and an input error, are sticky: every later
 // read returns the same error. Read is for one thread; EndedAtEOF may be
 // read from any.
-class LimitedLineReadCloser final : public mcp::ReadCloser {
+class LimitedLineReadCloser final : public mcp::ReadCloser,
+                                    public mcp::MessageReader {
  public:
   LimitedLineReadCloser(BufferedReader reader, mcp::ReadCloser* closer,
                         int64_t maximum_line_bytes);
 
   base::Result<size_t> Read(char* buffer, size_t size) override;
+  // The same framing, one parsed line at a time: the MCP server takes
+  // these, so a line is parsed once and its text is never handed on. Not
+  // to be mixed with Read on one reader.
+  base::Result<Message> ReadMessage() override;
   // Closes `closer`.
   base::Status Close() override;
   // Whether the underlying input reported its end.
   bool EndedAtEOF() const { return reached_eof_.load(); }
 
  private:
+  // The next whole line (line feed and white space kept) under the length
+  // limit, or the sticky error.
+  base::Status NextLine(std::string* line);
+
   BufferedReader reader_;
   mcp::ReadCloser* closer_;
   int64_t maximum_line_bytes_;

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "base/testing/matchers.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace tervak::stdio {
 namespace {
@@ -63,6 +65,22 @@ std::vector<std::string> Reads(LimitedLineReadCloser& r, size_t buffer_size,
   return out;
 }
 
+// Every message the framer hands the server, written compactly, or "!" and
+// the error.
+std::vector<std::string> Messages(LimitedLineReadCloser& r, int max_reads = 12) {
+  std::vector<std::string> out;
+  for (int i = 0; i < max_reads; ++i) {
+    base::Result<mcp::MessageReader::Message> m = r.ReadMessage();
+    if (!m.ok()) {
+      out.push_back("!" + m.error().text());
+      if (out.size() >= 2 && out[out.size() - 2] == out.back()) break;
+      continue;
+    }
+    out.push_back(json::Write(m->value).value());
+  }
+  return out;
+}
+
 const std::string kTooLong = "!MCP message exceeds the configured byte limit (8 bytes)";
 const std::string kInvalid =
     "!MCP stdio input must contain one valid JSON message per line";
@@ -100,6 +118,17 @@ TEST(LimitedLineReadCloserTest, Framing) {
     LimitedLineReadCloser r(BufferedReader(&source, row.buffer), &source, 8);
     EXPECT_EQ(Reads(r, 100), row.reads);
     EXPECT_EQ(r.EndedAtEOF(), row.eof);
+
+    // The same framing when the server takes parsed messages: each line
+    // arrives as its value, and every error is the same.
+    std::vector<std::string> messages;
+    for (const std::string& read : row.reads) {
+      messages.push_back(read[0] == '!' ? read : json::Write(json::Parse(read).value()).value());
+    }
+    StringSource again(row.input, 3);
+    LimitedLineReadCloser m(BufferedReader(&again, row.buffer), &again, 8);
+    EXPECT_EQ(Messages(m), messages);
+    EXPECT_EQ(m.EndedAtEOF(), row.eof);
   }
 }
 
