@@ -141,7 +141,7 @@ json::Value ObjectOf(
     std::initializer_list<std::pair<std::string_view, json::Value>> members) {
   json::Value out = json::Value::MakeObject();
   out.members().reserve(members.size());
-  for (const auto& [key, value] : members) out.Append(key, value);
+  for (const auto& [key, value] : members) out.Append(key, value.Clone());
   return out;
 }
 
@@ -150,16 +150,16 @@ const json::Value& NoteTemplate(bool free_timing) {
     const json::Value zero = json::Value::Int(0);
     json::Value note = ObjectOf(
         {{"id", json::Value(std::string_view())},
-         {"startBeat", zero},
-         {"durationBeats", zero},
-         {"velocity", zero},
+         {"startBeat", zero.Clone()},
+         {"durationBeats", zero.Clone()},
+         {"velocity", zero.Clone()},
          {"chance", json::Value::Int(1)},
-         {"octave", zero},
+         {"octave", zero.Clone()},
          {"target", ObjectOf({{"basis", json::Value("fixed")},
-                              {"index", zero},
-                              {"fixedMidiNote", zero},
-                              {"chromaticOffset", zero}})}});
-    json::Value off_grid = note;
+                              {"index", zero.Clone()},
+                              {"fixedMidiNote", zero.Clone()},
+                              {"chromaticOffset", zero.Clone()}})}});
+    json::Value off_grid = note.Clone();
     off_grid.members().reserve(kNoteFreeTiming + 1);
     off_grid.Append("freeTiming", json::Value(true));
     return std::array<json::Value, 2>{std::move(note), std::move(off_grid)};
@@ -206,7 +206,7 @@ bool ExpandNotes(json::Value& pattern, const std::string& path,
     // The object replaces the array in place; the numbers move over.
     std::vector<json::Value> numbers = std::move(elements);
     json::Value& note = items[k];
-    note = NoteTemplate(off_grid);
+    note = NoteTemplate(off_grid).Clone();
     Slot(note, kNoteId).as_string().swap(id);
     Slot(note, kNoteStart) = std::move(numbers[0]);
     Slot(note, kNoteDuration) = std::move(numbers[1]);
@@ -239,7 +239,7 @@ bool ExpandPedal(json::Value& pattern, const std::string& path,
     }
     std::vector<json::Value> numbers = std::move(elements);
     json::Value& pedal = items[k];
-    pedal = PedalTemplate();
+    pedal = PedalTemplate().Clone();
     Slot(pedal, kPedalId).as_string().swap(id);
     Slot(pedal, kPedalStart) = std::move(numbers[0]);
     Slot(pedal, kPedalDuration) = std::move(numbers[1]);
@@ -409,7 +409,7 @@ template <size_t N>
 json::Value CopiedArray(const std::array<const json::Value*, N>& parts) {
   json::Value out = json::Value::MakeArray();
   out.items().reserve(N);
-  for (const json::Value* v : parts) out.items().emplace_back(*v);
+  for (const json::Value* v : parts) out.items().push_back(v->Clone());
   return out;
 }
 

@@ -18,7 +18,7 @@ using json::Value;
 // like every map of a contract.
 Value Object(std::initializer_list<std::pair<const char*, Value>> members) {
   Value v = Value::MakeObject();
-  for (const auto& [key, value] : members) v.Append(key, value);
+  for (const auto& [key, value] : members) v.Append(key, value.Clone());
   return v;
 }
 
@@ -30,7 +30,10 @@ Value StringArray(const Strings& words) {
 }
 
 Value List(std::initializer_list<Value> items) {
-  return Value::MakeArray(std::vector<Value>(items));
+  std::vector<Value> out;
+  out.reserve(items.size());
+  for (const Value& item : items) out.push_back(item.Clone());
+  return Value::MakeArray(std::move(out));
 }
 
 // "a|b|c" from a vocabulary list, so schema hints name exactly the words the
@@ -780,17 +783,17 @@ GenerationContract ArveloGenerationContract() {
 json::Value GenerationContractJSON(const GenerationContract& contract) {
   Value out = Value::MakeOrderedObject();
   out.Append("model", contract.model);
-  out.Append("schema", contract.schema);
+  out.Append("schema", contract.schema.Clone());
   out.Append("rules", StringArray(contract.rules));
   if (!contract.details.empty()) {
     out.Append("details", StringArray(contract.details));
   }
   if (contract.allowed_values.is_object() &&
       contract.allowed_values.size() > 0) {
-    out.Append("allowedValues", contract.allowed_values);
+    out.Append("allowedValues", contract.allowed_values.Clone());
   }
   if (contract.example.is_object() && contract.example.size() > 0) {
-    out.Append("example", contract.example);
+    out.Append("example", contract.example.Clone());
   }
   return out;
 }

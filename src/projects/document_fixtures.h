@@ -29,7 +29,7 @@ inline void ApplyPatch(json::Value& base, const json::Value& patch) {
     if (existing != nullptr && existing->is_object() && m.value.is_object()) {
       ApplyPatch(*existing, m.value);
     } else {
-      base.Set(m.key, m.value);
+      base.Set(m.key, m.value.Clone());
     }
   }
 }

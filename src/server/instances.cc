@@ -142,7 +142,7 @@ json::Value ToJSON(const MutationOutput& m) {
   v.Append("contentRevision", m.content_revision);
   v.Append("contentChanged", m.content_changed);
   if (!m.change_id.empty()) v.Append("changeId", m.change_id);
-  if (m.json) v.Append("json", *m.json);
+  if (m.json) v.Append("json", m.json->Clone());
   if (m.summary) v.Append("summary", ToJSON(*m.summary));
   if (m.pairing_warning) v.Append("pairingWarning", ToJSON(*m.pairing_warning));
   return v;

@@ -91,8 +91,8 @@ std::vector<mcp::FieldSpec<JSONPairValue>> McpFields(const JSONPairValue*) {
 
 json::Value ToJSON(const JSONPairValue& pair) {
   json::Value v = json::Value::MakeOrderedObject();
-  v.Append("cordane", pair.cordane);
-  v.Append("pulvo", pair.pulvo);
+  v.Append("cordane", pair.cordane.Clone());
+  v.Append("pulvo", pair.pulvo.Clone());
   return v;
 }
 
@@ -410,7 +410,8 @@ base::Result<PairMutationOutput> PatchPluginPairJSON(const base::Context& ctx,
                                                         std::move(input.replacements.cordane)));
   ASSIGN_OR_RETURN(write.pair.pulvo, ReplaceJSONPaths(read.pair.pulvo.Clone(),
                                                       std::move(input.replacements.pulvo)));
-  return SetPluginPairJSONWithBaseline(ctx, read, services, std::move(write));
+  std::optional<PluginPairJSONOutput> baseline(std::move(read));
+  return SetPluginPairJSONWithBaseline(ctx, baseline, services, std::move(write));
 }
 
 // ---------------------------------------------------------------------------

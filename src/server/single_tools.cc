@@ -142,7 +142,7 @@ json::Value ToJSON(const PluginJSONOutput& o) {
   v.Append("instance", bridge::ToJSON(o.instance));
   v.Append("revision", json::Value::Int(o.revision));
   v.Append("contentRevision", o.content_revision);
-  v.Append("json", o.json);
+  v.Append("json", o.json.Clone());
   return v;
 }
 
