@@ -17,6 +17,8 @@
 #include "cmd/run.h"
 #include "mcp/server.h"
 #include "mcp/transport.h"
+#include "platform/base_directory.h"
+#include "platform/env.h"
 #include "projects/registry.h"
 #include "server/server.h"
 #include "stdio/stdio.h"
@@ -70,12 +72,12 @@ mcp::Server& TheServer() {
       std::filesystem::remove_all(dir, ec);
     });
     setenv("TERVAK_MCP_APP_DATA", dir, 1);
-    base::Result<std::string> base = projects::DefaultBaseDirectory();
+    base::Result<std::string> base = platform::DefaultBaseDirectory(platform::Env::Default());
     if (!base.ok()) std::abort();
     server::Services services;
     services.adapter_registry =
         std::make_shared<const projects::AdapterRegistry>(projects::NewAdapterRegistry());
-    services.bridge = std::make_shared<const bridge::Client>(*base);
+    services.bridge = std::make_shared<const bridge::Client>(platform::Env::Default(), *base);
     const std::string staging = server::StagingDirectory(*base);
     std::error_code ec;
     std::filesystem::create_directories(staging, ec);
