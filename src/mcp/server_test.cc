@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 Value J(std::string_view text) {
   base::Result<Value> v = json::Parse(text);
   EXPECT_THAT(v, IsOk()) << text;
-  return v.ok() ? *v : Value();
+  return v.ok() ? std::move(*v) : Value();
 }
 std::string W(const Value& v) { return *json::Write(v); }
 
@@ -89,7 +89,10 @@ InputRequests ConfirmForm() {
   Value params = J(R"({"mode":"form","message":"Really do it?\nApproval digest: abc",)"
                    R"("requestedSchema":{"type":"object","properties":{"confirm":)"
                    R"({"type":"boolean","description":"Confirm"}},"required":["confirm"]}})");
-  return {{"tervak-human-confirmation", InputRequest{"elicitation/create", params}}};
+  InputRequests requests;
+  requests.emplace_back("tervak-human-confirmation",
+                        InputRequest{"elicitation/create", std::move(params)});
+  return requests;
 }
 
 std::unique_ptr<Server> MakeServer(Tools* tools, int max_concurrent_calls = 64) {
@@ -207,7 +210,7 @@ class Client {
     line += "}";
     SendLine(line);
     Value reply = Read();
-    EXPECT_EQ(W(reply.Find("id") ? *reply.Find("id") : Value()), id) << W(reply);
+    EXPECT_EQ(reply.Find("id") ? W(*reply.Find("id")) : W(Value()), id) << W(reply);
     return reply;
   }
   Value Initialize(std::string_view capabilities = "{}",
@@ -751,7 +754,7 @@ TEST_F(ServerTest, ClientWithoutElicitationFailsClosed) {
     SCOPED_TRACE("modern");
     Client c(server_.get());
     Value reply = c.Call("tools/call", ModernParams(R"("name":"confirm")"));
-    Value result = *reply.Find("result");
+    const Value& result = *reply.Find("result");
     EXPECT_EQ(W(*result.Find("isError")), "true");
     EXPECT_EQ(W(*result.Find("resultType")), R"("complete")");
   }
@@ -762,7 +765,7 @@ TEST_F(ServerTest, ModernClientGetsInputRequiredAndRetries) {
   Client c(server_.get());
   const std::string caps = R"({"elicitation":{"form":{}}})";
   Value first = c.Call("tools/call", ModernParams(R"("name":"confirm")", caps));
-  Value result = *first.Find("result");
+  const Value& result = *first.Find("result");
   EXPECT_EQ(W(*result.Find("resultType")), R"("input_required")");
   EXPECT_EQ(W(*result.Find("requestState")), R"("state-1")");
   EXPECT_EQ(W(*result.Find("inputRequests")->Find("tervak-human-confirmation")->Find("method")),
