@@ -100,12 +100,6 @@ const json::Value* CallToolRequest::InputResponse(std::string_view key) const {
   return input_responses.Find(key);
 }
 
-CallToolRequest CallToolRequest::Clone() const {
-  return CallToolRequest{name,          arguments.Clone(),
-                         meta.Clone(),  input_responses.Clone(),
-                         request_state, peer.Clone()};
-}
-
 StructuredContent StructuredContent::Encoded(json::Value value,
                                              std::string text) {
   StructuredContent s(std::move(value));
@@ -117,13 +111,6 @@ json::Value StructuredContent::TakeForWire() && {
   std::optional<json::Value> out = raw_ ? std::move(raw_) : std::move(value_);
   reset();
   return out ? std::move(*out) : json::Value();
-}
-
-StructuredContent StructuredContent::Clone() const {
-  StructuredContent s;
-  if (value_) s.value_ = value_->Clone();
-  if (raw_) s.raw_ = raw_->Clone();
-  return s;
 }
 
 CallToolResult CallToolResult::FromError(base::Error error) {
@@ -151,20 +138,6 @@ CallToolResult CallToolResult::NeedingInput(InputRequests requests,
   CallToolResult r;
   r.input_requests = std::move(requests);
   r.request_state = std::move(state);
-  return r;
-}
-
-CallToolResult CallToolResult::Clone() const {
-  CallToolResult r;
-  r.content = content;
-  r.structured_content = structured_content.Clone();
-  r.is_error = is_error;
-  r.error = error;
-  r.input_requests.reserve(input_requests.size());
-  for (const auto& [key, request] : input_requests) {
-    r.input_requests.emplace_back(key, request.Clone());
-  }
-  r.request_state = request_state;
   return r;
 }
 

@@ -154,8 +154,6 @@ struct Peer {
 struct InputRequest {
   std::string method;
   json::Value params;
-
-  InputRequest Clone() const { return {method, params.Clone()}; }
 };
 // Input requests keyed by a name the tool chooses, in the tool's order.
 using InputRequests = std::vector<std::pair<std::string, InputRequest>>;
@@ -174,8 +172,6 @@ struct CallToolRequest {
 
   // The answer under `key`, or nullptr.
   const json::Value* InputResponse(std::string_view key) const;
-
-  CallToolRequest Clone() const;
 };
 
 // Text content of a tool result.
@@ -216,8 +212,6 @@ class StructuredContent {
   // known, else the value itself. Leaves this empty.
   json::Value TakeForWire() &&;
 
-  StructuredContent Clone() const;
-
  private:
   json::Value& Mutable() {
     raw_.reset();
@@ -248,13 +242,12 @@ struct CallToolResult {
   // A result marked as an error whose only content is the error's text.
   static CallToolResult FromError(base::Error error);
   // The success form: `structured` as structured content and one text
-  // holding the same JSON. Fails when the JSON cannot be written.
+  // holding the same JSON, encoded once for both. Fails when the JSON
+  // cannot be written.
   static base::Result<CallToolResult> FromStructured(json::Value structured);
   // A result that asks for input.
   static CallToolResult NeedingInput(InputRequests requests,
                                      std::optional<std::string> state);
-
-  CallToolResult Clone() const;
 };
 
 // The messages of the elicitation requests among `requests`, one per line;

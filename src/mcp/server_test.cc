@@ -800,14 +800,10 @@ TEST(StructuredContentTest, KeepsItsEncodingUntilTheValueMayChange) {
   EXPECT_EQ(W(*seen.structured_content->Find("a")), "0.50");
   ASSERT_NE(seen.structured_content.raw(), nullptr);
   EXPECT_EQ(seen.structured_content.raw()->raw_text(), encoded);
-  CallToolResult copy = r->Clone();
-  ASSERT_NE(copy.structured_content.raw(), nullptr);
-  EXPECT_EQ(W(std::move(copy.structured_content).TakeForWire()), encoded);
-  EXPECT_FALSE(copy.structured_content.has_value());
-
   r->structured_content->Set("a", 1);
   EXPECT_EQ(r->structured_content.raw(), nullptr);
   EXPECT_EQ(W(std::move(r->structured_content).TakeForWire()), R"({"z":"\u003c\u2028\u003e","a":1})");
+  EXPECT_FALSE(r->structured_content.has_value());
 }
 
 TEST_F(ServerTest, StructuredContentOnTheWireFollowsMiddleware) {
