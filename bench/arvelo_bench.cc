@@ -127,7 +127,7 @@ void BM_ExpandThenCompact32768(benchmark::State& state) {
   const Value original = CompactDocument();
   for (auto _ : state) {
     state.PauseTiming();
-    Value doc = original;
+    Value doc = original.Clone();
     state.ResumeTiming();
     auto expansion = projects::ArveloExpandCompactEvents(
         doc, [](std::string_view, std::string_view) {});
@@ -148,7 +148,7 @@ void BM_ExpandOnly32768(benchmark::State& state) {
   const Value original = CompactDocument();
   for (auto _ : state) {
     state.PauseTiming();
-    Value doc = original;
+    Value doc = original.Clone();
     state.ResumeTiming();
     auto expansion = projects::ArveloExpandCompactEvents(
         doc, [](std::string_view, std::string_view) {});

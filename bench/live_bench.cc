@@ -164,7 +164,7 @@ void BM_GetPluginJSON1MiBThroughServer(benchmark::State& state) {
   double own_ms = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    tervak::base::Result<json::Value> reply = client.CallTool("get_plugin_json", args);
+    tervak::base::Result<json::Value> reply = client.CallTool("get_plugin_json", args.Clone());
     const double wall = std::chrono::duration<double, std::milli>(
                             std::chrono::steady_clock::now() - start)
                             .count();

@@ -71,7 +71,7 @@ void BM_PairWrite(benchmark::State& state) {
   // Two pairs written in turn, so every write changes both documents.
   std::array<server::JSONPairValue, 2> pairs;
   pairs[0] = {*json::Parse(cordane->Document().document), *json::Parse(pulvo->Document().document)};
-  pairs[1] = pairs[0];
+  pairs[1] = {pairs[0].cordane.Clone(), pairs[0].pulvo.Clone()};
   pairs[1].cordane.Find("sections")->items()[0].Set("name", "B - Other");
   pairs[1].pulvo.Find("sections")->items()[0].Set("name", "B - Other");
 
@@ -79,7 +79,8 @@ void BM_PairWrite(benchmark::State& state) {
   int64_t cordane_revision = 1, pulvo_revision = 1;
   size_t turn = 1;
   for (auto _ : state) {
-    server::PairWriteInput in{"c1", "p1", {cordane_revision, pulvo_revision}, pairs[turn]};
+    server::PairWriteInput in{"c1", "p1", {cordane_revision, pulvo_revision},
+                            {pairs[turn].cordane.Clone(), pairs[turn].pulvo.Clone()}};
     auto [out, timings] = server::MeasureLiveOperation<server::PairMutationOutput>(
         Context::Background(), services, [&](const Context& ctx, const server::Services& s) {
           return server::SetPluginPairJSONWithBaseline(ctx, std::nullopt, s, in);

@@ -66,7 +66,10 @@ constexpr std::string_view kRawSentinel = std::string_view("\0tervak-raw", 11);
 
 json::Value RawPlaceholder(std::string_view text) {
   if (!text.empty() && text[0] == '[') {
-    return json::Value::MakeArray({json::Value(kRawSentinel), json::Value(text)});
+    json::Value a = json::Value::MakeArray();
+    a.Push(json::Value(kRawSentinel));
+    a.Push(json::Value(text));
+    return a;
   }
   json::Value v = json::Value::MakeObject();
   v.Append(kRawSentinel, json::Value(text));

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "base/testing/matchers.h"
 #include "json/reader.h"
@@ -16,6 +18,18 @@ namespace {
 
 using base::testing::HasErrorText;
 using base::testing::IsOk;
+
+// A value's implicit copy while Value still has one; nullopt once its copy
+// operations are gone. While it exists it must be the same deep copy as
+// Clone().
+template <class V>
+std::optional<V> ImplicitCopy(const V& v) {
+  if constexpr (std::is_copy_constructible_v<V>) {
+    return V(v);
+  } else {
+    return std::nullopt;
+  }
+}
 
 std::string RoundTrip(std::string_view in, bool indent = false) {
   auto v = Parse(in);
@@ -121,7 +135,9 @@ TEST(JsonGoldenTest, ComputedNumbers) {
   }
   EXPECT_THAT(Write(Value::Double(std::nan(""))),
               HasErrorText("json: unsupported value: NaN"));
-  EXPECT_THAT(Write(Value::MakeArray({Value::Double(INFINITY)})),
+  Value infinite = Value::MakeArray();
+  infinite.Push(Value::Double(INFINITY));
+  EXPECT_THAT(Write(infinite),
               HasErrorText("json: unsupported value: +Inf"));
   EXPECT_EQ(*Write(Value::Int(std::numeric_limits<int64_t>::min())),
             "-9223372036854775808");
@@ -134,7 +150,7 @@ TEST(JsonGoldenTest, OrderedObjectsKeepFieldOrder) {
   Value generic = Value::MakeObject();
   generic.Set("zeta", 1);
   generic.Set("alpha", 2);
-  rec.Append("nested", generic);
+  rec.Append("nested", std::move(generic));
   Value read = *Parse("{\"b\":[{\"y\":1,\"x\":2}],\"a\":0}");
   KeepMemberOrder(read);
   EXPECT_EQ(*Write(read), "{\"b\":[{\"y\":1,\"x\":2}],\"a\":0}");
@@ -336,9 +352,10 @@ TEST(ValueTest, CloneIsDeepAndIndependent) {
   EXPECT_EQ(*Write(original), "{\"a\":[1,{\"b\":\"x\"}],\"c\":{}}");
   EXPECT_EQ(*Write(copy), "{\"a\":[1,{\"b\":\"y\"},2],\"c\":{}}");
   // The implicit copy is the same deep copy.
-  Value implicit = original;
-  implicit.Find("a")->items()[0] = Value("z");
-  EXPECT_EQ(*Write(original), "{\"a\":[1,{\"b\":\"x\"}],\"c\":{}}");
+  if (std::optional<Value> implicit = ImplicitCopy(original)) {
+    implicit->Find("a")->items()[0] = Value("z");
+    EXPECT_EQ(*Write(original), "{\"a\":[1,{\"b\":\"x\"}],\"c\":{}}");
+  }
 }
 
 TEST(ValueTest, MovesLeaveAnEmptyValueOfTheSameKind) {
@@ -442,7 +459,10 @@ TEST(RawTest, WrittenAsItIs) {
   EXPECT_EQ(*Write(raw), "{\"z\":[1,2],\"a\":\"<\"}");
   Value doc = Value::MakeObject();
   doc.Set("b", Value::Raw("[1,{\"c\":2}]"));
-  doc.Set("a", Value::MakeArray({Value::Raw("true"), Value::Raw("0.50")}));
+  Value raws = Value::MakeArray();
+  raws.Push(Value::Raw("true"));
+  raws.Push(Value::Raw("0.50"));
+  doc.Set("a", std::move(raws));
   EXPECT_EQ(*Write(doc), "{\"a\":[true,0.50],\"b\":[1,{\"c\":2}]}");
   EXPECT_EQ(*Write(doc, {.indent = true}),
             "{\n  \"a\": [\n    true,\n    0.50\n  ],\n  \"b\": [1,{\"c\":2}]\n}");
@@ -534,8 +554,9 @@ TEST(DeepTreeTest, EveryWalkCopesWithTheDeepestTreeOnASmallStack) {
     OnSmallStack([&] {
       Value copy = tree.Clone();
       EXPECT_TRUE(copy == tree);
-      Value implicit = tree;
-      EXPECT_TRUE(implicit == copy);
+      if (std::optional<Value> implicit = ImplicitCopy(tree)) {
+        EXPECT_TRUE(*implicit == copy);
+      }
       EXPECT_EQ(*Write(copy), row.sorted);
       EXPECT_EQ(Squeezed(*Write(copy, {.indent = true})), row.sorted);
       KeepMemberOrder(copy);
@@ -545,8 +566,8 @@ TEST(DeepTreeTest, EveryWalkCopesWithTheDeepestTreeOnASmallStack) {
       Value moved = std::move(copy);
       moved = Value();  // the whole tree is freed here, on the small stack
       Value record;
-      ASSERT_THAT(DecodeInto(implicit, {}, "", &record), IsOk());
-      EXPECT_TRUE(record == implicit);
+      ASSERT_THAT(DecodeInto(tree, {}, "", &record), IsOk());
+      EXPECT_TRUE(record == tree);
     });
   }
 }

@@ -12,7 +12,9 @@ base::Error RPCError(int code, std::string message, json::Value data) {
 
 RPCErrorInfo ToRPCError(const base::Error& e) {
   if (const base::Error* own = e.Find(kTagRPCError)) {
-    if (const auto* info = own->attachment().As<RPCErrorInfo>()) return *info;
+    if (const auto* info = own->attachment().As<RPCErrorInfo>()) {
+      return info->Clone();
+    }
   }
   return RPCErrorInfo{kInternalError, e.text(), json::Value()};
 }
@@ -41,10 +43,23 @@ json::Value ToJSON(const Tool& t) {
   v.Append("name", t.name);
   if (!t.title.empty()) v.Append("title", t.title);
   if (!t.description.empty()) v.Append("description", t.description);
-  v.Append("inputSchema", t.input_schema);
-  if (!t.output_schema.is_null()) v.Append("outputSchema", t.output_schema);
+  v.Append("inputSchema", t.input_schema.Clone());
+  if (!t.output_schema.is_null()) {
+    v.Append("outputSchema", t.output_schema.Clone());
+  }
   if (t.annotations) v.Append("annotations", ToJSON(*t.annotations));
   return v;
+}
+
+Tool Tool::Clone() const {
+  return Tool{name,        title,
+              description, input_schema.Clone(),
+              output_schema.Clone(), annotations};
+}
+
+Peer Peer::Clone() const {
+  return Peer{era, protocol_version, capabilities.Clone(),
+              client_info.Clone()};
 }
 
 bool Peer::ReturnsInputRequired() const {
@@ -85,6 +100,19 @@ const json::Value* CallToolRequest::InputResponse(std::string_view key) const {
   return input_responses.Find(key);
 }
 
+StructuredContent StructuredContent::Encoded(json::Value value,
+                                             std::string text) {
+  StructuredContent s(std::move(value));
+  s.raw_ = json::Value::Raw(std::move(text));
+  return s;
+}
+
+json::Value StructuredContent::TakeForWire() && {
+  std::optional<json::Value> out = raw_ ? std::move(raw_) : std::move(value_);
+  reset();
+  return out ? std::move(*out) : json::Value();
+}
+
 CallToolResult CallToolResult::FromError(base::Error error) {
   CallToolResult r;
   r.is_error = true;
@@ -97,8 +125,11 @@ base::Result<CallToolResult> CallToolResult::FromStructured(
     json::Value structured) {
   ASSIGN_OR_RETURN(std::string text, json::Write(structured));
   CallToolResult r;
-  r.content.push_back(Content{std::move(text)});
-  r.structured_content = std::move(structured);
+  // Encoded once: the text content and the response's structured content
+  // are the same bytes.
+  r.content.push_back(Content{text});
+  r.structured_content =
+      StructuredContent::Encoded(std::move(structured), std::move(text));
   return r;
 }
 

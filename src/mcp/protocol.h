@@ -60,6 +60,8 @@ struct RPCErrorInfo {
   int code = kInternalError;
   std::string message;
   json::Value data;  // null when absent
+
+  RPCErrorInfo Clone() const { return {code, message, data.Clone()}; }
 };
 
 // An error that the server sends as a JSON-RPC error response with this
@@ -108,6 +110,8 @@ struct Tool {
   json::Value input_schema;   // a JSON Schema object with "type": "object"
   json::Value output_schema;  // null when the tool declares none
   std::optional<ToolAnnotations> annotations;
+
+  Tool Clone() const;
 };
 json::Value ToJSON(const Tool& t);
 
@@ -137,6 +141,8 @@ struct Peer {
   // elicitation/create in its mode (form when absent), sampling/createMessage
   // or roots/list, each only when the matching capability was declared.
   bool Accepts(std::string_view method, const json::Value& params) const;
+
+  Peer Clone() const;
 };
 
 // ---------------------------------------------------------------------------
@@ -173,11 +179,54 @@ struct Content {
   std::string text;
 };
 
+// The structured content of a tool result: the value, for middleware and
+// callers that look inside, and, for a result made from a handler's output,
+// the text that value was encoded to once for the text content. The
+// response carries that text as it is rather than encoding the value again.
+// Reading through a const path keeps the text; any mutable access drops it,
+// since the value may change after it, and the value is then encoded as
+// before. Used like std::optional<json::Value>.
+class StructuredContent {
+ public:
+  StructuredContent() = default;
+  StructuredContent(std::nullopt_t) {}                          // NOLINT
+  StructuredContent(json::Value v) : value_(std::move(v)) {}    // NOLINT
+  // `value` together with `text`, its compact encoding.
+  static StructuredContent Encoded(json::Value value, std::string text);
+
+  bool has_value() const { return value_.has_value(); }
+  explicit operator bool() const { return value_.has_value(); }
+  const json::Value& operator*() const { return *value_; }
+  const json::Value* operator->() const { return &*value_; }
+  json::Value& operator*() { return Mutable(); }
+  json::Value* operator->() { return &Mutable(); }
+  void reset() {
+    value_.reset();
+    raw_.reset();
+  }
+
+  // The known encoding, when it still matches the value; else nullptr.
+  const json::Value* raw() const { return raw_ ? &*raw_ : nullptr; }
+
+  // What the response carries: the encoding as a raw text when it is
+  // known, else the value itself. Leaves this empty.
+  json::Value TakeForWire() &&;
+
+ private:
+  json::Value& Mutable() {
+    raw_.reset();
+    return *value_;
+  }
+
+  std::optional<json::Value> value_;
+  std::optional<json::Value> raw_;  // a json::Value::Raw of value_'s text
+};
+
 // The outcome of one tool call. Either content (with structured content on
 // success), or input requests and/or a request state (and then no content).
 struct CallToolResult {
   std::vector<Content> content;
-  std::optional<json::Value> structured_content;
+  StructuredContent structured_content;
   bool is_error = false;
   // The handler's error behind an error result, kept for middleware; it is
   // never sent.
@@ -193,7 +242,8 @@ struct CallToolResult {
   // A result marked as an error whose only content is the error's text.
   static CallToolResult FromError(base::Error error);
   // The success form: `structured` as structured content and one text
-  // holding the same JSON. Fails when the JSON cannot be written.
+  // holding the same JSON, encoded once for both. Fails when the JSON
+  // cannot be written.
   static base::Result<CallToolResult> FromStructured(json::Value structured);
   // A result that asks for input.
   static CallToolResult NeedingInput(InputRequests requests,

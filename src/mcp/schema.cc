@@ -142,7 +142,10 @@ json::Value AllowNull(json::Value schema) {
   if (type == nullptr) return schema;
   if (type->is_string()) {
     if (type->as_string() == "null") return schema;
-    *type = json::Value::MakeArray({"null", type->as_string()});
+    json::Value types = json::Value::MakeArray();
+    types.Push("null");
+    types.Push(std::move(type->as_string()));
+    *type = std::move(types);
   } else if (type->is_array()) {
     for (const json::Value& t : type->items()) {
       if (t.is_string() && t.as_string() == "null") return schema;
@@ -166,24 +169,24 @@ std::string InvalidArgumentsText(const std::vector<std::string>& problems) {
 namespace detail {
 
 json::Value RecordSchema(
-    const std::vector<std::tuple<std::string, std::string, bool, json::Value>>&
+    std::vector<std::tuple<std::string, std::string, bool, json::Value>>
         fields) {
   json::Value schema = TypeSchema("object");
   json::Value properties = json::Value::MakeOrderedObject();
   json::Value required = json::Value::MakeArray();
-  for (const auto& [name, description, is_required, field_schema] : fields) {
+  for (auto& [name, description, is_required, field_schema] : fields) {
     // "type" first, then the description, then the rest of the schema.
     json::Value property = json::Value::MakeOrderedObject();
     if (field_schema.is_object()) {
-      if (const json::Value* t = field_schema.Find("type")) {
-        property.Append("type", *t);
+      if (json::Value* t = field_schema.Find("type")) {
+        property.Append("type", std::move(*t));
       }
     }
     if (!description.empty()) property.Append("description", description);
     if (field_schema.is_object()) {
-      for (const json::Member& m : field_schema.members()) {
+      for (json::Member& m : field_schema.members()) {
         if (m.key != "type" && m.key != "description") {
-          property.Append(m.key, m.value);
+          property.Append(m.key, std::move(m.value));
         }
       }
     }

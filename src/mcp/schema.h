@@ -142,7 +142,10 @@ template <class T>
 struct SchemaFor<std::vector<T>> {
   static json::Value Get() {
     json::Value s = json::Value::MakeOrderedObject();
-    s.Append("type", json::Value::MakeArray({"null", "array"}));
+    json::Value types = json::Value::MakeArray();
+    types.Push("null");
+    types.Push("array");
+    s.Append("type", std::move(types));
     s.Append("items", SchemaFor<T>::Get());
     return s;
   }
@@ -161,7 +164,9 @@ class RecordDescriptor;
 
 template <Record T>
 struct SchemaFor<T> {
-  static json::Value Get() { return RecordDescriptor<T>::Get().schema(); }
+  static json::Value Get() {
+    return RecordDescriptor<T>::Get().schema().Clone();
+  }
 };
 
 // Decodes an already validated value into a field of type T: records
@@ -258,6 +263,23 @@ base::Status DecodeField(json::Value&& v, const std::string& path, T* out) {
 // required, its schema and how to decode it.
 template <class R>
 struct FieldSpec {
+  FieldSpec() = default;
+  // Fields are listed in initializer lists, which copy; a copy clones the
+  // field's schema, which is small and copied once per record type.
+  FieldSpec(const FieldSpec& other)
+      : name(other.name),
+        description(other.description),
+        required(other.required),
+        schema(other.schema.Clone()),
+        decode(other.decode),
+        take(other.take) {}
+  FieldSpec& operator=(const FieldSpec& other) {
+    if (this != &other) *this = FieldSpec(other);
+    return *this;
+  }
+  FieldSpec(FieldSpec&&) = default;
+  FieldSpec& operator=(FieldSpec&&) = default;
+
   std::string name;
   std::string description;
   bool required = false;
@@ -295,9 +317,9 @@ FieldSpec<R> Field(std::string_view name, M R::*member,
 }
 
 namespace detail {
-// The object schema of a list of fields.
+// The object schema of a list of fields; their schemas are moved into it.
 json::Value RecordSchema(
-    const std::vector<std::tuple<std::string, std::string, bool, json::Value>>&
+    std::vector<std::tuple<std::string, std::string, bool, json::Value>>
         fields);
 }  // namespace detail
 
@@ -347,9 +369,9 @@ class RecordDescriptor {
     std::vector<std::tuple<std::string, std::string, bool, json::Value>> rows;
     rows.reserve(fields_.size());
     for (const FieldSpec<R>& f : fields_) {
-      rows.emplace_back(f.name, f.description, f.required, f.schema);
+      rows.emplace_back(f.name, f.description, f.required, f.schema.Clone());
     }
-    schema_ = detail::RecordSchema(rows);
+    schema_ = detail::RecordSchema(std::move(rows));
   }
 
   std::vector<FieldSpec<R>> fields_;

@@ -67,7 +67,7 @@ std::string Text(const json::Value& v) { return *json::Write(v); }
 json::Value Parsed(std::string_view text) {
   base::Result<json::Value> v = json::Parse(text);
   EXPECT_THAT(v, IsOk());
-  return v.ok() ? *v : json::Value();
+  return v.ok() ? std::move(*v) : json::Value();
 }
 
 TEST(InputSchemaTest, FollowsTheRecordDeclaration) {

@@ -28,32 +28,33 @@ using json::Value;
 // message to send or nothing (notifications, responses, cancelled calls).
 using Reply = std::function<void(std::optional<Value>)>;
 
-Value ErrorObject(const RPCErrorInfo& info) {
+Value ErrorObject(RPCErrorInfo info) {
   Value e = Value::MakeOrderedObject();
   e.Append("code", info.code);
-  e.Append("message", info.message);
-  if (!info.data.is_null()) e.Append("data", info.data);
+  e.Append("message", std::move(info.message));
+  if (!info.data.is_null()) e.Append("data", std::move(info.data));
   return e;
 }
 
 // A JSON-RPC error response; `id` null leaves the id out, as for input
 // whose id could not be read.
-Value ErrorMessage(const Value& id, const RPCErrorInfo& info) {
+Value ErrorMessage(Value id, RPCErrorInfo info) {
   Value m = Value::MakeOrderedObject();
   m.Append("jsonrpc", "2.0");
-  if (!id.is_null()) m.Append("id", id);
-  m.Append("error", ErrorObject(info));
+  if (!id.is_null()) m.Append("id", std::move(id));
+  m.Append("error", ErrorObject(std::move(info)));
   return m;
 }
 
-Value ErrorMessage(const Value& id, int code, std::string message) {
-  return ErrorMessage(id, RPCErrorInfo{code, std::move(message), Value()});
+Value ErrorMessage(Value id, int code, std::string message) {
+  return ErrorMessage(std::move(id),
+                      RPCErrorInfo{code, std::move(message), Value()});
 }
 
-Value ResultMessage(const Value& id, Value result) {
+Value ResultMessage(Value id, Value result) {
   Value m = Value::MakeOrderedObject();
   m.Append("jsonrpc", "2.0");
-  m.Append("id", id);
+  m.Append("id", std::move(id));
   m.Append("result", std::move(result));
   return m;
 }
@@ -115,7 +116,7 @@ Value ToolResultJSON(CallToolResult&& r) {
   }
   v.Append("content", std::move(content));
   if (r.structured_content) {
-    v.Append("structuredContent", std::move(*r.structured_content));
+    v.Append("structuredContent", std::move(r.structured_content).TakeForWire());
   }
   if (r.is_error) v.Append("isError", true);
   return v;
@@ -161,6 +162,9 @@ CallToolResult FailClosed(const CallToolResult& r,
 struct CallState {
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   std::atomic<bool> cancelled{false};
+  // The request's id: taken by the task when it runs, or by the refusal
+  // when it could not be queued.
+  Value id;
 };
 
 // An answer the server waits for from the client.
@@ -213,7 +217,7 @@ class Session {
   void HandleResponse(Value message, const Reply& reply);
 
   base::Result<Peer> ResolvePeer(const Value& params);
-  Value Finish(const Value& id, const std::string& method, const Peer& peer,
+  Value Finish(Value id, const std::string& method, const Peer& peer,
                base::Result<Response> response);
 
   // Methods.
@@ -228,10 +232,10 @@ class Session {
                  const Reply& reply);
   // The reply to a call, or nothing once it was cancelled.
   std::optional<Value> RunCall(const std::shared_ptr<CallState>& state,
-                               const Value& id, Request req,
+                               Value id, Request req,
                                CallToolRequest call);
   base::Result<Value> AskClient(const base::Context& ctx,
-                                const std::string& method, const Value& params);
+                                const std::string& method, Value params);
   void EndReading();
 
   const Server& server_;
@@ -442,7 +446,7 @@ void Session::HandleMessage(Value message, const Reply& reply) {
   const Value* version = message.Find("jsonrpc");
   if (version == nullptr || !version->is_string() ||
       version->as_string() != "2.0") {
-    reply(ErrorMessage(the_id, kInvalidRequest,
+    reply(ErrorMessage(the_id.Clone(), kInvalidRequest,
                        "Invalid Request: jsonrpc must be \"2.0\""));
     return;
   }
@@ -453,12 +457,12 @@ void Session::HandleMessage(Value message, const Reply& reply) {
       HandleResponse(std::move(message), reply);
       return;
     }
-    reply(ErrorMessage(the_id, kInvalidRequest,
+    reply(ErrorMessage(the_id.Clone(), kInvalidRequest,
                        "Invalid Request: no method, result or error"));
     return;
   }
   if (!method->is_string()) {
-    reply(ErrorMessage(the_id, kInvalidRequest,
+    reply(ErrorMessage(the_id.Clone(), kInvalidRequest,
                        "Invalid Request: method must be a string"));
     return;
   }
@@ -467,7 +471,7 @@ void Session::HandleMessage(Value message, const Reply& reply) {
   if (params != nullptr && !params->is_null()) {
     if (!params->is_object()) {
       if (has_id) {
-        reply(ErrorMessage(the_id, kInvalidParams,
+        reply(ErrorMessage(the_id.Clone(), kInvalidParams,
                            "Invalid params: params must be an object"));
       } else {
         reply(std::nullopt);
@@ -541,9 +545,11 @@ void Session::HandleResponse(Value message, const Reply& reply) {
       if (const Value* m = error.Find("message"); m && m->is_string()) {
         info.message = m->as_string();
       }
-      if (const Value* d = error.Find("data")) info.data = *d;  // rare, small
+      if (Value* d = message.Find("error")->Find("data")) {
+        info.data = std::move(*d);
+      }
     }
-    answer = RPCError(info.code, info.message, info.data);
+    answer = RPCError(info.code, std::move(info.message), std::move(info.data));
   }
   {
     std::lock_guard<std::mutex> lock(pending->mu);
@@ -566,8 +572,9 @@ base::Result<Peer> Session::ResolvePeer(const Value& params) {
     std::lock_guard<std::mutex> lock(state_mu_);
     peer.era = Era::kLegacy;
     peer.protocol_version = legacy_version_;
-    peer.capabilities = legacy_capabilities_;
-    peer.client_info = client_info_;
+    // Each request gets its own: the handshake's may be replaced meanwhile.
+    peer.capabilities = legacy_capabilities_.Clone();
+    peer.client_info = client_info_.Clone();
     return peer;
   }
   if (!version->is_string()) {
@@ -579,7 +586,7 @@ base::Result<Peer> Session::ResolvePeer(const Value& params) {
     Value data = Value::MakeOrderedObject();
     data.Append("supported", VersionList(std::begin(kModernVersions),
                                          std::end(kModernVersions)));
-    data.Append("requested", *version);
+    data.Append("requested", version->Clone());
     return RPCError(kUnsupportedProtocolVersion, "Unsupported protocol version",
                     std::move(data));
   }
@@ -592,16 +599,21 @@ base::Result<Peer> Session::ResolvePeer(const Value& params) {
       return RPCError(kInvalidParams,
                       "Invalid params: client capabilities must be an object");
     }
-    peer.capabilities = *caps;
+    // A copy: _meta itself reaches the handler whole.
+    peer.capabilities = caps->Clone();
   }
-  if (const Value* info = meta->Find(kMetaClientInfo)) peer.client_info = *info;
+  if (const Value* info = meta->Find(kMetaClientInfo)) {
+    peer.client_info = info->Clone();
+  }
   return peer;
 }
 
 // The response message for one request, in the shape of its era.
-Value Session::Finish(const Value& id, const std::string& method,
+Value Session::Finish(Value id, const std::string& method,
                       const Peer& peer, base::Result<Response> response) {
-  if (!response.ok()) return ErrorMessage(id, ToRPCError(response.error()));
+  if (!response.ok()) {
+    return ErrorMessage(std::move(id), ToRPCError(response.error()));
+  }
   Value result = response->tool_result
                      ? ToolResultJSON(std::move(*response->tool_result))
                      : std::move(response->result);
@@ -616,9 +628,9 @@ Value Session::Finish(const Value& id, const std::string& method,
       result.Set("_meta", Value::MakeOrderedObject());
       meta = result.Find("_meta");
     }
-    meta->Set(kMetaServerInfo, server_info_);
+    meta->Set(kMetaServerInfo, server_info_.Clone());
   }
-  return ResultMessage(id, std::move(result));
+  return ResultMessage(std::move(id), std::move(result));
 }
 
 void Session::HandleRequest(Value id, std::string method, Value params,
@@ -626,7 +638,7 @@ void Session::HandleRequest(Value id, std::string method, Value params,
   base::Result<Peer> peer = Peer();
   if (method != "initialize") peer = ResolvePeer(params);
   if (!peer.ok()) {
-    reply(ErrorMessage(id, ToRPCError(peer.error())));
+    reply(ErrorMessage(std::move(id), ToRPCError(peer.error())));
     return;
   }
   Request req;
@@ -635,16 +647,15 @@ void Session::HandleRequest(Value id, std::string method, Value params,
 
   if (req.method != "tools/call") {
     req.params = std::move(params);
-    reply(Finish(id, req.method, req.peer,
+    reply(Finish(std::move(id), req.method, req.peer,
                  chain_(base::Context::Background(), req)));
     return;
   }
 
   CallToolRequest call;
-  call.peer = req.peer;
   const Value* name = params.is_object() ? params.Find("name") : nullptr;
   if (name == nullptr || !name->is_string()) {
-    reply(ErrorMessage(id, kInvalidParams,
+    reply(ErrorMessage(std::move(id), kInvalidParams,
                        "Invalid params: tools/call needs a tool name"));
     return;
   }
@@ -654,7 +665,7 @@ void Session::HandleRequest(Value id, std::string method, Value params,
   }
   if (Value* r = params.Find("inputResponses"); r && !r->is_null()) {
     if (!r->is_object()) {
-      reply(ErrorMessage(id, kInvalidParams,
+      reply(ErrorMessage(std::move(id), kInvalidParams,
                          "Invalid params: inputResponses must be an object"));
       return;
     }
@@ -662,7 +673,7 @@ void Session::HandleRequest(Value id, std::string method, Value params,
   }
   if (const Value* s = params.Find("requestState"); s && !s->is_null()) {
     if (!s->is_string()) {
-      reply(ErrorMessage(id, kInvalidParams,
+      reply(ErrorMessage(std::move(id), kInvalidParams,
                          "Invalid params: requestState must be a string"));
       return;
     }
@@ -674,6 +685,8 @@ void Session::HandleRequest(Value id, std::string method, Value params,
     params.Erase(moved);
   }
   req.params = std::move(params);
+  // Middleware sees the request's peer, the handler the call's.
+  call.peer = req.peer.Clone();
   StartCall(std::move(id), std::move(req), std::move(call), reply);
 }
 
@@ -710,15 +723,16 @@ base::Result<Response> Session::Initialize(const Request& req) {
   {
     std::lock_guard<std::mutex> lock(state_mu_);
     legacy_version_ = version;
-    legacy_capabilities_ =
-        caps != nullptr && caps->is_object() ? *caps : Value::MakeObject();
+    legacy_capabilities_ = caps != nullptr && caps->is_object()
+                               ? caps->Clone()
+                               : Value::MakeObject();
     const Value* info = req.params.Find("clientInfo");
-    client_info_ = info != nullptr ? *info : Value();
+    client_info_ = info != nullptr ? info->Clone() : Value();
   }
   Value result = Value::MakeOrderedObject();
   result.Append("protocolVersion", version);
   result.Append("capabilities", ToolsCapability());
-  result.Append("serverInfo", server_info_);
+  result.Append("serverInfo", server_info_.Clone());
   if (!server_.options_.instructions.empty()) {
     result.Append("instructions", server_.options_.instructions);
   }
@@ -734,7 +748,7 @@ base::Result<Response> Session::ListTools(const Request& req) {
     }
   }
   Value result = Value::MakeOrderedObject();
-  result.Append("tools", tools_json_);
+  result.Append("tools", tools_json_.Clone());
   if (req.peer.era == Era::kModern) {
     result.Append("ttlMs", server_.options_.list_ttl_ms);
     result.Append("cacheScope", "public");
@@ -789,20 +803,20 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
   // the end of serving never cuts a running call off.
   auto state = std::make_shared<CallState>();
   std::string key = IDKey(id);
+  state->id = std::move(id);
   {
     std::lock_guard<std::mutex> lock(calls_mu_);
     calls_[key] = state;
   }
   const bool large = line_is_large_;
-  // The id is kept for a refusal; the task gets its own.
-  Value refused_id = id;
   base::Status queued = executor_.Submit(
-      [this, state, id = std::move(id), req = std::move(req),
+      [this, state, req = std::move(req),
        call = std::move(call), reply, key, large]() mutable {
         // A call cancelled while it waited in the queue never runs.
         std::optional<Value> message;
         if (!state->cancelled) {
-          message = RunCall(state, id, std::move(req), std::move(call));
+          message = RunCall(state, std::move(state->id), std::move(req),
+                            std::move(call));
         }
         // Forgotten before the reply goes out, so that the reader, busy
         // with the client's next request by then, does not wait for it.
@@ -819,20 +833,20 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
       std::lock_guard<std::mutex> lock(calls_mu_);
       calls_.erase(key);
     }
-    reply(ErrorMessage(refused_id, kInternalError,
+    reply(ErrorMessage(std::move(state->id), kInternalError,
                        "Internal error: start tool call: " + queued.error().text()));
   }
 }
 
 std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
-                                      const Value& id, Request req,
+                                      Value id, Request req,
                                       CallToolRequest call) {
   const base::Context& ctx = state->ctx;
   // The handler may take the arguments; a call that may run again with
   // elicited answers needs them once more.
   std::optional<Value> arguments;
   if (MayRunAgain(req.peer, server_.options_.max_elicitation_rounds)) {
-    arguments = call.arguments;
+    arguments = call.arguments.Clone();
   }
   req.call = &call;
   base::Result<Response> response = chain_(ctx, req);
@@ -859,7 +873,9 @@ std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
     Value answers = Value::MakeObject();
     std::optional<base::Error> failure;
     for (const auto& [key, request] : result.input_requests) {
-      base::Result<Value> answer = AskClient(ctx, request.method, request.params);
+      // A copy: the form's message is shown should the client not answer.
+      base::Result<Value> answer =
+          AskClient(ctx, request.method, request.params.Clone());
       if (!answer.ok()) {
         failure = answer.error();
         break;
@@ -871,7 +887,7 @@ std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
       response = Response{Value(), FailClosed(result, failure)};
       break;
     }
-    call.arguments = *arguments;
+    call.arguments = arguments->Clone();
     call.input_responses = std::move(answers);
     call.request_state = result.request_state;
     response = chain_(ctx, req);
@@ -879,12 +895,12 @@ std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
   }
   // A cancelled request gets no reply.
   if (state->cancelled) return std::nullopt;
-  return Finish(id, req.method, req.peer, std::move(response));
+  return Finish(std::move(id), req.method, req.peer, std::move(response));
 }
 
 base::Result<Value> Session::AskClient(const base::Context& ctx,
                                        const std::string& method,
-                                       const Value& params) {
+                                       Value params) {
   auto pending = std::make_shared<Pending>();
   int64_t id;
   {
@@ -899,7 +915,7 @@ base::Result<Value> Session::AskClient(const base::Context& ctx,
   message.Append("jsonrpc", "2.0");
   message.Append("id", id);
   message.Append("method", method);
-  message.Append("params", params);
+  message.Append("params", std::move(params));
   if (!Send(message)) {
     std::lock_guard<std::mutex> lock(pending_mu_);
     pending_.erase(id);
@@ -974,7 +990,7 @@ void Server::AddReceivingMiddleware(Middleware middleware) {
 std::vector<Tool> Server::Tools() const {
   std::vector<Tool> out;
   out.reserve(tools_.size());
-  for (const Registered& r : tools_) out.push_back(r.tool);
+  for (const Registered& r : tools_) out.push_back(r.tool.Clone());
   return out;
 }
 

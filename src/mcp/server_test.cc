@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 Value J(std::string_view text) {
   base::Result<Value> v = json::Parse(text);
   EXPECT_THAT(v, IsOk()) << text;
-  return v.ok() ? *v : Value();
+  return v.ok() ? std::move(*v) : Value();
 }
 std::string W(const Value& v) { return *json::Write(v); }
 
@@ -89,7 +89,10 @@ InputRequests ConfirmForm() {
   Value params = J(R"({"mode":"form","message":"Really do it?\nApproval digest: abc",)"
                    R"("requestedSchema":{"type":"object","properties":{"confirm":)"
                    R"({"type":"boolean","description":"Confirm"}},"required":["confirm"]}})");
-  return {{"tervak-human-confirmation", InputRequest{"elicitation/create", params}}};
+  InputRequests requests;
+  requests.emplace_back("tervak-human-confirmation",
+                        InputRequest{"elicitation/create", std::move(params)});
+  return requests;
 }
 
 std::unique_ptr<Server> MakeServer(Tools* tools, int max_concurrent_calls = 64) {
@@ -207,7 +210,7 @@ class Client {
     line += "}";
     SendLine(line);
     Value reply = Read();
-    EXPECT_EQ(W(reply.Find("id") ? *reply.Find("id") : Value()), id) << W(reply);
+    EXPECT_EQ(reply.Find("id") ? W(*reply.Find("id")) : W(Value()), id) << W(reply);
     return reply;
   }
   Value Initialize(std::string_view capabilities = "{}",
@@ -751,7 +754,7 @@ TEST_F(ServerTest, ClientWithoutElicitationFailsClosed) {
     SCOPED_TRACE("modern");
     Client c(server_.get());
     Value reply = c.Call("tools/call", ModernParams(R"("name":"confirm")"));
-    Value result = *reply.Find("result");
+    const Value& result = *reply.Find("result");
     EXPECT_EQ(W(*result.Find("isError")), "true");
     EXPECT_EQ(W(*result.Find("resultType")), R"("complete")");
   }
@@ -762,7 +765,7 @@ TEST_F(ServerTest, ModernClientGetsInputRequiredAndRetries) {
   Client c(server_.get());
   const std::string caps = R"({"elicitation":{"form":{}}})";
   Value first = c.Call("tools/call", ModernParams(R"("name":"confirm")", caps));
-  Value result = *first.Find("result");
+  const Value& result = *first.Find("result");
   EXPECT_EQ(W(*result.Find("resultType")), R"("input_required")");
   EXPECT_EQ(W(*result.Find("requestState")), R"("state-1")");
   EXPECT_EQ(W(*result.Find("inputRequests")->Find("tervak-human-confirmation")->Find("method")),
@@ -780,6 +783,54 @@ TEST_F(ServerTest, ModernClientGetsInputRequiredAndRetries) {
 
 // ---------------------------------------------------------------------------
 // Middleware.
+
+// A result made from a handler's output carries the text it was encoded to,
+// so the response does not encode it again; changing the value drops that
+// text, and the response then shows the changed value.
+TEST(StructuredContentTest, KeepsItsEncodingUntilTheValueMayChange) {
+  Value out = Value::MakeOrderedObject();
+  out.Append("z", "<\xe2\x80\xa8>");
+  out.Append("a", Value::NumberText("0.50"));
+  base::Result<CallToolResult> r = CallToolResult::FromStructured(std::move(out));
+  ASSERT_THAT(r, IsOk());
+  const std::string encoded = R"({"z":"\u003c\u2028\u003e","a":0.50})";
+  ASSERT_EQ(r->content.size(), 1u);
+  EXPECT_EQ(r->content[0].text, encoded);
+  const CallToolResult& seen = *r;
+  EXPECT_EQ(W(*seen.structured_content->Find("a")), "0.50");
+  ASSERT_NE(seen.structured_content.raw(), nullptr);
+  EXPECT_EQ(seen.structured_content.raw()->raw_text(), encoded);
+  r->structured_content->Set("a", 1);
+  EXPECT_EQ(r->structured_content.raw(), nullptr);
+  EXPECT_EQ(W(std::move(r->structured_content).TakeForWire()), R"({"z":"\u003c\u2028\u003e","a":1})");
+  EXPECT_FALSE(r->structured_content.has_value());
+}
+
+TEST_F(ServerTest, StructuredContentOnTheWireFollowsMiddleware) {
+  server_->AddReceivingMiddleware([](MethodHandler next) -> MethodHandler {
+    return [next](const base::Context& ctx, const Request& req) -> base::Result<Response> {
+      const Value* text = req.call ? req.call->arguments.Find("text") : nullptr;
+      const bool change = text != nullptr && text->as_string() == "change";
+      base::Result<Response> r = next(ctx, req);
+      if (!r.ok() || !r->tool_result || !r->tool_result->structured_content) return r;
+      const CallToolResult& result = *r->tool_result;
+      EXPECT_TRUE(result.structured_content->Find("text")->is_string());
+      if (change) r->tool_result->structured_content->Set("changed", true);
+      return r;
+    };
+  });
+  Client c(server_.get());
+  c.Initialize();
+  c.SendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"<a>"}}})");
+  EXPECT_EQ(c.ReadRaw(),
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"text\":\"\\u003ca\\u003e\"}"}],)"
+            R"("structuredContent":{"text":"\u003ca\u003e"}}})");
+  // The text content stays what the handler returned.
+  c.SendLine(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"change"}}})");
+  EXPECT_EQ(c.ReadRaw(),
+            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"text\":\"change\"}"}],)"
+            R"("structuredContent":{"text":"change","changed":true}}})");
+}
 
 TEST_F(ServerTest, MiddlewareWrapsInOrderAndSeesToolErrors) {
   std::vector<std::string> trail;

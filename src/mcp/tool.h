@@ -52,11 +52,11 @@ struct ToolSpec {
   json::Value output_schema{};  // null for none
 };
 
-// The JSON of a handler's output.
+// The JSON of a handler's output; a json::Value is moved, not copied.
 template <class Out>
-json::Value OutputJSON(const Out& out) {
-  if constexpr (std::is_same_v<Out, json::Value>) {
-    return out;
+json::Value OutputJSON(Out&& out) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<Out>, json::Value>) {
+    return std::forward<Out>(out);
   } else {
     return ToJSON(out);
   }
@@ -79,7 +79,7 @@ class ToolReturn {
   CallToolResult ToResult() && {
     if (v_.index() == 2) return std::get<2>(std::move(v_));
     if (v_.index() == 1) return CallToolResult::FromError(std::get<1>(std::move(v_)));
-    json::Value structured = OutputJSON(std::get<0>(v_));
+    json::Value structured = OutputJSON(std::get<0>(std::move(v_)));
     if (!structured.is_object()) {
       return CallToolResult::FromError(
           base::Error("tool output is not a JSON object"));
@@ -120,7 +120,7 @@ void AddTool(Server& server, ToolSpec spec, Handler handler) {
   tool.name = std::move(spec.name);
   tool.title = std::move(spec.title);
   tool.description = std::move(spec.description);
-  tool.input_schema = InputSchemaOf<In>();
+  tool.input_schema = InputSchemaOf<In>().Clone();
   tool.output_schema = std::move(spec.output_schema);
   tool.annotations = std::move(spec.annotations);
   server.AddTool(

@@ -60,11 +60,13 @@ Value ConfirmationForm() {
   confirm.Append("type", "boolean");
   confirm.Append("description", "Confirm this exact Tervak operation");
   Value properties = Value::MakeOrderedObject();
-  properties.Append("confirm", confirm);
+  properties.Append("confirm", std::move(confirm));
   Value schema = Value::MakeOrderedObject();
   schema.Append("type", "object");
-  schema.Append("properties", properties);
-  schema.Append("required", Value::MakeArray({"confirm"}));
+  schema.Append("properties", std::move(properties));
+  Value required = Value::MakeArray();
+  required.Push("confirm");
+  schema.Append("required", std::move(required));
   Value params = Value::MakeOrderedObject();
   params.Append("mode", "form");
   params.Append("message", "Permanently delete saved Cordane project \"demo\"?\nApproval digest: " +
@@ -72,16 +74,17 @@ Value ConfirmationForm() {
                                "\nIf this client cannot elicit confirmation, approve out of "
                                "band with: tervak-mcp approve " +
                                std::string(kDigest));
-  params.Append("requestedSchema", schema);
+  params.Append("requestedSchema", std::move(schema));
   return params;
 }
 
 mcp::ToolReturn<Value> Confirm(const mcp::CallToolRequest& req) {
   const std::string state = std::string(kDigest) + ".state";
   if (req.request_state != state) {
-    return mcp::CallToolResult::NeedingInput(
-        {{std::string(kConfirmationKey), mcp::InputRequest{"elicitation/create", ConfirmationForm()}}},
-        state);
+    mcp::InputRequests requests;
+    requests.emplace_back(std::string(kConfirmationKey),
+                          mcp::InputRequest{"elicitation/create", ConfirmationForm()});
+    return mcp::CallToolResult::NeedingInput(std::move(requests), state);
   }
   const Value* answer = req.InputResponse(kConfirmationKey);
   const Value* action = answer && answer->is_object() ? answer->Find("action") : nullptr;

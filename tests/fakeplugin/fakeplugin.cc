@@ -523,9 +523,11 @@ bool FakePlugin::ParseRequest(const std::string& file_name, const std::string& r
   if (number("expectedRevision", &expected, false)) out->expected_revision = expected;
   if (const json::Value* p = v->Find("project")) {
     if (!p->is_object()) *problem = "request project is not an object";
-    out->project = Compact(*p);
+    out->project = Compact(p->Clone());
   }
-  if (const json::Value* p = v->Find("payload")) out->payload = Compact(*p);
+  if (const json::Value* p = v->Find("payload")) {
+    out->payload = Compact(p->Clone());
+  }
   text("transactionId", &out->transaction_id, false);
   text("changeId", &out->change_id, false);
 
