@@ -183,7 +183,7 @@ class Session {
       : server_(server),
         in_(in),
         out_(out),
-        executor_(server.options_.max_concurrent_calls) {
+        executor_(*server.executor_) {
     for (size_t i = 0; i < server_.tools_.size(); ++i) {
       tool_index_.emplace(server_.tools_[i].tool.name, i);
     }
@@ -237,6 +237,11 @@ class Session {
   base::Result<Value> AskClient(const base::Context& ctx,
                                 const std::string& method, Value params);
   void EndReading();
+  // One call of this connection has been answered.
+  void FinishTask() {
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    if (--tasks_ == 0) tasks_cv_.notify_all();
+  }
 
   const Server& server_;
   ReadCloser* in_;
@@ -272,7 +277,11 @@ class Session {
   bool line_is_large_ = false;
 
   // Runs the tool calls; declared last so that it goes first.
-  base::Executor executor_;
+  base::Executor& executor_;
+  // This connection's calls not yet answered; Serve waits for them.
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  size_t tasks_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -350,7 +359,10 @@ base::Status Session::Serve(const base::Context& ctx) {
   }
 
   EndReading();
-  executor_.Shutdown();
+  {
+    std::unique_lock<std::mutex> lock(tasks_mu_);
+    tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  }
   stop_reading.Stop();
   CloseInput();
   (void)out_->Close();
@@ -809,6 +821,10 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
     calls_[key] = state;
   }
   const bool large = line_is_large_;
+  {
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    ++tasks_;
+  }
   base::Status queued = executor_.Submit(
       [this, state, req = std::move(req),
        call = std::move(call), reply, key, large]() mutable {
@@ -827,8 +843,10 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
         }
         reply(std::move(message));
         if (large) ReleaseFreedMemory();
+        FinishTask();
       });
   if (!queued.ok()) {
+    FinishTask();
     {
       std::lock_guard<std::mutex> lock(calls_mu_);
       calls_.erase(key);
@@ -971,7 +989,9 @@ void Session::EndReading() {
 // Server.
 
 Server::Server(Implementation implementation, ServerOptions options)
-    : implementation_(std::move(implementation)), options_(std::move(options)) {}
+    : implementation_(std::move(implementation)),
+      options_(std::move(options)),
+      executor_(std::make_unique<base::Executor>(options_.max_concurrent_calls)) {}
 
 void Server::AddTool(Tool tool, ToolHandler handler) {
   for (Registered& r : tools_) {

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/executor.h"
 #include "base/result.h"
 #include "json/value.h"
 #include "mcp/protocol.h"
@@ -124,6 +125,12 @@ class Server {
   // The registered tools in order.
   std::vector<Tool> Tools() const;
 
+  // The executor every tool call of this server runs on (at most
+  // max_concurrent_calls at once). It lives as long as the server, so tool
+  // bodies and the stores they use can hand it work or give their slot up
+  // while they wait (base::Executor::BlockingScope).
+  base::Executor& executor() const { return *executor_; }
+
   // Serves one connection until the input ends or fails, or `ctx` is
   // cancelled (which closes `in` to stop a blocked read). Returns the
   // read's error (base::EOFError() when the input simply ended), the
@@ -143,6 +150,7 @@ class Server {
   ServerOptions options_;
   std::vector<Registered> tools_;
   std::vector<Middleware> middleware_;
+  std::unique_ptr<base::Executor> executor_;
 };
 
 }  // namespace tervak::mcp

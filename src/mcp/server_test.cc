@@ -628,6 +628,20 @@ TEST_F(ServerTest, EndOfInputStillAnswersQueuedCalls) {
   EXPECT_THAT(c.ReadRaw(), HasSubstr(R"("id":"third","result":{"content":[{"type":"text","text":"{\"text\":\"c\"}"}])"));
 }
 
+TEST_F(ServerTest, OneServerServesConnectionsOneAfterAnother) {
+  // The executor belongs to the server, not to a connection: the end of
+  // one connection leaves it working for the next.
+  server_ = MakeServer(&tools_, 2);
+  for (const char* text : {"first", "second"}) {
+    Client c(server_.get());
+    c.Initialize();
+    c.SendLine(EchoCall(text, text));
+    EXPECT_THAT(c.ReadRaw(), HasSubstr(std::string(R"("id":")") + text + R"(","result":)"));
+    EXPECT_TRUE(c.Finish().error().Is(base::kTagEOF));
+  }
+  EXPECT_EQ(server_->executor().max_running(), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Input requests.
 

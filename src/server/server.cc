@@ -48,6 +48,7 @@ std::unique_ptr<mcp::Server> New(std::string_view version, Services services,
                           .version = std::string(version),
                           .website_url = std::move(website)},
       mcp::ServerOptions{.instructions = std::string(Instructions())});
+  services.executor = &server->executor();
   RegisterTools(*server, services);
   server->AddReceivingMiddleware(AppendAgentRecoveryHint());
   if (services.activation) {

@@ -68,8 +68,8 @@ class SnapshotCache;  // server/snapshot_cache.h
 struct Services {
   // The machine; New sets Env::Default() when none is given.
   platform::Env* env = nullptr;
-  // The executor tool calls run on, for stores that hand work to it; null
-  // for the one whose task is running (base::Executor::Current()).
+  // The executor tool calls run on (the MCP server's, set by New), for
+  // stores that hand it work or give their slot up while they wait.
   base::Executor* executor = nullptr;
   // The documents the live instances last reported, shared by every call;
   // New makes one when none is given.
