@@ -131,7 +131,7 @@ std::optional<PairingWarning> PairingWarningFor(const base::Context& ctx,
                                                 const PairedSnapshot& snapshot) {
   if (snapshot.ready) return snapshot.ready;
   if (!snapshot.ok) return std::nullopt;
-  const MonoTime start = std::chrono::steady_clock::now();
+  const MonoTime start = EnvOf(services).MonotonicNow();
   struct Record {
     const base::Context& ctx;
     MonoTime start;

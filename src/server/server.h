@@ -85,6 +85,12 @@ struct Services {
   std::string staging_directory;
 };
 
+// The machine of `services`: its Env, or the real one when a test built the
+// record without New.
+inline platform::Env& EnvOf(const Services& services) {
+  return services.env != nullptr ? *services.env : platform::Env::Default();
+}
+
 // The three annotation sets every tool uses one of.
 const mcp::ToolAnnotations& ReadOnlyToolAnnotations();     // read-only, idempotent
 const mcp::ToolAnnotations& DestructiveToolAnnotations();  // may replace or delete

@@ -17,7 +17,7 @@ base::Error Coded(std::string_view code, std::string message) {
   return bridge::MakeError(std::string(code), std::move(message));
 }
 
-MonoTime Now() { return std::chrono::steady_clock::now(); }
+MonoTime Now(const Services& services) { return EnvOf(services).MonotonicNow(); }
 
 }  // namespace
 
@@ -196,13 +196,13 @@ base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
   projects::ProjectValidation validation;
   if (!instance_id.empty()) {
     ASSIGN_OR_RETURN(presence, ResolveInstance(ctx, instance_id, "", true, services));
-    const MonoTime start = Now();
+    const MonoTime start = Now(services);
     validation =
         registry.ValidateAndNormalizeProjectValue(presence.product, std::move(document), bytes);
     RecordValidationDuration(ctx, start);
   } else {
     // Inference validated the document as its product already.
-    const MonoTime start = Now();
+    const MonoTime start = Now(services);
     base::Result<InferredProduct> inferred = InferProduct(registry, std::move(document), bytes);
     RecordValidationDuration(ctx, start);
     if (!inferred.ok()) return std::move(inferred).error();
