@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge.h"
@@ -232,7 +233,8 @@ void BM_PatchCached(benchmark::State& state) {
     in.replacements.push_back(
         {"/sections/0/progression", json::Value(progressions[calls % 2])});
     mcp::CallToolResult r =
-        server::PatchPluginJSONTool(Context::Background(), request, live.services, in).ToResult();
+        server::PatchPluginJSONTool(Context::Background(), request, live.services, std::move(in))
+            .ToResult();
     if (r.is_error) {
       state.SkipWithError(r.content.empty() ? "patch failed" : r.content[0].text.c_str());
       break;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bridge/bridge.h"
 #include "fakeplugin/fakeplugin.h"
@@ -83,7 +84,7 @@ void BM_PairWrite(benchmark::State& state) {
                             {pairs[turn].cordane.Clone(), pairs[turn].pulvo.Clone()}};
     auto [out, timings] = server::MeasureLiveOperation<server::PairMutationOutput>(
         Context::Background(), services, [&](const Context& ctx, const server::Services& s) {
-          return server::SetPluginPairJSONWithBaseline(ctx, std::nullopt, s, in);
+          return server::SetPluginPairJSONWithBaseline(ctx, std::nullopt, s, std::move(in));
         });
     if (!out.ok()) {
       state.SkipWithError(out.error().text().c_str());

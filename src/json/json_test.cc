@@ -19,17 +19,11 @@ namespace {
 using base::testing::HasErrorText;
 using base::testing::IsOk;
 
-// A value's implicit copy while Value still has one; nullopt once its copy
-// operations are gone. While it exists it must be the same deep copy as
-// Clone().
-template <class V>
-std::optional<V> ImplicitCopy(const V& v) {
-  if constexpr (std::is_copy_constructible_v<V>) {
-    return V(v);
-  } else {
-    return std::nullopt;
-  }
-}
+// A tree can hold megabytes: it is moved, and copied only through Clone().
+// Moves must not throw, so vectors of values move rather than copy.
+static_assert(!std::is_copy_constructible_v<Value>);
+static_assert(!std::is_copy_assignable_v<Value>);
+static_assert(std::is_nothrow_move_constructible_v<Value>);
 
 std::string RoundTrip(std::string_view in, bool indent = false) {
   auto v = Parse(in);
@@ -351,11 +345,6 @@ TEST(ValueTest, CloneIsDeepAndIndependent) {
   copy.Find("a")->Push(2);
   EXPECT_EQ(*Write(original), "{\"a\":[1,{\"b\":\"x\"}],\"c\":{}}");
   EXPECT_EQ(*Write(copy), "{\"a\":[1,{\"b\":\"y\"},2],\"c\":{}}");
-  // The implicit copy is the same deep copy.
-  if (std::optional<Value> implicit = ImplicitCopy(original)) {
-    implicit->Find("a")->items()[0] = Value("z");
-    EXPECT_EQ(*Write(original), "{\"a\":[1,{\"b\":\"x\"}],\"c\":{}}");
-  }
 }
 
 TEST(ValueTest, MovesLeaveAnEmptyValueOfTheSameKind) {
@@ -554,9 +543,6 @@ TEST(DeepTreeTest, EveryWalkCopesWithTheDeepestTreeOnASmallStack) {
     OnSmallStack([&] {
       Value copy = tree.Clone();
       EXPECT_TRUE(copy == tree);
-      if (std::optional<Value> implicit = ImplicitCopy(tree)) {
-        EXPECT_TRUE(*implicit == copy);
-      }
       EXPECT_EQ(*Write(copy), row.sorted);
       EXPECT_EQ(Squeezed(*Write(copy, {.indent = true})), row.sorted);
       KeepMemberOrder(copy);

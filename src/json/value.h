@@ -42,7 +42,8 @@ struct Member;
 //
 // A value is 16 bytes: its kind and one word holding a bool, or a pointer to
 // the text, items or members. An empty string, array or object holds no
-// storage. Moves are O(1) and leave the source of the same kind but empty.
+// storage. A value is move-only: moves are O(1) and leave the source of the
+// same kind but empty; a deep copy is an explicit Clone().
 // Every walk over a tree (destruction, Clone, ==, the writer) uses an
 // explicit stack, so a tree as deep as the reader allows is safe on a small
 // thread stack.
@@ -50,13 +51,10 @@ class Value {
  public:
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept : Value() {}  // NOLINT
-  // Copies are deep (through Clone). Prefer an explicit Clone(): a tree can
-  // hold megabytes.
-  Value(const Value& other) : Value(other.Clone()) {}
-  Value& operator=(const Value& other) {
-    if (this != &other) *this = other.Clone();
-    return *this;
-  }
+  // No implicit copies: a tree can hold megabytes. Move it, or Clone() it
+  // where a second tree is really wanted.
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
   Value(Value&& other) noexcept
       : kind_(other.kind_),
         ordered_(other.ordered_),
@@ -94,6 +92,8 @@ class Value {
   // produce it, compact); the writer copies it out unchanged, also into
   // indented output.
   static Value Raw(std::string text);
+  // An initializer list copies its elements, so MakeArray({a, b}) no longer
+  // compiles: build the array with Push, or pass a vector of moved values.
   static Value MakeArray(std::vector<Value> items = {});
   static Value MakeObject();
   static Value MakeOrderedObject();

@@ -261,7 +261,7 @@ TEST(ArveloCompactTest, OnlyEventsThatExpandBackExactlyAreCompacted) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    json::Value note = row.note;
+    json::Value note = row.note.Clone();
     At(note, "/startBeat") = json::Value(row.start);
     std::optional<json::Value> compact = ArveloCompactNote(note, 0.25);
     EXPECT_EQ(compact.has_value(), row.compacts);
@@ -292,7 +292,7 @@ TEST(ArveloCompactTest, PedalEvents) {
 TEST(ArveloCompactTest, DocumentWithoutPitchSourceIsLeftAlone) {
   json::Value doc = ValidTree();
   doc.Erase("pitchSource");
-  const json::Value before = doc;
+  const json::Value before = doc.Clone();
   CompactArveloEvents(doc);
   EXPECT_EQ(doc, before);
 }
@@ -307,7 +307,7 @@ TEST(ArveloCompactTest, CompactingThenValidatingGivesBackTheDocument) {
   At(doc, "/sections/1/sequence/0/progression/0/target") =
       ParseOrDie(R"({"basis":"fixed","index":0,"fixedMidiNote":55,)"
                  R"("chromaticOffset":0})");
-  const json::Value original = doc;
+  const json::Value original = doc.Clone();
   CompactArveloEvents(doc);
   json::Value& p = At(doc, "/sections/0/sequence/0");
   EXPECT_EQ(Compact(At(p, "/notes/0")), R"([0,0.5,60,100,1,"n1"])");

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -75,7 +76,8 @@ Value Bundle(const GetGenerationContractInput& input) {
   EXPECT_THAT(bytes, IsOk());
   base::Result<Value> parsed = json::Parse(*bytes);
   EXPECT_THAT(parsed, IsOk());
-  return parsed.ok() ? *parsed : Value();
+  if (!parsed.ok()) return Value();
+  return std::move(*parsed);
 }
 
 std::vector<std::string> Keys(const Value& object) {

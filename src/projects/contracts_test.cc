@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -79,7 +80,15 @@ GenerationContract ContractOf(std::string_view product) {
     ADD_FAILURE() << c.error().text();
     return {};
   }
-  return *c;
+  return std::move(*c);
+}
+
+// An array of the items, pushed one by one: a braced list would copy them.
+template <class... V>
+Value ArrayOf(V&&... items) {
+  Value out = Value::MakeArray();
+  (out.Push(Value(std::forward<V>(items))), ...);
+  return out;
 }
 
 Value& FirstSection(Value& doc) { return doc.Find("sections")->items()[0]; }
@@ -217,9 +226,9 @@ TEST(GenerationContractTest, AllowedValuesAreAccepted) {
                       Value chance = Value::MakeObject();
                       Value list = Value::MakeArray();
                       for (int i = 0; i < 16; ++i) list.Push(i * 5);
-                      chance.Set(lane, list);
-                      FirstPattern(doc).Set("instruments", rows);
-                      FirstPattern(doc).Set("probabilities", chance);
+                      chance.Set(lane, std::move(list));
+                      FirstPattern(doc).Set("instruments", std::move(rows));
+                      FirstPattern(doc).Set("probabilities", std::move(chance));
                     }});
   }
   for (const json::Member& m : Get(pulvo, "speed").members()) {
@@ -248,7 +257,7 @@ TEST(GenerationContractTest, AllowedValuesAreAccepted) {
                       Value own = Value::MakeObject();
                       own.Set("root", 11);
                       own.Set("name", s);
-                      FirstSection(doc).Set("scale", own);
+                      FirstSection(doc).Set("scale", std::move(own));
                     }});
   }
   for (const std::string& b : Strings(Get(arvelo, "targetBases"))) {
@@ -270,19 +279,12 @@ TEST(GenerationContractTest, AllowedValuesAreAccepted) {
   // The shorter compact forms the contract describes.
   rows.push_back({"arvelo compact events", "Arvelo", [](Value& doc) {
                     Value& pattern = FirstPattern(doc);
-                    pattern.Find("notes")->Push(
-                        Value::MakeArray({Value(0.1), Value(1), Value(62),
-                                          Value(90)}));
-                    pattern.Find("notes")->Push(Value::MakeArray(
-                        {Value(2), Value(1), Value(65), Value(90), Value(0.5)}));
+                    pattern.Find("notes")->Push(ArrayOf(0.1, 1, 62, 90));
+                    pattern.Find("notes")->Push(ArrayOf(2, 1, 65, 90, 0.5));
                     pattern.Find("progression")
-                        ->Push(Value::MakeArray({Value(4), Value(4), Value(69),
-                                                 Value(70), Value(1),
-                                                 Value("guide-a")}));
-                    pattern.Find("pedal")->Push(
-                        Value::MakeArray({Value(0), Value(4)}));
-                    pattern.Find("pedal")->Push(
-                        Value::MakeArray({Value(4), Value(4), Value(100)}));
+                        ->Push(ArrayOf(4, 4, 69, 70, 1, "guide-a"));
+                    pattern.Find("pedal")->Push(ArrayOf(0, 4));
+                    pattern.Find("pedal")->Push(ArrayOf(4, 4, 100));
                   }});
 
   for (const Row& row : rows) {
@@ -316,20 +318,20 @@ TEST(GenerationContractTest, PublishedLimitsMatchTheValidators) {
   };
   auto name_of = [](int64_t i) { return "S" + std::to_string(i); };
   auto replicate_sections = [name_of](Value& doc, int64_t n) {
-    Value one = FirstSection(doc);
+    const Value one = FirstSection(doc).Clone();
     Value list = Value::MakeArray();
     for (int64_t i = 0; i < n; ++i) {
-      Value s = one;
+      Value s = one.Clone();
       s.Set("name", name_of(i));
       list.Push(std::move(s));
     }
     doc.Set("sections", std::move(list));
   };
   auto replicate_patterns = [](Value& doc, int64_t n) {
-    Value one = FirstPattern(doc);
+    Value one = FirstPattern(doc).Clone();
     one.Erase("repeatCount");
     Value list = Value::MakeArray();
-    for (int64_t i = 0; i < n; ++i) list.Push(one);
+    for (int64_t i = 0; i < n; ++i) list.Push(one.Clone());
     FirstSection(doc).Set("sequence", std::move(list));
   };
   auto long_name = [](const char* key) {
@@ -377,8 +379,7 @@ TEST(GenerationContractTest, PublishedLimitsMatchTheValidators) {
              pattern.Find("notes")->size() + pattern.Find("progression")->size());
          Value pedal = Value::MakeArray();
          for (int64_t i = present; i < n; ++i) {
-           pedal.Push(Value::MakeArray({Value(i % 8), Value(0.5), Value(127),
-                                        Value("p" + std::to_string(i))}));
+           pedal.Push(ArrayOf(i % 8, 0.5, 127, "p" + std::to_string(i)));
          }
          pattern.Set("pedal", std::move(pedal));
        }},

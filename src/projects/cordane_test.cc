@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/testing/matchers.h"
@@ -22,6 +23,7 @@ using base::testing::IsOkAndHolds;
 using fixtures::CordaneDocument;
 using fixtures::CordaneSectionJSON;
 using fixtures::Document;
+using fixtures::Sections;
 using ::testing::DoubleEq;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -459,8 +461,8 @@ TEST(CordaneValidation, SectionFields) {
        {{"cordane.sections[0].bpm",
          "BPM must be between 1 and 999 when provided."}}},
       {"bpm 999 and 1",
-       Document({CordaneSectionJSON(R"({"bpm": 999})"),
-                 CordaneSectionJSON(R"({"bpm": 1})")}),
+       Document(Sections(CordaneSectionJSON(R"({"bpm": 999})"),
+                 CordaneSectionJSON(R"({"bpm": 1})"))),
        {}},
       {"null bpm", CordaneDocument(R"({"bpm": null})"), {}},
       {"absent arrangement ends the section's checks",
@@ -548,7 +550,7 @@ TEST(CordaneValidation, DocumentFields) {
        Document({}),
        {{"cordane.sections", "Cordane must contain 1 to 32 sections."}}},
       {"33 sections, each still validated",
-       Document(many),
+       Document(std::move(many)),
        {{"cordane.sections", "Cordane must contain 1 to 32 sections."},
         {"cordane.sections[32].bpm",
          "BPM must be between 1 and 999 when provided."}}},

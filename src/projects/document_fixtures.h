@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/reader.h"
@@ -77,6 +78,15 @@ inline json::Value PulvoSectionJSON(std::string_view patch = "{}") {
   return Patched(kPulvoSection, patch);
 }
 
+// The sections as a vector, each moved in: a braced list would copy them.
+template <class... V>
+std::vector<json::Value> Sections(V&&... sections) {
+  std::vector<json::Value> out;
+  out.reserve(sizeof...(sections));
+  (out.push_back(json::Value(std::forward<V>(sections))), ...);
+  return out;
+}
+
 // A document holding the sections, with `patch` applied at the top.
 inline std::string Document(std::vector<json::Value> sections,
                             std::string_view patch = "{}") {
@@ -90,12 +100,12 @@ inline std::string Document(std::vector<json::Value> sections,
 
 inline std::string CordaneDocument(std::string_view section_patch = "{}",
                                    std::string_view patch = "{}") {
-  return Document({CordaneSectionJSON(section_patch)}, patch);
+  return Document(Sections(CordaneSectionJSON(section_patch)), patch);
 }
 
 inline std::string PulvoDocument(std::string_view section_patch = "{}",
                                  std::string_view patch = "{}") {
-  return Document({PulvoSectionJSON(section_patch)}, patch);
+  return Document(Sections(PulvoSectionJSON(section_patch)), patch);
 }
 
 }  // namespace tervak::projects::fixtures

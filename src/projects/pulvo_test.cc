@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "base/testing/matchers.h"
 #include "projects/document_fixtures.h"
@@ -18,6 +19,7 @@ using base::testing::IsOkAndHolds;
 using fixtures::Document;
 using fixtures::PulvoDocument;
 using fixtures::PulvoSectionJSON;
+using fixtures::Sections;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -138,7 +140,7 @@ TEST(PulvoValidation, SectionFields) {
   }
   seventeen[16].Set("name", "");
   json::Value long_chain = PulvoSectionJSON();
-  long_chain.Set("sequence", json::Value::MakeArray(seventeen));
+  long_chain.Set("sequence", json::Value::MakeArray(std::move(seventeen)));
   const struct {
     std::string name;
     std::string document;
@@ -150,7 +152,7 @@ TEST(PulvoValidation, SectionFields) {
        {{s + ".name",
          "Init is reserved and cannot be used for the first Pulvo section."}}},
       {"later section named Init",
-       Document({PulvoSectionJSON(), PulvoSectionJSON(R"({"name": "Init"})")}),
+       Document(Sections(PulvoSectionJSON(), PulvoSectionJSON(R"({"name": "Init"})"))),
        {}},
       {"lower-case init first", PulvoDocument(R"({"name": "init"})"), {}},
       {"blank name",
@@ -190,7 +192,7 @@ TEST(PulvoValidation, SectionFields) {
        {{s + ".sequence",
          "Sequence must contain 1 to 16 full pattern objects."}}},
       {"17 patterns, each still validated",
-       Document({long_chain}),
+       Document(Sections(std::move(long_chain))),
        {{s + ".sequence",
          "Sequence must contain 1 to 16 full pattern objects."},
         {s + ".sequence[16].name", "Pattern name is required."}}},
@@ -277,12 +279,13 @@ TEST(PulvoValidation, Patterns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Problems(Document({SectionWithPattern(c.pattern)})), c.problems);
+    EXPECT_EQ(Problems(Document(Sections(SectionWithPattern(c.pattern)))), c.problems);
   }
 }
 
 TEST(PulvoValidation, DocumentFields) {
-  std::vector<json::Value> many(33, PulvoSectionJSON());
+  std::vector<json::Value> many;
+  for (int i = 0; i < 33; ++i) many.push_back(PulvoSectionJSON());
   many[32] = PulvoSectionJSON(R"({"speed": 9})");
   const struct {
     std::string name;
@@ -300,7 +303,7 @@ TEST(PulvoValidation, DocumentFields) {
        Document({}),
        {{"pulvo.sections", "Pulvo must contain 1 to 32 sections."}}},
       {"33 sections",
-       Document(many),
+       Document(std::move(many)),
        {{"pulvo.sections", "Pulvo must contain 1 to 32 sections."},
         {"pulvo.sections[32].speed", "Speed must be between 0 and 4."}}},
       {"active index outside",
@@ -350,9 +353,9 @@ TEST(PulvoProbabilitiesDecoding, FailuresEndDecoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string doc = Document({SectionWithPattern(
+    std::string doc = Document(Sections(SectionWithPattern(
         R"({"name": "B", "instruments": {)" + bd16 + R"(}, "probabilities": )" +
-        c.probabilities + "}")});
+        c.probabilities + "}")));
     ProjectValidation v =
         NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Pulvo", doc);
     EXPECT_FALSE(v.normalized.has_value());

@@ -26,7 +26,9 @@ bool WalkValues(V& root, Visit&& visit) {
   std::vector<std::pair<V*, size_t>> pending;
   pending.emplace_back(&root, 0);
   while (!pending.empty()) {
-    auto [cur, depth] = pending.back();
+    // Not a structured binding: clang 14 cannot capture one in `step`.
+    V* cur = pending.back().first;
+    const size_t depth = pending.back().second;
     pending.pop_back();
     if (!visit(*cur, depth)) return false;
     if (cur->size() == 0) continue;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -35,7 +36,8 @@ std::vector<std::string> Keys(const Value* object) {
 Value Args(std::string_view text) {
   base::Result<Value> v = json::Parse(text);
   EXPECT_THAT(v, IsOk());
-  return v.ok() ? *v : Value::MakeObject();
+  if (!v.ok()) return Value::MakeObject();
+  return std::move(*v);
 }
 
 // A served server with a scripted client already initialized.
@@ -56,7 +58,7 @@ class ContractToolTest : public ::testing::Test {
         client_->CallTool("get_generation_contract", Args(arguments));
     EXPECT_THAT(reply, IsOk());
     if (!reply.ok() || reply->Find("result") == nullptr) return Value();
-    return *reply->Find("result");
+    return std::move(*reply->Find("result"));
   }
 
   std::unique_ptr<mcp::Server> server_;
@@ -207,7 +209,7 @@ TEST_F(ContractToolTest, StagingDirectoryWhenFileInputIsEnabled) {
             nullptr);
   client_.reset();
   Serve("/data/TERVAK/MCP/staging");
-  const Value out = *Call("{}").Find("structuredContent");
+  const Value out = std::move(*Call("{}").Find("structuredContent"));
   EXPECT_EQ(Keys(&out).back(), "stagingDirectory");
   EXPECT_EQ(out.Find("stagingDirectory")->as_string(),
             "/data/TERVAK/MCP/staging");

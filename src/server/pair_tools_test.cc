@@ -9,6 +9,8 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/testing/matchers.h"
 #include "fakeplugin/fakeplugin.h"
@@ -33,10 +35,26 @@ using namespace std::chrono_literals;
 json::Value Parse(std::string_view text) {
   base::Result<json::Value> v = json::Parse(text);
   EXPECT_THAT(v, IsOk());
-  return v.ok() ? *v : json::Value();
+  if (!v.ok()) return json::Value();
+  return std::move(*v);
 }
 
 std::string W(const json::Value& v) { return *json::Write(v); }
+
+JSONPairValue Cloned(const JSONPairValue& pair) {
+  return {pair.cordane.Clone(), pair.pulvo.Clone()};
+}
+PairWriteInput Cloned(const PairWriteInput& in) {
+  return {in.cordane_instance_id, in.pulvo_instance_id, in.expected_revisions, Cloned(in.pair)};
+}
+
+// `n` replacements of `path` by `value`.
+std::vector<JSONReplacement> Replacements(size_t n, const std::string& path,
+                                          const json::Value& value) {
+  std::vector<JSONReplacement> out;
+  for (size_t i = 0; i < n; ++i) out.push_back({path, value.Clone()});
+  return out;
+}
 
 // The operations an instance received, in order.
 std::vector<std::string> Operations(const FakePlugin& p) {
@@ -137,8 +155,8 @@ class PairTest : public ::testing::Test {
   // the Pulvo pattern played once more, so both sides change and stay
   // paired.
   PairWriteInput ChangedPair() {
-    json::Value c = cordane_doc_;
-    json::Value p = pulvo_doc_;
+    json::Value c = cordane_doc_.Clone();
+    json::Value p = pulvo_doc_.Clone();
     json::Value* section = &c.Find("sections")->items()[0];
     section->Set("progression", "Dm7:0.5 Bbmaj7:0.25 Dm7:0.25 Bbmaj7:1 Gm7:1 A7:1 Dm7:1");
     json::Value* pattern = &p.Find("sections")->items()[0].Find("sequence")->items()[1];
@@ -146,9 +164,9 @@ class PairTest : public ::testing::Test {
     return Write(std::move(c), std::move(p));
   }
 
-  base::Result<PairMutationOutput> Set(const PairWriteInput& in,
+  base::Result<PairMutationOutput> Set(PairWriteInput in,
                                        const base::Context& ctx = base::Context::Background()) {
-    return SetPluginPairJSONWithBaseline(ctx, std::nullopt, services_, in);
+    return SetPluginPairJSONWithBaseline(ctx, std::nullopt, services_, std::move(in));
   }
 
   // Both plugins still hold what they started with and no transaction.
@@ -179,7 +197,7 @@ class PairTest : public ::testing::Test {
 
 TEST_F(PairTest, WriteRunsEveryStageOnBothSidesAndCachesTheResults) {
   PairWriteInput in = ChangedPair();
-  base::Result<PairMutationOutput> out = Set(in);
+  base::Result<PairMutationOutput> out = Set(Cloned(in));
   ASSERT_THAT(out, IsOk());
 
   for (FakePlugin* p : {cordane_.get(), pulvo_.get()}) {
@@ -359,7 +377,7 @@ TEST_F(PairTest, BaselinesMustBeCurrentAndValid) {
     row.arrange();
     PairWriteInput in = ChangedPair();
     in.expected_revisions = row.expected;
-    base::Result<PairMutationOutput> out = Set(in);
+    base::Result<PairMutationOutput> out = Set(std::move(in));
     EXPECT_THAT(out, HasErrorText(::testing::StartsWith(row.error)));
     for (FakePlugin* p : {cordane_.get(), pulvo_.get()}) {
       EXPECT_EQ(p->CountRequests("prepare_set"), 0u) << p->instance_id();
@@ -375,36 +393,36 @@ TEST_F(PairTest, BaselinesMustBeCurrentAndValid) {
 }
 
 TEST_F(PairTest, LocalChecksSendNothing) {
-  json::Value big = cordane_doc_;
+  json::Value big = cordane_doc_.Clone();
   big.Set("padding", std::string(3000000, 'x'));
-  json::Value big_pulvo = pulvo_doc_;
+  json::Value big_pulvo = pulvo_doc_.Clone();
   big_pulvo.Set("padding", std::string(3000000, 'x'));
-  json::Value renamed = cordane_doc_;
+  json::Value renamed = cordane_doc_.Clone();
   renamed.Find("sections")->items()[0].Set("name", "B - Other");
-  json::Value bad_pulvo = pulvo_doc_;
+  json::Value bad_pulvo = pulvo_doc_.Clone();
   bad_pulvo.Find("sections")->items()[0].Set("speed", 99);
   struct Row {
     std::string name;
     PairWriteInput input;
     ::testing::Matcher<std::string> error;
   };
-  std::vector<Row> rows = {
-      {"missing Cordane document", Write(json::Value(), pulvo_doc_),
+  Row rows[] = {
+      {"missing Cordane document", Write(json::Value(), pulvo_doc_.Clone()),
        "INVALID_JSON: json must be an object"},
-      {"too large together", Write(big, big_pulvo),
+      {"too large together", Write(std::move(big), std::move(big_pulvo)),
        "MESSAGE_TOO_LARGE: pair JSON exceeds 4194304 bytes"},
-      {"invalid Pulvo document", Write(cordane_doc_, bad_pulvo),
+      {"invalid Pulvo document", Write(cordane_doc_.Clone(), std::move(bad_pulvo)),
        AllOf(StartsWith("VALIDATION_FAILED: [{\"path\":\"pulvo.sections[0].speed\""),
              Not(HasSubstr("cordane.")))},
-      {"pairing rule broken", Write(renamed, pulvo_doc_),
+      {"pairing rule broken", Write(std::move(renamed), pulvo_doc_.Clone()),
        StartsWith("VALIDATION_FAILED: [{\"path\":\"sections[0].name\"")},
       {"a Cordane ID naming the Pulvo instance",
-       PairWriteInput{"p1", "p1", {1, 1}, {cordane_doc_, pulvo_doc_}},
+       PairWriteInput{"p1", "p1", {1, 1}, {cordane_doc_.Clone(), pulvo_doc_.Clone()}},
        "INSTANCE_NOT_FOUND: no compatible live instance \"p1\""},
   };
-  for (const Row& row : rows) {
+  for (Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_THAT(Set(row.input), HasErrorText(row.error));
+    EXPECT_THAT(Set(std::move(row.input)), HasErrorText(row.error));
   }
   EXPECT_THAT(cordane_->Requests(), IsEmpty());
   EXPECT_THAT(pulvo_->Requests(), IsEmpty());
@@ -415,8 +433,8 @@ TEST_F(PairTest, SetToolTakesAStagedPairAndShapesTheResult) {
   std::filesystem::create_directories(staging);
   PairWriteInput changed = ChangedPair();
   json::Value file = json::Value::MakeObject();
-  file.Set("cordane", changed.pair.cordane);
-  file.Set("pulvo", changed.pair.pulvo);
+  file.Set("cordane", std::move(changed.pair.cordane));
+  file.Set("pulvo", std::move(changed.pair.pulvo));
   file.Set("note", "members the pair does not declare are ignored");
   {
     std::ofstream out(staging + "/pair.json");
@@ -424,9 +442,13 @@ TEST_F(PairTest, SetToolTakesAStagedPairAndShapesTheResult) {
   }
   services_.staging_directory = staging;
 
-  auto call = [&](SetPluginPairJSONInput in) {
+  // Each call takes its own copy, so `in` can be changed between calls.
+  auto call = [&](const SetPluginPairJSONInput& in) {
+    SetPluginPairJSONInput copy{in.cordane_instance_id, in.pulvo_instance_id,
+                                in.expected_revisions, Cloned(in.pair), in.pair_path,
+                                in.verbose};
     return SetPluginPairJSONTool(base::Context::Background(), mcp::CallToolRequest{}, services_,
-                                 in)
+                                 std::move(copy))
         .ToResult();
   };
   SetPluginPairJSONInput in;
@@ -448,7 +470,7 @@ TEST_F(PairTest, SetToolTakesAStagedPairAndShapesTheResult) {
 
   in.expected_revisions = {2, 2};
   in.pair_path.clear();
-  in.pair = {cordane_doc_, pulvo_doc_};
+  in.pair = {cordane_doc_.Clone(), pulvo_doc_.Clone()};
   in.verbose = true;
   mcp::CallToolResult verbose = call(in);
   ASSERT_FALSE(verbose.is_error) << verbose.content[0].text;
@@ -523,30 +545,30 @@ TEST_F(PairTest, ReadReturnsBothSidesAndUsesSnapshotsOnlyAtExpectedRevisions) {
 }
 
 TEST_F(PairTest, PatchChecksItsInputsFirst) {
-  JSONReplacement r{"/sections/0/name", "X"};
+  auto r = [](size_t n) { return Replacements(n, "/sections/0/name", "X"); };
   struct Row {
     std::string name;
     PairPatchInput input;
     std::string error;
   };
-  std::vector<Row> rows = {
-      {"no Pulvo ID", {"c1", "", {1, 1}, {{r}, {}}},
+  Row rows[] = {
+      {"no Pulvo ID", {"c1", "", {1, 1}, {r(1), {}}},
        "INSTANCE_SELECTION_REQUIRED: pair patches require both explicit instance IDs from the "
        "last read"},
       {"no replacements", {"c1", "p1", {1, 1}, {}},
        "INVALID_PATCH: replacements must contain between 1 and 128 entries"},
       {"129 across the pair",
        {"c1", "p1", {1, 1},
-        {std::vector<JSONReplacement>(100, r), std::vector<JSONReplacement>(29, r)}},
+        {r(100), r(29)}},
        "INVALID_PATCH: replacements must contain between 1 and 128 entries"},
-      {"stale revisions", {"c1", "p1", {1, 7}, {{}, {r}}},
+      {"stale revisions", {"c1", "p1", {1, 7}, {{}, r(1)}},
        "REVISION_CONFLICT: Pair changed after replacement paths were selected"},
-      {"a missing path", {"c1", "p1", {1, 1}, {{JSONReplacement{"/nope", 1}}, {}}},
+      {"a missing path", {"c1", "p1", {1, 1}, {Replacements(1, "/nope", 1), {}}},
        "INVALID_PATCH: path \"/nope\" does not exist"},
   };
-  for (const Row& row : rows) {
+  for (Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_THAT(PatchPluginPairJSON(base::Context::Background(), row.input, services_),
+    EXPECT_THAT(PatchPluginPairJSON(base::Context::Background(), std::move(row.input), services_),
                 HasErrorText(row.error));
   }
   EXPECT_EQ(cordane_->CountRequests("prepare_set"), 0u);
@@ -559,11 +581,11 @@ TEST_F(PairTest, PatchAtCachedRevisionsSendsNoReadButStillChecksBaselines) {
   PairPatchInput in{"c1",
                     "p1",
                     {1, 1},
-                    {{JSONReplacement{"/sections/0/bass_voicing", "Jazz"}},
-                     std::vector<JSONReplacement>(128, JSONReplacement{"/sections/0/speed", 3})}};
+                    {Replacements(1, "/sections/0/bass_voicing", "Jazz"),
+                     Replacements(128, "/sections/0/speed", 3)}};
   in.replacements.pulvo.pop_back();  // 1 + 127 = 128 in all
   base::Result<PairMutationOutput> out =
-      PatchPluginPairJSON(base::Context::Background(), in, services_);
+      PatchPluginPairJSON(base::Context::Background(), std::move(in), services_);
   ASSERT_THAT(out, IsOk());
   for (auto [p, before] : {std::pair{cordane_.get(), cordane_before}, {pulvo_.get(), pulvo_before}}) {
     std::vector<std::string> ops = Operations(*p);

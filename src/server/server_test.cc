@@ -136,10 +136,10 @@ mcp::ToolReturn<Value> Act(const base::Context&, const mcp::CallToolRequest&,
                              base::Error::Coded("REVISION_CONFLICT", "library revision is 4"));
   }
   if (in.mode == "confirm") {
-    return mcp::CallToolResult::NeedingInput(
-        {{"tervak-human-confirmation",
-          mcp::InputRequest{"elicitation/create", json::Value::MakeObject()}}},
-        "state");
+    mcp::InputRequests requests;
+    requests.emplace_back("tervak-human-confirmation",
+                          mcp::InputRequest{"elicitation/create", json::Value::MakeObject()});
+    return mcp::CallToolResult::NeedingInput(std::move(requests), "state");
   }
   Value out = Value::MakeOrderedObject();
   out.Append("staging", services.staging_directory);

@@ -1,7 +1,10 @@
 #include "server/single_tools.h"
 
 #include <barrier>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/testing/matchers.h"
 #include "gmock/gmock.h"
@@ -28,6 +31,15 @@ namespace fx = projects::fixtures;
 
 json::Value J(std::string_view text) { return *json::Parse(text); }
 std::string W(const json::Value& v) { return *json::Write(v); }
+
+// ReplaceJSONPaths on a clone of `doc`, each replacement a path and the
+// JSON text of its value.
+base::Result<json::Value> Replace(
+    const json::Value& doc, const std::vector<std::pair<std::string, std::string>>& edits) {
+  std::vector<JSONReplacement> replacements;
+  for (const auto& [path, text] : edits) replacements.push_back({path, J(text)});
+  return ReplaceJSONPaths(doc.Clone(), std::move(replacements));
+}
 
 // ---------------------------------------------------------------------------
 // JSON Pointer replacements.
@@ -74,7 +86,7 @@ TEST(ReplaceJSONPathsTest, ReplacesOnlyExistingPaths) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    base::Result<json::Value> got = ReplaceJSONPaths(doc, {{row.path, json::Value("R")}});
+    base::Result<json::Value> got = Replace(doc, {{row.path, R"("R")"}});
     EXPECT_EQ(got.ok() ? W(*got) : got.error().text(), row.want);
   }
   EXPECT_EQ(W(doc), W(J(W(doc))));  // the input is never changed
@@ -82,13 +94,13 @@ TEST(ReplaceJSONPathsTest, ReplacesOnlyExistingPaths) {
 
 TEST(ReplaceJSONPathsTest, LaterReplacementsSeeEarlierOnes) {
   const json::Value doc = J(R"({"sections":[{"name":"a"}]})");
-  base::Result<json::Value> got = ReplaceJSONPaths(
-      doc, {{"/sections", J(R"([{"name":"b","x":1},{"name":"c"}])")},
-            {"/sections/0/x", J("null")},
-            {"/sections/1", J("7")}});
+  base::Result<json::Value> got =
+      Replace(doc, {{"/sections", R"([{"name":"b","x":1},{"name":"c"}])"},
+                    {"/sections/0/x", "null"},
+                    {"/sections/1", "7"}});
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(W(*got), R"({"sections":[{"name":"b","x":null},7]})");
-  EXPECT_THAT(ReplaceJSONPaths(doc, {{"/sections/0/name", J("1")}, {"/sections/0/name/x", J("1")}}),
+  EXPECT_THAT(Replace(doc, {{"/sections/0/name", "1"}, {"/sections/0/name/x", "1"}}),
               HasErrorText("INVALID_PATCH: path \"/sections/0/name/x\" traverses a scalar"));
 }
 
@@ -119,7 +131,7 @@ Reply ToReply(const base::Result<json::Value>& message) {
   for (const json::Value& c : result->Find("content")->items()) {
     r.texts.push_back(c.Find("text")->as_string());
   }
-  if (const json::Value* s = result->Find("structuredContent")) r.structured = *s;
+  if (const json::Value* s = result->Find("structuredContent")) r.structured = s->Clone();
   return r;
 }
 

@@ -19,11 +19,11 @@ json::Value ToJSON(const PluginTransactionStatus& s) {
   if (s.lease_until_ms != 0) v.Append("leaseUntilMs", json::Value::Int(s.lease_until_ms));
   v.Append("currentRevision", json::Value::Int(s.current_revision));
   v.Append("currentContentRevision", s.current_content_revision);
-  if (s.current_json) v.Append("currentJson", *s.current_json);
+  if (s.current_json) v.Append("currentJson", s.current_json->Clone());
   if (s.current_summary) v.Append("currentSummary", ToJSON(*s.current_summary));
   if (s.next_revision != 0) v.Append("nextRevision", json::Value::Int(s.next_revision));
   if (!s.next_content_revision.empty()) v.Append("nextContentRevision", s.next_content_revision);
-  if (s.next_json) v.Append("nextJson", *s.next_json);
+  if (s.next_json) v.Append("nextJson", s.next_json->Clone());
   if (s.next_summary) v.Append("nextSummary", ToJSON(*s.next_summary));
   if (!s.last_recovery_transaction_id.empty()) {
     v.Append("lastRecoveryTransactionId", s.last_recovery_transaction_id);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "base/testing/matchers.h"
 #include "fakeplugin/fakeplugin.h"
@@ -28,7 +29,8 @@ std::string W(const json::Value& v) { return *json::Write(v); }
 json::Value Parse(std::string_view text) {
   base::Result<json::Value> v = json::Parse(text);
   EXPECT_THAT(v, IsOk());
-  return v.ok() ? *v : json::Value();
+  if (!v.ok()) return json::Value();
+  return std::move(*v);
 }
 
 // Live instances on the products' example documents, and services on a
@@ -167,7 +169,9 @@ TEST_F(TransactionsTest, StatusShowsTheOpenTransactionAndSummaries) {
   EXPECT_FALSE(p.next_json.has_value());
   EXPECT_EQ(W(ToJSON(p)).find("next"), std::string::npos);
 
-  PluginTransactionStatus shaped = c;
+  // Summarizing takes the documents, so it works on the record itself.
+  const int64_t lease_until_ms = c.lease_until_ms;
+  PluginTransactionStatus shaped = std::move((*status)[0]);
   SummarizeTransactionStatus(&shaped, false);
   EXPECT_FALSE(shaped.current_json || shaped.next_json);
   ASSERT_TRUE(shaped.next_summary.has_value());
@@ -175,7 +179,7 @@ TEST_F(TransactionsTest, StatusShowsTheOpenTransactionAndSummaries) {
   EXPECT_EQ(shaped.current_summary->sections[0].name, "A - Main");
 
   // Reading the status renews nothing.
-  EXPECT_EQ(c1.Transaction()->lease_until_ms, c.lease_until_ms);
+  EXPECT_EQ(c1.Transaction()->lease_until_ms, lease_until_ms);
   EXPECT_EQ(p1.CountRequests("get_transaction_status"), 1u);
 }
 
