@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 # The whole fuzz run's time, shared evenly by the fuzz targets, each getting
 # at least FUZZ_MIN_SECONDS: a new target adds no time to CI.
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 150
 FUZZ_MIN_SECONDS ?= 5
 JOBS ?= $(shell nproc)
 
