@@ -362,6 +362,32 @@ void AddInfo(const std::string& what, const std::string& figure) {
 
 // validate_plugin_json then set_plugin_json, ten calls each, in one fresh
 // serve beside one fake plugin of `product` holding `doc`.
+// kCalls validate_plugin_json calls of `doc` as `product`, each beside one
+// parse of the same bytes, so both see the same load on a shared machine.
+// Every verdict must be `valid`.
+struct ValidateRuns {
+  std::vector<double> parse_ms, call_ms, peak_bytes;
+};
+ValidateRuns RunValidates(Serve& serve, const char* product, const std::string& doc,
+                          bool valid) {
+  const std::string line =
+      serve.CallLine("validate_plugin_json",
+                     std::string(R"({"product":")") + product + R"(","json":)" + doc + "}");
+  ValidateRuns runs;
+  for (int i = 0; i < kCalls; ++i) {
+    runs.parse_ms.push_back(ParseMs(doc));
+    serve.ResetPeak();
+    const auto start = Clock::now();
+    const json::Value reply = serve.Call(line, "validate_plugin_json");
+    runs.call_ms.push_back(MsSince(start));
+    runs.peak_bytes.push_back(serve.StatusBytes("VmHWM"));
+    if (Structured(reply).Find("valid")->as_bool() != valid) {
+      Fail(std::string(product) + " document: unexpected verdict");
+    }
+  }
+  return runs;
+}
+
 void DocumentCase(const char* product, const char* label, const std::string& doc) {
   CheckValid(product, doc);
   // The parses run between the calls, so that both see the same load on a
@@ -381,19 +407,10 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
   if (!plugin.Start().ok()) Fail("fake plugin did not start");
 
   Serve serve(dir.path());
-  const std::string validate =
-      serve.CallLine("validate_plugin_json",
-                     std::string(R"({"product":")") + product + R"(","json":)" + doc + "}");
-  std::vector<double> validate_ms, validate_peak;
-  for (int i = 0; i < kCalls; ++i) {
-    parse_ms.push_back(ParseMs(doc));
-    serve.ResetPeak();
-    const auto start = Clock::now();
-    const json::Value reply = serve.Call(validate, "validate_plugin_json");
-    validate_ms.push_back(MsSince(start));
-    validate_peak.push_back(serve.StatusBytes("VmHWM"));
-    if (!Structured(reply).Find("valid")->as_bool()) Fail(std::string(product) + " document is not valid");
-  }
+  ValidateRuns validates = RunValidates(serve, product, doc, true);
+  parse_ms = std::move(validates.parse_ms);
+  const std::vector<double>& validate_ms = validates.call_ms;
+  const std::vector<double>& validate_peak = validates.peak_bytes;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double validate_idle = serve.StatusBytes("VmRSS");
 
@@ -443,19 +460,10 @@ void ValidateOnlyCase(const char* what, const char* product, const std::string& 
   for (int i = 0; i < 3; ++i) (void)ParseMs(doc);
   TempDir dir;
   Serve serve(dir.path());
-  const std::string validate =
-      serve.CallLine("validate_plugin_json",
-                     std::string(R"({"product":")") + product + R"(","json":)" + doc + "}");
-  std::vector<double> parse_ms, validate_ms, peak;
-  for (int i = 0; i < kCalls; ++i) {
-    parse_ms.push_back(ParseMs(doc));
-    serve.ResetPeak();
-    const auto start = Clock::now();
-    const json::Value reply = serve.Call(validate, "validate_plugin_json");
-    validate_ms.push_back(MsSince(start));
-    peak.push_back(serve.StatusBytes("VmHWM"));
-    if (Structured(reply).Find("valid")->as_bool()) Fail(std::string(what) + " should be over the limits");
-  }
+  const ValidateRuns runs = RunValidates(serve, product, doc, false);
+  const std::vector<double>& parse_ms = runs.parse_ms;
+  const std::vector<double>& validate_ms = runs.call_ms;
+  const std::vector<double>& peak = runs.peak_bytes;
   const std::string p = std::string(what) + " ";
   AddInfo(p + "document", Fixed(doc.size() / kMiB, "MiB", 2));
   AddInfo(p + "boost::json::parse", Fixed(Median(parse_ms), "ms", 2));

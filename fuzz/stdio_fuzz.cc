@@ -13,27 +13,11 @@
 #include "mcp/server.h"
 #include "mcp/tool.h"
 #include "stdio/stdio.h"
+#include "string_source.h"
 
 namespace {
 
 using namespace tervak;
-
-class Source final : public mcp::ReadCloser {
- public:
-  Source(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
-  base::Result<size_t> Read(char* buffer, size_t size) override {
-    if (data_.empty()) return base::EOFError();
-    size_t n = std::min({size, chunk_, data_.size()});
-    std::memcpy(buffer, data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-  base::Status Close() override { return base::Ok(); }
-
- private:
-  std::string_view data_;
-  size_t chunk_;
-};
 
 struct Echo {
   std::string text;
@@ -67,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   constexpr int64_t kMax = 256;
-  Source source(input, chunk);
+  fuzz::StringSource source(input, chunk);
   stdio::LimitedLineReadCloser framer(stdio::BufferedReader(&source, 32), &source, kMax);
   std::string lines;
   std::vector<char> buffer(1 + data[0] % 64);

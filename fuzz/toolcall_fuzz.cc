@@ -22,6 +22,7 @@
 #include "projects/registry.h"
 #include "server/server.h"
 #include "stdio/stdio.h"
+#include "string_source.h"
 
 namespace {
 
@@ -37,22 +38,6 @@ constexpr std::string_view kPreamble =
     "\n"
     R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
     "\n";
-
-class Source final : public mcp::ReadCloser {
- public:
-  explicit Source(std::string_view data) : data_(data) {}
-  base::Result<size_t> Read(char* buffer, size_t size) override {
-    if (data_.empty()) return base::EOFError();
-    const size_t n = std::min(size, data_.size());
-    std::memcpy(buffer, data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-  base::Status Close() override { return base::Ok(); }
-
- private:
-  std::string_view data_;
-};
 
 class Discard final : public mcp::WriteCloser {
  public:
@@ -94,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(kPreamble);
   input.append(reinterpret_cast<const char*>(data), size);
 
-  Source source(input);
+  fuzz::StringSource source(input);
   stdio::LimitedLineReadCloser framer(stdio::BufferedReader(&source), &source,
                                       stdio::kMaximumLineBytes);
   Discard out;
