@@ -1,0 +1,242 @@
+#include "projectlibrary/envelope.h"
+
+#include <string>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "json/reader.h"
+#include "json/record.h"
+#include "json/writer.h"
+#include "projects/codec.h"
+
+namespace tervak::projectlibrary {
+
+base::Error ProjectError(std::string_view code, std::string message) {
+  return base::Error::Coded(std::string(code), std::move(message));
+}
+
+base::Result<std::string> CanonicalJSON(std::string_view bytes) {
+  base::Result<json::Value> parsed = json::Parse(bytes);
+  if (!parsed.ok()) {
+    // The reader names bytes after the value as a character "after
+    // top-level value"; that fault has its own text here.
+    if (parsed.error().text().find("after top-level value") != std::string::npos) {
+      return base::Error("project JSON contains trailing data");
+    }
+    return base::Error::Wrap("decode project JSON", std::move(parsed).error());
+  }
+  base::Result<std::string> out = json::Write(*parsed);
+  if (!out.ok()) return base::Error::Wrap("encode canonical project JSON", std::move(out).error());
+  return out;
+}
+
+void AppendIndented(std::string& out, std::string_view compact, int level) {
+  auto newline = [&out](int n) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(2 * n), ' ');
+  };
+  const size_t n = compact.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        // Copy the whole string literal; only an escaped quote stays inside.
+        size_t j = i + 1;
+        while (j < n && compact[j] != '"') j += compact[j] == '\\' ? 2 : 1;
+        out.append(compact.substr(i, j + 1 - i));
+        i = j + 1;
+        continue;
+      }
+      case '{':
+      case '[':
+        if (i + 1 < n && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out.push_back(c);
+          out.push_back(compact[i + 1]);
+          i += 2;
+          continue;
+        }
+        out.push_back(c);
+        newline(++level);
+        break;
+      case '}':
+      case ']':
+        newline(--level);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline(level);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default: {
+        // A run of number or literal characters.
+        size_t j = i;
+        while (j < n && compact[j] != ',' && compact[j] != '}' && compact[j] != ']') ++j;
+        out.append(compact.substr(i, j - i));
+        i = j;
+        continue;
+      }
+    }
+    ++i;
+  }
+}
+
+base::Result<CanonicalFile> CanonicalEnvelope(const Envelope& e) {
+  CanonicalFile file;
+  std::string& out = file.bytes;
+  out.reserve(e.project.size() + e.project.size() / 2 + 256);
+  out.append("{\n  \"format\": ");
+  json::AppendQuoted(out, e.format);
+  out.append(",\n  \"version\": ");
+  out.append(std::to_string(e.version));
+  out.append(",\n  \"projectId\": ");
+  json::AppendQuoted(out, e.project_id);
+  out.append(",\n  \"plugin\": ");
+  json::AppendQuoted(out, e.plugin);
+  out.append(",\n  \"name\": ");
+  json::AppendQuoted(out, e.name);
+  out.append(",\n  \"description\": ");
+  json::AppendQuoted(out, e.description);
+  out.append(",\n  \"savedAt\": ");
+  json::AppendQuoted(out, e.saved_at);
+  out.append(",\n  \"project\": ");
+  AppendIndented(out, e.project, 1);
+  out.append("\n}\n");
+  if (out.size() > kFileLimit) {
+    return ProjectError(kProjectTooLarge,
+                        "project file exceeds " + std::to_string(kFileLimit) + " bytes");
+  }
+  file.revision = base::SHA256Hex(out);
+  return file;
+}
+
+base::Result<CanonicalFile> CanonicalEnvelopeOf(Envelope envelope) {
+  base::Result<std::string> project = CanonicalJSON(envelope.project);
+  if (!project.ok()) return ProjectError(kProjectFileInvalid, project.error().text());
+  envelope.project = std::move(project).value();
+  return CanonicalEnvelope(envelope);
+}
+
+namespace {
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+bool ValidUUID(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (id[i] != '-') return false;
+    } else if (!IsHex(id[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValidRevision(std::string_view revision) {
+  if (revision.size() != 64) return false;
+  for (char c : revision) {
+    if (!IsHex(c)) return false;
+  }
+  return true;
+}
+
+base::Result<std::string> NormalizeName(std::string_view name) {
+  std::string_view trimmed = base::TrimSpace(name);
+  if (trimmed.empty()) return ProjectError(kProjectNameRequired, "name must not be empty");
+  if (!base::ValidUTF8(trimmed) || trimmed.size() > kMaxNameBytes) {
+    return ProjectError(kInvalidProjectName, "name must be valid UTF-8 and at most " +
+                                                 std::to_string(kMaxNameBytes) + " bytes");
+  }
+  return std::string(trimmed);
+}
+
+namespace {
+
+base::Error ValidationError(const std::vector<projects::ValidationError>& errors) {
+  base::Result<std::string> text = json::Write(projects::ValidationErrorsJSON(errors));
+  return ProjectError(kValidationFailed, text.ok() ? std::move(text).value() : text.error().text());
+}
+
+// The registry's normalized bytes in canonical form; the adapters usually
+// write them so already, and then they are kept as they are.
+base::Result<std::string> CanonicalNormalized(std::string normalized,
+                                              std::string_view canonical_input) {
+  if (normalized == canonical_input) return normalized;
+  base::Result<std::string> canonical = CanonicalJSON(normalized);
+  if (!canonical.ok()) return ProjectError(kValidationFailed, canonical.error().text());
+  return canonical;
+}
+
+// The envelope's `project` member, decoded as the place it sits in the
+// parsed file, so the document is neither copied nor parsed twice.
+struct ProjectSlot {
+  const json::Value* value = nullptr;
+};
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& /*o*/,
+                        const std::string& /*path*/, ProjectSlot* out) {
+  out->value = &v;
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::string> ValidateProject(const projects::AdapterRegistry& registry,
+                                          std::string_view product, std::string_view project) {
+  projects::ProjectValidation v = registry.ValidateAndNormalizeProjectJSON(product, project);
+  if (!v.ok || !v.normalized) return ValidationError(v.errors);
+  return CanonicalNormalized(std::move(*v.normalized), "");
+}
+
+base::Result<CheckedFile> CheckProjectFile(const projects::AdapterRegistry& registry,
+                                           std::string_view product, std::string_view bytes) {
+  if (bytes.size() > kFileLimit) return base::Error("project file is too large");
+  // Parse refuses anything but white space after the one value.
+  ASSIGN_OR_RETURN(json::Value tree, json::Parse(bytes));
+  CheckedFile checked;
+  Envelope& e = checked.envelope;
+  ProjectSlot slot;
+  TRY(json::DecodeObject(tree, json::DecodeOptions{.strict = true}, "",
+                         {{"format", &e.format},
+                          {"version", &e.version},
+                          {"projectId", &e.project_id},
+                          {"plugin", &e.plugin},
+                          {"name", &e.name},
+                          {"description", &e.description},
+                          {"savedAt", &e.saved_at},
+                          {"project", &slot}}));
+  if (e.format != kFormat || e.version != kVersion) {
+    return base::Error("not a version 2 project file");
+  }
+  if (!ValidUUID(e.project_id)) return base::Error("projectId is not a UUID");
+  if (e.plugin != product) return base::Error("plugin is not " + std::string(product));
+  ASSIGN_OR_RETURN(e.name, NormalizeName(e.name));
+  e.description = std::string(base::TrimSpace(e.description));
+  if (!base::ParseRFC3339(e.saved_at).ok()) return base::Error("savedAt is not RFC 3339");
+  if (slot.value == nullptr || !slot.value->is_object()) {
+    return base::Error("project is not a JSON object");
+  }
+  // The slot points into `tree`, which this function owns.
+  json::Value& document = const_cast<json::Value&>(*slot.value);
+  projects::CanonicalizeTree(document);
+  ASSIGN_OR_RETURN(std::string compact, json::Write(document));
+  projects::ProjectValidation v =
+      registry.ValidateAndNormalizeProjectValue(product, std::move(document), compact);
+  if (!v.ok || !v.normalized) return ValidationError(v.errors);
+  ASSIGN_OR_RETURN(e.project, CanonicalNormalized(std::move(*v.normalized), compact));
+  ASSIGN_OR_RETURN(CanonicalFile file, CanonicalEnvelope(e));
+  checked.revision = std::move(file.revision);
+  return checked;
+}
+
+}  // namespace tervak::projectlibrary

@@ -1,0 +1,282 @@
+#include "projectlibrary/envelope.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/crypto.h"
+#include "base/testing/matchers.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "projects/document_fixtures.h"
+
+namespace tervak::projectlibrary {
+namespace {
+
+using base::testing::HasErrorText;
+using base::testing::IsOk;
+using base::testing::IsOkAndHolds;
+
+const projects::AdapterRegistry& Registry() {
+  static const projects::AdapterRegistry registry = projects::NewAdapterRegistry();
+  return registry;
+}
+
+// A file as another writer might lay it out: envelope keys shuffled and one
+// repeated (the last wins), a padded name and description, a +02:00 time,
+// and a project with unsorted keys, a repeated key, "<&>" and U+2028.
+constexpr std::string_view kForeignFile =
+    "{\"savedAt\": \"2026-03-01T12:15:30.250+02:00\", \"version\": 2,\n"
+    " \"project\": {\"sections\": [{\"progression\": \"C G Am F\", \"name\": \"first\",\n"
+    "   \"name\": \"A <&> B\xE2\x80\xA8" "C\", \"shimmer_voicing\": \"Jazz\",\n"
+    "   \"body_voicing\": \"Smooth\", \"bass_voicing\": \"None\",\n"
+    "   \"arrangement\": {\"shimmer_mode\": \"Off\", \"bass_legato\": false,\n"
+    "     \"body_legato\": true, \"shimmer_legato\": false, \"bass_octave\": -1,\n"
+    "     \"body_octave\": 0, \"bass_add_octave\": false, \"bass_add_fifth\": true,\n"
+    "     \"body_add_root\": false, \"body_add_fifth\": false, \"body_with_shimmer\": false}}],\n"
+    "   \"sectionPlaybackMode\": \"loopSection\", \"activeSectionIndex\": 0},\n"
+    " \"name\": \"  Padded Song \\t\", \"plugin\": \"Cordane\", \"description\": \"old\",\n"
+    " \"format\": \"tervak-plugin-project\", \"description\": \"  kept  \",\n"
+    " \"projectId\": \"0F8FAD5B-D9CB-469F-A165-70867728950E\"}\n\n";
+
+// What that file is in canonical form: written out by hand from the rules,
+// its SHA-256 taken separately (sha256sum).
+constexpr std::string_view kCanonicalFile =
+    "{\n"
+    "  \"format\": \"tervak-plugin-project\",\n"
+    "  \"version\": 2,\n"
+    "  \"projectId\": \"0F8FAD5B-D9CB-469F-A165-70867728950E\",\n"
+    "  \"plugin\": \"Cordane\",\n"
+    "  \"name\": \"Padded Song\",\n"
+    "  \"description\": \"kept\",\n"
+    "  \"savedAt\": \"2026-03-01T12:15:30.250+02:00\",\n"
+    "  \"project\": {\n"
+    "    \"activeSectionIndex\": 0,\n"
+    "    \"sectionPlaybackMode\": \"loopSection\",\n"
+    "    \"sections\": [\n"
+    "      {\n"
+    "        \"arrangement\": {\n"
+    "          \"bass_add_fifth\": true,\n"
+    "          \"bass_add_octave\": false,\n"
+    "          \"bass_legato\": false,\n"
+    "          \"bass_octave\": -1,\n"
+    "          \"body_add_fifth\": false,\n"
+    "          \"body_add_root\": false,\n"
+    "          \"body_legato\": true,\n"
+    "          \"body_octave\": 0,\n"
+    "          \"body_with_shimmer\": false,\n"
+    "          \"shimmer_legato\": false,\n"
+    "          \"shimmer_mode\": \"Off\"\n"
+    "        },\n"
+    "        \"bass_voicing\": \"None\",\n"
+    "        \"body_voicing\": \"Smooth\",\n"
+    "        \"name\": \"A \\u003c\\u0026\\u003e B\\u2028C\",\n"
+    "        \"progression\": \"C G Am F\",\n"
+    "        \"shimmer_voicing\": \"Jazz\"\n"
+    "      }\n"
+    "    ]\n"
+    "  }\n"
+    "}\n";
+constexpr std::string_view kCanonicalRevision =
+    "46d6e88ec1c9dd3842b15717c901dedf08d6aededaab073ac11118aa3f8d0ffc";
+
+TEST(EnvelopeTest, ForeignLayoutHasTheRevisionOfItsCanonicalBytes) {
+  base::Result<CheckedFile> checked = CheckProjectFile(Registry(), "Cordane", kForeignFile);
+  ASSERT_THAT(checked, IsOk());
+  EXPECT_EQ(checked->envelope.name, "Padded Song");
+  EXPECT_EQ(checked->envelope.saved_at, "2026-03-01T12:15:30.250+02:00");
+  base::Result<CanonicalFile> file = CanonicalEnvelope(checked->envelope);
+  ASSERT_THAT(file, IsOk());
+  EXPECT_EQ(file->bytes, kCanonicalFile);
+  EXPECT_EQ(file->revision, kCanonicalRevision);
+  EXPECT_EQ(checked->revision, kCanonicalRevision);
+  // The canonical file reads back as itself.
+  base::Result<CheckedFile> again = CheckProjectFile(Registry(), "Cordane", kCanonicalFile);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->revision, kCanonicalRevision);
+}
+
+TEST(EnvelopeTest, IndentedLayoutIsTheWritersTwoSpaceForm) {
+  const char* texts[] = {
+      "{}",
+      "[]",
+      "{\"a\":{},\"b\":[],\"c\":[{}]}",
+      "[1,-2.50e+3,true,false,null,\"x\"]",
+      "{\"k,:{}[]\":\"v \\\"quoted\\\" ,:{}[] \\\\\",\"n\":[[1,[2]],{\"z\":{\"y\":null}}]}",
+      "\"\\u003c\\u2028\"",
+      "12",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    base::Result<json::Value> v = json::Parse(text);
+    ASSERT_THAT(v, IsOk());
+    base::Result<std::string> want = json::Write(*v, {.indent = true});
+    ASSERT_THAT(want, IsOk());
+    std::string got;
+    AppendIndented(got, text, 0);
+    EXPECT_EQ(got, *want);
+  }
+  // Nested one level down, as the envelope's project sits.
+  std::string nested;
+  AppendIndented(nested, "{\"a\":[1]}", 1);
+  EXPECT_EQ(nested, "{\n    \"a\": [\n      1\n    ]\n  }");
+}
+
+TEST(EnvelopeTest, CanonicalJSON) {
+  struct Row {
+    const char* name;
+    std::string_view in;
+    const char* want;  // the canonical text, or the error text
+    bool ok;
+  };
+  const Row rows[] = {
+      {"keys sorted by bytes, numbers as written", R"( {"b":1.50,"a":{"d":1e2,"c":-0}} )",
+       R"({"a":{"c":-0,"d":1e2},"b":1.50})", true},
+      {"repeated key keeps its last value", R"({"a":1,"a":2})", R"({"a":2})", true},
+      {"writer escapes; invalid UTF-8 read as U+FFFD", "[\"<&>\xE2\x80\xA8\xE2\x80\xA9\xff\"]",
+       "[\"\\u003c\\u0026\\u003e\\u2028\\u2029\xEF\xBF\xBD\"]", true},
+      {"any value", "\"s\"", "\"s\"", true},
+      {"trailing data", R"({"a":1} {})", "project JSON contains trailing data", false},
+      {"trailing text", R"({"a":1}x)", "project JSON contains trailing data", false},
+      {"not JSON", "{", "decode project JSON: unexpected end of JSON input", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.ok) {
+      base::Result<std::string> got = CanonicalJSON(row.in);
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(*got, row.want);
+    } else {
+      EXPECT_THAT(CanonicalJSON(row.in), HasErrorText(row.want));
+    }
+  }
+}
+
+TEST(EnvelopeTest, IdentifiersRevisionsAndNames) {
+  EXPECT_TRUE(ValidUUID("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  EXPECT_TRUE(ValidUUID("0F8FAD5B-D9CB-069F-0165-70867728950E"));  // version digits ignored
+  for (std::string_view bad :
+       {"", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950e0",
+        "0f8fad5bd-9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950g",
+        "{f8fad5b-d9cb-469f-a165-70867728950e}"}) {
+    EXPECT_FALSE(ValidUUID(bad)) << bad;
+  }
+  const std::string rev(64, 'a');
+  EXPECT_TRUE(ValidRevision(rev));
+  EXPECT_TRUE(ValidRevision(std::string(64, 'F')));
+  EXPECT_FALSE(ValidRevision(rev.substr(1)));
+  EXPECT_FALSE(ValidRevision(rev + "a"));
+  EXPECT_FALSE(ValidRevision(rev.substr(1) + "g"));
+
+  EXPECT_THAT(NormalizeName(" \t Song \n"), IsOkAndHolds(std::string("Song")));
+  EXPECT_THAT(NormalizeName(std::string(256, 'x')), IsOk());
+  EXPECT_THAT(NormalizeName(" \u3000 "), HasErrorText("PROJECT_NAME_REQUIRED: name must not be empty"));
+  const char* invalid =
+      "INVALID_PROJECT_NAME: name must be valid UTF-8 and at most 256 bytes";
+  EXPECT_THAT(NormalizeName(std::string(257, 'x')), HasErrorText(invalid));
+  EXPECT_THAT(NormalizeName("a\xff"), HasErrorText(invalid));
+}
+
+TEST(EnvelopeTest, ValidateProjectGivesTheRegistrysProblemsAsVALIDATION_FAILED) {
+  EXPECT_THAT(ValidateProject(Registry(), "Cordane", projects::fixtures::CordaneDocument()),
+              IsOk());
+  base::Result<std::string> bad = ValidateProject(Registry(), "Cordane", "[]");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Code(), kValidationFailed);
+  EXPECT_TRUE(json::Parse(bad.error().message()).ok()) << bad.error().message();
+}
+
+// A canonical file of the fixture document with this description.
+std::string FileWithDescription(const std::string& description, std::string project = "") {
+  Envelope e;
+  e.format = std::string(kFormat);
+  e.version = kVersion;
+  e.project_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  e.plugin = "Cordane";
+  e.name = "Song";
+  e.description = description;
+  e.saved_at = "2026-03-01T10:15:30.25Z";
+  e.project = project.empty() ? *ValidateProject(Registry(), "Cordane",
+                                                 projects::fixtures::CordaneDocument())
+                              : std::move(project);
+  base::Result<CanonicalFile> f = CanonicalEnvelope(e);
+  return f.ok() ? f->bytes : std::string();
+}
+
+TEST(EnvelopeTest, FileLimitCountsTheFinalLineFeed) {
+  const size_t base_size = FileWithDescription("").size();
+  ASSERT_GT(base_size, 0u);
+  const std::string at_limit = FileWithDescription(std::string(kFileLimit - base_size, 'd'));
+  ASSERT_EQ(at_limit.size(), kFileLimit);
+  EXPECT_THAT(CheckProjectFile(Registry(), "Cordane", at_limit), IsOk());
+
+  Envelope e;
+  e.project = "{}";
+  e.description = std::string(kFileLimit, 'd');
+  EXPECT_THAT(CanonicalEnvelope(e),
+              HasErrorText("PROJECT_TOO_LARGE: project file exceeds 4194304 bytes"));
+  std::string over = at_limit;
+  over.insert(over.size() - 1, " ");  // white space after the envelope
+  ASSERT_EQ(over.size(), kFileLimit + 1);
+  EXPECT_FALSE(CheckProjectFile(Registry(), "Cordane", over).ok());
+
+  // A compact file under the limit whose canonical layout is over it.
+  std::string compact = at_limit;
+  compact.insert(compact.find("\"dd") + 1, "d");
+  std::erase(compact, '\n');
+  std::string squeezed;
+  bool in_string = false;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (c == '"' && (i == 0 || compact[i - 1] != '\\')) in_string = !in_string;
+    if (!in_string && c == ' ') continue;
+    squeezed.push_back(c);
+  }
+  ASSERT_LT(squeezed.size(), kFileLimit);
+  ASSERT_THAT(json::Parse(squeezed), IsOk());
+  EXPECT_FALSE(CheckProjectFile(Registry(), "Cordane", squeezed).ok());
+}
+
+TEST(EnvelopeTest, FilesThatAreNoProject) {
+  const std::string good = FileWithDescription("d");
+  ASSERT_THAT(CheckProjectFile(Registry(), "Cordane", good), IsOk());
+  ASSERT_THAT(CheckProjectFile(Registry(), "Cordane", good + " \n\t"), IsOk());
+  auto replaced = [&good](std::string_view from, std::string_view to) {
+    std::string s = good;
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string_view product = "Cordane";
+  };
+  const Row rows[] = {
+      {"second value after the envelope", good + "{}"},
+      {"text after the envelope", good + "x"},
+      {"undeclared key", replaced("\"version\": 2", "\"version\": 2, \"extra\": 1")},
+      {"version 1", replaced("\"version\": 2", "\"version\": 1")},
+      {"version as text", replaced("\"version\": 2", "\"version\": \"2\"")},
+      {"other format", replaced("tervak-plugin-project", "tervak-plugin-preset")},
+      {"projectId not a UUID", replaced("0f8fad5b-", "0f8fad5b")},
+      {"plugin of another product", good, "Pulvo"},
+      {"plugin in another case", replaced("\"Cordane\"", "\"cordane\"")},
+      {"blank name", replaced("\"Song\"", "\"  \"")},
+      {"savedAt not RFC 3339", replaced("2026-03-01T10:15:30.25Z", "2026-03-01 10:15:30")},
+      {"project invalid", replaced("\"loopSection\"", "\"sometimes\"")},
+      {"project not an object", FileWithDescription("d", "[1]")},
+      {"no project", good.substr(0, good.find(",\n  \"project\"")) + "\n}\n"},
+      {"envelope not an object", "[" + good + "]"},
+      {"empty", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(CheckProjectFile(Registry(), row.product, row.bytes).ok());
+  }
+}
+
+}  // namespace
+}  // namespace tervak::projectlibrary

@@ -1,0 +1,365 @@
+#include "projectlibrary/store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "atomicfile/atomicfile.h"
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "platform/base_directory.h"
+
+namespace tervak::projectlibrary {
+
+json::Value ToJSON(const Summary& s) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("projectId", s.project_id);
+  v.Append("plugin", s.plugin);
+  v.Append("name", s.name);
+  v.Append("description", s.description);
+  v.Append("savedAt", s.saved_at);
+  v.Append("revision", s.revision);
+  return v;
+}
+
+namespace {
+
+base::Error IOError(std::string message) {
+  return ProjectError(kProjectIOError, std::move(message));
+}
+
+bool IsJSONName(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && base::EqualFoldASCII(name.substr(dot), ".json");
+}
+
+// The name as the list sorts it.
+std::string SortName(std::string_view name) { return base::ToLowerASCII(name); }
+
+// Writes `bytes` as a new file at `final_path`, never replacing one: a
+// complete temporary file is hard-linked to the final name, which fails
+// when that name exists. The error of the link keeps its errno (EEXIST).
+base::Status WriteNewFile(platform::Env& env, const std::string& dir,
+                          const std::string& final_path, std::string_view bytes) {
+  ASSIGN_OR_RETURN(std::string suffix, base::RandomBytes(8));
+  const std::string temp = dir + "/.tervak-mcp-project-" + base::HexEncode(suffix);
+  ASSIGN_OR_RETURN(std::unique_ptr<platform::WritableFile> file, env.CreateExclusive(temp, 0600));
+  base::Status st = env.Chmod(temp, 0600);
+  if (st.ok()) st = file->Append(bytes);
+  if (st.ok()) st = file->Sync();
+  if (st.ok()) st = file->Close();
+  if (st.ok()) st = env.Link(temp, final_path);
+  // Once linked the project exists; the temporary name is only clutter
+  // (it is no .json name, so readers pass it over), whatever happens here.
+  (void)env.RemoveFile(temp);
+  if (!st.ok()) return st;
+  (void)env.SyncDir(dir);
+  return base::Ok();
+}
+
+}  // namespace
+
+Store::Store(platform::Env& env, std::string base_directory,
+             std::shared_ptr<const projects::AdapterRegistry> registry, StoreOptions options)
+    : env_(env),
+      base_(platform::CleanPath(base_directory)),
+      registry_(registry != nullptr ? std::move(registry)
+                                    : std::make_shared<const projects::AdapterRegistry>(
+                                          projects::NewAdapterRegistry())),
+      options_(std::move(options)) {}
+
+std::string Store::ProjectDirectory(std::string_view product) const {
+  return platform::CleanPath(base_ + "/TERVAK/" + std::string(product) + "/projects");
+}
+
+std::string Store::NowText() const {
+  return base::FormatRFC3339(options_.now ? options_.now() : env_.Now());
+}
+
+base::Result<std::string> Store::CanonicalProduct(std::string_view product) const {
+  base::Result<const projects::ProductAdapter*> adapter = registry_->Adapter(product);
+  if (!adapter.ok()) return ProjectError(kUnsupportedProduct, adapter.error().text());
+  const std::string_view trimmed = base::TrimSpace(product);
+  for (const std::string& name : registry_->ProductNames()) {
+    if (base::EqualFold(name, trimmed)) return name;
+  }
+  return ProjectError(kUnsupportedProduct, "unsupported product " + base::Quote(product));
+}
+
+base::Result<bool> Store::EnsureRealDirectoryTree(const std::string& target, bool create) const {
+  const std::string prefix = base_ == "/" ? "/" : base_ + "/";
+  if (!base::HasPrefix(target, prefix)) {
+    return IOError("project library is outside application data");
+  }
+  const std::string rel = target.substr(prefix.size());
+  if (rel.empty() || rel == "." || rel == ".." || base::HasPrefix(rel, "../")) {
+    return IOError("project library is outside application data");
+  }
+  if (create) {
+    if (base::Status st = env_.MakeDirs(base_, 0700); !st.ok()) {
+      return IOError("create application-data directory: " + st.error().text());
+    }
+  }
+  base::Result<platform::FileInfo> info = env_.Lstat(base_);
+  if (!info.ok()) {
+    if (!create && info.error().Errno() == ENOENT) return false;
+    return IOError("inspect application-data directory: " + info.error().text());
+  }
+  if (info->type != platform::FileType::kDirectory) {
+    return IOError("application-data directory is a symlink or non-directory");
+  }
+  std::string at = base_ == "/" ? "" : base_;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    at += "/" + rel.substr(start, end - start);
+    start = end + 1;
+    base::Result<platform::FileInfo> step = env_.Lstat(at);
+    if (!step.ok() && step.error().Errno() == ENOENT) {
+      if (!create) return false;
+      base::Status made = env_.MakeDir(at, 0700);
+      // Another writer may make the same folder at the same moment.
+      if (!made.ok() && made.error().Errno() != EEXIST) {
+        return IOError("create project library: " + made.error().text());
+      }
+      if (made.ok()) continue;
+      step = env_.Lstat(at);
+    }
+    if (!step.ok()) return IOError("inspect project library: " + step.error().text());
+    if (step->type != platform::FileType::kDirectory) {
+      return IOError("project library path contains a symlink or non-directory");
+    }
+  }
+  if (create) {
+    if (base::Status st = env_.Chmod(target, 0700); !st.ok()) {
+      return IOError("secure project library: " + st.error().text());
+    }
+  }
+  return true;
+}
+
+base::Result<std::vector<Record>> Store::ReadProductRecords(const base::Context& ctx,
+                                                            const std::string& product) const {
+  const std::string library = ProjectDirectory(product);
+  std::vector<Record> records;
+  ASSIGN_OR_RETURN(bool exists, EnsureRealDirectoryTree(library, false));
+  if (!exists) return records;
+  base::Result<std::vector<platform::DirEntry>> entries = env_.ReadDir(library);
+  if (!entries.ok()) {
+    return IOError("read " + product + " project library: " + entries.error().text());
+  }
+  for (const platform::DirEntry& entry : *entries) {
+    if (std::optional<base::Error> err = ctx.Err()) return *std::move(err);
+    if (entry.type == platform::FileType::kDirectory ||
+        entry.type == platform::FileType::kSymlink || !IsJSONName(entry.name)) {
+      continue;
+    }
+    // The read refuses links, FIFOs and folders itself (without blocking),
+    // whatever the listing said, and anything over the limit.
+    const std::string path = library + "/" + entry.name;
+    base::Result<std::string> bytes = env_.ReadFileBounded(path, kFileLimit);
+    if (!bytes.ok()) continue;
+    base::Result<CheckedFile> checked = CheckProjectFile(*registry_, product, *bytes);
+    if (!checked.ok()) continue;
+    records.push_back(
+        Record{std::move(checked->envelope), std::move(checked->revision), path});
+  }
+  return records;
+}
+
+base::Result<Record> Store::FindRecord(const base::Context& ctx, const std::string& product,
+                                       std::string_view project_id) const {
+  ASSIGN_OR_RETURN(std::vector<Record> records, ReadProductRecords(ctx, product));
+  std::optional<Record> found;
+  for (Record& r : records) {
+    if (!base::EqualFold(r.envelope.project_id, project_id)) continue;
+    if (found) {
+      return ProjectError(kProjectIDConflict,
+                          "more than one direct-child project has this projectId");
+    }
+    found = std::move(r);
+  }
+  if (!found) return ProjectError(kProjectNotFound, "project does not exist");
+  return *std::move(found);
+}
+
+base::Status Store::RequireUniqueName(const base::Context& ctx, const std::string& product,
+                                      std::string_view name, std::string_view own_id) const {
+  ASSIGN_OR_RETURN(std::vector<Record> records, ReadProductRecords(ctx, product));
+  for (const Record& r : records) {
+    if (!own_id.empty() && base::EqualFold(r.envelope.project_id, own_id)) continue;
+    if (base::EqualFold(r.envelope.name, name)) {
+      return ProjectError(kProjectNameConflict,
+                          product + " already has a project named " + base::Quote(name));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<LibraryLock>> Store::Lock(const base::Context& ctx,
+                                                       const std::string& library) const {
+  TRY(EnsureRealDirectoryTree(library, true));
+  return LibraryLock::Acquire(ctx, env_, library, options_.lock);
+}
+
+base::Result<std::vector<Summary>> Store::List(const base::Context& ctx,
+                                               const std::vector<std::string>& products) const {
+  std::vector<std::string> selected;
+  if (products.empty()) {
+    selected = registry_->ProductNames();
+  } else {
+    std::vector<std::string> wanted;
+    for (const std::string& p : products) {
+      ASSIGN_OR_RETURN(std::string canonical, CanonicalProduct(p));
+      wanted.push_back(std::move(canonical));
+    }
+    for (const std::string& name : registry_->ProductNames()) {
+      if (std::find(wanted.begin(), wanted.end(), name) != wanted.end()) {
+        selected.push_back(name);
+      }
+    }
+  }
+  std::vector<Summary> summaries;
+  for (const std::string& product : selected) {
+    if (std::optional<base::Error> err = ctx.Err()) return *std::move(err);
+    ASSIGN_OR_RETURN(std::vector<Record> records, ReadProductRecords(ctx, product));
+    for (Record& r : records) {
+      Envelope& e = r.envelope;
+      summaries.push_back(Summary{std::move(e.project_id), std::move(e.plugin),
+                                  std::move(e.name), std::move(e.description),
+                                  std::move(e.saved_at), std::move(r.revision)});
+    }
+  }
+  std::sort(summaries.begin(), summaries.end(), [](const Summary& a, const Summary& b) {
+    if (a.plugin != b.plugin) return a.plugin < b.plugin;
+    const std::string an = SortName(a.name), bn = SortName(b.name);
+    if (an != bn) return an < bn;
+    return a.project_id < b.project_id;
+  });
+  return summaries;
+}
+
+base::Result<Record> Store::Get(const base::Context& ctx, std::string_view product,
+                                std::string_view project_id) const {
+  ASSIGN_OR_RETURN(std::string canonical, CanonicalProduct(product));
+  if (!ValidUUID(project_id)) return ProjectError(kInvalidProjectID, "projectId must be a UUID");
+  if (std::optional<base::Error> err = ctx.Err()) return *std::move(err);
+  return FindRecord(ctx, canonical, project_id);
+}
+
+base::Result<Record> Store::Create(const base::Context& ctx, std::string_view product,
+                                   std::string_view name, std::string_view description,
+                                   std::string_view project) const {
+  ASSIGN_OR_RETURN(std::string canonical, CanonicalProduct(product));
+  ASSIGN_OR_RETURN(std::string clean_name, NormalizeName(name));
+  ASSIGN_OR_RETURN(std::string document, ValidateProject(*registry_, canonical, project));
+
+  const std::string library = ProjectDirectory(canonical);
+  ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock, Lock(ctx, library));
+  TRY(RequireUniqueName(ctx, canonical, clean_name, ""));
+
+  base::Result<std::string> id =
+      options_.new_id ? options_.new_id() : base::NewUUID();
+  if (!id.ok()) {
+    return IOError(options_.new_id ? id.error().text()
+                                   : "generate project identifier: " + id.error().text());
+  }
+  if (!ValidUUID(*id)) return IOError("identifier generator returned an invalid UUID");
+
+  Record record;
+  Envelope& e = record.envelope;
+  e.format = std::string(kFormat);
+  e.version = kVersion;
+  e.project_id = std::move(id).value();
+  e.plugin = canonical;
+  e.name = std::move(clean_name);
+  e.description = std::string(base::TrimSpace(description));
+  e.saved_at = NowText();
+  e.project = std::move(document);
+  ASSIGN_OR_RETURN(CanonicalFile file, CanonicalEnvelope(e));
+
+  lock->Refresh();
+  base::Status st = WriteNewFile(env_, library, library + "/" + e.project_id + ".json", file.bytes);
+  if (!st.ok()) {
+    if (st.error().Errno() == EEXIST) {
+      return ProjectError(kProjectIDConflict, "generated projectId already exists");
+    }
+    return IOError("create project: " + st.error().text());
+  }
+  record.revision = std::move(file.revision);
+  return record;
+}
+
+base::Result<Record> Store::Update(const base::Context& ctx, std::string_view product,
+                                   std::string_view project_id,
+                                   std::string_view expected_revision,
+                                   std::optional<std::string> name,
+                                   std::optional<std::string> description,
+                                   std::string_view project) const {
+  ASSIGN_OR_RETURN(std::string canonical, CanonicalProduct(product));
+  if (!ValidUUID(project_id)) return ProjectError(kInvalidProjectID, "projectId must be a UUID");
+  if (!ValidRevision(expected_revision)) {
+    return ProjectError(kExpectedRevisionRequired, "expectedRevision must be a SHA-256 revision");
+  }
+  ASSIGN_OR_RETURN(std::string document, ValidateProject(*registry_, canonical, project));
+
+  const std::string library = ProjectDirectory(canonical);
+  ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock, Lock(ctx, library));
+  ASSIGN_OR_RETURN(Record found, FindRecord(ctx, canonical, project_id));
+  if (base::ToLowerASCII(expected_revision) != found.revision) {
+    return ProjectError(kRevisionConflict, "project changed after it was read");
+  }
+  Record record;
+  record.envelope = std::move(found.envelope);
+  Envelope& e = record.envelope;
+  if (name) {
+    ASSIGN_OR_RETURN(e.name, NormalizeName(*name));
+  }
+  if (description) e.description = std::string(base::TrimSpace(*description));
+  TRY(RequireUniqueName(ctx, canonical, e.name, project_id));
+  e.saved_at = NowText();
+  e.project = std::move(document);
+  ASSIGN_OR_RETURN(CanonicalFile file, CanonicalEnvelope(e));
+
+  lock->Refresh();
+  if (base::Status st = atomicfile::Write(env_, found.path, file.bytes, 0600); !st.ok()) {
+    return IOError("update project: " + st.error().text());
+  }
+  record.revision = std::move(file.revision);
+  return record;
+}
+
+base::Status Store::Delete(const base::Context& ctx, std::string_view product,
+                           std::string_view project_id,
+                           std::string_view expected_revision) const {
+  ASSIGN_OR_RETURN(std::string canonical, CanonicalProduct(product));
+  if (!ValidUUID(project_id)) return ProjectError(kInvalidProjectID, "projectId must be a UUID");
+  if (!ValidRevision(expected_revision)) {
+    return ProjectError(kExpectedRevisionRequired, "expectedRevision must be a SHA-256 revision");
+  }
+  const std::string library = ProjectDirectory(canonical);
+  ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock, Lock(ctx, library));
+  ASSIGN_OR_RETURN(Record found, FindRecord(ctx, canonical, project_id));
+  if (base::ToLowerASCII(expected_revision) != found.revision) {
+    return ProjectError(kRevisionConflict, "project changed after it was read");
+  }
+  base::Result<platform::FileInfo> info = env_.Lstat(found.path);
+  if (!info.ok()) {
+    if (info.error().Errno() == ENOENT) {
+      return ProjectError(kProjectNotFound, "project does not exist");
+    }
+    return IOError("inspect project: " + info.error().text());
+  }
+  if (info->type != platform::FileType::kRegular) {
+    return ProjectError(kProjectFileInvalid,
+                        "project must be a regular direct-child file, not a symlink");
+  }
+  if (base::Status st = env_.RemoveFile(found.path); !st.ok()) {
+    return IOError("delete project: " + st.error().text());
+  }
+  (void)env_.SyncDir(library);
+  return base::Ok();
+}
+
+}  // namespace tervak::projectlibrary
