@@ -130,6 +130,8 @@ void LibraryLock::Release() {
   base::Result<platform::FileInfo> info = env_.Lstat(path_);
   if (info.ok() && info->type == platform::FileType::kDirectory &&
       (!known_ || info->modified == modified_)) {
+    // A renewal whose removal step failed left its entry behind.
+    (void)env_.RemoveFile(path_ + std::string(kRefreshEntry));
     (void)env_.RemoveDir(path_);
   }
 }
