@@ -1,0 +1,213 @@
+// Several processes on one library: the lock folder is what keeps them
+// apart, so these tests fork real processes on real files.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/testing/matchers.h"
+#include "projectlibrary/store.h"
+#include "projects/document_fixtures.h"
+
+namespace tervak::projectlibrary {
+namespace {
+
+using base::testing::IsOk;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs fn(i) in `n` forked processes that start together; returns their
+// exit statuses in order (-1 for a process that did not exit normally).
+std::vector<int> RunProcesses(int n, const std::function<int(int)>& fn) {
+  int gate[2];
+  if (pipe(gate) != 0) return {};
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      (void)!read(gate[0], &c, 1);  // returns at the parent's close
+      _exit(fn(i));
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  std::vector<int> codes;
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return codes;
+}
+
+class StressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tervak-library-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(base_); }
+
+  Store NewStore(StoreOptions options = {}) {
+    return Store(platform::Env::Default(), base_, nullptr, std::move(options));
+  }
+  std::string Library() const { return base_ + "/TERVAK/Cordane/projects"; }
+
+  std::string base_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(StressTest, OneUpdatePerRevisionWinsAcrossProcesses) {
+  Store store = NewStore();
+  const std::string doc = projects::fixtures::CordaneDocument();
+  base::Result<Record> made = store.Create(ctx_, "Cordane", "Song", "", doc);
+  ASSERT_THAT(made, IsOk());
+  const std::string id = made->envelope.project_id;
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    base::Result<Record> current = store.Get(ctx_, "Cordane", id);
+    ASSERT_THAT(current, IsOk());
+    const std::string rev = current->revision;
+    std::vector<int> codes = RunProcesses(kProcesses, [&](int i) {
+      Store mine = NewStore();
+      base::Result<Record> r = mine.Update(ctx_, "Cordane", id, rev, {},
+                                           "round " + std::to_string(round) + " writer " +
+                                               std::to_string(i),
+                                           doc);
+      if (r.ok()) {
+        std::ofstream(base_ + "/winner") << i << " " << r->revision;
+        return 0;
+      }
+      return r.error().Code() == kRevisionConflict ? 1 : 2;
+    });
+    ASSERT_EQ(codes.size(), static_cast<size_t>(kProcesses));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), kProcesses - 1);
+
+    int winner = -1;
+    std::string winner_rev;
+    std::istringstream(ReadAll(base_ + "/winner")) >> winner >> winner_rev;
+    ASSERT_GE(winner, 0);
+    EXPECT_EQ(codes[winner], 0);
+    const std::string bytes = ReadAll(current->path);
+    EXPECT_EQ(base::SHA256Hex(bytes), winner_rev);
+    base::Result<Record> after = store.Get(ctx_, "Cordane", id);
+    ASSERT_THAT(after, IsOk());
+    EXPECT_EQ(after->revision, winner_rev);
+    EXPECT_EQ(after->envelope.description,
+              "round " + std::to_string(round) + " writer " + std::to_string(winner));
+    EXPECT_EQ(CanonicalEnvelope(after->envelope)->bytes, bytes);
+  }
+  // Nothing but the one project is left in the library.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Library())) {
+    names.push_back(e.path().filename());
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre(id + ".json"));
+}
+
+TEST_F(StressTest, NamesEqualUnderCaseFoldingMakeOneProject) {
+  const std::vector<std::string> names = {"Song", "SONG", "song ",
+                                          "\xC3\x84rger", "\xC3\xA4RGER", " \xC3\x84RGER"};
+  const std::string doc = projects::fixtures::CordaneDocument();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(base_ + "/TERVAK");
+    std::vector<int> codes = RunProcesses(static_cast<int>(names.size()), [&](int i) {
+      base::Result<Record> r = NewStore().Create(ctx_, "Cordane", names[i], "", doc);
+      if (r.ok()) return 0;
+      return r.error().Code() == kProjectNameConflict ? 1 : 2;
+    });
+    EXPECT_EQ(std::count(codes.begin(), codes.begin() + 3, 0), 1);
+    EXPECT_EQ(std::count(codes.begin() + 3, codes.end(), 0), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), 4);
+    base::Result<std::vector<Summary>> list = NewStore().List(ctx_, {});
+    ASSERT_THAT(list, IsOk());
+    EXPECT_EQ(list->size(), 2u);
+  }
+}
+
+TEST_F(StressTest, AWriterKilledAnywhereLeavesTheOldOrTheNewFile) {
+  // A fixed clock makes the two contents exact.
+  StoreOptions fixed;
+  fixed.now = [] { return base::TimePoint(std::chrono::seconds(1767225600)); };
+  Store store = NewStore(fixed);
+  const std::string doc = projects::fixtures::CordaneDocument();
+  const std::string big_a(1 << 20, 'a'), big_b(1 << 20, 'b');
+  base::Result<Record> made = store.Create(ctx_, "Cordane", "Song", big_a, doc);
+  ASSERT_THAT(made, IsOk());
+  const std::string id = made->envelope.project_id;
+  const std::string path = Library() + "/" + id + ".json";
+  Envelope e = made->envelope;
+  const std::string bytes_a = CanonicalEnvelope(e)->bytes;
+  e.description = big_b;
+  const std::string bytes_b = CanonicalEnvelope(e)->bytes;
+  ASSERT_EQ(ReadAll(path), bytes_a);
+
+  std::mt19937 random(20260301);
+  const std::string lock = Library() + "/.tervak-mcp-lock";
+  for (int kill_round = 0; kill_round < 25; ++kill_round) {
+    SCOPED_TRACE(kill_round);
+    pid_t pid = fork();
+    if (pid == 0) {
+      Store mine = NewStore(fixed);
+      for (int i = 0;; ++i) {
+        base::Result<Record> cur = mine.Get(ctx_, "Cordane", id);
+        if (!cur.ok()) _exit(2);
+        const bool to_b = cur->envelope.description[0] == 'a';
+        (void)mine.Update(ctx_, "Cordane", id, cur->revision, {}, to_b ? big_b : big_a, doc);
+      }
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    const std::string now = ReadAll(path);
+    EXPECT_TRUE(now == bytes_a || now == bytes_b) << "a mix of " << now.size() << " bytes";
+
+    // A lock left by the killed writer is broken once it is 30 s old.
+    struct stat st;
+    if (lstat(lock.c_str(), &st) == 0) {
+      struct timespec times[2];
+      clock_gettime(CLOCK_REALTIME, &times[0]);
+      times[0].tv_sec -= 31;
+      times[1] = times[0];
+      ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    base::Result<Record> cur = store.Get(ctx_, "Cordane", id);
+    ASSERT_THAT(cur, IsOk());
+    base::Context bounded = base::Context::WithTimeout(ctx_, std::chrono::seconds(10));
+    ASSERT_THAT(store.Update(bounded, "Cordane", id, cur->revision, {}, big_a, doc), IsOk());
+    EXPECT_EQ(ReadAll(path), bytes_a);
+  }
+}
+
+}  // namespace
+}  // namespace tervak::projectlibrary
