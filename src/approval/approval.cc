@@ -23,6 +23,13 @@ base::Status ParseTime(const std::string& key, const std::string& text, base::Ti
 
 }  // namespace
 
+std::string ApprovalsDirectory(std::string_view base) {
+  std::string out(base);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += "approvals";
+  return out;
+}
+
 bool WellFormedDigest(std::string_view digest) {
   if (digest.size() != 64) return false;
   for (char c : digest) {

@@ -28,6 +28,10 @@ inline constexpr size_t kMaxRecordBytes = 64 << 10;
 inline constexpr std::string_view kMalformedDigest =
     "approval digest must be 64 lowercase hexadecimal characters";
 
+// <base>/approvals: where the records live under the application-data
+// base folder.
+std::string ApprovalsDirectory(std::string_view base);
+
 // Whether `digest` is exactly 64 lower-case hexadecimal characters.
 bool WellFormedDigest(std::string_view digest);
 
