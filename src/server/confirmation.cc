@@ -93,6 +93,9 @@ std::vector<std::string> NormalizedIDs(const std::vector<std::string>& ids) {
 }
 
 base::Result<std::string> CandidateDigest(const json::Value& value) {
+  // Canonical text the caller already holds is hashed where it lies: the
+  // writer would only copy it.
+  if (value.is_raw()) return base::SHA256Hex(value.raw_text());
   ASSIGN_OR_RETURN(std::string bytes, json::Write(value));
   return base::SHA256Hex(bytes);
 }

@@ -55,7 +55,9 @@ base::Result<std::optional<mcp::CallToolResult>> RequireConfirmation(
     const ProtectedOperation& op);
 
 // Lower-case hex SHA-256 of the compact canonical JSON of `value` (ordered
-// objects in their order, generic objects sorted).
+// objects in their order, generic objects sorted). A handler that already
+// holds the canonical bytes may pass them as a json::Value::Raw, which is
+// hashed without being copied. Fails only for a NaN or infinite number.
 base::Result<std::string> CandidateDigest(const json::Value& value);
 // Each ID trimmed of white space, empty ones dropped, order kept.
 std::vector<std::string> NormalizedIDs(const std::vector<std::string>& ids);

@@ -181,6 +181,8 @@ TEST(CandidateDigestTest, CompactCanonicalBytes) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_THAT(CandidateDigest(row.value), IsOkAndHolds(row.digest));
+    // The same content as canonical text the caller already holds.
+    EXPECT_THAT(CandidateDigest(Value::Raw(*json::Write(row.value))), IsOkAndHolds(row.digest));
   }
   EXPECT_THAT(CandidateDigest(Value::Double(std::nan(""))), HasErrorText("json: unsupported value: NaN"));
 }
