@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "approval/approval.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/testing/matchers.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/env_testing.h"
 
 namespace tervak::server {
 namespace {
@@ -335,16 +337,19 @@ TEST(RequireConfirmationTest, AnswerToThisDigestDecidesAlone) {
       SCOPED_TRACE(row.name + (modern ? " (modern)" : " (legacy)"));
       // A valid approval waits in the store: it is neither consulted nor
       // used up once the person has answered the form.
-      FakeApprovals approvals;
-      approvals.answer = true;
-      auto r = RequireConfirmation(Answered(row.answer, state, modern), approvals.Make(), kDelete);
+      platform::testing::MemEnv env;
+      approval::Store store(env, "/data/approvals");
+      ASSERT_THAT(store.Grant(*ConfirmationDigest(kDelete), "explicit CLI approval"), IsOk());
+      Services services;
+      services.approvals = [&store](std::string_view d) { return store.Consume(d); };
+      auto r = RequireConfirmation(Answered(row.answer, state, modern), services, kDelete);
       if (row.go_on) {
         ASSERT_THAT(r, IsOk());
         EXPECT_FALSE(r->has_value());
       } else {
         EXPECT_THAT(r, HasErrorText("human confirmation was declined or invalid; no change was made"));
       }
-      EXPECT_EQ(approvals.calls, 0);
+      EXPECT_TRUE(env.Contents(store.Path(*ConfirmationDigest(kDelete))).has_value());
     }
   }
 }
