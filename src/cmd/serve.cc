@@ -16,6 +16,7 @@
 #include "packagedapp/packagedapp.h"
 #include "platform/base_directory.h"
 #include "platform/env.h"
+#include "projectlibrary/store.h"
 #include "projects/registry.h"
 #include "server/confirmation.h"
 #include "server/server.h"
@@ -127,6 +128,9 @@ base::Result<int> RunServer(Invocation& inv) {
   auto approvals =
       std::make_shared<approval::Store>(inv.env, approval::ApprovalsDirectory(base));
   services.approvals = [approvals](std::string_view digest) { return approvals->Consume(digest); };
+  // The Project Library, in the folder the plugins read too.
+  services.project_library = std::make_shared<const projectlibrary::Store>(
+      inv.env, base, services.adapter_registry);
 
   // 5-7. The integration identity and the executable it names.
   ASSIGN_OR_RETURN(IntegrationIdentity identity, ParseIntegrationIdentity(args));

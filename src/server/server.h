@@ -48,6 +48,7 @@
 #include "mcp/server.h"
 #include "mcp/tool.h"
 #include "platform/env.h"
+#include "projectlibrary/store.h"
 #include "projects/registry.h"
 
 namespace tervak::server {
@@ -84,6 +85,10 @@ struct Services {
   // Out-of-band approvals of protected operations; safe for concurrent
   // use. Empty when there is no approval store.
   ApprovalConsumer approvals;
+  // The Project Library store behind the project tools; safe for
+  // concurrent use. Null makes those tools fail with
+  // PROJECT_LIBRARY_UNAVAILABLE.
+  std::shared_ptr<const projectlibrary::Service> project_library;
   // Records the activation receipt; empty when serving without an
   // integration identity.
   ActivationFunc activation;

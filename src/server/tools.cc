@@ -2,6 +2,7 @@
 
 #include "server/contract_tool.h"
 #include "server/pair_tools.h"
+#include "server/project_tools.h"
 #include "server/single_tools.h"
 #include "server/transactions.h"
 
@@ -21,6 +22,12 @@ void RegisterTools(mcp::Server& server, const Services& services) {
   RegisterGetTransactionStatusTool(server, services);
   RegisterAbortTransactionTool(server, services);
   RegisterUndoLastChangeTool(server, services);
+  RegisterListProjectsTool(server, services);
+  RegisterGetProjectTool(server, services);
+  RegisterCreateProjectTool(server, services);
+  RegisterUpdateProjectTool(server, services);
+  RegisterSavePluginToProjectTool(server, services);
+  RegisterDeleteProjectTool(server, services);
   RegisterPatchPluginJSONTool(server, services);
   RegisterPatchPluginPairJSONTool(server, services);
 }
