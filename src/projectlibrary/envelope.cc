@@ -1,7 +1,12 @@
 #include "projectlibrary/envelope.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -33,63 +38,76 @@ base::Result<std::string> CanonicalJSON(std::string_view bytes) {
 }
 
 void AppendIndented(std::string& out, std::string_view compact, int level) {
-  auto newline = [&out](int n) {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(2 * n), ' ');
-  };
+  // The text between two layout points is copied in one piece; strings are
+  // skipped over, as nothing inside them is layout.
+  const char* const p = compact.data();
   const size_t n = compact.size();
-  size_t i = 0;
-  while (i < n) {
-    const char c = compact[i];
-    switch (c) {
-      case '"': {
-        // Copy the whole string literal; only an escaped quote stays inside.
-        size_t j = i + 1;
-        while (j < n && compact[j] != '"') j += compact[j] == '\\' ? 2 : 1;
-        out.append(compact.substr(i, j + 1 - i));
-        i = j + 1;
-        continue;
-      }
+  size_t run = 0;  // start of the bytes not yet copied
+  auto newline = [&out](int depth) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(2 * depth), ' ');
+  };
+  // The bytes that matter to the layout; everything else is skipped fast.
+  static constexpr auto kLayout = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\"{}[],:")) t[c] = true;
+    return t;
+  }();
+  for (size_t i = 0; i < n; ++i) {
+    while (i < n && !kLayout[static_cast<unsigned char>(p[i])]) ++i;
+    if (i == n) break;
+    switch (p[i]) {
+      case '"':
+        // To the closing quote: only an escaped quote is inside.
+        for (;;) {
+          const void* q = std::memchr(p + i + 1, '"', n - i - 1);
+          if (q == nullptr) {
+            i = n;
+            break;
+          }
+          i = static_cast<size_t>(static_cast<const char*>(q) - p);
+          size_t slashes = 0;
+          while (p[i - 1 - slashes] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+        }
+        break;
       case '{':
       case '[':
-        if (i + 1 < n && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out.push_back(c);
-          out.push_back(compact[i + 1]);
-          i += 2;
-          continue;
+        if (i + 1 < n && (p[i + 1] == '}' || p[i + 1] == ']')) {
+          ++i;  // {} and [] stay as they are
+          break;
         }
-        out.push_back(c);
+        out.append(p + run, i + 1 - run);
+        run = i + 1;
         newline(++level);
         break;
       case '}':
       case ']':
+        out.append(p + run, i - run);
+        run = i;
         newline(--level);
-        out.push_back(c);
         break;
       case ',':
-        out.push_back(',');
+        out.append(p + run, i + 1 - run);
+        run = i + 1;
         newline(level);
         break;
       case ':':
-        out.append(": ");
+        out.append(p + run, i + 1 - run);
+        out.push_back(' ');
+        run = i + 1;
         break;
-      default: {
-        // A run of number or literal characters.
-        size_t j = i;
-        while (j < n && compact[j] != ',' && compact[j] != '}' && compact[j] != ']') ++j;
-        out.append(compact.substr(i, j - i));
-        i = j;
-        continue;
-      }
+      default:
+        break;
     }
-    ++i;
   }
+  out.append(p + run, n - run);
 }
 
 base::Result<CanonicalFile> CanonicalEnvelope(const Envelope& e) {
   CanonicalFile file;
   std::string& out = file.bytes;
-  out.reserve(e.project.size() + e.project.size() / 2 + 256);
+  out.reserve(2 * e.project.size() + 512);
   out.append("{\n  \"format\": ");
   json::AppendQuoted(out, e.format);
   out.append(",\n  \"version\": ");
@@ -198,6 +216,43 @@ base::Result<std::string> ValidateProject(const projects::AdapterRegistry& regis
   return CanonicalNormalized(std::move(*v.normalized), "");
 }
 
+namespace {
+
+// The canonical normalized form of a document read from a file, as the
+// registry validates it (ValidateAndNormalizeProjectValue) but with the
+// tree kept when the adapter leaves it alone: the adapter's bytes usually
+// differ from the canonical text only in key order, and comparing their
+// tree with the kept one is much cheaper than writing them out again.
+base::Result<std::string> ValidatedFileProject(const projects::AdapterRegistry& registry,
+                                               std::string_view product,
+                                               json::Value& document) {
+  ASSIGN_OR_RETURN(const projects::ProductAdapter* adapter, registry.Adapter(product));
+  const size_t depth = projects::CanonicalizeTree(document);
+  ASSIGN_OR_RETURN(std::string compact, json::Write(document));
+  std::vector<projects::ValidationError> errors;
+  const projects::Report report = [&errors](std::string_view path, std::string_view message) {
+    errors.push_back({std::string(path), std::string(message)});
+  };
+  const bool deep = depth > json::kMaxDepth;
+  std::optional<std::string> normalized =
+      deep ? adapter->ValidateAndNormalizeJSON(compact, report)
+           : adapter->ValidateAndNormalizeTree(document, compact, report);
+  if (!errors.empty() || !normalized) return ValidationError(errors);
+  if (*normalized == compact) return compact;
+  if (deep || adapter->ChangesTree()) return CanonicalNormalized(std::move(*normalized), compact);
+  base::Result<json::Value> parsed = json::Parse(*normalized);
+  if (!parsed.ok()) return ProjectError(kValidationFailed, "decode project JSON: " + parsed.error().text());
+  if (*parsed == document) return compact;
+  base::Result<std::string> canonical = json::Write(*parsed);
+  if (!canonical.ok()) {
+    return ProjectError(kValidationFailed,
+                        "encode canonical project JSON: " + canonical.error().text());
+  }
+  return canonical;
+}
+
+}  // namespace
+
 base::Result<CheckedFile> CheckProjectFile(const projects::AdapterRegistry& registry,
                                            std::string_view product, std::string_view bytes) {
   if (bytes.size() > kFileLimit) return base::Error("project file is too large");
@@ -228,12 +283,7 @@ base::Result<CheckedFile> CheckProjectFile(const projects::AdapterRegistry& regi
   }
   // The slot points into `tree`, which this function owns.
   json::Value& document = const_cast<json::Value&>(*slot.value);
-  projects::CanonicalizeTree(document);
-  ASSIGN_OR_RETURN(std::string compact, json::Write(document));
-  projects::ProjectValidation v =
-      registry.ValidateAndNormalizeProjectValue(product, std::move(document), compact);
-  if (!v.ok || !v.normalized) return ValidationError(v.errors);
-  ASSIGN_OR_RETURN(e.project, CanonicalNormalized(std::move(*v.normalized), compact));
+  ASSIGN_OR_RETURN(e.project, ValidatedFileProject(registry, product, document));
   ASSIGN_OR_RETURN(CanonicalFile file, CanonicalEnvelope(e));
   checked.revision = std::move(file.revision);
   return checked;
