@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "base/crypto.h"
 #include "base/testing/matchers.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/env_testing.h"
+#include "projectlibrary/store.h"
 #include "projects/document_fixtures.h"
 
 namespace tervak::projectlibrary {
@@ -95,6 +98,33 @@ TEST(EnvelopeTest, ForeignLayoutHasTheRevisionOfItsCanonicalBytes) {
   base::Result<CheckedFile> again = CheckProjectFile(Registry(), "Cordane", kCanonicalFile);
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->revision, kCanonicalRevision);
+}
+
+TEST(EnvelopeTest, AnUpdateWithTheUpperCaseRevisionRewritesTheFileCanonically) {
+  platform::testing::MemEnv env;
+  const std::string path = "/data/TERVAK/Cordane/projects/foreign.json";
+  env.AddFile(path, std::string(kForeignFile));
+  Store store(env, "/data", nullptr);
+  const base::Context ctx = base::Context::Background();
+  base::Result<std::vector<Summary>> list = store.List(ctx, {});
+  ASSERT_THAT(list, IsOk());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].revision, kCanonicalRevision);
+
+  std::string upper(kCanonicalRevision);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  base::Result<CheckedFile> foreign = CheckProjectFile(Registry(), "Cordane", kForeignFile);
+  ASSERT_THAT(foreign, IsOk());
+  base::Result<Record> updated =
+      store.Update(ctx, "Cordane", "0f8fad5b-d9cb-469f-a165-70867728950e", upper, {}, {},
+                   foreign->envelope.project);
+  ASSERT_THAT(updated, IsOk());
+  // The same bytes, but for the time of this write.
+  std::string want(kCanonicalFile);
+  const std::string old_time = "2026-03-01T12:15:30.250+02:00";
+  want.replace(want.find(old_time), old_time.size(), "2024-01-02T03:04:05Z");
+  EXPECT_EQ(env.Contents(path), want);
+  EXPECT_EQ(updated->revision, base::SHA256Hex(want));
 }
 
 TEST(EnvelopeTest, IndentedLayoutIsTheWritersTwoSpaceForm) {

@@ -375,6 +375,9 @@ TEST_F(StoreTest, FailuresInsideTheLockLeaveNoLockAndNoChange) {
                      Cordane())
            ),
        kProjectTooLarge},
+      {"blank new name",
+       St(store_.Update(ctx_, "Cordane", id, song.revision, std::string(" "), {}, Cordane())),
+       kProjectNameRequired},
       {"not found", store_.Delete(ctx_, "Cordane", kID, song.revision), kProjectNotFound},
   };
   for (const Row& row : rows) {
