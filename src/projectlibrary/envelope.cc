@@ -14,6 +14,7 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
+#include "projectlibrary/match.h"
 #include "projects/codec.h"
 
 namespace tervak::projectlibrary {
@@ -221,8 +222,9 @@ namespace {
 // The canonical normalized form of a document read from a file, as the
 // registry validates it (ValidateAndNormalizeProjectValue) but with the
 // tree kept when the adapter leaves it alone: the adapter's bytes usually
-// differ from the canonical text only in key order, and comparing their
-// tree with the kept one is much cheaper than writing them out again.
+// differ from the canonical text only in key order, and checking them
+// against the kept tree is much cheaper than reading and writing them out
+// again.
 base::Result<std::string> ValidatedFileProject(const projects::AdapterRegistry& registry,
                                                std::string_view product,
                                                json::Value& document) {
@@ -240,15 +242,8 @@ base::Result<std::string> ValidatedFileProject(const projects::AdapterRegistry& 
   if (!errors.empty() || !normalized) return ValidationError(errors);
   if (*normalized == compact) return compact;
   if (deep || adapter->ChangesTree()) return CanonicalNormalized(std::move(*normalized), compact);
-  base::Result<json::Value> parsed = json::Parse(*normalized);
-  if (!parsed.ok()) return ProjectError(kValidationFailed, "decode project JSON: " + parsed.error().text());
-  if (*parsed == document) return compact;
-  base::Result<std::string> canonical = json::Write(*parsed);
-  if (!canonical.ok()) {
-    return ProjectError(kValidationFailed,
-                        "encode canonical project JSON: " + canonical.error().text());
-  }
-  return canonical;
+  if (ReadsAs(*normalized, document)) return compact;
+  return CanonicalNormalized(std::move(*normalized), compact);
 }
 
 }  // namespace

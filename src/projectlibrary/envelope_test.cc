@@ -268,6 +268,22 @@ TEST(EnvelopeTest, FileLimitCountsTheFinalLineFeed) {
   EXPECT_FALSE(CheckProjectFile(Registry(), "Cordane", squeezed).ok());
 }
 
+TEST(EnvelopeTest, AReadKeepsTheNormalizedDocumentNotTheStoredOne) {
+  // Stored without the playback mode that normalization fills in: the
+  // record carries the normalized document, and the revision is that of
+  // its canonical file.
+  json::Value doc = *json::Parse(projects::fixtures::CordaneDocument());
+  doc.Erase("sectionPlaybackMode");
+  std::string stored = *json::Write(doc);
+  const std::string file = FileWithDescription("d", stored);
+  base::Result<CheckedFile> checked = CheckProjectFile(Registry(), "Cordane", file);
+  ASSERT_THAT(checked, IsOk());
+  EXPECT_EQ(checked->envelope.project,
+            *ValidateProject(Registry(), "Cordane", projects::fixtures::CordaneDocument()));
+  EXPECT_NE(checked->envelope.project, stored);
+  EXPECT_EQ(checked->revision, CanonicalEnvelope(checked->envelope)->revision);
+}
+
 TEST(EnvelopeTest, FilesThatAreNoProject) {
   const std::string good = FileWithDescription("d");
   ASSERT_THAT(CheckProjectFile(Registry(), "Cordane", good), IsOk());

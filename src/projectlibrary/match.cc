@@ -1,0 +1,155 @@
+#include "projectlibrary/match.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "json/reader.h"
+
+namespace tervak::projectlibrary {
+
+namespace {
+
+namespace bj = boost::json;
+using bj::error_code;
+using bj::string_view;
+
+// Walks `tree` alongside the parser's events and stops at the first
+// difference.
+class MatchHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  void Start(const json::Value* root) { next_ = root; }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_array_begin(error_code& ec) { return Open(json::Kind::kArray, ec); }
+  bool on_array_end(std::size_t n, error_code& ec) { return Close(n, ec); }
+  bool on_object_begin(error_code& ec) { return Open(json::Kind::kObject, ec); }
+  bool on_object_end(std::size_t n, error_code& ec) { return Close(n, ec); }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code& ec) {
+    const json::Value* want = Next();
+    return Text(want, json::Kind::kString, s, ec);
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code& ec) {
+    std::string_view key(s.data(), s.size());
+    if (!buf_.empty()) {
+      buf_.append(key);
+      key = buf_;
+    }
+    const Frame& f = frames_.back();
+    next_ = base::ValidUTF8(key) ? f.container->Find(key) : nullptr;
+    buf_.clear();
+    return next_ != nullptr || Fail(ec);
+  }
+  bool on_number_part(string_view s, error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, string_view s, error_code& ec) { return Number(s, ec); }
+  bool on_uint64(uint64_t, string_view s, error_code& ec) { return Number(s, ec); }
+  bool on_double(double, string_view s, error_code& ec) { return Number(s, ec); }
+  bool on_bool(bool b, error_code& ec) {
+    const json::Value* want = Next();
+    return (want != nullptr && want->is_bool() && want->as_bool() == b) || Fail(ec);
+  }
+  bool on_null(error_code& ec) {
+    const json::Value* want = Next();
+    return (want != nullptr && want->is_null()) || Fail(ec);
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  struct Frame {
+    const json::Value* container;
+    size_t index;  // the next element of an array
+  };
+
+  static bool Fail(error_code& ec) {
+    ec = bj::error::syntax;  // any error stops the parser
+    return false;
+  }
+
+  // The value the next event must match.
+  const json::Value* Next() {
+    if (frames_.empty() || frames_.back().container->is_object()) {
+      const json::Value* v = next_;
+      next_ = nullptr;
+      return v;
+    }
+    Frame& f = frames_.back();
+    const std::vector<json::Value>& items = f.container->items();
+    return f.index < items.size() ? &items[f.index++] : nullptr;
+  }
+
+  bool Open(json::Kind kind, error_code& ec) {
+    const json::Value* want = Next();
+    if (want == nullptr || want->kind() != kind) return Fail(ec);
+    frames_.push_back(Frame{want, 0});
+    return true;
+  }
+
+  bool Close(std::size_t n, error_code& ec) {
+    // Every member was found (and so distinct keys name distinct members):
+    // the same count means the same set.
+    const bool same = frames_.back().container->size() == n;
+    frames_.pop_back();
+    return same || Fail(ec);
+  }
+
+  bool Text(const json::Value* want, json::Kind kind, string_view s, error_code& ec) {
+    std::string_view text(s.data(), s.size());
+    if (!buf_.empty()) {
+      buf_.append(text);
+      text = buf_;
+    }
+    const bool same = want != nullptr && want->kind() == kind && want->as_string() == text &&
+                      (kind != json::Kind::kString || base::ValidUTF8(text));
+    buf_.clear();
+    return same || Fail(ec);
+  }
+
+  bool Number(string_view s, error_code& ec) {
+    const json::Value* want = Next();
+    return Text(want, json::Kind::kNumber, s, ec);
+  }
+
+  std::vector<Frame> frames_;
+  const json::Value* next_ = nullptr;
+  std::string buf_;
+};
+
+}  // namespace
+
+bool ReadsAs(std::string_view text, const json::Value& tree) {
+  bj::parse_options options;
+  options.max_depth = json::kMaxDepth;
+  bj::basic_parser<MatchHandler> parser(options);
+  parser.handler().Start(&tree);
+  error_code ec;
+  const size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return false;
+  for (size_t i = n; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace tervak::projectlibrary

@@ -1,0 +1,59 @@
+#include "projectlibrary/match.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/reader.h"
+
+namespace tervak::projectlibrary {
+namespace {
+
+TEST(ReadsAsTest, AgreesWithTheReader) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string tree;
+    bool same;
+  };
+  const Row rows[] = {
+      {"keys in another order", R"({"b":[1,{"d":null,"c":true}],"a":"x"})",
+       R"({"a":"x","b":[1,{"c":true,"d":null}]})", true},
+      {"white space around", " {\"a\" : [ ] , \"b\" : { } }\n", R"({"a":[],"b":{}})", true},
+      {"escapes read as the same text", R"(["\u003c\u00e9\n"])", "[\"<\xC3\xA9\\n\"]", true},
+      {"a scalar", "12.50", "12.50", true},
+      {"number texts differ", R"({"a":1.0})", R"({"a":1})", false},
+      {"text against number", R"({"a":"1"})", R"({"a":1})", false},
+      {"a member more", R"({"a":1,"b":2})", R"({"a":1})", false},
+      {"a member less", R"({"a":1})", R"({"a":1,"b":2})", false},
+      {"a key differs", R"({"a":1,"c":2})", R"({"a":1,"b":2})", false},
+      {"a repeated key", R"({"a":1,"a":1})", R"({"a":1})", false},
+      {"an element more", "[1,2,3]", "[1,2]", false},
+      {"an element less", "[1]", "[1,2]", false},
+      {"elements in another order", "[2,1]", "[1,2]", false},
+      {"bool", "[true]", "[false]", false},
+      {"null against object", "null", "{}", false},
+      {"array against object", "[]", "{}", false},
+      {"trailing bytes", "{} x", "{}", false},
+      {"two values", "{} {}", "{}", false},
+      {"not JSON", "{", "{}", false},
+      {"invalid UTF-8, which the reader replaces", "[\"\xff\"]", "[\"\xEF\xBF\xBD\"]", false},
+      {"long texts in parts", "[\"" + std::string(20000, 'x') + "\"," + std::string(5000, '7') + "]",
+       "[\"" + std::string(20000, 'x') + "\"," + std::string(5000, '7') + "]", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::Result<json::Value> tree = json::Parse(row.tree);
+    ASSERT_TRUE(tree.ok());
+    EXPECT_EQ(ReadsAs(row.text, *tree), row.same);
+    // Wherever it says the same, the reader agrees.
+    if (row.same) {
+      base::Result<json::Value> read = json::Parse(row.text);
+      ASSERT_TRUE(read.ok());
+      EXPECT_TRUE(*read == *tree);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tervak::projectlibrary
