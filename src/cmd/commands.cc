@@ -1,12 +1,17 @@
 #include "cmd/commands.h"
 
+#include "cmd/doctor.h"
 #include "cmd/serve.h"
+#include "cmd/update.h"
 
 namespace tervak::cmd {
 
 std::vector<Command> ExtraCommands() {
   return {
       {"serve", RunServer},
+      {"doctor", DoctorCommand()},
+      {"update", UpdateCommand()},
+      {"_complete-update", CompleteUpdateCommand()},
   };
 }
 
