@@ -131,6 +131,12 @@ TEST(SignatureTest, VerifyEd25519) {
               HasErrorText("invalid update signing key"));
   EXPECT_THAT(VerifyEd25519(key.PublicBase64(), msg, "not base64!"),
               HasErrorText("invalid signature encoding"));
+  // Made by the release tools: `openssl pkey -pubout -outform DER | tail -c 32 | base64`
+  // and `openssl pkeyutl -sign -rawin -in SHA256SUMS | base64 -w0`.
+  EXPECT_THAT(VerifyEd25519("XTIztd/ax7b2wmE1hSo4Ob/4bsm+avh/3+JcjGnkPlk=", "abc  file\n",
+                            "uX+9lNw8v5sgij/MDV59QBH9ERidtOkXcBitG7n/9xUImNJQdAgMDsUMqW7eHj8mZHRh"
+                            "AlRxsu6xyncBUTvADA=="),
+              IsOk());
   EXPECT_THAT(DecodeBase64("aGk="), IsOkAndHolds(Eq("hi")));
   EXPECT_THAT(DecodeBase64("aGl="), HasErrorText("invalid base64"));  // stray bits
 }
