@@ -103,14 +103,15 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
+  const std::string_view line(data, size * n);
   if (base::HasPrefix(line, "HTTP/")) {
-    // "HTTP/1.1 404 Not Found": the phrase is what follows the code.
-    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos
-                                            ? line.size()
-                                            : line.find(' ') + 1);
-    size_t sp = rest.find(' ');
-    t->reason = sp == std::string_view::npos ? "" : std::string(base::TrimSpace(rest.substr(sp)));
+    // "HTTP/1.1 404 Not Found": the phrase follows the protocol and code.
+    t->reason.clear();
+    const size_t code = line.find(' ');
+    const size_t phrase = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    if (phrase != std::string_view::npos) {
+      t->reason = std::string(base::TrimSpace(line.substr(phrase + 1)));
+    }
   }
   return size * n;
 }
