@@ -37,8 +37,10 @@ class UpdateCommandTest : public ::testing::Test {
           [base](platform::Env& env, selfupdate::HttpClient* client) {
             return selfupdate::ProductionSettings(env, base, "", client);
           },
-          [this] { return selfupdate::NewCurlClient({.timeout = std::chrono::seconds(10),
-                                                     .ca_file = ca_file_}); });
+          [this] {
+            return selfupdate::NewCurlClient(
+                {.timeout = std::chrono::seconds(10), .ca_file = ca_file_});
+          });
     }
     return RunCommandLine(env_, std::move(args), "", table);
   }
@@ -52,22 +54,31 @@ class UpdateCommandTest : public ::testing::Test {
 };
 
 TEST_F(UpdateCommandTest, ChecksAndReportsThroughTheEntry) {
-  server_.Set("/downloads/Tervak-MCP/latest.txt", selfupdate::testing::Body("1.0.12\n"));
-  EXPECT_EQ(Run({"update", "--check"}), (Outcome{"Update available: 1.0.11 -> 1.0.12\n", "", 0}));
-  // This build's key is empty: the update refuses before it fetches the archive.
-  EXPECT_EQ(Run({"update"}).err,
-            "tervak-mcp: download checksums: " + server_.Origin() +
-                "/downloads/Tervak-MCP/1.0.12/SHA256SUMS returned 404 Not Found\n");
-  server_.Set("/downloads/Tervak-MCP/1.0.12/SHA256SUMS", selfupdate::testing::Body("x\n"));
+  server_.Set("/downloads/Tervak-MCP/latest.txt",
+              selfupdate::testing::Body("1.0.12\n"));
+  EXPECT_EQ(Run({"update", "--check"}),
+            (Outcome{"Update available: 1.0.11 -> 1.0.12\n", "", 0}));
+  // This build's key is empty: the update refuses before it fetches the
+  // archive.
+  EXPECT_EQ(
+      Run({"update"}).err,
+      "tervak-mcp: download checksums: " + server_.Origin() +
+          "/downloads/Tervak-MCP/1.0.12/SHA256SUMS returned 404 Not Found\n");
+  server_.Set("/downloads/Tervak-MCP/1.0.12/SHA256SUMS",
+              selfupdate::testing::Body("x\n"));
+  EXPECT_EQ(Run({"update"}), (Outcome{"",
+                                      "tervak-mcp: verify checksum signature: "
+                                      "this build has no update signing key\n",
+                                      1}));
+  server_.Set("/downloads/Tervak-MCP/latest.txt",
+              selfupdate::testing::Body("1.0.11"));
   EXPECT_EQ(Run({"update"}),
-            (Outcome{"", "tervak-mcp: verify checksum signature: this build has no update signing key\n",
-                     1}));
-  server_.Set("/downloads/Tervak-MCP/latest.txt", selfupdate::testing::Body("1.0.11"));
-  EXPECT_EQ(Run({"update"}), (Outcome{"Tervak MCP 1.0.11 is already current.\n", "", 0}));
+            (Outcome{"Tervak MCP 1.0.11 is already current.\n", "", 0}));
 }
 
 TEST_F(UpdateCommandTest, UsageErrors) {
-  const Outcome usage{"", "tervak-mcp: usage: tervak-mcp update [--check]\n", 1};
+  const Outcome usage{"", "tervak-mcp: usage: tervak-mcp update [--check]\n",
+                      1};
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"update", "--check", "--check"},
                                              {"update", "--json"},
@@ -81,11 +92,13 @@ TEST_F(UpdateCommandTest, UsageErrors) {
 TEST(CompleteUpdateCommandTest, IsDispatched) {
   platform::testing::MemEnv env;
   env.SetEnv("XDG_CONFIG_HOME", "/cfg");
-  EXPECT_EQ(RunCommandLine(env, {"_complete-update", "1", "/x"}),
-            (Outcome{"", "tervak-mcp: invalid deferred update arguments\n", 1}));
+  EXPECT_EQ(
+      RunCommandLine(env, {"_complete-update", "1", "/x"}),
+      (Outcome{"", "tervak-mcp: invalid deferred update arguments\n", 1}));
   env.AddFile("/opt/t", "old");
   env.AddFile("/opt/t.update-9", "new");
-  EXPECT_EQ(RunCommandLine(env, {"_complete-update", "9", "/opt/t.update-9", "/opt/t"}),
+  EXPECT_EQ(RunCommandLine(
+                env, {"_complete-update", "9", "/opt/t.update-9", "/opt/t"}),
             (Outcome{"", "", 0}));
   EXPECT_EQ(env.Contents("/opt/t"), "new");
 }

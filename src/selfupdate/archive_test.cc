@@ -14,8 +14,8 @@ namespace {
 
 using base::testing::HasErrorText;
 using base::testing::IsOk;
-using ::testing::StartsWith;
 using testing::Entry;
+using ::testing::StartsWith;
 
 constexpr char kDest[] = "/tmp/work/tervak-mcp";
 
@@ -48,29 +48,46 @@ TEST_F(ExtractTest, TakesTheExecutableByItsLastPathElement) {
       {"in a folder",
        {{"Tervak-MCP-1.0.12/", "", Entry::Type::kDir},
         {"Tervak-MCP-1.0.12/README", "read me"},
-        {"Tervak-MCP-1.0.12/tervak-mcp", "\x7f" "ELF binary"}}},
-      {"at the top", {{"tervak-mcp", "\x7f" "ELF binary"}}},
-      {"backslash separators", {{"release\\bin\\tervak-mcp", "\x7f" "ELF binary"}}},
+        {"Tervak-MCP-1.0.12/tervak-mcp",
+         "\x7f"
+         "ELF binary"}}},
+      {"at the top",
+       {{"tervak-mcp",
+         "\x7f"
+         "ELF binary"}}},
+      {"backslash separators",
+       {{"release\\bin\\tervak-mcp",
+         "\x7f"
+         "ELF binary"}}},
       // Kept whole only in the PAX header; the ustar name is cut short.
-      {"PAX long name", {{long_dir + "/" + long_dir + "/tervak-mcp", "\x7f" "ELF binary"}}},
+      {"PAX long name",
+       {{long_dir + "/" + long_dir + "/tervak-mcp",
+         "\x7f"
+         "ELF binary"}}},
       {"links beside it",
        {{"bin/tervak", "", Entry::Type::kSymlink, "tervak-mcp"},
-        {"bin/tervak-mcp", "\x7f" "ELF binary"},
+        {"bin/tervak-mcp",
+         "\x7f"
+         "ELF binary"},
         {"bin/copy", "", Entry::Type::kHardlink, "bin/tervak-mcp"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     (void)env_.RemoveFile(kDest);
-    ASSERT_THAT(Extract(testing::TarGzip(row.entries), "Tervak-MCP-1.0.12-Linux-x86_64.tar.gz"),
+    ASSERT_THAT(Extract(testing::TarGzip(row.entries),
+                        "Tervak-MCP-1.0.12-Linux-x86_64.tar.gz"),
                 IsOk());
-    EXPECT_EQ(env_.Contents(kDest), "\x7f" "ELF binary");
+    EXPECT_EQ(env_.Contents(kDest),
+              "\x7f"
+              "ELF binary");
     EXPECT_EQ(env_.ModeOf(kDest), 0755u);
   }
 }
 
 TEST_F(ExtractTest, RefusesTarballsWithoutExactlyOneRegularExecutable) {
   const std::string big = Noise(256 << 10);
-  const std::string tarball = testing::TarGzip({{"big", big}, {"tervak-mcp", "binary"}});
+  const std::string tarball =
+      testing::TarGzip({{"big", big}, {"tervak-mcp", "binary"}});
   struct Row {
     const char* name;
     std::string archive;
@@ -83,24 +100,33 @@ TEST_F(ExtractTest, RefusesTarballsWithoutExactlyOneRegularExecutable) {
        {},
        "downloaded tarball contains multiple tervak-mcp binaries"},
       {"symbolic link named like it",
-       testing::TarGzip({{"real", "binary"}, {"tervak-mcp", "", Entry::Type::kSymlink, "real"}}),
+       testing::TarGzip({{"real", "binary"},
+                         {"tervak-mcp", "", Entry::Type::kSymlink, "real"}}),
        {},
        "downloaded tarball does not contain tervak-mcp"},
       {"hard link named like it",
-       testing::TarGzip({{"real", "binary"}, {"tervak-mcp", "", Entry::Type::kHardlink, "real"}}),
+       testing::TarGzip({{"real", "binary"},
+                         {"tervak-mcp", "", Entry::Type::kHardlink, "real"}}),
        {},
        "downloaded tarball does not contain tervak-mcp"},
       {"a folder named like it",
        testing::TarGzip({{"tervak-mcp/", "", Entry::Type::kDir}}),
        {},
        "downloaded tarball does not contain tervak-mcp"},
-      {"truncated gzip", tarball.substr(0, tarball.size() / 2), {},
+      {"truncated gzip",
+       tarball.substr(0, tarball.size() / 2),
+       {},
        StartsWith("read downloaded tarball: ")},
-      {"not gzip at all", "just text", {}, "open downloaded tarball: gzip: invalid header"},
-      {"entry larger than the bound", testing::TarGzip({{"tervak-mcp", "eleven byte"}}),
+      {"not gzip at all",
+       "just text",
+       {},
+       "open downloaded tarball: gzip: invalid header"},
+      {"entry larger than the bound",
+       testing::TarGzip({{"tervak-mcp", "eleven byte"}}),
        {.entry_bytes = 10, .total_bytes = 100},
        "downloaded archive entry \"tervak-mcp\" exceeds the 10-byte limit"},
-      {"skipped entry larger than the bound", testing::TarGzip({{"docs", "eleven byte"}}),
+      {"skipped entry larger than the bound",
+       testing::TarGzip({{"docs", "eleven byte"}}),
        {.entry_bytes = 10, .total_bytes = 100},
        "downloaded archive entry \"docs\" exceeds the 10-byte limit"},
       {"all entries above the total",
@@ -110,16 +136,18 @@ TEST_F(ExtractTest, RefusesTarballsWithoutExactlyOneRegularExecutable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_THAT(Extract(row.archive, "Tervak-MCP-1.0.12-Linux-x86_64.tar.gz", "tervak-mcp",
-                        row.limits),
+    EXPECT_THAT(Extract(row.archive, "Tervak-MCP-1.0.12-Linux-x86_64.tar.gz",
+                        "tervak-mcp", row.limits),
                 HasErrorText(row.error));
   }
 }
 
 TEST_F(ExtractTest, NeverOverwritesTheDestination) {
   env_.AddFile(kDest, "someone else's");
-  EXPECT_THAT(Extract(testing::TarGzip({{"tervak-mcp", "binary"}}), "x.tar.gz"),
-              HasErrorText("create extracted binary: open /tmp/work/tervak-mcp: file exists"));
+  EXPECT_THAT(
+      Extract(testing::TarGzip({{"tervak-mcp", "binary"}}), "x.tar.gz"),
+      HasErrorText(
+          "create extracted binary: open /tmp/work/tervak-mcp: file exists"));
   EXPECT_EQ(env_.Contents(kDest), "someone else's");
 }
 
@@ -130,16 +158,22 @@ TEST_F(ExtractTest, ZipNeedsExactlyOneMatchAmongTheFiles) {
     std::string error;  // empty: extracted
   };
   const std::vector<Row> rows = {
-      {"under a folder", {{"win/", "", Entry::Type::kDir}, {"win/tervak-mcp.exe", "MZ"}}, ""},
-      {"twice, in two folders", {{"a/tervak-mcp.exe", "MZ"}, {"b/tervak-mcp.exe", "MZ"}},
+      {"under a folder",
+       {{"win/", "", Entry::Type::kDir}, {"win/tervak-mcp.exe", "MZ"}},
+       ""},
+      {"twice, in two folders",
+       {{"a/tervak-mcp.exe", "MZ"}, {"b/tervak-mcp.exe", "MZ"}},
        "downloaded ZIP contains 2 matching tervak-mcp.exe binaries"},
-      {"missing", {{"README", "x"}}, "downloaded ZIP contains 0 matching tervak-mcp.exe binaries"},
+      {"missing",
+       {{"README", "x"}},
+       "downloaded ZIP contains 0 matching tervak-mcp.exe binaries"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     (void)env_.RemoveFile(kDest);
-    base::Status s = Extract(testing::Zip(row.entries), "Tervak-MCP-1.0.12-Windows-x64.zip",
-                             "tervak-mcp.exe");
+    base::Status s =
+        Extract(testing::Zip(row.entries), "Tervak-MCP-1.0.12-Windows-x64.zip",
+                "tervak-mcp.exe");
     if (row.error.empty()) {
       ASSERT_THAT(s, IsOk());
       EXPECT_EQ(env_.Contents(kDest), "MZ");

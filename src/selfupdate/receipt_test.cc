@@ -28,7 +28,8 @@ constexpr char kHashFile[] = "/cfg/Tervak/MCP/installer/runtime.sha256";
 std::string OldHash() { return base::SHA256Hex("old binary"); }
 
 std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -63,11 +64,18 @@ TEST(ReceiptCaptureTest, FindsOnlyAnExactMatchAndRefreshesOnlyThat) {
       {"path file only", {{kPathFile, kExe}}, false},
       {"hash file only", {{kHashFile, OldHash()}}, false},
       {"other capitals in the path",
-       {{kPathFile, "/opt/Tervak/tervak-mcp"}, {kHashFile, OldHash()}}, false},
-      {"upper-case hash", {{kPathFile, kExe}, {kHashFile, Upper(OldHash())}}, false},
-      {"another file's hash", {{kPathFile, kExe}, {kHashFile, base::SHA256Hex("x")}}, false},
+       {{kPathFile, "/opt/Tervak/tervak-mcp"}, {kHashFile, OldHash()}},
+       false},
+      {"upper-case hash",
+       {{kPathFile, kExe}, {kHashFile, Upper(OldHash())}},
+       false},
+      {"another file's hash",
+       {{kPathFile, kExe}, {kHashFile, base::SHA256Hex("x")}},
+       false},
       {"match, white space around",
-       {{kPathFile, std::string(" ") + kExe + "\n"}, {kHashFile, OldHash() + "\r\n"}}, true},
+       {{kPathFile, std::string(" ") + kExe + "\n"},
+        {kHashFile, OldHash() + "\r\n"}},
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -86,7 +94,8 @@ TEST(ReceiptCaptureTest, FindsOnlyAnExactMatchAndRefreshesOnlyThat) {
     Files want = row.files;
     if (row.matches) want[kHashFile] = base::SHA256Hex("new binary") + "\n";
     Files have;
-    for (const std::string& p : {std::string(kPathFile), std::string(kHashFile)}) {
+    for (const std::string& p :
+         {std::string(kPathFile), std::string(kHashFile)}) {
       if (std::optional<std::string> c = env->Contents(p)) have[p] = *c;
     }
     EXPECT_EQ(have, want);
@@ -96,25 +105,22 @@ TEST(ReceiptCaptureTest, FindsOnlyAnExactMatchAndRefreshesOnlyThat) {
   }
 }
 
-TEST_F(ReceiptTest, LinksAreRefused) {
-  for (const char* link : {kDir, kPathFile, kHashFile}) {
+TEST(ReceiptCaptureTest, RefusesALinkAnywhereInTheReceipt) {
+  for (const std::string link : {kDir, kPathFile, kHashFile}) {
     SCOPED_TRACE(link);
-    auto owned = NewEnv();
-    platform::testing::MemEnv& env = *owned;
-    env.AddFile("/elsewhere/runtime.path", kExe);
-    env.AddFile("/elsewhere/runtime.sha256", OldHash());
-    if (std::string(link) == kDir) {
-      env.AddSymlink(kDir, "/elsewhere");
+    auto env = NewEnv();
+    // A receipt that would match, reached through the one link.
+    env->AddFile("/elsewhere/runtime.path", kExe);
+    env->AddFile("/elsewhere/runtime.sha256", OldHash());
+    if (link == kDir) {
+      env->AddSymlink(kDir, "/elsewhere");
     } else {
-      env.AddDir(kDir);
-      env.AddFile(kPathFile, kExe);
-      env.AddFile(kHashFile, OldHash());
-      (void)env.RemoveFile(link);
-      env.AddSymlink(link, std::string("/elsewhere/") + (link == std::string(kPathFile)
-                                                             ? "runtime.path"
-                                                             : "runtime.sha256"));
+      env->AddFile(kPathFile, kExe);
+      env->AddFile(kHashFile, OldHash());
+      (void)env->RemoveFile(link);
+      env->AddSymlink(link, "/elsewhere/" + link.substr(link.rfind('/') + 1));
     }
-    EXPECT_THAT(Capture(env, kExe),
+    EXPECT_THAT(Capture(*env, kExe),
                 HasErrorText("installer receipt must not be a symbolic link"));
   }
 }
@@ -126,26 +132,32 @@ TEST_F(ReceiptTest, RefreshPreservesAReceiptChangedMeanwhile) {
 
   env_.AddFile(kExe, "new binary", 0755);
   env_.AddFile(kHashFile, "written by the installer\n");
-  EXPECT_THAT(Refresh(env_, *got),
-              HasErrorText("installer receipt changed during update; preserving it"));
+  EXPECT_THAT(
+      Refresh(env_, *got),
+      HasErrorText("installer receipt changed during update; preserving it"));
   EXPECT_EQ(env_.Contents(kHashFile), "written by the installer\n");
 
   env_.AddFile(kHashFile, OldHash());
   (void)env_.RemoveFile(kPathFile);
   env_.AddSymlink(kPathFile, "/elsewhere");
-  EXPECT_THAT(Refresh(env_, *got),
-              HasErrorText("installer receipt changed to a symbolic link during update"));
+  EXPECT_THAT(
+      Refresh(env_, *got),
+      HasErrorText(
+          "installer receipt changed to a symbolic link during update"));
 
   (void)env_.RemoveFile(kPathFile);
-  EXPECT_THAT(Refresh(env_, *got), HasErrorText(::testing::StartsWith("lstat " +
-                                                                       std::string(kPathFile))));
+  EXPECT_THAT(Refresh(env_, *got),
+              HasErrorText("lstat " + std::string(kPathFile) +
+                           ": no such file or directory"));
 }
 
 TEST_F(ReceiptTest, FileHashWantsARegularFile) {
   EXPECT_THAT(FileHash(env_, kExe), IsOkAndHolds(Eq(OldHash())));
   env_.AddSymlink("/opt/link", kExe);
-  EXPECT_THAT(FileHash(env_, "/opt/link"), HasErrorText("runtime must be a regular file"));
-  EXPECT_THAT(FileHash(env_, "/opt"), HasErrorText("runtime must be a regular file"));
+  EXPECT_THAT(FileHash(env_, "/opt/link"),
+              HasErrorText("runtime must be a regular file"));
+  EXPECT_THAT(FileHash(env_, "/opt"),
+              HasErrorText("runtime must be a regular file"));
 }
 
 }  // namespace

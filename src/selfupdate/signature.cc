@@ -44,32 +44,35 @@ base::Result<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-base::Status VerifyEd25519(std::string_view public_key, std::string_view message,
+base::Status VerifyEd25519(std::string_view public_key,
+                           std::string_view message,
                            std::string_view signature) {
   if (base::TrimSpace(public_key).empty()) {
     return base::Error("this build has no update signing key");
   }
   base::Result<std::string> key = DecodeBase64(public_key);
-  if (!key.ok() || key->size() != 32) return base::Error("invalid update signing key");
+  if (!key.ok() || key->size() != 32)
+    return base::Error("invalid update signing key");
   base::Result<std::string> sig = DecodeBase64(signature);
-  if (!sig.ok() || sig->size() != 64) return base::Error("invalid signature encoding");
+  if (!sig.ok() || sig->size() != 64)
+    return base::Error("invalid signature encoding");
 
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(key->data()),
-                                  key->size()),
+      EVP_PKEY_new_raw_public_key(
+          EVP_PKEY_ED25519, nullptr,
+          reinterpret_cast<const unsigned char*>(key->data()), key->size()),
       &EVP_PKEY_free);
   if (pkey == nullptr) return base::Error("invalid update signing key");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                               &EVP_MD_CTX_free);
-  if (ctx == nullptr ||
-      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+                                                              &EVP_MD_CTX_free);
+  if (ctx == nullptr || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr,
+                                             nullptr, pkey.get()) != 1) {
     return base::Error("invalid update signing key");
   }
-  const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()),
-                                  sig->size(),
-                                  reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size());
+  const int ok = EVP_DigestVerify(
+      ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()),
+      sig->size(), reinterpret_cast<const unsigned char*>(message.data()),
+      message.size());
   if (ok != 1) return base::Error("signature does not match");
   return base::Ok();
 }

@@ -22,17 +22,19 @@ namespace {
 using base::testing::HasErrorText;
 using base::testing::IsOk;
 using base::testing::IsOkAndHolds;
+using testing::Answer;
+using testing::Body;
 using ::testing::ElementsAre;
+using testing::Entry;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::Entry;
-using testing::Answer;
-using testing::Body;
 
 constexpr char kExe[] = "/opt/tervak/tervak-mcp";
 constexpr char kArchive[] = "Tervak-MCP-1.0.10-Linux-x86_64.tar.gz";
-constexpr char kBinary[] = "\x7f" "ELF new release";
+constexpr char kBinary[] =
+    "\x7f"
+    "ELF new release";
 
 TEST(VersionTest, CompareVersions) {
   struct Row {
@@ -64,14 +66,14 @@ TEST(VersionTest, CompareVersions) {
 
 TEST(ReleaseNamesTest, ByPlatform) {
   EXPECT_THAT(ReleaseNames("linux", "amd64", "1.0.12"),
-              IsOkAndHolds(::testing::FieldsAre("Tervak-MCP-1.0.12-Linux-x86_64.tar.gz",
-                                                "tervak-mcp")));
+              IsOkAndHolds(::testing::FieldsAre(
+                  "Tervak-MCP-1.0.12-Linux-x86_64.tar.gz", "tervak-mcp")));
   EXPECT_THAT(ReleaseNames("windows", "amd64", "1.0.12"),
-              IsOkAndHolds(::testing::FieldsAre("Tervak-MCP-1.0.12-Windows-x64.zip",
-                                                "tervak-mcp.exe")));
+              IsOkAndHolds(::testing::FieldsAre(
+                  "Tervak-MCP-1.0.12-Windows-x64.zip", "tervak-mcp.exe")));
   EXPECT_THAT(ReleaseNames("darwin", "arm64", "1.0.12"),
-              IsOkAndHolds(::testing::FieldsAre("Tervak-MCP-1.0.12-macOS-universal.zip",
-                                                "tervak-mcp")));
+              IsOkAndHolds(::testing::FieldsAre(
+                  "Tervak-MCP-1.0.12-macOS-universal.zip", "tervak-mcp")));
   EXPECT_THAT(ReleaseNames("linux", "arm64", "1"),
               HasErrorText("unsupported Linux architecture arm64"));
   EXPECT_THAT(ReleaseNames("windows", "386", "1"),
@@ -86,7 +88,8 @@ TEST(ChecksumTest, FirstLineNamingTheArchiveDecides) {
   const std::string good(64, 'a');
   const std::string other(64, 'b');
   const std::string missing =
-      "SHA256SUMS does not contain a valid checksum for " + std::string(kArchive);
+      "SHA256SUMS does not contain a valid checksum for " +
+      std::string(kArchive);
   struct Row {
     const char* name;
     std::string sums;
@@ -96,9 +99,12 @@ TEST(ChecksumTest, FirstLineNamingTheArchiveDecides) {
       {"plain", good + "  " + kArchive + "\n", good},
       {"binary-mode star", good + " *" + kArchive + "\n", good},
       {"upper case", std::string(64, 'A') + "  " + kArchive, good},
-      {"CRLF lines", other + "  other.zip\r\n" + good + "  " + kArchive + "\r\n", good},
+      {"CRLF lines",
+       other + "  other.zip\r\n" + good + "  " + kArchive + "\r\n", good},
       {"bad first line beats a good later one",
-       std::string(63, 'a') + "  " + kArchive + "\n" + good + "  " + kArchive + "\n", missing},
+       std::string(63, 'a') + "  " + kArchive + "\n" + good + "  " + kArchive +
+           "\n",
+       missing},
       {"not hex", std::string(64, 'g') + "  " + kArchive, missing},
       {"three fields are no match",
        other + "  " + kArchive + " extra\n" + good + "  " + kArchive, good},
@@ -131,14 +137,17 @@ TEST(SignatureTest, VerifyEd25519) {
               HasErrorText("invalid update signing key"));
   EXPECT_THAT(VerifyEd25519(key.PublicBase64(), msg, "not base64!"),
               HasErrorText("invalid signature encoding"));
-  // Made by the release tools: `openssl pkey -pubout -outform DER | tail -c 32 | base64`
-  // and `openssl pkeyutl -sign -rawin -in SHA256SUMS | base64 -w0`.
-  EXPECT_THAT(VerifyEd25519("XTIztd/ax7b2wmE1hSo4Ob/4bsm+avh/3+JcjGnkPlk=", "abc  file\n",
-                            "uX+9lNw8v5sgij/MDV59QBH9ERidtOkXcBitG7n/9xUImNJQdAgMDsUMqW7eHj8mZHRh"
-                            "AlRxsu6xyncBUTvADA=="),
-              IsOk());
+  // Made by the release tools: `openssl pkey -pubout -outform DER | tail -c 32
+  // | base64` and `openssl pkeyutl -sign -rawin -in SHA256SUMS | base64 -w0`.
+  EXPECT_THAT(
+      VerifyEd25519(
+          "XTIztd/ax7b2wmE1hSo4Ob/4bsm+avh/3+JcjGnkPlk=", "abc  file\n",
+          "uX+9lNw8v5sgij/MDV59QBH9ERidtOkXcBitG7n/9xUImNJQdAgMDsUMqW7eHj8mZHRh"
+          "AlRxsu6xyncBUTvADA=="),
+      IsOk());
   EXPECT_THAT(DecodeBase64("aGk="), IsOkAndHolds(Eq("hi")));
-  EXPECT_THAT(DecodeBase64("aGl="), HasErrorText("invalid base64"));  // stray bits
+  EXPECT_THAT(DecodeBase64("aGl="),
+              HasErrorText("invalid base64"));  // stray bits
 }
 
 // A real file in a private folder, for what libcurl reads by name.
@@ -160,7 +169,8 @@ class TempDir {
 
 // One process-wide certificate: making keys is the slow part.
 const testing::Certificate& ServerCertificate() {
-  static const testing::Certificate* cert = new testing::Certificate(*testing::MakeCertificate());
+  static const testing::Certificate* cert =
+      new testing::Certificate(*testing::MakeCertificate());
   return *cert;
 }
 
@@ -173,7 +183,10 @@ class UpdateTest : public ::testing::Test {
     env_.SetEnv("XDG_CONFIG_HOME", "/cfg");
     env_.SetEnv("TMPDIR", "/tmp");
     env_.AddDir("/tmp");
-    env_.AddFile(kExe, "\x7f" "ELF old release", 0755);
+    env_.AddFile(kExe,
+                 "\x7f"
+                 "ELF old release",
+                 0755);
     settings_.base_url = base_url();
     settings_.os = "linux";
     settings_.arch = "amd64";
@@ -184,19 +197,25 @@ class UpdateTest : public ::testing::Test {
       verified_ = env_.Contents(path).value_or("<missing>");
       return base::Ok();
     };
-    settings_.install = [this](const std::string& extracted, const std::string& installed) {
+    settings_.install = [this](const std::string& extracted,
+                               const std::string& installed) {
       ++installs_;
       return InstallReplacing(env_, extracted, installed, 77);
     };
   }
 
-  std::string base_url() const { return server_.Origin() + "/downloads/Tervak-MCP"; }
-  std::string path(const std::string& rest) const { return "/downloads/Tervak-MCP/" + rest; }
+  std::string base_url() const {
+    return server_.Origin() + "/downloads/Tervak-MCP";
+  }
+  std::string path(const std::string& rest) const {
+    return "/downloads/Tervak-MCP/" + rest;
+  }
 
   // Publishes 1.0.10 with this archive, its checksum list and signature.
   void Publish(const std::string& archive) {
     server_.Set(path("latest.txt"), Body("1.0.10\n"));
-    const std::string sums = std::string(64, '0') + "  Tervak-MCP-1.0.10-Windows-x64.zip\n" +
+    const std::string sums = std::string(64, '0') +
+                             "  Tervak-MCP-1.0.10-Windows-x64.zip\n" +
                              base::SHA256Hex(archive) + "  " + kArchive + "\n";
     server_.Set(path("1.0.10/SHA256SUMS"), Body(sums));
     server_.Set(path("1.0.10/SHA256SUMS.sig"), Body(key_.Sign(sums)));
@@ -204,7 +223,8 @@ class UpdateTest : public ::testing::Test {
   }
   void PublishBinary() { Publish(testing::TarGzip({{"tervak-mcp", kBinary}})); }
 
-  base::Status Run(std::string_view current = "1.0.9", bool check_only = false) {
+  base::Status Run(std::string_view current = "1.0.9",
+                   bool check_only = false) {
     out_.str("");
     return Update(env_, current, check_only, out_, settings_);
   }
@@ -245,8 +265,8 @@ TEST_F(UpdateTest, VersionOutcomes) {
        "Tervak MCP 1.0.11-dev is already current.\n", ""},
       {"running newer", "1.0.12", "1.0.11", false,
        "Tervak MCP 1.0.12 is newer than published version 1.0.11.\n", ""},
-      {"numeric, not text, order", "1.0.9", "1.0.10", true, "Update available: 1.0.9 -> 1.0.10\n",
-       ""},
+      {"numeric, not text, order", "1.0.9", "1.0.10", true,
+       "Update available: 1.0.9 -> 1.0.10\n", ""},
       {"25-digit component", "1.0.11", "1.0.1000000000000000000000000", true,
        "Update available: 1.0.11 -> 1.0.1000000000000000000000000\n", ""},
       {"unparsable running version counts as older", "custom", "1.0.11", true,
@@ -277,12 +297,16 @@ TEST_F(UpdateTest, VersionOutcomes) {
 
 TEST_F(UpdateTest, InstallsASignedRelease) {
   PublishBinary();
-  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.path", std::string(kExe) + "\n");
+  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.path",
+               std::string(kExe) + "\n");
   env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256",
-               base::SHA256Hex("\x7f" "ELF old release") + "\n");
+               base::SHA256Hex("\x7f"
+                               "ELF old release") +
+                   "\n");
 
   ASSERT_THAT(Run(), IsOk());
-  EXPECT_EQ(out_.str(), "Updated Tervak MCP 1.0.9 -> 1.0.10 at /opt/tervak/tervak-mcp.\n");
+  EXPECT_EQ(out_.str(),
+            "Updated Tervak MCP 1.0.9 -> 1.0.10 at /opt/tervak/tervak-mcp.\n");
   EXPECT_EQ(verified_, kBinary);
   EXPECT_EQ(env_.Contents(kExe), kBinary);
   EXPECT_EQ(env_.ModeOf(kExe), 0755u);
@@ -292,18 +316,22 @@ TEST_F(UpdateTest, InstallsASignedRelease) {
   EXPECT_THAT(TempLeftovers(), ::testing::IsEmpty());
   EXPECT_THAT(server_.Paths(),
               ElementsAre(path("latest.txt"), path("1.0.10/SHA256SUMS"),
-                          path("1.0.10/SHA256SUMS.sig"), path(std::string("1.0.10/") + kArchive)));
-  for (const testing::SeenRequest& r : server_.Requests()) EXPECT_EQ(r.cache_control, "no-cache");
+                          path("1.0.10/SHA256SUMS.sig"),
+                          path(std::string("1.0.10/") + kArchive)));
+  for (const testing::SeenRequest& r : server_.Requests())
+    EXPECT_EQ(r.cache_control, "no-cache");
 }
 
 TEST_F(UpdateTest, ADeferredInstallIsReportedAsStaged) {
   PublishBinary();
-  settings_.install = [](const std::string&, const std::string&) -> base::Result<bool> {
+  settings_.install = [](const std::string&,
+                         const std::string&) -> base::Result<bool> {
     return true;
   };
   ASSERT_THAT(Run(), IsOk());
   EXPECT_EQ(out_.str(),
-            "Tervak MCP 1.0.10 is staged and will replace /opt/tervak/tervak-mcp after this "
+            "Tervak MCP 1.0.10 is staged and will replace "
+            "/opt/tervak/tervak-mcp after this "
             "command exits.\n");
   EXPECT_THAT(TempLeftovers(), ::testing::IsEmpty());
 }
@@ -319,8 +347,12 @@ TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
   };
   const std::vector<Row> rows = {
       {"no signature",
-       [](UpdateTest& t) { t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"), Answer(404, "Not Found")); },
-       "download checksum signature: " + sums_url + ".sig returned 404 Not Found"},
+       [](UpdateTest& t) {
+         t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"),
+                       Answer(404, "Not Found"));
+       },
+       "download checksum signature: " + sums_url +
+           ".sig returned 404 Not Found"},
       {"another key's signature",
        [&other](UpdateTest& t) {
          t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"), Body(other.Sign("x")));
@@ -328,7 +360,8 @@ TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
        "verify checksum signature: signature does not match"},
       {"signature over other bytes",
        [](UpdateTest& t) {
-         t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"), Body(t.key_.Sign("other")));
+         t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"),
+                       Body(t.key_.Sign("other")));
        },
        "verify checksum signature: signature does not match"},
       {"list changed after signing",
@@ -338,12 +371,17 @@ TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
        },
        "verify checksum signature: signature does not match"},
       {"signature not base64",
-       [](UpdateTest& t) { t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"), Body("%%%")); },
+       [](UpdateTest& t) {
+         t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"), Body("%%%"));
+       },
        "verify checksum signature: invalid signature encoding"},
-      {"build without a key", [](UpdateTest& t) { t.settings_.public_key = ""; },
+      {"build without a key",
+       [](UpdateTest& t) { t.settings_.public_key = ""; },
        "verify checksum signature: this build has no update signing key"},
       {"no checksum list",
-       [](UpdateTest& t) { t.server_.Set(t.path("1.0.10/SHA256SUMS"), Answer(404, "Not Found")); },
+       [](UpdateTest& t) {
+         t.server_.Set(t.path("1.0.10/SHA256SUMS"), Answer(404, "Not Found"));
+       },
        "download checksums: " + sums_url + " returned 404 Not Found"},
   };
   const std::vector<std::string> before = env_.Paths();
@@ -354,7 +392,8 @@ TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
     row.change(*this);
     const size_t seen = server_.Requests().size();
     EXPECT_THAT(Run(), HasErrorText(row.error));
-    // Refused before the archive is fetched and before anything touches the disk.
+    // Refused before the archive is fetched and before anything touches the
+    // disk.
     for (size_t i = seen; i < server_.Requests().size(); ++i) {
       EXPECT_THAT(server_.Requests()[i].path, Not(HasSubstr(".tar.gz")));
     }
@@ -366,51 +405,62 @@ TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
 TEST_F(UpdateTest, DownloadLimitsAndStatus) {
   const std::string url = base_url() + "/latest.txt";
   // Exactly at the limit still passes.
-  server_.Set(path("latest.txt"), Body("1.0.11" + std::string(1048576 - 6, ' ')));
+  server_.Set(path("latest.txt"),
+              Body("1.0.11" + std::string(1048576 - 6, ' ')));
   EXPECT_THAT(Run("1.0.11"), IsOk());
   EXPECT_EQ(out_.str(), "Tervak MCP 1.0.11 is already current.\n");
 
-  server_.Set(path("latest.txt"), Body("1.0.11" + std::string(1048577 - 6, ' ')));
-  EXPECT_THAT(Run("1.0.11"),
-              HasErrorText("check latest version: " + url + " exceeds the 1048576-byte limit"));
+  server_.Set(path("latest.txt"),
+              Body("1.0.11" + std::string(1048577 - 6, ' ')));
+  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: " + url +
+                                          " exceeds the 1048576-byte limit"));
 
   server_.Set(path("latest.txt"), Answer(404, "Not Found"));
-  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: " + url + " returned 404 Not Found"));
+  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: " + url +
+                                          " returned 404 Not Found"));
 
   server_.Set(path("latest.txt"), Answer(503, "Service Unavailable", "busy"));
-  EXPECT_THAT(Run("1.0.11"),
-              HasErrorText("check latest version: " + url + " returned 503 Service Unavailable"));
+  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: " + url +
+                                          " returned 503 Service Unavailable"));
 }
 
 TEST_F(UpdateTest, RedirectsOnlyToHTTPS) {
   server_.Set(path("latest.txt"),
-              Answer(302, "Found", "", {"Location: " + server_.Origin() + "/mirror/latest.txt"}));
+              Answer(302, "Found", "",
+                     {"Location: " + server_.Origin() + "/mirror/latest.txt"}));
   server_.Set("/mirror/latest.txt", Body("1.0.11"));
   EXPECT_THAT(Run("1.0.11"), IsOk());
   EXPECT_EQ(out_.str(), "Tervak MCP 1.0.11 is already current.\n");
 
   std::string plain = server_.Origin();
   plain.replace(0, 5, "http");
-  server_.Set(path("latest.txt"), Answer(302, "Found", "", {"Location: " + plain + "/mirror/latest.txt"}));
+  server_.Set(
+      path("latest.txt"),
+      Answer(302, "Found", "", {"Location: " + plain + "/mirror/latest.txt"}));
   const size_t seen = server_.Requests().size();
   EXPECT_THAT(Run("1.0.11"),
-              HasErrorText(StartsWith("check latest version: get " + base_url() + "/latest.txt: ")));
+              HasErrorText("check latest version: get " + base_url() +
+                           "/latest.txt: Protocol \"http\" not supported or "
+                           "disabled in libcurl"));
   EXPECT_EQ(server_.Requests().size(), seen + 1);
 
   settings_.base_url = plain + "/downloads/Tervak-MCP";
-  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: get " + settings_.base_url +
-                                          "/latest.txt: only https addresses are fetched"));
+  EXPECT_THAT(Run("1.0.11"),
+              HasErrorText("check latest version: get " + settings_.base_url +
+                           "/latest.txt: only https addresses are fetched"));
 }
 
 TEST_F(UpdateTest, RefusesAnUntrustedCertificate) {
   server_.Set(path("latest.txt"), Body("1.0.11"));
   base::Result<testing::Certificate> stranger = testing::MakeCertificate();
   ASSERT_THAT(stranger, IsOk());
-  std::unique_ptr<HttpClient> client =
-      NewCurlClient({.ca_file = dir_.Write("stranger.pem", stranger->cert_pem)});
+  std::unique_ptr<HttpClient> client = NewCurlClient(
+      {.ca_file = dir_.Write("stranger.pem", stranger->cert_pem)});
   settings_.client = client.get();
   EXPECT_THAT(Run("1.0.11"),
-              HasErrorText(StartsWith("check latest version: get " + base_url() + "/latest.txt: ")));
+              HasErrorText("check latest version: get " + base_url() +
+                           "/latest.txt: SSL certificate problem: self-signed "
+                           "certificate"));
   EXPECT_EQ(out_.str(), "");
 }
 
@@ -419,7 +469,9 @@ TEST_F(UpdateTest, ADigestMismatchStopsBeforeTheDisk) {
   server_.Set(path(std::string("1.0.10/") + kArchive),
               Body(testing::TarGzip({{"tervak-mcp", "tampered"}})));
   const std::vector<std::string> before = env_.Paths();
-  EXPECT_THAT(Run(), HasErrorText(std::string("SHA-256 verification failed for ") + kArchive));
+  EXPECT_THAT(
+      Run(),
+      HasErrorText(std::string("SHA-256 verification failed for ") + kArchive));
   EXPECT_EQ(env_.Paths(), before);
 }
 
@@ -432,18 +484,21 @@ TEST_F(UpdateTest, LaterFailuresLeaveNothingInstalledAndNoTemporaryFolder) {
   const std::vector<Row> rows = {
       {"two matching entries",
        [](UpdateTest& t) {
-         t.Publish(testing::TarGzip({{"a/tervak-mcp", kBinary}, {"b/tervak-mcp", kBinary}}));
+         t.Publish(testing::TarGzip(
+             {{"a/tervak-mcp", kBinary}, {"b/tervak-mcp", kBinary}}));
        },
        "downloaded tarball contains multiple tervak-mcp binaries"},
       {"only a link",
        [](UpdateTest& t) {
          t.Publish(testing::TarGzip(
-             {{"real", kBinary}, {"tervak-mcp", "", Entry::Type::kSymlink, "real"}}));
+             {{"real", kBinary},
+              {"tervak-mcp", "", Entry::Type::kSymlink, "real"}}));
        },
        "downloaded tarball does not contain tervak-mcp"},
       {"truncated gzip",
        [](UpdateTest& t) {
-         std::string good = testing::TarGzip({{"tervak-mcp", std::string(200000, 'x') + "y"}});
+         std::string good =
+             testing::TarGzip({{"tervak-mcp", std::string(200000, 'x') + "y"}});
          t.Publish(good.substr(0, good.size() - 40));
        },
        StartsWith("extract binary: ")},
@@ -456,21 +511,26 @@ TEST_F(UpdateTest, LaterFailuresLeaveNothingInstalledAndNoTemporaryFolder) {
       {"verify step refuses",
        [](UpdateTest& t) {
          t.PublishBinary();
-         t.settings_.verify = [](const std::string&) { return base::Status(base::Error("no")); };
+         t.settings_.verify = [](const std::string&) {
+           return base::Status(base::Error("no"));
+         };
        },
        "verify downloaded binary: no"},
       {"executable unknown",
        [](UpdateTest& t) {
          t.PublishBinary();
          t.settings_.executable = []() -> base::Result<std::string> {
-           return base::Error("readlink /proc/self/exe: no such file or directory");
+           return base::Error(
+               "readlink /proc/self/exe: no such file or directory");
          };
        },
-       "resolve installed executable: readlink /proc/self/exe: no such file or directory"},
+       "resolve installed executable: readlink /proc/self/exe: no such file or "
+       "directory"},
       {"install step fails",
        [](UpdateTest& t) {
          t.PublishBinary();
-         t.settings_.install = [](const std::string&, const std::string&) -> base::Result<bool> {
+         t.settings_.install = [](const std::string&,
+                                  const std::string&) -> base::Result<bool> {
            return base::Error("disk full");
          };
        },
@@ -482,7 +542,8 @@ TEST_F(UpdateTest, LaterFailuresLeaveNothingInstalledAndNoTemporaryFolder) {
          t.env_.AddDir("/elsewhere");
          t.env_.AddSymlink("/cfg/Tervak/MCP/installer", "/elsewhere");
        },
-       "read installer ownership: installer receipt must not be a symbolic link"},
+       "read installer ownership: installer receipt must not be a symbolic "
+       "link"},
   };
   const Settings original = settings_;
   for (const Row& row : rows) {
@@ -490,7 +551,9 @@ TEST_F(UpdateTest, LaterFailuresLeaveNothingInstalledAndNoTemporaryFolder) {
     settings_ = original;
     row.setup(*this);
     EXPECT_THAT(Run(), HasErrorText(row.error));
-    EXPECT_EQ(env_.Contents(kExe), "\x7f" "ELF old release");
+    EXPECT_EQ(env_.Contents(kExe),
+              "\x7f"
+              "ELF old release");
     EXPECT_THAT(TempLeftovers(), ::testing::IsEmpty());
     EXPECT_EQ(installs_, 0);
   }
@@ -499,15 +562,21 @@ TEST_F(UpdateTest, LaterFailuresLeaveNothingInstalledAndNoTemporaryFolder) {
 TEST_F(UpdateTest, AReceiptChangedDuringTheInstallIsPreserved) {
   PublishBinary();
   env_.AddFile("/cfg/Tervak/MCP/installer/runtime.path", kExe);
-  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256", base::SHA256Hex("\x7f" "ELF old release"));
-  settings_.install = [this](const std::string& extracted, const std::string& installed) {
+  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256",
+               base::SHA256Hex("\x7f"
+                               "ELF old release"));
+  settings_.install = [this](const std::string& extracted,
+                             const std::string& installed) {
     env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256", "rewritten\n");
     return InstallReplacing(env_, extracted, installed, 77);
   };
-  EXPECT_THAT(Run(), HasErrorText("runtime was updated, but installer ownership needs repair: "
-                                  "installer receipt changed during update; preserving it"));
+  EXPECT_THAT(
+      Run(),
+      HasErrorText("runtime was updated, but installer ownership needs repair: "
+                   "installer receipt changed during update; preserving it"));
   EXPECT_EQ(env_.Contents(kExe), kBinary);
-  EXPECT_EQ(env_.Contents("/cfg/Tervak/MCP/installer/runtime.sha256"), "rewritten\n");
+  EXPECT_EQ(env_.Contents("/cfg/Tervak/MCP/installer/runtime.sha256"),
+            "rewritten\n");
 }
 
 TEST(InstallTest, ALeftoverStagedFileFailsOnceAndIsCleared) {
@@ -515,23 +584,29 @@ TEST(InstallTest, ALeftoverStagedFileFailsOnceAndIsCleared) {
   env.AddFile("/tmp/u/tervak-mcp", "new", 0700);
   env.AddFile(kExe, "old", 0755);
   env.AddFile("/opt/tervak/tervak-mcp.update-77", "left over");
-  EXPECT_THAT(InstallReplacing(env, "/tmp/u/tervak-mcp", kExe, 77),
-              HasErrorText("stage downloaded binary: open /opt/tervak/tervak-mcp.update-77: "
-                           "file exists"));
+  EXPECT_THAT(
+      InstallReplacing(env, "/tmp/u/tervak-mcp", kExe, 77),
+      HasErrorText(
+          "stage downloaded binary: open /opt/tervak/tervak-mcp.update-77: "
+          "file exists"));
   EXPECT_EQ(env.Contents("/opt/tervak/tervak-mcp.update-77"), std::nullopt);
   EXPECT_EQ(env.Contents(kExe), "old");
 
-  EXPECT_THAT(InstallReplacing(env, "/tmp/u/tervak-mcp", kExe, 77), IsOkAndHolds(false));
+  EXPECT_THAT(InstallReplacing(env, "/tmp/u/tervak-mcp", kExe, 77),
+              IsOkAndHolds(false));
   EXPECT_EQ(env.Contents(kExe), "new");
   EXPECT_EQ(env.ModeOf(kExe), 0755u);
 }
 
 TEST(InstallTest, VerifyLinuxBinaryWantsAnELFFile) {
   platform::testing::MemEnv env;
-  env.AddFile("/a", "\x7f" "ELF\x02\x01");
+  env.AddFile("/a",
+              "\x7f"
+              "ELF\x02\x01");
   env.AddFile("/b", "#!/bin/sh\n");
   EXPECT_THAT(VerifyLinuxBinary(env, "/a"), IsOk());
-  EXPECT_THAT(VerifyLinuxBinary(env, "/b"), HasErrorText("/b is not an ELF executable"));
+  EXPECT_THAT(VerifyLinuxBinary(env, "/b"),
+              HasErrorText("/b is not an ELF executable"));
 }
 
 }  // namespace
