@@ -87,8 +87,10 @@ TEST_F(RunTest, CommandLines) {
       {"an option is no command", {"--json"}, {"", "tervak-mcp: unknown command \"--json\"\n", 1}},
       // Listed in the usage text but not built yet.
       {"approve", {"approve", "abc"}, {"", "tervak-mcp: unknown command \"approve\"\n", 1}},
-      {"clients", {"clients"}, {"", "tervak-mcp: unknown command \"clients\"\n", 1}},
-      {"clients list", {"clients", "list"}, {"", "tervak-mcp: unknown command \"clients\"\n", 1}},
+      {"clients reaches its own dispatch",
+       {"clients", "list", "extra"},
+       {"", "tervak-mcp: usage: tervak-mcp clients list [--json]\n", 1}},
+      {"clients is case-sensitive", {"Clients"}, {"", "tervak-mcp: unknown command \"Clients\"\n", 1}},
       {"lifecycle",
        {"lifecycle", "status", "--json"},
        {"", "tervak-mcp: unknown command \"lifecycle\"\n", 1}},
