@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "base/strings.h"
 #include "base/testing/matchers.h"
 #include "clientsetup/hosts_testing.h"
 #include "platform/env_testing.h"
@@ -420,33 +421,66 @@ TEST_F(RegistryTest, RemoveAllIdsListsGuidedAndDetectedClients) {
   EXPECT_EQ(R().RemoveAllIDs(), want);
 }
 
-TEST_F(RegistryTest, AHostModelThatKeepsRemovedEntriesShowsInTheReport) {
-  HostModel& gemini = Gemini();
-  const ClientAdapter& row = *R().Find("gemini").value();
-  EXPECT_THAT(R().RunAdapterCommand(row, row.add_arguments(kExe)), IsOk());
-  EXPECT_EQ(ReportOf("gemini-cli").status, "configured");
-  gemini.remove_keeps_entry = true;
-  EXPECT_THAT(R().RunAdapterCommand(row, row.remove_arguments), IsOk());
-  EXPECT_EQ(ReportOf("gemini-cli").status, "configured");
-  gemini.remove_keeps_entry = false;
-  EXPECT_THAT(R().RunAdapterCommand(row, row.remove_arguments), IsOk());
-  EXPECT_EQ(ReportOf("gemini-cli").status, "not_configured");
-  // Removing what is not there fails with the program's own words.
-  EXPECT_THAT(R().RunAdapterCommand(row, row.remove_arguments),
-              HasErrorText("Server \"tervak\" not found in user settings."));
-  EXPECT_THAT(Calls(), ElementsAre("/usr/bin/gemini mcp add --scope user tervak " +
-                                       std::string(kExe) + " serve",
-                                   "/usr/bin/gemini mcp list",
-                                   "/usr/bin/gemini mcp remove --scope user tervak",
-                                   "/usr/bin/gemini mcp list",
-                                   "/usr/bin/gemini mcp remove --scope user tervak",
-                                   "/usr/bin/gemini mcp list",
-                                   "/usr/bin/gemini mcp remove --scope user tervak"));
-  // Without the program nothing runs.
+// Each host program's model driven through the catalogue's own add and
+// remove arguments, with a removal that reports success but keeps the entry.
+TEST_F(RegistryTest, AddAndRemoveThroughEachHostModel) {
+  struct Row {
+    std::string id, program;
+    HostKind kind;
+    std::string missing;  // what removing an absent entry prints
+  };
+  const std::vector<Row> rows = {
+      {"codex", "codex", HostKind::kCodex, "Error: No MCP server named 'tervak' found."},
+      {"claude-code", "claude", HostKind::kClaude, "No MCP server found with name: tervak"},
+      {"gemini-cli", "gemini", HostKind::kGemini, "Server \"tervak\" not found in user settings."},
+      {"github-copilot-cli", "copilot", HostKind::kCopilot, "Error: Server \"tervak\" not found"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    MemEnv env;
+    env.SetEnv("HOME", "/home/u");
+    env.SetEnv("PATH", "/usr/bin");
+    HostModel host(row.kind);
+    host.Install(env, "/usr/bin/" + row.program);
+    OSRunner runner(env);
+    NotInstalledIntegrations integrations(env, runner);
+    Registry registry(env, kExe, runner, integrations);
+    const ClientAdapter& a = *registry.Find(row.id).value();
+    auto status = [&] { return registry.ReportOf(row.id).value().status; };
+
+    EXPECT_EQ(status(), "not_configured");
+    EXPECT_THAT(registry.RunAdapterCommand(a, a.add_arguments(kExe)), IsOk());
+    EXPECT_EQ(host.entries["tervak"], (ServerConfiguration{kExe, {"serve"}}));
+    EXPECT_EQ(status(), "configured");
+    host.remove_keeps_entry = true;
+    EXPECT_THAT(registry.RunAdapterCommand(a, a.remove_arguments), IsOk());
+    EXPECT_EQ(status(), "configured");
+    host.remove_keeps_entry = false;
+    EXPECT_THAT(registry.RunAdapterCommand(a, a.remove_arguments), IsOk());
+    EXPECT_EQ(status(), "not_configured");
+    EXPECT_THAT(registry.RunAdapterCommand(a, a.remove_arguments), HasErrorText(row.missing));
+    // The fifth call fails whatever it is.
+    host.fail_call = host.calls + 1;
+    EXPECT_THAT(registry.RunAdapterCommand(a, a.add_arguments(kExe)),
+                HasErrorText("internal error: configuration store is locked"));
+    EXPECT_TRUE(host.entries.empty());
+
+    std::vector<std::string> want;
+    const std::string program = "/usr/bin/" + row.program;
+    const std::string inspect = program + " " + base::Join(a.inspect_arguments, " ");
+    const std::string remove = program + " " + base::Join(a.remove_arguments, " ");
+    const std::string add = program + " " + base::Join(a.add_arguments(kExe), " ");
+    EXPECT_EQ(env.runner().CallLines(),
+              (std::vector<std::string>{inspect, add, inspect, remove, inspect, remove, inspect,
+                                        remove, add}));
+  }
+}
+
+TEST_F(RegistryTest, RunAdapterCommandWithoutTheProgramRunsNothing) {
   const ClientAdapter& copilot = *R().Find("copilot").value();
   EXPECT_THAT(R().RunAdapterCommand(copilot, copilot.inspect_arguments),
               HasErrorText("CLI was not detected"));
-  EXPECT_EQ(Calls().size(), 7u);
+  EXPECT_THAT(Calls(), IsEmpty());
 }
 
 TEST(ConciseCommandErrorTest, Forms) {
