@@ -35,7 +35,8 @@ class TimingEnv final : public platform::testing::ForwardingEnv {
  public:
   TimingEnv() : ForwardingEnv(platform::Env::Default()) {}
 
-  tervak::base::Result<platform::CommandResult> Run(const platform::Command& c) override {
+  tervak::base::Result<platform::CommandResult> Run(
+      const platform::Command& c) override {
     const steady_clock::time_point start = steady_clock::now();
     tervak::base::Result<platform::CommandResult> r = ForwardingEnv::Run(c);
     children_ += steady_clock::now() - start;
@@ -59,18 +60,25 @@ class Machine {
     }
     exe_ = fs::canonical("/proc/self/exe").string();
     const std::string entry_json =
-        "printf '{\"name\":\"tervak\",\"transport\":{\"type\":\"stdio\",\"command\":\"%s\","
+        "printf "
+        "'{\"name\":\"tervak\",\"transport\":{\"type\":\"stdio\",\"command\":"
+        "\"%s\","
         "\"args\":[\"serve\"]}}\\n' \"$TERVAK_BIN\"\n";
     Script("codex", entry_json);
     Script("copilot", entry_json);
-    Script("claude", "printf 'tervak:\\n  Type: stdio\\n  Command: %s\\n  Args: serve\\n' "
-                     "\"$TERVAK_BIN\"\n");
-    Script("gemini", "printf 'Configured MCP servers:\\n\\n✓ tervak: %s serve (stdio) - "
-                     "Connected\\n' \"$TERVAK_BIN\"\n");
-    for (const char* name : {"cursor", "opencode", "windsurf", "zed", "agy", "antigravity"}) {
+    Script(
+        "claude",
+        "printf 'tervak:\\n  Type: stdio\\n  Command: %s\\n  Args: serve\\n' "
+        "\"$TERVAK_BIN\"\n");
+    Script("gemini",
+           "printf 'Configured MCP servers:\\n\\n✓ tervak: %s serve (stdio) - "
+           "Connected\\n' \"$TERVAK_BIN\"\n");
+    for (const char* name :
+         {"cursor", "opencode", "windsurf", "zed", "agy", "antigravity"}) {
       Script(name, "exit 0\n");
     }
-    fs::create_directories(root_ + "/local/Packages/OpenAI.Codex_2p2nqsd0c76g0");
+    fs::create_directories(root_ +
+                           "/local/Packages/OpenAI.Codex_2p2nqsd0c76g0");
     fs::create_directories(root_ + "/local/Packages/Claude_pzs8sxrjxfjjc");
     std::ofstream(root_ + "/pf/Windsurf.exe") << "";
     ::setenv("HOME", (root_ + "/home").c_str(), 1);
@@ -79,13 +87,16 @@ class Machine {
     ::setenv("LOCALAPPDATA", (root_ + "/local").c_str(), 1);
     ::setenv("PROGRAMFILES", (root_ + "/pf").c_str(), 1);
     ::setenv("TERVAK_BIN", exe_.c_str(), 1);
-    ::setenv("TERVAK_MCP_INTEGRATION_ROOT", (root_ + "/config/integrations").c_str(), 1);
+    ::setenv("TERVAK_MCP_INTEGRATION_ROOT",
+             (root_ + "/config/integrations").c_str(), 1);
   }
   ~Machine() { fs::remove_all(root_); }
 
   // The stand-ins print the entry of the program they are asked about: the
   // benchmark itself in process, the built program when run as a process.
-  void SetEntryProgram(const std::string& path) { ::setenv("TERVAK_BIN", path.c_str(), 1); }
+  void SetEntryProgram(const std::string& path) {
+    ::setenv("TERVAK_BIN", path.c_str(), 1);
+  }
   const std::string& exe() const { return exe_; }
 
  private:
@@ -113,8 +124,8 @@ void BM_ClientsListJSON(benchmark::State& state) {
   for (auto _ : state) {
     std::istringstream in;
     std::ostringstream out, err;
-    tervak::cmd::Invocation inv =
-        tervak::cmd::Invocation::On(env, {"clients", "list", "--json"}, in, out, err);
+    tervak::cmd::Invocation inv = tervak::cmd::Invocation::On(
+        env, {"clients", "list", "--json"}, in, out, err);
     const steady_clock::time_point start = steady_clock::now();
     const int status = tervak::cmd::Main(inv);
     wall += steady_clock::now() - start;
@@ -124,14 +135,16 @@ void BM_ClientsListJSON(benchmark::State& state) {
     }
     const std::string text = out.str();
     configured = 0;
-    for (size_t at = text.find("\"status\": \"configured\""); at != std::string::npos;
+    for (size_t at = text.find("\"status\": \"configured\"");
+         at != std::string::npos;
          at = text.find("\"status\": \"configured\"", at + 1)) {
       ++configured;
     }
     benchmark::DoNotOptimize(text);
   }
   const double n = static_cast<double>(state.iterations());
-  const double wall_ms = std::chrono::duration<double, std::milli>(wall).count() / n;
+  const double wall_ms =
+      std::chrono::duration<double, std::milli>(wall).count() / n;
   const double children_ms =
       std::chrono::duration<double, std::milli>(env.children_).count() / n;
   state.counters["wall_ms"] = wall_ms;
@@ -140,7 +153,10 @@ void BM_ClientsListJSON(benchmark::State& state) {
   state.counters["children"] = env.runs_ / n;
   state.counters["configured"] = configured;
 }
-BENCHMARK(BM_ClientsListJSON)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ClientsListJSON)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 void BM_ClientsListJSONProcess(benchmark::State& state) {
   Machine& machine = TheMachine();
@@ -149,7 +165,8 @@ void BM_ClientsListJSONProcess(benchmark::State& state) {
                             .args = {"clients", "list", "--json"},
                             .timeout = std::chrono::seconds(60)};
   for (auto _ : state) {
-    tervak::base::Result<platform::CommandResult> r = platform::Env::Default().Run(command);
+    tervak::base::Result<platform::CommandResult> r =
+        platform::Env::Default().Run(command);
     if (!r.ok() || r->exit_code != 0) {
       state.SkipWithError("clients list --json failed");
       break;
@@ -157,7 +174,10 @@ void BM_ClientsListJSONProcess(benchmark::State& state) {
     benchmark::DoNotOptimize(r->out);
   }
 }
-BENCHMARK(BM_ClientsListJSONProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ClientsListJSONProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace
 

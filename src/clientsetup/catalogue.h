@@ -41,13 +41,16 @@ struct ClientAdapter {
   std::string id;
   std::vector<std::string> aliases;
   std::string name;
-  std::string family;  // shared configuration ("openai", "claude", ...) or empty
-  std::string setup_mode;  // kAutomatic, kGuided or kNative
-  std::vector<std::string> executables;       // names searched on PATH, in order
-  std::vector<std::string> executable_paths;  // install patterns, newest file wins
+  std::string
+      family;  // shared configuration ("openai", "claude", ...) or empty
+  std::string setup_mode;                // kAutomatic, kGuided or kNative
+  std::vector<std::string> executables;  // names searched on PATH, in order
+  std::vector<std::string>
+      executable_paths;  // install patterns, newest file wins
   std::vector<std::string> inspect_arguments;
   // Arguments that add the entry, given the registry's executable.
-  std::function<std::vector<std::string>(const std::string& executable)> add_arguments;
+  std::function<std::vector<std::string>(const std::string& executable)>
+      add_arguments;
   std::vector<std::string> remove_arguments;
   InspectFunction inspect;
   // The command line a user can run by hand (automatic rows).
@@ -68,11 +71,12 @@ std::vector<ClientAdapter> NativeAdapters();
 
 // The row whose id is exactly `id` (no aliases, no case folding), from a
 // fresh table. Error: "unknown adapter <id>".
-base::Result<ClientAdapter> FindAdapterByID(platform::Env& env, std::string_view id);
+base::Result<ClientAdapter> FindAdapterByID(platform::Env& env,
+                                            std::string_view id);
 
 // The Claude Desktop configuration file of the store edition, or empty:
-// only when $LOCALAPPDATA is set and $LOCALAPPDATA/Packages/Claude_pzs8sxrjxfjjc
-// exists.
+// only when $LOCALAPPDATA is set and
+// $LOCALAPPDATA/Packages/Claude_pzs8sxrjxfjjc exists.
 std::string ClaudeStoreConfigPath(platform::Env& env);
 
 // A double-quoted argument with a backslash before every double quote in it.
@@ -83,24 +87,25 @@ std::string QuoteArgument(std::string_view path);
 // InspectJSONConfiguration: any JSON value holding an entry (see
 // FindServerConfiguration). Error: "client returned invalid JSON while
 // inspecting Tervak MCP: <reader error>".
-base::Result<Inspection> InspectJSONConfiguration(std::string_view output,
-                                                  const ServerConfiguration& wanted);
+base::Result<Inspection> InspectJSONConfiguration(
+    std::string_view output, const ServerConfiguration& wanted);
 // InspectClaudeConfiguration: "Command:" and "Args:" lines in any letter
 // case, the last of each kind winning. Without a command: "Claude Code
 // returned an unrecognized MCP configuration".
-base::Result<Inspection> InspectClaudeConfiguration(std::string_view output,
-                                                    const ServerConfiguration& wanted);
+base::Result<Inspection> InspectClaudeConfiguration(
+    std::string_view output, const ServerConfiguration& wanted);
 // InspectGeminiConfiguration: the first line holding "tervak:"; the rest of
 // it must be the command and arguments exactly (the command may be quoted
 // with QuoteArgument). Never an error.
-base::Result<Inspection> InspectGeminiConfiguration(std::string_view output,
-                                                    const ServerConfiguration& wanted);
+base::Result<Inspection> InspectGeminiConfiguration(
+    std::string_view output, const ServerConfiguration& wanted);
 
 // Depth first, the first object whose "command" is a string: the entry,
 // with its "args" when that is a list of strings. An object whose "args"
 // list holds anything but strings is no entry, and nothing below it is
 // searched. Members are searched in document order, list items in order.
-std::optional<ServerConfiguration> FindServerConfiguration(const json::Value& value);
+std::optional<ServerConfiguration> FindServerConfiguration(
+    const json::Value& value);
 
 }  // namespace tervak::clientsetup
 

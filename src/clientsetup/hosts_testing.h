@@ -47,7 +47,8 @@ class HostModel {
   platform::CommandResult Answer(const std::vector<std::string>& args) {
     using platform::testing::Exited;
     if (++calls == fail_call) return Exited(1, "", fault_text + "\n");
-    if (args.size() < 2 || args[0] != "mcp") return Exited(2, "", "error: unknown command\n");
+    if (args.size() < 2 || args[0] != "mcp")
+      return Exited(2, "", "error: unknown command\n");
     const std::string& sub = args[1];
     // Positional words, with the value-taking flags skipped; the words after
     // "--" form the launched command.
@@ -69,7 +70,8 @@ class HostModel {
         launch.assign(words.begin() + 1, words.end());
         words.resize(1);
       }
-      if (words.size() != 1 || launch.empty()) return Exited(2, "", "error: bad add\n");
+      if (words.size() != 1 || launch.empty())
+        return Exited(2, "", "error: bad add\n");
       entries[words[0]] = {launch[0], {launch.begin() + 1, launch.end()}};
       return Exited(0, "Added MCP server " + words[0] + "\n");
     }
@@ -110,14 +112,17 @@ class HostModel {
     return a;
   }
 
-  std::string Show(const std::string& name, const ServerConfiguration& c) const {
+  std::string Show(const std::string& name,
+                   const ServerConfiguration& c) const {
     if (kind_ == HostKind::kClaude) {
       return name +
-             ":\n  Scope: User config (available in all your projects)\n  Status: ✓ Connected\n"
+             ":\n  Scope: User config (available in all your projects)\n  "
+             "Status: ✓ Connected\n"
              "  Type: stdio\n  Command: " +
              c.command + "\n  Args: " + base::Join(c.args, " ") +
-             "\n  Environment:\n\nTo remove this server, run: claude mcp remove \"" + name +
-             "\" -s user\n";
+             "\n  Environment:\n\nTo remove this server, run: claude mcp "
+             "remove \"" +
+             name + "\" -s user\n";
     }
     json::Value o = json::Value::MakeOrderedObject();
     o.Append("name", name);
@@ -142,12 +147,14 @@ class HostModel {
       return kind_ == HostKind::kGemini ? "No MCP servers configured.\n"
                                         : "No MCP servers configured yet.\n";
     }
-    std::string out = kind_ == HostKind::kGemini ? "Configured MCP servers:\n\n" : "";
+    std::string out =
+        kind_ == HostKind::kGemini ? "Configured MCP servers:\n\n" : "";
     for (const auto& [name, c] : entries) {
       std::string line = c.command;
       for (const std::string& a : c.args) line += " " + a;
-      out += kind_ == HostKind::kGemini ? "✓ " + name + ": " + line + " (stdio) - Connected\n"
-                                        : name + ": " + line + "\n";
+      out += kind_ == HostKind::kGemini
+                 ? "✓ " + name + ": " + line + " (stdio) - Connected\n"
+                 : name + ": " + line + "\n";
     }
     return out;
   }

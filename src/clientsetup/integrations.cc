@@ -4,7 +4,8 @@
 
 namespace tervak::clientsetup {
 
-bool DetectHost(platform::Env& env, Runner& runner, const ClientAdapter& adapter) {
+bool DetectHost(platform::Env& env, Runner& runner,
+                const ClientAdapter& adapter) {
   for (const std::string& name : adapter.executables) {
     if (runner.LookPath(name).ok()) return true;
   }
@@ -26,11 +27,13 @@ Report NotInstalledIntegrations::NativeReport(const ClientAdapter& adapter) {
   return r;
 }
 
-base::Status NotInstalledIntegrations::ReadJournal(const ClientAdapter& adapter) {
+base::Status NotInstalledIntegrations::ReadJournal(
+    const ClientAdapter& adapter) {
   return base::Error("no ownership journal for " + adapter.id);
 }
 
-void NotInstalledIntegrations::ApplySkillReport(const ClientAdapter&, Report& report) {
+void NotInstalledIntegrations::ApplySkillReport(const ClientAdapter&,
+                                                Report& report) {
   report.skill_state = "absent";
 }
 

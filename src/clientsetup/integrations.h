@@ -24,7 +24,8 @@ class Integrations {
   virtual base::Status ReadJournal(const ClientAdapter& adapter) = 0;
   // Sets the skill state of a guided or automatic report and adds the
   // skill's steps, if any.
-  virtual void ApplySkillReport(const ClientAdapter& adapter, Report& report) = 0;
+  virtual void ApplySkillReport(const ClientAdapter& adapter,
+                                Report& report) = 0;
 };
 
 // Integrations as they stand while no native integration and no skill file
@@ -33,7 +34,8 @@ class Integrations {
 // journal exists, and every skill is "absent".
 class NotInstalledIntegrations final : public Integrations {
  public:
-  NotInstalledIntegrations(platform::Env& env, Runner& runner) : env_(env), runner_(runner) {}
+  NotInstalledIntegrations(platform::Env& env, Runner& runner)
+      : env_(env), runner_(runner) {}
 
   Report NativeReport(const ClientAdapter& adapter) override;
   base::Status ReadJournal(const ClientAdapter& adapter) override;
@@ -47,7 +49,8 @@ class NotInstalledIntegrations final : public Integrations {
 // Whether a native row's host is on this machine: one of its executables
 // is on the executable path, or one of its detection patterns matches or
 // names an existing path.
-bool DetectHost(platform::Env& env, Runner& runner, const ClientAdapter& adapter);
+bool DetectHost(platform::Env& env, Runner& runner,
+                const ClientAdapter& adapter);
 
 }  // namespace tervak::clientsetup
 

@@ -10,7 +10,8 @@ namespace {
 
 // White space as a regular expression's \s: line breaks included.
 bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
+         c == '\v';
 }
 
 size_t SkipBlanks(std::string_view s, size_t i) {
@@ -20,7 +21,8 @@ size_t SkipBlanks(std::string_view s, size_t i) {
 
 // Reads `word` at i, bare or in one of the allowed quotes; returns the
 // index after it, or npos.
-size_t ReadKey(std::string_view s, size_t i, std::string_view word, std::string_view quotes) {
+size_t ReadKey(std::string_view s, size_t i, std::string_view word,
+               std::string_view quotes) {
   if (s.substr(i, word.size()) == word) {
     // A bare key must end here, or it is a longer name ("tervak2").
     const size_t end = i + word.size();
@@ -58,7 +60,8 @@ bool HeaderAt(std::string_view s, size_t open) {
 }
 
 bool HasCodexHeader(std::string_view text) {
-  for (size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
+  for (size_t at = text.find('['); at != std::string_view::npos;
+       at = text.find('[', at + 1)) {
     if (HeaderAt(text, at)) return true;
   }
   return false;
@@ -71,10 +74,12 @@ std::vector<ConfigurationPath> KnownConfigurationPaths(platform::Env& env) {
   base::Result<std::string> home = env.HomeDir();
   base::Result<std::string> config = env.UserConfigDir();
   auto add_home = [&](std::string_view id, std::string_view rest) {
-    if (home.ok()) rows.push_back({std::string(id), *home + "/" + std::string(rest)});
+    if (home.ok())
+      rows.push_back({std::string(id), *home + "/" + std::string(rest)});
   };
   auto add_config = [&](std::string_view id, std::string_view rest) {
-    if (config.ok()) rows.push_back({std::string(id), *config + "/" + std::string(rest)});
+    if (config.ok())
+      rows.push_back({std::string(id), *config + "/" + std::string(rest)});
   };
   add_home("codex", ".codex/config.toml");
   add_home("claude-code", ".claude.json");
@@ -90,13 +95,16 @@ std::vector<ConfigurationPath> KnownConfigurationPaths(platform::Env& env) {
   add_home("github-copilot-cli", ".copilot/mcp-config.json");
   add_config("github-copilot-ide", "Code/User/mcp.json");
   add_config("cline",
-             "Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json");
+             "Code/User/globalStorage/saoudrizwan.claude-dev/settings/"
+             "cline_mcp_settings.json");
   add_config("roo-code",
-             "Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json");
+             "Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/"
+             "mcp_settings.json");
   if (std::string store = ClaudeStoreConfigPath(env); !store.empty()) {
     rows.push_back({"claude-desktop", std::move(store)});
   }
-  if (std::string codex_home = env.Getenv("CODEX_HOME").value_or(""); !codex_home.empty()) {
+  if (std::string codex_home = env.Getenv("CODEX_HOME").value_or("");
+      !codex_home.empty()) {
     rows.push_back({"codex", codex_home + "/config.toml"});
   }
   std::vector<ConfigurationPath> kept;
@@ -107,9 +115,11 @@ std::vector<ConfigurationPath> KnownConfigurationPaths(platform::Env& env) {
   return kept;
 }
 
-bool ConfigurationReferencesRuntime(std::string_view client_id, std::string_view text,
+bool ConfigurationReferencesRuntime(std::string_view client_id,
+                                    std::string_view text,
                                     std::string_view executable) {
-  if (!executable.empty() && text.find(base::ToLowerASCII(executable)) != std::string_view::npos) {
+  if (!executable.empty() &&
+      text.find(base::ToLowerASCII(executable)) != std::string_view::npos) {
     return true;
   }
   if (text.find("tervak-mcp") != std::string_view::npos) return true;

@@ -16,7 +16,8 @@ struct ConfigurationPath {
   std::string client_id;
   std::string path;
 
-  friend bool operator==(const ConfigurationPath&, const ConfigurationPath&) = default;
+  friend bool operator==(const ConfigurationPath&,
+                         const ConfigurationPath&) = default;
 };
 
 // The fixed list, built anew from the home folder (H), the user
@@ -38,7 +39,8 @@ std::vector<ConfigurationPath> KnownConfigurationPaths(platform::Env& env);
 // here) or "tervak-mcp"; for "codex" it holds the TOML table header of the
 // entry ([mcp_servers.tervak], quoted forms and sub-tables included); for
 // any other client it holds "\"tervak\"".
-bool ConfigurationReferencesRuntime(std::string_view client_id, std::string_view lowered_text,
+bool ConfigurationReferencesRuntime(std::string_view client_id,
+                                    std::string_view lowered_text,
                                     std::string_view executable);
 
 }  // namespace tervak::clientsetup

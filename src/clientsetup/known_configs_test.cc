@@ -12,7 +12,8 @@ using platform::testing::MemEnv;
 
 std::vector<std::string> Lines(const std::vector<ConfigurationPath>& rows) {
   std::vector<std::string> out;
-  for (const ConfigurationPath& r : rows) out.push_back(r.client_id + " " + r.path);
+  for (const ConfigurationPath& r : rows)
+    out.push_back(r.client_id + " " + r.path);
   return out;
 }
 
@@ -34,8 +35,12 @@ TEST(KnownConfigurationPathsTest, FixedRowsThenStoreAndCodexHome) {
       "rovo-dev /h/.rovodev/mcp.json",
       "github-copilot-cli /h/.copilot/mcp-config.json",
       "github-copilot-ide /c/Code/User/mcp.json",
-      "cline /c/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json",
-      "roo-code /c/Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json",
+      "cline "
+      "/c/Code/User/globalStorage/saoudrizwan.claude-dev/settings/"
+      "cline_mcp_settings.json",
+      "roo-code "
+      "/c/Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/"
+      "mcp_settings.json",
   };
   EXPECT_EQ(Lines(KnownConfigurationPaths(env)), fixed);
 
@@ -48,7 +53,8 @@ TEST(KnownConfigurationPathsTest, FixedRowsThenStoreAndCodexHome) {
   env.AddDir("/w/Packages/Claude_pzs8sxrjxfjjc");
   std::vector<std::string> want = fixed;
   want.push_back(
-      "claude-desktop /w/Packages/Claude_pzs8sxrjxfjjc/LocalCache/Roaming/Claude/"
+      "claude-desktop "
+      "/w/Packages/Claude_pzs8sxrjxfjjc/LocalCache/Roaming/Claude/"
       "claude_desktop_config.json");
   want.push_back("codex /h/.codex/config.toml");
   EXPECT_EQ(Lines(KnownConfigurationPaths(env)), want);
@@ -67,19 +73,27 @@ TEST(ConfigurationReferencesRuntimeTest, Table) {
     bool want;
   };
   const std::vector<Row> rows = {
-      {"executable path, any case", "cursor", "{\"x\": {\"command\": \"/opt/tervak/tervak\"}}",
-       true},
+      {"executable path, any case", "cursor",
+       "{\"x\": {\"command\": \"/opt/tervak/tervak\"}}", true},
       {"program name", "zed", "command = \"tervak-mcp\"", true},
       {"entry name in double quotes, other executable", "cursor",
-       "{\"mcpservers\": {\"tervak\": {\"command\": \"/usr/bin/other\"}}}", true},
-      {"codex header", "codex", "[mcp_servers.tervak]\ncommand = \"/x\"\n", true},
-      {"codex header spaced and quoted", "codex", "[ \"mcp_servers\" . 'tervak' ]\n", true},
+       "{\"mcpservers\": {\"tervak\": {\"command\": \"/usr/bin/other\"}}}",
+       true},
+      {"codex header", "codex", "[mcp_servers.tervak]\ncommand = \"/x\"\n",
+       true},
+      {"codex header spaced and quoted", "codex",
+       "[ \"mcp_servers\" . 'tervak' ]\n", true},
       {"codex double-quoted entry", "codex", "[mcp_servers.\"tervak\"]", true},
-      {"codex env sub-table only", "codex", "[mcp_servers.tervak.env]\nkey = \"v\"\n", true},
-      {"codex other server", "codex", "[mcp_servers.tervakx]\n[mcp_servers.other]\n", false},
-      {"codex single-quoted table name", "codex", "['mcp_servers'.tervak]", false},
-      {"codex entry name in double quotes only", "codex", "name = \"tervak\"", false},
-      {"codex header in another client's file", "cursor", "[mcp_servers.'tervak']", false},
+      {"codex env sub-table only", "codex",
+       "[mcp_servers.tervak.env]\nkey = \"v\"\n", true},
+      {"codex other server", "codex",
+       "[mcp_servers.tervakx]\n[mcp_servers.other]\n", false},
+      {"codex single-quoted table name", "codex", "['mcp_servers'.tervak]",
+       false},
+      {"codex entry name in double quotes only", "codex", "name = \"tervak\"",
+       false},
+      {"codex header in another client's file", "cursor",
+       "[mcp_servers.'tervak']", false},
       {"nothing", "gemini-cli", "{\"mcpservers\": {}}", false},
   };
   for (const Row& row : rows) {

@@ -58,8 +58,10 @@ std::string NormalCommand(std::string_view command) {
 
 }  // namespace
 
-bool ConfigurationsMatch(std::string_view command_a, const std::vector<std::string>& args_a,
-                         std::string_view command_b, const std::vector<std::string>& args_b) {
+bool ConfigurationsMatch(std::string_view command_a,
+                         const std::vector<std::string>& args_a,
+                         std::string_view command_b,
+                         const std::vector<std::string>& args_b) {
   return base::EqualFold(NormalCommand(command_a), NormalCommand(command_b)) &&
          args_a == args_b;
 }
@@ -133,7 +135,8 @@ json::Value ToJSON(const OperationResult& r) {
   AppendIfSet(o, "restart", r.restart);
   AppendIfSet(o, "error", r.error);
   if (r.report) o.Append("report", ToJSON(*r.report));
-  if (!r.preserved_files.empty()) o.Append("preservedFiles", Strings(r.preserved_files));
+  if (!r.preserved_files.empty())
+    o.Append("preservedFiles", Strings(r.preserved_files));
   return o;
 }
 

@@ -19,15 +19,18 @@ struct ServerConfiguration {
   std::string command;
   std::vector<std::string> args;
 
-  friend bool operator==(const ServerConfiguration&, const ServerConfiguration&) = default;
+  friend bool operator==(const ServerConfiguration&,
+                         const ServerConfiguration&) = default;
 };
 
 // Whether two launch entries start the same thing. Each command is trimmed
 // of white space, then of surrounding double quotes, then cleaned
 // lexically as a path ("a/./b" is "a/b"), and compared without regard to
 // case; the arguments must be equal exactly, in order.
-bool ConfigurationsMatch(std::string_view command_a, const std::vector<std::string>& args_a,
-                         std::string_view command_b, const std::vector<std::string>& args_b);
+bool ConfigurationsMatch(std::string_view command_a,
+                         const std::vector<std::string>& args_a,
+                         std::string_view command_b,
+                         const std::vector<std::string>& args_b);
 
 // The standard entry {"mcpServers": {"tervak": {"command": ..., "args":
 // [...]}}}, two-space indented, without a final line feed.
@@ -50,8 +53,8 @@ inline constexpr std::string_view kStatusError = "error";
 struct UserAction {
   std::string code;
   std::string message;
-  std::string host;    // id of the report it belongs to
-  std::string target;  // the client id or a path the step concerns
+  std::string host;     // id of the report it belongs to
+  std::string target;   // the client id or a path the step concerns
   std::string command;  // a command line of this program; may be empty
   std::string ui;       // never set; always omitted from JSON
 

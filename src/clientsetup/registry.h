@@ -21,7 +21,8 @@ namespace tervak::clientsetup {
 // The one line a failed client command becomes: its output with white
 // space runs squeezed to single spaces, at most 400 bytes (397 and "...");
 // the error's own text when the output is blank.
-std::string ConciseCommandError(const base::Error& error, std::string_view output);
+std::string ConciseCommandError(const base::Error& error,
+                                std::string_view output);
 
 // Whether a failed inspection's output says that there is no "tervak"
 // entry (the client's way of saying "not configured").
@@ -43,7 +44,8 @@ struct ClientSelection {
 // Lenient decoding needs it found by argument-dependent lookup.
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ClientSelection* out);
-inline constexpr std::string_view kSelectionFormat = "tervak-client-selection-v1";
+inline constexpr std::string_view kSelectionFormat =
+    "tervak-client-selection-v1";
 
 class Registry {
  public:
@@ -96,8 +98,8 @@ class Registry {
   bool DetectGuidedClient(const ClientAdapter& adapter);
   // Runs the client's program with `args`. Errors: "CLI was not detected",
   // or ConciseCommandError of the failure as the whole text.
-  base::Result<std::string> RunAdapterCommand(const ClientAdapter& adapter,
-                                              const std::vector<std::string>& args);
+  base::Result<std::string> RunAdapterCommand(
+      const ClientAdapter& adapter, const std::vector<std::string>& args);
   // For "codex-desktop" with the Codex CLI on this machine: the codex row
   // under codex-desktop's id, aliases, name and restart hint. Otherwise the
   // row unchanged.

@@ -16,7 +16,8 @@ namespace {
 std::string ExitText(const platform::CommandResult& r) {
   if (r.signal != 0) {
     const char* name = ::sigdescr_np(r.signal);
-    std::string text = name != nullptr ? name : "signal " + std::to_string(r.signal);
+    std::string text =
+        name != nullptr ? name : "signal " + std::to_string(r.signal);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
     return "signal: " + text;
   }
@@ -35,8 +36,9 @@ CommandOutput OSRunner::CombinedOutput(const std::string& name,
   platform::CommandResult& r = *ran;
   if (r.timed_out) {
     return {std::move(r.out),
-            base::Error::Wrap("client command timed out after " + base::FormatDuration(limit),
-                              base::DeadlineExceededError())};
+            base::Error::Wrap(
+                "client command timed out after " + base::FormatDuration(limit),
+                base::DeadlineExceededError())};
   }
   if (r.exited() && r.exit_code == 0) return {std::move(r.out), base::Ok()};
   std::string output = std::move(r.out);

@@ -25,8 +25,8 @@ class Runner {
 
   // Runs the program `name` (a path, started as it is: no shell) with
   // `args` and waits for it.
-  virtual CommandOutput CombinedOutput(const std::string& name,
-                                       const std::vector<std::string>& args) = 0;
+  virtual CommandOutput CombinedOutput(
+      const std::string& name, const std::vector<std::string>& args) = 0;
   // Searches the executable path for `file` (see platform::Env::LookPath).
   virtual base::Result<std::string> LookPath(const std::string& file) = 0;
 };
@@ -48,8 +48,8 @@ class OSRunner final : public Runner {
  public:
   static constexpr std::chrono::seconds kDefaultTimeout{15};
 
-  explicit OSRunner(platform::Env& env,
-                    std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero())
+  explicit OSRunner(platform::Env& env, std::chrono::nanoseconds timeout =
+                                            std::chrono::nanoseconds::zero())
       : env_(env), timeout_(timeout) {}
 
   CommandOutput CombinedOutput(const std::string& name,

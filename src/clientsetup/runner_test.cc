@@ -51,11 +51,13 @@ TEST_F(OSRunnerTest, StandardErrorFollowsOnlyAnUnsuccessfulEnd) {
     std::string name, body, output, error;  // error empty: success
   };
   const std::vector<Row> rows = {
-      {"success keeps stderr out", "echo out; echo err >&2; exit 0\n", "out\n", ""},
-      {"failure appends stderr", "echo out; echo err >&2; exit 3\n", "out\nerr\n",
-       "exit status 3"},
+      {"success keeps stderr out", "echo out; echo err >&2; exit 0\n", "out\n",
+       ""},
+      {"failure appends stderr", "echo out; echo err >&2; exit 3\n",
+       "out\nerr\n", "exit status 3"},
       {"failure without output", "exit 1\n", "", "exit status 1"},
-      {"killed by a signal", "echo partial; kill -TERM $$\n", "partial\n", "signal: terminated"},
+      {"killed by a signal", "echo partial; kill -TERM $$\n", "partial\n",
+       "signal: terminated"},
   };
   OSRunner runner(env_);
   for (const Row& row : rows) {
@@ -71,10 +73,17 @@ TEST_F(OSRunnerTest, StandardErrorFollowsOnlyAnUnsuccessfulEnd) {
 }
 
 TEST_F(OSRunnerTest, ArgumentsArePassedVerbatimWithoutAShell) {
-  const std::string host = Script("host", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+  const std::string host =
+      Script("host", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
   OSRunner runner(env_);
-  const std::vector<std::string> args = {"mcp", "add", "tervak", "--", "/opt/my tools/x",
-                                         "$(touch " + dir_ + "/pwned)", "a;b|c&&d", "'\"*?`"};
+  const std::vector<std::string> args = {"mcp",
+                                         "add",
+                                         "tervak",
+                                         "--",
+                                         "/opt/my tools/x",
+                                         "$(touch " + dir_ + "/pwned)",
+                                         "a;b|c&&d",
+                                         "'\"*?`"};
   CommandOutput got = runner.CombinedOutput(host, args);
   ASSERT_THAT(got.status, IsOk());
   std::string want;
@@ -87,15 +96,17 @@ TEST_F(OSRunnerTest, TheLimitKillsTheWholeGroupWithTheExactMessage) {
   // The child exits at once, but a grandchild keeps the output pipe open,
   // as npm shims do; the pid file tells us which process to check.
   const std::string host =
-      Script("host", "echo started\n(sleep 30; echo late) &\necho $! > " + dir_ +
-                         "/grandchild\nexit 0\n");
+      Script("host", "echo started\n(sleep 30; echo late) &\necho $! > " +
+                         dir_ + "/grandchild\nexit 0\n");
   OSRunner runner(env_, std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   CommandOutput got = runner.CombinedOutput(host, {"mcp", "list"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(got.output, "started\n");
-  EXPECT_THAT(got.status,
-              HasErrorText("client command timed out after 300ms: context deadline exceeded"));
+  EXPECT_THAT(
+      got.status,
+      HasErrorText(
+          "client command timed out after 300ms: context deadline exceeded"));
   EXPECT_LT(took, std::chrono::seconds(5));
   std::ifstream pid_file(dir_ + "/grandchild");
   pid_t grandchild = 0;
@@ -113,7 +124,8 @@ TEST_F(OSRunnerTest, AProgramThatCannotStart) {
   OSRunner runner(env_);
   CommandOutput got = runner.CombinedOutput(dir_ + "/missing", {"mcp"});
   EXPECT_EQ(got.output, "");
-  EXPECT_THAT(got.status, HasErrorText("start " + dir_ + "/missing: no such file or directory"));
+  EXPECT_THAT(got.status, HasErrorText("start " + dir_ +
+                                       "/missing: no such file or directory"));
 }
 
 }  // namespace

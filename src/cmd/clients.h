@@ -54,7 +54,8 @@ std::string_view OperationSymbol(std::string_view action);
 // The report table (never styled), or "No supported clients were
 // detected." for none; with `json`, the reports as two-space-indented JSON
 // and a line feed.
-base::Status PrintReports(std::ostream& out, const std::vector<clientsetup::Report>& reports,
+base::Status PrintReports(std::ostream& out,
+                          const std::vector<clientsetup::Report>& reports,
                           bool json);
 
 }  // namespace tervak::cmd

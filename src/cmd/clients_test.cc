@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 using clientsetup::ServerConfiguration;
 using clientsetup::testing::HostKind;
 using clientsetup::testing::HostModel;
-using testing::Outcome;
-using testing::RunCommandLine;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::Outcome;
+using testing::RunCommandLine;
 
 // ---------------------------------------------------------------------------
 // In process, on an in-memory machine with models of the host programs.
@@ -54,12 +54,15 @@ TEST_F(ClientsCommandTest, UsageErrorsRunNoClient) {
   };
   const std::vector<Row> rows = {
       {{"clients", "list", "extra"}, "usage: tervak-mcp clients list [--json]"},
-      {{"clients", "list", "--json", "codex"}, "usage: tervak-mcp clients list [--json]"},
+      {{"clients", "list", "--json", "codex"},
+       "usage: tervak-mcp clients list [--json]"},
       {{"clients", "detect", "x"}, "usage: tervak-mcp clients detect [--json]"},
       {{"clients", "LIST"},
-       "unknown clients command \"LIST\"; use list, detect, add, remove, recover, or confirm"},
+       "unknown clients command \"LIST\"; use list, detect, add, remove, "
+       "recover, or confirm"},
       {{"clients", "--json", "frob"},
-       "unknown clients command \"frob\"; use list, detect, add, remove, recover, or confirm"},
+       "unknown clients command \"frob\"; use list, detect, add, remove, "
+       "recover, or confirm"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.err);
@@ -79,43 +82,56 @@ TEST_F(ClientsCommandTest, TableAndHint) {
 
   Outcome got = RunCommandLine(env_, {"clients"});
   ASSERT_EQ(got.status, 0) << got.err;
-  EXPECT_THAT(got.out, ::testing::StartsWith(
-                           "Tervak MCP clients\n"
-                           "  ✓ Codex CLI                                  configured\n"
-                           "  — ChatGPT Desktop / Codex Desktop            client was not "
-                           "detected; use the setup guide if it is installed\n"
-                           "  ! Claude Code                                an Tervak MCP entry "
-                           "points to a different command or arguments\n"
-                           "  ! Gemini CLI                                 internal error: "
-                           "configuration store is locked\n"
-                           "  — GitHub Copilot CLI                         CLI was not detected\n"
-                           "  — Claude Desktop                             client was not "
-                           "detected; use the setup guide if it is installed\n"
-                           "  → Cursor                                     guided setup "
-                           "available; run `tervak-mcp clients add cursor`\n"));
-  EXPECT_THAT(got.out, HasSubstr("\n  → OpenCode native integration                native "
-                                 "integration is not installed\n"));
-  EXPECT_THAT(got.out, ::testing::EndsWith(
-                           "\n\nManage clients with `tervak-mcp clients add <client>`, `clients "
-                           "remove <client>`, or use `clients add --detected`.\n"));
+  EXPECT_THAT(
+      got.out,
+      ::testing::StartsWith(
+          "Tervak MCP clients\n"
+          "  ✓ Codex CLI                                  configured\n"
+          "  — ChatGPT Desktop / Codex Desktop            client was not "
+          "detected; use the setup guide if it is installed\n"
+          "  ! Claude Code                                an Tervak MCP entry "
+          "points to a different command or arguments\n"
+          "  ! Gemini CLI                                 internal error: "
+          "configuration store is locked\n"
+          "  — GitHub Copilot CLI                         CLI was not "
+          "detected\n"
+          "  — Claude Desktop                             client was not "
+          "detected; use the setup guide if it is installed\n"
+          "  → Cursor                                     guided setup "
+          "available; run `tervak-mcp clients add cursor`\n"));
+  EXPECT_THAT(
+      got.out,
+      HasSubstr("\n  → OpenCode native integration                native "
+                "integration is not installed\n"));
+  EXPECT_THAT(
+      got.out,
+      ::testing::EndsWith(
+          "\n\nManage clients with `tervak-mcp clients add <client>`, `clients "
+          "remove <client>`, or use `clients add --detected`.\n"));
   EXPECT_THAT(got.out, Not(HasSubstr("\x1b")));
   // Each automatic client's program ran once, for its inspection.
   EXPECT_THAT(env_.runner().CallLines(),
               ::testing::ElementsAre("/usr/bin/codex mcp get tervak --json",
-                                     "/usr/bin/claude mcp get tervak", "/usr/bin/gemini mcp list"));
+                                     "/usr/bin/claude mcp get tervak",
+                                     "/usr/bin/gemini mcp list"));
 
   got = RunCommandLine(env_, {"clients", "detect"});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out,
             "Tervak MCP clients\n"
             "  ✓ Codex CLI                                  configured\n"
-            "  ! Claude Code                                an Tervak MCP entry points to a "
+            "  ! Claude Code                                an Tervak MCP "
+            "entry points to a "
             "different command or arguments\n"
-            "  → Gemini CLI                                 Tervak MCP is not configured\n"
-            "  → Cursor                                     guided setup available; run "
+            "  → Gemini CLI                                 Tervak MCP is not "
+            "configured\n"
+            "  → Cursor                                     guided setup "
+            "available; run "
             "`tervak-mcp clients add cursor`\n"
-            "  → Claude Code native plugin                  native integration is not installed\n"
-            "  → Gemini CLI native extension                native integration is not "
+            "  → Claude Code native plugin                  native integration "
+            "is not installed\n"
+            "  → Gemini CLI native extension                native integration "
+            "is not "
             "installed\n");
 }
 
@@ -141,7 +157,8 @@ TEST_F(ClientsCommandTest, JSONWhereverTheFlagStands) {
   EXPECT_THAT(detect.out, Not(HasSubstr("\"generic\"")));
 
   env_.RemoveFile("/usr/bin/copilot").ok();
-  EXPECT_EQ(RunCommandLine(env_, {"clients", "detect", "--json"}), (Outcome{"[]\n", "", 0}));
+  EXPECT_EQ(RunCommandLine(env_, {"clients", "detect", "--json"}),
+            (Outcome{"[]\n", "", 0}));
   EXPECT_EQ(RunCommandLine(env_, {"clients", "detect"}),
             (Outcome{"No supported clients were detected.\n", "", 0}));
 }
@@ -156,23 +173,28 @@ TEST(ClientOutputStyleTest, GuideLines) {
     std::string line, want;
   };
   const std::vector<Row> rows = {
-      {"Name:      tervak", E + "1;34mName:" + E + "0m      " + E + "36mtervak" + E + "0m"},
-      {"Command:   /opt/x", E + "1;34mCommand:" + E + "0m   " + E + "36m/opt/x" + E + "0m"},
+      {"Name:      tervak",
+       E + "1;34mName:" + E + "0m      " + E + "36mtervak" + E + "0m"},
+      {"Command:   /opt/x",
+       E + "1;34mCommand:" + E + "0m   " + E + "36m/opt/x" + E + "0m"},
       {"Entry:", E + "1;34mEntry:" + E + "0m"},
-      {"Location: ~/.cursor/mcp.json",
-       E + "1;34mLocation:" + E + "0m " + E + "36m~/.cursor/mcp.json" + E + "0m"},
+      {"Location: ~/.cursor/mcp.json", E + "1;34mLocation:" + E + "0m " + E +
+                                           "36m~/.cursor/mcp.json" + E + "0m"},
       {"Configuration:", E + "1;35mConfiguration:" + E + "0m"},
       {"Alternative, with Codex CLI installed:",
        E + "1;35mAlternative, with Codex CLI installed:" + E + "0m"},
-      {"Visual Studio alternative:", E + "1;35mVisual Studio alternative:" + E + "0m"},
+      {"Visual Studio alternative:",
+       E + "1;35mVisual Studio alternative:" + E + "0m"},
       {"2. Merge this entry.", E + "1;34m2." + E + "0m Merge this entry."},
       {"10. Not a step.", "10. Not a step."},
       {"0. Not a step.", "0. Not a step."},
       {"1.", "1."},
-      {"  tervak-mcp clients add codex", E + "1;36m  tervak-mcp clients add codex" + E + "0m"},
+      {"  tervak-mcp clients add codex",
+       E + "1;36m  tervak-mcp clients add codex" + E + "0m"},
       {"tervak-mcpx", "tervak-mcpx"},
       {"Desktop and CLI share this MCP entry on the same host.",
-       E + "39mDesktop and CLI share this MCP entry on the same host." + E + "0m"},
+       E + "39mDesktop and CLI share this MCP entry on the same host." + E +
+           "0m"},
       {"  \"command\": \"/opt/x\",", "  \"command\": \"/opt/x\","},
       {"", ""},
   };
@@ -215,23 +237,23 @@ TEST(ClientOutputStyleTest, TerminalNoColorAndTerm) {
 }
 
 TEST(ClientSymbolsTest, Table) {
-  for (const auto& [status, symbol] : std::vector<std::pair<std::string, std::string>>{
-           {"error", "!"},
-           {"conflict", "!"},
-           {"configured", "✓"},
-           {"manual_setup", "→"},
-           {"not_configured", "→"},
-           {"not_detected", "—"},
-           {"", "—"}}) {
+  for (const auto& [status, symbol] :
+       std::vector<std::pair<std::string, std::string>>{{"error", "!"},
+                                                        {"conflict", "!"},
+                                                        {"configured", "✓"},
+                                                        {"manual_setup", "→"},
+                                                        {"not_configured", "→"},
+                                                        {"not_detected", "—"},
+                                                        {"", "—"}}) {
     EXPECT_EQ(ReportSymbol(status), symbol) << status;
   }
-  for (const auto& [action, symbol] : std::vector<std::pair<std::string, std::string>>{
-           {"guided", "→"},
-           {"configured", "✓"},
-           {"removed", "✓"},
-           {"unchanged", "—"},
-           {"staged", "—"},
-           {"error", "—"}}) {
+  for (const auto& [action, symbol] :
+       std::vector<std::pair<std::string, std::string>>{{"guided", "→"},
+                                                        {"configured", "✓"},
+                                                        {"removed", "✓"},
+                                                        {"unchanged", "—"},
+                                                        {"staged", "—"},
+                                                        {"error", "—"}}) {
     EXPECT_EQ(OperationSymbol(action), symbol) << action;
   }
 }
@@ -246,7 +268,8 @@ class ClientsProcessTest : public ::testing::Test {
     char tmpl[] = "/tmp/clients-process-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    for (const char* d : {"home", "config", "bin", "local"}) fs::create_directories(root_ + "/" + d);
+    for (const char* d : {"home", "config", "bin", "local"})
+      fs::create_directories(root_ + "/" + d);
     binary_ = fs::canonical(TERVAK_MCP_BINARY).string();
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -266,8 +289,10 @@ class ClientsProcessTest : public ::testing::Test {
     for (std::string& e : extra_env) args.push_back(std::move(e));
     args.push_back(binary_);
     for (std::string& w : words) args.push_back(std::move(w));
-    base::Result<platform::CommandResult> r = platform::Env::Default().Run(
-        {.program = "/usr/bin/env", .args = args, .timeout = std::chrono::seconds(60)});
+    base::Result<platform::CommandResult> r =
+        platform::Env::Default().Run({.program = "/usr/bin/env",
+                                      .args = args,
+                                      .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : platform::CommandResult{};
   }
@@ -279,9 +304,10 @@ class ClientsProcessTest : public ::testing::Test {
     std::vector<std::string> lines;
     if (!list.ok()) return lines;
     for (const json::Value& r : list->items()) {
-      lines.push_back(r.Find("id")->as_string() + " " +
-                      (r.Find("detected")->as_bool() ? "detected " : "absent ") +
-                      r.Find("status")->as_string());
+      lines.push_back(
+          r.Find("id")->as_string() + " " +
+          (r.Find("detected")->as_bool() ? "detected " : "absent ") +
+          r.Find("status")->as_string());
     }
     return lines;
   }
@@ -315,11 +341,14 @@ TEST_F(ClientsProcessTest, EmptyHomeReportsEveryClientAndDetectsOnlyGeneric) {
 TEST_F(ClientsProcessTest, DetectionMarksAndStandInPrograms) {
   Script("codex",
          "if [ \"$*\" = 'mcp get tervak --json' ]; then\n"
-         "  printf '{\"name\":\"tervak\",\"transport\":{\"type\":\"stdio\",\"command\":\"%s\","
+         "  printf "
+         "'{\"name\":\"tervak\",\"transport\":{\"type\":\"stdio\",\"command\":"
+         "\"%s\","
          "\"args\":[\"serve\"]}}\\n' \"$TERVAK_BIN\"\n"
          "  exit 0\nfi\necho \"unexpected: $*\" >&2\nexit 2\n");
   Script("gemini", "echo 'No MCP servers configured.'\n");
-  Script("copilot", "echo 'fatal:' >&2\necho '  token   expired' >&2\nexit 1\n");
+  Script("copilot",
+         "echo 'fatal:' >&2\necho '  token   expired' >&2\nexit 1\n");
   Script("cursor", "exit 0\n");
   fs::create_directories(root_ + "/local/Programs");
   std::ofstream(root_ + "/local/Programs/Windsurf.exe") << "";
@@ -328,27 +357,36 @@ TEST_F(ClientsProcessTest, DetectionMarksAndStandInPrograms) {
 
   platform::CommandResult detect = Run({"clients", "detect", "--json"}, extra);
   ASSERT_EQ(detect.exit_code, 0) << detect.err;
-  EXPECT_EQ(Summary(detect.out), (std::vector<std::string>{
-                                     "codex detected configured",
-                                     "gemini-cli detected not_configured",
-                                     "github-copilot-cli detected error",
-                                     "cursor detected manual_setup",
-                                     "windsurf detected manual_setup",
-                                     "gemini-cli-native detected not_configured",
-                                 }));
+  EXPECT_EQ(Summary(detect.out),
+            (std::vector<std::string>{
+                "codex detected configured",
+                "gemini-cli detected not_configured",
+                "github-copilot-cli detected error",
+                "cursor detected manual_setup",
+                "windsurf detected manual_setup",
+                "gemini-cli-native detected not_configured",
+            }));
   EXPECT_THAT(detect.out, HasSubstr("\"message\": \"fatal: token expired\""));
 
   // Plain text: NO_COLOR, or simply not a terminal, gives no escapes.
   for (const std::vector<std::string>& env :
-       {extra, std::vector<std::string>{extra[0], extra[1], "NO_COLOR=", "TERM=xterm"}}) {
+       {extra, std::vector<std::string>{extra[0], extra[1],
+                                        "NO_COLOR=", "TERM=xterm"}}) {
     platform::CommandResult text = Run({"clients"}, env);
     EXPECT_EQ(text.exit_code, 0);
-    EXPECT_THAT(text.out, HasSubstr("  ✓ Codex CLI                                  configured\n"));
-    EXPECT_THAT(text.out, HasSubstr("  → Windsurf                                   guided setup"));
+    EXPECT_THAT(
+        text.out,
+        HasSubstr(
+            "  ✓ Codex CLI                                  configured\n"));
+    EXPECT_THAT(
+        text.out,
+        HasSubstr(
+            "  → Windsurf                                   guided setup"));
     EXPECT_THAT(text.out, Not(HasSubstr("\x1b")));
   }
   // Without $LOCALAPPDATA the Windsurf mark is not looked for.
-  platform::CommandResult unset = Run({"clients", "detect", "--json"}, {extra[1]});
+  platform::CommandResult unset =
+      Run({"clients", "detect", "--json"}, {extra[1]});
   EXPECT_THAT(unset.out, Not(HasSubstr("\"windsurf\"")));
 }
 

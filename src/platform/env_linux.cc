@@ -400,7 +400,6 @@ base::Result<std::string> LinuxEnv::LookPath(std::string_view name) {
   return base::Error::System("file does not exist", ENOENT);
 }
 
-
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
   posix_spawnattr_t attr;
