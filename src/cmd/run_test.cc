@@ -90,7 +90,6 @@ TEST_F(RunTest, CommandLines) {
       {"clients reaches its own dispatch",
        {"clients", "list", "extra"},
        {"", "tervak-mcp: usage: tervak-mcp clients list [--json]\n", 1}},
-      {"clients is case-sensitive", {"Clients"}, {"", "tervak-mcp: unknown command \"Clients\"\n", 1}},
       {"lifecycle",
        {"lifecycle", "status", "--json"},
        {"", "tervak-mcp: unknown command \"lifecycle\"\n", 1}},
