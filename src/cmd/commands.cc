@@ -1,5 +1,7 @@
 #include "cmd/commands.h"
 
+#include "cmd/approve.h"
+#include "cmd/clients.h"
 #include "cmd/doctor.h"
 #include "cmd/serve.h"
 #include "cmd/update.h"
@@ -9,6 +11,8 @@ namespace tervak::cmd {
 std::vector<Command> ExtraCommands() {
   return {
       {"serve", RunServer},
+      {"approve", RunApprove},
+      {"clients", RunClients},
       {"doctor", DoctorCommand()},
       {"update", UpdateCommand()},
       {"_complete-update", CompleteUpdateCommand()},
