@@ -86,6 +86,7 @@ TEST_F(DoctorTest, TextListsCompatibleInstancesAndClients) {
   AddPresence(env_, {"p2", "Pulvo", "Perc", false});
   AddPresence(env_, {"v1", "Vexil", "Unknown product"});
   AddPresence(env_, {"old", "Cordane", "Expired", true, "", kNowMs});
+  const std::vector<std::string> files = env_.Paths();
   const Outcome got = Run({"doctor"});
   EXPECT_EQ(
       got,
@@ -112,6 +113,8 @@ TEST_F(DoctorTest, TextListsCompatibleInstancesAndClients) {
               std::string(45, 'N') + " not_detected\n",
           "", 0}));
   EXPECT_EQ(seen_executable_, "/opt/tervak/tervak-mcp");
+  // It only reads: no request, no folder, no file of its own.
+  EXPECT_EQ(env_.Paths(), files);
 }
 
 TEST_F(DoctorTest, JSONIsOneEscapedLine) {
