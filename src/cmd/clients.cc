@@ -116,6 +116,21 @@ base::Status PrintReports(std::ostream& out, const std::vector<Report>& reports,
   return base::Ok();
 }
 
+std::vector<DoctorClient> RegistryClients(Invocation& inv,
+                                          const std::string& executable) {
+  clientsetup::OSRunner runner(inv.env);
+  clientsetup::NotInstalledIntegrations integrations(inv.env, runner);
+  clientsetup::Registry registry(inv.env, executable, runner, integrations);
+  registry.SetVersion(std::string(kVersion));
+  std::vector<DoctorClient> clients;
+  for (clientsetup::Report& report : registry.Reports(false)) {
+    clients.push_back(DoctorClient{.name = report.name,
+                                   .status = report.status,
+                                   .report = clientsetup::ToJSON(report)});
+  }
+  return clients;
+}
+
 base::Result<int> RunClients(Invocation& inv) {
   const bool json =
       std::find(inv.args.begin(), inv.args.end(), "--json") != inv.args.end();

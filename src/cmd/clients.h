@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "clientsetup/records.h"
+#include "cmd/doctor.h"
 #include "cmd/invocation.h"
 
 namespace tervak::cmd {
@@ -23,6 +24,11 @@ namespace tervak::cmd {
 // "unknown clients command %q; use list, detect, add, remove, recover, or
 // confirm".
 base::Result<int> RunClients(Invocation& inv);
+
+// The reports of every known client for `executable` (absolute, or empty
+// when unknown), in table order, as `doctor` lists them.
+std::vector<DoctorClient> RegistryClients(Invocation& inv,
+                                          const std::string& executable);
 
 // Styled (ANSI) or plain output of the clients operations.
 class ClientOutputStyle {

@@ -338,6 +338,31 @@ TEST_F(ClientsProcessTest, EmptyHomeReportsEveryClientAndDetectsOnlyGeneric) {
   EXPECT_TRUE(fs::is_empty(root_ + "/config"));
 }
 
+// doctor reports the same clients, in the same order and state, as
+// `clients list`.
+TEST_F(ClientsProcessTest, DoctorListsTheRegistrysReports) {
+  Script("gemini", "echo 'No MCP servers configured.'\n");
+  platform::CommandResult list = Run({"clients", "list", "--json"});
+  platform::CommandResult doctor = Run({"doctor", "--json"});
+  ASSERT_EQ(doctor.exit_code, 0) << doctor.err;
+  base::Result<json::Value> report = json::Parse(doctor.out);
+  ASSERT_TRUE(report.ok()) << doctor.out;
+  const json::Value* clients = report->Find("clients");
+  ASSERT_NE(clients, nullptr);
+  base::Result<std::string> doctor_list = json::Write(*clients);
+  ASSERT_TRUE(doctor_list.ok());
+  EXPECT_EQ(Summary(*doctor_list), Summary(list.out));
+  EXPECT_EQ(Summary(list.out).size(), 23u);
+  EXPECT_THAT(Summary(list.out),
+              ::testing::Contains("gemini-cli detected not_configured"));
+
+  platform::CommandResult text = Run({"doctor"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_THAT(text.out,
+              HasSubstr("\nClients:\n  Codex CLI" + std::string(33, ' ') +
+                        " not_detected\n"));
+}
+
 TEST_F(ClientsProcessTest, DetectionMarksAndStandInPrograms) {
   Script("codex",
          "if [ \"$*\" = 'mcp get tervak --json' ]; then\n"

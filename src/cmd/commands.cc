@@ -13,7 +13,7 @@ std::vector<Command> ExtraCommands() {
       {"serve", RunServer},
       {"approve", RunApprove},
       {"clients", RunClients},
-      {"doctor", DoctorCommand()},
+      {"doctor", DoctorCommand(RegistryClients)},
       {"update", UpdateCommand()},
       {"_complete-update", CompleteUpdateCommand()},
   };
