@@ -299,16 +299,17 @@ base::Status Update(platform::Env& env, std::string_view current_version,
     return base::Ok();
   }
 
+  // A build without a key stops before it downloads what it could not
+  // trust.
+  if (base::TrimSpace(s.public_key).empty()) {
+    return Wrap("verify checksum signature",
+                base::Error("this build has no update signing key"));
+  }
   ASSIGN_OR_RETURN(ReleaseFiles names, ReleaseNames(s.os, s.arch, latest));
   const std::string folder = s.base_url + "/" + latest + "/";
   base::Result<std::string> sums =
       DownloadBytes(*s.client, folder + "SHA256SUMS", kTextLimit);
   if (!sums.ok()) return Wrap("download checksums", std::move(sums).error());
-  // A build without a key stops here: there is nothing to trust the list by.
-  if (base::TrimSpace(s.public_key).empty()) {
-    return Wrap("verify checksum signature",
-                base::Error("this build has no update signing key"));
-  }
   base::Result<std::string> sig =
       DownloadBytes(*s.client, folder + "SHA256SUMS.sig", kSignatureLimit);
   if (!sig.ok())

@@ -400,6 +400,15 @@ TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
     EXPECT_EQ(env_.Paths(), before);
     EXPECT_EQ(installs_, 0);
   }
+  // A build without a key fetches nothing beyond the published version.
+  PublishBinary();
+  settings_.public_key = "";
+  const size_t seen = server_.Requests().size();
+  EXPECT_THAT(Run(), HasErrorText("verify checksum signature: this build has "
+                                 "no update signing key"));
+  for (size_t i = seen; i < server_.Requests().size(); ++i) {
+    EXPECT_THAT(server_.Requests()[i].path, HasSubstr("latest.txt"));
+  }
 }
 
 TEST_F(UpdateTest, DownloadLimitsAndStatus) {
