@@ -1,0 +1,269 @@
+#include "outputprofiles/exchange.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace tervak::outputprofiles {
+
+namespace {
+
+base::Error Protocol(std::string message) {
+  return bridge::MakeError(std::string(bridge::kBridgeProtocolError), std::move(message));
+}
+
+template <class T>
+base::Status DecodePayload(std::string_view payload, T* target) {
+  *target = T{};
+  if (payload.empty() || payload.size() > kMaxPayloadBytes) {
+    return Protocol("response payload is empty or too large");
+  }
+  base::Result<json::Value> value = json::Parse(payload);
+  if (!value.ok()) {
+    // The reader refuses anything after the first value; that case has
+    // its own message, every other syntax error is a decoding failure.
+    if (base::HasSuffix(value.error().message(), "after top-level value")) {
+      return Protocol("response payload contains trailing JSON");
+    }
+    return Protocol("decode response payload: " + value.error().text());
+  }
+  if (base::Status st = json::Decode(*value, target, json::DecodeOptions{.strict = true});
+      !st.ok()) {
+    return Protocol("decode response payload: " + st.error().text());
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Request payloads.
+
+json::Value ToJSON(const SetActivePayload& p) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("profileId", p.profile_id);
+  if (p.preserve_for_rollback) v.Append("preserveForRollback", true);
+  if (p.restore_saved_note_layers) v.Append("restoreSavedNoteLayers", true);
+  return v;
+}
+
+json::Value ToJSON(const ValidatePayload& p) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("profile", ProfileJSON(p.profile));
+  return v;
+}
+
+json::Value ToJSON(const CreatePayload& p) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("profile", ProfileJSON(p.profile));
+  v.Append("activate", p.activate);
+  return v;
+}
+
+json::Value ToJSON(const UpdatePayload& p) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("profileId", p.profile_id);
+  v.Append("expectedRevision", p.expected_revision);
+  v.Append("profile", ProfileJSON(p.profile));
+  return v;
+}
+
+json::Value ToJSON(const DeletePayload& p) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("profileId", p.profile_id);
+  v.Append("expectedRevision", p.expected_revision);
+  if (!p.replacement_profile_id.empty()) {
+    v.Append("replacementProfileId", p.replacement_profile_id);
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Response payloads.
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ValidationError* out) {
+  return json::DecodeObject(v, o, path, {{"path", &out->path}, {"message", &out->message}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ListPayload* out) {
+  return json::DecodeObject(
+      v, o, path,
+      {{"activeProfileId", &out->active_profile_id}, {"profiles", &out->profiles}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ValidationPayload* out) {
+  return json::DecodeObject(v, o, path, {{"valid", &out->valid}, {"errors", &out->errors}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, MutationPayload* out) {
+  return json::DecodeObject(v, o, path,
+                            {{"activeProfileId", &out->active_profile_id},
+                             {"profile", &out->profile},
+                             {"contentChanged", &out->content_changed}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, DeleteResult* out) {
+  return json::DecodeObject(v, o, path,
+                            {{"activeProfileId", &out->active_profile_id},
+                             {"profileId", &out->profile_id},
+                             {"deleted", &out->deleted},
+                             {"contentChanged", &out->content_changed}});
+}
+
+// ---------------------------------------------------------------------------
+// Sending.
+
+base::Result<std::string> EncodeOutputProfilePayload(const json::Value& payload) {
+  base::Result<std::string> bytes = json::Write(payload);
+  if (!bytes.ok()) {
+    return bridge::MakeError(std::string(kInvalidOutputProfilePayload), bytes.error().text());
+  }
+  if (bytes->size() > kMaxPayloadBytes) {
+    return bridge::MakeError(std::string(bridge::kMessageTooLarge),
+                             "output profile payload exceeds " +
+                                 std::to_string(kMaxPayloadBytes) + " bytes");
+  }
+  return bytes;
+}
+
+bridge::DoResult DoOutputProfileRequest(const base::Context& ctx,
+                                        const bridge::Service& bridge,
+                                        const std::string& instance_id,
+                                        std::string_view operation,
+                                        const json::Value& payload) {
+  base::Result<std::string> bytes = EncodeOutputProfilePayload(payload);
+  if (!bytes.ok()) return std::move(bytes).error();
+  bridge::Request request;
+  request.operation = std::string(operation);
+  request.payload = std::move(bytes).value();
+  return bridge.Do(ctx, instance_id, request);
+}
+
+// ---------------------------------------------------------------------------
+// Decoding and checks.
+
+base::Status DecodeResponsePayload(std::string_view payload, ListPayload* target) {
+  return DecodePayload(payload, target);
+}
+base::Status DecodeResponsePayload(std::string_view payload, ValidationPayload* target) {
+  return DecodePayload(payload, target);
+}
+base::Status DecodeResponsePayload(std::string_view payload, MutationPayload* target) {
+  return DecodePayload(payload, target);
+}
+base::Status DecodeResponsePayload(std::string_view payload, DeleteResult* target) {
+  return DecodePayload(payload, target);
+}
+base::Status DecodeResponsePayload(std::string_view payload, Record* target) {
+  return DecodePayload(payload, target);
+}
+
+base::Status ValidateActiveProfileID(std::string_view id) {
+  if (!ValidateProfileID(id).ok()) return Protocol("activeProfileId is invalid");
+  return base::Ok();
+}
+
+base::Status ValidateOutputProfileRecord(Record* record) {
+  if (base::Status st = ValidateProfileID(record->profile_id); !st.ok()) {
+    return Protocol(st.error().message());
+  }
+  if (base::Status st = ValidateRevision(record->revision); !st.ok()) {
+    return Protocol(st.error().message());
+  }
+  // The lenient check rewrites the lanes with trimmed labels; only those
+  // are taken over, the texts stay as the plugin sent them.
+  ValidationResult checked = ValidateRecord(&record->profile);
+  if (!checked.valid) {
+    base::Result<std::string> errors = json::Write(ValidationErrorsJSON(checked.errors));
+    return Protocol("profile record is invalid: " + (errors.ok() ? *errors : std::string()));
+  }
+  return base::Ok();
+}
+
+const Record* ProfileList::Find(const std::string& profile_id) const {
+  auto it = index.find(profile_id);
+  return it == index.end() ? nullptr : &profiles[it->second];
+}
+
+base::Result<ProfileList> DecodeOutputProfileList(const bridge::Response& response) {
+  ListPayload payload;
+  TRY(DecodeResponsePayload(response.payload, &payload));
+  TRY(ValidateActiveProfileID(payload.active_profile_id));
+  ProfileList out;
+  out.active_profile_id = std::move(payload.active_profile_id);
+  size_t active = 0;
+  for (size_t i = 0; i < payload.profiles.size(); ++i) {
+    Record& r = payload.profiles[i];
+    TRY(ValidateOutputProfileRecord(&r));
+    if (out.index.contains(r.profile_id)) {
+      return Protocol("profile list contains a duplicate profileId");
+    }
+    if (r.is_active && r.profile_id != out.active_profile_id) {
+      return Protocol("active profile metadata is inconsistent");
+    }
+    out.index.emplace(r.profile_id, i);
+    if (r.is_active) ++active;
+  }
+  if (active != 1) return Protocol("profile list must contain exactly one active profile");
+  out.profiles = std::move(payload.profiles);
+  return out;
+}
+
+base::Result<ProfileMutation> DecodeOutputProfileMutation(std::string instance_id,
+                                                          std::string_view expected_profile_id,
+                                                          const bridge::Response& response) {
+  MutationPayload payload;
+  TRY(DecodeResponsePayload(response.payload, &payload));
+  TRY(ValidateActiveProfileID(payload.active_profile_id));
+  if (payload.profile) {
+    Record& r = *payload.profile;
+    TRY(ValidateOutputProfileRecord(&r));
+    if (!expected_profile_id.empty() && r.profile_id != expected_profile_id) {
+      return Protocol("returned profileId does not match the request");
+    }
+    if (r.is_active != (r.profile_id == payload.active_profile_id)) {
+      return Protocol("profile active state is inconsistent");
+    }
+  }
+  ProfileMutation out;
+  out.instance_id = std::move(instance_id);
+  out.active_profile_id = std::move(payload.active_profile_id);
+  out.profile = std::move(payload.profile);
+  out.content_changed = payload.content_changed || response.content_changed;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Every live Pulvo instance.
+
+base::Result<std::vector<InstanceProfileState>> ListLivePulvoOutputProfileStates(
+    const base::Context& ctx, const bridge::Service& bridge, const KnownProductFunc& known) {
+  ASSIGN_OR_RETURN(std::vector<bridge::Presence> instances, bridge.ListInstances(ctx));
+  std::vector<InstanceProfileState> out;
+  for (bridge::Presence& p : instances) {
+    if (!base::EqualFold(p.product, "Pulvo") || !known(p.product)) continue;
+    bridge::DoResult r = DoOutputProfileRequest(ctx, bridge, p.instance_id,
+                                                bridge::kPulvoListOutputProfiles,
+                                                json::Value::MakeOrderedObject());
+    if (!r.ok()) return std::move(r).error();
+    ASSIGN_OR_RETURN(ProfileList list, DecodeOutputProfileList(r.response()));
+    InstanceProfileState state;
+    state.instance = std::move(p);
+    state.active_profile_id = std::move(list.active_profile_id);
+    for (Record& rec : list.profiles) {
+      std::string id = rec.profile_id;
+      state.profiles_by_id.emplace(std::move(id), std::move(rec));
+    }
+    out.push_back(std::move(state));
+  }
+  return out;
+}
+
+}  // namespace tervak::outputprofiles
