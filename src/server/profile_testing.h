@@ -114,12 +114,20 @@ class ProfileFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    StopAll();
+    std::filesystem::remove_all(base_);
+  }
+
+  // Stops every instance and takes it off the bridge, for a test that
+  // walks through several set-ups.
+  void StopAll() {
     for (auto& p : plugins_) {
       p->Stop();
+      p->RemovePresence();
       EXPECT_THAT(p->Violations(), ::testing::IsEmpty()) << p->instance_id();
     }
     plugins_.clear();
-    std::filesystem::remove_all(base_);
+    bridge_->Clear();
   }
 
   fakeplugin::FakePlugin& Pulvo(std::string id, PulvoSpec spec = {}) {

@@ -74,17 +74,17 @@ struct Fault {
   bool silent = false;
   // Answer ok:false, with `code` as errorCode when it is not empty.
   bool refuse = false;
-  std::string code;
+  std::string code{};
   std::string message = "injected failure";
   // Echo this member wrongly: "format", "version", "requestId",
   // "instanceId" or "operation".
-  std::string mismatch;
+  std::string mismatch{};
   // An answer larger than the client's response limit.
   bool oversized = false;
   // An answer that is not JSON.
   bool malformed = false;
   // Exactly these bytes as the answer.
-  std::optional<std::string> raw;
+  std::optional<std::string> raw{};
   // Carry the operation out before giving the faulty answer (an answer
   // lost after the work was done).
   bool perform = false;
