@@ -1,5 +1,6 @@
 #include "cmd/commands.h"
 
+#include "cmd/approve.h"
 #include "cmd/serve.h"
 
 namespace tervak::cmd {
@@ -7,6 +8,7 @@ namespace tervak::cmd {
 std::vector<Command> ExtraCommands() {
   return {
       {"serve", RunServer},
+      {"approve", RunApprove},
   };
 }
 

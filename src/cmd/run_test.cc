@@ -85,8 +85,10 @@ TEST_F(RunTest, CommandLines) {
       {"commands are case-sensitive", {"HELP"}, {"", "tervak-mcp: unknown command \"HELP\"\n", 1}},
       {"an empty word", {""}, {"", "tervak-mcp: unknown command \"\"\n", 1}},
       {"an option is no command", {"--json"}, {"", "tervak-mcp: unknown command \"--json\"\n", 1}},
+      {"approve without a terminal",
+       {"approve", "abc"},
+       {"", "tervak-mcp: out-of-band approval requires a human-operated interactive terminal\n", 1}},
       // Listed in the usage text but not built yet.
-      {"approve", {"approve", "abc"}, {"", "tervak-mcp: unknown command \"approve\"\n", 1}},
       {"clients", {"clients"}, {"", "tervak-mcp: unknown command \"clients\"\n", 1}},
       {"clients list", {"clients", "list"}, {"", "tervak-mcp: unknown command \"clients\"\n", 1}},
       {"lifecycle",

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "approval/approval.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
@@ -16,6 +17,7 @@
 #include "platform/base_directory.h"
 #include "platform/env.h"
 #include "projects/registry.h"
+#include "server/confirmation.h"
 #include "server/server.h"
 #include "stdio/serve.h"
 
@@ -119,6 +121,12 @@ base::Result<int> RunServer(Invocation& inv) {
       std::make_shared<const projects::AdapterRegistry>(projects::NewAdapterRegistry());
   auto bridge_client = std::make_shared<const bridge::Client>(inv.env, base);
   services.bridge = bridge_client;
+  // Confirmation states are signed with a key of this process alone; a
+  // random source that fails ends start-up rather than a protected call.
+  TRY(server::MakeConfirmationStateKey());
+  auto approvals =
+      std::make_shared<approval::Store>(inv.env, approval::ApprovalsDirectory(base));
+  services.approvals = [approvals](std::string_view digest) { return approvals->Consume(digest); };
 
   // 5-7. The integration identity and the executable it names.
   ASSIGN_OR_RETURN(IntegrationIdentity identity, ParseIntegrationIdentity(args));

@@ -61,6 +61,9 @@ inline constexpr std::string_view kDefaultWebsite = "https://tervak.example/mcp"
 // run for several calls at once.
 using ActivationFunc = std::function<base::Status()>;
 
+// Uses up a matching one-time approval record: (true) go on, (false) none.
+using ApprovalConsumer = std::function<base::Result<bool>(std::string_view digest)>;
+
 class SnapshotCache;  // server/snapshot_cache.h
 
 // The services every tool handler holds, by value: each store is one
@@ -78,6 +81,9 @@ struct Services {
   std::shared_ptr<const bridge::Service> bridge;
   // The product registry; New makes one when none is given.
   std::shared_ptr<const projects::AdapterRegistry> adapter_registry;
+  // Out-of-band approvals of protected operations; safe for concurrent
+  // use. Empty when there is no approval store.
+  ApprovalConsumer approvals;
   // Records the activation receipt; empty when serving without an
   // integration identity.
   ActivationFunc activation;

@@ -2,23 +2,32 @@
 // output exactly as `tervak-mcp serve` is, with tools that reach the paths
 // no real tool reaches yet: errors, confirmation forms, slow calls.
 //
-//   mcp_e2e_server [--tools N] [--first-request-log FILE]
+//   mcp_e2e_server [--tools N] [--first-request-log FILE] [--approvals DIR]
 //
 // --tools pads the list with trivial tools up to N in all; the first
 // request the server handles is logged (method and era) to FILE.
+// --approvals adds the protected tool replace_demo behind the real
+// confirmation gate, with its out-of-band approval records in DIR.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "approval/approval.h"
 #include "base/context.h"
+#include "base/strings.h"
 #include "json/value.h"
 #include "mcp/server.h"
 #include "mcp/tool.h"
+#include "platform/env.h"
+#include "server/confirmation.h"
+#include "server/server.h"
 #include "stdio/serve.h"
 
 namespace {
@@ -99,15 +108,64 @@ mcp::ToolReturn<Value> Confirm(const mcp::CallToolRequest& req) {
   return out;
 }
 
+struct ReplaceInput {
+  std::string project_id;
+  std::string expected_revision;
+  bool drift = false;
+};
+std::vector<mcp::FieldSpec<ReplaceInput>> McpFields(const ReplaceInput*) {
+  return {mcp::Field("projectId", &ReplaceInput::project_id, "the saved project", mcp::kRequired),
+          mcp::Field("expectedRevision", &ReplaceInput::expected_revision,
+                     "the project's revision", mcp::kOmitEmpty),
+          mcp::Field("drift", &ReplaceInput::drift,
+                     "the live document changes on every run of the call", mcp::kOmitEmpty)};
+}
+
+// A protected tool as the project tools will be: RequireConfirmation with
+// the operation's record, then the work, counted so a test sees it happen
+// exactly once.
+void AddProtectedTool(mcp::Server& server, const std::string& approvals_dir) {
+  auto store = std::make_shared<tervak::approval::Store>(platform::Env::Default(), approvals_dir);
+  server::Services services;
+  services.approvals = [store](std::string_view digest) { return store->Consume(digest); };
+  auto live = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  mcp::AddTool<ReplaceInput>(
+      server,
+      {.name = "replace_demo", .title = "Replace a saved demo project",
+       .description = "Asks for a human confirmation of the exact replacement first.",
+       .annotations = kDestructive, .output_schema = mcp::ObjectSchema()},
+      [services, live, done](const base::Context&, const mcp::CallToolRequest& req,
+                             const ReplaceInput& in) -> mcp::ToolReturn<Value> {
+        Value candidate = Value::MakeOrderedObject();
+        candidate.Append("projectId", in.project_id);
+        candidate.Append("live", in.drift ? ++*live : live->load());
+        base::Result<std::string> candidate_digest = server::CandidateDigest(candidate);
+        if (!candidate_digest.ok()) return std::move(candidate_digest).error();
+        server::ProtectedOperation op{
+            "update_project", {"Cordane", in.project_id}, in.expected_revision, *candidate_digest,
+            {}, "Replace saved Cordane project " + base::Quote(in.project_id) + "?"};
+        auto asked = server::RequireConfirmation(req, services, op);
+        if (!asked.ok()) return std::move(asked).error();
+        if (asked->has_value()) return **std::move(asked);
+        Value out = Value::MakeOrderedObject();
+        out.Append("replaced", in.project_id);
+        out.Append("times", ++*done);
+        return out;
+      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int tool_count = 0;
   std::string log_path;
+  std::string approvals_dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     if (name == "--tools") tool_count = std::atoi(argv[i + 1]);
     if (name == "--first-request-log") log_path = argv[i + 1];
+    if (name == "--approvals") approvals_dir = argv[i + 1];
   }
 
   mcp::Server server(mcp::Implementation{.name = "mcp-e2e-server", .version = "1.0.0"},
@@ -158,6 +216,13 @@ int main(int argc, char** argv) {
          .output_schema = mcp::ObjectSchema()},
         [](const base::Context&, const mcp::CallToolRequest&,
            const NoInput&) -> mcp::ToolReturn<Value> { return Value::MakeOrderedObject(); });
+  }
+  if (!approvals_dir.empty()) {
+    if (base::Status key = server::MakeConfirmationStateKey(); !key.ok()) {
+      std::cerr << "mcp-e2e-server: " << key.error().text() << std::endl;
+      return 1;
+    }
+    AddProtectedTool(server, approvals_dir);
   }
   if (!log_path.empty()) {
     server.AddReceivingMiddleware([log_path](mcp::MethodHandler next) -> mcp::MethodHandler {

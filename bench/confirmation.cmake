@@ -1,0 +1,2 @@
+# The cost of human confirmation on a protected call.
+tervak_bench(confirmation_bench server json mcp)

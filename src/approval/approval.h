@@ -1,0 +1,95 @@
+// approval: one-time, five-minute approval records of protected operations,
+// written by `tervak-mcp approve` and used up by the first matching call.
+#ifndef TERVAK_APPROVAL_APPROVAL_H_
+#define TERVAK_APPROVAL_APPROVAL_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "json/value.h"
+#include "platform/env.h"
+
+namespace tervak::approval {
+
+inline constexpr std::string_view kFormat = "tervak-mcp-approval";
+inline constexpr int64_t kVersion = 1;
+// How long an approval may wait for its operation.
+inline constexpr std::chrono::seconds kLifetime{300};
+// A record is a few hundred bytes; anything much larger is not one, and is
+// never read whole.
+inline constexpr size_t kMaxRecordBytes = 64 << 10;
+
+// The refusal of a digest that is not 64 lower-case hex characters.
+inline constexpr std::string_view kMalformedDigest =
+    "approval digest must be 64 lowercase hexadecimal characters";
+
+// <base>/approvals: where the records live under the application-data
+// base folder.
+std::string ApprovalsDirectory(std::string_view base);
+
+// Whether `digest` is exactly 64 lower-case hexadecimal characters.
+bool WellFormedDigest(std::string_view digest);
+
+// <directory>/<digest>.json, two-space-indented JSON with a final line
+// feed, keys in this order.
+struct Record {
+  std::string format;
+  int64_t version = 0;
+  std::string digest;
+  std::string summary;
+  base::TimePoint created_at;
+  base::TimePoint expires_at;
+};
+
+// The record as written: two-space indentation, one final line feed,
+// times in UTC RFC 3339 with trailing fractional zeros dropped.
+std::string Encode(const Record& record);
+// Reads a record; keys it does not declare are ignored, key case is not.
+// Errors are those of the JSON reader and of typed decoding, and
+// "parse <key>: %w" for a time that is not RFC 3339.
+base::Result<Record> Decode(std::string_view text);
+
+// The approval records of one folder. Safe for concurrent use, also by
+// several processes: a record is replaced atomically, and of several
+// consumers of one record exactly one removes it and goes on.
+class Store {
+ public:
+  // Records live in `directory` (<base>/approvals); the clock is env's
+  // wall clock. `env` outlives the store.
+  Store(platform::Env& env, std::string directory);
+
+  const std::string& directory() const { return directory_; }
+  // <directory>/<digest>.json.
+  std::string Path(std::string_view digest) const;
+
+  // Writes the record of `digest` with this summary, made now and expiring
+  // kLifetime later, permission 0600, replacing an earlier one for the same
+  // digest; the folder is made when missing. Errors: kMalformedDigest, and
+  // those of atomicfile::Write unwrapped.
+  base::Status Grant(std::string_view digest, std::string_view summary);
+
+  // Uses up the record of `digest`: true when it was well formed, of this
+  // format and version, for exactly this digest and not yet expired, and
+  // this call removed it. A malformed digest, a missing record, a foreign
+  // or expired one give false and leave the file in place. The record is
+  // read bounded (kMaxRecordBytes), regular files only, without following
+  // a link, so nothing put in its place can block or exhaust the reader.
+  // Errors: the read's own (a link, FIFO or device "... is not a regular
+  // file", "... exceeds 65536 bytes", "open ...: not a directory" when the
+  // folder is a file, ...), "decode approval: %w", "consume approval: %w"
+  // when the removal fails (another consumer won).
+  base::Result<bool> Consume(std::string_view digest);
+
+ private:
+  platform::Env& env_;
+  std::string directory_;
+};
+
+}  // namespace tervak::approval
+
+#endif  // TERVAK_APPROVAL_APPROVAL_H_

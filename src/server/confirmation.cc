@@ -1,0 +1,222 @@
+#include "server/confirmation.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <mutex>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "json/writer.h"
+
+namespace tervak::server {
+namespace {
+
+using json::Value;
+
+constexpr size_t kStateKeyBytes = 32;
+constexpr size_t kMacBytes = 32;
+
+// The state key: made once, then only read. The mutex guards the making;
+// readers take it too, which costs nothing next to a tool call.
+struct StateKey {
+  std::mutex mu;
+  bool made = false;
+  std::string bytes;
+};
+
+StateKey& Key() {
+  static StateKey* key = new StateKey();  // never destroyed: calls may outlive main
+  return *key;
+}
+
+// The key, made on first use (serve makes it at start-up; tests need not).
+base::Result<std::string> KeyBytes() {
+  StateKey& key = Key();
+  std::lock_guard<std::mutex> lock(key.mu);
+  if (!key.made) {
+    base::Result<std::string> bytes = base::RandomBytes(kStateKeyBytes);
+    if (!bytes.ok()) {
+      return base::Error::Wrap("generate confirmation state key", std::move(bytes).error());
+    }
+    key.bytes = std::move(bytes).value();
+    key.made = true;
+  }
+  return key.bytes;
+}
+
+bool Mac(std::string_view key, std::string_view data, unsigned char out[kMacBytes]) {
+  unsigned int len = 0;
+  return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+              &len) != nullptr &&
+         len == kMacBytes;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Value StringList(const std::vector<std::string>& items) {
+  Value list = Value::MakeArray();
+  for (const std::string& s : items) list.Push(s);
+  return list;
+}
+
+// Whether the form answer confirms: an elicitation result with action
+// "accept" whose content holds `confirm` as the JSON value true.
+bool Confirmed(const Value* answer) {
+  if (answer == nullptr || !answer->is_object()) return false;
+  const Value* action = answer->Find("action");
+  if (action == nullptr || !action->is_string() || action->as_string() != "accept") return false;
+  const Value* content = answer->Find("content");
+  if (content == nullptr || !content->is_object()) return false;
+  const Value* confirm = content->Find("confirm");
+  return confirm != nullptr && confirm->is_bool() && confirm->as_bool();
+}
+
+}  // namespace
+
+std::vector<std::string> NormalizedIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    std::string_view trimmed = base::TrimSpace(id);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+base::Result<std::string> CandidateDigest(const json::Value& value) {
+  // Canonical text the caller already holds is hashed where it lies: the
+  // writer would only copy it.
+  if (value.is_raw()) return base::SHA256Hex(value.raw_text());
+  ASSIGN_OR_RETURN(std::string bytes, json::Write(value));
+  return base::SHA256Hex(bytes);
+}
+
+base::Result<std::string> ConfirmationRecord(const ProtectedOperation& op) {
+  Value record = Value::MakeOrderedObject();
+  record.Append("operation", op.operation);
+  record.Append("targetIds", StringList(NormalizedIDs(op.target_ids)));
+  if (!op.expected_revision.empty()) record.Append("expectedRevision", op.expected_revision);
+  if (!op.candidate_digest.empty()) record.Append("candidateDigest", op.candidate_digest);
+  if (!op.affected_instance_ids.empty()) {
+    record.Append("affectedInstanceIds", StringList(op.affected_instance_ids));
+  }
+  record.Append("summary", op.summary);
+  return json::Write(record);
+}
+
+base::Result<std::string> ConfirmationDigest(const ProtectedOperation& op) {
+  ASSIGN_OR_RETURN(std::string record, ConfirmationRecord(op));
+  return base::SHA256Hex(record);
+}
+
+base::Status MakeConfirmationStateKey() {
+  TRY(KeyBytes());
+  return base::Ok();
+}
+
+base::Result<std::string> ConfirmationState(std::string_view digest) {
+  ASSIGN_OR_RETURN(std::string key, KeyBytes());
+  unsigned char mac[kMacBytes];
+  if (!Mac(key, digest, mac)) return base::Error("sign confirmation state: hmac failed");
+  std::string state(digest);
+  state += '.';
+  state += base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac), kMacBytes));
+  return state;
+}
+
+bool ValidConfirmationState(std::string_view state, std::string_view digest) {
+  if (state.size() != digest.size() + 1 + 2 * kMacBytes) return false;
+  if (state.substr(0, digest.size()) != digest || state[digest.size()] != '.') return false;
+  std::string_view hex = state.substr(digest.size() + 1);
+  unsigned char given[kMacBytes];
+  for (size_t i = 0; i < kMacBytes; ++i) {
+    const int hi = HexValue(hex[2 * i]);
+    const int lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    given[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  std::string key;
+  {
+    StateKey& k = Key();
+    std::lock_guard<std::mutex> lock(k.mu);
+    if (!k.made) return false;  // no state was ever issued by this process
+    key = k.bytes;
+  }
+  unsigned char want[kMacBytes];
+  if (!Mac(key, digest, want)) return false;
+  return CRYPTO_memcmp(given, want, kMacBytes) == 0;
+}
+
+mcp::InputRequest ConfirmationForm(std::string_view summary, std::string_view digest) {
+  Value confirm = Value::MakeOrderedObject();
+  confirm.Append("type", "boolean");
+  confirm.Append("description", "Confirm this exact Tervak operation");
+  Value properties = Value::MakeOrderedObject();
+  properties.Append("confirm", std::move(confirm));
+  Value required = Value::MakeArray();
+  required.Push("confirm");
+  Value schema = Value::MakeOrderedObject();
+  schema.Append("type", "object");
+  schema.Append("properties", std::move(properties));
+  schema.Append("required", std::move(required));
+
+  std::string message(summary);
+  message += "\nApproval digest: ";
+  message += digest;
+  message +=
+      "\nIf this client cannot elicit confirmation, approve out of band with: "
+      "tervak-mcp approve ";
+  message += digest;
+
+  Value params = Value::MakeOrderedObject();
+  params.Append("mode", "form");
+  params.Append("message", std::move(message));
+  params.Append("requestedSchema", std::move(schema));
+  return mcp::InputRequest{"elicitation/create", std::move(params)};
+}
+
+base::Result<std::optional<mcp::CallToolResult>> RequireConfirmation(
+    const mcp::CallToolRequest& request, const Services& services,
+    const ProtectedOperation& op) {
+  ASSIGN_OR_RETURN(std::string digest, ConfirmationDigest(op));
+  if (request.request_state && ValidConfirmationState(*request.request_state, digest)) {
+    // The person answered the form for exactly this operation; approval
+    // records play no part.
+    if (Confirmed(request.InputResponse(kConfirmationInputKey))) {
+      return std::optional<mcp::CallToolResult>();
+    }
+    return base::Error(std::string(kConfirmationDeclined));
+  }
+  // For an earlier client the MCP layer asks the form itself and runs the
+  // handler again with the answer and our state. A state for another digest
+  // then means the operation changed under the person's answer; asking again
+  // would loop the person through forms, and going on would do what nobody
+  // confirmed.
+  if (request.request_state && !request.peer.ReturnsInputRequired() &&
+      request.InputResponse(kConfirmationInputKey) != nullptr) {
+    return base::Error(std::string(kConfirmationOperationChanged));
+  }
+  if (services.approvals) {
+    base::Result<bool> used = services.approvals(digest);
+    if (!used.ok()) {
+      return base::Error::Wrap("check out-of-band approval", std::move(used).error());
+    }
+    if (*used) return std::optional<mcp::CallToolResult>();
+  }
+  ASSIGN_OR_RETURN(std::string state, ConfirmationState(digest));
+  mcp::InputRequests requests;
+  requests.emplace_back(std::string(kConfirmationInputKey), ConfirmationForm(op.summary, digest));
+  return std::optional<mcp::CallToolResult>(
+      mcp::CallToolResult::NeedingInput(std::move(requests), std::move(state)));
+}
+
+}  // namespace tervak::server
