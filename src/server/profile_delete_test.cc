@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/testing/matchers.h"
 #include "json/writer.h"
+#include "server/confirmation.h"
 #include "server/instances.h"
 #include "server/profile_testing.h"
 #include "server/profile_tools.h"
@@ -32,6 +33,8 @@ std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
+
+std::string W(const json::Value& v) { return *json::Write(v); }
 
 std::vector<std::string> IDs(const std::vector<bridge::Presence>& ps) {
   std::vector<std::string> ids;
@@ -68,6 +71,7 @@ class ProfileDeleteTest : public profiletest::ProfileFixture {
   FakePlugin* b_ = nullptr;
   FakePlugin* c_ = nullptr;
   std::vector<std::string> layers_;
+  std::string revision_b_;
 };
 
 TEST_F(ProfileDeleteTest, PreflightChecksEveryLivePulvoInstance) {
@@ -176,6 +180,14 @@ TEST_F(ProfileDeleteTest, AReadOnlyInstanceUsingTheProfileStopsTheHandlerBeforeA
   EXPECT_THAT(bridge_->Sent("pulvo_set_active_output_profile"), IsEmpty());
   EXPECT_THAT(bridge_->Sent("pulvo_delete_output_profile"), IsEmpty());
   EXPECT_EQ(a.ActiveOutputProfile(), "old");
+  EXPECT_THAT(ApprovalsAsked(), IsEmpty());
+
+  // So does a factory profile.
+  result = CallTool(Input(a, "factory_electronic")).ToResult();
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->text(),
+            "FACTORY_PROFILE_READ_ONLY: factory output profiles cannot be deleted");
+  EXPECT_THAT(ApprovalsAsked(), IsEmpty());
 }
 
 TEST_F(ProfileDeleteTest, TheBodyChecksItsArgumentsBeforeSendingAnything) {
@@ -228,11 +240,18 @@ TEST_F(ProfileDeleteTest, AnUnusedProfileIsDeletedWithoutSwitching) {
   in = Input(only, "old");
   const std::string rev = in.expected_revision;
   in.expected_revision = Upper(rev);
-  out = DeletePulvoOutputProfile(ctx_, in, services_);
-  ASSERT_THAT(out, IsOk());
-  EXPECT_EQ(*json::Write(ToJSON(*out)),
+  in.pulvo_instance_id = "";  // the one live instance
+  mcp::CallToolResult result = CallTool(in).ToResult();
+  ASSERT_FALSE(result.is_error) << (result.error ? result.error->text() : "");
+  EXPECT_EQ(W(*result.structured_content),
             R"({"instanceId":"pulvo-a","activeProfileId":"factory_acoustic","profileId":"old",)"
             R"("deleted":true,"contentChanged":false})");
+  // Deleting always asks, even when no instance is affected.
+  EXPECT_THAT(ApprovalsAsked(),
+              ElementsAre(*ConfirmationDigest(
+                  {"delete_pulvo_output_profile", {"pulvo-a", "old"}, Upper(rev), "", {},
+                   "Delete Pulvo output profile \"old\", replace it with \"\" where active, "
+                   "and affect 0 live instance(s)?"})));
   EXPECT_THAT(bridge_->Sent("pulvo_set_active_output_profile"), IsEmpty());
   EXPECT_THAT(bridge_->Sent("pulvo_delete_output_profile"),
               ElementsAre(R"(pulvo-a {"profileId":"old","expectedRevision":")" + rev + R"("})"));
@@ -241,9 +260,17 @@ TEST_F(ProfileDeleteTest, AnUnusedProfileIsDeletedWithoutSwitching) {
 
 TEST_F(ProfileDeleteTest, EveryInstanceUsingTheProfileIsSwitchedBeforeTheDeletion) {
   ThreeInUse();
+  revision_b_ = RevisionOf(*b_, "doomed");
   mcp::ToolReturn<DeletePulvoOutputProfileOutput> r = CallTool(Input(*b_, "doomed", "keep"));
   mcp::CallToolResult result = std::move(r).ToResult();
   ASSERT_FALSE(result.is_error) << (result.error ? result.error->text() : "");
+  EXPECT_THAT(ApprovalsAsked(),
+              ElementsAre(*ConfirmationDigest(
+                  {"delete_pulvo_output_profile", {"pulvo-b", "doomed", "keep"},
+                   revision_b_, "",
+                   {"pulvo-a", "pulvo-b", "pulvo-c"},
+                   "Delete Pulvo output profile \"doomed\", replace it with \"keep\" where "
+                   "active, and affect 3 live instance(s)?"})));
   EXPECT_THAT(bridge_->Sent("pulvo_set_active_output_profile"),
               ElementsAre(R"(pulvo-a {"profileId":"keep","preserveForRollback":true})",
                           R"(pulvo-b {"profileId":"keep","preserveForRollback":true})",

@@ -111,6 +111,18 @@ class ProfileFixture : public ::testing::Test {
     services_.adapter_registry =
         std::make_shared<projects::AdapterRegistry>(projects::NewAdapterRegistry());
     services_.snapshots = std::make_shared<SnapshotCache>();
+    // Out-of-band approvals stand in for the person: each digest asked
+    // for is kept, and the answer is `approve_`.
+    services_.approvals = [this](std::string_view digest) -> base::Result<bool> {
+      std::lock_guard<std::mutex> lock(approvals_mu_);
+      approvals_asked_.emplace_back(digest);
+      return approve_;
+    };
+  }
+
+  std::vector<std::string> ApprovalsAsked() {
+    std::lock_guard<std::mutex> lock(approvals_mu_);
+    return approvals_asked_;
   }
 
   void TearDown() override {
@@ -128,6 +140,8 @@ class ProfileFixture : public ::testing::Test {
     }
     plugins_.clear();
     bridge_->Clear();
+    std::lock_guard<std::mutex> lock(approvals_mu_);
+    approvals_asked_.clear();
   }
 
   fakeplugin::FakePlugin& Pulvo(std::string id, PulvoSpec spec = {}) {
@@ -171,6 +185,9 @@ class ProfileFixture : public ::testing::Test {
   }
 
   std::string base_;
+  std::mutex approvals_mu_;
+  std::vector<std::string> approvals_asked_;
+  bool approve_ = true;
   std::shared_ptr<RecordingBridge> bridge_;
   Services services_;
   std::vector<std::unique_ptr<fakeplugin::FakePlugin>> plugins_;

@@ -9,6 +9,7 @@
 #include "base/testing/matchers.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "server/confirmation.h"
 #include "server/profile_testing.h"
 
 namespace tervak::server {
@@ -39,6 +40,11 @@ op::Profile Candidate(std::string_view name) {
 }
 
 std::string W(const json::Value& v) { return *json::Write(v); }
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 class ProfileToolsTest : public profiletest::ProfileFixture {
  protected:
@@ -342,6 +348,141 @@ TEST_F(ProfileToolsTest, ProfileWritesDropTheInstancesCachedDocument) {
   EXPECT_THAT(SetPulvoActiveOutputProfile(ctx_, "", "missing", services_),
               HasErrorText(::testing::StartsWith("OUTPUT_PROFILE_NOT_FOUND")));
   EXPECT_EQ(services_.snapshots->size(), 0u);
+}
+
+// The digest the handler must ask for, from the record fields.
+std::string DigestOf(ProtectedOperation op) {
+  base::Result<std::string> d = ConfirmationDigest(op);
+  EXPECT_THAT(d, IsOk());
+  return d.ok() ? *d : "";
+}
+
+std::string ProfileDigestOf(const op::Profile& p) { return *CandidateDigest(op::ProfileJSON(p)); }
+
+TEST_F(ProfileToolsTest, ProtectedWritesAskForConfirmationOnlyWhenTheyMatter) {
+  fakeplugin::FakePlugin& a = Pulvo("pulvo-a", {.custom = {"house", "spare"}});
+  Pulvo("pulvo-b", {.custom = {"house"}, .active = "house"});
+  const std::string rev = RevisionOf(a, "house");
+  op::Profile untrimmed = Candidate("Club");
+  untrimmed.name = " Club ";
+  op::Profile invalid = Candidate("Bad");
+  (*invalid.instruments)["SN"].default_index = 5;
+  const mcp::CallToolRequest req;
+
+  struct Row {
+    std::string name;
+    std::function<mcp::CallToolResult()> call;
+    std::string digest;  // empty: nothing asked
+    std::string error;   // empty: succeeds
+  };
+  const std::vector<Row> rows = {
+      {"create without activation",
+       [&] {
+         return CreatePulvoOutputProfileTool(ctx_, req, services_,
+                                             {"pulvo-a", Candidate("Plain"), false})
+             .ToResult();
+       },
+       "", ""},
+      {"create with activation, digest of the untrimmed input",
+       [&] {
+         return CreatePulvoOutputProfileTool(ctx_, req, services_, {"pulvo-a", untrimmed, true})
+             .ToResult();
+       },
+       DigestOf({"create_pulvo_output_profile", {"pulvo-a"}, "", ProfileDigestOf(untrimmed), {},
+                 "Create and immediately activate this Pulvo MIDI output profile?"}),
+       ""},
+      {"create with activation of an invalid candidate",
+       [&] {
+         return CreatePulvoOutputProfileTool(ctx_, req, services_, {"pulvo-a", invalid, true})
+             .ToResult();
+       },
+       DigestOf({"create_pulvo_output_profile", {"pulvo-a"}, "", ProfileDigestOf(invalid), {},
+                 "Create and immediately activate this Pulvo MIDI output profile?"}),
+       R"(VALIDATION_FAILED: [{"path":"$.instruments.SN.default_index","message":"default_index must select an available MIDI note."}])"},
+      {"update of a profile active only in another instance",
+       [&] {
+         return UpdatePulvoOutputProfileTool(ctx_, req, services_,
+                                             {"pulvo-a", "house", Upper(rev), Candidate("H2")})
+             .ToResult();
+       },
+       DigestOf({"update_pulvo_output_profile", {"pulvo-a", "house"}, Upper(rev),
+                 ProfileDigestOf(Candidate("H2")), {"pulvo-b"},
+                 "Update active Pulvo output profile \"house\" on 1 live instance(s)?"}),
+       ""},
+      {"update with a short revision asks first",
+       [&] {
+         return UpdatePulvoOutputProfileTool(ctx_, req, services_,
+                                             {"pulvo-a", "house", "abc", Candidate("H3")})
+             .ToResult();
+       },
+       DigestOf({"update_pulvo_output_profile", {"pulvo-a", "house"}, "abc",
+                 ProfileDigestOf(Candidate("H3")), {"pulvo-b"},
+                 "Update active Pulvo output profile \"house\" on 1 live instance(s)?"}),
+       "EXPECTED_REVISION_REQUIRED: expectedRevision must be a SHA-256 revision"},
+      {"update of a profile active nowhere",
+       [&] {
+         return UpdatePulvoOutputProfileTool(
+                    ctx_, req, services_,
+                    {"pulvo-a", "spare", RevisionOf(a, "spare"), Candidate("Spare 2")})
+             .ToResult();
+       },
+       "", ""},
+      {"set-active to another profile",
+       [&] {
+         return SetPulvoActiveOutputProfileTool(ctx_, req, services_, {"pulvo-a", "spare"})
+             .ToResult();
+       },
+       DigestOf({"set_pulvo_active_output_profile", {"pulvo-a", "spare"}, "", "", {},
+                 "Change the active Pulvo output profile from \"custom_club\" to "
+                 "\"spare\"?"}),
+       ""},
+      {"set-active to the active profile",
+       [&] {
+         return SetPulvoActiveOutputProfileTool(ctx_, req, services_, {"pulvo-a", "spare"})
+             .ToResult();
+       },
+       "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    approvals_asked_.clear();
+    mcp::CallToolResult result = row.call();
+    if (row.digest.empty()) {
+      EXPECT_THAT(ApprovalsAsked(), IsEmpty());
+    } else {
+      EXPECT_THAT(ApprovalsAsked(), ElementsAre(row.digest));
+    }
+    if (row.error.empty()) {
+      EXPECT_FALSE(result.is_error) << (result.error ? result.error->text() : "");
+      EXPECT_FALSE(result.NeedsInput());
+    } else {
+      ASSERT_TRUE(result.error.has_value());
+      EXPECT_EQ(result.error->text(), row.error);
+    }
+  }
+}
+
+TEST_F(ProfileToolsTest, WithoutConfirmationNothingIsSent) {
+  fakeplugin::FakePlugin& a = Pulvo("pulvo-a", {.custom = {"house"}, .active = "house"});
+  approve_ = false;
+  const mcp::CallToolRequest req;
+  std::vector<mcp::CallToolResult> results;
+  results.push_back(
+      CreatePulvoOutputProfileTool(ctx_, req, services_, {"", Candidate("Club"), true}).ToResult());
+  results.push_back(UpdatePulvoOutputProfileTool(
+                        ctx_, req, services_, {"", "house", RevisionOf(a, "house"), Candidate("H")})
+                        .ToResult());
+  results.push_back(
+      SetPulvoActiveOutputProfileTool(ctx_, req, services_, {"", "factory_electronic"}).ToResult());
+  for (const mcp::CallToolResult& r : results) {
+    EXPECT_TRUE(r.NeedsInput());
+    EXPECT_FALSE(r.is_error);
+  }
+  EXPECT_EQ(ApprovalsAsked().size(), 3u);
+  for (const std::string& sent : bridge_->Sent()) {
+    EXPECT_THAT(sent, ::testing::HasSubstr(" pulvo_list_output_profiles "));
+  }
+  EXPECT_EQ(a.ActiveOutputProfile(), "house");
 }
 
 }  // namespace
