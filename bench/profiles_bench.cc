@@ -5,7 +5,6 @@
 //   - with instances answering in memory, so nearly all of it is ours;
 //   - with fake plugins answering over the real file bridge.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <atomic>
@@ -92,8 +91,7 @@ class MemoryBridge final : public bridge::Service {
     r.payload = payloads_[std::stoi(id.substr(6))];
     return r;
   }
-  tervak::base::Result<std::vector<bridge::Presence>> ListInstances(
-      const Context&) const override {
+  tervak::base::Result<std::vector<bridge::Presence>> ListInstances(const Context&) const override {
     return instances_;
   }
   std::string Root() const override { return "/nonexistent"; }

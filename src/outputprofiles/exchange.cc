@@ -83,33 +83,32 @@ json::Value ToJSON(const DeletePayload& p) {
 // ---------------------------------------------------------------------------
 // Response payloads.
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ValidationError* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ValidationError* out) {
   return json::DecodeObject(v, o, path, {{"path", &out->path}, {"message", &out->message}});
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ListPayload* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ListPayload* out) {
   return json::DecodeObject(
-      v, o, path,
-      {{"activeProfileId", &out->active_profile_id}, {"profiles", &out->profiles}});
+      v, o, path, {{"activeProfileId", &out->active_profile_id}, {"profiles", &out->profiles}});
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ValidationPayload* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ValidationPayload* out) {
   return json::DecodeObject(v, o, path, {{"valid", &out->valid}, {"errors", &out->errors}});
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, MutationPayload* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        MutationPayload* out) {
   return json::DecodeObject(v, o, path,
                             {{"activeProfileId", &out->active_profile_id},
                              {"profile", &out->profile},
                              {"contentChanged", &out->content_changed}});
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, DeleteResult* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        DeleteResult* out) {
   return json::DecodeObject(v, o, path,
                             {{"activeProfileId", &out->active_profile_id},
                              {"profileId", &out->profile_id},
@@ -126,17 +125,15 @@ base::Result<std::string> EncodeOutputProfilePayload(const json::Value& payload)
     return bridge::MakeError(std::string(kInvalidOutputProfilePayload), bytes.error().text());
   }
   if (bytes->size() > kMaxPayloadBytes) {
-    return bridge::MakeError(std::string(bridge::kMessageTooLarge),
-                             "output profile payload exceeds " +
-                                 std::to_string(kMaxPayloadBytes) + " bytes");
+    return bridge::MakeError(
+        std::string(bridge::kMessageTooLarge),
+        "output profile payload exceeds " + std::to_string(kMaxPayloadBytes) + " bytes");
   }
   return bytes;
 }
 
-bridge::DoResult DoOutputProfileRequest(const base::Context& ctx,
-                                        const bridge::Service& bridge,
-                                        const std::string& instance_id,
-                                        std::string_view operation,
+bridge::DoResult DoOutputProfileRequest(const base::Context& ctx, const bridge::Service& bridge,
+                                        const std::string& instance_id, std::string_view operation,
                                         const json::Value& payload) {
   base::Result<std::string> bytes = EncodeOutputProfilePayload(payload);
   if (!bytes.ok()) return std::move(bytes).error();
@@ -249,9 +246,9 @@ base::Result<std::vector<InstanceProfileState>> ListLivePulvoOutputProfileStates
   std::vector<InstanceProfileState> out;
   for (bridge::Presence& p : instances) {
     if (!base::EqualFold(p.product, "Pulvo") || !known(p.product)) continue;
-    bridge::DoResult r = DoOutputProfileRequest(ctx, bridge, p.instance_id,
-                                                bridge::kPulvoListOutputProfiles,
-                                                json::Value::MakeOrderedObject());
+    bridge::DoResult r =
+        DoOutputProfileRequest(ctx, bridge, p.instance_id, bridge::kPulvoListOutputProfiles,
+                               json::Value::MakeOrderedObject());
     if (!r.ok()) return std::move(r).error();
     ASSIGN_OR_RETURN(ProfileList list, DecodeOutputProfileList(r.response()));
     InstanceProfileState state;

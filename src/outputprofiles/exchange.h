@@ -25,8 +25,7 @@ namespace tervak::outputprofiles {
 inline constexpr size_t kMaxPayloadBytes = 4194304;
 
 // Codes this exchange raises besides the bridge's.
-inline constexpr std::string_view kInvalidOutputProfilePayload =
-    "INVALID_OUTPUT_PROFILE_PAYLOAD";
+inline constexpr std::string_view kInvalidOutputProfilePayload = "INVALID_OUTPUT_PROFILE_PAYLOAD";
 
 // ---------------------------------------------------------------------------
 // Request payloads. Their JSON keys come in field order.
@@ -93,16 +92,16 @@ struct DeleteResult {
   bool content_changed = false;
 };
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ValidationError* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ListPayload* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ValidationPayload* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, MutationPayload* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, DeleteResult* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ValidationError* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ListPayload* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ValidationPayload* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        MutationPayload* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        DeleteResult* out);
 
 // ---------------------------------------------------------------------------
 // Sending.
@@ -115,10 +114,8 @@ base::Result<std::string> EncodeOutputProfilePayload(const json::Value& payload)
 // One request with only `operation` and `payload` set (Do fills the
 // envelope) to the instance. Encoding errors as above; Do's errors,
 // the plugin's refusals among them, pass unchanged.
-bridge::DoResult DoOutputProfileRequest(const base::Context& ctx,
-                                        const bridge::Service& bridge,
-                                        const std::string& instance_id,
-                                        std::string_view operation,
+bridge::DoResult DoOutputProfileRequest(const base::Context& ctx, const bridge::Service& bridge,
+                                        const std::string& instance_id, std::string_view operation,
                                         const json::Value& payload);
 
 // ---------------------------------------------------------------------------

@@ -26,8 +26,7 @@ std::string ProfileText(std::string_view name = "Kit", std::string_view label = 
   for (std::string_view lane : kLanes) {
     if (!lanes.empty()) lanes += ",";
     lanes += "\"" + std::string(lane) + "\":{\"notes\":[36],\"labels\":[\"" +
-             std::string(lane == "BD" ? label : "Pad") +
-             "\"],\"default_index\":0,\"channel\":10}";
+             std::string(lane == "BD" ? label : "Pad") + "\"],\"default_index\":0,\"channel\":10}";
   }
   return "{\"name\":\"" + std::string(name) +
          "\",\"vendor\":\"\",\"description\":\"\",\"instruments\":{" + lanes + "}}";
@@ -100,8 +99,9 @@ TEST(ExchangeTest, ListAnswersAreDecodedStrictlyAndChecked) {
     std::string error;  // empty: decodes
   };
   const std::vector<Row> rows = {
-      {"one active record", R"({"activeProfileId":"a","profiles":[)" + RecordText("a", true) +
-                                "," + RecordText("b", false, kRevB) + "]}",
+      {"one active record",
+       R"({"activeProfileId":"a","profiles":[)" + RecordText("a", true) + "," +
+           RecordText("b", false, kRevB) + "]}",
        ""},
       {"keys in any case", R"({"ACTIVEPROFILEID":"a","Profiles":[)" + RecordText("a", true) + "]}",
        ""},
@@ -113,37 +113,40 @@ TEST(ExchangeTest, ListAnswersAreDecodedStrictlyAndChecked) {
        R"({"activeProfileId":"a","profiles":[{"profileId":"a","color":"red"}]})",
        "BRIDGE_PROTOCOL_ERROR: decode response payload: json: unknown field \"color\" in "
        "profiles[0]"},
-      {"not JSON", "{\"activeProfileId\":", "BRIDGE_PROTOCOL_ERROR: decode response payload: "
-                                             "unexpected end of JSON input"},
+      {"not JSON", "{\"activeProfileId\":",
+       "BRIDGE_PROTOCOL_ERROR: decode response payload: "
+       "unexpected end of JSON input"},
       {"trailing JSON", R"({"activeProfileId":"a","profiles":[]} {})",
        "BRIDGE_PROTOCOL_ERROR: response payload contains trailing JSON"},
-      {"trailing space only", R"({"activeProfileId":"a","profiles":[)" + RecordText("a", true) +
-                                  "]}\n  ",
-       ""},
+      {"trailing space only",
+       R"({"activeProfileId":"a","profiles":[)" + RecordText("a", true) + "]}\n  ", ""},
       {"no records", R"({"activeProfileId":"a","profiles":[]})",
        "BRIDGE_PROTOCOL_ERROR: profile list must contain exactly one active profile"},
       {"no active record", R"({"activeProfileId":"a","profiles":[)" + RecordText("a", false) + "]}",
        "BRIDGE_PROTOCOL_ERROR: profile list must contain exactly one active profile"},
-      {"the active record is another", R"({"activeProfileId":"a","profiles":[)" +
-                                           RecordText("a", false) + "," +
-                                           RecordText("b", true) + "]}",
+      {"the active record is another",
+       R"({"activeProfileId":"a","profiles":[)" + RecordText("a", false) + "," +
+           RecordText("b", true) + "]}",
        "BRIDGE_PROTOCOL_ERROR: active profile metadata is inconsistent"},
-      {"two active records", R"({"activeProfileId":"a","profiles":[)" + RecordText("a", true) +
-                                 "," + RecordText("a", true) + "]}",
+      {"two active records",
+       R"({"activeProfileId":"a","profiles":[)" + RecordText("a", true) + "," +
+           RecordText("a", true) + "]}",
        "BRIDGE_PROTOCOL_ERROR: profile list contains a duplicate profileId"},
-      {"duplicate inactive records", R"({"activeProfileId":"a","profiles":[)" +
-                                         RecordText("a", true) + "," + RecordText("b", false) +
-                                         "," + RecordText("b", false) + "]}",
+      {"duplicate inactive records",
+       R"({"activeProfileId":"a","profiles":[)" + RecordText("a", true) + "," +
+           RecordText("b", false) + "," + RecordText("b", false) + "]}",
        "BRIDGE_PROTOCOL_ERROR: profile list contains a duplicate profileId"},
       {"invalid active identifier", R"({"activeProfileId":"a.b","profiles":[]})",
        "BRIDGE_PROTOCOL_ERROR: activeProfileId is invalid"},
       {"record identifier", R"({"activeProfileId":"a","profiles":[)" + RecordText("", true) + "]}",
        "BRIDGE_PROTOCOL_ERROR: profileId must contain 1 to 128 characters"},
-      {"record revision", R"({"activeProfileId":"a","profiles":[)" +
-                              RecordText("a", true, std::string(63, 'a')) + "]}",
+      {"record revision",
+       R"({"activeProfileId":"a","profiles":[)" + RecordText("a", true, std::string(63, 'a')) +
+           "]}",
        "BRIDGE_PROTOCOL_ERROR: expectedRevision must be a SHA-256 revision"},
-      {"record profile", R"({"activeProfileId":"a","profiles":[)" +
-                             RecordText("a", true, kRevA, ProfileText("Kit", "  ")) + "]}",
+      {"record profile",
+       R"({"activeProfileId":"a","profiles":[)" +
+           RecordText("a", true, kRevA, ProfileText("Kit", "  ")) + "]}",
        "BRIDGE_PROTOCOL_ERROR: profile record is invalid: "
        "[{\"path\":\"$.instruments.BD.labels[0]\",\"message\":\"Value is required.\"}]"},
   };
@@ -162,10 +165,10 @@ TEST(ExchangeTest, ListAnswersAreDecodedStrictlyAndChecked) {
 }
 
 TEST(ExchangeTest, ListKeepsThePluginOrderAndTrimsLabelsOnly) {
-  base::Result<ProfileList> list = DecodeOutputProfileList(Answer(
-      R"({"activeProfileId":"z","profiles":[)" +
-      RecordText("z", true, kRevA, ProfileText("  Spaced Kit ", "  Kick ")) + "," +
-      RecordText("b", false, kRevB) + "]}"));
+  base::Result<ProfileList> list = DecodeOutputProfileList(
+      Answer(R"({"activeProfileId":"z","profiles":[)" +
+             RecordText("z", true, kRevA, ProfileText("  Spaced Kit ", "  Kick ")) + "," +
+             RecordText("b", false, kRevB) + "]}"));
   ASSERT_THAT(list, IsOk());
   ASSERT_EQ(list->profiles.size(), 2u);
   EXPECT_EQ(list->profiles[0].profile_id, "z");
@@ -188,7 +191,8 @@ TEST(ExchangeTest, MutationAnswersAreChecked) {
   };
   const std::vector<Row> rows = {
       {"record active", "a",
-       R"({"activeProfileId":"a","profile":)" + RecordText("a", true) + R"(,"contentChanged":true})",
+       R"({"activeProfileId":"a","profile":)" + RecordText("a", true) +
+           R"(,"contentChanged":true})",
        false, "", true, true},
       {"changed only in the envelope", "",
        R"({"activeProfileId":"a","profile":)" + RecordText("b", false) +
@@ -212,8 +216,8 @@ TEST(ExchangeTest, MutationAnswersAreChecked) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    base::Result<ProfileMutation> m =
-        DecodeOutputProfileMutation("pulvo-1", row.expected_id, Answer(row.payload, row.envelope_changed));
+    base::Result<ProfileMutation> m = DecodeOutputProfileMutation(
+        "pulvo-1", row.expected_id, Answer(row.payload, row.envelope_changed));
     if (!row.error.empty()) {
       EXPECT_THAT(m, HasErrorText(row.error));
       continue;
@@ -283,8 +287,8 @@ TEST(ExchangeTest, StatesCoverEveryKnownPulvoInstanceInListingOrder) {
   EXPECT_EQ((*states)[1].instance.instance_id, "p1");
   EXPECT_EQ((*states)[1].profiles_by_id.size(), 2u);
   EXPECT_TRUE((*states)[1].profiles_by_id.at("kit1").is_active);
-  EXPECT_THAT(b.asked_, ElementsAre("p2 pulvo_list_output_profiles {}",
-                                    "p1 pulvo_list_output_profiles {}"));
+  EXPECT_THAT(b.asked_,
+              ElementsAre("p2 pulvo_list_output_profiles {}", "p1 pulvo_list_output_profiles {}"));
 }
 
 TEST(ExchangeTest, StatesFailWithTheFirstFailingInstanceOrTheListing) {

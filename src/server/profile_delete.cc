@@ -37,8 +37,7 @@ base::Status CheckArguments(const DeletePulvoOutputProfileInput& input) {
       return Coded(kInvalidReplacementProfileID, st.error().message());
     }
     if (input.replacement_profile_id == input.profile_id) {
-      return Coded(kInvalidReplacementProfileID,
-                   "replacementProfileId must differ from profileId");
+      return Coded(kInvalidReplacementProfileID, "replacementProfileId must differ from profileId");
     }
   }
   return base::Ok();
@@ -89,9 +88,9 @@ json::Value ToJSON(const DeletePulvoOutputProfileOutput& o) {
 }
 
 base::Result<std::vector<bridge::Presence>> PreflightPulvoOutputProfileDeletion(
-    const base::Context& ctx, const std::string& selected_instance_id,
-    std::string_view profile_id, std::string_view expected_revision,
-    std::string_view replacement_profile_id, const Services& services) {
+    const base::Context& ctx, const std::string& selected_instance_id, std::string_view profile_id,
+    std::string_view expected_revision, std::string_view replacement_profile_id,
+    const Services& services) {
   ASSIGN_OR_RETURN(std::vector<op::InstanceProfileState> states,
                    ListPulvoProfileStates(ctx, services));
   const std::string profile(profile_id);
@@ -153,12 +152,9 @@ base::Result<std::vector<bridge::Presence>> PreflightPulvoOutputProfileDeletion(
   return affected;
 }
 
-base::Status ActivatePulvoOutputProfileOnInstance(const base::Context& ctx,
-                                                  const Services& services,
-                                                  const std::string& instance_id,
-                                                  std::string_view profile_id,
-                                                  bool preserve_for_rollback,
-                                                  bool restore_saved_note_layers) {
+base::Status ActivatePulvoOutputProfileOnInstance(
+    const base::Context& ctx, const Services& services, const std::string& instance_id,
+    std::string_view profile_id, bool preserve_for_rollback, bool restore_saved_note_layers) {
   op::SetActivePayload payload{std::string(profile_id), preserve_for_rollback,
                                restore_saved_note_layers};
   bridge::DoResult r = SendOutputProfileRequest(
@@ -192,8 +188,8 @@ base::Error PulvoOutputProfileDeleteFailure(const Services& services,
   if (failures.empty()) return failure;
   return Coded(kOutputProfilePartialApply,
                "output-profile deletion failed (" + failure.text() +
-                   ") and replacement activation rollback failed (" +
-                   base::Join(failures, "\n") + ")",
+                   ") and replacement activation rollback failed (" + base::Join(failures, "\n") +
+                   ")",
                switched);
 }
 
@@ -204,10 +200,10 @@ base::Result<DeletePulvoOutputProfileOutput> DeletePulvoOutputProfile(
   ASSIGN_OR_RETURN(bridge::Presence selected,
                    ResolveInstance(ctx, input.pulvo_instance_id, kPulvo, true, services));
   const std::string expected = base::ToLowerASCII(input.expected_revision);
-  ASSIGN_OR_RETURN(std::vector<bridge::Presence> affected,
-                   PreflightPulvoOutputProfileDeletion(ctx, selected.instance_id,
-                                                       input.profile_id, expected,
-                                                       input.replacement_profile_id, services));
+  ASSIGN_OR_RETURN(
+      std::vector<bridge::Presence> affected,
+      PreflightPulvoOutputProfileDeletion(ctx, selected.instance_id, input.profile_id, expected,
+                                          input.replacement_profile_id, services));
 
   std::vector<bridge::Presence> switched;
   for (const bridge::Presence& p : affected) {
@@ -222,8 +218,8 @@ base::Result<DeletePulvoOutputProfileOutput> DeletePulvoOutputProfile(
   }
 
   op::DeletePayload payload{input.profile_id, expected, input.replacement_profile_id};
-  bridge::DoResult r = SendOutputProfileRequest(
-      ctx, services, selected.instance_id, bridge::kPulvoDeleteOutputProfile, ToJSON(payload));
+  bridge::DoResult r = SendOutputProfileRequest(ctx, services, selected.instance_id,
+                                                bridge::kPulvoDeleteOutputProfile, ToJSON(payload));
   if (!r.ok()) {
     return PulvoOutputProfileDeleteFailure(services, switched, input.profile_id,
                                            std::move(r).error());
@@ -252,14 +248,13 @@ mcp::ToolReturn<DeletePulvoOutputProfileOutput> DeletePulvoOutputProfileTool(
   ASSIGN_OR_RETURN(bridge::Presence selected,
                    ResolveInstance(ctx, input.pulvo_instance_id, kPulvo, true, services));
   ASSIGN_OR_RETURN(std::vector<bridge::Presence> affected,
-                   PreflightPulvoOutputProfileDeletion(
-                       ctx, selected.instance_id, input.profile_id,
-                       base::ToLowerASCII(input.expected_revision),
-                       input.replacement_profile_id, services));
+                   PreflightPulvoOutputProfileDeletion(ctx, selected.instance_id, input.profile_id,
+                                                       base::ToLowerASCII(input.expected_revision),
+                                                       input.replacement_profile_id, services));
   ProtectedOperation protected_op{
       .operation = "delete_pulvo_output_profile",
-      .target_ids = NormalizedIDs(
-          {selected.instance_id, input.profile_id, input.replacement_profile_id}),
+      .target_ids =
+          NormalizedIDs({selected.instance_id, input.profile_id, input.replacement_profile_id}),
       .expected_revision = input.expected_revision,
       .candidate_digest = "",
       .affected_instance_ids = IDsOf(affected),

@@ -23,8 +23,7 @@
 namespace tervak::server {
 
 inline constexpr std::string_view kFactoryProfileReadOnly = "FACTORY_PROFILE_READ_ONLY";
-inline constexpr std::string_view kInvalidReplacementProfileID =
-    "INVALID_REPLACEMENT_PROFILE_ID";
+inline constexpr std::string_view kInvalidReplacementProfileID = "INVALID_REPLACEMENT_PROFILE_ID";
 inline constexpr std::string_view kOutputProfileReplacementRequired =
     "OUTPUT_PROFILE_REPLACEMENT_REQUIRED";
 inline constexpr std::string_view kOutputProfilePartialApply = "OUTPUT_PROFILE_PARTIAL_APPLY";
@@ -73,20 +72,17 @@ json::Value ToJSON(const DeletePulvoOutputProfileOutput& o);
 //     using it as candidates in listing order.
 // The state listing's errors pass unchanged.
 base::Result<std::vector<bridge::Presence>> PreflightPulvoOutputProfileDeletion(
-    const base::Context& ctx, const std::string& selected_instance_id,
-    std::string_view profile_id, std::string_view expected_revision,
-    std::string_view replacement_profile_id, const Services& services);
+    const base::Context& ctx, const std::string& selected_instance_id, std::string_view profile_id,
+    std::string_view expected_revision, std::string_view replacement_profile_id,
+    const Services& services);
 
 // Makes `profile_id` the instance's active profile with the two flags the
 // deletion uses. BRIDGE_PROTOCOL_ERROR "active profile response does not
 // match the coordinated deletion request" when the answer names another
 // active profile; request and decoding errors unchanged.
-base::Status ActivatePulvoOutputProfileOnInstance(const base::Context& ctx,
-                                                  const Services& services,
-                                                  const std::string& instance_id,
-                                                  std::string_view profile_id,
-                                                  bool preserve_for_rollback,
-                                                  bool restore_saved_note_layers);
+base::Status ActivatePulvoOutputProfileOnInstance(
+    const base::Context& ctx, const Services& services, const std::string& instance_id,
+    std::string_view profile_id, bool preserve_for_rollback, bool restore_saved_note_layers);
 
 // Switches the instances in `switched` back to `profile_id`, the last one
 // first, restoring their saved note layers, under a fresh 5-second limit
@@ -108,8 +104,7 @@ base::Error PulvoOutputProfileDeleteFailure(const Services& services,
 // requested profile", "activeProfileId is invalid", decoding) switches
 // nothing back.
 base::Result<DeletePulvoOutputProfileOutput> DeletePulvoOutputProfile(
-    const base::Context& ctx, const DeletePulvoOutputProfileInput& input,
-    const Services& services);
+    const base::Context& ctx, const DeletePulvoOutputProfileInput& input, const Services& services);
 
 // The handler: resolves the writable instance, runs the preflight, always
 // asks for confirmation, then runs the body.

@@ -91,50 +91,80 @@ TEST_F(ProfileDeleteTest, PreflightChecksEveryLivePulvoInstance) {
   // Walk order follows display names: "Alpha" (pulvo-b) before "Zulu" (pulvo-a).
   const std::vector<Row> rows = {
       {"unused profile", {{"pulvo-a", {.custom = {"old"}}}}, "old", "", "exact", "", {}},
-      {"revision in another case",
-       {{"pulvo-a", {.custom = {"old"}}}}, "old", "", "upper", "", {}},
-      {"stale revision", {{"pulvo-a", {.custom = {"old"}}}}, "old", "", "stale",
-       "REVISION_CONFLICT: output profile changed after it was read", {}},
-      {"factory profile", {{"pulvo-a", {}}}, "factory_electronic", "", "exact",
-       "FACTORY_PROFILE_READ_ONLY: factory output profiles cannot be deleted", {}},
-      {"unknown profile", {{"pulvo-a", {}}}, "gone", "", "stale",
+      {"revision in another case", {{"pulvo-a", {.custom = {"old"}}}}, "old", "", "upper", "", {}},
+      {"stale revision",
+       {{"pulvo-a", {.custom = {"old"}}}},
+       "old",
+       "",
+       "stale",
+       "REVISION_CONFLICT: output profile changed after it was read",
+       {}},
+      {"factory profile",
+       {{"pulvo-a", {}}},
+       "factory_electronic",
+       "",
+       "exact",
+       "FACTORY_PROFILE_READ_ONLY: factory output profiles cannot be deleted",
+       {}},
+      {"unknown profile",
+       {{"pulvo-a", {}}},
+       "gone",
+       "",
+       "stale",
        "OUTPUT_PROFILE_NOT_FOUND: output profile does not exist in the selected Pulvo instance",
        {}},
       {"replacement unknown to the selected instance",
-       {{"pulvo-a", {.custom = {"old"}}}}, "old", "keep", "exact",
+       {{"pulvo-a", {.custom = {"old"}}}},
+       "old",
+       "keep",
+       "exact",
        "OUTPUT_PROFILE_NOT_FOUND: replacement output profile does not exist in the selected "
        "Pulvo instance",
        {}},
       {"replacement unknown to another instance using the profile",
        {{"pulvo-a", {.custom = {"old", "keep"}}},
         {"pulvo-b", {.custom = {"old"}, .active = "old"}}},
-       "old", "keep", "exact",
+       "old",
+       "keep",
+       "exact",
        "OUTPUT_PROFILE_NOT_FOUND: replacement output profile \"keep\" is unavailable in live "
        "Pulvo instance \"pulvo-b\"",
        {"pulvo-b"}},
       {"read-only instance using the profile",
        {{"pulvo-a", {.custom = {"old", "keep"}}},
         {"pulvo-b", {.writable = false, .custom = {"old", "keep"}, .active = "old"}}},
-       "old", "keep", "exact",
+       "old",
+       "keep",
+       "exact",
        "INSTANCE_NOT_WRITABLE: live Pulvo instance \"pulvo-b\" cannot activate the "
        "replacement output profile",
        {"pulvo-b"}},
       {"a read-only instance not using it is no obstacle",
        {{"pulvo-a", {.custom = {"old", "keep"}, .active = "old"}},
         {"pulvo-b", {.writable = false, .custom = {"old"}}}},
-       "old", "keep", "exact", "", {"pulvo-a"}},
+       "old",
+       "keep",
+       "exact",
+       "",
+       {"pulvo-a"}},
       {"in use without a replacement",
        {{"pulvo-a", {.display_name = "Zulu", .custom = {"old"}, .active = "old"}},
         {"pulvo-b", {.display_name = "Alpha", .custom = {"old"}, .active = "old"}},
         {"pulvo-c", {.display_name = "Mid", .custom = {"old"}}}},
-       "old", "", "exact",
+       "old",
+       "",
+       "exact",
        "OUTPUT_PROFILE_REPLACEMENT_REQUIRED: the output profile is active in one or more live "
        "Pulvo instances; provide replacementProfileId before deleting it",
        {"pulvo-b", "pulvo-a"}},
       {"in use with a replacement: affected in ID order",
        {{"pulvo-a", {.display_name = "Zulu", .custom = {"old", "keep"}, .active = "old"}},
         {"pulvo-b", {.display_name = "Alpha", .custom = {"old", "keep"}, .active = "old"}}},
-       "old", "keep", "exact", "", {"pulvo-a", "pulvo-b"}},
+       "old",
+       "keep",
+       "exact",
+       "",
+       {"pulvo-a", "pulvo-b"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -163,8 +193,8 @@ TEST_F(ProfileDeleteTest, PreflightChecksEveryLivePulvoInstance) {
 
 TEST_F(ProfileDeleteTest, PreflightNoticesTheSelectedInstanceDisappearing) {
   Pulvo("pulvo-a", {.custom = {"old"}});
-  EXPECT_THAT(PreflightPulvoOutputProfileDeletion(ctx_, "pulvo-gone", "old",
-                                                  std::string(64, 'a'), "", services_),
+  EXPECT_THAT(PreflightPulvoOutputProfileDeletion(ctx_, "pulvo-gone", "old", std::string(64, 'a'),
+                                                  "", services_),
               HasErrorText("INSTANCE_NOT_FOUND: live Pulvo instance \"pulvo-gone\" disappeared "
                            "during output-profile preflight"));
 }
@@ -249,7 +279,11 @@ TEST_F(ProfileDeleteTest, AnUnusedProfileIsDeletedWithoutSwitching) {
   // Deleting always asks, even when no instance is affected.
   EXPECT_THAT(ApprovalsAsked(),
               ElementsAre(*ConfirmationDigest(
-                  {"delete_pulvo_output_profile", {"pulvo-a", "old"}, Upper(rev), "", {},
+                  {"delete_pulvo_output_profile",
+                   {"pulvo-a", "old"},
+                   Upper(rev),
+                   "",
+                   {},
                    "Delete Pulvo output profile \"old\", replace it with \"\" where active, "
                    "and affect 0 live instance(s)?"})));
   EXPECT_THAT(bridge_->Sent("pulvo_set_active_output_profile"), IsEmpty());
@@ -266,8 +300,10 @@ TEST_F(ProfileDeleteTest, EveryInstanceUsingTheProfileIsSwitchedBeforeTheDeletio
   ASSERT_FALSE(result.is_error) << (result.error ? result.error->text() : "");
   EXPECT_THAT(ApprovalsAsked(),
               ElementsAre(*ConfirmationDigest(
-                  {"delete_pulvo_output_profile", {"pulvo-b", "doomed", "keep"},
-                   revision_b_, "",
+                  {"delete_pulvo_output_profile",
+                   {"pulvo-b", "doomed", "keep"},
+                   revision_b_,
+                   "",
                    {"pulvo-a", "pulvo-b", "pulvo-c"},
                    "Delete Pulvo output profile \"doomed\", replace it with \"keep\" where "
                    "active, and affect 3 live instance(s)?"})));
@@ -345,8 +381,7 @@ TEST_F(ProfileDeleteTest, AFailedDeletionRequestPutsEveryInstanceBack) {
     a_->AddFault("pulvo_delete_output_profile", Fault{.silent = true});
     base::Context call = base::Context::WithCancel(base::Context::Background());
     if (row.cancel) {
-      bridge_->SetHook([call](const base::Context&, const std::string&,
-                              const bridge::Request& r) {
+      bridge_->SetHook([call](const base::Context&, const std::string&, const bridge::Request& r) {
         if (r.operation == bridge::kPulvoDeleteOutputProfile) call.Cancel();
       });
     }

@@ -28,8 +28,8 @@ namespace tervak::server::profiletest {
 // One exchange as the program sent it: "<instance> <operation> <payload>".
 class RecordingBridge final : public bridge::Service {
  public:
-  using Hook = std::function<void(const base::Context&, const std::string& id,
-                                  const bridge::Request&)>;
+  using Hook =
+      std::function<void(const base::Context&, const std::string& id, const bridge::Request&)>;
 
   explicit RecordingBridge(std::shared_ptr<const bridge::Service> inner)
       : inner_(std::move(inner)) {}

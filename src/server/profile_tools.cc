@@ -16,8 +16,7 @@ std::vector<mcp::FieldSpec<InstrumentMapping>> McpFields(const InstrumentMapping
   return {
       mcp::Field("notes", &In::notes, kNotesDescription, mcp::kRequired),
       mcp::Field("labels", &In::labels, kLabelsDescription, mcp::kRequired),
-      mcp::Field("default_index", &In::default_index, kDefaultIndexDescription,
-                 mcp::kRequired),
+      mcp::Field("default_index", &In::default_index, kDefaultIndexDescription, mcp::kRequired),
       mcp::Field("channel", &In::channel, kChannelDescription, mcp::kRequired),
   };
 }
@@ -90,9 +89,9 @@ base::Result<op::Profile> NormalizedCandidate(op::Profile profile) {
 
 base::Result<op::ProfileList> ListOn(const base::Context& ctx, const Services& services,
                                      const std::string& instance_id) {
-  bridge::DoResult r = SendOutputProfileRequest(ctx, services, instance_id,
-                                                bridge::kPulvoListOutputProfiles,
-                                                json::Value::MakeOrderedObject());
+  bridge::DoResult r =
+      SendOutputProfileRequest(ctx, services, instance_id, bridge::kPulvoListOutputProfiles,
+                               json::Value::MakeOrderedObject());
   if (!r.ok()) return std::move(r).error();
   return op::DecodeOutputProfileList(r.response());
 }
@@ -238,8 +237,7 @@ json::Value ToJSON(const PulvoOutputProfileMutationOutput& o) {
 
 bridge::DoResult SendOutputProfileRequest(const base::Context& ctx, const Services& services,
                                           const std::string& instance_id,
-                                          std::string_view operation,
-                                          const json::Value& payload) {
+                                          std::string_view operation, const json::Value& payload) {
   if (!services.bridge) return BridgeUnavailableError();
   bridge::DoResult r =
       op::DoOutputProfileRequest(ctx, *services.bridge, instance_id, operation, payload);
@@ -257,9 +255,10 @@ base::Result<std::vector<op::InstanceProfileState>> ListPulvoProfileStates(
       });
 }
 
-base::Result<ProfileActivationContext> PulvoProfileActivationContext(
-    const base::Context& ctx, std::string_view instance_id, std::string_view profile_id,
-    const Services& services) {
+base::Result<ProfileActivationContext> PulvoProfileActivationContext(const base::Context& ctx,
+                                                                     std::string_view instance_id,
+                                                                     std::string_view profile_id,
+                                                                     const Services& services) {
   ASSIGN_OR_RETURN(bridge::Presence selected,
                    ResolveInstance(ctx, instance_id, kPulvo, true, services));
   ASSIGN_OR_RETURN(std::vector<op::InstanceProfileState> states,
@@ -267,7 +266,8 @@ base::Result<ProfileActivationContext> PulvoProfileActivationContext(
   ProfileActivationContext out;
   out.selected_instance_id = std::move(selected.instance_id);
   for (const op::InstanceProfileState& s : states) {
-    if (s.active_profile_id == profile_id) out.active_instance_ids.push_back(s.instance.instance_id);
+    if (s.active_profile_id == profile_id)
+      out.active_instance_ids.push_back(s.instance.instance_id);
   }
   std::sort(out.active_instance_ids.begin(), out.active_instance_ids.end());
   return out;
@@ -314,9 +314,9 @@ base::Result<PulvoOutputProfileOutput> GetPulvoOutputProfile(const base::Context
   TRY(CheckProfileID(profile_id));
   ASSIGN_OR_RETURN(bridge::Presence selected,
                    ResolveInstance(ctx, instance_id, kPulvo, false, services));
-  bridge::DoResult r = SendOutputProfileRequest(
-      ctx, services, selected.instance_id, bridge::kPulvoGetOutputProfile,
-      ToJSON(op::SetActivePayload{.profile_id = std::string(profile_id)}));
+  bridge::DoResult r =
+      SendOutputProfileRequest(ctx, services, selected.instance_id, bridge::kPulvoGetOutputProfile,
+                               ToJSON(op::SetActivePayload{.profile_id = std::string(profile_id)}));
   if (!r.ok()) return std::move(r).error();
   PulvoOutputProfileOutput out;
   TRY(op::DecodeResponsePayload(r.response().payload, &out.profile));
@@ -358,8 +358,8 @@ base::Result<PulvoOutputProfileValidationOutput> ValidatePulvoOutputProfile(
 }
 
 base::Result<PulvoOutputProfileMutationOutput> CreatePulvoOutputProfile(
-    const base::Context& ctx, std::string_view instance_id, op::Profile profile,
-    bool activate, const Services& services) {
+    const base::Context& ctx, std::string_view instance_id, op::Profile profile, bool activate,
+    const Services& services) {
   ASSIGN_OR_RETURN(bridge::Presence selected,
                    ResolveInstance(ctx, instance_id, kPulvo, true, services));
   ASSIGN_OR_RETURN(op::Profile normalized, NormalizedCandidate(std::move(profile)));
@@ -389,8 +389,8 @@ base::Result<PulvoOutputProfileMutationOutput> UpdatePulvoOutputProfile(
       ToJSON(op::UpdatePayload{std::string(profile_id), base::ToLowerASCII(expected_revision),
                                std::move(normalized)}));
   if (!r.ok()) return std::move(r).error();
-  ASSIGN_OR_RETURN(op::ProfileMutation m, op::DecodeOutputProfileMutation(
-                                              selected.instance_id, profile_id, r.response()));
+  ASSIGN_OR_RETURN(op::ProfileMutation m,
+                   op::DecodeOutputProfileMutation(selected.instance_id, profile_id, r.response()));
   if (!m.profile) return Protocol("update response omitted the updated profile");
   return MutationOutputOf(std::move(m));
 }
@@ -417,20 +417,20 @@ base::Result<PulvoOutputProfileMutationOutput> SetPulvoActiveOutputProfile(
 // Handlers.
 
 mcp::ToolReturn<PulvoOutputProfilesOutput> ListPulvoOutputProfilesTool(
-    const base::Context& ctx, const mcp::CallToolRequest& /*request*/,
-    const Services& services, ListPulvoOutputProfilesInput input) {
+    const base::Context& ctx, const mcp::CallToolRequest& /*request*/, const Services& services,
+    ListPulvoOutputProfilesInput input) {
   return ListPulvoOutputProfiles(ctx, input.pulvo_instance_id, services);
 }
 
 mcp::ToolReturn<PulvoOutputProfileOutput> GetPulvoOutputProfileTool(
-    const base::Context& ctx, const mcp::CallToolRequest& /*request*/,
-    const Services& services, GetPulvoOutputProfileInput input) {
+    const base::Context& ctx, const mcp::CallToolRequest& /*request*/, const Services& services,
+    GetPulvoOutputProfileInput input) {
   return GetPulvoOutputProfile(ctx, input.pulvo_instance_id, input.profile_id, services);
 }
 
 mcp::ToolReturn<PulvoOutputProfileValidationOutput> ValidatePulvoOutputProfileTool(
-    const base::Context& ctx, const mcp::CallToolRequest& /*request*/,
-    const Services& services, ValidatePulvoOutputProfileInput input) {
+    const base::Context& ctx, const mcp::CallToolRequest& /*request*/, const Services& services,
+    ValidatePulvoOutputProfileInput input) {
   return ValidatePulvoOutputProfile(ctx, input.pulvo_instance_id, std::move(input.profile),
                                     services);
 }
@@ -460,9 +460,9 @@ mcp::ToolReturn<PulvoOutputProfileMutationOutput> CreatePulvoOutputProfileTool(
 mcp::ToolReturn<PulvoOutputProfileMutationOutput> UpdatePulvoOutputProfileTool(
     const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
     UpdatePulvoOutputProfileInput input) {
-  ASSIGN_OR_RETURN(ProfileActivationContext where,
-                   PulvoProfileActivationContext(ctx, input.pulvo_instance_id,
-                                                 input.profile_id, services));
+  ASSIGN_OR_RETURN(
+      ProfileActivationContext where,
+      PulvoProfileActivationContext(ctx, input.pulvo_instance_id, input.profile_id, services));
   if (!where.active_instance_ids.empty()) {
     ASSIGN_OR_RETURN(std::string digest, ProfileDigest(input.profile));
     const size_t count = where.active_instance_ids.size();
@@ -472,8 +472,8 @@ mcp::ToolReturn<PulvoOutputProfileMutationOutput> UpdatePulvoOutputProfileTool(
         .expected_revision = input.expected_revision,
         .candidate_digest = std::move(digest),
         .affected_instance_ids = std::move(where.active_instance_ids),
-        .summary = "Update active Pulvo output profile " + base::Quote(input.profile_id) +
-                   " on " + std::to_string(count) + " live instance(s)?"};
+        .summary = "Update active Pulvo output profile " + base::Quote(input.profile_id) + " on " +
+                   std::to_string(count) + " live instance(s)?"};
     auto asked = RequireConfirmation(request, services, protected_op);
     if (!asked.ok()) return std::move(asked).error();
     if (asked.value().has_value()) return *std::move(asked).value();
@@ -485,9 +485,9 @@ mcp::ToolReturn<PulvoOutputProfileMutationOutput> UpdatePulvoOutputProfileTool(
 mcp::ToolReturn<PulvoOutputProfileMutationOutput> SetPulvoActiveOutputProfileTool(
     const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
     SetPulvoActiveOutputProfileInput input) {
-  ASSIGN_OR_RETURN(ActiveProfileChange change,
-                   PulvoActiveProfileChange(ctx, input.pulvo_instance_id, input.profile_id,
-                                            services));
+  ASSIGN_OR_RETURN(
+      ActiveProfileChange change,
+      PulvoActiveProfileChange(ctx, input.pulvo_instance_id, input.profile_id, services));
   if (change.changes) {
     ProtectedOperation protected_op{
         .operation = "set_pulvo_active_output_profile",
@@ -496,8 +496,8 @@ mcp::ToolReturn<PulvoOutputProfileMutationOutput> SetPulvoActiveOutputProfileToo
         .candidate_digest = "",
         .affected_instance_ids = {},
         .summary = "Change the active Pulvo output profile from " +
-                   base::Quote(change.current_profile_id) + " to " +
-                   base::Quote(input.profile_id) + "?"};
+                   base::Quote(change.current_profile_id) + " to " + base::Quote(input.profile_id) +
+                   "?"};
     auto asked = RequireConfirmation(request, services, protected_op);
     if (!asked.ok()) return std::move(asked).error();
     if (asked.value().has_value()) return *std::move(asked).value();

@@ -133,8 +133,7 @@ json::Value ToJSON(const PulvoOutputProfileMutationOutput& o);
 // or its content changes, and a request that failed late may have done so.
 bridge::DoResult SendOutputProfileRequest(const base::Context& ctx, const Services& services,
                                           const std::string& instance_id,
-                                          std::string_view operation,
-                                          const json::Value& payload);
+                                          std::string_view operation, const json::Value& payload);
 
 // The profile state of every live Pulvo instance the registry knows.
 base::Result<std::vector<outputprofiles::InstanceProfileState>> ListPulvoProfileStates(
@@ -146,9 +145,10 @@ struct ProfileActivationContext {
   std::string selected_instance_id;
   std::vector<std::string> active_instance_ids;
 };
-base::Result<ProfileActivationContext> PulvoProfileActivationContext(
-    const base::Context& ctx, std::string_view instance_id, std::string_view profile_id,
-    const Services& services);
+base::Result<ProfileActivationContext> PulvoProfileActivationContext(const base::Context& ctx,
+                                                                     std::string_view instance_id,
+                                                                     std::string_view profile_id,
+                                                                     const Services& services);
 
 // Whether activating the profile on the writable selected instance changes
 // its active profile. OUTPUT_PROFILE_NOT_FOUND "output profile does not
@@ -192,8 +192,7 @@ base::Result<PulvoOutputProfileMutationOutput> CreatePulvoOutputProfile(
 // revision is sent in lower case; the plugin judges it.
 base::Result<PulvoOutputProfileMutationOutput> UpdatePulvoOutputProfile(
     const base::Context& ctx, std::string_view instance_id, std::string_view profile_id,
-    std::string_view expected_revision, outputprofiles::Profile profile,
-    const Services& services);
+    std::string_view expected_revision, outputprofiles::Profile profile, const Services& services);
 // INVALID_PROFILE_ID; BRIDGE_PROTOCOL_ERROR "active profile response does
 // not match the request".
 base::Result<PulvoOutputProfileMutationOutput> SetPulvoActiveOutputProfile(

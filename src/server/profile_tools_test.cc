@@ -60,8 +60,7 @@ TEST_F(ProfileToolsTest, EachOperationSendsItsPayloadKeysInOrder) {
   op::Profile candidate = Candidate("Club");
   candidate.name = "  Club ";
   (*candidate.instruments)["SN"].labels->at(0) = " SN 1\t";
-  const std::string normalized =
-      W(op::ProfileJSON(Candidate("Club")));  // trimmed name and label
+  const std::string normalized = W(op::ProfileJSON(Candidate("Club")));  // trimmed name and label
 
   ASSERT_THAT(ListPulvoOutputProfiles(ctx_, "", services_), IsOk());
   ASSERT_THAT(GetPulvoOutputProfile(ctx_, "", "house", services_), IsOk());
@@ -176,8 +175,8 @@ TEST_F(ProfileToolsTest, AnswersThatContradictTheRequestAreRefused) {
   const std::string rev = RevisionOf(p, "house");
   auto record = [&](std::string_view id, bool active) {
     return R"({"profileId":")" + std::string(id) + R"(","revision":")" + rev +
-           R"(","isFactory":false,"isActive":)" + (active ? "true" : "false") +
-           R"(,"profile":)" + fakeplugin::ExampleProfileJSON("X") + "}";
+           R"(","isFactory":false,"isActive":)" + (active ? "true" : "false") + R"(,"profile":)" +
+           fakeplugin::ExampleProfileJSON("X") + "}";
   };
   struct Row {
     std::string name;
@@ -257,18 +256,19 @@ TEST_F(ProfileToolsTest, WritesCheckTheirArgumentsAndPassThePluginsRefusals) {
   EXPECT_THAT(bridge_->Sent(), IsEmpty());
 
   // The plugin judges revisions and factory profiles.
-  EXPECT_THAT(UpdatePulvoOutputProfile(ctx_, "", "house", std::string(64, 'f'), Candidate("A"),
-                                       services_),
-              HasErrorText("REVISION_CONFLICT: output profile changed after it was read"));
-  EXPECT_THAT(UpdatePulvoOutputProfile(ctx_, "", "factory_acoustic",
-                                       RevisionOf(p, "factory_acoustic"), Candidate("A"),
-                                       services_),
-              HasErrorText("FACTORY_PROFILE_READ_ONLY: factory output profiles cannot be changed"));
+  EXPECT_THAT(
+      UpdatePulvoOutputProfile(ctx_, "", "house", std::string(64, 'f'), Candidate("A"), services_),
+      HasErrorText("REVISION_CONFLICT: output profile changed after it was read"));
+  EXPECT_THAT(
+      UpdatePulvoOutputProfile(ctx_, "", "factory_acoustic", RevisionOf(p, "factory_acoustic"),
+                               Candidate("A"), services_),
+      HasErrorText("FACTORY_PROFILE_READ_ONLY: factory output profiles cannot be changed"));
 
   // Writes need a writable instance; reads do not.
   p.SetWritable(false, "follows another instance");
-  EXPECT_THAT(SetPulvoActiveOutputProfile(ctx_, "", "house", services_),
-              HasErrorText(::testing::StartsWith("INSTANCE_NOT_WRITABLE: follows another instance")));
+  EXPECT_THAT(
+      SetPulvoActiveOutputProfile(ctx_, "", "house", services_),
+      HasErrorText(::testing::StartsWith("INSTANCE_NOT_WRITABLE: follows another instance")));
   EXPECT_THAT(ListPulvoOutputProfiles(ctx_, "", services_), IsOk());
 }
 
@@ -288,9 +288,10 @@ TEST_F(ProfileToolsTest, CreateAndSetActiveReportThePluginsResult) {
       SetPulvoActiveOutputProfile(ctx_, "", "custom_club_kit", services_);
   ASSERT_THAT(same, IsOk());
   EXPECT_FALSE(same->content_changed);
-  EXPECT_THAT(W(ToJSON(*same)),
-              ::testing::StartsWith(R"({"instanceId":"pulvo-1","activeProfileId":"custom_club_kit",)"
-                                    R"("profile":{"profileId":"custom_club_kit")"));
+  EXPECT_THAT(
+      W(ToJSON(*same)),
+      ::testing::StartsWith(R"({"instanceId":"pulvo-1","activeProfileId":"custom_club_kit",)"
+                            R"("profile":{"profileId":"custom_club_kit")"));
 
   base::Result<PulvoOutputProfileMutationOutput> other =
       SetPulvoActiveOutputProfile(ctx_, "", "factory_electronic", services_);
@@ -388,7 +389,11 @@ TEST_F(ProfileToolsTest, ProtectedWritesAskForConfirmationOnlyWhenTheyMatter) {
          return CreatePulvoOutputProfileTool(ctx_, req, services_, {"pulvo-a", untrimmed, true})
              .ToResult();
        },
-       DigestOf({"create_pulvo_output_profile", {"pulvo-a"}, "", ProfileDigestOf(untrimmed), {},
+       DigestOf({"create_pulvo_output_profile",
+                 {"pulvo-a"},
+                 "",
+                 ProfileDigestOf(untrimmed),
+                 {},
                  "Create and immediately activate this Pulvo MIDI output profile?"}),
        ""},
       {"create with activation of an invalid candidate",
@@ -396,7 +401,11 @@ TEST_F(ProfileToolsTest, ProtectedWritesAskForConfirmationOnlyWhenTheyMatter) {
          return CreatePulvoOutputProfileTool(ctx_, req, services_, {"pulvo-a", invalid, true})
              .ToResult();
        },
-       DigestOf({"create_pulvo_output_profile", {"pulvo-a"}, "", ProfileDigestOf(invalid), {},
+       DigestOf({"create_pulvo_output_profile",
+                 {"pulvo-a"},
+                 "",
+                 ProfileDigestOf(invalid),
+                 {},
                  "Create and immediately activate this Pulvo MIDI output profile?"}),
        R"(VALIDATION_FAILED: [{"path":"$.instruments.SN.default_index","message":"default_index must select an available MIDI note."}])"},
       {"update of a profile active only in another instance",
@@ -405,8 +414,11 @@ TEST_F(ProfileToolsTest, ProtectedWritesAskForConfirmationOnlyWhenTheyMatter) {
                                              {"pulvo-a", "house", Upper(rev), Candidate("H2")})
              .ToResult();
        },
-       DigestOf({"update_pulvo_output_profile", {"pulvo-a", "house"}, Upper(rev),
-                 ProfileDigestOf(Candidate("H2")), {"pulvo-b"},
+       DigestOf({"update_pulvo_output_profile",
+                 {"pulvo-a", "house"},
+                 Upper(rev),
+                 ProfileDigestOf(Candidate("H2")),
+                 {"pulvo-b"},
                  "Update active Pulvo output profile \"house\" on 1 live instance(s)?"}),
        ""},
       {"update with a short revision asks first",
@@ -415,8 +427,11 @@ TEST_F(ProfileToolsTest, ProtectedWritesAskForConfirmationOnlyWhenTheyMatter) {
                                              {"pulvo-a", "house", "abc", Candidate("H3")})
              .ToResult();
        },
-       DigestOf({"update_pulvo_output_profile", {"pulvo-a", "house"}, "abc",
-                 ProfileDigestOf(Candidate("H3")), {"pulvo-b"},
+       DigestOf({"update_pulvo_output_profile",
+                 {"pulvo-a", "house"},
+                 "abc",
+                 ProfileDigestOf(Candidate("H3")),
+                 {"pulvo-b"},
                  "Update active Pulvo output profile \"house\" on 1 live instance(s)?"}),
        "EXPECTED_REVISION_REQUIRED: expectedRevision must be a SHA-256 revision"},
       {"update of a profile active nowhere",
@@ -432,7 +447,11 @@ TEST_F(ProfileToolsTest, ProtectedWritesAskForConfirmationOnlyWhenTheyMatter) {
          return SetPulvoActiveOutputProfileTool(ctx_, req, services_, {"pulvo-a", "spare"})
              .ToResult();
        },
-       DigestOf({"set_pulvo_active_output_profile", {"pulvo-a", "spare"}, "", "", {},
+       DigestOf({"set_pulvo_active_output_profile",
+                 {"pulvo-a", "spare"},
+                 "",
+                 "",
+                 {},
                  "Change the active Pulvo output profile from \"custom_club\" to "
                  "\"spare\"?"}),
        ""},

@@ -1134,7 +1134,8 @@ Answer FakePlugin::OutputProfileLocked(const ReceivedRequest& r) {
     OutputProfile* p = FindProfileLocked(id);
     if (p == nullptr) return not_found(id);
     if (p->is_factory) {
-      return Answer::Refusal("FACTORY_PROFILE_READ_ONLY", "factory output profiles cannot be changed");
+      return Answer::Refusal("FACTORY_PROFILE_READ_ONLY",
+                             "factory output profiles cannot be changed");
     }
     if (TextMember(in, "expectedRevision") != p->revision) {
       return Answer::Refusal("REVISION_CONFLICT", "output profile changed after it was read");
@@ -1161,7 +1162,8 @@ Answer FakePlugin::OutputProfileLocked(const ReceivedRequest& r) {
   OutputProfile* p = FindProfileLocked(id);
   if (p == nullptr) return not_found(id);
   if (p->is_factory) {
-    return Answer::Refusal("FACTORY_PROFILE_READ_ONLY", "factory output profiles cannot be deleted");
+    return Answer::Refusal("FACTORY_PROFILE_READ_ONLY",
+                           "factory output profiles cannot be deleted");
   }
   if (TextMember(in, "expectedRevision") != p->revision) {
     return Answer::Refusal("REVISION_CONFLICT", "output profile changed after it was read");
