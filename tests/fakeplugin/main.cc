@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
             {"factory_electronic", "", true,
              tervak::fakeplugin::ExampleProfileJSON("Electronic")}};
       }
-      c.output_profiles.push_back({value, "", false, tervak::fakeplugin::ExampleProfileJSON(value)});
+      c.output_profiles.push_back(
+          {value, "", false, tervak::fakeplugin::ExampleProfileJSON(value)});
     } else if (flag == "--active-profile") {
       c.active_output_profile = value;
     } else if (flag == "--fault") {
