@@ -1,6 +1,7 @@
 #include "cmd/commands.h"
 
 #include "cmd/approve.h"
+#include "cmd/clients.h"
 #include "cmd/serve.h"
 
 namespace tervak::cmd {
@@ -9,6 +10,7 @@ std::vector<Command> ExtraCommands() {
   return {
       {"serve", RunServer},
       {"approve", RunApprove},
+      {"clients", RunClients},
   };
 }
 

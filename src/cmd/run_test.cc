@@ -88,9 +88,10 @@ TEST_F(RunTest, CommandLines) {
       {"approve without a terminal",
        {"approve", "abc"},
        {"", "tervak-mcp: out-of-band approval requires a human-operated interactive terminal\n", 1}},
+      {"clients reaches its own dispatch",
+       {"clients", "list", "extra"},
+       {"", "tervak-mcp: usage: tervak-mcp clients list [--json]\n", 1}},
       // Listed in the usage text but not built yet.
-      {"clients", {"clients"}, {"", "tervak-mcp: unknown command \"clients\"\n", 1}},
-      {"clients list", {"clients", "list"}, {"", "tervak-mcp: unknown command \"clients\"\n", 1}},
       {"lifecycle",
        {"lifecycle", "status", "--json"},
        {"", "tervak-mcp: unknown command \"lifecycle\"\n", 1}},
