@@ -1,5 +1,6 @@
 #include "outputprofiles/exchange.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/strings.h"
@@ -15,25 +16,76 @@ base::Error Protocol(std::string message) {
                            std::move(message));
 }
 
+bool IsJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where the first JSON value of `s` ends (lexically: strings and nesting
+// are followed, nothing else is checked), or npos when it does not end.
+// The value is decoded before what follows it is looked at, so a bad
+// value is reported as such even when more JSON comes after it.
+size_t FirstValueEnd(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsJSONSpace(s[i])) ++i;
+  if (i == s.size()) return std::string_view::npos;
+  if (s[i] == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  while (i < s.size() && !IsJSONSpace(s[i]) &&
+         std::string_view(",:{}[]\"").find(s[i]) == std::string_view::npos) {
+    ++i;
+  }
+  return i;
+}
+
 template <class T>
 base::Status DecodePayload(std::string_view payload, T* target) {
   *target = T{};
   if (payload.empty() || payload.size() > kMaxPayloadBytes) {
     return Protocol("response payload is empty or too large");
   }
-  base::Result<json::Value> value = json::Parse(payload);
+  const size_t end = std::min(FirstValueEnd(payload), payload.size());
+  base::Result<json::Value> value = json::Parse(payload.substr(0, end));
   if (!value.ok()) {
-    // The reader refuses anything after the first value; that case has
-    // its own message, every other syntax error is a decoding failure.
-    if (base::HasSuffix(value.error().message(), "after top-level value")) {
-      return Protocol("response payload contains trailing JSON");
-    }
     return Protocol("decode response payload: " + value.error().text());
   }
   if (base::Status st =
           json::Decode(*value, target, json::DecodeOptions{.strict = true});
       !st.ok()) {
     return Protocol("decode response payload: " + st.error().text());
+  }
+  for (char c : payload.substr(end)) {
+    if (!IsJSONSpace(c)) {
+      return Protocol("response payload contains trailing JSON");
+    }
   }
   return base::Ok();
 }

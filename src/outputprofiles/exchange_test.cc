@@ -139,8 +139,22 @@ TEST(ExchangeTest, ListAnswersAreDecodedStrictlyAndChecked) {
       {"not JSON", "{\"activeProfileId\":",
        "BRIDGE_PROTOCOL_ERROR: decode response payload: "
        "unexpected end of JSON input"},
-      {"trailing JSON", R"({"activeProfileId":"a","profiles":[]} {})",
+      {"trailing JSON",
+       R"({"activeProfileId":"a","profiles":[)" + RecordText("a", true) +
+           "]} {}",
        "BRIDGE_PROTOCOL_ERROR: response payload contains trailing JSON"},
+      {"trailing garbage",
+       R"({"activeProfileId":"a","profiles":[)" + RecordText("a", true) + "]}]",
+       "BRIDGE_PROTOCOL_ERROR: response payload contains trailing JSON"},
+      {"an undeclared key is found before trailing JSON",
+       R"({"activeProfileId":"a","extra":1}{})",
+       "BRIDGE_PROTOCOL_ERROR: decode response payload: json: unknown field "
+       "\"extra\""},
+      {"brackets and quotes inside texts",
+       R"({"activeProfileId":"a","profiles":[)" +
+           RecordText("a", true, kRevA, ProfileText("K{[\\\"", "}]\\\"")) +
+           "]}",
+       ""},
       {"trailing space only",
        R"({"activeProfileId":"a","profiles":[)" + RecordText("a", true) +
            "]}\n  ",
