@@ -438,6 +438,21 @@ TEST_F(ProfileDeleteTest,
   EXPECT_EQ(b_->ActiveOutputProfile(), "keep");
 }
 
+TEST_F(ProfileDeleteTest, WithoutConfirmationNothingIsSwitchedOrDeleted) {
+  ThreeInUse();
+  approve_ = false;
+  mcp::CallToolResult result =
+      CallTool(Input(*a_, "doomed", "keep")).ToResult();
+  EXPECT_TRUE(result.NeedsInput());
+  EXPECT_FALSE(result.is_error);
+  EXPECT_EQ(ApprovalsAsked().size(), 1u);
+  EXPECT_THAT(bridge_->Sent("pulvo_set_active_output_profile"), IsEmpty());
+  EXPECT_THAT(bridge_->Sent("pulvo_delete_output_profile"), IsEmpty());
+  for (FakePlugin* p : {a_, b_, c_}) {
+    EXPECT_EQ(p->ActiveOutputProfile(), "doomed");
+  }
+}
+
 TEST_F(ProfileDeleteTest, AFailedDeletionRequestPutsEveryInstanceBack) {
   struct Row {
     std::string name;
