@@ -72,21 +72,26 @@ base::Status DecodePayload(std::string_view payload, T* target) {
   if (payload.empty() || payload.size() > kMaxPayloadBytes) {
     return Protocol("response payload is empty or too large");
   }
-  const size_t end = std::min(FirstValueEnd(payload), payload.size());
-  base::Result<json::Value> value = json::Parse(payload.substr(0, end));
+  base::Result<json::Value> value = json::Parse(payload);
+  bool trailing = false;
   if (!value.ok()) {
-    return Protocol("decode response payload: " + value.error().text());
+    // The reader refuses anything after the value. When something does
+    // follow it, the first value is still decoded on its own first.
+    const size_t end = std::min(FirstValueEnd(payload), payload.size());
+    const std::string_view rest = payload.substr(end);
+    trailing = std::any_of(rest.begin(), rest.end(),
+                           [](char c) { return !IsJSONSpace(c); });
+    if (trailing) value = json::Parse(payload.substr(0, end));
+    if (!value.ok()) {
+      return Protocol("decode response payload: " + value.error().text());
+    }
   }
   if (base::Status st =
           json::Decode(*value, target, json::DecodeOptions{.strict = true});
       !st.ok()) {
     return Protocol("decode response payload: " + st.error().text());
   }
-  for (char c : payload.substr(end)) {
-    if (!IsJSONSpace(c)) {
-      return Protocol("response payload contains trailing JSON");
-    }
-  }
+  if (trailing) return Protocol("response payload contains trailing JSON");
   return base::Ok();
 }
 
