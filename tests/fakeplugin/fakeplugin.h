@@ -1,7 +1,8 @@
 // fakeplugin: a test double of one live plugin instance on the far side of
 // the bridge folder. It publishes its presence file, picks up request files,
-// keeps a document with revisions, one paired transaction with its lease
-// and an undo history of the last 10 bridge changes, and answers strictly
+// keeps a document with revisions, one paired transaction with its lease,
+// an undo history of the last 10 bridge changes and, as Pulvo, its output
+// profiles with the note layers a switch saves, and answers strictly
 // in the response format, unless a fault injected for the operation says
 // otherwise. It shares no code with the bridge client, so it checks the
 // client's requests independently.
