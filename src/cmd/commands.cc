@@ -2,7 +2,9 @@
 
 #include "cmd/approve.h"
 #include "cmd/clients.h"
+#include "cmd/doctor.h"
 #include "cmd/serve.h"
+#include "cmd/update.h"
 
 namespace tervak::cmd {
 
@@ -11,6 +13,9 @@ std::vector<Command> ExtraCommands() {
       {"serve", RunServer},
       {"approve", RunApprove},
       {"clients", RunClients},
+      {"doctor", DoctorCommand()},
+      {"update", UpdateCommand()},
+      {"_complete-update", CompleteUpdateCommand()},
   };
 }
 

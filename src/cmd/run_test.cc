@@ -95,8 +95,9 @@ TEST_F(RunTest, CommandLines) {
       {"lifecycle",
        {"lifecycle", "status", "--json"},
        {"", "tervak-mcp: unknown command \"lifecycle\"\n", 1}},
-      {"doctor", {"doctor", "--json"}, {"", "tervak-mcp: unknown command \"doctor\"\n", 1}},
-      {"update", {"update", "--check"}, {"", "tervak-mcp: unknown command \"update\"\n", 1}},
+      // Built: their word errors, which stop them before they read or fetch anything.
+      {"doctor", {"doctor", "--json", "x"}, {"", "tervak-mcp: unexpected arguments: --json x\n", 1}},
+      {"update", {"update", "--check", "x"}, {"", "tervak-mcp: usage: tervak-mcp update [--check]\n", 1}},
       {"serve: a name without its value", {"serve", "--integration-id"}, {"", serve_usage, 1}},
       {"serve: odd count",
        {"serve", "--integration-id", "a", "--package-hash"},
