@@ -2,6 +2,8 @@
 
 #include "server/contract_tool.h"
 #include "server/pair_tools.h"
+#include "server/profile_delete.h"
+#include "server/profile_tools.h"
 #include "server/single_tools.h"
 #include "server/transactions.h"
 
@@ -21,6 +23,14 @@ void RegisterTools(mcp::Server& server, const Services& services) {
   RegisterGetTransactionStatusTool(server, services);
   RegisterAbortTransactionTool(server, services);
   RegisterUndoLastChangeTool(server, services);
+  RegisterListPulvoOutputProfilesTool(server, services);
+  RegisterGetPulvoOutputProfileTool(server, services);
+  RegisterValidatePulvoOutputProfileTool(server, services);
+  RegisterCreatePulvoOutputProfileTool(server, services);
+  RegisterUpdatePulvoOutputProfileTool(server, services);
+  RegisterDeletePulvoOutputProfileTool(server, services);
+  RegisterSetPulvoActiveOutputProfileTool(server, services);
+
   RegisterPatchPluginJSONTool(server, services);
   RegisterPatchPluginPairJSONTool(server, services);
 }
