@@ -59,13 +59,7 @@ TEST_F(UpdateCommandTest, ChecksAndReportsThroughTheEntry) {
   EXPECT_EQ(Run({"update", "--check"}),
             (Outcome{"Update available: 1.0.11 -> 1.0.12\n", "", 0}));
   // This build's key is empty: the update refuses before it fetches the
-  // archive.
-  EXPECT_EQ(
-      Run({"update"}).err,
-      "tervak-mcp: download checksums: " + server_.Origin() +
-          "/downloads/Tervak-MCP/1.0.12/SHA256SUMS returned 404 Not Found\n");
-  server_.Set("/downloads/Tervak-MCP/1.0.12/SHA256SUMS",
-              selfupdate::testing::Body("x\n"));
+  // checksum list.
   EXPECT_EQ(Run({"update"}), (Outcome{"",
                                       "tervak-mcp: verify checksum signature: "
                                       "this build has no update signing key\n",
