@@ -307,6 +307,18 @@ class Env {
   // $XDG_CONFIG_HOME nor $HOME are defined".
   base::Result<std::string> UserConfigDir();
 
+  // ---- Executable search.
+
+  // Finds the program `name` as a shell would, without running anything: a
+  // name holding "/" is checked as it is; otherwise each $PATH entry in
+  // order (an empty entry means the current folder). The first regular file
+  // (links followed) with an execute bit set wins. A hit that is not an
+  // absolute path is refused, so nothing is ever started from the current
+  // folder by accident: "exec: <name quoted>: cannot run executable found
+  // relative to current directory". None found: "file does not exist"
+  // (errno ENOENT kept).
+  virtual base::Result<std::string> LookPath(std::string_view name) = 0;
+
  protected:
   Env() = default;
 };

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/testing/matchers.h"
@@ -405,6 +407,73 @@ TEST(EnvWaitTest, WaitsForAProcessToEnd) {
   // Reaped, so gone: ESRCH counts as ended.
   EXPECT_THAT(Env::Default().WaitForProcessExit(pid, seconds(1)),
               IsOkAndHolds(true));
+}
+
+// Executable search on both Envs, each along its own $PATH.
+TEST_P(EnvFilesTest, LookPathFindsExecutableRegularFilesInPathOrder) {
+  File("a/tool", "#!/bin/sh\n", 0755);
+  File("b/tool", "#!/bin/sh\n", 0755);
+  File("a/plain", "data", 0644);
+  File("b/plain", "#!/bin/sh\n", 0700);
+  File("a/sub/x", "", 0644);
+  File("b/linked-target", "#!/bin/sh\n", 0755);
+  Symlink("b/linked", P("b/linked-target"));
+  Symlink("a/dangling", P("nowhere"));
+  const std::string path = P("missing") + "::" + P("a") + ":" + P("b");
+  std::optional<std::string> saved;
+  if (Real()) {
+    if (const char* old = std::getenv("PATH")) saved = old;
+    ::setenv("PATH", path.c_str(), 1);
+  } else {
+    mem_.SetEnv("PATH", path);
+  }
+  struct Row {
+    std::string name;
+    std::string file;
+    std::string want;  // the path, or the error text
+  };
+  const std::vector<Row> rows = {
+      {"first entry wins", "tool", P("a/tool")},
+      {"not executable is skipped", "plain", P("b/plain")},
+      {"a link to an executable", "linked", P("b/linked")},
+      {"a folder is no hit", "sub", "file does not exist"},
+      {"a dangling link is no hit", "dangling", "file does not exist"},
+      {"absent", "nothing-here", "file does not exist"},
+      {"empty name", "", "file does not exist"},
+      {"a path is checked itself", P("b/tool"), P("b/tool")},
+      {"a path that is not executable", P("a/plain"), "file does not exist"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::Result<std::string> got = env_->LookPath(row.file);
+    EXPECT_EQ(got.ok() ? *got : got.error().text(), row.want);
+    if (!got.ok()) {
+      EXPECT_EQ(ErrnoOf(got.error()), ENOENT);
+    }
+  }
+  // The empty entry is the current folder; a hit there is refused.
+  if (Real()) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(P("a"));
+    base::Result<std::string> got = env_->LookPath("nothing-but-here");
+    EXPECT_THAT(got, HasErrorText("file does not exist"));
+    File("a/here", "#!/bin/sh\n", 0755);
+    EXPECT_THAT(env_->LookPath("here"),
+                HasErrorText("exec: \"here\": cannot run executable found "
+                             "relative to current directory"));
+    fs::current_path(cwd);
+    if (saved) {
+      ::setenv("PATH", saved->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  } else {
+    mem_.SetEnv("PATH", "rel/bin");
+    mem_.AddFile("/rel/bin/tool", "", 0755);
+    EXPECT_THAT(env_->LookPath("tool"),
+                HasErrorText("exec: \"tool\": cannot run executable found "
+                             "relative to current directory"));
+  }
 }
 
 TEST(EnvTest, ErrnoTextsAreLowerCase) {

@@ -3,6 +3,8 @@
 #include "server/contract_tool.h"
 #include "server/pair_tools.h"
 #include "server/project_tools.h"
+#include "server/profile_delete.h"
+#include "server/profile_tools.h"
 #include "server/single_tools.h"
 #include "server/transactions.h"
 
@@ -28,6 +30,14 @@ void RegisterTools(mcp::Server& server, const Services& services) {
   RegisterUpdateProjectTool(server, services);
   RegisterSavePluginToProjectTool(server, services);
   RegisterDeleteProjectTool(server, services);
+  RegisterListPulvoOutputProfilesTool(server, services);
+  RegisterGetPulvoOutputProfileTool(server, services);
+  RegisterValidatePulvoOutputProfileTool(server, services);
+  RegisterCreatePulvoOutputProfileTool(server, services);
+  RegisterUpdatePulvoOutputProfileTool(server, services);
+  RegisterDeletePulvoOutputProfileTool(server, services);
+  RegisterSetPulvoActiveOutputProfileTool(server, services);
+
   RegisterPatchPluginJSONTool(server, services);
   RegisterPatchPluginPairJSONTool(server, services);
 }

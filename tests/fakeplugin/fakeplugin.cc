@@ -123,7 +123,50 @@ void SectionFacts(const std::string& document, int64_t* count, std::string* acti
   }
 }
 
+// The payload keys each output-profile operation may carry.
+const std::map<std::string, std::set<std::string>, std::less<>>& ProfilePayloadKeys() {
+  static const std::map<std::string, std::set<std::string>, std::less<>> keys = {
+      {"pulvo_list_output_profiles", {}},
+      {"pulvo_get_output_profile", {"profileId"}},
+      {"pulvo_validate_output_profile", {"profile"}},
+      {"pulvo_create_output_profile", {"profile", "activate"}},
+      {"pulvo_update_output_profile", {"profileId", "expectedRevision", "profile"}},
+      {"pulvo_delete_output_profile",
+       {"profileId", "expectedRevision", "replacementProfileId"}},
+      {"pulvo_set_active_output_profile",
+       {"profileId", "preserveForRollback", "restoreSavedNoteLayers"}},
+  };
+  return keys;
+}
+
+std::string TextMember(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.Find(key);
+  return m != nullptr && m->is_string() ? m->as_string() : std::string();
+}
+
+bool BoolMember(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.Find(key);
+  return m != nullptr && m->is_bool() && m->as_bool();
+}
+
 }  // namespace
+
+std::string ExampleProfileJSON(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kLanes[] = {
+      {"BD", 36}, {"CH", 42}, {"D1", 45}, {"D2", 45}, {"OH", 46}, {"SN", 38}};
+  std::string out = "{\"name\":" + Quoted(name) +
+                    ",\"vendor\":\"Tervak\",\"description\":\"\",\"instruments\":{";
+  bool first = true;
+  for (const auto& [lane, note] : kLanes) {
+    if (!first) out += ",";
+    first = false;
+    out += Quoted(lane) + ":{\"notes\":[" + std::to_string(note) + "," +
+           std::to_string(note + 1) + "],\"labels\":[" + Quoted(std::string(lane) + " 1") +
+           "," + Quoted(std::string(lane) + " 2") + "],\"default_index\":0,\"channel\":10}";
+  }
+  out += "}}";
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -216,6 +259,19 @@ FakePlugin::FakePlugin(Config config) : config_(std::move(config)) {
   revision_ = config_.revision;
   writable_ = config_.writable;
   read_only_reason_ = config_.read_only_reason;
+  if (base::EqualFold(config_.product, "Pulvo")) {
+    std::vector<OutputProfile> seeds = config_.output_profiles;
+    if (seeds.empty()) {
+      seeds = {{"factory_acoustic", "", true, ExampleProfileJSON("Acoustic")},
+               {"factory_electronic", "", true, ExampleProfileJSON("Electronic")}};
+    }
+    for (OutputProfile& p : seeds) {
+      if (p.revision.empty()) p.revision = RevisionOfLocked(p.profile_id, p.profile);
+      profiles_.push_back(std::move(p));
+    }
+    active_profile_ = config_.active_output_profile.empty() ? profiles_.front().profile_id
+                                                            : config_.active_output_profile;
+  }
 }
 
 FakePlugin::~FakePlugin() { Stop(); }
@@ -352,6 +408,40 @@ std::optional<TransactionState> FakePlugin::Transaction() const {
 size_t FakePlugin::UndoDepth() const {
   std::lock_guard<std::mutex> lock(mu_);
   return history_.size();
+}
+
+OutputProfile FakePlugin::AddOutputProfile(std::string profile_id, std::string profile_json,
+                                           bool is_factory) {
+  std::lock_guard<std::mutex> lock(mu_);
+  OutputProfile p{std::move(profile_id), "", is_factory, std::move(profile_json)};
+  p.revision = RevisionOfLocked(p.profile_id, p.profile);
+  profiles_.push_back(p);
+  return p;
+}
+
+void FakePlugin::ActivateOutputProfile(const std::string& profile_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  SwitchProfileLocked(profile_id, false, false);
+}
+
+std::vector<OutputProfile> FakePlugin::OutputProfiles() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return profiles_;
+}
+
+std::string FakePlugin::ActiveOutputProfile() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return active_profile_;
+}
+
+std::string FakePlugin::NoteLayers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return note_layers_;
+}
+
+std::string FakePlugin::SavedNoteLayers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return saved_note_layers_;
 }
 
 std::vector<ReceivedRequest> FakePlugin::Requests() const {
@@ -547,6 +637,10 @@ std::optional<Fault> FakePlugin::TakeFault(const std::string& operation) {
   for (const std::string& key : {operation, std::string("*")}) {
     auto it = faults_.lower_bound(key);
     if (it == faults_.end() || it->first != key) continue;
+    if (it->second.skip > 0) {
+      --it->second.skip;
+      continue;
+    }
     Fault f = it->second;
     if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
     return f;
@@ -882,8 +976,214 @@ Answer FakePlugin::Perform(const ReceivedRequest& r) {
     return a;
   }
 
+  if (base::HasPrefix(op, "pulvo_") && base::EqualFold(config_.product, "Pulvo")) {
+    return OutputProfileLocked(r);
+  }
+
   return Answer::Refusal("UNSUPPORTED_OPERATION",
                          "operation " + base::Quote(op) + " is not supported by this instance");
+}
+
+}  // namespace tervak::fakeplugin
+
+namespace tervak::fakeplugin {
+
+// ---------------------------------------------------------------------------
+// Output profiles.
+
+std::string FakePlugin::RevisionOfLocked(const std::string& id, const std::string& profile) {
+  return base::SHA256Hex(id + "\n" + profile + "\n" + std::to_string(++profile_serial_));
+}
+
+OutputProfile* FakePlugin::FindProfileLocked(const std::string& profile_id) {
+  for (OutputProfile& p : profiles_) {
+    if (p.profile_id == profile_id) return &p;
+  }
+  return nullptr;
+}
+
+std::string FakePlugin::ProfileRecordLocked(const OutputProfile& p) const {
+  std::string out = "{\"profileId\":" + Quoted(p.profile_id);
+  AddString(out, "revision", p.revision);
+  out += std::string(",\"isFactory\":") + (p.is_factory ? "true" : "false");
+  out += std::string(",\"isActive\":") + (p.profile_id == active_profile_ ? "true" : "false");
+  AddRaw(out, "profile", p.profile);
+  out += "}";
+  return out;
+}
+
+void FakePlugin::SwitchProfileLocked(const std::string& profile_id, bool preserve,
+                                     bool restore) {
+  if (preserve) saved_note_layers_ = note_layers_;
+  if (restore && !saved_note_layers_.empty()) {
+    note_layers_ = std::move(saved_note_layers_);
+    saved_note_layers_.clear();
+  } else {
+    note_layers_ = "mapped " + profile_id + " #" + std::to_string(++profile_serial_);
+  }
+  active_profile_ = profile_id;
+  // The lanes' notes are remapped inside the document.
+  ++revision_;
+  (void)PublishLocked();
+}
+
+Answer FakePlugin::OutputProfileLocked(const ReceivedRequest& r) {
+  const std::string& op = r.operation;
+  auto keys = ProfilePayloadKeys().find(op);
+  if (keys == ProfilePayloadKeys().end()) {
+    return Answer::Refusal("UNSUPPORTED_OPERATION", "operation " + base::Quote(op) +
+                                                        " is not supported by this instance");
+  }
+  base::Result<json::Value> parsed = json::Parse(r.payload.empty() ? "null" : r.payload);
+  if (!parsed.ok() || !parsed->is_object()) {
+    violations_.push_back(op + ": payload is not a JSON object");
+    return Answer::Refusal("INVALID_REQUEST", "payload must be a JSON object");
+  }
+  const json::Value& in = *parsed;
+  for (const json::Member& m : in.members()) {
+    if (!keys->second.contains(m.key)) {
+      violations_.push_back(op + ": unexpected payload key " + base::Quote(m.key));
+      return Answer::Refusal("INVALID_REQUEST", "unexpected payload key " + base::Quote(m.key));
+    }
+  }
+  auto not_found = [&](const std::string& id) {
+    return Answer::Refusal("OUTPUT_PROFILE_NOT_FOUND",
+                           "output profile " + base::Quote(id) + " does not exist");
+  };
+  auto profile_text = [&]() -> std::optional<std::string> {
+    const json::Value* p = in.Find("profile");
+    if (p == nullptr || !p->is_object()) return std::nullopt;
+    return Compact(p->Clone());
+  };
+  auto mutation = [&](const OutputProfile* p, bool changed) {
+    Answer a = DocumentAnswerLocked(false);
+    std::string out = "{\"activeProfileId\":" + Quoted(active_profile_);
+    if (p != nullptr) AddRaw(out, "profile", ProfileRecordLocked(*p));
+    out += std::string(",\"contentChanged\":") + (changed ? "true" : "false") + "}";
+    a.payload = std::move(out);
+    return a;
+  };
+  const std::string id = TextMember(in, "profileId");
+
+  if (op == "pulvo_list_output_profiles") {
+    Answer a = DocumentAnswerLocked(false);
+    std::string out = "{\"activeProfileId\":" + Quoted(active_profile_) + ",\"profiles\":[";
+    for (size_t i = 0; i < profiles_.size(); ++i) {
+      if (i > 0) out += ",";
+      out += ProfileRecordLocked(profiles_[i]);
+    }
+    out += "]}";
+    a.payload = std::move(out);
+    return a;
+  }
+
+  if (op == "pulvo_get_output_profile") {
+    const OutputProfile* p = FindProfileLocked(id);
+    if (p == nullptr) return not_found(id);
+    Answer a = DocumentAnswerLocked(false);
+    a.payload = ProfileRecordLocked(*p);
+    return a;
+  }
+
+  if (op == "pulvo_validate_output_profile") {
+    std::optional<std::string> text = profile_text();
+    if (!text) return Answer::Refusal("INVALID_REQUEST", "profile is required");
+    // The plugin's own rule: profile names are unique within an instance.
+    const std::string name = TextMember(*in.Find("profile"), "name");
+    Answer a = DocumentAnswerLocked(false);
+    a.payload = "{\"valid\":true,\"errors\":[]}";
+    for (const OutputProfile& p : profiles_) {
+      base::Result<json::Value> existing = json::Parse(p.profile);
+      if (existing.ok() && TextMember(*existing, "name") == name) {
+        a.payload =
+            "{\"valid\":false,\"errors\":[{\"path\":\"$.name\",\"message\":"
+            "\"Name is already used by another profile.\"}]}";
+      }
+    }
+    return a;
+  }
+
+  if (Answer a = WriteRefusalLocked(); !a.ok) return a;
+
+  if (op == "pulvo_create_output_profile") {
+    std::optional<std::string> text = profile_text();
+    if (!text) return Answer::Refusal("INVALID_REQUEST", "profile is required");
+    // Identifiers come from the name, so two instances given the same
+    // profile name the same identifier.
+    std::string new_id = "custom_";
+    for (char c : TextMember(*in.Find("profile"), "name")) {
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      if (alnum || (c >= 'A' && c <= 'Z')) {
+        new_id += static_cast<char>(alnum ? c : c - 'A' + 'a');
+      } else if (new_id.back() != '_') {
+        new_id += '_';
+      }
+    }
+    new_id = new_id.substr(0, 100);
+    for (int n = 2; FindProfileLocked(new_id) != nullptr; ++n) {
+      new_id = new_id.substr(0, 100) + "_" + std::to_string(n);
+    }
+    OutputProfile p{new_id, RevisionOfLocked(new_id, *text), false, std::move(*text)};
+    profiles_.push_back(p);
+    const bool activate = BoolMember(in, "activate");
+    if (activate) SwitchProfileLocked(new_id, false, false);
+    return mutation(FindProfileLocked(new_id), activate);
+  }
+
+  if (op == "pulvo_update_output_profile") {
+    OutputProfile* p = FindProfileLocked(id);
+    if (p == nullptr) return not_found(id);
+    if (p->is_factory) {
+      return Answer::Refusal("FACTORY_PROFILE_READ_ONLY",
+                             "factory output profiles cannot be changed");
+    }
+    if (TextMember(in, "expectedRevision") != p->revision) {
+      return Answer::Refusal("REVISION_CONFLICT", "output profile changed after it was read");
+    }
+    std::optional<std::string> text = profile_text();
+    if (!text) return Answer::Refusal("INVALID_REQUEST", "profile is required");
+    p->profile = std::move(*text);
+    p->revision = RevisionOfLocked(p->profile_id, p->profile);
+    const bool active = id == active_profile_;
+    if (active) SwitchProfileLocked(id, false, false);
+    return mutation(FindProfileLocked(id), active);
+  }
+
+  if (op == "pulvo_set_active_output_profile") {
+    if (FindProfileLocked(id) == nullptr) return not_found(id);
+    const bool preserve = BoolMember(in, "preserveForRollback");
+    const bool restore = BoolMember(in, "restoreSavedNoteLayers");
+    const bool changed = id != active_profile_ || restore;
+    if (changed) SwitchProfileLocked(id, preserve, restore);
+    return mutation(FindProfileLocked(id), changed);
+  }
+
+  // pulvo_delete_output_profile
+  OutputProfile* p = FindProfileLocked(id);
+  if (p == nullptr) return not_found(id);
+  if (p->is_factory) {
+    return Answer::Refusal("FACTORY_PROFILE_READ_ONLY",
+                           "factory output profiles cannot be deleted");
+  }
+  if (TextMember(in, "expectedRevision") != p->revision) {
+    return Answer::Refusal("REVISION_CONFLICT", "output profile changed after it was read");
+  }
+  const std::string replacement = TextMember(in, "replacementProfileId");
+  bool changed = false;
+  if (id == active_profile_) {
+    if (replacement.empty() || FindProfileLocked(replacement) == nullptr) {
+      return Answer::Refusal("OUTPUT_PROFILE_ACTIVE", "the output profile is active");
+    }
+    SwitchProfileLocked(replacement, false, false);
+    changed = true;
+  }
+  std::erase_if(profiles_, [&](const OutputProfile& q) { return q.profile_id == id; });
+  Answer a = DocumentAnswerLocked(false);
+  std::string out = "{\"activeProfileId\":" + Quoted(active_profile_);
+  AddString(out, "profileId", id);
+  out += std::string(",\"deleted\":true,\"contentChanged\":") + (changed ? "true" : "false") + "}";
+  a.payload = std::move(out);
+  return a;
 }
 
 }  // namespace tervak::fakeplugin

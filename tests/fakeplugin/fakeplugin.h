@@ -1,7 +1,8 @@
 // fakeplugin: a test double of one live plugin instance on the far side of
 // the bridge folder. It publishes its presence file, picks up request files,
-// keeps a document with revisions, one paired transaction with its lease
-// and an undo history of the last 10 bridge changes, and answers strictly
+// keeps a document with revisions, one paired transaction with its lease,
+// an undo history of the last 10 bridge changes and, as Pulvo, its output
+// profiles with the note layers a switch saves, and answers strictly
 // in the response format, unless a fault injected for the operation says
 // otherwise. It shares no code with the bridge client, so it checks the
 // client's requests independently.
@@ -74,23 +75,26 @@ struct Fault {
   bool silent = false;
   // Answer ok:false, with `code` as errorCode when it is not empty.
   bool refuse = false;
-  std::string code;
+  std::string code{};
   std::string message = "injected failure";
   // Echo this member wrongly: "format", "version", "requestId",
   // "instanceId" or "operation".
-  std::string mismatch;
+  std::string mismatch{};
   // An answer larger than the client's response limit.
   bool oversized = false;
   // An answer that is not JSON.
   bool malformed = false;
   // Exactly these bytes as the answer.
-  std::optional<std::string> raw;
+  std::optional<std::string> raw{};
   // Carry the operation out before giving the faulty answer (an answer
   // lost after the work was done).
   bool perform = false;
   // Apply to this many matching requests, then drop the fault; 0 applies
   // to every matching request.
   int times = 0;
+  // Let this many matching requests through untouched first, so a later
+  // step of a sequence (the second switch of one instance) can fail.
+  int skip = 0;
 };
 
 // One request as the fake received it.
@@ -141,6 +145,18 @@ Validator RegistryValidator();
 // The product's example document from its generation contract, or "{}".
 std::string DefaultDocument(std::string_view product);
 
+// One output profile as a Pulvo instance keeps it; `profile` is the
+// profile's JSON text as the plugin writes it back.
+struct OutputProfile {
+  std::string profile_id;
+  std::string revision;  // 64 lower-case hex digits
+  bool is_factory = false;
+  std::string profile;
+};
+
+// A valid six-lane profile's JSON text named `name`, for seeding.
+std::string ExampleProfileJSON(std::string_view name);
+
 struct Config {
   std::string base_directory;
   std::string instance_id;
@@ -171,6 +187,12 @@ struct Config {
   Validator validator;
   // The wall clock for leases and presence times.
   std::function<base::TimePoint()> now;
+  // A Pulvo instance's output profiles (ignored by other products): empty
+  // seeds the two factory profiles "factory_acoustic" and
+  // "factory_electronic". The revision of a seed is computed when empty.
+  std::vector<OutputProfile> output_profiles;
+  // The active one; empty takes the first profile.
+  std::string active_output_profile;
 };
 
 struct DocumentState {
@@ -219,6 +241,25 @@ class FakePlugin {
   // revision, no undo entry.
   void EditDocument(std::string document);
   void SetWritable(bool writable, std::string reason = {});
+
+  // Output profiles (Pulvo). Each switch of the active profile remaps the
+  // lanes' note layers (a new document revision); a switch with
+  // preserveForRollback keeps the layers it replaced, and one with
+  // restoreSavedNoteLayers puts them back.
+  // Adds a profile as an edit inside the plugin would; returns it with
+  // its revision.
+  OutputProfile AddOutputProfile(std::string profile_id, std::string profile_json,
+                                 bool is_factory = false);
+  // Switches the active profile as the user would (layers remapped, none
+  // kept for rollback).
+  void ActivateOutputProfile(const std::string& profile_id);
+  std::vector<OutputProfile> OutputProfiles() const;
+  std::string ActiveOutputProfile() const;
+  // A text naming the note layers in use ("seed" at the start, then
+  // "mapped <profile> #<n>" after each remap).
+  std::string NoteLayers() const;
+  // The layers kept by the last preserving switch; empty when none.
+  std::string SavedNoteLayers() const;
 
   DocumentState Document() const;
   std::optional<TransactionState> Transaction() const;
@@ -273,6 +314,11 @@ class FakePlugin {
   Answer CheckRevisionLocked(const ReceivedRequest& r) const;
   Answer WriteRefusalLocked() const;
   Answer TransactionStatusLocked() const;
+  Answer OutputProfileLocked(const ReceivedRequest& r);
+  std::string ProfileRecordLocked(const OutputProfile& p) const;
+  std::string RevisionOfLocked(const std::string& id, const std::string& profile);
+  void SwitchProfileLocked(const std::string& profile_id, bool preserve, bool restore);
+  OutputProfile* FindProfileLocked(const std::string& profile_id);
 
   Config config_;
   Validator validator_;
@@ -288,6 +334,11 @@ class FakePlugin {
   std::deque<HistoryEntry> history_;
   std::string last_recovery_transaction_id_;
   std::string last_recovery_error_;
+  std::vector<OutputProfile> profiles_;
+  std::string active_profile_;
+  std::string note_layers_ = "seed";
+  std::string saved_note_layers_;
+  int64_t profile_serial_ = 0;
   std::vector<ReceivedRequest> requests_;
   std::vector<std::string> violations_;
   std::multimap<std::string, Fault> faults_;

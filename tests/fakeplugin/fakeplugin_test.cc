@@ -375,6 +375,71 @@ TEST_F(FakePluginTest, FaultsPerOperation) {
   EXPECT_THAT(plugin.Violations(), IsEmpty());
 }
 
+TEST_F(FakePluginTest, OutputProfilesKeepNoteLayersForRollback) {
+  FakePlugin plugin(MakeConfig("p1", "Pulvo"));
+  ASSERT_THAT(plugin.Start(), IsOk());
+  auto send = [&](std::string_view op, std::string payload) {
+    return Do("p1", op, [&](bridge::Request& r) { r.payload = std::move(payload); });
+  };
+  bridge::DoResult list = send(bridge::kPulvoListOutputProfiles, "{}");
+  ASSERT_THAT(list, IsOk());
+  EXPECT_THAT(list->payload, StartsWith(R"({"activeProfileId":"factory_acoustic","profiles":[)"
+                                        R"({"profileId":"factory_acoustic","revision":")"));
+
+  bridge::DoResult created = send(
+      bridge::kPulvoCreateOutputProfile,
+      R"({"profile":)" + ExampleProfileJSON("Club Kit") + R"(,"activate":false})");
+  ASSERT_THAT(created, IsOk());
+  EXPECT_THAT(created->payload, HasSubstr(R"("profile":{"profileId":"custom_club_kit",)"));
+  const std::string seed = plugin.NoteLayers();
+  const int64_t revision = plugin.Document().revision;
+
+  // Switching away with preserveForRollback keeps the layers; switching
+  // back with restoreSavedNoteLayers puts them back. Each switch remaps
+  // the document.
+  ASSERT_THAT(send(bridge::kPulvoSetActiveOutputProfile,
+                   R"({"profileId":"custom_club_kit","preserveForRollback":true})"),
+              IsOk());
+  EXPECT_NE(plugin.NoteLayers(), seed);
+  EXPECT_EQ(plugin.SavedNoteLayers(), seed);
+  EXPECT_GT(plugin.Document().revision, revision);
+  ASSERT_THAT(send(bridge::kPulvoSetActiveOutputProfile,
+                   R"({"profileId":"factory_acoustic","restoreSavedNoteLayers":true})"),
+              IsOk());
+  EXPECT_EQ(plugin.ActiveOutputProfile(), "factory_acoustic");
+  EXPECT_EQ(plugin.NoteLayers(), seed);
+  EXPECT_EQ(plugin.SavedNoteLayers(), "");
+
+  // Refusals the tools pass on, and a key the operation does not take.
+  EXPECT_EQ(Code(send(bridge::kPulvoDeleteOutputProfile,
+                      R"({"profileId":"factory_acoustic","expectedRevision":"x"})")),
+            "FACTORY_PROFILE_READ_ONLY");
+  EXPECT_EQ(Code(send(bridge::kPulvoGetOutputProfile, R"({"profileId":"nope"})")),
+            "OUTPUT_PROFILE_NOT_FOUND");
+  EXPECT_THAT(plugin.Violations(), IsEmpty());
+  EXPECT_EQ(Code(send(bridge::kPulvoGetOutputProfile, R"({"profileId":"a","extra":1})")),
+            "INVALID_REQUEST");
+  EXPECT_THAT(plugin.Violations(), ElementsAre(HasSubstr("unexpected payload key \"extra\"")));
+}
+
+TEST_F(FakePluginTest, AFaultCanSkipTheFirstMatchingRequests) {
+  FakePlugin plugin(MakeConfig("p1", "Pulvo"));
+  ASSERT_THAT(plugin.Start(), IsOk());
+  Fault second;
+  second.refuse = true;
+  second.code = "BUSY";
+  second.skip = 1;
+  second.times = 1;
+  plugin.AddFault(bridge::kPulvoListOutputProfiles, second);
+  auto list = [&] {
+    return Code(Do("p1", bridge::kPulvoListOutputProfiles,
+                   [](bridge::Request& r) { r.payload = "{}"; }));
+  };
+  EXPECT_EQ(list(), "ok");
+  EXPECT_EQ(list(), "BUSY");
+  EXPECT_EQ(list(), "ok");
+}
+
 TEST_F(FakePluginTest, HandlerReplacesAnOperation) {
   FakePlugin plugin(LooseConfig("p1"));
   ASSERT_THAT(plugin.Start(), IsOk());

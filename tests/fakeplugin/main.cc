@@ -33,7 +33,9 @@ constexpr char kUsage[] =
     "  --fault OP:SPEC       inject a fault for OP (\"*\" for every operation); SPEC is a\n"
     "                        comma-separated list of delay=MS, silent, refuse, code=CODE,\n"
     "                        message=TEXT, mismatch=FIELD, oversized, malformed,\n"
-    "                        perform, times=N\n";
+    "                        perform, times=N, skip=N\n"
+    "  --output-profile ID   add a custom output profile (Pulvo)\n"
+    "  --active-profile ID   the active output profile (Pulvo)\n";
 
 bool ParseInt(const std::string& s, long long* out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
@@ -54,6 +56,8 @@ bool ParseFault(const std::string& spec, Fault* f, std::string* error) {
       f->delay = std::chrono::milliseconds(n);
     } else if (key == "times" && ParseInt(value, &n)) {
       f->times = static_cast<int>(n);
+    } else if (key == "skip" && ParseInt(value, &n)) {
+      f->skip = static_cast<int>(n);
     } else if (key == "silent") {
       f->silent = true;
     } else if (key == "refuse") {
@@ -139,6 +143,17 @@ int main(int argc, char** argv) {
     } else if (flag == "--lease-ms" && ParseInt(value, &n) && n > 0) {
       c.lease = std::chrono::milliseconds(n);
       c.renew_every = std::chrono::milliseconds(std::max<long long>(1, n / 3));
+    } else if (flag == "--output-profile") {
+      if (c.output_profiles.empty()) {
+        c.output_profiles = {
+            {"factory_acoustic", "", true, tervak::fakeplugin::ExampleProfileJSON("Acoustic")},
+            {"factory_electronic", "", true,
+             tervak::fakeplugin::ExampleProfileJSON("Electronic")}};
+      }
+      c.output_profiles.push_back(
+          {value, "", false, tervak::fakeplugin::ExampleProfileJSON(value)});
+    } else if (flag == "--active-profile") {
+      c.active_output_profile = value;
     } else if (flag == "--fault") {
       size_t colon = value.find(':');
       if (colon == std::string::npos) return Fail("--fault takes OP:SPEC");

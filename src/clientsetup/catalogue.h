@@ -1,0 +1,112 @@
+// clientsetup: the catalogue of the 23 AI clients the program knows: how
+// each is named and found, which arguments of its own program add, show and
+// remove the "tervak" entry, how that program's output is read, and the
+// steps shown to the user for clients that are set up by hand.
+#ifndef TERVAK_CLIENTSETUP_CATALOGUE_H_
+#define TERVAK_CLIENTSETUP_CATALOGUE_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "clientsetup/records.h"
+#include "json/value.h"
+#include "platform/env.h"
+
+namespace tervak::clientsetup {
+
+// What an inspection of a client's output found.
+struct Inspection {
+  bool found = false;
+  bool matches = false;  // meaningful only when found
+
+  friend bool operator==(const Inspection&, const Inspection&) = default;
+};
+
+using InspectFunction = std::function<base::Result<Inspection>(
+    std::string_view output, const ServerConfiguration& wanted)>;
+
+// The setup steps and the removal steps of a guided client.
+struct Guidance {
+  std::string setup;
+  std::string removal;
+};
+
+// One row of the catalogue. Patterns are written with "/" and may name
+// $LOCALAPPDATA and $PROGRAMFILES; see ExpandCandidate.
+struct ClientAdapter {
+  std::string id;
+  std::vector<std::string> aliases;
+  std::string name;
+  std::string
+      family;  // shared configuration ("openai", "claude", ...) or empty
+  std::string setup_mode;                // kAutomatic, kGuided or kNative
+  std::vector<std::string> executables;  // names searched on PATH, in order
+  std::vector<std::string>
+      executable_paths;  // install patterns, newest file wins
+  std::vector<std::string> inspect_arguments;
+  // Arguments that add the entry, given the registry's executable.
+  std::function<std::vector<std::string>(const std::string& executable)>
+      add_arguments;
+  std::vector<std::string> remove_arguments;
+  InspectFunction inspect;
+  // The command line a user can run by hand (automatic rows).
+  std::function<std::string(const ServerConfiguration&)> manual_command;
+  std::string restart;
+  std::vector<std::string> detection_paths;
+  // Empty texts for rows that are not guided.
+  std::function<Guidance(const ServerConfiguration&)> guidance;
+  bool always_available = false;
+};
+
+// The 23 rows in table order: 18 automatic and guided rows, then
+// NativeAdapters(). The Claude Desktop location in guidance is looked up
+// now, through `env`.
+std::vector<ClientAdapter> DefaultAdapters(platform::Env& env);
+// Rows 19 to 23, the native integrations.
+std::vector<ClientAdapter> NativeAdapters();
+
+// The row whose id is exactly `id` (no aliases, no case folding), from a
+// fresh table. Error: "unknown adapter <id>".
+base::Result<ClientAdapter> FindAdapterByID(platform::Env& env,
+                                            std::string_view id);
+
+// The Claude Desktop configuration file of the store edition, or empty:
+// only when $LOCALAPPDATA is set and
+// $LOCALAPPDATA/Packages/Claude_pzs8sxrjxfjjc exists.
+std::string ClaudeStoreConfigPath(platform::Env& env);
+
+// A double-quoted argument with a backslash before every double quote in it.
+std::string QuoteArgument(std::string_view path);
+
+// The output readers of the automatic rows.
+//
+// InspectJSONConfiguration: any JSON value holding an entry (see
+// FindServerConfiguration). Error: "client returned invalid JSON while
+// inspecting Tervak MCP: <reader error>".
+base::Result<Inspection> InspectJSONConfiguration(
+    std::string_view output, const ServerConfiguration& wanted);
+// InspectClaudeConfiguration: "Command:" and "Args:" lines in any letter
+// case, the last of each kind winning. Without a command: "Claude Code
+// returned an unrecognized MCP configuration".
+base::Result<Inspection> InspectClaudeConfiguration(
+    std::string_view output, const ServerConfiguration& wanted);
+// InspectGeminiConfiguration: the first line holding "tervak:"; the rest of
+// it must be the command and arguments exactly (the command may be quoted
+// with QuoteArgument). Never an error.
+base::Result<Inspection> InspectGeminiConfiguration(
+    std::string_view output, const ServerConfiguration& wanted);
+
+// Depth first, the first object whose "command" is a string: the entry,
+// with its "args" when that is a list of strings. An object whose "args"
+// list holds anything but strings is no entry, and nothing below it is
+// searched. Members are searched in document order, list items in order.
+std::optional<ServerConfiguration> FindServerConfiguration(
+    const json::Value& value);
+
+}  // namespace tervak::clientsetup
+
+#endif  // TERVAK_CLIENTSETUP_CATALOGUE_H_

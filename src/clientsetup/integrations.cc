@@ -1,0 +1,40 @@
+#include "clientsetup/integrations.h"
+
+#include "clientsetup/discovery.h"
+
+namespace tervak::clientsetup {
+
+bool DetectHost(platform::Env& env, Runner& runner,
+                const ClientAdapter& adapter) {
+  for (const std::string& name : adapter.executables) {
+    if (runner.LookPath(name).ok()) return true;
+  }
+  return AnyPatternExists(env, adapter.detection_paths);
+}
+
+Report NotInstalledIntegrations::NativeReport(const ClientAdapter& adapter) {
+  Report r;
+  r.id = adapter.id;
+  r.name = adapter.name;
+  r.setup = std::string(kNative);
+  r.detected = DetectHost(env_, runner_, adapter);
+  r.status = std::string(kStatusNotConfigured);
+  r.message = "native integration is not installed";
+  r.package_state = "absent";
+  r.skill_state = "absent";
+  r.mcp_state = "absent";
+  r.migration_state = "not_needed";
+  return r;
+}
+
+base::Status NotInstalledIntegrations::ReadJournal(
+    const ClientAdapter& adapter) {
+  return base::Error("no ownership journal for " + adapter.id);
+}
+
+void NotInstalledIntegrations::ApplySkillReport(const ClientAdapter&,
+                                                Report& report) {
+  report.skill_state = "absent";
+}
+
+}  // namespace tervak::clientsetup

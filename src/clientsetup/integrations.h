@@ -1,0 +1,57 @@
+// clientsetup: the seam to the native integrations and the universal skill,
+// the two parts of client setup that reports consult but that live apart.
+#ifndef TERVAK_CLIENTSETUP_INTEGRATIONS_H_
+#define TERVAK_CLIENTSETUP_INTEGRATIONS_H_
+
+#include <string>
+
+#include "base/result.h"
+#include "clientsetup/catalogue.h"
+#include "clientsetup/records.h"
+#include "clientsetup/runner.h"
+#include "platform/env.h"
+
+namespace tervak::clientsetup {
+
+class Integrations {
+ public:
+  virtual ~Integrations() = default;
+
+  // The report of a native row (setup "native").
+  virtual Report NativeReport(const ClientAdapter& adapter) = 0;
+  // Reads the ownership journal of a native row; an error when there is
+  // none or it cannot be read.
+  virtual base::Status ReadJournal(const ClientAdapter& adapter) = 0;
+  // Sets the skill state of a guided or automatic report and adds the
+  // skill's steps, if any.
+  virtual void ApplySkillReport(const ClientAdapter& adapter,
+                                Report& report) = 0;
+};
+
+// Integrations as they stand while no native integration and no skill file
+// has been installed: every native row is reported "not_configured",
+// "native integration is not installed" (detected as its host is), no
+// journal exists, and every skill is "absent".
+class NotInstalledIntegrations final : public Integrations {
+ public:
+  NotInstalledIntegrations(platform::Env& env, Runner& runner)
+      : env_(env), runner_(runner) {}
+
+  Report NativeReport(const ClientAdapter& adapter) override;
+  base::Status ReadJournal(const ClientAdapter& adapter) override;
+  void ApplySkillReport(const ClientAdapter& adapter, Report& report) override;
+
+ private:
+  platform::Env& env_;
+  Runner& runner_;
+};
+
+// Whether a native row's host is on this machine: one of its executables
+// is on the executable path, or one of its detection patterns matches or
+// names an existing path.
+bool DetectHost(platform::Env& env, Runner& runner,
+                const ClientAdapter& adapter);
+
+}  // namespace tervak::clientsetup
+
+#endif  // TERVAK_CLIENTSETUP_INTEGRATIONS_H_

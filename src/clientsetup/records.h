@@ -1,0 +1,114 @@
+// clientsetup: the records of AI client setup that the commands print as
+// text or JSON: MCP launch entries, status reports, suggested steps and
+// operation results.
+#ifndef TERVAK_CLIENTSETUP_RECORDS_H_
+#define TERVAK_CLIENTSETUP_RECORDS_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "json/value.h"
+
+namespace tervak::clientsetup {
+
+// An MCP launch entry: the program a client starts and its arguments.
+struct ServerConfiguration {
+  std::string command;
+  std::vector<std::string> args;
+
+  friend bool operator==(const ServerConfiguration&,
+                         const ServerConfiguration&) = default;
+};
+
+// Whether two launch entries start the same thing. Each command is trimmed
+// of white space, then of surrounding double quotes, then cleaned
+// lexically as a path ("a/./b" is "a/b"), and compared without regard to
+// case; the arguments must be equal exactly, in order.
+bool ConfigurationsMatch(std::string_view command_a,
+                         const std::vector<std::string>& args_a,
+                         std::string_view command_b,
+                         const std::vector<std::string>& args_b);
+
+// The standard entry {"mcpServers": {"tervak": {"command": ..., "args":
+// [...]}}}, two-space indented, without a final line feed.
+std::string StandardConfigurationJSON(const ServerConfiguration& c);
+
+// Setup modes of a catalogue row.
+inline constexpr std::string_view kAutomatic = "automatic";
+inline constexpr std::string_view kGuided = "guided";
+inline constexpr std::string_view kNative = "native";
+
+// The six values of Report::status.
+inline constexpr std::string_view kStatusConfigured = "configured";
+inline constexpr std::string_view kStatusNotConfigured = "not_configured";
+inline constexpr std::string_view kStatusNotDetected = "not_detected";
+inline constexpr std::string_view kStatusManualSetup = "manual_setup";
+inline constexpr std::string_view kStatusConflict = "conflict";
+inline constexpr std::string_view kStatusError = "error";
+
+// A suggested next step of a report.
+struct UserAction {
+  std::string code;
+  std::string message;
+  std::string host;     // id of the report it belongs to
+  std::string target;   // the client id or a path the step concerns
+  std::string command;  // a command line of this program; may be empty
+  std::string ui;       // never set; always omitted from JSON
+
+  friend bool operator==(const UserAction&, const UserAction&) = default;
+};
+
+// One client's status.
+struct Report {
+  std::string id;
+  std::string name;
+  std::string setup;
+  bool detected = false;
+  std::string status;
+  std::string message;
+  std::string restart;
+  std::optional<ServerConfiguration> configuration;  // guided reports only
+  std::string package_state;
+  std::string skill_state;
+  std::string mcp_state;
+  std::string migration_state;
+  bool requires_user_action = false;
+  std::string connection_state;
+  std::optional<base::TimePoint> last_verified_at;
+  std::vector<UserAction> user_actions;
+
+  // Appends a step and marks the report as needing the user.
+  void AddAction(UserAction action);
+
+  friend bool operator==(const Report&, const Report&) = default;
+};
+
+// The outcome of an add, remove or recover.
+struct OperationResult {
+  std::string id;
+  std::string name;
+  std::string action;
+  std::string message;
+  std::string restart;
+  std::string error;
+  std::optional<Report> report;
+  std::vector<std::string> preserved_files;
+};
+
+// The JSON forms, as ordered objects in the records' field order. Members
+// marked as omitted when empty ("message", "restart", "configuration",
+// "connectionState", "lastVerifiedAt", "userActions" of a report;
+// "command" and "uiAction" of a step; "restart", "error", "report",
+// "preservedFiles" of a result) are left out when empty; every other member
+// is always written, empty or not.
+json::Value ToJSON(const ServerConfiguration& c);
+json::Value ToJSON(const UserAction& a);
+json::Value ToJSON(const Report& r);
+json::Value ToJSON(const OperationResult& r);
+
+}  // namespace tervak::clientsetup
+
+#endif  // TERVAK_CLIENTSETUP_RECORDS_H_

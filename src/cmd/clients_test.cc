@@ -1,0 +1,419 @@
+#include "cmd/clients.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "base/testing/matchers.h"
+#include "clientsetup/hosts_testing.h"
+#include "cmd/cmd_testing.h"
+#include "json/reader.h"
+#include "platform/env_testing.h"
+
+namespace tervak::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using clientsetup::ServerConfiguration;
+using clientsetup::testing::HostKind;
+using clientsetup::testing::HostModel;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Outcome;
+using testing::RunCommandLine;
+
+// ---------------------------------------------------------------------------
+// In process, on an in-memory machine with models of the host programs.
+
+class ClientsCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.SetEnv("HOME", "/home/u");
+    env_.SetEnv("PATH", "/usr/bin");
+    env_.SetExecutablePath("/opt/tervak/tervak-mcp");
+  }
+  HostModel& Host(HostKind kind, const std::string& name) {
+    hosts_.push_back(std::make_unique<HostModel>(kind));
+    hosts_.back()->Install(env_, "/usr/bin/" + name);
+    return *hosts_.back();
+  }
+
+  platform::testing::MemEnv env_;
+  std::vector<std::unique_ptr<HostModel>> hosts_;
+};
+
+TEST_F(ClientsCommandTest, UsageErrorsRunNoClient) {
+  Host(HostKind::kCodex, "codex");
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{"clients", "list", "extra"}, "usage: tervak-mcp clients list [--json]"},
+      {{"clients", "list", "--json", "codex"},
+       "usage: tervak-mcp clients list [--json]"},
+      {{"clients", "detect", "x"}, "usage: tervak-mcp clients detect [--json]"},
+      {{"clients", "LIST"},
+       "unknown clients command \"LIST\"; use list, detect, add, remove, "
+       "recover, or confirm"},
+      {{"clients", "--json", "frob"},
+       "unknown clients command \"frob\"; use list, detect, add, remove, "
+       "recover, or confirm"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.err);
+    Outcome got = RunCommandLine(env_, row.args);
+    EXPECT_EQ(got, (Outcome{"", "tervak-mcp: " + row.err + "\n", 1}));
+  }
+  EXPECT_TRUE(env_.runner().Calls().empty());
+}
+
+TEST_F(ClientsCommandTest, TableAndHint) {
+  HostModel& codex = Host(HostKind::kCodex, "codex");
+  codex.entries["tervak"] = {"/opt/tervak/tervak-mcp", {"serve"}};
+  HostModel& claude = Host(HostKind::kClaude, "claude");
+  claude.entries["tervak"] = {"/usr/bin/elsewhere", {"serve"}};
+  Host(HostKind::kGemini, "gemini").fail_call = 1;
+  env_.AddFile("/usr/bin/cursor", "", 0755);
+
+  Outcome got = RunCommandLine(env_, {"clients"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_THAT(
+      got.out,
+      ::testing::StartsWith(
+          "Tervak MCP clients\n"
+          "  ✓ Codex CLI                                  configured\n"
+          "  — ChatGPT Desktop / Codex Desktop            client was not "
+          "detected; use the setup guide if it is installed\n"
+          "  ! Claude Code                                an Tervak MCP entry "
+          "points to a different command or arguments\n"
+          "  ! Gemini CLI                                 internal error: "
+          "configuration store is locked\n"
+          "  — GitHub Copilot CLI                         CLI was not "
+          "detected\n"
+          "  — Claude Desktop                             client was not "
+          "detected; use the setup guide if it is installed\n"
+          "  → Cursor                                     guided setup "
+          "available; run `tervak-mcp clients add cursor`\n"));
+  EXPECT_THAT(
+      got.out,
+      HasSubstr("\n  → OpenCode native integration                native "
+                "integration is not installed\n"));
+  EXPECT_THAT(
+      got.out,
+      ::testing::EndsWith(
+          "\n\nManage clients with `tervak-mcp clients add <client>`, `clients "
+          "remove <client>`, or use `clients add --detected`.\n"));
+  EXPECT_THAT(got.out, Not(HasSubstr("\x1b")));
+  // Each automatic client's program ran once, for its inspection.
+  EXPECT_THAT(env_.runner().CallLines(),
+              ::testing::ElementsAre("/usr/bin/codex mcp get tervak --json",
+                                     "/usr/bin/claude mcp get tervak",
+                                     "/usr/bin/gemini mcp list"));
+
+  got = RunCommandLine(env_, {"clients", "detect"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out,
+            "Tervak MCP clients\n"
+            "  ✓ Codex CLI                                  configured\n"
+            "  ! Claude Code                                an Tervak MCP "
+            "entry points to a "
+            "different command or arguments\n"
+            "  → Gemini CLI                                 Tervak MCP is not "
+            "configured\n"
+            "  → Cursor                                     guided setup "
+            "available; run "
+            "`tervak-mcp clients add cursor`\n"
+            "  → Claude Code native plugin                  native integration "
+            "is not installed\n"
+            "  → Gemini CLI native extension                native integration "
+            "is not "
+            "installed\n");
+}
+
+TEST_F(ClientsCommandTest, JSONWhereverTheFlagStands) {
+  Host(HostKind::kCopilot, "copilot");
+  Outcome a = RunCommandLine(env_, {"clients", "list", "--json"});
+  Outcome b = RunCommandLine(env_, {"clients", "--json", "list"});
+  Outcome c = RunCommandLine(env_, {"clients", "--json"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  base::Result<json::Value> list = json::Parse(a.out);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->items().size(), 23u);
+  EXPECT_EQ(a.out.substr(0, 2), "[\n");
+  EXPECT_EQ(a.out.back(), '\n');
+  const json::Value& copilot = list->items()[4];
+  EXPECT_EQ(copilot.Find("id")->as_string(), "github-copilot-cli");
+  EXPECT_EQ(copilot.Find("status")->as_string(), "not_configured");
+
+  Outcome detect = RunCommandLine(env_, {"clients", "detect", "--json"});
+  EXPECT_THAT(detect.out, HasSubstr("\"id\": \"github-copilot-cli\""));
+  EXPECT_THAT(detect.out, Not(HasSubstr("\"generic\"")));
+
+  env_.RemoveFile("/usr/bin/copilot").ok();
+  EXPECT_EQ(RunCommandLine(env_, {"clients", "detect", "--json"}),
+            (Outcome{"[]\n", "", 0}));
+  EXPECT_EQ(RunCommandLine(env_, {"clients", "detect"}),
+            (Outcome{"No supported clients were detected.\n", "", 0}));
+}
+
+// ---------------------------------------------------------------------------
+// Styled output.
+
+TEST(ClientOutputStyleTest, GuideLines) {
+  const ClientOutputStyle on(true);
+  const std::string E = "\x1b[";
+  struct Row {
+    std::string line, want;
+  };
+  const std::vector<Row> rows = {
+      {"Name:      tervak",
+       E + "1;34mName:" + E + "0m      " + E + "36mtervak" + E + "0m"},
+      {"Command:   /opt/x",
+       E + "1;34mCommand:" + E + "0m   " + E + "36m/opt/x" + E + "0m"},
+      {"Entry:", E + "1;34mEntry:" + E + "0m"},
+      {"Location: ~/.cursor/mcp.json", E + "1;34mLocation:" + E + "0m " + E +
+                                           "36m~/.cursor/mcp.json" + E + "0m"},
+      {"Configuration:", E + "1;35mConfiguration:" + E + "0m"},
+      {"Alternative, with Codex CLI installed:",
+       E + "1;35mAlternative, with Codex CLI installed:" + E + "0m"},
+      {"Visual Studio alternative:",
+       E + "1;35mVisual Studio alternative:" + E + "0m"},
+      {"2. Merge this entry.", E + "1;34m2." + E + "0m Merge this entry."},
+      {"10. Not a step.", "10. Not a step."},
+      {"0. Not a step.", "0. Not a step."},
+      {"1.", "1."},
+      {"  tervak-mcp clients add codex",
+       E + "1;36m  tervak-mcp clients add codex" + E + "0m"},
+      {"tervak-mcpx", "tervak-mcpx"},
+      {"Desktop and CLI share this MCP entry on the same host.",
+       E + "39mDesktop and CLI share this MCP entry on the same host." + E +
+           "0m"},
+      {"  \"command\": \"/opt/x\",", "  \"command\": \"/opt/x\","},
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(on.GuideLine(row.line), row.want);
+    EXPECT_EQ(ClientOutputStyle(false).GuideLine(row.line), row.line);
+  }
+  EXPECT_EQ(on.Paint("1;31", "!"), E + "1;31m!" + E + "0m");
+  EXPECT_EQ(on.Paint("36", ""), "");
+  EXPECT_EQ(ClientOutputStyle(false).Paint("36", "x"), "x");
+}
+
+TEST(ClientOutputStyleTest, TerminalNoColorAndTerm) {
+  struct Row {
+    std::string name;
+    bool terminal;
+    std::optional<std::string> no_color, term;
+    bool want;
+  };
+  const std::vector<Row> rows = {
+      {"terminal", true, std::nullopt, "xterm-256color", true},
+      {"terminal without TERM", true, std::nullopt, std::nullopt, true},
+      {"not a terminal", false, std::nullopt, "xterm", false},
+      {"NO_COLOR empty", true, "", "xterm", false},
+      {"NO_COLOR set", true, "1", "xterm", false},
+      {"dumb terminal", true, std::nullopt, "dumb", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::testing::MemEnv env;
+    if (row.no_color) env.SetEnv("NO_COLOR", *row.no_color);
+    if (row.term) env.SetEnv("TERM", *row.term);
+    std::istringstream in;
+    std::ostringstream out, err;
+    Invocation inv = Invocation::On(env, {}, in, out, err);
+    inv.stdout_is_terminal = row.terminal;
+    EXPECT_EQ(ClientTerminalStyle(inv).styled(), row.want);
+  }
+}
+
+TEST(ClientSymbolsTest, Table) {
+  for (const auto& [status, symbol] :
+       std::vector<std::pair<std::string, std::string>>{{"error", "!"},
+                                                        {"conflict", "!"},
+                                                        {"configured", "✓"},
+                                                        {"manual_setup", "→"},
+                                                        {"not_configured", "→"},
+                                                        {"not_detected", "—"},
+                                                        {"", "—"}}) {
+    EXPECT_EQ(ReportSymbol(status), symbol) << status;
+  }
+  for (const auto& [action, symbol] :
+       std::vector<std::pair<std::string, std::string>>{{"guided", "→"},
+                                                        {"configured", "✓"},
+                                                        {"removed", "✓"},
+                                                        {"unchanged", "—"},
+                                                        {"staged", "—"},
+                                                        {"error", "—"}}) {
+    EXPECT_EQ(OperationSymbol(action), symbol) << action;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The real program, run as a process on temporary HOME, XDG_CONFIG_HOME and
+// PATH, with shell-script stand-ins for the hosts' programs.
+
+class ClientsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/clients-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    for (const char* d : {"home", "config", "bin", "local"})
+      fs::create_directories(root_ + "/" + d);
+    binary_ = fs::canonical(TERVAK_MCP_BINARY).string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Script(const std::string& name, const std::string& body) {
+    const std::string path = root_ + "/bin/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  // Runs the program with only the given environment.
+  platform::CommandResult Run(std::vector<std::string> words,
+                              std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> args = {"-i", "HOME=" + root_ + "/home",
+                                     "XDG_CONFIG_HOME=" + root_ + "/config",
+                                     "PATH=" + root_ + "/bin"};
+    for (std::string& e : extra_env) args.push_back(std::move(e));
+    args.push_back(binary_);
+    for (std::string& w : words) args.push_back(std::move(w));
+    base::Result<platform::CommandResult> r =
+        platform::Env::Default().Run({.program = "/usr/bin/env",
+                                      .args = args,
+                                      .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : platform::CommandResult{};
+  }
+
+  // id -> (detected, status) of a JSON report list.
+  static std::vector<std::string> Summary(const std::string& out) {
+    base::Result<json::Value> list = json::Parse(out);
+    EXPECT_TRUE(list.ok()) << out;
+    std::vector<std::string> lines;
+    if (!list.ok()) return lines;
+    for (const json::Value& r : list->items()) {
+      lines.push_back(
+          r.Find("id")->as_string() + " " +
+          (r.Find("detected")->as_bool() ? "detected " : "absent ") +
+          r.Find("status")->as_string());
+    }
+    return lines;
+  }
+
+  std::string root_;
+  std::string binary_;
+};
+
+TEST_F(ClientsProcessTest, EmptyHomeReportsEveryClientAndDetectsOnlyGeneric) {
+  platform::CommandResult list = Run({"clients", "list", "--json"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.err, "");
+  std::vector<std::string> summary = Summary(list.out);
+  ASSERT_EQ(summary.size(), 23u);
+  for (const std::string& line : summary) {
+    if (line.rfind("generic ", 0) == 0) {
+      EXPECT_EQ(line, "generic detected manual_setup");
+    } else {
+      EXPECT_THAT(line, HasSubstr(" absent "));
+    }
+  }
+  EXPECT_THAT(list.out, HasSubstr("\"command\": \"" + binary_ + "\""));
+  platform::CommandResult detect = Run({"clients", "detect", "--json"});
+  EXPECT_EQ(detect.exit_code, 0);
+  EXPECT_EQ(detect.out, "[]\n");
+  // Nothing was written below the temporary home or configuration folder.
+  EXPECT_TRUE(fs::is_empty(root_ + "/home"));
+  EXPECT_TRUE(fs::is_empty(root_ + "/config"));
+}
+
+// doctor reports the same clients, in the same order and state, as
+// `clients list`.
+TEST_F(ClientsProcessTest, DoctorListsTheRegistrysReports) {
+  Script("gemini", "echo 'No MCP servers configured.'\n");
+  platform::CommandResult list = Run({"clients", "list", "--json"});
+  platform::CommandResult doctor = Run({"doctor", "--json"});
+  ASSERT_EQ(doctor.exit_code, 0) << doctor.err;
+  base::Result<json::Value> report = json::Parse(doctor.out);
+  ASSERT_TRUE(report.ok()) << doctor.out;
+  const json::Value* clients = report->Find("clients");
+  ASSERT_NE(clients, nullptr);
+  base::Result<std::string> doctor_list = json::Write(*clients);
+  ASSERT_TRUE(doctor_list.ok());
+  EXPECT_EQ(Summary(*doctor_list), Summary(list.out));
+  EXPECT_EQ(Summary(list.out).size(), 23u);
+  EXPECT_THAT(Summary(list.out),
+              ::testing::Contains("gemini-cli detected not_configured"));
+
+  platform::CommandResult text = Run({"doctor"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_THAT(text.out,
+              HasSubstr("\nClients:\n  Codex CLI" + std::string(33, ' ') +
+                        " not_detected\n"));
+}
+
+TEST_F(ClientsProcessTest, DetectionMarksAndStandInPrograms) {
+  Script("codex",
+         "if [ \"$*\" = 'mcp get tervak --json' ]; then\n"
+         "  printf "
+         "'{\"name\":\"tervak\",\"transport\":{\"type\":\"stdio\",\"command\":"
+         "\"%s\","
+         "\"args\":[\"serve\"]}}\\n' \"$TERVAK_BIN\"\n"
+         "  exit 0\nfi\necho \"unexpected: $*\" >&2\nexit 2\n");
+  Script("gemini", "echo 'No MCP servers configured.'\n");
+  Script("copilot",
+         "echo 'fatal:' >&2\necho '  token   expired' >&2\nexit 1\n");
+  Script("cursor", "exit 0\n");
+  fs::create_directories(root_ + "/local/Programs");
+  std::ofstream(root_ + "/local/Programs/Windsurf.exe") << "";
+  const std::vector<std::string> extra = {"LOCALAPPDATA=" + root_ + "/local",
+                                          "TERVAK_BIN=" + binary_};
+
+  platform::CommandResult detect = Run({"clients", "detect", "--json"}, extra);
+  ASSERT_EQ(detect.exit_code, 0) << detect.err;
+  EXPECT_EQ(Summary(detect.out),
+            (std::vector<std::string>{
+                "codex detected configured",
+                "gemini-cli detected not_configured",
+                "github-copilot-cli detected error",
+                "cursor detected manual_setup",
+                "windsurf detected manual_setup",
+                "gemini-cli-native detected not_configured",
+            }));
+  EXPECT_THAT(detect.out, HasSubstr("\"message\": \"fatal: token expired\""));
+
+  // Plain text: NO_COLOR, or simply not a terminal, gives no escapes.
+  for (const std::vector<std::string>& env :
+       {extra, std::vector<std::string>{extra[0], extra[1],
+                                        "NO_COLOR=", "TERM=xterm"}}) {
+    platform::CommandResult text = Run({"clients"}, env);
+    EXPECT_EQ(text.exit_code, 0);
+    EXPECT_THAT(
+        text.out,
+        HasSubstr(
+            "  ✓ Codex CLI                                  configured\n"));
+    EXPECT_THAT(
+        text.out,
+        HasSubstr(
+            "  → Windsurf                                   guided setup"));
+    EXPECT_THAT(text.out, Not(HasSubstr("\x1b")));
+  }
+  // Without $LOCALAPPDATA the Windsurf mark is not looked for.
+  platform::CommandResult unset =
+      Run({"clients", "detect", "--json"}, {extra[1]});
+  EXPECT_THAT(unset.out, Not(HasSubstr("\"windsurf\"")));
+}
+
+}  // namespace
+}  // namespace tervak::cmd

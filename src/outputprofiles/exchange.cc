@@ -1,0 +1,344 @@
+#include "outputprofiles/exchange.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/strings.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace tervak::outputprofiles {
+
+namespace {
+
+base::Error Protocol(std::string message) {
+  return bridge::MakeError(std::string(bridge::kBridgeProtocolError),
+                           std::move(message));
+}
+
+bool IsJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where the first JSON value of `s` ends (lexically: strings and nesting
+// are followed, nothing else is checked), or npos when it does not end.
+// The value is decoded before what follows it is looked at, so a bad
+// value is reported as such even when more JSON comes after it.
+size_t FirstValueEnd(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsJSONSpace(s[i])) ++i;
+  if (i == s.size()) return std::string_view::npos;
+  if (s[i] == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  while (i < s.size() && !IsJSONSpace(s[i]) &&
+         std::string_view(",:{}[]\"").find(s[i]) == std::string_view::npos) {
+    ++i;
+  }
+  return i;
+}
+
+template <class T>
+base::Status DecodePayload(std::string_view payload, T* target) {
+  *target = T{};
+  if (payload.empty() || payload.size() > kMaxPayloadBytes) {
+    return Protocol("response payload is empty or too large");
+  }
+  base::Result<json::Value> value = json::Parse(payload);
+  bool trailing = false;
+  if (!value.ok()) {
+    // The reader refuses anything after the value. When something does
+    // follow it, the first value is still decoded on its own first.
+    const size_t end = std::min(FirstValueEnd(payload), payload.size());
+    const std::string_view rest = payload.substr(end);
+    trailing = std::any_of(rest.begin(), rest.end(),
+                           [](char c) { return !IsJSONSpace(c); });
+    if (trailing) value = json::Parse(payload.substr(0, end));
+    if (!value.ok()) {
+      return Protocol("decode response payload: " + value.error().text());
+    }
+  }
+  if (base::Status st =
+          json::Decode(*value, target, json::DecodeOptions{.strict = true});
+      !st.ok()) {
+    return Protocol("decode response payload: " + st.error().text());
+  }
+  if (trailing) return Protocol("response payload contains trailing JSON");
+  return base::Ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Request payloads.
+
+json::Value ToJSON(const SetActivePayload& p) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("profileId", p.profile_id);
+  if (p.preserve_for_rollback) v.Append("preserveForRollback", true);
+  if (p.restore_saved_note_layers) v.Append("restoreSavedNoteLayers", true);
+  return v;
+}
+
+json::Value ToJSON(const ValidatePayload& p) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("profile", ProfileJSON(p.profile));
+  return v;
+}
+
+json::Value ToJSON(const CreatePayload& p) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("profile", ProfileJSON(p.profile));
+  v.Append("activate", p.activate);
+  return v;
+}
+
+json::Value ToJSON(const UpdatePayload& p) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("profileId", p.profile_id);
+  v.Append("expectedRevision", p.expected_revision);
+  v.Append("profile", ProfileJSON(p.profile));
+  return v;
+}
+
+json::Value ToJSON(const DeletePayload& p) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("profileId", p.profile_id);
+  v.Append("expectedRevision", p.expected_revision);
+  if (!p.replacement_profile_id.empty()) {
+    v.Append("replacementProfileId", p.replacement_profile_id);
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Response payloads.
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ValidationError* out) {
+  return json::DecodeObject(v, o, path,
+                            {{"path", &out->path}, {"message", &out->message}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ListPayload* out) {
+  return json::DecodeObject(v, o, path,
+                            {{"activeProfileId", &out->active_profile_id},
+                             {"profiles", &out->profiles}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ValidationPayload* out) {
+  return json::DecodeObject(v, o, path,
+                            {{"valid", &out->valid}, {"errors", &out->errors}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, MutationPayload* out) {
+  return json::DecodeObject(v, o, path,
+                            {{"activeProfileId", &out->active_profile_id},
+                             {"profile", &out->profile},
+                             {"contentChanged", &out->content_changed}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, DeleteResult* out) {
+  return json::DecodeObject(v, o, path,
+                            {{"activeProfileId", &out->active_profile_id},
+                             {"profileId", &out->profile_id},
+                             {"deleted", &out->deleted},
+                             {"contentChanged", &out->content_changed}});
+}
+
+// ---------------------------------------------------------------------------
+// Sending.
+
+base::Result<std::string> EncodeOutputProfilePayload(
+    const json::Value& payload) {
+  base::Result<std::string> bytes = json::Write(payload);
+  if (!bytes.ok()) {
+    return bridge::MakeError(std::string(kInvalidOutputProfilePayload),
+                             bytes.error().text());
+  }
+  if (bytes->size() > kMaxPayloadBytes) {
+    return bridge::MakeError(std::string(bridge::kMessageTooLarge),
+                             "output profile payload exceeds " +
+                                 std::to_string(kMaxPayloadBytes) + " bytes");
+  }
+  return bytes;
+}
+
+bridge::DoResult DoOutputProfileRequest(const base::Context& ctx,
+                                        const bridge::Service& bridge,
+                                        const std::string& instance_id,
+                                        std::string_view operation,
+                                        const json::Value& payload) {
+  base::Result<std::string> bytes = EncodeOutputProfilePayload(payload);
+  if (!bytes.ok()) return std::move(bytes).error();
+  bridge::Request request;
+  request.operation = std::string(operation);
+  request.payload = std::move(bytes).value();
+  return bridge.Do(ctx, instance_id, request);
+}
+
+// ---------------------------------------------------------------------------
+// Decoding and checks.
+
+base::Status DecodeResponsePayload(std::string_view payload,
+                                   ListPayload* target) {
+  return DecodePayload(payload, target);
+}
+base::Status DecodeResponsePayload(std::string_view payload,
+                                   ValidationPayload* target) {
+  return DecodePayload(payload, target);
+}
+base::Status DecodeResponsePayload(std::string_view payload,
+                                   MutationPayload* target) {
+  return DecodePayload(payload, target);
+}
+base::Status DecodeResponsePayload(std::string_view payload,
+                                   DeleteResult* target) {
+  return DecodePayload(payload, target);
+}
+base::Status DecodeResponsePayload(std::string_view payload, Record* target) {
+  return DecodePayload(payload, target);
+}
+
+base::Status ValidateActiveProfileID(std::string_view id) {
+  if (!ValidateProfileID(id).ok())
+    return Protocol("activeProfileId is invalid");
+  return base::Ok();
+}
+
+base::Status ValidateOutputProfileRecord(Record* record) {
+  if (base::Status st = ValidateProfileID(record->profile_id); !st.ok()) {
+    return Protocol(st.error().message());
+  }
+  if (base::Status st = ValidateRevision(record->revision); !st.ok()) {
+    return Protocol(st.error().message());
+  }
+  // The lenient check rewrites the lanes with trimmed labels; only those
+  // are taken over, the texts stay as the plugin sent them.
+  ValidationResult checked = ValidateRecord(&record->profile);
+  if (!checked.valid) {
+    base::Result<std::string> errors =
+        json::Write(ValidationErrorsJSON(checked.errors));
+    return Protocol("profile record is invalid: " +
+                    (errors.ok() ? *errors : std::string()));
+  }
+  return base::Ok();
+}
+
+const Record* ProfileList::Find(const std::string& profile_id) const {
+  auto it = index.find(profile_id);
+  return it == index.end() ? nullptr : &profiles[it->second];
+}
+
+base::Result<ProfileList> DecodeOutputProfileList(
+    const bridge::Response& response) {
+  ListPayload payload;
+  TRY(DecodeResponsePayload(response.payload, &payload));
+  TRY(ValidateActiveProfileID(payload.active_profile_id));
+  ProfileList out;
+  out.active_profile_id = std::move(payload.active_profile_id);
+  size_t active = 0;
+  for (size_t i = 0; i < payload.profiles.size(); ++i) {
+    Record& r = payload.profiles[i];
+    TRY(ValidateOutputProfileRecord(&r));
+    if (out.index.contains(r.profile_id)) {
+      return Protocol("profile list contains a duplicate profileId");
+    }
+    if (r.is_active && r.profile_id != out.active_profile_id) {
+      return Protocol("active profile metadata is inconsistent");
+    }
+    out.index.emplace(r.profile_id, i);
+    if (r.is_active) ++active;
+  }
+  if (active != 1)
+    return Protocol("profile list must contain exactly one active profile");
+  out.profiles = std::move(payload.profiles);
+  return out;
+}
+
+base::Result<ProfileMutation> DecodeOutputProfileMutation(
+    std::string instance_id, std::string_view expected_profile_id,
+    const bridge::Response& response) {
+  MutationPayload payload;
+  TRY(DecodeResponsePayload(response.payload, &payload));
+  TRY(ValidateActiveProfileID(payload.active_profile_id));
+  if (payload.profile) {
+    Record& r = *payload.profile;
+    TRY(ValidateOutputProfileRecord(&r));
+    if (!expected_profile_id.empty() && r.profile_id != expected_profile_id) {
+      return Protocol("returned profileId does not match the request");
+    }
+    if (r.is_active != (r.profile_id == payload.active_profile_id)) {
+      return Protocol("profile active state is inconsistent");
+    }
+  }
+  ProfileMutation out;
+  out.instance_id = std::move(instance_id);
+  out.active_profile_id = std::move(payload.active_profile_id);
+  out.profile = std::move(payload.profile);
+  out.content_changed = payload.content_changed || response.content_changed;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Every live Pulvo instance.
+
+base::Result<std::vector<InstanceProfileState>>
+ListLivePulvoOutputProfileStates(const base::Context& ctx,
+                                 const bridge::Service& bridge,
+                                 const KnownProductFunc& known) {
+  ASSIGN_OR_RETURN(std::vector<bridge::Presence> instances,
+                   bridge.ListInstances(ctx));
+  std::vector<InstanceProfileState> out;
+  for (bridge::Presence& p : instances) {
+    if (!base::EqualFold(p.product, "Pulvo") || !known(p.product)) continue;
+    bridge::DoResult r = DoOutputProfileRequest(
+        ctx, bridge, p.instance_id, bridge::kPulvoListOutputProfiles,
+        json::Value::MakeOrderedObject());
+    if (!r.ok()) return std::move(r).error();
+    ASSIGN_OR_RETURN(ProfileList list, DecodeOutputProfileList(r.response()));
+    InstanceProfileState state;
+    state.instance = std::move(p);
+    state.active_profile_id = std::move(list.active_profile_id);
+    for (Record& rec : list.profiles) {
+      std::string id = rec.profile_id;
+      state.profiles_by_id.emplace(std::move(id), std::move(rec));
+    }
+    out.push_back(std::move(state));
+  }
+  return out;
+}
+
+}  // namespace tervak::outputprofiles

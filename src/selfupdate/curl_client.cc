@@ -1,0 +1,218 @@
+// The libcurl client. Only curl's header is used at build time; the
+// library itself is opened on the first request (see http.h).
+#define CURL_DISABLE_TYPECHECK 1
+#include <curl/curl.h>
+
+#include <mutex>
+#include <string_view>
+
+#include "base/strings.h"
+#include "selfupdate/dynlib.h"
+#include "selfupdate/http.h"
+
+namespace tervak::selfupdate {
+namespace {
+
+constexpr const char* kLibrary = "libcurl.so.4";
+
+// The few entry points the client calls.
+struct Curl {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+base::Result<Curl> LoadCurl() {
+  ASSIGN_OR_RETURN(DynamicLibrary lib, DynamicLibrary::Open(kLibrary));
+  Curl c{};
+  TRY(lib.Resolve("curl_global_init", &c.global_init));
+  TRY(lib.Resolve("curl_easy_init", &c.easy_init));
+  TRY(lib.Resolve("curl_easy_setopt", &c.easy_setopt));
+  TRY(lib.Resolve("curl_easy_perform", &c.easy_perform));
+  TRY(lib.Resolve("curl_easy_getinfo", &c.easy_getinfo));
+  TRY(lib.Resolve("curl_easy_cleanup", &c.easy_cleanup));
+  TRY(lib.Resolve("curl_easy_strerror", &c.easy_strerror));
+  TRY(lib.Resolve("curl_slist_append", &c.slist_append));
+  TRY(lib.Resolve("curl_slist_free_all", &c.slist_free_all));
+  // Not thread-safe, so done once, before any handle exists.
+  if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return base::Error(std::string("load ") + kLibrary + ": " +
+                       c.easy_strerror(rc));
+  }
+  return c;
+}
+
+// Loaded once per process; a failure is kept and reported by every Get.
+const base::Result<Curl>& Loaded() {
+  static const base::Result<Curl>* curl = new base::Result<Curl>(LoadCurl());
+  return *curl;
+}
+
+// The standard reason phrases, for status lines that carry none (HTTP/2).
+std::string_view ReasonPhrase(long code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+struct Transfer {
+  size_t max_body = 0;
+  std::string body;
+  bool overflow = false;
+  // The reason phrase of the last status line seen (the last response of
+  // a redirect chain).
+  std::string reason;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  const size_t room = t->max_body + 1 - t->body.size();
+  if (len > room) {
+    t->body.append(data, room);
+    t->overflow = true;
+    return 0;  // stops the transfer: the body is already too large
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  if (base::HasPrefix(line, "HTTP/")) {
+    // "HTTP/1.1 404 Not Found": the phrase follows the protocol and code.
+    t->reason.clear();
+    const size_t code = line.find(' ');
+    const size_t phrase =
+        code == std::string_view::npos ? code : line.find(' ', code + 1);
+    if (phrase != std::string_view::npos) {
+      t->reason = std::string(base::TrimSpace(line.substr(phrase + 1)));
+    }
+  }
+  return size * n;
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(CurlOptions options) : options_(std::move(options)) {}
+
+  base::Result<HttpResponse> Get(const std::string& url,
+                                 const std::vector<std::string>& headers,
+                                 size_t max_body) override {
+    const std::string what = "get " + url;
+    if (!base::HasPrefix(url, "https://")) {
+      return base::Error(what + ": only https addresses are fetched");
+    }
+    const base::Result<Curl>& loaded = Loaded();
+    if (!loaded.ok()) return loaded.error();
+    const Curl& c = *loaded;
+
+    CURL* h = c.easy_init();
+    if (h == nullptr) return base::Error(what + ": curl_easy_init failed");
+    curl_slist* list = nullptr;
+    for (const std::string& line : headers)
+      list = c.slist_append(list, line.c_str());
+
+    Transfer t;
+    t.max_body = max_body;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption opt, auto value) {
+      if (rc == CURLE_OK) rc = c.easy_setopt(h, opt, value);
+    };
+    set(CURLOPT_ERRORBUFFER, errbuf);
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty())
+      set(CURLOPT_CAINFO, options_.ca_file.c_str());
+    set(CURLOPT_HTTPHEADER, list);
+    set(CURLOPT_WRITEFUNCTION, &OnBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_HEADERFUNCTION, &OnHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    if (rc == CURLE_OK) rc = c.easy_perform(h);
+    long code = 0;
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.overflow)) {
+      c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    }
+    c.easy_cleanup(h);
+    c.slist_free_all(list);
+
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.overflow)) {
+      std::string cause = errbuf[0] != '\0' ? errbuf : c.easy_strerror(rc);
+      return base::Error(what + ": " + cause);
+    }
+    HttpResponse r;
+    r.status = static_cast<int>(code);
+    std::string reason =
+        t.reason.empty() ? std::string(ReasonPhrase(code)) : t.reason;
+    r.status_text = std::to_string(code) + (reason.empty() ? "" : " " + reason);
+    r.body = std::move(t.body);
+    return r;
+  }
+
+ private:
+  CurlOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> NewCurlClient(CurlOptions options) {
+  return std::make_unique<CurlClient>(std::move(options));
+}
+
+}  // namespace tervak::selfupdate

@@ -1,0 +1,372 @@
+#include "selfupdate/update.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "atomicfile/atomicfile.h"
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "selfupdate/receipt.h"
+#include "selfupdate/signature.h"
+
+namespace tervak::selfupdate {
+namespace {
+
+constexpr size_t kBinaryLimit = size_t{1} << 30;
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The three numbers of "a.b.c", or nothing.
+std::optional<std::vector<std::string_view>> Numbers(std::string_view v) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = v.find('.', start);
+    parts.push_back(
+        v.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3) return std::nullopt;
+  for (std::string_view p : parts) {
+    if (!AllDigits(p)) return std::nullopt;
+  }
+  return parts;
+}
+
+// Compares two digit strings by value, whatever their length.
+int CompareNumber(std::string_view a, std::string_view b) {
+  auto strip = [](std::string_view s) {
+    while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+    return s;
+  };
+  a = strip(a);
+  b = strip(b);
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool IsHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string TempRoot(platform::Env& env, const Settings& s) {
+  if (!s.temp_dir.empty()) return s.temp_dir;
+  std::optional<std::string> tmp = env.Getenv("TMPDIR");
+  if (tmp.has_value() && !tmp->empty()) return *tmp;
+  return "/tmp";
+}
+
+// A new folder only this process uses ("tervak-mcp-update-<random>", 0700).
+base::Result<std::string> MakePrivateDir(platform::Env& env,
+                                         const std::string& root) {
+  for (int attempt = 0;; ++attempt) {
+    ASSIGN_OR_RETURN(std::string random, base::RandomBytes(8));
+    std::string dir = root + "/tervak-mcp-update-" + base::HexEncode(random);
+    base::Status s = env.MakeDir(dir, 0700);
+    if (s.ok()) return dir;
+    if (platform::ErrnoOf(s.error()) != EEXIST || attempt >= 100)
+      return s.error();
+  }
+}
+
+// Removes a folder and what is in it, links themselves never followed.
+void RemoveTree(platform::Env& env, const std::string& dir) {
+  base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(dir);
+  if (entries.ok()) {
+    for (const platform::DirEntry& e : *entries) {
+      const std::string path = dir + "/" + e.name;
+      base::Result<platform::FileInfo> info = env.Lstat(path);
+      if (info.ok() && info->type == platform::FileType::kDirectory) {
+        RemoveTree(env, path);
+      } else {
+        (void)env.RemoveFile(path);
+      }
+    }
+  }
+  (void)env.RemoveDir(dir);
+}
+
+// Removes the unpacking folder on every way out of the procedure.
+class PrivateDir {
+ public:
+  PrivateDir(platform::Env& env, std::string path)
+      : env_(env), path_(std::move(path)) {}
+  ~PrivateDir() { RemoveTree(env_, path_); }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  platform::Env& env_;
+  std::string path_;
+};
+
+base::Error Wrap(std::string what, base::Error cause) {
+  return base::Error::Wrap(std::move(what), std::move(cause));
+}
+
+}  // namespace
+
+Settings ProductionSettings(platform::Env& env, std::string base_url,
+                            std::string public_key, HttpClient* client) {
+  Settings s;
+  s.base_url = std::move(base_url);
+  s.os = "linux";
+  s.arch = "amd64";
+  s.public_key = std::move(public_key);
+  s.client = client;
+  s.executable = [&env] { return env.ExecutablePath(); };
+  s.verify = [&env](const std::string& path) {
+    return VerifyLinuxBinary(env, path);
+  };
+  s.install = [&env](const std::string& extracted,
+                     const std::string& installed) {
+    return InstallReplacing(env, extracted, installed,
+                            static_cast<long>(::getpid()));
+  };
+  return s;
+}
+
+base::Result<std::string> DownloadBytes(HttpClient& client,
+                                        const std::string& url, size_t limit) {
+  ASSIGN_OR_RETURN(HttpResponse r,
+                   client.Get(url, {"Cache-Control: no-cache"}, limit));
+  if (r.status != 200) return base::Error(url + " returned " + r.status_text);
+  if (r.body.size() > limit) {
+    return base::Error(url + " exceeds the " + std::to_string(limit) +
+                       "-byte limit");
+  }
+  return std::move(r.body);
+}
+
+bool IsPublishedVersion(std::string_view v) { return Numbers(v).has_value(); }
+
+std::optional<int> CompareVersions(std::string_view current,
+                                   std::string_view published) {
+  if (base::HasSuffix(current, "-dev")) current.remove_suffix(4);
+  std::optional<std::vector<std::string_view>> a = Numbers(current);
+  std::optional<std::vector<std::string_view>> b = Numbers(published);
+  if (!a.has_value() || !b.has_value()) return std::nullopt;
+  for (size_t i = 0; i < 3; ++i) {
+    if (int c = CompareNumber((*a)[i], (*b)[i]); c != 0) return c;
+  }
+  return 0;
+}
+
+base::Result<ReleaseFiles> ReleaseNames(std::string_view os,
+                                        std::string_view arch,
+                                        std::string_view version) {
+  const std::string v(version);
+  const std::string a(arch);
+  if (os == "windows") {
+    if (arch != "amd64")
+      return base::Error("unsupported Windows architecture " + a);
+    return ReleaseFiles{"Tervak-MCP-" + v + "-Windows-x64.zip",
+                        "tervak-mcp.exe"};
+  }
+  if (os == "darwin") {
+    if (arch != "arm64" && arch != "amd64") {
+      return base::Error("unsupported macOS architecture " + a);
+    }
+    return ReleaseFiles{"Tervak-MCP-" + v + "-macOS-universal.zip",
+                        "tervak-mcp"};
+  }
+  if (os == "linux") {
+    if (arch != "amd64")
+      return base::Error("unsupported Linux architecture " + a);
+    return ReleaseFiles{"Tervak-MCP-" + v + "-Linux-x86_64.tar.gz",
+                        "tervak-mcp"};
+  }
+  return base::Error("unsupported update platform " + std::string(os) + "/" +
+                     a);
+}
+
+base::Result<std::string> ChecksumForArchive(std::string_view sums,
+                                             std::string_view archive) {
+  base::Error missing("SHA256SUMS does not contain a valid checksum for " +
+                      std::string(archive));
+  size_t start = 0;
+  while (start <= sums.size()) {
+    size_t nl = sums.find('\n', start);
+    std::string_view line =
+        sums.substr(start, nl == std::string_view::npos ? std::string_view::npos
+                                                        : nl - start);
+    std::vector<std::string_view> fields = base::Fields(line);
+    if (fields.size() == 2) {
+      std::string_view name = fields[1];
+      if (!name.empty() && name[0] == '*') name.remove_prefix(1);
+      if (name == archive) {
+        // The first line naming the archive decides, good or bad.
+        std::string digest = base::ToLowerASCII(fields[0]);
+        if (digest.size() != 64 || !IsHex(digest)) return missing;
+        return digest;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return missing;
+}
+
+base::Status VerifyLinuxBinary(platform::Env& env, const std::string& path) {
+  ASSIGN_OR_RETURN(std::string data, env.ReadFileBounded(path, kBinaryLimit));
+  if (data.size() < 4 || data.compare(0, 4,
+                                      "\x7f"
+                                      "ELF") != 0) {
+    return base::Error(path + " is not an ELF executable");
+  }
+  return base::Ok();
+}
+
+base::Result<bool> InstallReplacing(platform::Env& env,
+                                    const std::string& extracted,
+                                    const std::string& installed, long pid) {
+  const std::string staged = installed + ".update-" + std::to_string(pid);
+  auto fail = [&](base::Error e) -> base::Error {
+    (void)env.RemoveFile(staged);
+    return e;
+  };
+  auto stage = [&]() -> base::Status {
+    ASSIGN_OR_RETURN(std::string data,
+                     env.ReadFileBounded(extracted, kBinaryLimit));
+    ASSIGN_OR_RETURN(std::unique_ptr<platform::WritableFile> f,
+                     env.CreateExclusive(staged, 0755));
+    TRY(f->Append(data));
+    TRY(f->Sync());
+    TRY(f->Close());
+    // Exactly 0755, whatever the umask took away.
+    return env.Chmod(staged, 0755);
+  };
+  if (base::Status s = stage(); !s.ok()) {
+    return fail(Wrap("stage downloaded binary", s.error()));
+  }
+  // What lands on disk must be what was verified.
+  base::Result<std::string> want = FileHash(env, extracted);
+  base::Result<std::string> got = FileHash(env, staged);
+  if (!want.ok())
+    return fail(Wrap("stage downloaded binary", std::move(want).error()));
+  if (!got.ok())
+    return fail(Wrap("stage downloaded binary", std::move(got).error()));
+  if (*want != *got)
+    return fail(base::Error("staged binary does not match the downloaded one"));
+  if (base::Status s = atomicfile::Replace(env, staged, installed); !s.ok()) {
+    return fail(Wrap("replace executable", s.error()));
+  }
+  return false;
+}
+
+base::Status Update(platform::Env& env, std::string_view current_version,
+                    bool check_only, std::ostream& out, const Settings& s) {
+  const std::string current(current_version);
+  base::Result<std::string> latest_text =
+      DownloadBytes(*s.client, s.base_url + "/latest.txt", kTextLimit);
+  if (!latest_text.ok())
+    return Wrap("check latest version", std::move(latest_text).error());
+  const std::string latest(base::TrimSpace(*latest_text));
+  if (!IsPublishedVersion(latest)) {
+    return base::Error("latest.txt contains invalid version " +
+                       base::Quote(latest));
+  }
+  if (std::optional<int> order = CompareVersions(current, latest);
+      order.has_value()) {
+    if (*order == 0) {
+      out << "Tervak MCP " << current << " is already current.\n";
+      return base::Ok();
+    }
+    if (*order > 0) {
+      out << "Tervak MCP " << current << " is newer than published version "
+          << latest << ".\n";
+      return base::Ok();
+    }
+  }
+  if (check_only) {
+    out << "Update available: " << current << " -> " << latest << "\n";
+    return base::Ok();
+  }
+
+  // A build without a key stops before it downloads what it could not
+  // trust.
+  if (base::TrimSpace(s.public_key).empty()) {
+    return Wrap("verify checksum signature",
+                base::Error("this build has no update signing key"));
+  }
+  ASSIGN_OR_RETURN(ReleaseFiles names, ReleaseNames(s.os, s.arch, latest));
+  const std::string folder = s.base_url + "/" + latest + "/";
+  base::Result<std::string> sums =
+      DownloadBytes(*s.client, folder + "SHA256SUMS", kTextLimit);
+  if (!sums.ok()) return Wrap("download checksums", std::move(sums).error());
+  base::Result<std::string> sig =
+      DownloadBytes(*s.client, folder + "SHA256SUMS.sig", kSignatureLimit);
+  if (!sig.ok())
+    return Wrap("download checksum signature", std::move(sig).error());
+  if (base::Status v = VerifyEd25519(s.public_key, *sums, *sig); !v.ok()) {
+    return Wrap("verify checksum signature", v.error());
+  }
+  ASSIGN_OR_RETURN(std::string expected,
+                   ChecksumForArchive(*sums, names.archive));
+
+  base::Result<std::string> archive =
+      DownloadBytes(*s.client, folder + names.archive, kArchiveLimit);
+  if (!archive.ok())
+    return Wrap("download " + names.archive, std::move(archive).error());
+  if (base::SHA256Hex(*archive) != expected) {
+    return base::Error("SHA-256 verification failed for " + names.archive);
+  }
+
+  base::Result<std::string> dir = MakePrivateDir(env, TempRoot(env, s));
+  if (!dir.ok()) return Wrap("create update directory", std::move(dir).error());
+  PrivateDir tmp(env, std::move(dir).value());
+  const std::string extracted = tmp.path() + "/" + names.executable;
+  TRY(ExtractBinary(env, *archive, names.archive, names.executable, extracted,
+                    s.limits));
+  archive =
+      std::string();  // the bytes are on disk now; free them before installing
+
+  if (base::Status v = s.verify(extracted); !v.ok()) {
+    return Wrap("verify downloaded binary", v.error());
+  }
+  base::Result<std::string> exe = s.executable();
+  if (!exe.ok())
+    return Wrap("resolve installed executable", std::move(exe).error());
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(*exe, ec);
+  if (ec)
+    return Wrap("resolve absolute executable path", base::Error(ec.message()));
+  const std::string installed = abs.lexically_normal().string();
+
+  base::Result<std::optional<Receipt>> receipt = Capture(env, installed);
+  if (!receipt.ok())
+    return Wrap("read installer ownership", std::move(receipt).error());
+  base::Result<bool> deferred = s.install(extracted, installed);
+  if (!deferred.ok())
+    return Wrap("install update", std::move(deferred).error());
+  if (*deferred) {
+    out << "Tervak MCP " << latest << " is staged and will replace "
+        << installed << " after this command exits.\n";
+    return base::Ok();
+  }
+  if (base::Status r = Refresh(env, *receipt); !r.ok()) {
+    return Wrap("runtime was updated, but installer ownership needs repair",
+                r.error());
+  }
+  out << "Updated Tervak MCP " << current << " -> " << latest << " at "
+      << installed << ".\n";
+  return base::Ok();
+}
+
+}  // namespace tervak::selfupdate

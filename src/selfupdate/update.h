@@ -1,0 +1,121 @@
+// selfupdate: the update procedure: the newest published version, its
+// signed checksum list, the archive, and the steps that install it.
+#ifndef TERVAK_SELFUPDATE_UPDATE_H_
+#define TERVAK_SELFUPDATE_UPDATE_H_
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/env.h"
+#include "selfupdate/archive.h"
+#include "selfupdate/http.h"
+
+namespace tervak::selfupdate {
+
+inline constexpr size_t kTextLimit = 1048576;       // latest.txt, SHA256SUMS
+inline constexpr size_t kSignatureLimit = 4096;     // SHA256SUMS.sig
+inline constexpr size_t kArchiveLimit = 134217728;  // the release archive
+
+// Everything the procedure takes from outside; ProductionSettings fills it
+// for this build, tests replace parts.
+struct Settings {
+  // Ends with "/downloads/Tervak-MCP"; no final "/".
+  std::string base_url;
+  // The build's platform ("linux", "amd64").
+  std::string os;
+  std::string arch;
+  // The release signing key: 32 Ed25519 key bytes in base64. Empty fails
+  // every install (the check-only path needs no key).
+  std::string public_key;
+  // Borrowed; outlives the run.
+  HttpClient* client = nullptr;
+  // The running executable's path.
+  std::function<base::Result<std::string>()> executable;
+  // Checks the extracted file before it is installed.
+  std::function<base::Status(const std::string& path)> verify;
+  // Installs the extracted file over the installed one; true when the
+  // replacement is left to a later process (deferred), false when done.
+  std::function<base::Result<bool>(const std::string& extracted,
+                                   const std::string& installed)>
+      install;
+  // Where the private unpacking folder is made; empty: $TMPDIR, else /tmp.
+  std::string temp_dir;
+  ExtractLimits limits;
+};
+
+// The settings of this build: `base_url` and `public_key` as compiled in,
+// the build's platform, `client`, the Env's executable path,
+// VerifyLinuxBinary and InstallReplacing with this process's ID.
+Settings ProductionSettings(platform::Env& env, std::string base_url,
+                            std::string public_key, HttpClient* client);
+
+// `tervak-mcp update [--check]` at `current_version`, reporting to `out`.
+// Errors, by step: "check latest version: %w", "latest.txt contains invalid
+// version %q", ReleaseNames' error, "download checksums: %w", "download
+// checksum signature: %w", "verify checksum signature: %w",
+// ChecksumForArchive's error, "download %s: %w", "SHA-256 verification
+// failed for %s", "create update directory: %w", ExtractBinary's error,
+// "verify downloaded binary: %w", "resolve installed executable: %w",
+// "resolve absolute executable path: %w", "read installer ownership: %w",
+// "install update: %w", "runtime was updated, but installer ownership
+// needs repair: %w". The unpacking folder is gone when this returns. The
+// checksum list is trusted only after its signature checked out.
+base::Status Update(platform::Env& env, std::string_view current_version,
+                    bool check_only, std::ostream& out,
+                    const Settings& settings);
+
+// GET `url` with "Cache-Control: no-cache". Errors: the client's error
+// unchanged, "%s returned %s" (url, status text) for a status other than
+// 200, "%s exceeds the %d-byte limit".
+base::Result<std::string> DownloadBytes(HttpClient& client,
+                                        const std::string& url, size_t limit);
+
+// How `current` orders against `published`: -1 older, 0 equal, 1 newer;
+// nullopt when either does not match its pattern (published: three groups
+// of decimal digits joined by "."; current: the same, optionally followed
+// by "-dev", which plays no part). Numbers of any length compare by value.
+std::optional<int> CompareVersions(std::string_view current,
+                                   std::string_view published);
+bool IsPublishedVersion(std::string_view v);
+
+struct ReleaseFiles {
+  std::string archive;
+  std::string executable;
+};
+// The archive and executable names of a release for a platform. Errors:
+// "unsupported Windows architecture %s", "unsupported macOS architecture
+// %s", "unsupported Linux architecture %s", "unsupported update platform
+// %s/%s".
+base::Result<ReleaseFiles> ReleaseNames(std::string_view os,
+                                        std::string_view arch,
+                                        std::string_view version);
+
+// The lower-case SHA-256 the list gives for `archive`: the first line with
+// exactly two fields whose second, less one leading "*", is the name
+// decides. Error: "SHA256SUMS does not contain a valid checksum for %s".
+base::Result<std::string> ChecksumForArchive(std::string_view sums,
+                                             std::string_view archive);
+
+// The Linux verify step: the file must be an ELF executable. Error:
+// "<path> is not an ELF executable".
+base::Status VerifyLinuxBinary(platform::Env& env, const std::string& path);
+
+// The Linux install step: copies `extracted` to <installed>.update-<pid>
+// (exclusively, 0755, flushed), checks the copy's SHA-256 against the
+// extracted file's, renames it over `installed` and flushes the folder.
+// Running processes keep their old file. Reports an immediate install
+// (false). On failure the staged copy is removed. Errors: "stage downloaded
+// binary: %w", "staged binary does not match the downloaded one", "replace
+// executable: %w".
+base::Result<bool> InstallReplacing(platform::Env& env,
+                                    const std::string& extracted,
+                                    const std::string& installed, long pid);
+
+}  // namespace tervak::selfupdate
+
+#endif  // TERVAK_SELFUPDATE_UPDATE_H_

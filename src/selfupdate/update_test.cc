@@ -1,0 +1,622 @@
+#include "selfupdate/update.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "base/testing/matchers.h"
+#include "platform/env_testing.h"
+#include "selfupdate/selfupdate_testing.h"
+#include "selfupdate/signature.h"
+
+namespace tervak::selfupdate {
+namespace {
+
+using base::testing::HasErrorText;
+using base::testing::IsOk;
+using base::testing::IsOkAndHolds;
+using testing::Answer;
+using testing::Body;
+using ::testing::ElementsAre;
+using testing::Entry;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kExe[] = "/opt/tervak/tervak-mcp";
+constexpr char kArchive[] = "Tervak-MCP-1.0.10-Linux-x86_64.tar.gz";
+constexpr char kBinary[] =
+    "\x7f"
+    "ELF new release";
+
+TEST(VersionTest, CompareVersions) {
+  struct Row {
+    const char* current;
+    const char* published;
+    std::optional<int> order;
+  };
+  const std::vector<Row> rows = {
+      {"1.0.9", "1.0.10", -1},
+      {"1.0.11", "1.0.11", 0},
+      {"1.0.11-dev", "1.0.11", 0},
+      {"1.0.12", "1.0.11", 1},
+      {"2.0.0", "1.99.99", 1},
+      {"1.0.11", "1.0.0000000000000000000000011", 0},
+      {"1.0.11", "1.0.1000000000000000000000000", -1},
+      {"1.0.99999999999999999999999999", "1.0.1000000000000000000000000", 1},
+      {"1.0.11", "v1.0.12", std::nullopt},
+      {"1.0.11", "1.0.12.1", std::nullopt},
+      {"1.0.11", "1.0.11-dev", std::nullopt},
+      {"1.0", "1.0.11", std::nullopt},
+      {"1.0.11-beta", "1.0.11", std::nullopt},
+      {"1..11", "1.0.11", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.current) + " vs " + row.published);
+    EXPECT_EQ(CompareVersions(row.current, row.published), row.order);
+  }
+}
+
+TEST(ReleaseNamesTest, ByPlatform) {
+  EXPECT_THAT(ReleaseNames("linux", "amd64", "1.0.12"),
+              IsOkAndHolds(::testing::FieldsAre(
+                  "Tervak-MCP-1.0.12-Linux-x86_64.tar.gz", "tervak-mcp")));
+  EXPECT_THAT(ReleaseNames("windows", "amd64", "1.0.12"),
+              IsOkAndHolds(::testing::FieldsAre(
+                  "Tervak-MCP-1.0.12-Windows-x64.zip", "tervak-mcp.exe")));
+  EXPECT_THAT(ReleaseNames("darwin", "arm64", "1.0.12"),
+              IsOkAndHolds(::testing::FieldsAre(
+                  "Tervak-MCP-1.0.12-macOS-universal.zip", "tervak-mcp")));
+  EXPECT_THAT(ReleaseNames("linux", "arm64", "1"),
+              HasErrorText("unsupported Linux architecture arm64"));
+  EXPECT_THAT(ReleaseNames("windows", "386", "1"),
+              HasErrorText("unsupported Windows architecture 386"));
+  EXPECT_THAT(ReleaseNames("darwin", "ppc", "1"),
+              HasErrorText("unsupported macOS architecture ppc"));
+  EXPECT_THAT(ReleaseNames("plan9", "amd64", "1"),
+              HasErrorText("unsupported update platform plan9/amd64"));
+}
+
+TEST(ChecksumTest, FirstLineNamingTheArchiveDecides) {
+  const std::string good(64, 'a');
+  const std::string other(64, 'b');
+  const std::string missing =
+      "SHA256SUMS does not contain a valid checksum for " +
+      std::string(kArchive);
+  struct Row {
+    const char* name;
+    std::string sums;
+    std::string want;  // the digest, or the error text
+  };
+  const std::vector<Row> rows = {
+      {"plain", good + "  " + kArchive + "\n", good},
+      {"binary-mode star", good + " *" + kArchive + "\n", good},
+      {"upper case", std::string(64, 'A') + "  " + kArchive, good},
+      {"CRLF lines",
+       other + "  other.zip\r\n" + good + "  " + kArchive + "\r\n", good},
+      {"bad first line beats a good later one",
+       std::string(63, 'a') + "  " + kArchive + "\n" + good + "  " + kArchive +
+           "\n",
+       missing},
+      {"not hex", std::string(64, 'g') + "  " + kArchive, missing},
+      {"three fields are no match",
+       other + "  " + kArchive + " extra\n" + good + "  " + kArchive, good},
+      {"only a longer name", good + "  " + kArchive + ".asc\n", missing},
+      {"two stars", good + " **" + kArchive + "\n", missing},
+      {"empty", "", missing},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::Result<std::string> got = ChecksumForArchive(row.sums, kArchive);
+    if (row.want == missing) {
+      EXPECT_THAT(got, HasErrorText(missing));
+    } else {
+      EXPECT_THAT(got, IsOkAndHolds(Eq(row.want)));
+    }
+  }
+}
+
+TEST(SignatureTest, VerifyEd25519) {
+  testing::SigningKey key, other;
+  const std::string msg = "sums\n";
+  EXPECT_THAT(VerifyEd25519(key.PublicBase64(), msg, key.Sign(msg)), IsOk());
+  EXPECT_THAT(VerifyEd25519(key.PublicBase64(), msg, other.Sign(msg)),
+              HasErrorText("signature does not match"));
+  EXPECT_THAT(VerifyEd25519(key.PublicBase64(), msg + "x", key.Sign(msg)),
+              HasErrorText("signature does not match"));
+  EXPECT_THAT(VerifyEd25519("", msg, key.Sign(msg)),
+              HasErrorText("this build has no update signing key"));
+  EXPECT_THAT(VerifyEd25519("c2hvcnQ=", msg, key.Sign(msg)),
+              HasErrorText("invalid update signing key"));
+  EXPECT_THAT(VerifyEd25519(key.PublicBase64(), msg, "not base64!"),
+              HasErrorText("invalid signature encoding"));
+  // Made by the release tools: `openssl pkey -pubout -outform DER | tail -c 32
+  // | base64` and `openssl pkeyutl -sign -rawin -in SHA256SUMS | base64 -w0`.
+  EXPECT_THAT(
+      VerifyEd25519(
+          "XTIztd/ax7b2wmE1hSo4Ob/4bsm+avh/3+JcjGnkPlk=", "abc  file\n",
+          "uX+9lNw8v5sgij/MDV59QBH9ERidtOkXcBitG7n/9xUImNJQdAgMDsUMqW7eHj8mZHRh"
+          "AlRxsu6xyncBUTvADA=="),
+      IsOk());
+  EXPECT_THAT(DecodeBase64("aGk="), IsOkAndHolds(Eq("hi")));
+  EXPECT_THAT(DecodeBase64("aGl="),
+              HasErrorText("invalid base64"));  // stray bits
+}
+
+// A real file in a private folder, for what libcurl reads by name.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "selfupdate-XXXXXX";
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& data) const {
+    std::ofstream(path_ + "/" + name) << data;
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+};
+
+// One process-wide certificate: making keys is the slow part.
+const testing::Certificate& ServerCertificate() {
+  static const testing::Certificate* cert =
+      new testing::Certificate(*testing::MakeCertificate());
+  return *cert;
+}
+
+class UpdateTest : public ::testing::Test {
+ public:  // the case tables change the fixture through lambdas
+  UpdateTest()
+      : server_(ServerCertificate()),
+        ca_file_(dir_.Write("ca.pem", ServerCertificate().cert_pem)),
+        client_(NewCurlClient({.ca_file = ca_file_})) {
+    env_.SetEnv("XDG_CONFIG_HOME", "/cfg");
+    env_.SetEnv("TMPDIR", "/tmp");
+    env_.AddDir("/tmp");
+    env_.AddFile(kExe,
+                 "\x7f"
+                 "ELF old release",
+                 0755);
+    settings_.base_url = base_url();
+    settings_.os = "linux";
+    settings_.arch = "amd64";
+    settings_.public_key = key_.PublicBase64();
+    settings_.client = client_.get();
+    settings_.executable = [] { return std::string(kExe); };
+    settings_.verify = [this](const std::string& path) {
+      verified_ = env_.Contents(path).value_or("<missing>");
+      return base::Ok();
+    };
+    settings_.install = [this](const std::string& extracted,
+                               const std::string& installed) {
+      ++installs_;
+      return InstallReplacing(env_, extracted, installed, 77);
+    };
+  }
+
+  std::string base_url() const {
+    return server_.Origin() + "/downloads/Tervak-MCP";
+  }
+  std::string path(const std::string& rest) const {
+    return "/downloads/Tervak-MCP/" + rest;
+  }
+
+  // Publishes 1.0.10 with this archive, its checksum list and signature.
+  void Publish(const std::string& archive) {
+    server_.Set(path("latest.txt"), Body("1.0.10\n"));
+    const std::string sums = std::string(64, '0') +
+                             "  Tervak-MCP-1.0.10-Windows-x64.zip\n" +
+                             base::SHA256Hex(archive) + "  " + kArchive + "\n";
+    server_.Set(path("1.0.10/SHA256SUMS"), Body(sums));
+    server_.Set(path("1.0.10/SHA256SUMS.sig"), Body(key_.Sign(sums)));
+    server_.Set(path(std::string("1.0.10/") + kArchive), Body(archive));
+  }
+  void PublishBinary() { Publish(testing::TarGzip({{"tervak-mcp", kBinary}})); }
+
+  base::Status Run(std::string_view current = "1.0.9",
+                   bool check_only = false) {
+    out_.str("");
+    return Update(env_, current, check_only, out_, settings_);
+  }
+  // Nothing but the unpacking folder may ever appear under /tmp.
+  std::vector<std::string> TempLeftovers() {
+    std::vector<std::string> out;
+    for (const std::string& p : env_.Paths()) {
+      if (base::HasPrefix(p, "/tmp/")) out.push_back(p);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  testing::HttpsServer server_;
+  std::string ca_file_;
+  std::unique_ptr<HttpClient> client_;
+  testing::SigningKey key_;
+  platform::testing::MemEnv env_;
+  Settings settings_;
+  std::ostringstream out_;
+  std::string verified_;
+  int installs_ = 0;
+};
+
+TEST_F(UpdateTest, VersionOutcomes) {
+  struct Row {
+    const char* name;
+    std::string current;
+    std::string latest;
+    bool check_only;
+    std::string out;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"same version, trailing newline", "1.0.11", "1.0.11\n", false,
+       "Tervak MCP 1.0.11 is already current.\n", ""},
+      {"development build of the same", "1.0.11-dev", " 1.0.11 ", false,
+       "Tervak MCP 1.0.11-dev is already current.\n", ""},
+      {"running newer", "1.0.12", "1.0.11", false,
+       "Tervak MCP 1.0.12 is newer than published version 1.0.11.\n", ""},
+      {"numeric, not text, order", "1.0.9", "1.0.10", true,
+       "Update available: 1.0.9 -> 1.0.10\n", ""},
+      {"25-digit component", "1.0.11", "1.0.1000000000000000000000000", true,
+       "Update available: 1.0.11 -> 1.0.1000000000000000000000000\n", ""},
+      {"unparsable running version counts as older", "custom", "1.0.11", true,
+       "Update available: custom -> 1.0.11\n", ""},
+      {"v prefix", "1.0.11", "v1.0.12\n", false, "",
+       "latest.txt contains invalid version \"v1.0.12\""},
+      {"four numbers", "1.0.11", "1.0.12.1", false, "",
+       "latest.txt contains invalid version \"1.0.12.1\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.Set(path("latest.txt"), Body(row.latest));
+    const size_t before = server_.Requests().size();
+    base::Status s = Run(row.current, row.check_only);
+    if (row.error.empty()) {
+      EXPECT_THAT(s, IsOk());
+    } else {
+      EXPECT_THAT(s, HasErrorText(row.error));
+    }
+    EXPECT_EQ(out_.str(), row.out);
+    // Only latest.txt is fetched, and never from a cache.
+    std::vector<testing::SeenRequest> seen = server_.Requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().path, path("latest.txt"));
+    EXPECT_EQ(seen.back().cache_control, "no-cache");
+  }
+}
+
+TEST_F(UpdateTest, InstallsASignedRelease) {
+  PublishBinary();
+  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.path",
+               std::string(kExe) + "\n");
+  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256",
+               base::SHA256Hex("\x7f"
+                               "ELF old release") +
+                   "\n");
+
+  ASSERT_THAT(Run(), IsOk());
+  EXPECT_EQ(out_.str(),
+            "Updated Tervak MCP 1.0.9 -> 1.0.10 at /opt/tervak/tervak-mcp.\n");
+  EXPECT_EQ(verified_, kBinary);
+  EXPECT_EQ(env_.Contents(kExe), kBinary);
+  EXPECT_EQ(env_.ModeOf(kExe), 0755u);
+  EXPECT_EQ(env_.Contents("/opt/tervak/tervak-mcp.update-77"), std::nullopt);
+  EXPECT_EQ(env_.Contents("/cfg/Tervak/MCP/installer/runtime.sha256"),
+            base::SHA256Hex(kBinary) + "\n");
+  EXPECT_THAT(TempLeftovers(), ::testing::IsEmpty());
+  EXPECT_THAT(server_.Paths(),
+              ElementsAre(path("latest.txt"), path("1.0.10/SHA256SUMS"),
+                          path("1.0.10/SHA256SUMS.sig"),
+                          path(std::string("1.0.10/") + kArchive)));
+  for (const testing::SeenRequest& r : server_.Requests())
+    EXPECT_EQ(r.cache_control, "no-cache");
+}
+
+TEST_F(UpdateTest, ADeferredInstallIsReportedAsStaged) {
+  PublishBinary();
+  settings_.install = [](const std::string&,
+                         const std::string&) -> base::Result<bool> {
+    return true;
+  };
+  ASSERT_THAT(Run(), IsOk());
+  EXPECT_EQ(out_.str(),
+            "Tervak MCP 1.0.10 is staged and will replace "
+            "/opt/tervak/tervak-mcp after this "
+            "command exits.\n");
+  EXPECT_THAT(TempLeftovers(), ::testing::IsEmpty());
+}
+
+TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
+  PublishBinary();
+  const std::string sums_url = base_url() + "/1.0.10/SHA256SUMS";
+  testing::SigningKey other;
+  struct Row {
+    const char* name;
+    std::function<void(UpdateTest&)> change;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"no signature",
+       [](UpdateTest& t) {
+         t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"),
+                       Answer(404, "Not Found"));
+       },
+       "download checksum signature: " + sums_url +
+           ".sig returned 404 Not Found"},
+      {"another key's signature",
+       [&other](UpdateTest& t) {
+         t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"), Body(other.Sign("x")));
+       },
+       "verify checksum signature: signature does not match"},
+      {"signature over other bytes",
+       [](UpdateTest& t) {
+         t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"),
+                       Body(t.key_.Sign("other")));
+       },
+       "verify checksum signature: signature does not match"},
+      {"list changed after signing",
+       [](UpdateTest& t) {
+         t.server_.Set(t.path("1.0.10/SHA256SUMS"),
+                       Body(base::SHA256Hex("evil") + "  " + kArchive + "\n"));
+       },
+       "verify checksum signature: signature does not match"},
+      {"signature not base64",
+       [](UpdateTest& t) {
+         t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"), Body("%%%"));
+       },
+       "verify checksum signature: invalid signature encoding"},
+      {"build without a key",
+       [](UpdateTest& t) { t.settings_.public_key = ""; },
+       "verify checksum signature: this build has no update signing key"},
+      {"no checksum list",
+       [](UpdateTest& t) {
+         t.server_.Set(t.path("1.0.10/SHA256SUMS"), Answer(404, "Not Found"));
+       },
+       "download checksums: " + sums_url + " returned 404 Not Found"},
+  };
+  const std::vector<std::string> before = env_.Paths();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PublishBinary();
+    settings_.public_key = key_.PublicBase64();
+    row.change(*this);
+    const size_t seen = server_.Requests().size();
+    EXPECT_THAT(Run(), HasErrorText(row.error));
+    // Refused before the archive is fetched and before anything touches the
+    // disk.
+    for (size_t i = seen; i < server_.Requests().size(); ++i) {
+      EXPECT_THAT(server_.Requests()[i].path, Not(HasSubstr(".tar.gz")));
+    }
+    EXPECT_EQ(env_.Paths(), before);
+    EXPECT_EQ(installs_, 0);
+  }
+  // A build without a key fetches nothing beyond the published version.
+  PublishBinary();
+  settings_.public_key = "";
+  const size_t seen = server_.Requests().size();
+  EXPECT_THAT(Run(), HasErrorText("verify checksum signature: this build has "
+                                 "no update signing key"));
+  for (size_t i = seen; i < server_.Requests().size(); ++i) {
+    EXPECT_THAT(server_.Requests()[i].path, HasSubstr("latest.txt"));
+  }
+}
+
+TEST_F(UpdateTest, DownloadLimitsAndStatus) {
+  const std::string url = base_url() + "/latest.txt";
+  // Exactly at the limit still passes.
+  server_.Set(path("latest.txt"),
+              Body("1.0.11" + std::string(1048576 - 6, ' ')));
+  EXPECT_THAT(Run("1.0.11"), IsOk());
+  EXPECT_EQ(out_.str(), "Tervak MCP 1.0.11 is already current.\n");
+
+  server_.Set(path("latest.txt"),
+              Body("1.0.11" + std::string(1048577 - 6, ' ')));
+  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: " + url +
+                                          " exceeds the 1048576-byte limit"));
+
+  server_.Set(path("latest.txt"), Answer(404, "Not Found"));
+  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: " + url +
+                                          " returned 404 Not Found"));
+
+  server_.Set(path("latest.txt"), Answer(503, "Service Unavailable", "busy"));
+  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: " + url +
+                                          " returned 503 Service Unavailable"));
+}
+
+TEST_F(UpdateTest, RedirectsOnlyToHTTPS) {
+  server_.Set(path("latest.txt"),
+              Answer(302, "Found", "",
+                     {"Location: " + server_.Origin() + "/mirror/latest.txt"}));
+  server_.Set("/mirror/latest.txt", Body("1.0.11"));
+  EXPECT_THAT(Run("1.0.11"), IsOk());
+  EXPECT_EQ(out_.str(), "Tervak MCP 1.0.11 is already current.\n");
+
+  std::string plain = server_.Origin();
+  plain.replace(0, 5, "http");
+  server_.Set(
+      path("latest.txt"),
+      Answer(302, "Found", "", {"Location: " + plain + "/mirror/latest.txt"}));
+  const size_t seen = server_.Requests().size();
+  EXPECT_THAT(Run("1.0.11"),
+              HasErrorText("check latest version: get " + base_url() +
+                           "/latest.txt: Protocol \"http\" not supported or "
+                           "disabled in libcurl"));
+  EXPECT_EQ(server_.Requests().size(), seen + 1);
+
+  settings_.base_url = plain + "/downloads/Tervak-MCP";
+  EXPECT_THAT(Run("1.0.11"),
+              HasErrorText("check latest version: get " + settings_.base_url +
+                           "/latest.txt: only https addresses are fetched"));
+}
+
+TEST_F(UpdateTest, RefusesAnUntrustedCertificate) {
+  server_.Set(path("latest.txt"), Body("1.0.11"));
+  base::Result<testing::Certificate> stranger = testing::MakeCertificate();
+  ASSERT_THAT(stranger, IsOk());
+  std::unique_ptr<HttpClient> client = NewCurlClient(
+      {.ca_file = dir_.Write("stranger.pem", stranger->cert_pem)});
+  settings_.client = client.get();
+  EXPECT_THAT(Run("1.0.11"),
+              HasErrorText("check latest version: get " + base_url() +
+                           "/latest.txt: SSL certificate problem: self-signed "
+                           "certificate"));
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(UpdateTest, ADigestMismatchStopsBeforeTheDisk) {
+  PublishBinary();
+  server_.Set(path(std::string("1.0.10/") + kArchive),
+              Body(testing::TarGzip({{"tervak-mcp", "tampered"}})));
+  const std::vector<std::string> before = env_.Paths();
+  EXPECT_THAT(
+      Run(),
+      HasErrorText(std::string("SHA-256 verification failed for ") + kArchive));
+  EXPECT_EQ(env_.Paths(), before);
+}
+
+TEST_F(UpdateTest, LaterFailuresLeaveNothingInstalledAndNoTemporaryFolder) {
+  struct Row {
+    const char* name;
+    std::function<void(UpdateTest&)> setup;
+    ::testing::Matcher<std::string> error;
+  };
+  const std::vector<Row> rows = {
+      {"two matching entries",
+       [](UpdateTest& t) {
+         t.Publish(testing::TarGzip(
+             {{"a/tervak-mcp", kBinary}, {"b/tervak-mcp", kBinary}}));
+       },
+       "downloaded tarball contains multiple tervak-mcp binaries"},
+      {"only a link",
+       [](UpdateTest& t) {
+         t.Publish(testing::TarGzip(
+             {{"real", kBinary},
+              {"tervak-mcp", "", Entry::Type::kSymlink, "real"}}));
+       },
+       "downloaded tarball does not contain tervak-mcp"},
+      {"truncated gzip",
+       [](UpdateTest& t) {
+         std::string good =
+             testing::TarGzip({{"tervak-mcp", std::string(200000, 'x') + "y"}});
+         t.Publish(good.substr(0, good.size() - 40));
+       },
+       StartsWith("extract binary: ")},
+      {"entry above the bound",
+       [](UpdateTest& t) {
+         t.PublishBinary();
+         t.settings_.limits.entry_bytes = 4;
+       },
+       "downloaded archive entry \"tervak-mcp\" exceeds the 4-byte limit"},
+      {"verify step refuses",
+       [](UpdateTest& t) {
+         t.PublishBinary();
+         t.settings_.verify = [](const std::string&) {
+           return base::Status(base::Error("no"));
+         };
+       },
+       "verify downloaded binary: no"},
+      {"executable unknown",
+       [](UpdateTest& t) {
+         t.PublishBinary();
+         t.settings_.executable = []() -> base::Result<std::string> {
+           return base::Error(
+               "readlink /proc/self/exe: no such file or directory");
+         };
+       },
+       "resolve installed executable: readlink /proc/self/exe: no such file or "
+       "directory"},
+      {"install step fails",
+       [](UpdateTest& t) {
+         t.PublishBinary();
+         t.settings_.install = [](const std::string&,
+                                  const std::string&) -> base::Result<bool> {
+           return base::Error("disk full");
+         };
+       },
+       "install update: disk full"},
+      // Last: the link stays for good.
+      {"receipt is a link",
+       [](UpdateTest& t) {
+         t.PublishBinary();
+         t.env_.AddDir("/elsewhere");
+         t.env_.AddSymlink("/cfg/Tervak/MCP/installer", "/elsewhere");
+       },
+       "read installer ownership: installer receipt must not be a symbolic "
+       "link"},
+  };
+  const Settings original = settings_;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings_ = original;
+    row.setup(*this);
+    EXPECT_THAT(Run(), HasErrorText(row.error));
+    EXPECT_EQ(env_.Contents(kExe),
+              "\x7f"
+              "ELF old release");
+    EXPECT_THAT(TempLeftovers(), ::testing::IsEmpty());
+    EXPECT_EQ(installs_, 0);
+  }
+}
+
+TEST_F(UpdateTest, AReceiptChangedDuringTheInstallIsPreserved) {
+  PublishBinary();
+  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.path", kExe);
+  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256",
+               base::SHA256Hex("\x7f"
+                               "ELF old release"));
+  settings_.install = [this](const std::string& extracted,
+                             const std::string& installed) {
+    env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256", "rewritten\n");
+    return InstallReplacing(env_, extracted, installed, 77);
+  };
+  EXPECT_THAT(
+      Run(),
+      HasErrorText("runtime was updated, but installer ownership needs repair: "
+                   "installer receipt changed during update; preserving it"));
+  EXPECT_EQ(env_.Contents(kExe), kBinary);
+  EXPECT_EQ(env_.Contents("/cfg/Tervak/MCP/installer/runtime.sha256"),
+            "rewritten\n");
+}
+
+TEST(InstallTest, ALeftoverStagedFileFailsOnceAndIsCleared) {
+  platform::testing::MemEnv env;
+  env.AddFile("/tmp/u/tervak-mcp", "new", 0700);
+  env.AddFile(kExe, "old", 0755);
+  env.AddFile("/opt/tervak/tervak-mcp.update-77", "left over");
+  EXPECT_THAT(
+      InstallReplacing(env, "/tmp/u/tervak-mcp", kExe, 77),
+      HasErrorText(
+          "stage downloaded binary: open /opt/tervak/tervak-mcp.update-77: "
+          "file exists"));
+  EXPECT_EQ(env.Contents("/opt/tervak/tervak-mcp.update-77"), std::nullopt);
+  EXPECT_EQ(env.Contents(kExe), "old");
+
+  EXPECT_THAT(InstallReplacing(env, "/tmp/u/tervak-mcp", kExe, 77),
+              IsOkAndHolds(false));
+  EXPECT_EQ(env.Contents(kExe), "new");
+  EXPECT_EQ(env.ModeOf(kExe), 0755u);
+}
+
+TEST(InstallTest, VerifyLinuxBinaryWantsAnELFFile) {
+  platform::testing::MemEnv env;
+  env.AddFile("/a",
+              "\x7f"
+              "ELF\x02\x01");
+  env.AddFile("/b", "#!/bin/sh\n");
+  EXPECT_THAT(VerifyLinuxBinary(env, "/a"), IsOk());
+  EXPECT_THAT(VerifyLinuxBinary(env, "/b"),
+              HasErrorText("/b is not an ELF executable"));
+}
+
+}  // namespace
+}  // namespace tervak::selfupdate
