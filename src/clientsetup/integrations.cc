@@ -1,6 +1,8 @@
 #include "clientsetup/integrations.h"
 
 #include "clientsetup/discovery.h"
+#include "clientsetup/native_store.h"
+#include "clientsetup/skill.h"
 
 namespace tervak::clientsetup {
 
@@ -12,12 +14,15 @@ bool DetectHost(platform::Env& env, Runner& runner,
   return AnyPatternExists(env, adapter.detection_paths);
 }
 
-Report NotInstalledIntegrations::NativeReport(const ClientAdapter& adapter) {
+namespace {
+
+Report NotInstalledReport(platform::Env& env, Runner& runner,
+                          const ClientAdapter& adapter) {
   Report r;
   r.id = adapter.id;
   r.name = adapter.name;
   r.setup = std::string(kNative);
-  r.detected = DetectHost(env_, runner_, adapter);
+  r.detected = DetectHost(env, runner, adapter);
   r.status = std::string(kStatusNotConfigured);
   r.message = "native integration is not installed";
   r.package_state = "absent";
@@ -25,6 +30,12 @@ Report NotInstalledIntegrations::NativeReport(const ClientAdapter& adapter) {
   r.mcp_state = "absent";
   r.migration_state = "not_needed";
   return r;
+}
+
+}  // namespace
+
+Report NotInstalledIntegrations::NativeReport(const ClientAdapter& adapter) {
+  return NotInstalledReport(env_, runner_, adapter);
 }
 
 base::Status NotInstalledIntegrations::ReadJournal(
@@ -35,6 +46,20 @@ base::Status NotInstalledIntegrations::ReadJournal(
 void NotInstalledIntegrations::ApplySkillReport(const ClientAdapter&,
                                                 Report& report) {
   report.skill_state = "absent";
+}
+
+Report StoreIntegrations::NativeReport(const ClientAdapter& adapter) {
+  return NotInstalledReport(env_, runner_, adapter);
+}
+
+base::Status StoreIntegrations::ReadJournal(const ClientAdapter& adapter) {
+  OwnershipJournal journal;
+  return clientsetup::ReadJournal(env_, adapter.id, &journal);
+}
+
+void StoreIntegrations::ApplySkillReport(const ClientAdapter& adapter,
+                                         Report& report) {
+  ApplyUniversalSkillReport(env_, adapter, report);
 }
 
 }  // namespace tervak::clientsetup

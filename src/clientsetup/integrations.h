@@ -46,6 +46,25 @@ class NotInstalledIntegrations final : public Integrations {
   Runner& runner_;
 };
 
+// The integrations as they are on disk: a native row's journal through the
+// native store, and each client's universal skill as its file and marker
+// show it. The native report itself still says "native integration is not
+// installed" (with the host detected as it is) until the native lifecycle
+// reads the journal's stage.
+class StoreIntegrations final : public Integrations {
+ public:
+  StoreIntegrations(platform::Env& env, Runner& runner)
+      : env_(env), runner_(runner) {}
+
+  Report NativeReport(const ClientAdapter& adapter) override;
+  base::Status ReadJournal(const ClientAdapter& adapter) override;
+  void ApplySkillReport(const ClientAdapter& adapter, Report& report) override;
+
+ private:
+  platform::Env& env_;
+  Runner& runner_;
+};
+
 // Whether a native row's host is on this machine: one of its executables
 // is on the executable path, or one of its detection patterns matches or
 // names an existing path.
