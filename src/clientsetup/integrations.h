@@ -46,15 +46,16 @@ class NotInstalledIntegrations final : public Integrations {
   Runner& runner_;
 };
 
-// The integrations as they are on disk: a native row's journal through the
-// native store, and each client's universal skill as its file and marker
-// show it. The native report itself still says "native integration is not
-// installed" (with the host detected as it is) until the native lifecycle
-// reads the journal's stage.
+// The integrations as they are on disk: a native row's report from its
+// lock file, ownership journal, staging folder and owned files' hashes
+// (the ChatGPT row also from its activation receipt), and each client's
+// universal skill as its file and marker show it. The hosts' own views of
+// their plugins (their list commands and configuration files) are not
+// consulted here. `version` is the running program's.
 class StoreIntegrations final : public Integrations {
  public:
-  StoreIntegrations(platform::Env& env, Runner& runner)
-      : env_(env), runner_(runner) {}
+  StoreIntegrations(platform::Env& env, Runner& runner, std::string version)
+      : env_(env), runner_(runner), version_(std::move(version)) {}
 
   Report NativeReport(const ClientAdapter& adapter) override;
   base::Status ReadJournal(const ClientAdapter& adapter) override;
@@ -63,6 +64,7 @@ class StoreIntegrations final : public Integrations {
  private:
   platform::Env& env_;
   Runner& runner_;
+  std::string version_;
 };
 
 // Whether a native row's host is on this machine: one of its executables
