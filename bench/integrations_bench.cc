@@ -31,7 +31,8 @@ struct EchoInput {
   std::string text;
 };
 std::vector<mcp::FieldSpec<EchoInput>> McpFields(const EchoInput*) {
-  return {mcp::Field("text", &EchoInput::text, "text to echo back", mcp::kRequired)};
+  return {mcp::Field("text", &EchoInput::text, "text to echo back",
+                     mcp::kRequired)};
 }
 
 // A fresh integration root on `base`, removed at the end.
@@ -58,27 +59,29 @@ void Call(benchmark::State& state, bool record, const std::string& base) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  clientsetup::ActivationRecorder recorder(platform::Env::Default(), "openai-native",
-                                           std::string(32, 'a'), std::string(64, 'b'),
-                                           "1.0.11", TERVAK_MCP_BIN);
+  clientsetup::ActivationRecorder recorder(
+      platform::Env::Default(), "openai-native", std::string(32, 'a'),
+      std::string(64, 'b'), "1.0.11", TERVAK_MCP_BIN);
   mcp::Server server(mcp::Implementation{.name = "bench", .version = "1"});
-  mcp::AddTool<EchoInput>(server, {.name = "echo", .output_schema = mcp::ObjectSchema()},
-                          [](const base::Context&, const mcp::CallToolRequest&,
-                             const EchoInput& in) -> mcp::ToolReturn<json::Value> {
-                            json::Value v = json::Value::MakeOrderedObject();
-                            v.Append("text", in.text);
-                            return v;
-                          });
+  mcp::AddTool<EchoInput>(
+      server, {.name = "echo", .output_schema = mcp::ObjectSchema()},
+      [](const base::Context&, const mcp::CallToolRequest&,
+         const EchoInput& in) -> mcp::ToolReturn<json::Value> {
+        json::Value v = json::Value::MakeOrderedObject();
+        v.Append("text", in.text);
+        return v;
+      });
   if (record) {
-    server.AddReceivingMiddleware(
-        server::RecordNativeActivation([&recorder] { return recorder.Record(); }));
+    server.AddReceivingMiddleware(server::RecordNativeActivation(
+        [&recorder] { return recorder.Record(); }));
   }
   mcp::ScriptedClient client(&server);
   (void)client.Initialize();
   int64_t id = 10;
   for (auto _ : state) {
-    (void)client.SendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
-                          R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})");
+    (void)client.SendLine(
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+        R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})");
     base::Result<std::string> line = client.ReadLine();
     if (!line.ok() || line->find("\"error\"") != std::string::npos) {
       state.SkipWithError("the call failed");
@@ -105,9 +108,12 @@ void Rehash(benchmark::State& state) {
 
 const std::string kMemory = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
 
-BENCHMARK_CAPTURE(Call, off, false, std::string("/tmp"))->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Call, on/tmpfs, true, kMemory)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Call, on/disk, true, std::string("/tmp"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Call, off, false, std::string("/tmp"))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Call, on / tmpfs, true, kMemory)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Call, on / disk, true, std::string("/tmp"))
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(Rehash)->Name("Record/rehash")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "assets/assets.h"
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "json/reader.h"
 #include "projects/contract_bundle.h"
@@ -45,7 +45,8 @@ TEST(AssetsTest, TreeHoldsTheSkillTheIconAndEachHostsTemplates) {
 // Every template is JSON once its placeholders are filled, and the package
 // hash is asked for by one file only: the hash covers every other file, so
 // the file that carries it must be the one the hash leaves out.
-TEST(AssetsTest, TemplatesParseAndOnlyTheOpenAIServerFileCarriesThePackageHash) {
+TEST(AssetsTest,
+     TemplatesParseAndOnlyTheOpenAIServerFileCarriesThePackageHash) {
   int carriers = 0;
   for (const File& f : Under("templates")) {
     SCOPED_TRACE(std::string(f.path));

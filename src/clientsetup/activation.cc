@@ -113,9 +113,9 @@ base::Status RecordActivation(platform::Env& env, std::string integration_id,
                               std::string nonce, std::string package_hash,
                               std::string runtime_version,
                               std::string executable) {
-  ActivationRecorder recorder(env, std::move(integration_id), std::move(nonce),
-                              std::move(package_hash),
-                              std::move(runtime_version), std::move(executable));
+  ActivationRecorder recorder(
+      env, std::move(integration_id), std::move(nonce), std::move(package_hash),
+      std::move(runtime_version), std::move(executable));
   return recorder.Record();
 }
 

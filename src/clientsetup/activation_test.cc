@@ -32,7 +32,8 @@ class ActivationTest : public ::testing::Test {
     env_.AddFile(kExe, "program v1", 0755);
   }
 
-  ActivationRecorder Recorder(platform::Env& env, std::string id = "openai-native",
+  ActivationRecorder Recorder(platform::Env& env,
+                              std::string id = "openai-native",
                               std::string nonce = "n1") {
     return ActivationRecorder(env, std::move(id), std::move(nonce), "h1",
                               "1.0.11", kExe);
@@ -75,7 +76,8 @@ TEST_F(ActivationTest, RecordWithoutIdentityOrWithABadIdWritesNothing) {
   const std::vector<Row> rows = {
       {"", "n1", ""},
       {"openai-native", "", ""},
-      {"../openai-native", "n", "unknown native integration \"../openai-native\""},
+      {"../openai-native", "n",
+       "unknown native integration \"../openai-native\""},
       {"a/b", "n", "unknown native integration \"a/b\""},
       {"a\\b", "n", "unknown native integration \"a\\\\b\""},
       {".", "n", "unknown native integration \".\""},
@@ -93,7 +95,8 @@ TEST_F(ActivationTest, RecordWithoutIdentityOrWithABadIdWritesNothing) {
     EXPECT_FALSE(env_.Lstat("/root").ok()) << "nothing is written";
   }
   env_.AddFile(kReceipt, "{}");
-  EXPECT_THAT(ReceiptPath(env_, "../x"), HasErrorText("unknown native integration \"../x\""));
+  EXPECT_THAT(ReceiptPath(env_, "../x"),
+              HasErrorText("unknown native integration \"../x\""));
 }
 
 TEST_F(ActivationTest, AnUnreadableExecutableFailsTheRecord) {
@@ -123,7 +126,6 @@ TEST_F(ActivationTest, ExecutableHashIsKeptUntilTheFileChanges) {
   ASSERT_THAT(env_.WriteFileAtomic(kExe, "program v2"), IsOk());
   ASSERT_THAT(recorder.Record(), IsOk());
   EXPECT_EQ(ReceiptHash(), base::SHA256Hex("program v2"));
-
 }
 
 TEST_F(ActivationTest, ConcurrentRecordsLeaveOneWholeReceipt) {
@@ -144,7 +146,8 @@ TEST_F(ActivationTest, ReadChecksFormatAndVersion) {
   };
   const std::vector<Row> rows = {
       {"extra keys ignored",
-       R"({"format":"tervak-native-activation","version":1,"packageHash":"p","x":1})", ""},
+       R"({"format":"tervak-native-activation","version":1,"packageHash":"p","x":1})",
+       ""},
       {"version 2", R"({"format":"tervak-native-activation","version":2})",
        "unsupported activation receipt"},
       {"other format", R"({"format":"tervak-native","version":1})",

@@ -74,7 +74,8 @@ class NativeReportTest : public ::testing::Test {
 
 TEST_F(NativeReportTest, StatesFromTheStore) {
   const std::string lock = std::string(kRoot) + "/locks/gemini-cli-native.lock";
-  const std::string staging = std::string(kRoot) + "/packages/gemini-cli-native";
+  const std::string staging =
+      std::string(kRoot) + "/packages/gemini-cli-native";
   struct Row {
     std::string name;
     std::function<void()> setup;
@@ -84,29 +85,35 @@ TEST_F(NativeReportTest, StatesFromTheStore) {
       {"nothing installed", [] {}, "not_configured", "absent", "not_needed",
        "native integration is not installed", "", ""},
       {"a lock left behind without a journal",
-       [&] { E().AddFile(lock, "1 2020-01-01T00:00:00Z\n"); }, "error", "absent",
-       "recovery_required",
+       [&] { E().AddFile(lock, "1 2020-01-01T00:00:00Z\n"); }, "error",
+       "absent", "recovery_required",
        "an interrupted native integration transaction holds a recovery lock",
        "recover_native", lock},
-      {"someone else's folder at the staging path", [&] { E().AddDir(staging); },
-       "conflict", "conflict", "conflict",
-       "an unowned same-name integration artifact exists", "resolve_unowned_artifact",
-       staging},
+      {"someone else's folder at the staging path",
+       [&] { E().AddDir(staging); }, "conflict", "conflict", "conflict",
+       "an unowned same-name integration artifact exists",
+       "resolve_unowned_artifact", staging},
       {"a broken journal",
-       [&] { E().AddFile(std::string(kRoot) + "/ownership/gemini-cli-native.json", "{}"); },
+       [&] {
+         E().AddFile(std::string(kRoot) + "/ownership/gemini-cli-native.json",
+                     "{}");
+       },
        "error", "error", "recovery_required", "unsupported ownership journal",
        "recover_native", ""},
-      {"committed", [&] { Install("gemini-cli-native", "committed"); }, "configured",
-       "installed", "committed", "native integration is installed and effective", "", ""},
+      {"committed", [&] { Install("gemini-cli-native", "committed"); },
+       "configured", "installed", "committed",
+       "native integration is installed and effective", "", ""},
       {"committed, then a lock left behind",
        [&] {
          Install("gemini-cli-native", "committed");
          E().AddFile(lock, "1 2020-01-01T00:00:00Z\n");
        },
        "error", "installed", "recovery_required",
-       "native integration transaction was interrupted", "recover_native", lock},
-      {"staged, waiting for the host", [&] { Install("gemini-cli-native", "in_progress"); },
-       "manual_setup", "staged", "in_progress",
+       "native integration transaction was interrupted", "recover_native",
+       lock},
+      {"staged, waiting for the host",
+       [&] { Install("gemini-cli-native", "in_progress"); }, "manual_setup",
+       "staged", "in_progress",
        "native integration is staged and requires activation", "", ""},
       {"an owned file edited",
        [&] {
@@ -114,11 +121,13 @@ TEST_F(NativeReportTest, StatesFromTheStore) {
          E().AddFile(staging + "/gemini-extension.json", "{}");
        },
        "conflict", "modified", "conflict",
-       "owned generated file was modified: gemini-extension.json", "reset_owned_files",
-       "gemini-extension.json"},
-      {"made by an older runtime", [&] { Install("gemini-cli-native", "committed", "1.0.10"); },
-       "not_configured", "staged", "in_progress", "native integration update is available",
-       "update_native_package", staging},
+       "owned generated file was modified: gemini-extension.json",
+       "reset_owned_files", "gemini-extension.json"},
+      {"made by an older runtime",
+       [&] { Install("gemini-cli-native", "committed", "1.0.10"); },
+       "not_configured", "staged", "in_progress",
+       "native integration update is available", "update_native_package",
+       staging},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -163,16 +172,18 @@ TEST_F(NativeReportTest, ChatGPTIsVerifiedByAReceiptOfTheSamePackage) {
 
   // A receipt of another package does not count; one of this package does.
   E().clock().Advance(std::chrono::milliseconds(2500));
-  ASSERT_THAT(RecordActivation(E(), "openai-native", "nonce", "other", "1.0.11", kExe),
-              IsOk());
+  ASSERT_THAT(
+      RecordActivation(E(), "openai-native", "nonce", "other", "1.0.11", kExe),
+      IsOk());
   EXPECT_EQ(Of("openai-native").connection_state, "unverified");
-  ASSERT_THAT(RecordActivation(E(), "openai-native", "nonce", j.package_hash, "1.0.11",
-                               kExe),
+  ASSERT_THAT(RecordActivation(E(), "openai-native", "nonce", j.package_hash,
+                               "1.0.11", kExe),
               IsOk());
   Report verified = Of("openai-native");
   EXPECT_EQ(verified.connection_state, "previously_verified");
-  EXPECT_EQ(verified.message, unverified.message +
-                                  "; last successful tool call: 2024-01-02T03:04:07Z");
+  EXPECT_EQ(
+      verified.message,
+      unverified.message + "; last successful tool call: 2024-01-02T03:04:07Z");
   ASSERT_TRUE(verified.last_verified_at.has_value());
   ASSERT_EQ(verified.user_actions.size(), 1u);
   EXPECT_EQ(verified.user_actions[0].code, "verify_chatgpt_connection");

@@ -35,9 +35,7 @@ std::string Parent(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-bool IsNotFound(const base::Error& e) {
-  return platform::ErrnoOf(e) == ENOENT;
-}
+bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
 
 }  // namespace
 
@@ -102,26 +100,25 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, OwnershipJournal* out) {
-  return json::DecodeObject(
-      v, o, path,
-      {{"format", &out->format},
-       {"version", &out->version},
-       {"host", &out->host},
-       {"family", &out->family},
-       {"adapterId", &out->adapter_id},
-       {"packageId", &out->package_id},
-       {"stagingPath", &out->staging_path},
-       {"registrationId", &out->registration_id},
-       {"generatedHashes", &out->generated_hashes},
-       {"runtimeVersion", &out->runtime_version},
-       {"legacySnapshot", &out->legacy_snapshot},
-       {"activationNonce", &out->activation_nonce},
-       {"packageHash", &out->package_hash},
-       {"activationReceipt", &out->activation_receipt},
-       {"transactionStage", &out->transaction_stage},
-       {"committed", &out->committed},
-       {"updatedAt", &out->updated_at},
-       {"backups", &out->backups}});
+  return json::DecodeObject(v, o, path,
+                            {{"format", &out->format},
+                             {"version", &out->version},
+                             {"host", &out->host},
+                             {"family", &out->family},
+                             {"adapterId", &out->adapter_id},
+                             {"packageId", &out->package_id},
+                             {"stagingPath", &out->staging_path},
+                             {"registrationId", &out->registration_id},
+                             {"generatedHashes", &out->generated_hashes},
+                             {"runtimeVersion", &out->runtime_version},
+                             {"legacySnapshot", &out->legacy_snapshot},
+                             {"activationNonce", &out->activation_nonce},
+                             {"packageHash", &out->package_hash},
+                             {"activationReceipt", &out->activation_receipt},
+                             {"transactionStage", &out->transaction_stage},
+                             {"committed", &out->committed},
+                             {"updatedAt", &out->updated_at},
+                             {"backups", &out->backups}});
 }
 
 json::Value ToJSON(const OwnershipJournal& j) {
@@ -136,7 +133,8 @@ json::Value ToJSON(const OwnershipJournal& j) {
   if (!j.registration_id.empty()) v.Append("registrationId", j.registration_id);
   if (j.generated_hashes) {
     json::Value hashes = json::Value::MakeObject();
-    for (const auto& [key, hash] : *j.generated_hashes) hashes.Append(key, hash);
+    for (const auto& [key, hash] : *j.generated_hashes)
+      hashes.Append(key, hash);
     v.Append("generatedHashes", std::move(hashes));
   } else {
     v.Append("generatedHashes", nullptr);
@@ -218,8 +216,9 @@ bool PathWithin(std::string_view path, std::string_view base) {
   // Both must be of one kind; a relative path is never inside an absolute
   // base or the other way round.
   if (p.starts_with('/') != b.starts_with('/')) return false;
-  if (b == ".") return p != "." && p != ".." && !p.starts_with("../") &&
-                       !p.starts_with('/');
+  if (b == ".")
+    return p != "." && p != ".." && !p.starts_with("../") &&
+           !p.starts_with('/');
   const std::string prefix = b == "/" ? "/" : b + "/";
   return p.size() > prefix.size() && p.starts_with(prefix);
 }
@@ -239,14 +238,13 @@ bool RegularPathWithoutSymlinks(platform::Env& env, const std::string& path,
   }
 }
 
-base::Status RemoveUnchangedGeneratedFiles(platform::Env& env,
-                                           const OwnershipJournal& journal,
-                                           std::vector<std::string>* preserved) {
+base::Status RemoveUnchangedGeneratedFiles(
+    platform::Env& env, const OwnershipJournal& journal,
+    std::vector<std::string>* preserved) {
   if (!journal.generated_hashes) return base::Ok();
   // The staging folder comes from the adapter id, never from the journal's
   // own text: a tampered stagingPath must not point the deletion elsewhere.
-  ASSIGN_OR_RETURN(std::string staging,
-                   StagingPath(env, journal.adapter_id));
+  ASSIGN_OR_RETURN(std::string staging, StagingPath(env, journal.adapter_id));
   base::Result<std::string> home = env.HomeDir();
   const std::string home_dir = home.ok() ? *home : "";
   std::vector<std::string> folders;
@@ -303,8 +301,7 @@ base::Status RemoveUnchangedGeneratedFiles(platform::Env& env,
 }
 
 IntegrationLock::IntegrationLock(IntegrationLock&& other) noexcept
-    : env_(std::exchange(other.env_, nullptr)),
-      path_(std::move(other.path_)) {}
+    : env_(std::exchange(other.env_, nullptr)), path_(std::move(other.path_)) {}
 
 IntegrationLock& IntegrationLock::operator=(IntegrationLock&& other) noexcept {
   if (this != &other) {
@@ -337,8 +334,8 @@ base::Result<IntegrationLock> AcquireLock(platform::Env& env,
     return std::move(file).error();
   }
   // Only the file's existence counts; the line is for a person looking.
-  const std::string line = std::to_string(::getpid()) + " " +
-                           base::FormatRFC3339(env.Now()) + "\n";
+  const std::string line =
+      std::to_string(::getpid()) + " " + base::FormatRFC3339(env.Now()) + "\n";
   std::vector<base::Error> failures;
   if (base::Status st = (*file)->Append(line); !st.ok())
     failures.push_back(st.error());

@@ -40,7 +40,8 @@ class NativeStoreTest : public ::testing::Test {
   // each recorded with the hash of its bytes.
   OwnershipJournal Staged(
       const std::vector<std::pair<std::string, std::string>>& files) {
-    const std::string staging = std::string(kRoot) + "/packages/gemini-cli-native";
+    const std::string staging =
+        std::string(kRoot) + "/packages/gemini-cli-native";
     env_.AddDir(staging);
     OwnershipJournal j = Journal("gemini-cli-native");
     j.staging_path = staging;
@@ -70,8 +71,10 @@ class NativeStoreTest : public ::testing::Test {
                                   base::Status* status = nullptr) {
     std::vector<std::string> preserved;
     base::Status st = RemoveUnchangedGeneratedFiles(env_, j, &preserved);
-    if (status) *status = st;
-    else EXPECT_THAT(st, IsOk());
+    if (status)
+      *status = st;
+    else
+      EXPECT_THAT(st, IsOk());
     return preserved;
   }
 
@@ -95,10 +98,12 @@ TEST_F(NativeStoreTest, PathsFollowTheRootAndRefuseIdsThatAreNotNative) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
     EXPECT_THAT(StagingPath(env_, row.id), IsOkAndHolds(row.staging));
-    EXPECT_THAT(JournalPath(env_, row.id),
-                IsOkAndHolds(std::string(kRoot) + "/ownership/" + row.id + ".json"));
-    EXPECT_THAT(LockPath(env_, row.id),
-                IsOkAndHolds(std::string(kRoot) + "/locks/" + row.id + ".lock"));
+    EXPECT_THAT(
+        JournalPath(env_, row.id),
+        IsOkAndHolds(std::string(kRoot) + "/ownership/" + row.id + ".json"));
+    EXPECT_THAT(
+        LockPath(env_, row.id),
+        IsOkAndHolds(std::string(kRoot) + "/locks/" + row.id + ".lock"));
   }
   for (const char* id : {"../x", "codex", "Gemini-CLI-Native", "", "a/b"}) {
     SCOPED_TRACE(id);
@@ -127,7 +132,8 @@ TEST_F(NativeStoreTest, JournalIsWrittenInItsKeyOrderAndReadBackLeniently) {
   j.family = "openai";
   j.staging_path = "/home/u/plugins/tervak";
   j.registration_id = RegistrationID("openai-native");
-  j.generated_hashes = std::map<std::string, std::string>{{"z.json", "2"}, {".mcp.json", "1"}};
+  j.generated_hashes =
+      std::map<std::string, std::string>{{"z.json", "2"}, {".mcp.json", "1"}};
   j.runtime_version = "1.0.11";
   j.legacy_snapshot = LegacySnapshot{"/usr/bin/tervak-mcp", std::nullopt};
   j.activation_nonce = "00112233445566778899aabbccddeeff";
@@ -169,12 +175,15 @@ TEST_F(NativeStoreTest, JournalIsWrittenInItsKeyOrderAndReadBackLeniently) {
   // A fresh journal has null hashes, and says so.
   OwnershipJournal fresh = Journal("opencode-native");
   ASSERT_THAT(WriteJournal(env_, fresh), IsOk());
-  EXPECT_THAT(*env_.Contents(std::string(kRoot) + "/ownership/opencode-native.json"),
-              ::testing::HasSubstr("\"generatedHashes\": null,"));
+  EXPECT_THAT(
+      *env_.Contents(std::string(kRoot) + "/ownership/opencode-native.json"),
+      ::testing::HasSubstr("\"generatedHashes\": null,"));
 }
 
-TEST_F(NativeStoreTest, ReadJournalChecksFormatVersionAndExactIdButKeepsWhatItRead) {
-  const std::string path = std::string(kRoot) + "/ownership/gemini-cli-native.json";
+TEST_F(NativeStoreTest,
+       ReadJournalChecksFormatVersionAndExactIdButKeepsWhatItRead) {
+  const std::string path =
+      std::string(kRoot) + "/ownership/gemini-cli-native.json";
   struct Row {
     std::string name, text, error;
   };
@@ -212,11 +221,13 @@ TEST_F(NativeStoreTest, ReadJournalChecksFormatVersionAndExactIdButKeepsWhatItRe
   OwnershipJournal j;
   base::Status st = ReadJournal(env_, "gemini-cli-native", &j);
   EXPECT_FALSE(st.ok());
-  EXPECT_THAT(st, ::testing::Not(HasErrorText("unsupported ownership journal")));
+  EXPECT_THAT(st,
+              ::testing::Not(HasErrorText("unsupported ownership journal")));
 
   st = ReadJournal(env_, "claude-code-native", &j);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(platform::ErrnoOf(st.error()), ENOENT) << "a missing journal is told apart";
+  EXPECT_EQ(platform::ErrnoOf(st.error()), ENOENT)
+      << "a missing journal is told apart";
 }
 
 TEST_F(NativeStoreTest, VerifyReportsTheFirstChangedKeyInByteOrder) {
@@ -233,12 +244,12 @@ TEST_F(NativeStoreTest, VerifyReportsTheFirstChangedKeyInByteOrder) {
   EXPECT_THAT(Remove(never), IsEmpty()) << "null hashes delete nothing";
 }
 
-TEST_F(NativeStoreTest, SafeDeletionKeepsEditedFilesAndRemovesEmptiedFoldersDeepestFirst) {
-  OwnershipJournal j =
-      Staged({{".mcp.json", "m"},
-              {"skills/tervak/SKILL.md", "skill"},
-              {"assets/tervak.svg", "svg"},
-              {"assets/edited.svg", "svg2"}});
+TEST_F(NativeStoreTest,
+       SafeDeletionKeepsEditedFilesAndRemovesEmptiedFoldersDeepestFirst) {
+  OwnershipJournal j = Staged({{".mcp.json", "m"},
+                               {"skills/tervak/SKILL.md", "skill"},
+                               {"assets/tervak.svg", "svg"},
+                               {"assets/edited.svg", "svg2"}});
   env_.AddFile(j.staging_path + "/assets/edited.svg", "changed by a person");
 
   EXPECT_THAT(Remove(j), ElementsAre(j.staging_path + "/assets/edited.svg"));
@@ -246,7 +257,8 @@ TEST_F(NativeStoreTest, SafeDeletionKeepsEditedFilesAndRemovesEmptiedFoldersDeep
   EXPECT_FALSE(Exists(j.staging_path + "/assets/tervak.svg"));
   EXPECT_FALSE(Exists(j.staging_path + "/.mcp.json"));
   EXPECT_FALSE(Exists(j.staging_path + "/skills")) << "emptied folders go";
-  EXPECT_TRUE(Exists(j.staging_path + "/assets")) << "a folder still holding a file stays";
+  EXPECT_TRUE(Exists(j.staging_path + "/assets"))
+      << "a folder still holding a file stays";
   EXPECT_TRUE(Exists(j.staging_path));
 
   // Once the edit is recorded as ours, nothing is left and the staging
@@ -257,13 +269,15 @@ TEST_F(NativeStoreTest, SafeDeletionKeepsEditedFilesAndRemovesEmptiedFoldersDeep
   EXPECT_TRUE(Exists(std::string(kRoot) + "/packages"));
 }
 
-TEST_F(NativeStoreTest, SafeDeletionRefusesKeysOutsideTheOwnedPlacesBeforeRemovingFolders) {
+TEST_F(NativeStoreTest,
+       SafeDeletionRefusesKeysOutsideTheOwnedPlacesBeforeRemovingFolders) {
   struct Row {
     std::string name, key, error;
   };
   const std::vector<Row> rows = {
       {"dot-dot first", "../x", "owned file escapes staging directory: ../x"},
-      {"dot-dot inside", "a/../../x", "owned file escapes staging directory: a/../../x"},
+      {"dot-dot inside", "a/../../x",
+       "owned file escapes staging directory: a/../../x"},
       {"the folder itself", ".", "owned file escapes staging directory: ."},
       {"skill elsewhere", "skill:/home/u/.codex/skills/tervak/SKILL.md",
        "unrecognized owned skill path"},
@@ -278,8 +292,10 @@ TEST_F(NativeStoreTest, SafeDeletionRefusesKeysOutsideTheOwnedPlacesBeforeRemovi
     base::Status st;
     (void)Remove(j, &st);
     EXPECT_THAT(st, HasErrorText(row.error));
-    EXPECT_FALSE(Exists(j.staging_path + "/+pre/first.json")) << "deleted stays deleted";
-    EXPECT_TRUE(Exists(j.staging_path + "/+pre")) << "no folder is removed after an error";
+    EXPECT_FALSE(Exists(j.staging_path + "/+pre/first.json"))
+        << "deleted stays deleted";
+    EXPECT_TRUE(Exists(j.staging_path + "/+pre"))
+        << "no folder is removed after an error";
     EXPECT_TRUE(Exists(std::string(kRoot) + "/packages/x"));
     EXPECT_TRUE(Exists("/home/u/.codex/skills/tervak/SKILL.md"));
   }
@@ -289,7 +305,8 @@ TEST_F(NativeStoreTest, SafeDeletionRefusesKeysOutsideTheOwnedPlacesBeforeRemovi
   env_.AddDir(std::string(kRoot) + "/packages/opencode-native");
   const std::string skill = "/home/u/.config/opencode/skills/tervak/SKILL.md";
   env_.AddFile(skill, "guide");
-  oc.generated_hashes = std::map<std::string, std::string>{{"skill:" + skill, HashBytes("guide")}};
+  oc.generated_hashes = std::map<std::string, std::string>{
+      {"skill:" + skill, HashBytes("guide")}};
   EXPECT_THAT(Remove(oc), IsEmpty());
   EXPECT_FALSE(Exists(skill));
   EXPECT_FALSE(Exists("/home/u/.config/opencode/skills/tervak"));
@@ -309,12 +326,13 @@ TEST_F(NativeStoreTest, SafeDeletionPreservesLinksAndFilesBehindLinkedFolders) {
 
   // The whole staging folder replaced by a link to a copy of the package.
   OwnershipJournal moved = Journal("claude-code-native");
-  const std::string staging = std::string(kRoot) + "/claude-marketplace/plugins/tervak";
+  const std::string staging =
+      std::string(kRoot) + "/claude-marketplace/plugins/tervak";
   env_.AddFile("/home/u/copy/.mcp.json", "m");
   env_.AddDir(std::string(kRoot) + "/claude-marketplace/plugins");
   env_.AddSymlink(staging, "/home/u/copy");
-  moved.generated_hashes =
-      std::map<std::string, std::string>{{".mcp.json", HashBytes("m")}, {"gone.json", HashBytes("g")}};
+  moved.generated_hashes = std::map<std::string, std::string>{
+      {".mcp.json", HashBytes("m")}, {"gone.json", HashBytes("g")}};
   EXPECT_THAT(Remove(moved), ElementsAre(staging + "/.mcp.json"));
   EXPECT_TRUE(Exists("/home/u/copy/.mcp.json"));
 }
@@ -325,10 +343,10 @@ TEST(PathWithinTest, OnlyStrictlyInside) {
     bool within;
   };
   const std::vector<Row> rows = {
-      {"/a/b/c", "/a/b", true},   {"/a/b", "/a/b", false},
+      {"/a/b/c", "/a/b", true},     {"/a/b", "/a/b", false},
       {"/a/b/../c", "/a/b", false}, {"/a/bc", "/a/b", false},
       {"/a/b/./c/", "/a/b/", true}, {"/x", "/", true},
-      {"a/b", "/a", false},       {"/a/B/c", "/a/b", false},
+      {"a/b", "/a", false},         {"/a/B/c", "/a/b", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path + " in " + row.base);
@@ -346,7 +364,8 @@ TEST_F(NativeStoreTest, RegularPathWithoutSymlinksChecksEveryFolderUpToHome) {
   EXPECT_FALSE(RegularPathWithoutSymlinks(env_, "/home/u/link/f", "/home/u"));
   EXPECT_FALSE(RegularPathWithoutSymlinks(env_, "/home/u/a/lf", "/home/u"));
   EXPECT_FALSE(RegularPathWithoutSymlinks(env_, "/home/u/a/b", "/home/u"));
-  EXPECT_FALSE(RegularPathWithoutSymlinks(env_, "/home/u/a/missing", "/home/u"));
+  EXPECT_FALSE(
+      RegularPathWithoutSymlinks(env_, "/home/u/a/missing", "/home/u"));
   // Above the home folder nothing is checked: a linked home still works.
   env_.AddSymlink("/h", "/home");
   EXPECT_TRUE(RegularPathWithoutSymlinks(env_, "/h/u/a/b/f", "/h/u"));
@@ -366,7 +385,8 @@ TEST_F(NativeStoreTest, LockIsExclusiveUntilReleased) {
   first->Release();
   EXPECT_FALSE(Exists(path));
   {
-    base::Result<IntegrationLock> again = AcquireLock(env_, "gemini-cli-native");
+    base::Result<IntegrationLock> again =
+        AcquireLock(env_, "gemini-cli-native");
     ASSERT_THAT(again, IsOk());
     IntegrationLock moved = std::move(*again);
     EXPECT_TRUE(Exists(path)) << "moving keeps the lock";
@@ -388,8 +408,9 @@ TEST_F(NativeStoreTest, LockThatCannotBeWrittenIsRemovedAgain) {
   faulty.Fail(Op::kClose, 1, EIO);
   base::Result<IntegrationLock> lock = AcquireLock(faulty, "gemini-cli-native");
   ASSERT_FALSE(lock.ok());
-  EXPECT_THAT(lock.error().text(), MatchesRegex("write .*: no space left on device\n"
-                                                "close .*: input/output error"));
+  EXPECT_THAT(lock.error().text(),
+              MatchesRegex("write .*: no space left on device\n"
+                           "close .*: input/output error"));
   EXPECT_FALSE(Exists(std::string(kRoot) + "/locks/gemini-cli-native.lock"));
 }
 
@@ -404,7 +425,8 @@ TEST_F(NativeStoreTest, RandomHexAndResolve) {
   env_.SetEnv("PATH", "/usr/bin");
   ClientAdapter gemini = *FindAdapterByID(env_, "gemini-cli-native");
   OSRunner runner(env_);
-  EXPECT_THAT(ResolveNative(runner, gemini), HasErrorText("file does not exist"));
+  EXPECT_THAT(ResolveNative(runner, gemini),
+              HasErrorText("file does not exist"));
   env_.AddFile("/usr/bin/gemini", "#!/bin/sh\n", 0755);
   EXPECT_THAT(ResolveNative(runner, gemini), IsOkAndHolds("/usr/bin/gemini"));
 }

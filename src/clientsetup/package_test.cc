@@ -50,9 +50,9 @@ const json::Value* FindCommandHolder(const json::Value& v) {
 
 class PackageTest : public ::testing::Test {
  protected:
-  base::Result<FileDigests> RenderHost(const std::string& host,
-                                       const std::string& exe = "/usr/bin/tervak-mcp",
-                                       const std::string& version = "1.0.11") {
+  base::Result<FileDigests> RenderHost(
+      const std::string& host, const std::string& exe = "/usr/bin/tervak-mcp",
+      const std::string& version = "1.0.11") {
     return Render(env_, host, kDest, exe, version, kNonce);
   }
   std::string File(const std::string& path) {
@@ -69,7 +69,8 @@ TEST_F(PackageTest, ChecksComeInOrderAndWriteNothing) {
   const std::vector<Row> rows = {
       {"relative executable first", "nope", "tervak-mcp", "",
        "Tervak MCP executable must be absolute"},
-      {"then the version", "nope", "/x/tervak-mcp", "", "plugin version is required"},
+      {"then the version", "nope", "/x/tervak-mcp", "",
+       "plugin version is required"},
       {"then the host", "opencode-native", "/x/tervak-mcp", "1",
        "unsupported native host \"opencode-native\""},
       {"host quoted with escapes", "a\"b", "\\x\\tervak-mcp.exe", "1",
@@ -77,7 +78,8 @@ TEST_F(PackageTest, ChecksComeInOrderAndWriteNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_THAT(RenderHost(row.host, row.exe, row.version), HasErrorText(row.error));
+    EXPECT_THAT(RenderHost(row.host, row.exe, row.version),
+                HasErrorText(row.error));
     EXPECT_FALSE(env_.Lstat(kDest).ok());
   }
 }
@@ -111,10 +113,12 @@ TEST_F(PackageTest, EachHostGetsItsFilesUnderTheirPackageNames) {
     EXPECT_EQ(Keys(*digests), row.keys);
     for (const auto& [path, digest] : *digests) {
       SCOPED_TRACE(path);
-      EXPECT_EQ(base::SHA256Hex(File(path)), digest) << "digest of the bytes on disk";
+      EXPECT_EQ(base::SHA256Hex(File(path)), digest)
+          << "digest of the bytes on disk";
       EXPECT_EQ(env_.ModeOf(std::string(kDest) + "/" + path), 0600);
     }
-    EXPECT_EQ(File("skills/tervak/SKILL.md"), *assets::Find(assets::kSkillPath));
+    EXPECT_EQ(File("skills/tervak/SKILL.md"),
+              *assets::Find(assets::kSkillPath));
     EXPECT_EQ(File(".tervak-owned.json"),
               "{\n  \"format\": \"tervak-agent-integration\",\n  \"host\": \"" +
                   row.host + "\",\n  \"version\": 1\n}\n");
@@ -126,7 +130,8 @@ TEST_F(PackageTest, OddExecutablePathsStayExactInEveryJSONFile) {
   for (const char* host : {"openai-native", "claude-code-native",
                            "gemini-cli-native", "antigravity-native"}) {
     SCOPED_TRACE(host);
-    base::Result<FileDigests> digests = RenderHost(host, kOddExe, "2.0.0-{{EXECUTABLE}}");
+    base::Result<FileDigests> digests =
+        RenderHost(host, kOddExe, "2.0.0-{{EXECUTABLE}}");
     ASSERT_THAT(digests, IsOk());
     int commands = 0;
     for (const auto& [path, digest] : *digests) {
@@ -161,8 +166,9 @@ TEST(RenderTemplateTest, OnePassLeftToRight) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.content);
-    EXPECT_EQ(RenderTemplate(row.content, "C:\\a \"b\"", "{{ACTIVATION_NONCE}}", "n"),
-              row.want);
+    EXPECT_EQ(
+        RenderTemplate(row.content, "C:\\a \"b\"", "{{ACTIVATION_NONCE}}", "n"),
+        row.want);
   }
 }
 
@@ -198,16 +204,23 @@ TEST_F(PackageTest, PackageHashAgreesWithTheServerFileAndTheReceipt) {
   base::Result<FileDigests> again = RenderHost("openai-native");
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(PackageHash(*again), hash);
-  EXPECT_NE(PackageHash(*RenderHost("openai-native", "/usr/bin/tervak-mcp", "1.0.12")), hash)
+  EXPECT_NE(PackageHash(
+                *RenderHost("openai-native", "/usr/bin/tervak-mcp", "1.0.12")),
+            hash)
       << "the version is in the manifest";
 }
 
 TEST(PackageHashTest, CoversEveryFileButTheServerFileAndTheMarker) {
   const std::string empty = base::SHA256Hex("");
   EXPECT_EQ(PackageHash({}), empty);
-  EXPECT_EQ(PackageHash({{".mcp.json", "a"}, {".tervak-owned.json", "b"}}), empty);
+  EXPECT_EQ(PackageHash({{".mcp.json", "a"}, {".tervak-owned.json", "b"}}),
+            empty);
   EXPECT_EQ(PackageHash({{"x", "1"}, {"a/y", "2"}}),
-            base::SHA256Hex(std::string("a/y\0" "2\0" "x\0" "1\0", 10)));
+            base::SHA256Hex(std::string("a/y\0"
+                                        "2\0"
+                                        "x\0"
+                                        "1\0",
+                                        10)));
   EXPECT_NE(PackageHash({{"x", "1"}}), PackageHash({{"x", "2"}}));
   EXPECT_NE(PackageHash({{"ab", "c"}}), PackageHash({{"a", "bc"}}))
       << "the separators keep keys and digests apart";
@@ -216,8 +229,8 @@ TEST(PackageHashTest, CoversEveryFileButTheServerFileAndTheMarker) {
 TEST_F(PackageTest, AFailedWriteNamesThePathAndKeepsWhatWasWritten) {
   ErrorEnv faulty(env_);
   faulty.Fail(Op::kWrite, 2, ENOSPC);
-  base::Result<FileDigests> digests =
-      Render(faulty, "gemini-cli-native", kDest, "/usr/bin/tervak-mcp", "1", kNonce);
+  base::Result<FileDigests> digests = Render(
+      faulty, "gemini-cli-native", kDest, "/usr/bin/tervak-mcp", "1", kNonce);
   ASSERT_FALSE(digests.ok());
   // Files are written in path order; the second is gemini-extension.json.
   EXPECT_THAT(digests.error().text(),

@@ -48,9 +48,7 @@ constexpr SkillRow kSkillRows[] = {
     {"rovo-dev", ".rovodev/skills/tervak/SKILL.md"},
 };
 
-bool IsNotFound(const base::Error& e) {
-  return platform::ErrnoOf(e) == ENOENT;
-}
+bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
 
 std::string Parent(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -95,8 +93,8 @@ base::Result<std::string> BackUp(Registry& registry, std::string_view owner,
                                  std::string_view bytes) {
   platform::Env& env = registry.env();
   ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
-  const std::string path = root + "/backups/" + std::string(owner) +
-                           "-skill-" + BackupTime(env.Now()) + "/SKILL.md";
+  const std::string path = root + "/backups/" + std::string(owner) + "-skill-" +
+                           BackupTime(env.Now()) + "/SKILL.md";
   TRY(atomicfile::Write(env, path, bytes, 0600));
   return path;
 }
@@ -140,9 +138,9 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 
 base::Result<UniversalSkillMarker> ReadUniversalSkillMarker(
     platform::Env& env, std::string_view skill_path) {
-  ASSIGN_OR_RETURN(std::string text,
-                   env.ReadFileBounded(UniversalSkillMarkerPath(skill_path),
-                                       kMarkerLimit));
+  ASSIGN_OR_RETURN(
+      std::string text,
+      env.ReadFileBounded(UniversalSkillMarkerPath(skill_path), kMarkerLimit));
   ASSIGN_OR_RETURN(json::Value value, json::Parse(text));
   UniversalSkillMarker marker;
   TRY(json::Decode(value, &marker, {.strict = false}));
@@ -234,8 +232,8 @@ void ApplyUniversalSkillReport(platform::Env& env, const ClientAdapter& client,
          .message = "Back up and restore the modified Tervak-owned skill.",
          .host = client.id,
          .target = path,
-         .command = "tervak-mcp clients add " + client.id +
-                    " --reset-owned-files",
+         .command =
+             "tervak-mcp clients add " + client.id + " --reset-owned-files",
          .ui = ""});
   }
 }
@@ -251,7 +249,8 @@ base::Result<std::string> InstallUniversalSkill(Registry& registry,
   const std::string owner = UniversalSkillOwner(client);
 
   base::Result<std::string> current = env.ReadFileBounded(path, kSkillLimit);
-  if (current.ok() && HashBytes(*current) == embedded_hash) return std::string();
+  if (current.ok() && HashBytes(*current) == embedded_hash)
+    return std::string();
   base::Result<UniversalSkillMarker> marker =
       ReadUniversalSkillMarker(env, path);
   const bool missing = !current.ok() && IsNotFound(current.error());
@@ -326,15 +325,16 @@ base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(
   }
   for (const ConfigurationPath& row : KnownConfigurationPaths(env)) {
     bool known = false;
-    for (const ClientAdapter& a : registry.adapters()) known |= a.id == row.client_id;
+    for (const ClientAdapter& a : registry.adapters())
+      known |= a.id == row.client_id;
     if (!known || UniversalSkillPath(env, row.client_id) != path) continue;
-    base::Result<std::string> text = env.ReadFileBounded(row.path, kConfigLimit);
+    base::Result<std::string> text =
+        env.ReadFileBounded(row.path, kConfigLimit);
     if (!text.ok()) {
       if (IsNotFound(text.error())) continue;
       return keep;
     }
-    if (ConfigurationReferencesRuntime(row.client_id,
-                                       base::ToLowerASCII(*text),
+    if (ConfigurationReferencesRuntime(row.client_id, base::ToLowerASCII(*text),
                                        registry.executable()))
       return keep;
   }

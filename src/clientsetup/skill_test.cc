@@ -21,11 +21,15 @@ using ::testing::MatchesRegex;
 
 constexpr char kExe[] = "/opt/tervak/tervak-mcp";
 constexpr char kCodexSkill[] = "/home/u/.codex/skills/tervak/SKILL.md";
-constexpr char kCodexMarker[] = "/home/u/.codex/skills/tervak/.tervak-owned.json";
-constexpr char kOpenCodeSkill[] = "/home/u/.config/opencode/skills/tervak/SKILL.md";
+constexpr char kCodexMarker[] =
+    "/home/u/.codex/skills/tervak/.tervak-owned.json";
+constexpr char kOpenCodeSkill[] =
+    "/home/u/.config/opencode/skills/tervak/SKILL.md";
 constexpr char kRoot[] = "/home/u/.config/Tervak/MCP/integrations";
 
-std::string Embedded() { return std::string(*assets::Find(assets::kSkillPath)); }
+std::string Embedded() {
+  return std::string(*assets::Find(assets::kSkillPath));
+}
 
 class SkillTest : public ::testing::Test {
  protected:
@@ -35,11 +39,13 @@ class SkillTest : public ::testing::Test {
     registry_.SetVersion("1.0.11");
   }
 
-  const ClientAdapter& Client(const std::string& id) { return **registry_.Find(id); }
+  const ClientAdapter& Client(const std::string& id) {
+    return **registry_.Find(id);
+  }
 
   void Marker(const std::string& skill, const std::string& family,
-              const std::string& recorded_bytes, const std::string& format =
-                                                     std::string(kSkillMarkerFormat)) {
+              const std::string& recorded_bytes,
+              const std::string& format = std::string(kSkillMarkerFormat)) {
     UniversalSkillMarker m{.format = format,
                            .version = 1,
                            .family = family,
@@ -79,8 +85,10 @@ TEST_F(SkillTest, PathsAndOwnersFollowTheClientTable) {
       {"xcode-codex", kCodexSkill, "openai"},
       {"claude-code", "/home/u/.claude/skills/tervak/SKILL.md", "claude"},
       {"xcode-claude", "/home/u/.claude/skills/tervak/SKILL.md", "claude"},
-      {"antigravity", "/home/u/.gemini/config/skills/tervak/SKILL.md", "antigravity"},
-      {"github-copilot-ide", "/home/u/.copilot/skills/tervak/SKILL.md", "github-copilot"},
+      {"antigravity", "/home/u/.gemini/config/skills/tervak/SKILL.md",
+       "antigravity"},
+      {"github-copilot-ide", "/home/u/.copilot/skills/tervak/SKILL.md",
+       "github-copilot"},
       {"opencode", kOpenCodeSkill, "opencode"},
       {"zed", "/home/u/.agents/skills/tervak/SKILL.md", "zed"},
       {"roo-code", "/home/u/.roo/skills/tervak/SKILL.md", "roo-code"},
@@ -103,45 +111,58 @@ TEST_F(SkillTest, ReportStates) {
     std::vector<std::string> action;  // code, command; empty: none
   };
   const std::vector<Row> rows = {
-      {"absent", [] {}, "absent",
+      {"absent",
+       [] {},
+       "absent",
        {"install_tervak_skill", "tervak-mcp clients add codex"}},
       {"effective without a marker",
-       [&] { env_.AddFile(kCodexSkill, Embedded()); }, "effective", {}},
+       [&] { env_.AddFile(kCodexSkill, Embedded()); },
+       "effective",
+       {}},
       {"unowned",
-       [&] { env_.AddFile(kCodexSkill, "someone's guide"); }, "conflict",
+       [&] { env_.AddFile(kCodexSkill, "someone's guide"); },
+       "conflict",
        {"resolve_unowned_skill", ""}},
       {"installed by an older runtime",
        [&] {
          env_.AddFile(kCodexSkill, "old guide");
          Marker(kCodexSkill, "openai", "old guide");
        },
-       "installed", {"update_tervak_skill", "tervak-mcp clients add codex"}},
+       "installed",
+       {"update_tervak_skill", "tervak-mcp clients add codex"}},
       {"modified",
        [&] {
          env_.AddFile(kCodexSkill, "old guide, edited");
          Marker(kCodexSkill, "openai", "old guide");
        },
        "modified",
-       {"reset_owned_skill", "tervak-mcp clients add codex --reset-owned-files"}},
+       {"reset_owned_skill",
+        "tervak-mcp clients add codex --reset-owned-files"}},
       {"another family",
        [&] {
          env_.AddFile(kCodexSkill, "old guide");
          Marker(kCodexSkill, "claude", "old guide");
        },
-       "conflict", {}},
+       "conflict",
+       {}},
       {"bad marker format",
        [&] {
          env_.AddFile(kCodexSkill, "old guide");
          Marker(kCodexSkill, "openai", "old guide", "tervak-skill");
        },
-       "conflict", {}},
+       "conflict",
+       {}},
       {"marker not JSON",
        [&] {
          env_.AddFile(kCodexSkill, "old guide");
          env_.AddFile(kCodexMarker, "{");
        },
-       "conflict", {}},
-      {"skill path is a folder", [&] { env_.AddDir(kCodexSkill); }, "error", {}},
+       "conflict",
+       {}},
+      {"skill path is a folder",
+       [&] { env_.AddDir(kCodexSkill); },
+       "error",
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -179,12 +200,15 @@ TEST_F(SkillTest, InstallWritesTheSkillAndItsMarkerOnceAndThenUpdates) {
             "  \"format\": \"tervak-universal-skill-ownership\",\n"
             "  \"version\": 1,\n"
             "  \"family\": \"openai\",\n"
-            "  \"generatedHash\": \"" + HashBytes(Embedded()) + "\",\n"
-            "  \"runtimeVersion\": \"1.0.11\",\n"
-            "  \"updatedAt\": \"2024-01-02T03:04:05Z\"\n"
-            "}\n");
+            "  \"generatedHash\": \"" +
+                HashBytes(Embedded()) +
+                "\",\n"
+                "  \"runtimeVersion\": \"1.0.11\",\n"
+                "  \"updatedAt\": \"2024-01-02T03:04:05Z\"\n"
+                "}\n");
   EXPECT_EQ(ReportFor("codex").skill_state, "effective");
-  EXPECT_THAT(Install("xcode-codex"), IsOkAndHolds("")) << "same file, nothing to do";
+  EXPECT_THAT(Install("xcode-codex"), IsOkAndHolds(""))
+      << "same file, nothing to do";
 
   // An owned copy of another runtime's skill is overwritten without backup.
   env_.AddFile(kCodexSkill, "old guide");
@@ -234,15 +258,15 @@ TEST_F(SkillTest, InstallRefusesWhatIsNotOurs) {
       {"no file, marker of another family",
        [&] { Marker(kCodexSkill, "claude", "x"); },
        "Tervak skill ownership conflict" + at},
-      {"no file, marker unreadable",
-       [&] { env_.AddFile(kCodexMarker, "[1"); },
+      {"no file, marker unreadable", [&] { env_.AddFile(kCodexMarker, "[1"); },
        "read Tervak skill ownership" + at + ": "},
       {"edited owned copy",
        [&] {
          env_.AddFile(kCodexSkill, "old guide, edited");
          Marker(kCodexSkill, "openai", "old guide");
        },
-       "owned Tervak skill was modified; rerun with --reset-owned-files to back "
+       "owned Tervak skill was modified; rerun with --reset-owned-files to "
+       "back "
        "it up and restore it"},
   };
   for (const Row& row : rows) {
@@ -267,12 +291,15 @@ TEST_F(SkillTest, ResetBacksUpTheEditedCopyAndKeepsEveryBackup) {
   env_.AddFile(kCodexSkill, "second edit");
   EXPECT_THAT(Install("codex"), IsOkAndHolds("Tervak skill updated"));
 
-  base::Result<UniversalSkillMarker> marker = ReadUniversalSkillMarker(env_, kCodexSkill);
+  base::Result<UniversalSkillMarker> marker =
+      ReadUniversalSkillMarker(env_, kCodexSkill);
   ASSERT_THAT(marker, IsOk());
   const std::string backups = std::string(kRoot) + "/backups/";
-  EXPECT_THAT(marker->backups,
-              ElementsAre(backups + "openai-skill-20240102T030405.000000000Z/SKILL.md",
-                          backups + "openai-skill-20240102T030406.500000000Z/SKILL.md"));
+  EXPECT_THAT(
+      marker->backups,
+      ElementsAre(
+          backups + "openai-skill-20240102T030405.000000000Z/SKILL.md",
+          backups + "openai-skill-20240102T030406.500000000Z/SKILL.md"));
   EXPECT_EQ(env_.Contents(marker->backups[0]), "first edit");
   EXPECT_EQ(env_.Contents(marker->backups[1]), "second edit");
   EXPECT_EQ(env_.ModeOf(marker->backups[0]), 0600);
@@ -311,21 +338,25 @@ TEST_F(SkillRemovalTest, KeepsTheSkillWhileSomethingStillNeedsIt) {
     bool reported;  // the path comes back as preserved
   };
   const std::vector<Row> rows = {
-      {"a second client still selected", [&] { Installed("xcode-codex"); }, true},
+      {"a second client still selected", [&] { Installed("xcode-codex"); },
+       true},
       {"an unreadable selection",
-       [&] { env_.AddFile(std::string(kRoot) + "/selections/xcode-codex.json", "{"); },
+       [&] {
+         env_.AddFile(std::string(kRoot) + "/selections/xcode-codex.json", "{");
+       },
        true},
       {"a configuration file still starting the runtime",
        [&] {
-         env_.AddFile("/home/u/.codex/config.toml",
-                      "[mcp_servers.tervak]\ncommand = \"/opt/tervak/tervak-mcp\"\n");
+         env_.AddFile(
+             "/home/u/.codex/config.toml",
+             "[mcp_servers.tervak]\ncommand = \"/opt/tervak/tervak-mcp\"\n");
        },
        true},
-      {"an edited skill",
-       [&] { env_.AddFile(kCodexSkill, "edited"); }, true},
-      {"a marker of another family", [&] { Marker(kCodexSkill, "claude", Embedded()); },
-       true},
-      {"a marker without its skill", [&] { (void)env_.RemoveFile(kCodexSkill); }, true},
+      {"an edited skill", [&] { env_.AddFile(kCodexSkill, "edited"); }, true},
+      {"a marker of another family",
+       [&] { Marker(kCodexSkill, "claude", Embedded()); }, true},
+      {"a marker without its skill",
+       [&] { (void)env_.RemoveFile(kCodexSkill); }, true},
       {"a linked skill",
        [&] {
          env_.AddFile("/home/u/real.md", Embedded());
@@ -333,7 +364,8 @@ TEST_F(SkillRemovalTest, KeepsTheSkillWhileSomethingStillNeedsIt) {
          env_.AddSymlink(kCodexSkill, "/home/u/real.md");
        },
        true},
-      {"a skill without a marker", [&] { (void)env_.RemoveFile(kCodexMarker); }, false},
+      {"a skill without a marker", [&] { (void)env_.RemoveFile(kCodexMarker); },
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -367,22 +399,23 @@ TEST_F(SkillRemovalTest, AFileANativeJournalOwnsIsBackedUpAndNeverDeleted) {
   journal.format = std::string(kJournalFormat);
   journal.version = 1;
   journal.adapter_id = "opencode-native";
-  journal.generated_hashes =
-      std::map<std::string, std::string>{{"skill:" + std::string(kOpenCodeSkill),
-                                          HashBytes(Embedded())}};
+  journal.generated_hashes = std::map<std::string, std::string>{
+      {"skill:" + std::string(kOpenCodeSkill), HashBytes(Embedded())}};
   ASSERT_THAT(WriteJournal(env_, journal), IsOk());
 
   // An older copy, ours by the marker, is replaced only after a backup.
   env_.AddFile(kOpenCodeSkill, "old guide");
   Marker(kOpenCodeSkill, "opencode", "old guide");
   EXPECT_THAT(Install("opencode"), IsOkAndHolds("Tervak skill updated"));
-  base::Result<UniversalSkillMarker> marker = ReadUniversalSkillMarker(env_, kOpenCodeSkill);
+  base::Result<UniversalSkillMarker> marker =
+      ReadUniversalSkillMarker(env_, kOpenCodeSkill);
   ASSERT_THAT(marker, IsOk());
   ASSERT_EQ(marker->backups.size(), 1u);
   EXPECT_EQ(env_.Contents(marker->backups[0]), "old guide");
 
   Removed("opencode");
-  EXPECT_THAT(RemoveSkill("opencode"), IsOkAndHolds(ElementsAre(kOpenCodeSkill)));
+  EXPECT_THAT(RemoveSkill("opencode"),
+              IsOkAndHolds(ElementsAre(kOpenCodeSkill)));
   EXPECT_EQ(env_.Contents(kOpenCodeSkill), Embedded());
 
   // Once the journal is gone the file goes with the last client.
