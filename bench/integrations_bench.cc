@@ -5,6 +5,8 @@
 //     executable's hash kept between calls, the receipt on a memory file
 //     system (what the recording itself costs) and on the disk (plus the
 //     atomic writer's flushes);
+//   - Record/kept/tmpfs: one receipt alone, the hash kept, on a memory file
+//     system: the recording's own cost without the pipes' noise;
 //   - Record/rehash: one receipt hashing the executable afresh, as every
 //     call would without the kept hash.
 // The executable hashed is the built tervak-mcp.
@@ -91,6 +93,22 @@ void Call(benchmark::State& state, bool record, const std::string& base) {
   }
 }
 
+const std::string kMemory = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+
+void Kept(benchmark::State& state) {
+  Root root(kMemory);
+  clientsetup::ActivationRecorder recorder(
+      platform::Env::Default(), "openai-native", std::string(32, 'a'),
+      std::string(64, 'b'), "1.0.11", TERVAK_MCP_BIN);
+  for (auto _ : state) {
+    base::Status st = recorder.Record();
+    if (!st.ok()) {
+      state.SkipWithError(st.error().text().c_str());
+      break;
+    }
+  }
+}
+
 void Rehash(benchmark::State& state) {
   Root root("/tmp");
   for (auto _ : state) {
@@ -106,14 +124,13 @@ void Rehash(benchmark::State& state) {
       static_cast<double>(std::filesystem::file_size(TERVAK_MCP_BIN));
 }
 
-const std::string kMemory = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-
 BENCHMARK_CAPTURE(Call, off, false, std::string("/tmp"))
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Call, on / tmpfs, true, kMemory)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Call, on / disk, true, std::string("/tmp"))
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(Kept)->Name("Record/kept/tmpfs")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Rehash)->Name("Record/rehash")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
