@@ -29,10 +29,16 @@ std::vector<mcp::FieldSpec<GetGenerationContractInput>> McpFields(
 // The contract bundle for the requested products, with the recovery-hint
 // table when details are asked for, and the staging folder when staged
 // input is enabled. Fails only with the registry's lookup error for an
-// unsupported product name.
+// unsupported product name. Each distinct set of arguments is built and
+// encoded once per registry and staging folder; later calls get a copy of
+// that tree with its text.
 mcp::ToolReturn<json::Value> GetGenerationContract(
     const base::Context& ctx, const mcp::CallToolRequest& request,
     const Services& services, GetGenerationContractInput input);
+
+// The contract tree GetGenerationContract gives, built anew (no cache).
+base::Result<json::Value> BuildGenerationContract(
+    const Services& services, const GetGenerationContractInput& input);
 
 // Registers get_generation_contract (read-only) on `server`.
 void RegisterGetGenerationContractTool(mcp::Server& server,
