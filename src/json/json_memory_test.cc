@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <thread>
 
 #include "json/reader.h"
 
@@ -91,6 +93,50 @@ TEST(JsonMemoryTest, LineOfEmptyObjectsStaysUnder32TimesItsSize) {
   std::printf("line %zu bytes, %zu values: peak %zu bytes (%.1fx the line), tree %zu bytes\n",
               line.size(), v->size(), peak, ratio, after);
   EXPECT_LT(ratio, 32.0);
+}
+
+// Trees whose boxes come from many slabs, freed on this thread and on
+// another one, whole or piece by piece: every slab goes back, but for the
+// one each building thread still carves from.
+TEST(JsonMemoryTest, FreedTreesGiveBackTheirSlabs) {
+  std::string line = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) line += ',';
+    line += "{\"a\":" + std::to_string(i) + ",\"b\":[\"x\",1.5,{\"c\":\"y\"}]}";
+  }
+  line += "]";
+  constexpr size_t kOneSlab = 4096 + 64;
+  struct Row {
+    const char* name;
+    bool other_thread;
+    bool piecewise;
+  };
+  const Row rows[] = {
+      {"whole, here", false, false},
+      {"whole, on another thread", true, false},
+      {"item by item, here", false, true},
+      {"item by item, on another thread", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Usage u;
+    base::Result<Value> v = Parse(line);
+    ASSERT_TRUE(v.ok());
+    ASSERT_GT(u.now(), 100 * kOneSlab);
+    auto release = [&] {
+      if (row.piecewise) {
+        for (Value& item : v->items()) item = Value();
+      }
+      *v = Value();
+    };
+    if (row.other_thread) {
+      std::thread t(release);
+      t.join();
+    } else {
+      release();
+    }
+    EXPECT_LE(u.now(), kOneSlab);
+  }
 }
 
 }  // namespace

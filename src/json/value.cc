@@ -140,10 +140,54 @@ void* AllocBox() {
   return reinterpret_cast<char*>(cursor.slab) + kBoxSize * (i + 1);
 }
 
-void FreeBox(void* box) { Unref(SlabOf(box), 1); }
+// Frees made while a tree is taken apart are counted per slab and handed
+// to the slab in one step when the next free is for another slab, or when
+// the outermost Release ends: a tree's boxes were carved in the order it
+// was built, so most frees in a row hit one slab, and one atomic step (and
+// one touch of the slab's header) does for all of them.
+struct FreeBatch {
+  SlabHeader* slab = nullptr;
+  uint32_t count = 0;
+  uint32_t depth = 0;  // nested Release calls on this thread
+  void Flush() {
+    if (slab != nullptr) Unref(slab, count);
+    slab = nullptr;
+    count = 0;
+  }
+  ~FreeBatch() { Flush(); }
+};
+thread_local FreeBatch free_batch;
+
+void FreeBox(void* box) {
+  SlabHeader* slab = SlabOf(box);
+  FreeBatch& batch = free_batch;
+  if (batch.depth == 0) {
+    Unref(slab, 1);
+    return;
+  }
+  if (slab != batch.slab) {
+    batch.Flush();
+    batch.slab = slab;
+  }
+  ++batch.count;
+}
+
+// Held by Release: frees inside it are batched, and the batch is handed
+// over when the outermost one returns.
+class BatchedFrees {
+ public:
+  BatchedFrees() { ++free_batch.depth; }
+  ~BatchedFrees() {
+    FreeBatch& batch = free_batch;
+    if (--batch.depth == 0) batch.Flush();
+  }
+  BatchedFrees(const BatchedFrees&) = delete;
+  BatchedFrees& operator=(const BatchedFrees&) = delete;
+};
 #else
 void* AllocBox() { return ::operator new(kBoxSize); }
 void FreeBox(void* box) { ::operator delete(box); }
+class BatchedFrees {};
 #endif
 
 template <class T, class... Args>
@@ -259,6 +303,7 @@ struct Children {
 }  // namespace
 
 void Value::Release() noexcept {
+  BatchedFrees batched;
   if (!IsContainer(kind_)) {
     DeleteBox(text());
     ptr_ = nullptr;
