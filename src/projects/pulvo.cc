@@ -139,40 +139,46 @@ void ValidatePattern(const std::string& q, const PulvoPattern& pattern,
   if (!pattern.instruments || pattern.instruments->empty()) {
     report(Path(q, "instruments"), "At least one instrument row is required.");
   }
-  const std::string probabilities = Path(q, "probabilities");
+  // The paths of a lane are written only for a problem: a valid document
+  // has thousands of lanes and none to report.
+  auto lane_path = [&q](std::string_view list, std::string_view lane) {
+    return Path(Path(q, list), lane);
+  };
   for (const auto& [lane, chances] : pattern.probabilities.lanes) {
-    const std::string r = Path(probabilities, lane);
     if (!IsPulvoLane(lane)) {
-      report(r, "Instrument must be one of BD, SN, D1, D2, CH, or OH.");
+      report(lane_path("probabilities", lane),
+             "Instrument must be one of BD, SN, D1, D2, CH, or OH.");
     }
     if (!pattern.instruments || !pattern.instruments->contains(lane)) {
-      report(r, "Probabilities require an existing instrument row.");
+      report(lane_path("probabilities", lane),
+             "Probabilities require an existing instrument row.");
     }
     if (chances.size() != kPulvoStepsPerRow) {
-      report(r, "Exactly 16 probabilities are required.");
+      report(lane_path("probabilities", lane),
+             "Exactly 16 probabilities are required.");
     }
     for (size_t i = 0; i < chances.size(); ++i) {
       const int64_t c = chances[i];
       if (c < 0 || c > 100 || c % 5 != 0) {
-        report(json::IndexPath(r, i),
+        report(json::IndexPath(lane_path("probabilities", lane), i),
                "Chance must be an integer from 0 to 100 in steps of 5.");
       }
     }
   }
   if (!pattern.instruments) return;
-  const std::string instruments = Path(q, "instruments");
   for (const auto& [lane, row] : *pattern.instruments) {
-    const std::string r = Path(instruments, lane);
     if (!IsPulvoLane(lane)) {
-      report(r, "Instrument must be one of BD, SN, D1, D2, CH, or OH.");
+      report(lane_path("instruments", lane),
+             "Instrument must be one of BD, SN, D1, D2, CH, or OH.");
       continue;
     }
     base::Result<int64_t> steps = CountPatternTokens(row);
     if (!steps.ok()) {
-      report(r, steps.error().text());
+      report(lane_path("instruments", lane), steps.error().text());
     } else if (*steps != static_cast<int64_t>(kPulvoStepsPerRow)) {
-      report(r, "Pattern row contains " + std::to_string(*steps) +
-                    " step tokens; exactly 16 are required.");
+      report(lane_path("instruments", lane),
+             "Pattern row contains " + std::to_string(*steps) +
+                 " step tokens; exactly 16 are required.");
     }
   }
 }
@@ -351,6 +357,10 @@ base::Result<int64_t> CountPatternTokens(std::string_view row) {
       }
       size_t k = 0;
       while (k < group.size()) {
+        if (IsStepToken(group[k])) {  // a step token is one ASCII byte
+          ++k;
+          continue;
+        }
         base::DecodedRune r = base::DecodeRune(group.substr(k));
         if (r.width != 1 || !IsStepToken(group[k])) {
           return base::Error("Ratchet group contains unsupported token " +
