@@ -34,6 +34,9 @@ bool CanonicalizeNumber(json::Value& v, bool* all_finite) {
     }
     return false;
   }
+  // A shortest plain fraction ends in a digit other than zero: finite and
+  // not whole, told without reading it as a double.
+  if (arvelo_tree::IsShortestNumberText(text)) return false;
   std::optional<double> d = v.ToDouble();
   if (!d) {
     if (all_finite != nullptr) *all_finite = false;

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "projects/arvelo_tree.h"
 #include "projects/walk.h"
 
 namespace tervak::projects {
@@ -61,7 +62,7 @@ bool CanonicalIntegerText(std::string_view s) {
 // number outside the double range.
 bool NormalizeNumber(json::Value& v) {
   const std::string& text = v.number_text();
-  if (CanonicalIntegerText(text)) return true;
+  if (CanonicalIntegerText(text) || arvelo_tree::IsShortestNumberText(text)) return true;
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec == std::errc::result_out_of_range) {
@@ -389,6 +390,9 @@ namespace {
 base::Status NormalizeFloatNumber(json::Value& x) {
   const std::string& text = x.number_text();
   if (text.find_first_of(".eE") == std::string::npos) return base::Ok();
+  // Most fractions already are their shortest form; that is told from the
+  // text alone, without reading and writing a double.
+  if (arvelo_tree::IsShortestNumberText(text)) return base::Ok();
   std::optional<double> d = x.ToDouble();
   if (!d) return base::Error("json: number " + text + " is out of range");
   std::string shortest = json::FormatDouble(*d);

@@ -122,6 +122,37 @@ TEST(NormalizeAndCanonicalizeTreeTest, MatchesNormalizingThenCanonicalizing) {
   EXPECT_EQ(InOrder(built), R"({"a":2,"b":1,"b":3})");
 }
 
+// Numbers of every shape the fast paths tell apart: short and long
+// fractions, trailing and leading zeros, tiny and huge values, exponents.
+TEST(NormalizeAndCanonicalizeTreeTest, WritesEveryNumberAsNormalizingWritesIt) {
+  const char* const ints[] = {"0", "-0", "1", "-7", "12", "100", "123456789012345",
+                              "1234567890123456", "900719925474099312"};
+  const char* const fracs[] = {"", ".0", ".5", ".50", ".05", ".000001", ".0000001",
+                               ".1234567890123", ".12345678901234567", ".000000123"};
+  const char* const exps[] = {"", "e0", "e-7", "E+21", "e2"};
+  std::string text = "[";
+  for (const char* i : ints) {
+    for (const char* f : fracs) {
+      for (const char* e : exps) {
+        if (text.size() > 1) text += ',';
+        text += std::string(i) + f + e;
+      }
+    }
+  }
+  text += "]";
+  json::Value want = *json::Parse("{\"n\":" + text + "}");
+  ASSERT_THAT(json::NormalizeFloatNumbers(want), IsOk());
+  json::Value got = *json::Parse("{\"n\":" + text + "}");
+  ASSERT_THAT(NormalizeAndCanonicalizeTree(got), IsOk());
+  EXPECT_EQ(*json::Write(got), *json::Write(want));
+  // A plugin's document has every number, integers too, read as a double.
+  json::Value doubles = *json::Parse("{\"n\":" + text + "}");
+  for (json::Value& n : doubles.Find("n")->items()) n = json::Value::Double(*n.ToDouble());
+  base::Result<json::Value> decoded = DecodeJSONObject("{\"n\":" + text + "}");
+  ASSERT_THAT(decoded, IsOk());
+  EXPECT_EQ(*json::Write(*decoded), *json::Write(doubles));
+}
+
 TEST(NormalizeAndCanonicalizeTreeTest, NamesTheNumberNormalizingNames) {
   const char* const rows[] = {
       R"({"b":[1e999],"a":[2e999]})",
