@@ -330,6 +330,22 @@ TEST(ValueTest, EqualityAndNumbers) {
   EXPECT_FALSE(Parse("1" + std::string(400, '0'))->ToDouble().has_value());
 }
 
+TEST(ValueTest, TextsMadeFromViewsEqualTextsMadeFromStrings) {
+  const std::string rows[] = {"", "a", "fifteen bytes..", "sixteen bytes...",
+                              std::string("nul\0inside", 10), std::string(300, 'x')};
+  for (const std::string& text : rows) {
+    SCOPED_TRACE(text);
+    const Value s = Value::StringOf(text);
+    EXPECT_EQ(s, Value(text));
+    EXPECT_TRUE(s.is_string());
+    EXPECT_EQ(s.as_string(), text);
+    const Value n = Value::NumberTextOf(text);
+    EXPECT_EQ(n, Value::NumberText(text));
+    EXPECT_TRUE(n.is_number());
+    EXPECT_EQ(n.number_text(), text);
+  }
+}
+
 TEST(ValueTest, StaysSmall) {
   EXPECT_LE(sizeof(Value), 16u);
   EXPECT_LE(sizeof(Member), 48u);

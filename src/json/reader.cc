@@ -130,8 +130,7 @@ class TreeHandler {
     const size_t first = values_.size() - n;
     const size_t first_key = keys_.size() - n;
     for (size_t i = 0; i < n; ++i) {
-      members.push_back(
-          Member{std::move(keys_[first_key + i]), std::move(values_[first + i])});
+      members.emplace_back(std::move(keys_[first_key + i]), std::move(values_[first + i]));
     }
     values_.resize(first);
     keys_.resize(first_key);
@@ -148,7 +147,7 @@ class TreeHandler {
     if (buf_.empty() && base::ValidUTF8(std::string_view(s.data(), s.size()))) {
       // The whole string in one piece: made at its size, with no detour
       // through the buffer.
-      Add(Value(std::string(s.data(), s.size())));
+      Add(Value::StringOf(std::string_view(s.data(), s.size())));
       return true;
     }
     buf_.append(s.data(), s.size());
@@ -193,7 +192,7 @@ class TreeHandler {
  private:
   bool Number(string_view s) {
     if (buf_.empty()) {
-      Add(Value::NumberText(std::string(s.data(), s.size())));
+      Add(Value::NumberTextOf(std::string_view(s.data(), s.size())));
       return true;
     }
     buf_.append(s.data(), s.size());

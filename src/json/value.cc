@@ -228,6 +228,19 @@ Value Value::NumberText(std::string text) {
   return out;
 }
 
+Value Value::NumberTextOf(std::string_view text) {
+  Value out = StringOf(text);
+  out.kind_ = Kind::kNumber;
+  return out;
+}
+
+Value Value::StringOf(std::string_view text) {
+  Value out;
+  out.kind_ = Kind::kString;
+  if (!text.empty()) out.ptr_ = NewBox<std::string>(text.data(), text.size());
+  return out;
+}
+
 Value Value::Raw(std::string text) {
   Value out(std::move(text));
   out.kind_ = Kind::kRaw;

@@ -88,6 +88,10 @@ class Value {
   static Value Double(double v);
   // A number from its literal text; the caller vouches that it is valid.
   static Value NumberText(std::string text);
+  // NumberText and a string value made straight from bytes held elsewhere
+  // (a reader's input), without a std::string to move in first.
+  static Value NumberTextOf(std::string_view text);
+  static Value StringOf(std::string_view text);
   // A JSON text the caller vouches is already canonical (as Write would
   // produce it, compact); the writer copies it out unchanged, also into
   // indented output.
