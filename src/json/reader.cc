@@ -36,6 +36,12 @@ void SanitizeUTF8(std::string& s) {
 // Keeping the last one's place matters to typed decoding, which applies
 // keys in document order and matches them without regard to case: in
 // {"Name":1,"name":2,"Name":3} the field must end up with 3.
+// Key equality that settles most mismatches on the length or the first
+// byte, without a call to compare the rest.
+inline bool SameKey(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+
 void Dedupe(std::vector<Member>& members) {
   const size_t n = members.size();
   if (n < 2) return;
@@ -44,7 +50,7 @@ void Dedupe(std::vector<Member>& members) {
     bool repeated = false;
     for (size_t i = 0; i + 1 < n && !repeated; ++i) {
       for (size_t j = i + 1; j < n; ++j) {
-        if (members[j].key == members[i].key) {
+        if (SameKey(members[j].key, members[i].key)) {
           repeated = true;
           break;
         }
@@ -57,7 +63,7 @@ void Dedupe(std::vector<Member>& members) {
   if (n <= 16) {
     for (size_t i = 0; i + 1 < n; ++i) {
       for (size_t j = i + 1; j < n; ++j) {
-        if (members[j].key == members[i].key) {
+        if (SameKey(members[j].key, members[i].key)) {
           drop[i] = true;
           any = true;
           break;

@@ -22,6 +22,15 @@ struct SafeTable {
 };
 constexpr SafeTable kSafe;
 
+// Byte order of keys, settled on the first byte where that differs (most
+// neighbouring keys) without a call to compare the rest.
+inline bool KeyLess(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 bool IsNonFinite(const std::string& text) {
   return !text.empty() &&
          (text[0] == 'N' || text[0] == '+' || text[0] == 'I' ||
@@ -114,14 +123,14 @@ class Encoder {
   // object closes.
   size_t Order(const Value& v) {
     const auto& members = v.members();
-    auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+    auto less = [](const Member& a, const Member& b) { return KeyLess(a.key, b.key); };
     if (v.ordered() || std::is_sorted(members.begin(), members.end(), less)) {
       return kInOrder;
     }
     const size_t first = order_.size();
     for (const Member& m : members) order_.push_back(&m);
     std::sort(order_.begin() + static_cast<std::ptrdiff_t>(first), order_.end(),
-              [](const Member* a, const Member* b) { return a->key < b->key; });
+              [](const Member* a, const Member* b) { return KeyLess(a->key, b->key); });
     return first;
   }
 

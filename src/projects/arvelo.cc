@@ -37,7 +37,9 @@ base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
     for (const json::Member& m : v.members()) {
       bool exact = false;
       for (const json::FieldRef& f : fields) {
-        if (f.name == m.key) {
+        // The length and first byte settle most mismatches.
+        if (f.name.size() == m.key.size() && (f.name.empty() || f.name[0] == m.key[0]) &&
+            f.name == m.key) {
           exact = true;
           break;
         }

@@ -307,6 +307,15 @@ CanonicalScan ScanCanonicalDocument(std::string_view bytes, std::string_view key
 
 namespace {
 
+// Byte order of keys, settled on the first byte where that differs (most
+// neighbouring keys) without a call to compare the rest.
+inline bool KeyLess(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // Sorts an object's members by the bytes of their keys, stably: a
 // permutation of indices is sorted first and then applied in place, so
 // each member moves once instead of once per step of the sort. Leaves in
@@ -321,7 +330,7 @@ class MemberSorter {
     order_.resize(n);
     for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
     auto less = [&members](uint32_t a, uint32_t b) {
-      return members[a].key < members[b].key;
+      return KeyLess(members[a].key, members[b].key);
     };
     if (n <= 16) {
       // Insertion sort keeps equal keys in their order, as stable_sort does.
@@ -356,7 +365,7 @@ class MemberSorter {
  private:
   static bool Sorted(const std::vector<json::Member>& members) {
     for (size_t i = 1; i < members.size(); ++i) {
-      if (members[i].key < members[i - 1].key) return false;
+      if (KeyLess(members[i].key, members[i - 1].key)) return false;
     }
     return true;
   }
