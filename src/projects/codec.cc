@@ -343,24 +343,27 @@ class MemberSorter {
     } else {
       std::stable_sort(order_.begin(), order_.end(), less);
     }
-    // Applies the permutation cycle by cycle with one member in hand.
-    done_.assign(n, false);
+    // Where each member came from, kept for the caller; then the
+    // permutation is applied cycle by cycle with one member in hand, each
+    // slot marked done by pointing at itself.
+    from_ = order_;
     for (size_t start = 0; start < n; ++start) {
-      if (done_[start] || order_[start] == start) continue;
+      if (order_[start] == start) continue;
       json::Member held = std::move(members[start]);
       size_t j = start;
       while (order_[j] != start) {
-        members[j] = std::move(members[order_[j]]);
-        done_[j] = true;
-        j = order_[j];
+        const uint32_t k = order_[j];
+        members[j] = std::move(members[k]);
+        order_[j] = static_cast<uint32_t>(j);
+        j = k;
       }
       members[j] = std::move(held);
-      done_[j] = true;
+      order_[j] = static_cast<uint32_t>(j);
     }
     return true;
   }
 
-  const std::vector<uint32_t>& order() const { return order_; }
+  const std::vector<uint32_t>& order() const { return from_; }
 
  private:
   static bool Sorted(const std::vector<json::Member>& members) {
@@ -371,7 +374,7 @@ class MemberSorter {
   }
 
   std::vector<uint32_t> order_;
-  std::vector<bool> done_;
+  std::vector<uint32_t> from_;
 };
 
 }  // namespace
