@@ -96,8 +96,9 @@ TEST(JsonMemoryTest, LineOfEmptyObjectsStaysUnder32TimesItsSize) {
 }
 
 // Trees whose boxes come from many slabs, freed on this thread and on
-// another one, whole or piece by piece: every slab goes back, but for the
-// one each building thread still carves from.
+// another one, whole or piece by piece: every slab goes back once the spare
+// ones are released, but for the one the building thread still carves
+// from; and the spare ones are what the next tree is built from.
 TEST(JsonMemoryTest, FreedTreesGiveBackTheirSlabs) {
   std::string line = "[";
   for (int i = 0; i < 20000; ++i) {
@@ -135,6 +136,16 @@ TEST(JsonMemoryTest, FreedTreesGiveBackTheirSlabs) {
     } else {
       release();
     }
+    // The second tree takes what the first one left: it needs that much
+    // less new storage.
+    const size_t first_peak = u.peak();
+    const size_t kept = u.now();
+    Usage second;
+    base::Result<Value> again = Parse(line);
+    ASSERT_TRUE(again.ok());
+    EXPECT_LE(second.peak() + kept / 2, first_peak) << "the spare slabs were not reused";
+    *again = Value();
+    ReleaseSpareStorage();
     EXPECT_LE(u.now(), kOneSlab);
   }
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -111,10 +112,54 @@ SlabHeader* SlabOf(void* box) {
                                        ~(uintptr_t{kSlabSize} - 1));
 }
 
+// Slabs whose boxes are all freed wait here for the next tree, whatever
+// thread builds it, up to kMaxSpareSlabs, until ReleaseSpareStorage: a
+// document's tree is often freed on one thread just before the next one is
+// built on another, whose heap could not reuse the first one's memory.
+constexpr size_t kMaxSpareSlabs = (size_t{32} << 20) / kSlabSize;
+
+class SpareSlabs {
+ public:
+  static SpareSlabs& Get() {
+    // Never destroyed: threads may free values while the process exits.
+    static SpareSlabs* spare = new SpareSlabs();
+    return *spare;
+  }
+  void* Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (slabs_.empty()) return nullptr;
+    void* slab = slabs_.back();
+    slabs_.pop_back();
+    return slab;
+  }
+  void Give(void* slab) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (slabs_.size() < kMaxSpareSlabs) {
+        slabs_.push_back(slab);
+        return;
+      }
+    }
+    ::operator delete(slab, std::align_val_t{kSlabSize});
+  }
+  void Release() {
+    std::vector<void*> slabs;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      slabs.swap(slabs_);
+    }
+    for (void* slab : slabs) ::operator delete(slab, std::align_val_t{kSlabSize});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<void*> slabs_;
+};
+
 void Unref(SlabHeader* slab, uint32_t n) {
   if (slab->live.fetch_sub(n, std::memory_order_acq_rel) == n) {
     slab->~SlabHeader();
-    ::operator delete(slab, std::align_val_t{kSlabSize});
+    SpareSlabs::Get().Give(slab);
   }
 }
 
@@ -130,7 +175,8 @@ struct SlabCursor {
 void* AllocBox() {
   thread_local SlabCursor cursor;
   if (cursor.slab == nullptr || cursor.next == kBoxesPerSlab) {
-    void* mem = ::operator new(kSlabSize, std::align_val_t{kSlabSize});
+    void* mem = SpareSlabs::Get().Take();
+    if (mem == nullptr) mem = ::operator new(kSlabSize, std::align_val_t{kSlabSize});
     auto* slab = new (mem) SlabHeader{{kBoxesPerSlab + 1}};
     if (cursor.slab != nullptr) Unref(cursor.slab, 1);  // all handed out
     cursor.slab = slab;
@@ -189,6 +235,16 @@ void* AllocBox() { return ::operator new(kBoxSize); }
 void FreeBox(void* box) { ::operator delete(box); }
 class BatchedFrees {};
 #endif
+
+}  // namespace
+
+void ReleaseSpareStorage() {
+#if !defined(TERVAK_JSON_PLAIN_BOXES)
+  SpareSlabs::Get().Release();
+#endif
+}
+
+namespace {
 
 template <class T, class... Args>
 T* NewBox(Args&&... args) {

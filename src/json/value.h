@@ -230,6 +230,11 @@ void KeepMemberOrder(Value& v);
 // range" and leaves the tree partly rewritten.
 base::Status NormalizeFloatNumbers(Value& v);
 
+// ReleaseSpareStorage frees the storage kept from freed values for new ones
+// (at most 32 MiB), so that an idle process can give it back to the system.
+// Safe to call at any time from any thread.
+void ReleaseSpareStorage();
+
 // FormatDouble writes a finite double as Go's encoding/json does: shortest
 // round-trip digits, plain decimal when 1e-6 <= |x| < 1e21, otherwise
 // exponent form with the exponent's leading zero dropped ("1e-7", "1e+21").

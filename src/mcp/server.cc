@@ -191,6 +191,7 @@ class FreedMemoryReleaser {
   static constexpr size_t kKeepBytes = size_t{40} << 20;
 
   static void Trim() {
+    json::ReleaseSpareStorage();
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
