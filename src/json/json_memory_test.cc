@@ -106,7 +106,8 @@ TEST(JsonMemoryTest, FreedTreesGiveBackTheirSlabs) {
     line += "{\"a\":" + std::to_string(i) + ",\"b\":[\"x\",1.5,{\"c\":\"y\"}]}";
   }
   line += "]";
-  constexpr size_t kOneSlab = 4096 + 64;
+  // A slab, and the spare list's own bookkeeping once it exists.
+  constexpr size_t kOneSlab = 4096 + 256;
   struct Row {
     const char* name;
     bool other_thread;

@@ -372,7 +372,7 @@ struct Children {
 }  // namespace
 
 void Value::Release() noexcept {
-  BatchedFrees batched;
+  [[maybe_unused]] BatchedFrees batched;
   if (!IsContainer(kind_)) {
     DeleteBox(text());
     ptr_ = nullptr;
