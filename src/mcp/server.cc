@@ -216,7 +216,10 @@ class FreedMemoryReleaser {
       wake_.wait(lock, [this] { return due_.has_value(); });
       const auto due = *due_;
       if (wake_.wait_until(lock, due, [&] { return due_ != due; })) continue;
-      if (running_ > 0) continue;  // its End() sets a new time
+      if (running_ > 0) {
+        due_.reset();  // the running call's End() sets a new time
+        continue;
+      }
       due_.reset();
       lock.unlock();
       Trim();
