@@ -32,16 +32,16 @@ void SanitizeUTF8(std::string& s) {
   s.swap(out);
 }
 
-// Keeps only the last member of each exact duplicate key, where it stands.
-// Keeping the last one's place matters to typed decoding, which applies
-// keys in document order and matches them without regard to case: in
-// {"Name":1,"name":2,"Name":3} the field must end up with 3.
 // Key equality that settles most mismatches on the length or the first
 // byte, without a call to compare the rest.
 inline bool SameKey(const std::string& a, const std::string& b) {
   return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
 }
 
+// Keeps only the last member of each exact duplicate key, where it stands.
+// Keeping the last one's place matters to typed decoding, which applies
+// keys in document order and matches them without regard to case: in
+// {"Name":1,"name":2,"Name":3} the field must end up with 3.
 void Dedupe(std::vector<Member>& members) {
   const size_t n = members.size();
   if (n < 2) return;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "json/writer.h"
-
 #include "projects/contract_bundle.h"
 #include "server/recovery_hints.h"
 
