@@ -135,9 +135,13 @@ base::Status DecodeObject(const Value& v, const DecodeOptions& o,
       return base::Error(std::move(msg));
     }
     if (match->seen != nullptr) *match->seen = true;
-    child.assign(path);
-    if (!path.empty()) child += '.';
-    child += match->name;
+    if (path.empty()) {
+      child.assign(match->name);
+    } else {
+      child.assign(path);
+      child += '.';
+      child += match->name;
+    }
     TRY(match->decode(m.value, o, child, match->target));
   }
   return base::Ok();

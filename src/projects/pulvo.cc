@@ -20,20 +20,17 @@ std::string Path(std::string_view base, std::string_view key) {
   return out;
 }
 
-bool IsStepToken(char c) {
-  switch (c) {
-    case '.':
-    case 'x':
-    case 'X':
-    case 'g':
-    case 'G':
-    case 'a':
-    case 'A':
-      return true;
-    default:
-      return false;
+// The step tokens, as a table: rows are checked byte by byte, thousands of
+// them per document.
+struct StepTokenTable {
+  bool step[256];
+  constexpr StepTokenTable() : step() {
+    for (char c : {'.', 'x', 'X', 'g', 'G', 'a', 'A'}) step[static_cast<unsigned char>(c)] = true;
   }
-}
+};
+constexpr StepTokenTable kStepTokens;
+
+bool IsStepToken(char c) { return kStepTokens.step[static_cast<unsigned char>(c)]; }
 
 // The character as a single-quoted literal: 'x', '\t', '\x00', 'é'.
 std::string QuoteChar(char32_t r) {
@@ -355,18 +352,13 @@ base::Result<int64_t> CountPatternTokens(std::string_view row) {
                            " sub-hits; at most " +
                            std::to_string(kMaxRatchetSubHits) + " are allowed");
       }
+      // Step tokens are single ASCII bytes; the first byte that is none
+      // is named as the character it begins.
       size_t k = 0;
-      while (k < group.size()) {
-        if (IsStepToken(group[k])) {  // a step token is one ASCII byte
-          ++k;
-          continue;
-        }
-        base::DecodedRune r = base::DecodeRune(group.substr(k));
-        if (r.width != 1 || !IsStepToken(group[k])) {
-          return base::Error("Ratchet group contains unsupported token " +
-                             QuoteChar(r.rune));
-        }
-        k += static_cast<size_t>(r.width);
+      while (k < group.size() && IsStepToken(group[k])) ++k;
+      if (k < group.size()) {
+        return base::Error("Ratchet group contains unsupported token " +
+                           QuoteChar(base::DecodeRune(group.substr(k)).rune));
       }
       ++steps;
       i = close + 1;
