@@ -75,6 +75,29 @@ TEST(JsonGoldenTest, WriterReplacesInvalidBytes) {
   EXPECT_EQ(*Write(Value(std::string("\xef\xbf\xbd"))), "\"\xef\xbf\xbd\"");
 }
 
+// Every escape at every place in strings long enough for the writer's
+// sixteen-byte scan, before, across and after its blocks.
+TEST(JsonGoldenTest, EscapesAnywhereInLongStrings) {
+  const struct {
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"\"", "\\\""},        {"\\", "\\\\"},       {"<", "\\u003c"},
+      {">", "\\u003e"},        {"&", "\\u0026"},        {"\n", "\\n"},
+      {"\x01", "\\u0001"},    {"\x7f", "\x7f"},        {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028"}, {"\xff", "\\ufffd"},
+  };
+  for (const auto& row : rows) {
+    for (size_t at = 0; at <= 40; ++at) {
+      SCOPED_TRACE(row.out + " at " + std::to_string(at));
+      const std::string in = std::string(at, 'a') + row.in + std::string(40 - at, 'b');
+      std::string out;
+      AppendQuoted(out, in);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + row.out + std::string(40 - at, 'b') + "\"");
+    }
+  }
+}
+
 TEST(JsonGoldenTest, IndentedForm) {
   EXPECT_EQ(RoundTrip("{\"b\":[1,{\"c\":null}],\"a\":{},\"d\":[]}", true),
             "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n"
