@@ -27,7 +27,7 @@ constexpr size_t kLongestSafeIntegerText = 300;
 
 bool CanonicalizeNumber(json::Value& v, bool* all_finite) {
   const std::string& text = v.number_text();
-  if (text.find_first_of(".eE") == std::string::npos) {
+  if (!arvelo_tree::HasFractionOrExponent(text)) {
     if (all_finite != nullptr && text.size() > kLongestSafeIntegerText &&
         !v.ToDouble()) {
       *all_finite = false;

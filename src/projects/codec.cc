@@ -401,7 +401,7 @@ namespace {
 // The number as json::NormalizeFloatNumbers rewrites it.
 base::Status NormalizeFloatNumber(json::Value& x) {
   const std::string& text = x.number_text();
-  if (text.find_first_of(".eE") == std::string::npos) return base::Ok();
+  if (!arvelo_tree::HasFractionOrExponent(text)) return base::Ok();
   // Most fractions already are their shortest form; that is told from the
   // text alone, without reading and writing a double.
   if (arvelo_tree::IsShortestNumberText(text)) return base::Ok();
