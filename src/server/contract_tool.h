@@ -16,7 +16,9 @@
 
 namespace tervak::server {
 
-// The tool's arguments; every key may be left out.
+// The tool's arguments; every key may be left out. Each field is part of
+// the key under which a built contract is kept (contract_tool.cc,
+// ContractCache::Matches): a new field must join that key.
 struct GetGenerationContractInput {
   std::vector<std::string> products;
   bool include_examples = false;
