@@ -353,6 +353,35 @@ TEST(ValueTest, EqualityAndNumbers) {
   EXPECT_FALSE(Parse("1" + std::string(400, '0'))->ToDouble().has_value());
 }
 
+TEST(ValueTest, ToInt64TakesExactlyTheIntegerLiteralsInRange) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> want;
+  } rows[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"7", 7},
+      {"-12", -12},
+      {"007", 7},
+      {"123456789012345678", 123456789012345678},
+      {"-123456789012345678", -123456789012345678},
+      {"1234567890123456789", 1234567890123456789},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e2", std::nullopt},
+      {"+1", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(Value::NumberText(row.text).ToInt64(), row.want);
+  }
+  EXPECT_EQ(Value("12").ToInt64(), std::nullopt);  // a string is no number
+}
+
 TEST(ValueTest, TextsMadeFromViewsEqualTextsMadeFromStrings) {
   const std::string rows[] = {"", "a", "fifteen bytes..", "sixteen bytes...",
                               std::string("nul\0inside", 10), std::string(300, 'x')};

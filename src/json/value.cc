@@ -503,6 +503,15 @@ Value Value::Clone() const {
 std::optional<int64_t> Value::ToInt64() const {
   if (kind_ != Kind::kNumber) return std::nullopt;
   const std::string& text = number_text();
+  // Up to 18 digits cannot overflow: read them directly, as from_chars
+  // would (digits only, after an optional minus sign).
+  const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() > sign && text.size() - sign <= 18) {
+    int64_t v = 0;
+    size_t i = sign;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
+    if (i == text.size()) return sign != 0 ? -v : v;
+  }
   int64_t v = 0;
   const char* first = text.data();
   const char* last = first + text.size();

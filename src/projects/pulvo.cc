@@ -340,6 +340,17 @@ base::Result<int64_t> CountPatternTokens(std::string_view row) {
   while (i < row.size()) {
     const char c = row[i];
     if (c == '[') {
+      // The usual group, step tokens up to its bracket within the limit,
+      // is taken in one scan; anything else goes the way that names its
+      // problem.
+      size_t end = i + 1;
+      while (end < row.size() && IsStepToken(row[end])) ++end;
+      if (end < row.size() && row[end] == ']' && end > i + 1 &&
+          end - i - 1 <= kMaxRatchetSubHits) {
+        ++steps;
+        i = end + 1;
+        continue;
+      }
       const size_t close = row.find(']', i + 1);
       if (close == std::string_view::npos) {
         return base::Error("Ratchet group is missing a closing bracket");
