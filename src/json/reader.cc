@@ -1,6 +1,8 @@
 #include "json/reader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +32,21 @@ void SanitizeUTF8(std::string& s) {
     i += d.width;
   }
   s.swap(out);
+}
+
+// Whether `s` is valid UTF-8, answered without decoding for the common
+// text that is all ASCII, looked at eight bytes at a time.
+bool ValidText(std::string_view s) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & kHigh) == 0 || base::ValidUTF8(s);
 }
 
 // Key equality that settles most mismatches on the length or the first
@@ -150,7 +167,7 @@ class TreeHandler {
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
-    if (buf_.empty() && base::ValidUTF8(std::string_view(s.data(), s.size()))) {
+    if (buf_.empty() && ValidText(std::string_view(s.data(), s.size()))) {
       // The whole string in one piece: made at its size, with no detour
       // through the buffer.
       Add(Value::StringOf(std::string_view(s.data(), s.size())));
@@ -167,7 +184,7 @@ class TreeHandler {
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    if (buf_.empty() && base::ValidUTF8(std::string_view(s.data(), s.size()))) {
+    if (buf_.empty() && ValidText(std::string_view(s.data(), s.size()))) {
       keys_.emplace_back(s.data(), s.size());
       return true;
     }
