@@ -96,6 +96,11 @@ base::Result<int> RunServer(Invocation& inv) {
   // and keeps every later one in the heap, and an idle serve stays as large
   // as its largest call.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // One heap for every thread: a request's tree is built on the reader
+  // thread and the plugin's document on a call thread, and with a heap per
+  // thread neither reuses what the other freed, so a large call held both.
+  // Each thread's own cache still serves small blocks without the lock.
+  mallopt(M_ARENA_MAX, 1);
 #endif
   const std::vector<std::string>& args = inv.args;
   const EnvSystem system(inv.env);
