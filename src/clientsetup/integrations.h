@@ -46,6 +46,27 @@ class NotInstalledIntegrations final : public Integrations {
   Runner& runner_;
 };
 
+// The integrations as they are on disk: a native row's report from its
+// lock file, ownership journal, staging folder and owned files' hashes
+// (the ChatGPT row also from its activation receipt), and each client's
+// universal skill as its file and marker show it. The hosts' own views of
+// their plugins (their list commands and configuration files) are not
+// consulted here. `version` is the running program's.
+class StoreIntegrations final : public Integrations {
+ public:
+  StoreIntegrations(platform::Env& env, Runner& runner, std::string version)
+      : env_(env), runner_(runner), version_(std::move(version)) {}
+
+  Report NativeReport(const ClientAdapter& adapter) override;
+  base::Status ReadJournal(const ClientAdapter& adapter) override;
+  void ApplySkillReport(const ClientAdapter& adapter, Report& report) override;
+
+ private:
+  platform::Env& env_;
+  Runner& runner_;
+  std::string version_;
+};
+
 // Whether a native row's host is on this machine: one of its executables
 // is on the executable path, or one of its detection patterns matches or
 // names an existing path.

@@ -60,6 +60,8 @@ class Registry {
   void SetHostRemoved(bool v) { host_removed_ = v; }
   const std::string& version() const { return version_; }
   const std::string& executable() const { return executable_; }
+  bool reset_owned_files() const { return reset_owned_files_; }
+  platform::Env& env() const { return env_; }
 
   // The catalogue in table order.
   const std::vector<ClientAdapter>& adapters() const { return adapters_; }

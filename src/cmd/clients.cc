@@ -119,7 +119,8 @@ base::Status PrintReports(std::ostream& out, const std::vector<Report>& reports,
 std::vector<DoctorClient> RegistryClients(Invocation& inv,
                                           const std::string& executable) {
   clientsetup::OSRunner runner(inv.env);
-  clientsetup::NotInstalledIntegrations integrations(inv.env, runner);
+  clientsetup::StoreIntegrations integrations(inv.env, runner,
+                                              std::string(kVersion));
   clientsetup::Registry registry(inv.env, executable, runner, integrations);
   registry.SetVersion(std::string(kVersion));
   std::vector<DoctorClient> clients;
@@ -143,7 +144,8 @@ base::Result<int> RunClients(Invocation& inv) {
     return base::Error::Wrap("resolve executable path", std::move(exe).error());
 
   clientsetup::OSRunner runner(inv.env);
-  clientsetup::NotInstalledIntegrations integrations(inv.env, runner);
+  clientsetup::StoreIntegrations integrations(inv.env, runner,
+                                              std::string(kVersion));
   clientsetup::Registry registry(inv.env, AbsoluteExecutablePath(*exe), runner,
                                  integrations);
   registry.SetVersion(std::string(kVersion));

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
+#include "clientsetup/activation.h"
 #include "cmd/run.h"
 #include "packagedapp/packagedapp.h"
 #include "platform/base_directory.h"
@@ -96,6 +97,11 @@ base::Result<int> RunServer(Invocation& inv) {
   // and keeps every later one in the heap, and an idle serve stays as large
   // as its largest call.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // One heap for every thread: a request's tree is built on the reader
+  // thread and the plugin's document on a call thread, and with a heap per
+  // thread neither reuses what the other freed, so a large call held both.
+  // Each thread's own cache still serves small blocks without the lock.
+  mallopt(M_ARENA_MAX, 1);
 #endif
   const std::vector<std::string>& args = inv.args;
   const EnvSystem system(inv.env);
@@ -138,9 +144,14 @@ base::Result<int> RunServer(Invocation& inv) {
   if (!executable.ok()) {
     return base::Error::Wrap("resolve executable for activation identity", executable.error());
   }
-  // The activation recorder joins here once receipts can be written; until
-  // then a native integration serves without recording its activation.
-  (void)identity;
+  // A native integration's serve writes a receipt after each successful
+  // call; without an identity nothing is recorded.
+  if (!identity.integration_id.empty()) {
+    auto recorder = std::make_shared<clientsetup::ActivationRecorder>(
+        inv.env, identity.integration_id, identity.activation_nonce, identity.package_hash,
+        std::string(kVersion), AbsoluteExecutablePath(*executable));
+    services.activation = [recorder] { return recorder->Record(); };
+  }
 
   // 8. A signal ends serving normally.
   base::Context ctx = base::Context::WithCancel(base::Context::Background());

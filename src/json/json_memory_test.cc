@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <thread>
 
 #include "json/reader.h"
 
@@ -91,6 +93,62 @@ TEST(JsonMemoryTest, LineOfEmptyObjectsStaysUnder32TimesItsSize) {
   std::printf("line %zu bytes, %zu values: peak %zu bytes (%.1fx the line), tree %zu bytes\n",
               line.size(), v->size(), peak, ratio, after);
   EXPECT_LT(ratio, 32.0);
+}
+
+// Trees whose boxes come from many slabs, freed on this thread and on
+// another one, whole or piece by piece: every slab goes back once the spare
+// ones are released, but for the one the building thread still carves
+// from; and the spare ones are what the next tree is built from.
+TEST(JsonMemoryTest, FreedTreesGiveBackTheirSlabs) {
+  std::string line = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) line += ',';
+    line += "{\"a\":" + std::to_string(i) + ",\"b\":[\"x\",1.5,{\"c\":\"y\"}]}";
+  }
+  line += "]";
+  // A slab, and the spare list's own bookkeeping once it exists.
+  constexpr size_t kOneSlab = 4096 + 256;
+  struct Row {
+    const char* name;
+    bool other_thread;
+    bool piecewise;
+  };
+  const Row rows[] = {
+      {"whole, here", false, false},
+      {"whole, on another thread", true, false},
+      {"item by item, here", false, true},
+      {"item by item, on another thread", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Usage u;
+    base::Result<Value> v = Parse(line);
+    ASSERT_TRUE(v.ok());
+    ASSERT_GT(u.now(), 100 * kOneSlab);
+    auto release = [&] {
+      if (row.piecewise) {
+        for (Value& item : v->items()) item = Value();
+      }
+      *v = Value();
+    };
+    if (row.other_thread) {
+      std::thread t(release);
+      t.join();
+    } else {
+      release();
+    }
+    // The second tree takes what the first one left: it needs that much
+    // less new storage.
+    const size_t first_peak = u.peak();
+    const size_t kept = u.now();
+    Usage second;
+    base::Result<Value> again = Parse(line);
+    ASSERT_TRUE(again.ok());
+    EXPECT_LE(second.peak() + kept / 2, first_peak) << "the spare slabs were not reused";
+    *again = Value();
+    ReleaseSpareStorage();
+    EXPECT_LE(u.now(), kOneSlab);
+  }
 }
 
 }  // namespace

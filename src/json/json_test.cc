@@ -51,6 +51,10 @@ TEST(JsonGoldenTest, ReadThenWrite) {
       {"invalid byte", "\"a\xff\"", "\"a\xef\xbf\xbd\""},
       {"truncated utf8", "\"\xe2\x82\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
       {"invalid byte in key", "{\"\xc0\":1}", "{\"\xef\xbf\xbd\":1}"},
+      {"invalid byte deep in a long string", "\"0123456789abcdef\xff" "0123\"",
+       "\"0123456789abcdef\xef\xbf\xbd" "0123\""},
+      {"character deep in a long key", "{\"0123456789abcdef\xc3\xa9\":1}",
+       "{\"0123456789abcdef\xc3\xa9\":1}"},
       {"lone surrogate escape", "\"\\ud800x\"", "\"\xef\xbf\xbdx\""},
       {"lone trailing surrogate", "\"\\udc00\"", "\"\xef\xbf\xbd\""},
       {"surrogate then letter", "\"\\ud800\\u0041\"", "\"\xef\xbf\xbd" "A\""},
@@ -73,6 +77,29 @@ TEST(JsonGoldenTest, ReadThenWrite) {
 TEST(JsonGoldenTest, WriterReplacesInvalidBytes) {
   EXPECT_EQ(*Write(Value(std::string("a\xff\xe2\x82z"))), "\"a\\ufffd\\ufffd\\ufffdz\"");
   EXPECT_EQ(*Write(Value(std::string("\xef\xbf\xbd"))), "\"\xef\xbf\xbd\"");
+}
+
+// Every escape at every place in strings long enough for the writer's
+// sixteen-byte scan, before, across and after its blocks.
+TEST(JsonGoldenTest, EscapesAnywhereInLongStrings) {
+  const struct {
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"\"", "\\\""},        {"\\", "\\\\"},       {"<", "\\u003c"},
+      {">", "\\u003e"},        {"&", "\\u0026"},        {"\n", "\\n"},
+      {"\x01", "\\u0001"},    {"\x7f", "\x7f"},        {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028"}, {"\xff", "\\ufffd"},
+  };
+  for (const auto& row : rows) {
+    for (size_t at = 0; at <= 40; ++at) {
+      SCOPED_TRACE(row.out + " at " + std::to_string(at));
+      const std::string in = std::string(at, 'a') + row.in + std::string(40 - at, 'b');
+      std::string out;
+      AppendQuoted(out, in);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + row.out + std::string(40 - at, 'b') + "\"");
+    }
+  }
 }
 
 TEST(JsonGoldenTest, IndentedForm) {
@@ -328,6 +355,51 @@ TEST(ValueTest, EqualityAndNumbers) {
   EXPECT_TRUE(std::signbit(*Parse("-1e-400")->ToDouble()));
   EXPECT_EQ(Parse("0." + std::string(400, '0') + "1")->ToDouble(), 0.0);
   EXPECT_FALSE(Parse("1" + std::string(400, '0'))->ToDouble().has_value());
+}
+
+TEST(ValueTest, ToInt64TakesExactlyTheIntegerLiteralsInRange) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> want;
+  } rows[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"7", 7},
+      {"-12", -12},
+      {"007", 7},
+      {"123456789012345678", 123456789012345678},
+      {"-123456789012345678", -123456789012345678},
+      {"1234567890123456789", 1234567890123456789},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e2", std::nullopt},
+      {"+1", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(Value::NumberText(row.text).ToInt64(), row.want);
+  }
+  EXPECT_EQ(Value("12").ToInt64(), std::nullopt);  // a string is no number
+}
+
+TEST(ValueTest, TextsMadeFromViewsEqualTextsMadeFromStrings) {
+  const std::string rows[] = {"", "a", "fifteen bytes..", "sixteen bytes...",
+                              std::string("nul\0inside", 10), std::string(300, 'x')};
+  for (const std::string& text : rows) {
+    SCOPED_TRACE(text);
+    const Value s = Value::StringOf(text);
+    EXPECT_EQ(s, Value(text));
+    EXPECT_TRUE(s.is_string());
+    EXPECT_EQ(s.as_string(), text);
+    const Value n = Value::NumberTextOf(text);
+    EXPECT_EQ(n, Value::NumberText(text));
+    EXPECT_TRUE(n.is_number());
+    EXPECT_EQ(n.number_text(), text);
+  }
 }
 
 TEST(ValueTest, StaysSmall) {

@@ -1,6 +1,8 @@
 #include "json/reader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +34,27 @@ void SanitizeUTF8(std::string& s) {
   s.swap(out);
 }
 
+// Whether `s` is valid UTF-8, answered without decoding for the common
+// text that is all ASCII, looked at eight bytes at a time.
+bool ValidText(std::string_view s) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & kHigh) == 0 || base::ValidUTF8(s);
+}
+
+// Key equality that settles most mismatches on the length or the first
+// byte, without a call to compare the rest.
+inline bool SameKey(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+
 // Keeps only the last member of each exact duplicate key, where it stands.
 // Keeping the last one's place matters to typed decoding, which applies
 // keys in document order and matches them without regard to case: in
@@ -44,7 +67,7 @@ void Dedupe(std::vector<Member>& members) {
     bool repeated = false;
     for (size_t i = 0; i + 1 < n && !repeated; ++i) {
       for (size_t j = i + 1; j < n; ++j) {
-        if (members[j].key == members[i].key) {
+        if (SameKey(members[j].key, members[i].key)) {
           repeated = true;
           break;
         }
@@ -57,7 +80,7 @@ void Dedupe(std::vector<Member>& members) {
   if (n <= 16) {
     for (size_t i = 0; i + 1 < n; ++i) {
       for (size_t j = i + 1; j < n; ++j) {
-        if (members[j].key == members[i].key) {
+        if (SameKey(members[j].key, members[i].key)) {
           drop[i] = true;
           any = true;
           break;
@@ -130,8 +153,7 @@ class TreeHandler {
     const size_t first = values_.size() - n;
     const size_t first_key = keys_.size() - n;
     for (size_t i = 0; i < n; ++i) {
-      members.push_back(
-          Member{std::move(keys_[first_key + i]), std::move(values_[first + i])});
+      members.emplace_back(std::move(keys_[first_key + i]), std::move(values_[first + i]));
     }
     values_.resize(first);
     keys_.resize(first_key);
@@ -145,10 +167,10 @@ class TreeHandler {
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
-    if (buf_.empty() && base::ValidUTF8(std::string_view(s.data(), s.size()))) {
+    if (buf_.empty() && ValidText(std::string_view(s.data(), s.size()))) {
       // The whole string in one piece: made at its size, with no detour
       // through the buffer.
-      Add(Value(std::string(s.data(), s.size())));
+      Add(Value::StringOf(std::string_view(s.data(), s.size())));
       return true;
     }
     buf_.append(s.data(), s.size());
@@ -162,7 +184,7 @@ class TreeHandler {
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    if (buf_.empty() && base::ValidUTF8(std::string_view(s.data(), s.size()))) {
+    if (buf_.empty() && ValidText(std::string_view(s.data(), s.size()))) {
       keys_.emplace_back(s.data(), s.size());
       return true;
     }
@@ -193,7 +215,7 @@ class TreeHandler {
  private:
   bool Number(string_view s) {
     if (buf_.empty()) {
-      Add(Value::NumberText(std::string(s.data(), s.size())));
+      Add(Value::NumberTextOf(std::string_view(s.data(), s.size())));
       return true;
     }
     buf_.append(s.data(), s.size());

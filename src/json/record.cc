@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/strings.h"
 
@@ -92,6 +93,17 @@ base::Status DecodeInto(const Value& v, const DecodeOptions&,
   return base::Ok();
 }
 
+namespace {
+
+// Key equality that settles most mismatches on the length or the first
+// byte, without a call to compare the rest.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
+}  // namespace
+
 base::Status DecodeObject(const Value& v, const DecodeOptions& o,
                           const std::string& path,
                           std::initializer_list<FieldRef> fields) {
@@ -103,7 +115,7 @@ base::Status DecodeObject(const Value& v, const DecodeOptions& o,
   for (const Member& m : v.members()) {
     const FieldRef* match = nullptr;
     for (const FieldRef& f : fields) {
-      if (f.name == m.key) {
+      if (SameKey(f.name, m.key)) {
         match = &f;
         break;
       }
@@ -123,9 +135,13 @@ base::Status DecodeObject(const Value& v, const DecodeOptions& o,
       return base::Error(std::move(msg));
     }
     if (match->seen != nullptr) *match->seen = true;
-    child.assign(path);
-    if (!path.empty()) child += '.';
-    child += match->name;
+    if (path.empty()) {
+      child.assign(match->name);
+    } else {
+      child.assign(path);
+      child += '.';
+      child += match->name;
+    }
     TRY(match->decode(m.value, o, child, match->target));
   }
   return base::Ok();

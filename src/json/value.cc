@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -111,10 +112,54 @@ SlabHeader* SlabOf(void* box) {
                                        ~(uintptr_t{kSlabSize} - 1));
 }
 
+// Slabs whose boxes are all freed wait here for the next tree, whatever
+// thread builds it, up to kMaxSpareSlabs, until ReleaseSpareStorage: a
+// document's tree is often freed on one thread just before the next one is
+// built on another, whose heap could not reuse the first one's memory.
+constexpr size_t kMaxSpareSlabs = (size_t{32} << 20) / kSlabSize;
+
+class SpareSlabs {
+ public:
+  static SpareSlabs& Get() {
+    // Never destroyed: threads may free values while the process exits.
+    static SpareSlabs* spare = new SpareSlabs();
+    return *spare;
+  }
+  void* Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (slabs_.empty()) return nullptr;
+    void* slab = slabs_.back();
+    slabs_.pop_back();
+    return slab;
+  }
+  void Give(void* slab) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (slabs_.size() < kMaxSpareSlabs) {
+        slabs_.push_back(slab);
+        return;
+      }
+    }
+    ::operator delete(slab, std::align_val_t{kSlabSize});
+  }
+  void Release() {
+    std::vector<void*> slabs;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      slabs.swap(slabs_);
+    }
+    for (void* slab : slabs) ::operator delete(slab, std::align_val_t{kSlabSize});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<void*> slabs_;
+};
+
 void Unref(SlabHeader* slab, uint32_t n) {
   if (slab->live.fetch_sub(n, std::memory_order_acq_rel) == n) {
     slab->~SlabHeader();
-    ::operator delete(slab, std::align_val_t{kSlabSize});
+    SpareSlabs::Get().Give(slab);
   }
 }
 
@@ -130,7 +175,8 @@ struct SlabCursor {
 void* AllocBox() {
   thread_local SlabCursor cursor;
   if (cursor.slab == nullptr || cursor.next == kBoxesPerSlab) {
-    void* mem = ::operator new(kSlabSize, std::align_val_t{kSlabSize});
+    void* mem = SpareSlabs::Get().Take();
+    if (mem == nullptr) mem = ::operator new(kSlabSize, std::align_val_t{kSlabSize});
     auto* slab = new (mem) SlabHeader{{kBoxesPerSlab + 1}};
     if (cursor.slab != nullptr) Unref(cursor.slab, 1);  // all handed out
     cursor.slab = slab;
@@ -140,11 +186,65 @@ void* AllocBox() {
   return reinterpret_cast<char*>(cursor.slab) + kBoxSize * (i + 1);
 }
 
-void FreeBox(void* box) { Unref(SlabOf(box), 1); }
+// Frees made while a tree is taken apart are counted per slab and handed
+// to the slab in one step when the next free is for another slab, or when
+// the outermost Release ends: a tree's boxes were carved in the order it
+// was built, so most frees in a row hit one slab, and one atomic step (and
+// one touch of the slab's header) does for all of them.
+struct FreeBatch {
+  SlabHeader* slab = nullptr;
+  uint32_t count = 0;
+  uint32_t depth = 0;  // nested Release calls on this thread
+  void Flush() {
+    if (slab != nullptr) Unref(slab, count);
+    slab = nullptr;
+    count = 0;
+  }
+  ~FreeBatch() { Flush(); }
+};
+thread_local FreeBatch free_batch;
+
+void FreeBox(void* box) {
+  SlabHeader* slab = SlabOf(box);
+  FreeBatch& batch = free_batch;
+  if (batch.depth == 0) {
+    Unref(slab, 1);
+    return;
+  }
+  if (slab != batch.slab) {
+    batch.Flush();
+    batch.slab = slab;
+  }
+  ++batch.count;
+}
+
+// Held by Release: frees inside it are batched, and the batch is handed
+// over when the outermost one returns.
+class BatchedFrees {
+ public:
+  BatchedFrees() { ++free_batch.depth; }
+  ~BatchedFrees() {
+    FreeBatch& batch = free_batch;
+    if (--batch.depth == 0) batch.Flush();
+  }
+  BatchedFrees(const BatchedFrees&) = delete;
+  BatchedFrees& operator=(const BatchedFrees&) = delete;
+};
 #else
 void* AllocBox() { return ::operator new(kBoxSize); }
 void FreeBox(void* box) { ::operator delete(box); }
+class BatchedFrees {};
 #endif
+
+}  // namespace
+
+void ReleaseSpareStorage() {
+#if !defined(TERVAK_JSON_PLAIN_BOXES)
+  SpareSlabs::Get().Release();
+#endif
+}
+
+namespace {
 
 template <class T, class... Args>
 T* NewBox(Args&&... args) {
@@ -181,6 +281,19 @@ Value Value::Double(double v) { return NumberText(FormatDouble(v)); }
 Value Value::NumberText(std::string text) {
   Value out(std::move(text));
   out.kind_ = Kind::kNumber;
+  return out;
+}
+
+Value Value::NumberTextOf(std::string_view text) {
+  Value out = StringOf(text);
+  out.kind_ = Kind::kNumber;
+  return out;
+}
+
+Value Value::StringOf(std::string_view text) {
+  Value out;
+  out.kind_ = Kind::kString;
+  if (!text.empty()) out.ptr_ = NewBox<std::string>(text.data(), text.size());
   return out;
 }
 
@@ -259,6 +372,7 @@ struct Children {
 }  // namespace
 
 void Value::Release() noexcept {
+  [[maybe_unused]] BatchedFrees batched;
   if (!IsContainer(kind_)) {
     DeleteBox(text());
     ptr_ = nullptr;
@@ -389,6 +503,15 @@ Value Value::Clone() const {
 std::optional<int64_t> Value::ToInt64() const {
   if (kind_ != Kind::kNumber) return std::nullopt;
   const std::string& text = number_text();
+  // Up to 18 digits cannot overflow: read them directly, as from_chars
+  // would (digits only, after an optional minus sign).
+  const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() > sign && text.size() - sign <= 18) {
+    int64_t v = 0;
+    size_t i = sign;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
+    if (i == text.size()) return sign != 0 ? -v : v;
+  }
   int64_t v = 0;
   const char* first = text.data();
   const char* last = first + text.size();

@@ -88,6 +88,10 @@ class Value {
   static Value Double(double v);
   // A number from its literal text; the caller vouches that it is valid.
   static Value NumberText(std::string text);
+  // NumberText and a string value made straight from bytes held elsewhere
+  // (a reader's input), without a std::string to move in first.
+  static Value NumberTextOf(std::string_view text);
+  static Value StringOf(std::string_view text);
   // A JSON text the caller vouches is already canonical (as Write would
   // produce it, compact); the writer copies it out unchanged, also into
   // indented output.
@@ -225,6 +229,11 @@ void KeepMemberOrder(Value& v);
 // number beyond the double range fails with "json: number <text> is out of
 // range" and leaves the tree partly rewritten.
 base::Status NormalizeFloatNumbers(Value& v);
+
+// ReleaseSpareStorage frees the storage kept from freed values for new ones
+// (at most 32 MiB), so that an idle process can give it back to the system.
+// Safe to call at any time from any thread.
+void ReleaseSpareStorage();
 
 // FormatDouble writes a finite double as Go's encoding/json does: shortest
 // round-trip digits, plain decimal when 1e-6 <= |x| < 1e21, otherwise

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/strings.h"
 
 namespace tervak::json {
@@ -21,6 +25,39 @@ struct SafeTable {
   }
 };
 constexpr SafeTable kSafe;
+
+// The first byte from `i` on that is not safe, or the end: sixteen bytes at
+// a time where it can, since long strings are mostly safe.
+size_t SkipSafe(std::string_view s, size_t i) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed compare: bytes from 0x80 up are negative, so this also finds
+    // every byte outside ASCII.
+    __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    const int mask = _mm_movemask_epi8(bad);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && kSafe.safe[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// Byte order of keys, settled on the first byte where that differs (most
+// neighbouring keys) without a call to compare the rest.
+inline bool KeyLess(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
 
 bool IsNonFinite(const std::string& text) {
   return !text.empty() &&
@@ -114,14 +151,14 @@ class Encoder {
   // object closes.
   size_t Order(const Value& v) {
     const auto& members = v.members();
-    auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+    auto less = [](const Member& a, const Member& b) { return KeyLess(a.key, b.key); };
     if (v.ordered() || std::is_sorted(members.begin(), members.end(), less)) {
       return kInOrder;
     }
     const size_t first = order_.size();
     for (const Member& m : members) order_.push_back(&m);
     std::sort(order_.begin() + static_cast<std::ptrdiff_t>(first), order_.end(),
-              [](const Member* a, const Member* b) { return a->key < b->key; });
+              [](const Member* a, const Member* b) { return KeyLess(a->key, b->key); });
     return first;
   }
 
@@ -143,12 +180,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t i = 0;
   size_t run = 0;  // start of the pending run of safe bytes
   const size_t n = s.size();
-  while (i < n) {
+  while (true) {
+    i = SkipSafe(s, i);
+    if (i >= n) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (kSafe.safe[c]) {
-      ++i;
-      continue;
-    }
     out.append(s.data() + run, i - run);
     if (c < 0x80) {
       switch (c) {

@@ -4,15 +4,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <unistd.h>
 
 #include "base/executor.h"
 #include "json/reader.h"
@@ -142,12 +146,93 @@ bool MayRunAgain(const Peer& peer, int max_rounds) {
 constexpr size_t kLargeLine = size_t{256} << 10;
 
 // Gives freed heap back to the system, so an idle server stays small after
-// large documents. Called without locks: the trim walks the whole heap.
-void ReleaseFreedMemory() {
+// large documents, once large calls have paused for a moment: a trim right
+// after each call would make the next one fault in all of its pages again
+// (for a 4 MiB document a fifth of the call). One thread for the whole
+// process waits for the pause; it trims without locks held, since the trim
+// walks the whole heap.
+class FreedMemoryReleaser {
+ public:
+  static FreedMemoryReleaser& Get() {
+    // Never destroyed: its thread waits for the process to end.
+    static FreedMemoryReleaser* releaser = new FreedMemoryReleaser();
+    return *releaser;
+  }
+
+  // A large call starts: no trim while it runs.
+  void Begin() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++running_;
+  }
+
+  // A large call ended: trim once no large call has run for kPause, or at
+  // once when the process holds more than kKeepBytes, so that the freed
+  // heap kept for the next call stays bounded.
+  void End() {
+    if (ResidentBytes() > kKeepBytes) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        --running_;
+      }
+      Trim();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --running_;
+      due_ = std::chrono::steady_clock::now() + kPause;
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kPause{200};
+  static constexpr size_t kKeepBytes = size_t{40} << 20;
+
+  static void Trim() {
+    json::ReleaseSpareStorage();
 #if defined(__GLIBC__)
-  malloc_trim(0);
+    malloc_trim(0);
 #endif
-}
+  }
+
+  // The process's resident set, or 0 when it cannot be read.
+  static size_t ResidentBytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    if (n != 2) return 0;
+    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  }
+
+  FreedMemoryReleaser() = default;
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      wake_.wait(lock, [this] { return due_.has_value(); });
+      const auto due = *due_;
+      if (wake_.wait_until(lock, due, [&] { return due_ != due; })) continue;
+      if (running_ > 0) {
+        due_.reset();  // the running call's End() sets a new time
+        continue;
+      }
+      due_.reset();
+      lock.unlock();
+      Trim();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  int running_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  std::thread thread_;
+};
 
 // A call whose input this client cannot give fails closed: nothing is
 // done, and the person sees what was asked (for a confirmation, the digest
@@ -821,6 +906,7 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
     calls_[key] = state;
   }
   const bool large = line_is_large_;
+  if (large) FreedMemoryReleaser::Get().Begin();
   {
     std::lock_guard<std::mutex> lock(tasks_mu_);
     ++tasks_;
@@ -842,10 +928,11 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
           if (it != calls_.end() && it->second == state) calls_.erase(it);
         }
         reply(std::move(message));
-        if (large) ReleaseFreedMemory();
+        if (large) FreedMemoryReleaser::Get().End();
         FinishTask();
       });
   if (!queued.ok()) {
+    if (large) FreedMemoryReleaser::Get().End();
     FinishTask();
     {
       std::lock_guard<std::mutex> lock(calls_mu_);

@@ -59,6 +59,11 @@ struct FileInfo {
   uint64_t size = 0;
   mode_t mode = 0;  // permission bits only (07777)
   base::TimePoint modified;
+  // Which file this is and when its inode last changed, so a caller can
+  // tell a file replaced under the same name from the same file.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  base::TimePoint changed;
 };
 
 struct DirEntry {

@@ -45,6 +45,10 @@ FileInfo InfoOf(const struct stat& st) {
   info.mode = st.st_mode & 07777;
   info.modified = base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
                                   nanoseconds(st.st_mtim.tv_nsec));
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.changed = base::TimePoint(std::chrono::seconds(st.st_ctim.tv_sec) +
+                                 nanoseconds(st.st_ctim.tv_nsec));
   return info;
 }
 

@@ -353,6 +353,9 @@ FileInfo InfoOf(const MemEnv::Inode& node) {
   info.size = node.data.size();
   info.mode = node.mode;
   info.modified = node.modified;
+  // A node's address names it for as long as it exists.
+  info.inode = reinterpret_cast<uintptr_t>(&node);
+  info.changed = node.modified;
   return info;
 }
 

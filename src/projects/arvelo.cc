@@ -37,7 +37,9 @@ base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
     for (const json::Member& m : v.members()) {
       bool exact = false;
       for (const json::FieldRef& f : fields) {
-        if (f.name == m.key) {
+        // The length and first byte settle most mismatches.
+        if (f.name.size() == m.key.size() && (f.name.empty() || f.name[0] == m.key[0]) &&
+            f.name == m.key) {
           exact = true;
           break;
         }
@@ -339,29 +341,65 @@ const std::vector<json::Value>* ArrayOf(const json::Value& object,
   return &v->items();
 }
 
+// The first member of each of `keys` (distinct) in `object`, or null, in
+// one pass over its members instead of one per key.
+template <size_t N>
+std::array<const json::Value*, N> FindEach(const json::Value& object,
+                                           const std::array<std::string_view, N>& keys) {
+  std::array<const json::Value*, N> out{};
+  size_t left = N;
+  for (const json::Member& m : object.members()) {
+    for (size_t i = 0; i < N; ++i) {
+      if (m.key.size() != keys[i].size() || m.key != keys[i]) continue;
+      if (out[i] == nullptr) {
+        out[i] = &m.value;
+        if (--left == 0) return out;
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+// Reports each key of `keys` whose value in `found` is absent or null.
+template <size_t N, class PathFn>
+void RequireFound(const std::array<const json::Value*, N>& found,
+                  const std::array<std::string_view, N>& keys, size_t count,
+                  const PathFn& path, const Report& report) {
+  for (size_t i = 0; i < count; ++i) {
+    if (found[i] == nullptr || found[i]->is_null()) {
+      report(Field(path(), keys[i]), kRequired);
+    }
+  }
+}
+
 template <class PathFn>
 void RequireNoteFields(const json::Value& note, const PathFn& e,
                        const Report& report) {
-  RequireKeysAt(note, e,
-              {"id", "startBeat", "durationBeats", "velocity", "chance",
-               "octave", "target"},
-              report);
-  for (std::string_view key : {"freeTiming", "hold"}) {
-    const json::Value* flag = note.Find(key);
-    if (flag != nullptr && !flag->is_bool()) report(Field(e(), key), kRequired);
+  // The seven required keys first, then the two flags and the position.
+  static constexpr std::array<std::string_view, 10> kDistinct = {
+      "id", "startBeat", "durationBeats", "velocity", "chance", "octave",
+      "target", "freeTiming", "hold", "scalePosition"};
+  const std::array<const json::Value*, 10> f = FindEach(note, kDistinct);
+  RequireFound(f, kDistinct, 7, e, report);
+  for (size_t i : {size_t{7}, size_t{8}}) {
+    if (f[i] != nullptr && !f[i]->is_bool()) report(Field(e(), kDistinct[i]), kRequired);
   }
-  const json::Value* target = note.Find("target");
+  const json::Value* target = f[6];
   if (IsObject(target)) {
-    RequireKeysAt(*target, [&] { return Field(e(), "target"); },
-                {"basis", "index", "fixedMidiNote", "chromaticOffset"},
-                report);
+    static constexpr std::array<std::string_view, 4> kTarget = {
+        "basis", "index", "fixedMidiNote", "chromaticOffset"};
+    RequireFound(FindEach(*target, kTarget), kTarget, kTarget.size(),
+                 [&] { return Field(e(), "target"); }, report);
   }
-  const json::Value* position = note.Find("scalePosition");
+  const json::Value* position = f[9];
   if (position != nullptr) {
-    static const json::Value kNone = json::Value::MakeObject();
-    RequireKeysAt(position->is_object() ? *position : kNone,
-                [&] { return Field(e(), "scalePosition"); },
-                {"degree", "degreeCount", "octave"}, report);
+    static constexpr std::array<std::string_view, 3> kPosition = {
+        "degree", "degreeCount", "octave"};
+    std::array<const json::Value*, 3> found{};
+    if (position->is_object()) found = FindEach(*position, kPosition);
+    RequireFound(found, kPosition, kPosition.size(),
+                 [&] { return Field(e(), "scalePosition"); }, report);
   }
 }
 

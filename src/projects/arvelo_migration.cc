@@ -27,13 +27,16 @@ constexpr size_t kLongestSafeIntegerText = 300;
 
 bool CanonicalizeNumber(json::Value& v, bool* all_finite) {
   const std::string& text = v.number_text();
-  if (text.find_first_of(".eE") == std::string::npos) {
+  if (!arvelo_tree::HasFractionOrExponent(text)) {
     if (all_finite != nullptr && text.size() > kLongestSafeIntegerText &&
         !v.ToDouble()) {
       *all_finite = false;
     }
     return false;
   }
+  // A shortest plain fraction ends in a digit other than zero: finite and
+  // not whole, told without reading it as a double.
+  if (arvelo_tree::IsShortestNumberText(text)) return false;
   std::optional<double> d = v.ToDouble();
   if (!d) {
     if (all_finite != nullptr) *all_finite = false;

@@ -89,6 +89,15 @@ inline bool IsShortestNumberText(std::string_view t) {
   return significant <= 15;
 }
 
+// Whether a number text has a fraction or an exponent: a plain loop, since
+// find_first_of searches its set once per character.
+inline bool HasFractionOrExponent(std::string_view t) {
+  for (char c : t) {
+    if (c == '.' || c == 'e' || c == 'E') return true;
+  }
+  return false;
+}
+
 // Plain integer text of at most 15 digits: whole and finite without
 // reading it as a double.
 inline bool IsSmallIntegerText(std::string_view t) {

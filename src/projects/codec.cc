@@ -4,13 +4,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/strings.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "projects/arvelo_tree.h"
 #include "projects/walk.h"
 
 namespace tervak::projects {
@@ -59,7 +62,7 @@ bool CanonicalIntegerText(std::string_view s) {
 // number outside the double range.
 bool NormalizeNumber(json::Value& v) {
   const std::string& text = v.number_text();
-  if (CanonicalIntegerText(text)) return true;
+  if (CanonicalIntegerText(text) || arvelo_tree::IsShortestNumberText(text)) return true;
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec == std::errc::result_out_of_range) {
@@ -302,19 +305,88 @@ CanonicalScan ScanCanonicalDocument(std::string_view bytes, std::string_view key
   return CanonicalScanner(bytes, key).Run();
 }
 
+namespace {
+
+// Byte order of keys, settled on the first byte where that differs (most
+// neighbouring keys) without a call to compare the rest.
+inline bool KeyLess(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+// Sorts an object's members by the bytes of their keys, stably: a
+// permutation of indices is sorted first and then applied in place, so
+// each member moves once instead of once per step of the sort. Leaves in
+// `order` where each member came from (order[j] is the old index of the
+// member now at j).
+class MemberSorter {
+ public:
+  // Whether the members were out of order (and are now sorted).
+  bool Sort(std::vector<json::Member>& members) {
+    const size_t n = members.size();
+    if (n < 2 || Sorted(members)) return false;
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+    auto less = [&members](uint32_t a, uint32_t b) {
+      return KeyLess(members[a].key, members[b].key);
+    };
+    if (n <= 16) {
+      // Insertion sort keeps equal keys in their order, as stable_sort does.
+      for (size_t i = 1; i < n; ++i) {
+        const uint32_t x = order_[i];
+        size_t j = i;
+        for (; j > 0 && less(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = x;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
+    // Where each member came from, kept for the caller; then the
+    // permutation is applied cycle by cycle with one member in hand, each
+    // slot marked done by pointing at itself.
+    from_ = order_;
+    for (size_t start = 0; start < n; ++start) {
+      if (order_[start] == start) continue;
+      json::Member held = std::move(members[start]);
+      size_t j = start;
+      while (order_[j] != start) {
+        const uint32_t k = order_[j];
+        members[j] = std::move(members[k]);
+        order_[j] = static_cast<uint32_t>(j);
+        j = k;
+      }
+      members[j] = std::move(held);
+      order_[j] = static_cast<uint32_t>(j);
+    }
+    return true;
+  }
+
+  const std::vector<uint32_t>& order() const { return from_; }
+
+ private:
+  static bool Sorted(const std::vector<json::Member>& members) {
+    for (size_t i = 1; i < members.size(); ++i) {
+      if (KeyLess(members[i].key, members[i - 1].key)) return false;
+    }
+    return true;
+  }
+
+  std::vector<uint32_t> order_;
+  std::vector<uint32_t> from_;
+};
+
+}  // namespace
+
 size_t CanonicalizeTree(json::Value& document) {
   size_t deepest = 0;
-  auto by_key = [](const json::Member& a, const json::Member& b) { return a.key < b.key; };
+  MemberSorter sorter;
   WalkValues(document, [&](json::Value& v, size_t depth) {
     // The reader counts every container as a level, an empty one too.
     if (v.is_object()) {
       v.set_ordered(false);
-      if (v.size() > 1) {
-        std::vector<json::Member>& members = v.members();
-        if (!std::is_sorted(members.begin(), members.end(), by_key)) {
-          std::stable_sort(members.begin(), members.end(), by_key);
-        }
-      }
+      if (v.size() > 1) sorter.Sort(v.members());
       deepest = std::max(deepest, depth + 1);
     } else if (v.is_array()) {
       deepest = std::max(deepest, depth + 1);
@@ -322,6 +394,91 @@ size_t CanonicalizeTree(json::Value& document) {
     return true;
   });
   return deepest;
+}
+
+namespace {
+
+// The number as json::NormalizeFloatNumbers rewrites it.
+base::Status NormalizeFloatNumber(json::Value& x) {
+  const std::string& text = x.number_text();
+  if (!arvelo_tree::HasFractionOrExponent(text)) return base::Ok();
+  // Most fractions already are their shortest form; that is told from the
+  // text alone, without reading and writing a double.
+  if (arvelo_tree::IsShortestNumberText(text)) return base::Ok();
+  std::optional<double> d = x.ToDouble();
+  if (!d) return base::Error("json: number " + text + " is out of range");
+  std::string shortest = json::FormatDouble(*d);
+  if (shortest != text) x = json::Value::NumberText(std::move(shortest));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<size_t> NormalizeAndCanonicalizeTree(json::Value& document) {
+  // One walk does both jobs. The values are visited in the order
+  // NormalizeFloatNumbers visits them (children in the object's original
+  // member order, containers from a stack), so that of two numbers out of
+  // range the same one is named; an object is sorted when it is entered,
+  // and its children are then taken through the sort's permutation.
+  MemberSorter sorter;
+  std::vector<uint32_t> slot_of;  // original index -> sorted position
+  std::vector<std::pair<json::Value*, size_t>> pending;
+  pending.emplace_back(&document, 0);
+  size_t deepest = 0;
+  auto step = [&](json::Value& child, size_t depth) -> base::Status {
+    if (child.is_array() || child.is_object()) {
+      pending.emplace_back(&child, depth);
+      return base::Ok();
+    }
+    if (child.is_number()) return NormalizeFloatNumber(child);
+    return base::Ok();
+  };
+  while (!pending.empty()) {
+    json::Value* cur = pending.back().first;
+    const size_t depth = pending.back().second;
+    pending.pop_back();
+    if (cur->is_number()) {
+      TRY(NormalizeFloatNumber(*cur));
+      continue;
+    }
+    if (cur->is_array()) {
+      deepest = std::max(deepest, depth + 1);
+      for (json::Value& item : cur->items()) TRY(step(item, depth + 1));
+      continue;
+    }
+    if (!cur->is_object()) continue;
+    deepest = std::max(deepest, depth + 1);
+    cur->set_ordered(false);
+    if (cur->size() == 0) continue;
+    std::vector<json::Member>& members = cur->members();
+    if (!sorter.Sort(members)) {
+      for (json::Member& m : members) TRY(step(m.value, depth + 1));
+      continue;
+    }
+    const std::vector<uint32_t>& order = sorter.order();
+    slot_of.resize(order.size());
+    for (size_t j = 0; j < order.size(); ++j) slot_of[order[j]] = static_cast<uint32_t>(j);
+    for (uint32_t slot : slot_of) TRY(step(members[slot].value, depth + 1));
+  }
+  return deepest;
+}
+
+base::Result<std::string> EncodeCanonicalTree(const json::Value& object) {
+  if (!object.is_object()) {
+    return Coded(kInvalidJSON, "json must be an object");
+  }
+  // Room for the largest document at once: a block that large is a
+  // mapping of its own whose untouched pages cost nothing, where growing
+  // by doubling would copy the text again and again.
+  std::string bytes;
+  bytes.reserve(kDocumentLimit + 1);
+  if (base::Status st = json::AppendJSON(bytes, object); !st.ok()) {
+    return Coded(kInvalidJSON, st.error().text());
+  }
+  if (bytes.size() > kDocumentLimit) {
+    return Coded(kMessageTooLarge, "JSON exceeds " + std::to_string(kDocumentLimit) + " bytes");
+  }
+  return bytes;
 }
 
 }  // namespace tervak::projects

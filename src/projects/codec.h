@@ -51,6 +51,18 @@ CanonicalScan ScanCanonicalDocument(std::string_view bytes, std::string_view key
 // container is a level (0 for a scalar, 1 for {} or a flat object).
 size_t CanonicalizeTree(json::Value& document);
 
+// json::NormalizeFloatNumbers and then CanonicalizeTree, in one walk:
+// every number with a fraction or an exponent in its shortest double form,
+// every object generic with its members in byte order. Returns the depth
+// as CanonicalizeTree does, or NormalizeFloatNumbers' error (the same
+// number named), leaving the tree partly rewritten.
+base::Result<size_t> NormalizeAndCanonicalizeTree(json::Value& document);
+
+// EncodeJSONObject for a tree without ordered objects (as CanonicalizeTree
+// leaves it), which it writes without looking for one first; the same
+// bytes and errors.
+base::Result<std::string> EncodeCanonicalTree(const json::Value& object);
+
 }  // namespace tervak::projects
 
 #endif  // TERVAK_PROJECTS_CODEC_H_

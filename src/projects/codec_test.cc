@@ -78,5 +78,107 @@ TEST(DecodeJSONObjectTest, DecodesObjectsWithDoublePrecisionNumbers) {
   }
 }
 
+// The member order of every object, as the writer would show it had the
+// objects been read in order.
+std::string InOrder(const json::Value& v) {
+  json::Value copy = v.Clone();
+  json::KeepMemberOrder(copy);
+  return *json::Write(copy);
+}
+
+TEST(NormalizeAndCanonicalizeTreeTest, MatchesNormalizingThenCanonicalizing) {
+  std::string wide = "{";
+  for (int i = 40; i > 0; --i) {
+    if (i < 40) wide += ',';
+    wide += "\"k" + std::to_string(i % 13) + "\":{\"z\":" + std::to_string(i) + ".50,\"a\":[1.0]}";
+  }
+  wide += "}";
+  const std::string rows[] = {
+      "{}",
+      R"({"b":1.50,"a":{"d":[{"y":1e2,"x":-0.0}],"c":"1.50"},"e":[[],{}]})",
+      R"({"a":1,"b":{"c":2}})",
+      R"({"z":{"z":{"z":{"b":0.1,"a":0.2}}},"y":[3.000,{"q":1,"p":2}]})",
+      wide,  // duplicate keys past the small-object sort, kept in order
+  };
+  for (const std::string& text : rows) {
+    SCOPED_TRACE(text);
+    json::Value want = *json::Parse(text);
+    ASSERT_THAT(json::NormalizeFloatNumbers(want), IsOk());
+    const size_t want_depth = CanonicalizeTree(want);
+    json::Value got = *json::Parse(text);
+    got.set_ordered(true);
+    EXPECT_THAT(NormalizeAndCanonicalizeTree(got), base::testing::IsOkAndHolds(want_depth));
+    EXPECT_FALSE(got.ordered());
+    EXPECT_EQ(InOrder(got), InOrder(want));
+    EXPECT_THAT(EncodeCanonicalTree(got), base::testing::IsOkAndHolds(*EncodeJSONObject(want)));
+  }
+
+  // Keys built twice stay in the order they were added.
+  json::Value built = json::Value::MakeObject();
+  built.Append("b", 1);
+  built.Append("a", 2);
+  built.Append("b", 3);
+  ASSERT_THAT(NormalizeAndCanonicalizeTree(built), IsOk());
+  EXPECT_EQ(InOrder(built), R"({"a":2,"b":1,"b":3})");
+}
+
+// Numbers of every shape the fast paths tell apart: short and long
+// fractions, trailing and leading zeros, tiny and huge values, exponents.
+TEST(NormalizeAndCanonicalizeTreeTest, WritesEveryNumberAsNormalizingWritesIt) {
+  const char* const ints[] = {"0", "-0", "1", "-7", "12", "100", "123456789012345",
+                              "1234567890123456", "900719925474099312"};
+  const char* const fracs[] = {"", ".0", ".5", ".50", ".05", ".000001", ".0000001",
+                               ".1234567890123", ".12345678901234567", ".000000123"};
+  const char* const exps[] = {"", "e0", "e-7", "E+21", "e2"};
+  std::string text = "[";
+  for (const char* i : ints) {
+    for (const char* f : fracs) {
+      for (const char* e : exps) {
+        if (text.size() > 1) text += ',';
+        text += std::string(i) + f + e;
+      }
+    }
+  }
+  text += "]";
+  json::Value want = *json::Parse("{\"n\":" + text + "}");
+  ASSERT_THAT(json::NormalizeFloatNumbers(want), IsOk());
+  json::Value got = *json::Parse("{\"n\":" + text + "}");
+  ASSERT_THAT(NormalizeAndCanonicalizeTree(got), IsOk());
+  EXPECT_EQ(*json::Write(got), *json::Write(want));
+  // A plugin's document has every number, integers too, read as a double.
+  json::Value doubles = *json::Parse("{\"n\":" + text + "}");
+  for (json::Value& n : doubles.Find("n")->items()) n = json::Value::Double(*n.ToDouble());
+  base::Result<json::Value> decoded = DecodeJSONObject("{\"n\":" + text + "}");
+  ASSERT_THAT(decoded, IsOk());
+  EXPECT_EQ(*json::Write(*decoded), *json::Write(doubles));
+}
+
+TEST(NormalizeAndCanonicalizeTreeTest, NamesTheNumberNormalizingNames) {
+  const char* const rows[] = {
+      R"({"b":[1e999],"a":[2e999]})",
+      R"({"b":1e999,"a":[2e999]})",
+      R"({"b":{"d":3e999,"c":4e999},"a":{"f":5e999,"e":[6e999]}})",
+  };
+  for (const char* text : rows) {
+    SCOPED_TRACE(text);
+    json::Value want = *json::Parse(text);
+    const base::Status st = json::NormalizeFloatNumbers(want);
+    ASSERT_FALSE(st.ok());
+    json::Value got = *json::Parse(text);
+    EXPECT_THAT(NormalizeAndCanonicalizeTree(got), HasErrorText(st.error().text()));
+  }
+}
+
+TEST(EncodeCanonicalTreeTest, RefusesWhatEncodeJSONObjectRefuses) {
+  EXPECT_THAT(EncodeCanonicalTree(json::Value::MakeArray()),
+              HasErrorText("INVALID_JSON: json must be an object"));
+  json::Value nan = json::Value::MakeObject();
+  nan.Append("a", std::nan(""));
+  EXPECT_THAT(EncodeCanonicalTree(nan), HasErrorText("INVALID_JSON: json: unsupported value: NaN"));
+  json::Value big = json::Value::MakeObject();
+  big.Append("a", std::string(kDocumentLimit, 'x'));
+  EXPECT_THAT(EncodeCanonicalTree(big), HasErrorText("MESSAGE_TOO_LARGE: JSON exceeds 4194304 bytes"));
+}
+
 }  // namespace
 }  // namespace tervak::projects

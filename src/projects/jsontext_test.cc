@@ -5,6 +5,7 @@
 #include <random>
 
 #include "json/writer.h"
+#include "projects/numbers.h"
 
 namespace tervak::projects {
 namespace {
@@ -43,6 +44,24 @@ TEST(JSONText, SameBytesAsTheWriter) {
     for (char& c : s)
       c = static_cast<char>(rng() % 2 ? 0x20 + rng() % 0x5f : rng() % 256);
     ASSERT_EQ(Got(s), Expected(s));
+  }
+}
+
+// Integers as the encoders write them, the small ones by the short way
+// and the rest through to_chars.
+TEST(AppendIntTest, WritesEveryIntegerInFull) {
+  const struct {
+    int64_t v;
+    const char* text;
+  } rows[] = {
+      {0, "0"},   {7, "7"},    {9, "9"},       {10, "10"},  {55, "55"},
+      {99, "99"}, {100, "100"}, {127, "127"}, {-1, "-1"}, {-10, "-10"},
+      {INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"},
+  };
+  for (const auto& row : rows) {
+    std::string out = "x";
+    AppendInt(out, row.v);
+    EXPECT_EQ(out, std::string("x") + row.text) << row.v;
   }
 }
 

@@ -129,6 +129,12 @@ std::string FormatG(double value, int precision) {
 }
 
 void AppendInt(std::string& out, int64_t v) {
+  // Most numbers a document writes are small (chances, counts, indexes).
+  if (v >= 0 && v < 100) {
+    if (v >= 10) out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+    return;
+  }
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);

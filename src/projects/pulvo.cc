@@ -20,20 +20,17 @@ std::string Path(std::string_view base, std::string_view key) {
   return out;
 }
 
-bool IsStepToken(char c) {
-  switch (c) {
-    case '.':
-    case 'x':
-    case 'X':
-    case 'g':
-    case 'G':
-    case 'a':
-    case 'A':
-      return true;
-    default:
-      return false;
+// The step tokens, as a table: rows are checked byte by byte, thousands of
+// them per document.
+struct StepTokenTable {
+  bool step[256];
+  constexpr StepTokenTable() : step() {
+    for (char c : {'.', 'x', 'X', 'g', 'G', 'a', 'A'}) step[static_cast<unsigned char>(c)] = true;
   }
-}
+};
+constexpr StepTokenTable kStepTokens;
+
+bool IsStepToken(char c) { return kStepTokens.step[static_cast<unsigned char>(c)]; }
 
 // The character as a single-quoted literal: 'x', '\t', '\x00', 'é'.
 std::string QuoteChar(char32_t r) {
@@ -139,40 +136,46 @@ void ValidatePattern(const std::string& q, const PulvoPattern& pattern,
   if (!pattern.instruments || pattern.instruments->empty()) {
     report(Path(q, "instruments"), "At least one instrument row is required.");
   }
-  const std::string probabilities = Path(q, "probabilities");
+  // The paths of a lane are written only for a problem: a valid document
+  // has thousands of lanes and none to report.
+  auto lane_path = [&q](std::string_view list, std::string_view lane) {
+    return Path(Path(q, list), lane);
+  };
   for (const auto& [lane, chances] : pattern.probabilities.lanes) {
-    const std::string r = Path(probabilities, lane);
     if (!IsPulvoLane(lane)) {
-      report(r, "Instrument must be one of BD, SN, D1, D2, CH, or OH.");
+      report(lane_path("probabilities", lane),
+             "Instrument must be one of BD, SN, D1, D2, CH, or OH.");
     }
     if (!pattern.instruments || !pattern.instruments->contains(lane)) {
-      report(r, "Probabilities require an existing instrument row.");
+      report(lane_path("probabilities", lane),
+             "Probabilities require an existing instrument row.");
     }
     if (chances.size() != kPulvoStepsPerRow) {
-      report(r, "Exactly 16 probabilities are required.");
+      report(lane_path("probabilities", lane),
+             "Exactly 16 probabilities are required.");
     }
     for (size_t i = 0; i < chances.size(); ++i) {
       const int64_t c = chances[i];
       if (c < 0 || c > 100 || c % 5 != 0) {
-        report(json::IndexPath(r, i),
+        report(json::IndexPath(lane_path("probabilities", lane), i),
                "Chance must be an integer from 0 to 100 in steps of 5.");
       }
     }
   }
   if (!pattern.instruments) return;
-  const std::string instruments = Path(q, "instruments");
   for (const auto& [lane, row] : *pattern.instruments) {
-    const std::string r = Path(instruments, lane);
     if (!IsPulvoLane(lane)) {
-      report(r, "Instrument must be one of BD, SN, D1, D2, CH, or OH.");
+      report(lane_path("instruments", lane),
+             "Instrument must be one of BD, SN, D1, D2, CH, or OH.");
       continue;
     }
     base::Result<int64_t> steps = CountPatternTokens(row);
     if (!steps.ok()) {
-      report(r, steps.error().text());
+      report(lane_path("instruments", lane), steps.error().text());
     } else if (*steps != static_cast<int64_t>(kPulvoStepsPerRow)) {
-      report(r, "Pattern row contains " + std::to_string(*steps) +
-                    " step tokens; exactly 16 are required.");
+      report(lane_path("instruments", lane),
+             "Pattern row contains " + std::to_string(*steps) +
+                 " step tokens; exactly 16 are required.");
     }
   }
 }
@@ -337,6 +340,17 @@ base::Result<int64_t> CountPatternTokens(std::string_view row) {
   while (i < row.size()) {
     const char c = row[i];
     if (c == '[') {
+      // The usual group, step tokens up to its bracket within the limit,
+      // is taken in one scan; anything else goes the way that names its
+      // problem.
+      size_t end = i + 1;
+      while (end < row.size() && IsStepToken(row[end])) ++end;
+      if (end < row.size() && row[end] == ']' && end > i + 1 &&
+          end - i - 1 <= kMaxRatchetSubHits) {
+        ++steps;
+        i = end + 1;
+        continue;
+      }
       const size_t close = row.find(']', i + 1);
       if (close == std::string_view::npos) {
         return base::Error("Ratchet group is missing a closing bracket");
@@ -349,14 +363,13 @@ base::Result<int64_t> CountPatternTokens(std::string_view row) {
                            " sub-hits; at most " +
                            std::to_string(kMaxRatchetSubHits) + " are allowed");
       }
+      // Step tokens are single ASCII bytes; the first byte that is none
+      // is named as the character it begins.
       size_t k = 0;
-      while (k < group.size()) {
-        base::DecodedRune r = base::DecodeRune(group.substr(k));
-        if (r.width != 1 || !IsStepToken(group[k])) {
-          return base::Error("Ratchet group contains unsupported token " +
-                             QuoteChar(r.rune));
-        }
-        k += static_cast<size_t>(r.width);
+      while (k < group.size() && IsStepToken(group[k])) ++k;
+      if (k < group.size()) {
+        return base::Error("Ratchet group contains unsupported token " +
+                           QuoteChar(base::DecodeRune(group.substr(k)).rune));
       }
       ++steps;
       i = close + 1;

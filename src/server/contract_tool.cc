@@ -1,8 +1,12 @@
 #include "server/contract_tool.h"
 
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
+#include "json/writer.h"
 #include "projects/contract_bundle.h"
 #include "server/recovery_hints.h"
 
@@ -33,9 +37,8 @@ std::vector<mcp::FieldSpec<GetGenerationContractInput>> McpFields(
   };
 }
 
-mcp::ToolReturn<json::Value> GetGenerationContract(
-    const base::Context& /*ctx*/, const mcp::CallToolRequest& /*request*/,
-    const Services& services, GetGenerationContractInput input) {
+base::Result<json::Value> BuildGenerationContract(
+    const Services& services, const GetGenerationContractInput& input) {
   projects::GetGenerationContractInput in;
   in.products = input.products;
   in.include_examples = input.include_examples;
@@ -54,6 +57,99 @@ mcp::ToolReturn<json::Value> GetGenerationContract(
   if (!out.ok()) return std::move(out).error();
   out->staging_directory = services.staging_directory;
   return projects::GetGenerationContractOutputJSON(*out);
+}
+
+namespace {
+
+// A contract depends only on the arguments, the registry and the staging
+// folder, none of which change while serve runs, so each is built and
+// encoded once; a call gets a copy of the tree with the text it encodes
+// to. An entry holds its registry, so a registry at the address of a
+// freed one is never taken for it.
+class ContractCache {
+ public:
+  struct Entry {
+    std::shared_ptr<const projects::AdapterRegistry> registry;
+    std::string staging_directory;
+    std::vector<std::string> products;
+    bool include_examples;
+    bool include_details;
+    bool omit_composition_process;
+    json::Value contract;
+    std::string text;
+  };
+
+  // The result of a cached entry, or nullopt when there is none.
+  std::optional<mcp::CallToolResult> Find(const Services& services,
+                                          const GetGenerationContractInput& input) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Entry& e : entries_) {
+      if (Matches(e, services, input)) return Result(e.contract.Clone(), e.text);
+    }
+    return std::nullopt;
+  }
+
+  void Add(const Services& services, const GetGenerationContractInput& input,
+           const json::Value& contract, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Entry& e : entries_) {
+      if (Matches(e, services, input)) return;
+    }
+    // Serve asks for a handful of argument sets; anything else (tests
+    // making registries by the dozen) starts the cache over.
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.push_back(Entry{services.adapter_registry, services.staging_directory,
+                             input.products, input.include_examples,
+                             input.include_details, input.omit_composition_process,
+                             contract.Clone(), text});
+  }
+
+  static mcp::CallToolResult Result(json::Value contract, std::string text) {
+    mcp::CallToolResult r;
+    r.content.push_back(mcp::Content{text});
+    r.structured_content =
+        mcp::StructuredContent::Encoded(std::move(contract), std::move(text));
+    return r;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 16;
+
+  static bool Matches(const Entry& e, const Services& services,
+                      const GetGenerationContractInput& input) {
+    return e.registry == services.adapter_registry &&
+           e.staging_directory == services.staging_directory &&
+           e.products == input.products &&
+           e.include_examples == input.include_examples &&
+           e.include_details == input.include_details &&
+           e.omit_composition_process == input.omit_composition_process;
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+ContractCache& Cache() {
+  static ContractCache* cache = new ContractCache();
+  return *cache;
+}
+
+}  // namespace
+
+mcp::ToolReturn<json::Value> GetGenerationContract(
+    const base::Context& /*ctx*/, const mcp::CallToolRequest& /*request*/,
+    const Services& services, GetGenerationContractInput input) {
+  if (std::optional<mcp::CallToolResult> hit = Cache().Find(services, input)) {
+    return std::move(*hit);
+  }
+  base::Result<json::Value> contract = BuildGenerationContract(services, input);
+  if (!contract.ok()) return std::move(contract).error();
+  base::Result<std::string> text = json::Write(*contract);
+  // The writer refuses only a number that is not finite, which a contract
+  // never holds; should one, the result says so as any output would.
+  if (!text.ok() || !contract->is_object()) return std::move(*contract);
+  Cache().Add(services, input, *contract, *text);
+  return ContractCache::Result(std::move(*contract), std::move(*text));
 }
 
 void RegisterGetGenerationContractTool(mcp::Server& server,

@@ -16,7 +16,9 @@
 
 namespace tervak::server {
 
-// The tool's arguments; every key may be left out.
+// The tool's arguments; every key may be left out. Each field is part of
+// the key under which a built contract is kept (contract_tool.cc,
+// ContractCache::Matches): a new field must join that key.
 struct GetGenerationContractInput {
   std::vector<std::string> products;
   bool include_examples = false;
@@ -29,10 +31,16 @@ std::vector<mcp::FieldSpec<GetGenerationContractInput>> McpFields(
 // The contract bundle for the requested products, with the recovery-hint
 // table when details are asked for, and the staging folder when staged
 // input is enabled. Fails only with the registry's lookup error for an
-// unsupported product name.
+// unsupported product name. Each distinct set of arguments is built and
+// encoded once per registry and staging folder; later calls get a copy of
+// that tree with its text.
 mcp::ToolReturn<json::Value> GetGenerationContract(
     const base::Context& ctx, const mcp::CallToolRequest& request,
     const Services& services, GetGenerationContractInput input);
+
+// The contract tree GetGenerationContract gives, built anew (no cache).
+base::Result<json::Value> BuildGenerationContract(
+    const Services& services, const GetGenerationContractInput& input);
 
 // Registers get_generation_contract (read-only) on `server`.
 void RegisterGetGenerationContractTool(mcp::Server& server,

@@ -252,5 +252,49 @@ TEST(ContractToolConcurrencyTest, ConcurrentCallsShareNothing) {
   for (const std::string& s : seen) EXPECT_EQ(s, expected);
 }
 
+// Every set of arguments keeps its own contract however the calls
+// interleave, each the same as one built anew, with text content that is
+// exactly its encoding.
+TEST(ContractToolCacheTest, EachArgumentSetGetsItsOwnContract) {
+  Services services;
+  services.adapter_registry = std::make_shared<const projects::AdapterRegistry>(
+      projects::NewAdapterRegistry());
+  services.staging_directory = "/staging";
+  std::vector<GetGenerationContractInput> inputs(6);
+  inputs[1].products = {"Pulvo"};
+  inputs[2].products = {"Arvelo", "Cordane"};
+  inputs[3].include_examples = true;
+  inputs[4].include_details = true;
+  inputs[5].omit_composition_process = true;
+  std::vector<std::string> built;
+  for (const GetGenerationContractInput& in : inputs) {
+    base::Result<Value> v = BuildGenerationContract(services, in);
+    ASSERT_THAT(v, IsOk());
+    built.push_back(W(*v));
+  }
+  for (size_t i = 1; i < built.size(); ++i) EXPECT_NE(built[i], built[0]) << i;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      const size_t i = round == 0 ? k : inputs.size() - 1 - k;
+      SCOPED_TRACE(i);
+      mcp::CallToolResult r = GetGenerationContract(base::Context::Background(),
+                                                    mcp::CallToolRequest{}, services, inputs[i])
+                                  .ToResult();
+      ASSERT_FALSE(r.is_error);
+      ASSERT_TRUE(r.structured_content.has_value());
+      EXPECT_EQ(W(*r.structured_content), built[i]);
+      ASSERT_THAT(r.content, SizeIs(1));
+      EXPECT_EQ(r.content[0].text, built[i]);
+    }
+  }
+  Services other = services;
+  other.staging_directory = "/elsewhere";
+  mcp::CallToolResult moved = GetGenerationContract(base::Context::Background(),
+                                                    mcp::CallToolRequest{}, other, inputs[0])
+                                  .ToResult();
+  ASSERT_TRUE(moved.structured_content.has_value());
+  EXPECT_EQ(moved.structured_content->Find("stagingDirectory")->as_string(), "/elsewhere");
+}
+
 }  // namespace
 }  // namespace tervak::server

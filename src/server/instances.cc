@@ -116,13 +116,12 @@ base::Result<InferredProduct> InferProduct(const projects::AdapterRegistry& regi
 }
 
 base::Result<std::string> PrepareInputDocument(json::Value& document) {
-  if (document.is_object()) {
-    if (base::Status st = json::NormalizeFloatNumbers(document); !st.ok()) {
-      return bridge::MakeError(std::string(kInvalidJSON), st.error().text());
-    }
-    projects::CanonicalizeTree(document);
+  if (!document.is_object()) return projects::EncodeJSONObject(document);
+  if (base::Result<size_t> depth = projects::NormalizeAndCanonicalizeTree(document);
+      !depth.ok()) {
+    return bridge::MakeError(std::string(kInvalidJSON), depth.error().text());
   }
-  return projects::EncodeJSONObject(document);
+  return projects::EncodeCanonicalTree(document);
 }
 
 json::Value CanonicalDocumentValue(std::string canonical_bytes) {

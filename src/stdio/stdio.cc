@@ -189,6 +189,23 @@ base::Result<mcp::MessageReader::Message> LimitedLineReadCloser::ReadMessage() {
   return Message{std::move(value).value(), line.size()};
 }
 
+namespace {
+
+// The most a line buffer is reserved for up front.
+constexpr int64_t kMaximumReserve = int64_t{64} << 20;
+
+void ReserveLongLine(std::string* line, int64_t maximum_line_bytes) {
+  // A line longer than the read buffer is room for the longest line at
+  // once: a block that large is a mapping of its own whose untouched pages
+  // cost nothing, while growing by doubling would copy the line again and
+  // again and touch about twice its size.
+  if (maximum_line_bytes > 0 && maximum_line_bytes <= kMaximumReserve) {
+    line->reserve(static_cast<size_t>(maximum_line_bytes) + 1);
+  }
+}
+
+}  // namespace
+
 base::Status LimitedLineReadCloser::NextLine(std::string* line) {
   if (pending_error_) return *pending_error_;
   while (true) {
@@ -200,6 +217,7 @@ base::Status LimitedLineReadCloser::NextLine(std::string* line) {
       pending_error_ = LineTooLongError(maximum_line_bytes_);
       return *pending_error_;
     }
+    if (s.full && line->empty()) ReserveLongLine(line, maximum_line_bytes_);
     line->append(s.data);
     if (s.error) {
       pending_error_ = s.error;

@@ -1,0 +1,367 @@
+#include "clientsetup/native_store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "atomicfile/atomicfile.h"
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "clientsetup/registry.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "platform/base_directory.h"
+
+namespace tervak::clientsetup {
+namespace {
+
+// Journals and generated files are small; a larger one is no journal of
+// ours and no file we wrote.
+constexpr size_t kJournalLimit = 4 << 20;
+constexpr size_t kOwnedFileLimit = 64 << 20;
+
+base::Status CheckNativeID(std::string_view id) {
+  if (IsNativeID(id)) return base::Ok();
+  return base::Error("unknown native integration " + base::Quote(id));
+}
+
+std::string Parent(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
+
+}  // namespace
+
+bool IsNativeID(std::string_view id) {
+  static const std::vector<std::string> ids = [] {
+    std::vector<std::string> out;
+    for (const ClientAdapter& a : NativeAdapters()) out.push_back(a.id);
+    return out;
+  }();
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+base::Result<std::string> AntigravityPluginPath(platform::Env& env) {
+  ASSIGN_OR_RETURN(std::string home, env.HomeDir());
+  return home + "/.gemini/config/plugins/tervak";
+}
+
+base::Result<std::string> StagingPath(platform::Env& env, std::string_view id) {
+  TRY(CheckNativeID(id));
+  if (id == "openai-native") {
+    ASSIGN_OR_RETURN(std::string home, env.HomeDir());
+    return home + "/plugins/tervak";
+  }
+  if (id == "antigravity-native") return AntigravityPluginPath(env);
+  ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
+  if (id == "claude-code-native")
+    return root + "/claude-marketplace/plugins/tervak";
+  return root + "/packages/" + std::string(id);
+}
+
+base::Result<std::string> JournalPath(platform::Env& env, std::string_view id) {
+  TRY(CheckNativeID(id));
+  ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
+  return root + "/ownership/" + std::string(id) + ".json";
+}
+
+base::Result<std::string> LockPath(platform::Env& env, std::string_view id) {
+  TRY(CheckNativeID(id));
+  ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
+  return root + "/locks/" + std::string(id) + ".lock";
+}
+
+base::Result<std::string> OpenCodeSkillPath(platform::Env& env) {
+  ASSIGN_OR_RETURN(std::string home, env.HomeDir());
+  return home + "/.config/opencode/skills/tervak/SKILL.md";
+}
+
+std::string RegistrationID(std::string_view id) {
+  if (id == "openai-native") return "personal:tervak";
+  if (id == "claude-code-native") return "tervak@tervak-local";
+  if (id == "gemini-cli-native") return "tervak";
+  if (id == "antigravity-native") return "plugins.json:antigravity-native";
+  if (id == "opencode-native") return "mcp.tervak";
+  return "";
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, LegacySnapshot* out) {
+  return json::DecodeObject(v, o, path,
+                            {{"command", &out->command}, {"args", &out->args}});
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, OwnershipJournal* out) {
+  return json::DecodeObject(v, o, path,
+                            {{"format", &out->format},
+                             {"version", &out->version},
+                             {"host", &out->host},
+                             {"family", &out->family},
+                             {"adapterId", &out->adapter_id},
+                             {"packageId", &out->package_id},
+                             {"stagingPath", &out->staging_path},
+                             {"registrationId", &out->registration_id},
+                             {"generatedHashes", &out->generated_hashes},
+                             {"runtimeVersion", &out->runtime_version},
+                             {"legacySnapshot", &out->legacy_snapshot},
+                             {"activationNonce", &out->activation_nonce},
+                             {"packageHash", &out->package_hash},
+                             {"activationReceipt", &out->activation_receipt},
+                             {"transactionStage", &out->transaction_stage},
+                             {"committed", &out->committed},
+                             {"updatedAt", &out->updated_at},
+                             {"backups", &out->backups}});
+}
+
+json::Value ToJSON(const OwnershipJournal& j) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("format", j.format);
+  v.Append("version", json::Value::Int(j.version));
+  v.Append("host", j.host);
+  v.Append("family", j.family);
+  v.Append("adapterId", j.adapter_id);
+  v.Append("packageId", j.package_id);
+  v.Append("stagingPath", j.staging_path);
+  if (!j.registration_id.empty()) v.Append("registrationId", j.registration_id);
+  if (j.generated_hashes) {
+    json::Value hashes = json::Value::MakeObject();
+    for (const auto& [key, hash] : *j.generated_hashes)
+      hashes.Append(key, hash);
+    v.Append("generatedHashes", std::move(hashes));
+  } else {
+    v.Append("generatedHashes", nullptr);
+  }
+  v.Append("runtimeVersion", j.runtime_version);
+  if (j.legacy_snapshot) {
+    json::Value snap = json::Value::MakeOrderedObject();
+    snap.Append("command", j.legacy_snapshot->command);
+    if (j.legacy_snapshot->args) {
+      json::Value args = json::Value::MakeArray();
+      for (const std::string& a : *j.legacy_snapshot->args) args.Push(a);
+      snap.Append("args", std::move(args));
+    } else {
+      snap.Append("args", nullptr);
+    }
+    v.Append("legacySnapshot", std::move(snap));
+  }
+  if (!j.activation_nonce.empty())
+    v.Append("activationNonce", j.activation_nonce);
+  if (!j.package_hash.empty()) v.Append("packageHash", j.package_hash);
+  if (!j.activation_receipt.empty())
+    v.Append("activationReceipt", j.activation_receipt);
+  v.Append("transactionStage", j.transaction_stage);
+  v.Append("committed", j.committed);
+  v.Append("updatedAt", j.updated_at);
+  if (!j.backups.empty()) {
+    json::Value backups = json::Value::MakeArray();
+    for (const std::string& b : j.backups) backups.Push(b);
+    v.Append("backups", std::move(backups));
+  }
+  return v;
+}
+
+base::Status ReadJournal(platform::Env& env, std::string_view id,
+                         OwnershipJournal* out) {
+  ASSIGN_OR_RETURN(std::string path, JournalPath(env, id));
+  ASSIGN_OR_RETURN(std::string text, env.ReadFileBounded(path, kJournalLimit));
+  ASSIGN_OR_RETURN(json::Value value, json::Parse(text));
+  TRY(json::Decode(value, out, {.strict = false}));
+  if (out->format != kJournalFormat || out->version != 1 ||
+      out->adapter_id != id) {
+    return base::Error("unsupported ownership journal");
+  }
+  return base::Ok();
+}
+
+base::Status WriteJournal(platform::Env& env, const OwnershipJournal& journal) {
+  ASSIGN_OR_RETURN(std::string path, JournalPath(env, journal.adapter_id));
+  ASSIGN_OR_RETURN(std::string text,
+                   json::Write(ToJSON(journal), {.indent = true}));
+  text += '\n';
+  return atomicfile::Write(env, path, text, 0600);
+}
+
+std::string HashBytes(std::string_view bytes) { return base::SHA256Hex(bytes); }
+
+base::Result<std::string> RandomHex(size_t n) {
+  ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(n));
+  return base::HexEncode(bytes);
+}
+
+std::string VerifyOwnedFiles(platform::Env& env,
+                             const OwnershipJournal& journal) {
+  if (!journal.generated_hashes) return "";
+  // std::map already iterates in ascending byte order.
+  for (const auto& [key, hash] : *journal.generated_hashes) {
+    const std::string file = key.starts_with("skill:")
+                                 ? key.substr(6)
+                                 : journal.staging_path + "/" + key;
+    base::Result<std::string> data = env.ReadFileBounded(file, kOwnedFileLimit);
+    if (!data.ok() || HashBytes(*data) != hash) return key;
+  }
+  return "";
+}
+
+bool PathWithin(std::string_view path, std::string_view base) {
+  const std::string p = platform::CleanPath(path);
+  const std::string b = platform::CleanPath(base);
+  // Both must be of one kind; a relative path is never inside an absolute
+  // base or the other way round.
+  if (p.starts_with('/') != b.starts_with('/')) return false;
+  if (b == ".")
+    return p != "." && p != ".." && !p.starts_with("../") &&
+           !p.starts_with('/');
+  const std::string prefix = b == "/" ? "/" : b + "/";
+  return p.size() > prefix.size() && p.starts_with(prefix);
+}
+
+bool RegularPathWithoutSymlinks(platform::Env& env, const std::string& path,
+                                std::string_view home) {
+  base::Result<platform::FileInfo> info = env.Lstat(path);
+  if (!info.ok() || info->type != platform::FileType::kRegular) return false;
+  std::string dir = Parent(path);
+  while (true) {
+    base::Result<platform::FileInfo> d = env.Lstat(dir);
+    if (!d.ok() || d->type != platform::FileType::kDirectory) return false;
+    if (dir == home) return true;
+    const std::string up = Parent(dir);
+    if (up == dir) return true;
+    dir = up;
+  }
+}
+
+base::Status RemoveUnchangedGeneratedFiles(
+    platform::Env& env, const OwnershipJournal& journal,
+    std::vector<std::string>* preserved) {
+  if (!journal.generated_hashes) return base::Ok();
+  // The staging folder comes from the adapter id, never from the journal's
+  // own text: a tampered stagingPath must not point the deletion elsewhere.
+  ASSIGN_OR_RETURN(std::string staging, StagingPath(env, journal.adapter_id));
+  base::Result<std::string> home = env.HomeDir();
+  const std::string home_dir = home.ok() ? *home : "";
+  std::vector<std::string> folders;
+  for (const auto& [key, hash] : *journal.generated_hashes) {
+    std::string file;
+    std::string base;
+    if (key.starts_with("skill:")) {
+      file = key.substr(6);
+      ASSIGN_OR_RETURN(std::string skill, OpenCodeSkillPath(env));
+      if (platform::CleanPath(file) != platform::CleanPath(skill))
+        return base::Error("unrecognized owned skill path");
+      base = Parent(file);
+    } else {
+      file = staging + "/" + key;
+      base = staging;
+    }
+    if (!PathWithin(file, base))
+      return base::Error("owned file escapes staging directory: " + key);
+    if (RegularPathWithoutSymlinks(env, file, home_dir)) {
+      base::Result<std::string> data =
+          env.ReadFileBounded(file, kOwnedFileLimit);
+      if (!data.ok()) {
+        if (IsNotFound(data.error())) continue;
+        return std::move(data).error();
+      }
+      if (HashBytes(*data) != hash) {
+        preserved->push_back(file);
+        continue;
+      }
+      if (base::Status st = env.RemoveFile(file);
+          !st.ok() && !IsNotFound(st.error())) {
+        return st;
+      }
+      const std::string clean_base = platform::CleanPath(base);
+      for (std::string dir = platform::CleanPath(Parent(file));;
+           dir = Parent(dir)) {
+        folders.push_back(dir);
+        if (dir == clean_base || dir == Parent(dir)) break;
+      }
+      continue;
+    }
+    base::Result<platform::FileInfo> info = env.Lstat(file);
+    if (!info.ok() && IsNotFound(info.error())) continue;
+    preserved->push_back(file);
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return a.size() > b.size();
+                   });
+  for (const std::string& dir : folders) (void)env.RemoveDir(dir);
+  return base::Ok();
+}
+
+IntegrationLock::IntegrationLock(IntegrationLock&& other) noexcept
+    : env_(std::exchange(other.env_, nullptr)), path_(std::move(other.path_)) {}
+
+IntegrationLock& IntegrationLock::operator=(IntegrationLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    env_ = std::exchange(other.env_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void IntegrationLock::Release() {
+  if (env_ == nullptr) return;
+  (void)env_->RemoveFile(path_);
+  env_ = nullptr;
+}
+
+base::Result<IntegrationLock> AcquireLock(platform::Env& env,
+                                          std::string_view id) {
+  ASSIGN_OR_RETURN(std::string path, LockPath(env, id));
+  TRY(env.MakeDirs(Parent(path), 0755));
+  base::Result<std::unique_ptr<platform::WritableFile>> file =
+      env.CreateExclusive(path, 0600);
+  if (!file.ok()) {
+    if (platform::ErrnoOf(file.error()) == EEXIST) {
+      return base::Error(
+          "integration transaction is locked; inspect it with clients list "
+          "and use clients recover " +
+          std::string(id) + " if the previous process crashed");
+    }
+    return std::move(file).error();
+  }
+  // Only the file's existence counts; the line is for a person looking.
+  const std::string line =
+      std::to_string(::getpid()) + " " + base::FormatRFC3339(env.Now()) + "\n";
+  std::vector<base::Error> failures;
+  if (base::Status st = (*file)->Append(line); !st.ok())
+    failures.push_back(st.error());
+  if (base::Status st = (*file)->Close(); !st.ok())
+    failures.push_back(st.error());
+  if (!failures.empty()) {
+    (void)env.RemoveFile(path);
+    return failures.size() == 1 ? failures[0] : base::Error::Join(failures);
+  }
+  return IntegrationLock(&env, std::move(path));
+}
+
+base::Status ClearRecoveryLock(platform::Env& env, std::string_view id) {
+  ASSIGN_OR_RETURN(std::string path, LockPath(env, id));
+  base::Status st = env.RemoveFile(path);
+  if (!st.ok() && !IsNotFound(st.error())) return st;
+  return base::Ok();
+}
+
+base::Result<std::string> ResolveNative(Runner& runner,
+                                        const ClientAdapter& adapter) {
+  for (const std::string& name : adapter.executables) {
+    base::Result<std::string> path = runner.LookPath(name);
+    if (path.ok()) return path;
+  }
+  return base::Error::System("file does not exist", ENOENT);
+}
+
+}  // namespace tervak::clientsetup

@@ -1,0 +1,370 @@
+#include "clientsetup/skill.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "assets/assets.h"
+#include "atomicfile/atomicfile.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "clientsetup/known_configs.h"
+#include "clientsetup/native_store.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "platform/base_directory.h"
+
+namespace tervak::clientsetup {
+namespace {
+
+constexpr size_t kSkillLimit = 4 << 20;
+constexpr size_t kMarkerLimit = 1 << 20;
+constexpr size_t kConfigLimit = 16 << 20;
+
+struct SkillRow {
+  std::string_view id;
+  std::string_view path;  // under the home folder
+};
+
+constexpr SkillRow kSkillRows[] = {
+    {"codex", ".codex/skills/tervak/SKILL.md"},
+    {"codex-desktop", ".codex/skills/tervak/SKILL.md"},
+    {"xcode-codex", ".codex/skills/tervak/SKILL.md"},
+    {"claude-code", ".claude/skills/tervak/SKILL.md"},
+    {"xcode-claude", ".claude/skills/tervak/SKILL.md"},
+    {"gemini-cli", ".gemini/skills/tervak/SKILL.md"},
+    {"antigravity", ".gemini/config/skills/tervak/SKILL.md"},
+    {"github-copilot-cli", ".copilot/skills/tervak/SKILL.md"},
+    {"github-copilot-ide", ".copilot/skills/tervak/SKILL.md"},
+    {"cursor", ".cursor/skills/tervak/SKILL.md"},
+    {"opencode", ".config/opencode/skills/tervak/SKILL.md"},
+    {"windsurf", ".codeium/windsurf/skills/tervak/SKILL.md"},
+    {"zed", ".agents/skills/tervak/SKILL.md"},
+    {"cline", ".cline/skills/tervak/SKILL.md"},
+    {"roo-code", ".roo/skills/tervak/SKILL.md"},
+    {"rovo-dev", ".rovodev/skills/tervak/SKILL.md"},
+};
+
+bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
+
+std::string Parent(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(path.substr(0, slash));
+}
+
+// 20260102T030405.000000000Z: sortable, and nine digits keep two backups
+// of one second apart.
+std::string BackupTime(base::TimePoint t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto nanos = (t - secs).count();
+  const time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%09lldZ",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, static_cast<long long>(nanos));
+  return buf;
+}
+
+// Whether a native integration's journal owns the file at `skill_path` (the
+// OpenCode integration writes the same file under its own journal).
+bool ClaimedByNativeJournal(platform::Env& env, std::string_view skill_path) {
+  const std::string wanted = platform::CleanPath(skill_path);
+  for (const ClientAdapter& a : NativeAdapters()) {
+    OwnershipJournal journal;
+    // A journal that fails its checks still tells what it claims.
+    (void)ReadJournal(env, a.id, &journal);
+    if (!journal.generated_hashes) continue;
+    for (const auto& [key, hash] : *journal.generated_hashes) {
+      if (key.starts_with("skill:") &&
+          platform::CleanPath(key.substr(6)) == wanted)
+        return true;
+    }
+  }
+  return false;
+}
+
+base::Result<std::string> BackUp(Registry& registry, std::string_view owner,
+                                 std::string_view bytes) {
+  platform::Env& env = registry.env();
+  ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
+  const std::string path = root + "/backups/" + std::string(owner) + "-skill-" +
+                           BackupTime(env.Now()) + "/SKILL.md";
+  TRY(atomicfile::Write(env, path, bytes, 0600));
+  return path;
+}
+
+}  // namespace
+
+std::string UniversalSkillPath(platform::Env& env, std::string_view client_id) {
+  for (const SkillRow& row : kSkillRows) {
+    if (row.id != client_id) continue;
+    base::Result<std::string> home = env.HomeDir();
+    if (!home.ok()) return "";
+    return *home + "/" + std::string(row.path);
+  }
+  return "";
+}
+
+std::string UniversalSkillOwner(const ClientAdapter& client) {
+  if (client.id == "xcode-codex") return "openai";
+  if (client.id == "xcode-claude") return "claude";
+  if (client.id == "github-copilot-cli" || client.id == "github-copilot-ide")
+    return "github-copilot";
+  if (!client.family.empty()) return client.family;
+  return client.id;
+}
+
+std::string UniversalSkillMarkerPath(std::string_view skill_path) {
+  return Parent(skill_path) + "/.tervak-owned.json";
+}
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, UniversalSkillMarker* out) {
+  return json::DecodeObject(v, o, path,
+                            {{"format", &out->format},
+                             {"version", &out->version},
+                             {"family", &out->family},
+                             {"generatedHash", &out->generated_hash},
+                             {"runtimeVersion", &out->runtime_version},
+                             {"updatedAt", &out->updated_at},
+                             {"backups", &out->backups}});
+}
+
+base::Result<UniversalSkillMarker> ReadUniversalSkillMarker(
+    platform::Env& env, std::string_view skill_path) {
+  ASSIGN_OR_RETURN(
+      std::string text,
+      env.ReadFileBounded(UniversalSkillMarkerPath(skill_path), kMarkerLimit));
+  ASSIGN_OR_RETURN(json::Value value, json::Parse(text));
+  UniversalSkillMarker marker;
+  TRY(json::Decode(value, &marker, {.strict = false}));
+  if (marker.format != kSkillMarkerFormat || marker.version != 1)
+    return base::Error("unsupported Tervak skill ownership marker");
+  return marker;
+}
+
+base::Status WriteUniversalSkillMarker(platform::Env& env,
+                                       std::string_view skill_path,
+                                       const UniversalSkillMarker& marker) {
+  json::Value v = json::Value::MakeOrderedObject();
+  v.Append("format", marker.format);
+  v.Append("version", json::Value::Int(marker.version));
+  v.Append("family", marker.family);
+  v.Append("generatedHash", marker.generated_hash);
+  v.Append("runtimeVersion", marker.runtime_version);
+  v.Append("updatedAt", marker.updated_at);
+  if (!marker.backups.empty()) {
+    json::Value backups = json::Value::MakeArray();
+    for (const std::string& b : marker.backups) backups.Push(b);
+    v.Append("backups", std::move(backups));
+  }
+  ASSIGN_OR_RETURN(std::string text, json::Write(v, {.indent = true}));
+  text += '\n';
+  return atomicfile::Write(env, UniversalSkillMarkerPath(skill_path), text,
+                           0600);
+}
+
+void ApplyUniversalSkillReport(platform::Env& env, const ClientAdapter& client,
+                               Report& report) {
+  const std::string path = UniversalSkillPath(env, client.id);
+  if (path.empty()) return;
+  std::optional<std::string_view> embedded = assets::Find(assets::kSkillPath);
+  if (!embedded) {
+    report.skill_state = "error";
+    return;
+  }
+  base::Result<std::string> current = env.ReadFileBounded(path, kSkillLimit);
+  if (!current.ok()) {
+    if (!IsNotFound(current.error())) {
+      report.skill_state = "error";
+      return;
+    }
+    report.skill_state = "absent";
+    report.AddAction({.code = "install_tervak_skill",
+                      .message = "Install the host-neutral Tervak skill "
+                                 "alongside the standard MCP connection.",
+                      .host = client.id,
+                      .target = path,
+                      .command = "tervak-mcp clients add " + client.id,
+                      .ui = ""});
+    return;
+  }
+  const std::string hash = HashBytes(*current);
+  if (hash == HashBytes(*embedded)) {
+    report.skill_state = "effective";
+    return;
+  }
+  report.skill_state = "conflict";
+  base::Result<UniversalSkillMarker> marker =
+      ReadUniversalSkillMarker(env, path);
+  if (!marker.ok()) {
+    if (IsNotFound(marker.error())) {
+      report.AddAction({.code = "resolve_unowned_skill",
+                        .message = "A different unowned Tervak skill already "
+                                   "exists; review it before installation.",
+                        .host = client.id,
+                        .target = path,
+                        .command = "",
+                        .ui = ""});
+    }
+    return;
+  }
+  if (marker->family != UniversalSkillOwner(client)) return;
+  if (hash == marker->generated_hash) {
+    report.skill_state = "installed";
+    report.AddAction(
+        {.code = "update_tervak_skill",
+         .message = "Update the Tervak skill to match the installed runtime.",
+         .host = client.id,
+         .target = path,
+         .command = "tervak-mcp clients add " + client.id,
+         .ui = ""});
+  } else {
+    report.skill_state = "modified";
+    report.AddAction(
+        {.code = "reset_owned_skill",
+         .message = "Back up and restore the modified Tervak-owned skill.",
+         .host = client.id,
+         .target = path,
+         .command =
+             "tervak-mcp clients add " + client.id + " --reset-owned-files",
+         .ui = ""});
+  }
+}
+
+base::Result<std::string> InstallUniversalSkill(Registry& registry,
+                                                const ClientAdapter& client) {
+  platform::Env& env = registry.env();
+  const std::string path = UniversalSkillPath(env, client.id);
+  if (path.empty()) return std::string();
+  std::optional<std::string_view> embedded = assets::Find(assets::kSkillPath);
+  if (!embedded) return base::Error("embedded Tervak skill is missing");
+  const std::string embedded_hash = HashBytes(*embedded);
+  const std::string owner = UniversalSkillOwner(client);
+
+  base::Result<std::string> current = env.ReadFileBounded(path, kSkillLimit);
+  if (current.ok() && HashBytes(*current) == embedded_hash)
+    return std::string();
+  base::Result<UniversalSkillMarker> marker =
+      ReadUniversalSkillMarker(env, path);
+  const bool missing = !current.ok() && IsNotFound(current.error());
+  std::vector<std::string> backups;
+  if (marker.ok()) backups = marker->backups;
+
+  if (missing) {
+    if (!marker.ok() && !IsNotFound(marker.error())) {
+      return base::Error::Wrap("read Tervak skill ownership at " + path,
+                               marker.error());
+    }
+    if (marker.ok() && marker->family != owner)
+      return base::Error("Tervak skill ownership conflict at " + path);
+  } else if (!current.ok()) {
+    return std::move(current).error();
+  } else {
+    if (!marker.ok() && IsNotFound(marker.error()))
+      return base::Error("a different unowned Tervak skill exists at " + path);
+    if (!marker.ok() || marker->family != owner)
+      return base::Error("Tervak skill ownership conflict at " + path);
+    const bool modified = HashBytes(*current) != marker->generated_hash;
+    if (modified && !registry.reset_owned_files()) {
+      return base::Error(
+          "owned Tervak skill was modified; rerun with --reset-owned-files to "
+          "back it up and restore it");
+    }
+    // A changed copy, or one that a native integration also owns, keeps
+    // its bytes in a backup before it is overwritten.
+    if (modified || ClaimedByNativeJournal(env, path)) {
+      base::Result<std::string> backup = BackUp(registry, owner, *current);
+      if (!backup.ok())
+        return base::Error::Wrap("back up modified Tervak skill",
+                                 backup.error());
+      backups.push_back(*backup);
+    }
+  }
+
+  TRY(atomicfile::Write(env, path, *embedded, 0600));
+  UniversalSkillMarker fresh{.format = std::string(kSkillMarkerFormat),
+                             .version = 1,
+                             .family = owner,
+                             .generated_hash = embedded_hash,
+                             .runtime_version = registry.version(),
+                             .updated_at = base::FormatRFC3339(env.Now()),
+                             .backups = std::move(backups)};
+  TRY(WriteUniversalSkillMarker(env, path, fresh));
+  return std::string(missing ? "Tervak skill installed"
+                             : "Tervak skill updated");
+}
+
+base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(
+    Registry& registry, const ClientAdapter& client) {
+  platform::Env& env = registry.env();
+  const std::string path = UniversalSkillPath(env, client.id);
+  if (path.empty()) return std::vector<std::string>{};
+  const std::vector<std::string> keep = {path};
+  const std::vector<std::string> nothing;
+
+  auto codex = [](std::string_view id) {
+    return id == "codex" || id == "codex-desktop";
+  };
+  for (const ClientAdapter& other : registry.adapters()) {
+    if (other.id == client.id || UniversalSkillPath(env, other.id) != path)
+      continue;
+    base::Result<ClientSelection> selection = registry.ReadSelection(other.id);
+    if (!selection.ok()) {
+      if (IsNotFound(selection.error())) continue;
+      return keep;
+    }
+    if (!selection->removed && !(codex(client.id) && codex(other.id)))
+      return keep;
+  }
+  for (const ConfigurationPath& row : KnownConfigurationPaths(env)) {
+    bool known = false;
+    for (const ClientAdapter& a : registry.adapters())
+      known |= a.id == row.client_id;
+    if (!known || UniversalSkillPath(env, row.client_id) != path) continue;
+    base::Result<std::string> text =
+        env.ReadFileBounded(row.path, kConfigLimit);
+    if (!text.ok()) {
+      if (IsNotFound(text.error())) continue;
+      return keep;
+    }
+    if (ConfigurationReferencesRuntime(row.client_id, base::ToLowerASCII(*text),
+                                       registry.executable()))
+      return keep;
+  }
+  // The OpenCode native integration owns the same file under its journal;
+  // it is never deleted while that claim stands.
+  if (ClaimedByNativeJournal(env, path)) return keep;
+
+  base::Result<UniversalSkillMarker> marker =
+      ReadUniversalSkillMarker(env, path);
+  if (!marker.ok()) {
+    if (IsNotFound(marker.error())) return nothing;
+    return keep;
+  }
+  if (marker->family != UniversalSkillOwner(client)) return keep;
+  base::Result<std::string> home = env.HomeDir();
+  if (!RegularPathWithoutSymlinks(env, path, home.ok() ? *home : ""))
+    return keep;
+  base::Result<std::string> current = env.ReadFileBounded(path, kSkillLimit);
+  if (!current.ok()) {
+    if (IsNotFound(current.error())) return nothing;
+    return std::move(current).error();
+  }
+  if (HashBytes(*current) != marker->generated_hash) return keep;
+  TRY(env.RemoveFile(path));
+  if (base::Status st = env.RemoveFile(UniversalSkillMarkerPath(path));
+      !st.ok() && !IsNotFound(st.error())) {
+    return st.error();
+  }
+  (void)env.RemoveDir(Parent(path));
+  return nothing;
+}
+
+}  // namespace tervak::clientsetup
