@@ -17,6 +17,7 @@
 #include "json/writer.h"
 #include "mcp/protocol.h"
 #include "server/confirmation.h"
+#include "server/project_tools.h"
 #include "server/server.h"
 
 namespace {
@@ -110,9 +111,31 @@ void BM_ConfirmationOnTheRetryFromCanonicalBytes(benchmark::State& state) {
   Label(state, f);
 }
 
+// update_project as it runs: the document's canonical bytes, which its
+// validation needs anyway, are hashed inside the UpdateProjectInput record.
+void BM_UpdateProjectConfirmationFromPreparedBytes(benchmark::State& state) {
+  const Fixture& f = Get(state.range(0));
+  server::UpdateProjectInput input;
+  input.product = "Pulvo";
+  input.project_id = "demo";
+  input.expected_revision = std::string(64, 'a');
+  server::ProtectedOperation op = f.op;
+  for (auto _ : state) {
+    op.candidate_digest = *server::UpdateCandidateDigest(input, f.canonical);
+    auto gate = server::RequireConfirmation(f.retry, f.services, op);
+    benchmark::DoNotOptimize(gate);
+  }
+  Label(state, f);
+}
+
 BENCHMARK(BM_SHA256OfCanonicalBytes)->ArgName("large")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConfirmationOnTheRetry)->ArgName("large")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConfirmationOnTheRetryFromCanonicalBytes)
+    ->ArgName("large")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdateProjectConfirmationFromPreparedBytes)
     ->ArgName("large")
     ->Arg(0)
     ->Arg(1)

@@ -44,6 +44,26 @@ std::string SHA256Hex(std::string_view data) {
                                     sizeof digest));
 }
 
+std::string SHA256HexOfParts(std::initializer_list<std::string_view> parts) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (std::string_view part : parts) {
+    ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) {
+    // Only an allocation failure inside OpenSSL gets here; hash the joined
+    // text instead so the answer is still right.
+    std::string joined;
+    for (std::string_view part : parts) joined += part;
+    return SHA256Hex(joined);
+  }
+  return HexEncode(std::string_view(reinterpret_cast<char*>(digest), len));
+}
+
 std::string HMACSHA256Hex(std::string_view key, std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -2,6 +2,7 @@
 #ifndef TERVAK_BASE_CRYPTO_H_
 #define TERVAK_BASE_CRYPTO_H_
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ Result<std::string> NewUUID();
 
 // SHA-256 of the data as 64 lower-case hex characters.
 std::string SHA256Hex(std::string_view data);
+
+// SHA-256 of the parts one after another, as one text would hash, without
+// joining them first.
+std::string SHA256HexOfParts(std::initializer_list<std::string_view> parts);
 
 // HMAC-SHA-256 of the data under the key, as lower-case hex.
 std::string HMACSHA256Hex(std::string_view key, std::string_view data);

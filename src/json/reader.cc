@@ -153,7 +153,7 @@ class TreeHandler {
     const size_t first = values_.size() - n;
     const size_t first_key = keys_.size() - n;
     for (size_t i = 0; i < n; ++i) {
-      members.emplace_back(std::move(keys_[first_key + i]), std::move(values_[first + i]));
+      members.push_back(Member{std::move(keys_[first_key + i]), std::move(values_[first + i])});
     }
     values_.resize(first);
     keys_.resize(first_key);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "json/writer.h"
@@ -210,11 +211,17 @@ ProjectOutput EnvelopeOutput(projectlibrary::Record& record) {
 // Validates a tool's document as `product` from its tree; the normalized
 // bytes, or VALIDATION_FAILED with the registry's problems.
 base::Result<std::string> ValidatedDocument(const Services& services, std::string_view product,
-                                            json::Value document) {
+                                            json::Value document,
+                                            std::string_view prepared = {}) {
   const projects::AdapterRegistry& registry = *services.adapter_registry;
   base::Result<const projects::ProductAdapter*> adapter = registry.Adapter(product);
   if (!adapter.ok()) return std::move(adapter).error();
-  ASSIGN_OR_RETURN(std::string bytes, PrepareInputDocument(document));
+  std::string own_bytes;
+  std::string_view bytes = prepared;
+  if (bytes.empty()) {
+    ASSIGN_OR_RETURN(own_bytes, PrepareInputDocument(document));
+    bytes = own_bytes;
+  }
   projects::ProjectValidation v =
       registry.ValidateAndNormalizeProjectValue(product, std::move(document), bytes);
   if (!v.ok || !v.normalized) return ValidationFailedError(v.errors);
@@ -277,10 +284,10 @@ base::Result<ProjectOutput> CreateProject(const base::Context& ctx, const Servic
 }
 
 base::Result<ProjectOutput> UpdateProject(const base::Context& ctx, const Services& services,
-                                          UpdateProjectInput input) {
+                                          UpdateProjectInput input, std::string_view prepared) {
   if (services.project_library == nullptr) return LibraryUnavailable();
   ASSIGN_OR_RETURN(std::string normalized,
-                   ValidatedDocument(services, input.product, std::move(input.json)));
+                   ValidatedDocument(services, input.product, std::move(input.json), prepared));
   ASSIGN_OR_RETURN(projectlibrary::Record record,
                    services.project_library->Update(
                        ctx, input.product, input.project_id, input.expected_revision,
@@ -327,13 +334,29 @@ base::Result<LiveDocument> LiveProjectDocument(const base::Context& ctx,
   return LiveDocument{std::move(live.instance.product), std::move(live.json)};
 }
 
-base::Result<std::string> UpdateCandidateDigest(UpdateProjectInput& input) {
+base::Result<std::string> UpdateCandidateDigest(UpdateProjectInput& input,
+                                                std::string_view prepared) {
   json::Value record = json::Value::MakeOrderedObject();
   record.Append("product", input.product);
   record.Append("projectId", input.project_id);
   record.Append("expectedRevision", input.expected_revision);
   if (input.name) record.Append("name", *input.name);
   if (input.description) record.Append("description", *input.description);
+  json::Value after = json::Value::MakeOrderedObject();  // the keys after json
+  if (!input.json_path.empty()) after.Append("jsonPath", input.json_path);
+  if (input.verbose) after.Append("verbose", true);
+  if (!prepared.empty()) {
+    // The record's text is its keys before json, the document's canonical
+    // bytes and the keys after it; they are hashed in turn rather than
+    // copied into one text.
+    ASSIGN_OR_RETURN(std::string head, json::Write(record));
+    ASSIGN_OR_RETURN(std::string tail, json::Write(after));
+    head.back() = ',';  // the record always has its first three keys
+    head += "\"json\":";
+    if (tail.size() > 2) tail[0] = ',';
+    else tail = "}";
+    return base::SHA256HexOfParts({head, prepared, tail});
+  }
   if (input.json.is_object() && input.json.size() > 0) {
     if (base::Status st = json::NormalizeFloatNumbers(input.json); !st.ok()) {
       return Coded(kInvalidJSON, st.error().text());
@@ -341,8 +364,7 @@ base::Result<std::string> UpdateCandidateDigest(UpdateProjectInput& input) {
     ASSIGN_OR_RETURN(std::string bytes, json::Write(input.json));
     record.Append("json", json::Value::Raw(std::move(bytes)));
   }
-  if (!input.json_path.empty()) record.Append("jsonPath", input.json_path);
-  if (input.verbose) record.Append("verbose", true);
+  for (json::Member& m : after.members()) record.Append(m.key, std::move(m.value));
   return CandidateDigest(record);
 }
 
@@ -367,12 +389,22 @@ mcp::ToolReturn<json::Value> ConfirmedUpdate(const base::Context& ctx,
   op.operation = "update_project";
   op.target_ids = {input.product, input.project_id};
   op.expected_revision = input.expected_revision;
-  ASSIGN_OR_RETURN(op.candidate_digest, UpdateCandidateDigest(input));
+  // The document's canonical bytes serve both its candidate digest and its
+  // validation, so it is encoded once. When it cannot be prepared, the
+  // digest encodes it itself and the validation reports the failure after
+  // the confirmation, as before.
+  std::string prepared;
+  if (input.json.is_object() && input.json.size() > 0) {
+    base::Result<std::string> bytes = PrepareInputDocument(input.json);
+    if (bytes.ok()) prepared = std::move(bytes).value();
+  }
+  ASSIGN_OR_RETURN(op.candidate_digest, UpdateCandidateDigest(input, prepared));
   op.summary = std::move(summary);
   auto asked = RequireConfirmation(request, services, op);
   if (!asked.ok()) return std::move(asked).error();
   if (asked.value().has_value()) return *std::move(asked).value();
-  ASSIGN_OR_RETURN(ProjectOutput out, UpdateProject(ctx, services, std::move(input)));
+  ASSIGN_OR_RETURN(ProjectOutput out,
+                   UpdateProject(ctx, services, std::move(input), prepared));
   return WriteOutput(std::move(out), verbose);
 }
 

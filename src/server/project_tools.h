@@ -138,8 +138,11 @@ base::Result<ProjectOutput> GetProject(const base::Context& ctx, const Services&
 base::Result<ProjectOutput> CreateProject(const base::Context& ctx, const Services& services,
                                           CreateProjectInput input);
 // The same check, then the store's replacement.
+// `prepared`, when not empty, is PrepareInputDocument's bytes of
+// `input.json`, already prepared.
 base::Result<ProjectOutput> UpdateProject(const base::Context& ctx, const Services& services,
-                                          UpdateProjectInput input);
+                                          UpdateProjectInput input,
+                                          std::string_view prepared = {});
 base::Result<DeleteProjectOutput> DeleteProject(const base::Context& ctx,
                                                 const Services& services,
                                                 std::string_view product,
@@ -168,8 +171,10 @@ base::Result<LiveDocument> LiveProjectDocument(const base::Context& ctx,
 // (product, projectId, expectedRevision; name and description when
 // present; json when not an empty object; jsonPath when not empty; verbose
 // when true). Normalizes the numbers of `input.json` in place as every
-// tool document is normalized.
-base::Result<std::string> UpdateCandidateDigest(UpdateProjectInput& input);
+// tool document is normalized. `prepared`, when not empty, is
+// PrepareInputDocument's bytes of `input.json`, hashed in its place.
+base::Result<std::string> UpdateCandidateDigest(UpdateProjectInput& input,
+                                                std::string_view prepared = {});
 
 // ---------------------------------------------------------------------------
 // Handlers and registrations (registered in catalogue order by

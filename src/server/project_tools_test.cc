@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "projects/codec.h"
 #include "projects/document_fixtures.h"
 #include "server/confirmation.h"
+#include "server/instances.h"
 #include "server/live_testing.h"
 
 namespace tervak::server {
@@ -322,6 +324,43 @@ TEST_F(ProjectToolsTest, TheConfirmationNamesTheExactUpdate) {
         "Replace saved Cordane project \" x \"?"};
   ASSERT_EQ(digests_.size(), 2u);
   EXPECT_EQ(digests_[1], *ConfirmationDigest(op));
+}
+
+// A handler that prepared the document's bytes gets the digest that
+// encoding the record whole gives, whichever optional keys it holds.
+TEST(UpdateCandidateDigestTest, PreparedBytesHashAsTheWholeRecord) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> project_name;
+    std::optional<std::string> description;
+    std::string json_path;
+    bool verbose;
+  };
+  const std::vector<Row> rows = {
+      {"only the required keys", std::nullopt, std::nullopt, "", false},
+      {"an empty name and a description", "", "d <&> \u2028", "", false},
+      {"keys after json", "Song", std::nullopt, "doc.json", true},
+      {"verbose alone after json", std::nullopt, "", "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UpdateProjectInput input;
+    input.product = "Cordane";
+    input.project_id = " id ";
+    input.expected_revision = "AB";
+    input.name = row.project_name;
+    input.description = row.description;
+    input.json_path = row.json_path;
+    input.verbose = row.verbose;
+    input.json = *json::Parse(R"({"b":0.50,"a":[1e0,"<"]})");
+    base::Result<std::string> whole = UpdateCandidateDigest(input);
+    ASSERT_THAT(whole, IsOk());
+    json::Value document = *json::Parse(R"({"b":0.50,"a":[1e0,"<"]})");
+    base::Result<std::string> bytes = PrepareInputDocument(document);
+    ASSERT_THAT(bytes, IsOk());
+    input.json = std::move(document);
+    EXPECT_EQ(UpdateCandidateDigest(input, *bytes).value(), *whole);
+  }
 }
 
 TEST_F(ProjectToolsTest, SaveALiveInstance) {
