@@ -16,6 +16,20 @@ namespace {
 
 using clientsetup::Report;
 
+// The client registry on this machine's programs and integration store, for
+// the executable at `executable`; the registry refers to the other two.
+struct MachineRegistry {
+  MachineRegistry(platform::Env& env, const std::string& executable)
+      : runner(env),
+        integrations(env, runner, std::string(kVersion)),
+        registry(env, executable, runner, integrations) {
+    registry.SetVersion(std::string(kVersion));
+  }
+  clientsetup::OSRunner runner;
+  clientsetup::StoreIntegrations integrations;
+  clientsetup::Registry registry;
+};
+
 constexpr std::string_view kListUsage =
     "usage: tervak-mcp clients list [--json]";
 constexpr std::string_view kDetectUsage =
@@ -118,13 +132,9 @@ base::Status PrintReports(std::ostream& out, const std::vector<Report>& reports,
 
 std::vector<DoctorClient> RegistryClients(Invocation& inv,
                                           const std::string& executable) {
-  clientsetup::OSRunner runner(inv.env);
-  clientsetup::StoreIntegrations integrations(inv.env, runner,
-                                              std::string(kVersion));
-  clientsetup::Registry registry(inv.env, executable, runner, integrations);
-  registry.SetVersion(std::string(kVersion));
+  MachineRegistry machine(inv.env, executable);
   std::vector<DoctorClient> clients;
-  for (clientsetup::Report& report : registry.Reports(false)) {
+  for (clientsetup::Report& report : machine.registry.Reports(false)) {
     clients.push_back(DoctorClient{.name = report.name,
                                    .status = report.status,
                                    .report = clientsetup::ToJSON(report)});
@@ -143,12 +153,8 @@ base::Result<int> RunClients(Invocation& inv) {
   if (!exe.ok())
     return base::Error::Wrap("resolve executable path", std::move(exe).error());
 
-  clientsetup::OSRunner runner(inv.env);
-  clientsetup::StoreIntegrations integrations(inv.env, runner,
-                                              std::string(kVersion));
-  clientsetup::Registry registry(inv.env, AbsoluteExecutablePath(*exe), runner,
-                                 integrations);
-  registry.SetVersion(std::string(kVersion));
+  MachineRegistry machine(inv.env, AbsoluteExecutablePath(*exe));
+  clientsetup::Registry& registry = machine.registry;
 
   auto reports = [&](bool detected_only, std::string_view usage) -> Handler {
     return [&registry, &inv, json, detected_only,

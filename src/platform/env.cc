@@ -1,10 +1,12 @@
 #include "platform/env.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 
 namespace tervak::platform {
 namespace {
@@ -59,6 +61,40 @@ base::Error FileTooLargeError(const std::string& path, size_t limit) {
   return base::Error::Tagged(
       std::string(kTagTooLarge),
       path + " exceeds " + std::to_string(limit) + " bytes");
+}
+
+base::Result<std::string> Env::LookPath(std::string_view name) {
+  // A hit is a regular file, links followed, with an execute bit set.
+  auto executable = [&](const std::string& path) {
+    base::Result<FileInfo> info = Stat(path);
+    return info.ok() && info->type == FileType::kRegular &&
+           (info->mode & 0111) != 0;
+  };
+  auto accept = [&](std::string path) -> base::Result<std::string> {
+    if (path.empty() || path[0] != '/') {
+      return base::Error("exec: " + base::Quote(name) +
+                         ": cannot run executable found relative to current "
+                         "directory");
+    }
+    return path;
+  };
+  const std::string file(name);
+  if (!file.empty() && file.find('/') != std::string::npos) {
+    if (executable(file)) return accept(file);
+  } else if (!file.empty()) {
+    const std::string path = Getenv("PATH").value_or("");
+    size_t start = 0;
+    for (;;) {
+      const size_t end = std::min(path.find(':', start), path.size());
+      std::string dir = path.substr(start, end - start);
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + file;
+      if (executable(candidate)) return accept(std::move(candidate));
+      if (end == path.size()) break;
+      start = end + 1;
+    }
+  }
+  return base::Error::System("file does not exist", ENOENT);
 }
 
 base::Status Env::MakeDirs(const std::string& path, mode_t mode) {

@@ -322,7 +322,8 @@ class Env {
   // folder by accident: "exec: <name quoted>: cannot run executable found
   // relative to current directory". None found: "file does not exist"
   // (errno ENOENT kept).
-  virtual base::Result<std::string> LookPath(std::string_view name) = 0;
+  // Built on Stat and Getenv, so every double searches as the machine does.
+  base::Result<std::string> LookPath(std::string_view name);
 
  protected:
   Env() = default;

@@ -367,42 +367,7 @@ class LinuxEnv final : public Env {
 
   bool StdoutIsTerminal() override { return ::isatty(STDOUT_FILENO) == 1; }
 
-  base::Result<std::string> LookPath(std::string_view name) override;
 };
-
-base::Result<std::string> LinuxEnv::LookPath(std::string_view name) {
-  // A hit is a regular file, links followed, with an execute bit set.
-  auto executable = [&](const std::string& path) {
-    base::Result<FileInfo> info = Stat(path);
-    return info.ok() && info->type == FileType::kRegular &&
-           (info->mode & 0111) != 0;
-  };
-  auto accept = [&](std::string path) -> base::Result<std::string> {
-    if (path.empty() || path[0] != '/') {
-      return base::Error("exec: " + base::Quote(name) +
-                         ": cannot run executable found relative to current "
-                         "directory");
-    }
-    return path;
-  };
-  const std::string file(name);
-  if (!file.empty() && file.find('/') != std::string::npos) {
-    if (executable(file)) return accept(file);
-  } else if (!file.empty()) {
-    const std::string path = Getenv("PATH").value_or("");
-    size_t start = 0;
-    for (;;) {
-      const size_t end = std::min(path.find(':', start), path.size());
-      std::string dir = path.substr(start, end - start);
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + file;
-      if (executable(candidate)) return accept(std::move(candidate));
-      if (end == path.size()) break;
-      start = end + 1;
-    }
-  }
-  return base::Error::System("file does not exist", ENOENT);
-}
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {

@@ -579,42 +579,6 @@ bool MemEnv::StdoutIsTerminal() {
   return stdout_terminal_;
 }
 
-// The same search as the machine's, over the tree and the double's own
-// $PATH.
-base::Result<std::string> MemEnv::LookPath(std::string_view name) {
-  // A hit is a regular file, links followed, with an execute bit set.
-  auto executable = [&](const std::string& path) {
-    base::Result<FileInfo> info = Stat(path);
-    return info.ok() && info->type == FileType::kRegular &&
-           (info->mode & 0111) != 0;
-  };
-  auto accept = [&](std::string path) -> base::Result<std::string> {
-    if (path.empty() || path[0] != '/') {
-      return base::Error("exec: " + base::Quote(name) +
-                         ": cannot run executable found relative to current "
-                         "directory");
-    }
-    return path;
-  };
-  const std::string file(name);
-  if (!file.empty() && file.find('/') != std::string::npos) {
-    if (executable(file)) return accept(file);
-  } else if (!file.empty()) {
-    const std::string path = Getenv("PATH").value_or("");
-    size_t start = 0;
-    for (;;) {
-      const size_t end = std::min(path.find(':', start), path.size());
-      std::string dir = path.substr(start, end - start);
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + file;
-      if (executable(candidate)) return accept(std::move(candidate));
-      if (end == path.size()) break;
-      start = end + 1;
-    }
-  }
-  return base::Error::System("file does not exist", ENOENT);
-}
-
 // ---------------------------------------------------------------------------
 // ForwardingEnv.
 
@@ -687,9 +651,6 @@ bool ForwardingEnv::StdinIsInteractive() {
   return target_.StdinIsInteractive();
 }
 bool ForwardingEnv::StdoutIsTerminal() { return target_.StdoutIsTerminal(); }
-base::Result<std::string> ForwardingEnv::LookPath(std::string_view name) {
-  return target_.LookPath(name);
-}
 
 // ---------------------------------------------------------------------------
 // ErrorEnv.

@@ -130,7 +130,6 @@ class MemEnv : public Env {
   bool StdinIsInteractive() override;
   bool StdoutIsTerminal() override;
   // Searches the tree along the double's own $PATH (SetEnv("PATH", ...)).
-  base::Result<std::string> LookPath(std::string_view name) override;
 
   struct Inode;
 
@@ -191,7 +190,6 @@ class ForwardingEnv : public Env {
   base::Result<std::string> ExecutablePath() override;
   bool StdinIsInteractive() override;
   bool StdoutIsTerminal() override;
-  base::Result<std::string> LookPath(std::string_view name) override;
 
  protected:
   Env& target() { return target_; }
