@@ -54,6 +54,31 @@ void NotInstalledIntegrations::ApplySkillReport(const ClientAdapter&,
   report.skill_state = "absent";
 }
 
+OperationOutcome NotInstalledIntegrations::NativeAdd(const ClientAdapter& adapter,
+                                                    const std::string&,
+                                                    const NativeFlags&) {
+  return {{}, base::Error("native integration " + adapter.id +
+                          " cannot be installed here")};
+}
+
+OperationOutcome NotInstalledIntegrations::NativeRemove(
+    const ClientAdapter& adapter, const std::string&, const NativeFlags&) {
+  OperationResult r;
+  r.id = adapter.id;
+  r.name = adapter.name;
+  r.action = "unchanged";
+  r.message = "native integration is not installed";
+  return {std::move(r), base::Ok()};
+}
+
+OperationOutcome NotInstalledIntegrations::ConfirmOpenAI(const std::string&) {
+  return {{}, base::Error("read OpenAI migration: no ownership journal")};
+}
+
+base::Status NotInstalledIntegrations::ClearRecoveryLock(const ClientAdapter&) {
+  return base::Ok();
+}
+
 Report StoreIntegrations::NativeReport(const ClientAdapter& adapter) {
   Report r;
   r.id = adapter.id;
@@ -201,6 +226,29 @@ base::Status StoreIntegrations::ReadJournal(const ClientAdapter& adapter) {
 void StoreIntegrations::ApplySkillReport(const ClientAdapter& adapter,
                                          Report& report) {
   ApplyUniversalSkillReport(env_, adapter, report);
+}
+
+// Placeholders until the native manager lands.
+OperationOutcome StoreIntegrations::NativeAdd(const ClientAdapter& adapter,
+                                              const std::string&,
+                                              const NativeFlags&) {
+  return {{}, base::Error("native integration " + adapter.id +
+                          " cannot be installed yet")};
+}
+
+OperationOutcome StoreIntegrations::NativeRemove(const ClientAdapter& adapter,
+                                                 const std::string&,
+                                                 const NativeFlags&) {
+  return {{}, base::Error("native integration " + adapter.id +
+                          " cannot be removed yet")};
+}
+
+OperationOutcome StoreIntegrations::ConfirmOpenAI(const std::string&) {
+  return {{}, base::Error("native integration confirmation is not built yet")};
+}
+
+base::Status StoreIntegrations::ClearRecoveryLock(const ClientAdapter& adapter) {
+  return clientsetup::ClearRecoveryLock(env_, adapter.id);
 }
 
 }  // namespace tervak::clientsetup

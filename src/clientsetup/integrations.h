@@ -13,6 +13,21 @@
 
 namespace tervak::clientsetup {
 
+// The flags of one native operation, as the clients command sets them.
+struct NativeFlags {
+  bool non_interactive = false;
+  bool reset_owned_files = false;
+  bool replace = false;
+  bool host_removed = false;
+};
+
+// The outcome of a client change. On failure the result is usually empty,
+// but some failures at the very end keep the filled result.
+struct OperationOutcome {
+  OperationResult result;
+  base::Status status;
+};
+
 class Integrations {
  public:
   virtual ~Integrations() = default;
@@ -26,6 +41,20 @@ class Integrations {
   // skill's steps, if any.
   virtual void ApplySkillReport(const ClientAdapter& adapter,
                                 Report& report) = 0;
+
+  // Installs or brings up to date the native integration of `adapter` for
+  // the running program at `executable`.
+  virtual OperationOutcome NativeAdd(const ClientAdapter& adapter,
+                                     const std::string& executable,
+                                     const NativeFlags& flags) = 0;
+  // Unregisters and removes it.
+  virtual OperationOutcome NativeRemove(const ClientAdapter& adapter,
+                                        const std::string& executable,
+                                        const NativeFlags& flags) = 0;
+  // Confirms the ChatGPT plugin's activation from its receipt.
+  virtual OperationOutcome ConfirmOpenAI(const std::string& executable) = 0;
+  // Removes a lock file that an interrupted transaction left behind.
+  virtual base::Status ClearRecoveryLock(const ClientAdapter& adapter) = 0;
 };
 
 // Integrations as they stand while no native integration and no skill file
@@ -40,6 +69,14 @@ class NotInstalledIntegrations final : public Integrations {
   Report NativeReport(const ClientAdapter& adapter) override;
   base::Status ReadJournal(const ClientAdapter& adapter) override;
   void ApplySkillReport(const ClientAdapter& adapter, Report& report) override;
+  OperationOutcome NativeAdd(const ClientAdapter& adapter,
+                             const std::string& executable,
+                             const NativeFlags& flags) override;
+  OperationOutcome NativeRemove(const ClientAdapter& adapter,
+                                const std::string& executable,
+                                const NativeFlags& flags) override;
+  OperationOutcome ConfirmOpenAI(const std::string& executable) override;
+  base::Status ClearRecoveryLock(const ClientAdapter& adapter) override;
 
  private:
   platform::Env& env_;
@@ -60,6 +97,14 @@ class StoreIntegrations final : public Integrations {
   Report NativeReport(const ClientAdapter& adapter) override;
   base::Status ReadJournal(const ClientAdapter& adapter) override;
   void ApplySkillReport(const ClientAdapter& adapter, Report& report) override;
+  OperationOutcome NativeAdd(const ClientAdapter& adapter,
+                             const std::string& executable,
+                             const NativeFlags& flags) override;
+  OperationOutcome NativeRemove(const ClientAdapter& adapter,
+                                const std::string& executable,
+                                const NativeFlags& flags) override;
+  OperationOutcome ConfirmOpenAI(const std::string& executable) override;
+  base::Status ClearRecoveryLock(const ClientAdapter& adapter) override;
 
  private:
   platform::Env& env_;

@@ -140,4 +140,24 @@ json::Value ToJSON(const OperationResult& r) {
   return o;
 }
 
+json::Value ToJSON(const UninstallBlocker& b) {
+  json::Value o = json::Value::MakeOrderedObject();
+  o.Append("id", b.id);
+  o.Append("message", b.message);
+  return o;
+}
+
+json::Value ToJSON(const UninstallResult& r) {
+  json::Value o = json::Value::MakeOrderedObject();
+  o.Append("canRemoveRuntime", r.can_remove_runtime);
+  json::Value blockers = json::Value::MakeArray();
+  for (const UninstallBlocker& b : r.blockers) blockers.Push(ToJSON(b));
+  o.Append("blockers", std::move(blockers));
+  json::Value operations = json::Value::MakeArray();
+  for (const OperationResult& op : r.operations)
+    operations.Push(ToJSON(op));
+  o.Append("operations", std::move(operations));
+  return o;
+}
+
 }  // namespace tervak::clientsetup

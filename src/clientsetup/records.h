@@ -98,6 +98,24 @@ struct OperationResult {
   std::vector<std::string> preserved_files;
 };
 
+// A reason the shared executable must stay, found by the uninstall
+// preflight: a client id, a recorded file's name, or "ownership".
+struct UninstallBlocker {
+  std::string id;
+  std::string message;
+
+  friend bool operator==(const UninstallBlocker&,
+                         const UninstallBlocker&) = default;
+};
+
+// What the uninstall preflight found and did. `can_remove_runtime` is true
+// exactly when `blockers` is empty.
+struct UninstallResult {
+  bool can_remove_runtime = false;
+  std::vector<UninstallBlocker> blockers;
+  std::vector<OperationResult> operations;
+};
+
 // The JSON forms, as ordered objects in the records' field order. Members
 // marked as omitted when empty ("message", "restart", "configuration",
 // "connectionState", "lastVerifiedAt", "userActions" of a report;
@@ -108,6 +126,10 @@ json::Value ToJSON(const ServerConfiguration& c);
 json::Value ToJSON(const UserAction& a);
 json::Value ToJSON(const Report& r);
 json::Value ToJSON(const OperationResult& r);
+// {"id", "message"}; {"canRemoveRuntime", "blockers", "operations"}, the
+// lists written empty, never null.
+json::Value ToJSON(const UninstallBlocker& b);
+json::Value ToJSON(const UninstallResult& r);
 
 }  // namespace tervak::clientsetup
 

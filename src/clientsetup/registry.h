@@ -61,6 +61,8 @@ class Registry {
   const std::string& version() const { return version_; }
   const std::string& executable() const { return executable_; }
   bool reset_owned_files() const { return reset_owned_files_; }
+  bool non_interactive() const { return non_interactive_; }
+  bool host_removed() const { return host_removed_; }
   platform::Env& env() const { return env_; }
 
   // The catalogue in table order.
@@ -88,6 +90,24 @@ class Registry {
   // The clients `clients remove --all` acts on: guided ones, detected ones,
   // and native ones with an ownership journal.
   std::vector<std::string> RemoveAllIDs();
+
+  // Client changes. Each takes an id or alias and dispatches on the
+  // client's setup mode: automatic clients through their own program,
+  // verified by inspecting again; guided ones by their steps; native ones
+  // through the integrations. Selection records are written after a change.
+  OperationOutcome Add(std::string_view input, bool replace);
+  OperationOutcome Remove(std::string_view input);
+  // Clears a native client's stale lock and adds it again, unless its
+  // activation is pending.
+  OperationOutcome Recover(std::string_view input);
+  OperationOutcome ConfirmChatGPTNativeActive();
+
+  // The runtime-removal preflight: removes the program's entry wherever
+  // that is safe (only reads when `check`), and lists what blocks removing
+  // the executable. Fails only on an unknown `host_removed` id, before
+  // anything is touched.
+  base::Result<UninstallResult> Uninstall(
+      bool check, const std::vector<std::string>& host_removed);
 
   // The report before normalization.
   Report MakeReport(const ClientAdapter& adapter);

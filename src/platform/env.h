@@ -301,6 +301,8 @@ class Env {
   // The running executable's absolute path (/proc/self/exe). Error:
   // "readlink /proc/self/exe: ...".
   virtual base::Result<std::string> ExecutablePath() = 0;
+  // The current working folder, absolute. Error: "getcwd: ...".
+  virtual base::Result<std::string> WorkingDir() = 0;
   // Whether standard input is an interactive terminal, judged as
   // fstat(0) being a character device.
   virtual bool StdinIsInteractive() = 0;

@@ -360,6 +360,16 @@ class LinuxEnv final : public Env {
     }
   }
 
+  base::Result<std::string> WorkingDir() override {
+    std::vector<char> buf(4096);
+    for (;;) {
+      if (::getcwd(buf.data(), buf.size()) != nullptr)
+        return std::string(buf.data());
+      if (errno != ERANGE) return ErrnoError("getcwd", errno);
+      buf.resize(buf.size() * 2);
+    }
+  }
+
   bool StdinIsInteractive() override {
     struct stat st;
     return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);

@@ -322,6 +322,11 @@ void MemEnv::SetExecutablePath(std::string path) {
   executable_ = std::move(path);
 }
 
+void MemEnv::SetWorkingDir(std::string path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  working_dir_ = std::move(path);
+}
+
 void MemEnv::SetStdinInteractive(bool v) {
   std::lock_guard<std::mutex> lock(mu_);
   stdin_interactive_ = v;
@@ -569,6 +574,11 @@ base::Result<std::string> MemEnv::ExecutablePath() {
   return executable_;
 }
 
+base::Result<std::string> MemEnv::WorkingDir() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return working_dir_;
+}
+
 bool MemEnv::StdinIsInteractive() {
   std::lock_guard<std::mutex> lock(mu_);
   return stdin_interactive_;
@@ -646,6 +656,9 @@ std::optional<std::string> ForwardingEnv::Getenv(std::string_view name) {
 base::Result<std::string> ForwardingEnv::HomeDir() { return target_.HomeDir(); }
 base::Result<std::string> ForwardingEnv::ExecutablePath() {
   return target_.ExecutablePath();
+}
+base::Result<std::string> ForwardingEnv::WorkingDir() {
+  return target_.WorkingDir();
 }
 bool ForwardingEnv::StdinIsInteractive() {
   return target_.StdinIsInteractive();

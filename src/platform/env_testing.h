@@ -95,6 +95,7 @@ class MemEnv : public Env {
   // Processes that WaitForProcessExit sees as running.
   void SetProcessRunning(pid_t pid, bool running);
   void SetExecutablePath(std::string path);
+  void SetWorkingDir(std::string path);
   void SetStdinInteractive(bool v);
   void SetStdoutTerminal(bool v);
 
@@ -127,6 +128,7 @@ class MemEnv : public Env {
   // $HOME when set and not empty, else "$HOME is not defined".
   base::Result<std::string> HomeDir() override;
   base::Result<std::string> ExecutablePath() override;
+  base::Result<std::string> WorkingDir() override;
   bool StdinIsInteractive() override;
   bool StdoutIsTerminal() override;
   // Searches the tree along the double's own $PATH (SetEnv("PATH", ...)).
@@ -153,6 +155,7 @@ class MemEnv : public Env {
   std::map<std::string, std::string, std::less<>> env_;
   std::set<pid_t> running_;
   std::string executable_ = "/usr/bin/tervak-mcp";
+  std::string working_dir_ = "/";
   bool stdin_interactive_ = false;
   bool stdout_terminal_ = false;
 };
@@ -188,6 +191,7 @@ class ForwardingEnv : public Env {
   std::optional<std::string> Getenv(std::string_view name) override;
   base::Result<std::string> HomeDir() override;
   base::Result<std::string> ExecutablePath() override;
+  base::Result<std::string> WorkingDir() override;
   bool StdinIsInteractive() override;
   bool StdoutIsTerminal() override;
 
