@@ -6,6 +6,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/strings.h"
 #include "clientsetup/catalogue.h"
+#include "clientsetup/host_json.h"
 #include "clientsetup/registry.h"
 #include "json/reader.h"
 #include "json/record.h"
@@ -15,9 +16,6 @@ namespace tervak::clientsetup {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-// A user's configuration file is small; anything bigger is not one.
-constexpr size_t kAntigravityLimit = 16 << 20;
 
 std::string_view TrimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -35,7 +33,6 @@ std::vector<std::string_view> Lines(std::string_view s) {
   }
 }
 
-bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
 
 std::optional<ServerConfiguration> GeminiEntry(std::string_view output) {
   for (std::string_view line : Lines(output)) {
@@ -142,46 +139,16 @@ base::Result<std::string> AntigravityMCPConfigurationPath(platform::Env& env) {
 base::Result<AntigravityMCPConfiguration> ReadAntigravityMCPConfiguration(
     platform::Env& env) {
   ASSIGN_OR_RETURN(std::string path, AntigravityMCPConfigurationPath(env));
-  AntigravityMCPConfiguration out{json::Value::MakeObject(), false};
-  // A file kept elsewhere behind a link is read (and written) there.
-  base::Result<platform::FileInfo> link = env.Lstat(path);
-  if (link.ok() && link->type == platform::FileType::kSymlink) {
-    ASSIGN_OR_RETURN(path, env.RealPath(path));
-  }
-  base::Result<std::string> data = env.ReadFileBounded(path, kAntigravityLimit);
-  if (!data.ok()) {
-    if (IsNotFound(data.error())) return out;
-    return data.error();
-  }
-  if (base::TrimSpace(*data).empty()) return out;
-  base::Result<json::Value> v = json::Parse(*data);
-  if (!v.ok())
-    return base::Error::Wrap("parse Antigravity MCP configuration", v.error());
-  if (!v->is_object()) {
-    return base::Error::Wrap(
-        "parse Antigravity MCP configuration",
-        base::Error("the configuration is not a JSON object"));
-  }
-  // Written back in the user's own member order.
-  json::KeepMemberOrder(*v);
-  out.object = std::move(*v);
-  out.present = true;
-  return out;
+  ASSIGN_OR_RETURN(HostJSONFile file,
+                   ReadHostJSONObject(env, std::move(path),
+                                      "Antigravity MCP configuration"));
+  return AntigravityMCPConfiguration{std::move(file.object), file.present};
 }
 
 base::Status WriteAntigravityMCPConfiguration(platform::Env& env,
                                               const json::Value& object) {
   ASSIGN_OR_RETURN(std::string path, AntigravityMCPConfigurationPath(env));
-  ASSIGN_OR_RETURN(std::string text, json::Write(object, {.indent = true}));
-  mode_t mode = 0600;
-  base::Result<platform::FileInfo> link = env.Lstat(path);
-  if (link.ok() && link->type == platform::FileType::kSymlink) {
-    ASSIGN_OR_RETURN(std::string target_path, env.RealPath(path));
-    ASSIGN_OR_RETURN(platform::FileInfo target, env.Stat(target_path));
-    path = std::move(target_path);
-    mode = target.mode & 07777;
-  }
-  return atomicfile::Write(env, path, text + "\n", mode);
+  return WriteHostJSONObject(env, std::move(path), object);
 }
 
 base::Result<RawEntry> LegacyEntries::InspectAntigravityRaw() {

@@ -1,0 +1,41 @@
+// clientsetup: reading and rewriting a host's own JSON file so that nothing
+// but the program's entry changes: member order and number texts kept, a
+// linked file edited at its target with the target's mode.
+#ifndef TERVAK_CLIENTSETUP_HOST_JSON_H_
+#define TERVAK_CLIENTSETUP_HOST_JSON_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "json/value.h"
+#include "platform/env.h"
+
+namespace tervak::clientsetup {
+
+// Host files are small; anything larger is not one.
+inline constexpr size_t kHostJSONLimit = 16 << 20;
+
+// A host file's top-level object. A missing or blank file is an empty
+// object that is not present.
+struct HostJSONFile {
+  json::Value object;
+  bool present = false;
+};
+
+// Reads `path` (through a link, at its target) as a JSON object whose
+// members keep their order. Errors: the read's own, and "parse <what>:
+// <cause>" for text that is no JSON object.
+base::Result<HostJSONFile> ReadHostJSONObject(platform::Env& env,
+                                              std::string path,
+                                              std::string_view what);
+
+// Writes `object` to `path` two-space indented with one final line feed,
+// atomically: 0600 for a new or plain file, or, when `path` is a link, at
+// its target keeping the target's mode.
+base::Status WriteHostJSONObject(platform::Env& env, std::string path,
+                                 const json::Value& object);
+
+}  // namespace tervak::clientsetup
+
+#endif  // TERVAK_CLIENTSETUP_HOST_JSON_H_
