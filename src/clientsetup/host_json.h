@@ -36,6 +36,19 @@ base::Result<HostJSONFile> ReadHostJSONObject(platform::Env& env,
 base::Status WriteHostJSONObject(platform::Env& env, std::string path,
                                  const json::Value& object);
 
+// Writes `text` to `path` as WriteHostJSONObject writes its encoding: 0600
+// for a new or plain file, at a link's target keeping the target's mode.
+base::Status WriteHostText(platform::Env& env, std::string path,
+                           std::string_view text);
+
+// Keeps `bytes` in a new file "<path>.backup-<YYYYMMDDThhmmssZ>" (UTC, from
+// env.Now()) beside `path`, 0600, flushed to disk. An existing name is never
+// replaced: "-2", "-3", ... are appended until one is free. Returns the
+// backup's path. Errors: "back up <path>: %w".
+base::Result<std::string> WriteBackupBeside(platform::Env& env,
+                                            const std::string& path,
+                                            std::string_view bytes);
+
 }  // namespace tervak::clientsetup
 
 #endif  // TERVAK_CLIENTSETUP_HOST_JSON_H_

@@ -1,0 +1,8 @@
+#include "clientsetup/antigravity_host.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tervak::clientsetup {
+namespace {}  // namespace
+}  // namespace tervak::clientsetup
