@@ -190,28 +190,33 @@ bool IsOurEntry(const json::Value& member, std::string_view executable) {
   return SortedCompact(member) == SortedCompact(EntryValue(executable));
 }
 
-// A configuration file as read: where it really is (a link's target), its
-// text, and whether it existed.
+// A configuration file as read: its path, where it really is (a link's
+// target), its text, and whether it existed. Writes go to `path`, which
+// WriteHostText follows to the target; backups lie beside the target.
 struct ConfigFile {
   std::string path;
+  std::string target;
   std::string text;
   bool present = false;
 };
 
 base::Result<ConfigFile> ReadConfig(platform::Env& env, std::string path,
                                     std::string_view missing_text) {
+  std::string target = path;
   base::Result<platform::FileInfo> link = env.Lstat(path);
   if (link.ok() && link->type == platform::FileType::kSymlink) {
-    base::Result<std::string> target = env.RealPath(path);
-    if (target.ok()) path = std::move(*target);
+    base::Result<std::string> real = env.RealPath(path);
+    if (real.ok()) target = std::move(*real);
   }
-  base::Result<std::string> data = env.ReadFileBounded(path, kHostJSONLimit);
+  base::Result<std::string> data = env.ReadFileBounded(target, kHostJSONLimit);
   if (!data.ok()) {
-    if (platform::ErrnoOf(data.error()) == ENOENT)
-      return ConfigFile{std::move(path), std::string(missing_text), false};
+    if (platform::ErrnoOf(data.error()) == ENOENT) {
+      return ConfigFile{std::move(path), std::move(target),
+                        std::string(missing_text), false};
+    }
     return std::move(data).error();
   }
-  return ConfigFile{std::move(path), std::move(*data), true};
+  return ConfigFile{std::move(path), std::move(target), std::move(*data), true};
 }
 
 base::Result<json::Value> ParseConfig(std::string_view text) {
@@ -239,7 +244,7 @@ base::Status RewriteWhole(platform::Env& env, const ConfigFile& file,
                           std::vector<std::string>* backups) {
   if (file.present) {
     ASSIGN_OR_RETURN(std::string backup,
-                     WriteBackupBeside(env, file.path, file.text));
+                     WriteBackupBeside(env, file.target, file.text));
     if (backups != nullptr) backups->push_back(std::move(backup));
   }
   json::KeepMemberOrder(object);
