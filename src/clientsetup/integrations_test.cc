@@ -8,6 +8,7 @@
 
 #include "base/testing/matchers.h"
 #include "clientsetup/activation.h"
+#include "clientsetup/hosts_testing.h"
 #include "clientsetup/native_store.h"
 #include "clientsetup/package.h"
 #include "clientsetup/registry.h"
@@ -28,13 +29,19 @@ class NativeReportTest : public ::testing::Test {
  protected:
   NativeReportTest() { Fresh(); }
 
-  // A machine with a home, the integration root set and the executable.
+  // A machine with a home, the integration root set, the executable, and
+  // Gemini CLI with the package installed in it (its list is what confirms
+  // a committed report).
   void Fresh() {
     machine_ = std::make_unique<MemEnv>();
     E().SetEnv("HOME", "/home/u");
+    E().SetEnv("PATH", "/usr/bin");
     E().SetEnv("TERVAK_MCP_INTEGRATION_ROOT", kRoot);
     E().AddDir("/home/u");
     E().AddFile(kExe, "program", 0755);
+    gemini_ = std::make_unique<testing::HostModel>(testing::HostKind::kGemini);
+    gemini_->plugins["tervak"] = true;
+    gemini_->Install(E(), "/usr/bin/gemini");
   }
   MemEnv& E() { return *machine_; }
 
@@ -69,6 +76,7 @@ class NativeReportTest : public ::testing::Test {
     return r.ok() ? *r : Report{};
   }
 
+  std::unique_ptr<testing::HostModel> gemini_;
   std::unique_ptr<MemEnv> machine_;
 };
 
