@@ -273,6 +273,59 @@ TEST_F(NativeTest, AnUnverifiedLegacyRemovalIsRestoredAndNeedsRecovery) {
   EXPECT_TRUE(Journal("gemini-cli-native").committed);
 }
 
+TEST_F(NativeTest, AFailedCommitPutsThePlainEntryBack) {
+  // Count the replacements of a whole add on a twin machine; the last one
+  // is the commit's journal write.
+  int renames = 0;
+  {
+    MemEnv twin;
+    twin.SetEnv("HOME", "/home/u");
+    twin.SetEnv("PATH", "/usr/bin");
+    twin.SetEnv("TERVAK_MCP_INTEGRATION_ROOT", kRoot);
+    HostModel model(HostKind::kClaude);
+    model.entries["tervak"] = kOurs;
+    model.Install(twin, "/usr/bin/claude");
+    platform::testing::ErrorEnv counting(twin);
+    OSRunner runner(counting);
+    ASSERT_THAT(NativeManager(counting, runner, kExe, "1.0.11", {})
+                    .Add(Adapter("claude-code-native"))
+                    .status,
+                IsOk());
+    renames = counting.Count(platform::testing::Op::kRename);
+  }
+  HostModel& claude = Host(HostKind::kClaude);
+  claude.entries["tervak"] = kOurs;
+  platform::testing::ErrorEnv failing(env_);
+  failing.Fail(platform::testing::Op::kRename, renames, ENOSPC);
+  OSRunner runner(failing);
+  OperationOutcome out = NativeManager(failing, runner, kExe, "1.0.11", {})
+                             .Add(Adapter("claude-code-native"));
+  ASSERT_FALSE(out.status.ok());
+  EXPECT_THAT(out.status.error().text(),
+              HasSubstr("no space left on device"));
+  // Removed after the host install, then added back.
+  EXPECT_EQ(env_.runner().CallLines().back(),
+            "/usr/bin/claude mcp add --transport stdio --scope user tervak -- " +
+                std::string(kExe) + " serve");
+  EXPECT_EQ(claude.entries.at("tervak"), kOurs);
+  EXPECT_FALSE(Journal("claude-code-native").committed);
+}
+
+TEST_F(NativeTest, AFailedRenderRollsBackKeepingThePreviousHashes) {
+  Host(HostKind::kGemini);
+  ASSERT_THAT(Add("gemini-cli-native").status, IsOk());
+  const OwnershipJournal before = Journal("gemini-cli-native");
+  version_ = "";
+  OperationOutcome out = Add("gemini-cli-native");
+  ASSERT_FALSE(out.status.ok());
+  EXPECT_EQ(out.status.error().text(), "plugin version is required");
+  OwnershipJournal j = Journal("gemini-cli-native");
+  EXPECT_EQ(j.transaction_stage, "rolled_back");
+  EXPECT_FALSE(j.committed);
+  EXPECT_EQ(j.generated_hashes, before.generated_hashes);
+  EXPECT_FALSE(env_.Contents(*LockPath(env_, "gemini-cli-native")));
+}
+
 TEST_F(NativeTest, StagedWithoutATerminalOrAfterAFailedHostInstall) {
   HostModel& claude = Host(HostKind::kClaude);
   OperationOutcome out = Add("claude-code-native", {.non_interactive = true});
