@@ -197,5 +197,34 @@ TEST_F(NativeReportTest, ChatGPTIsVerifiedByAReceiptOfTheSamePackage) {
   EXPECT_EQ(verified.user_actions[0].code, "verify_chatgpt_connection");
 }
 
+TEST_F(NativeReportTest, ChangesGoThroughTheNativeManagerWithTheirFlags) {
+  OSRunner runner(E());
+  StoreIntegrations integrations(E(), runner, "1.0.11");
+  const ClientAdapter gemini = *FindAdapterByID(E(), "gemini-cli-native");
+  gemini_->plugins.clear();
+
+  OperationOutcome out =
+      integrations.NativeAdd(gemini, kExe, {.non_interactive = true});
+  ASSERT_THAT(out.status, IsOk());
+  EXPECT_EQ(out.result.action, "staged");
+  EXPECT_TRUE(gemini_->plugins.empty());
+  out = integrations.NativeAdd(gemini, kExe, {});
+  ASSERT_THAT(out.status, IsOk());
+  EXPECT_EQ(out.result.action, "configured");
+  EXPECT_EQ(integrations.NativeReport(gemini).status, "configured");
+
+  // --host-removed: the host keeps what it has, our files go.
+  out = integrations.NativeRemove(gemini, kExe, {.host_removed = true});
+  ASSERT_THAT(out.status, IsOk());
+  EXPECT_EQ(out.result.action, "removed");
+  EXPECT_FALSE(gemini_->plugins.empty());
+  EXPECT_FALSE(integrations.ReadJournal(gemini).ok());
+
+  out = integrations.ConfirmOpenAI(kExe);
+  ASSERT_FALSE(out.status.ok());
+  EXPECT_THAT(out.status.error().text(),
+              ::testing::HasSubstr("read OpenAI migration: "));
+}
+
 }  // namespace
 }  // namespace tervak::clientsetup
