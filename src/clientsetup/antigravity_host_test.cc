@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/matchers.h"
+#include "clientsetup/native.h"
+#include "clientsetup/runner.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/env_testing.h"
@@ -270,6 +272,102 @@ TEST_F(AntigravityEffectivenessTest, AWorkspacePluginShadowsTheGlobalOne) {
                     .command = "",
                     .ui = ""}));
   }
+}
+
+// The whole life through the native manager, on a machine with Antigravity
+// and the user's own plugins.json and mcp_config.json.
+class AntigravityNativeTest : public AntigravityTest {
+ protected:
+  static constexpr char kExe[] = "/opt/tervak/tervak-mcp";
+  static constexpr char kMCP[] = "/home/u/.gemini/config/mcp_config.json";
+
+  AntigravityNativeTest() {
+    env_.SetEnv("PATH", "/usr/bin");
+    env_.SetEnv("TERVAK_MCP_INTEGRATION_ROOT", "/root");
+    env_.AddFile(kExe, "program", 0755);
+    env_.AddFile("/usr/bin/agy", "#!/bin/sh\n", 0755);
+    for (const ClientAdapter& a : NativeAdapters())
+      if (a.id == "antigravity-native") adapter_ = a;
+  }
+
+  NativeManager Manager() {
+    return NativeManager(env_, runner_, kExe, "1.0.11", {});
+  }
+  // The user's files under the home folder and their bytes.
+  std::map<std::string, std::string> HomeFiles() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& p : env_.Paths()) {
+      std::optional<std::string> c = env_.Contents(p);
+      if (c && p.starts_with("/home/u/")) out[p] = *c;
+    }
+    return out;
+  }
+
+  ClientAdapter adapter_;
+  OSRunner runner_{env_};
+};
+
+TEST_F(AntigravityNativeTest, InstallThenRemovalLeavesTheHostFilesAsTheyWere) {
+  env_.AddFile(kPlugins,
+               "{\n  \"entries\": [\n    {\n      \"path\": \"/opt/b\",\n"
+               "      \"include_only\": [\n        \"^b$\"\n      ]\n    }\n"
+               "  ],\n  \"version\": 1.0\n}\n");
+  env_.AddFile(kMCP, R"({"mcpServers": {"other": {"command": "/bin/o"}}})");
+  const auto before = HomeFiles();
+
+  OperationOutcome added = Manager().Add(adapter_);
+  ASSERT_THAT(added.status, IsOk());
+  EXPECT_EQ(added.result.action, "configured");
+  json::Value v = Parse(Plugins());
+  ASSERT_EQ(v.Find("entries")->size(), 2u);
+  EXPECT_TRUE(AntigravityRegistrationMatches(v.Find("entries")->items()[1],
+                                             kFolder));
+  EXPECT_EQ(Manager().Report(adapter_).status, "configured");
+  // Installed again: found committed, nothing written.
+  const auto installed = HomeFiles();
+  EXPECT_EQ(Manager().Add(adapter_).result.action, "unchanged");
+  EXPECT_EQ(HomeFiles(), installed);
+
+  OperationOutcome removed = Manager().Remove(adapter_);
+  ASSERT_THAT(removed.status, IsOk());
+  EXPECT_EQ(HomeFiles(), before);
+}
+
+TEST_F(AntigravityNativeTest, AFailingStepLeavesTheHostFilesUnchanged) {
+  const std::string foreign =
+      R"({"entries": [{"path": "/opt/x", "include_only": ["^antigravity-native$"]}]})";
+  env_.AddFile(kPlugins, foreign);
+  env_.AddFile(kMCP, R"({"mcpServers": {}})");
+  OperationOutcome added = Manager().Add(adapter_);
+  EXPECT_THAT(added.status,
+              HasErrorText(::testing::HasSubstr("claims antigravity-native")));
+  EXPECT_EQ(Plugins(), foreign);
+  EXPECT_EQ(env_.Contents(kMCP), R"({"mcpServers": {}})");
+  EXPECT_NE(Manager().Report(adapter_).status, "configured");
+
+  // Installed, then the user edits our registration: the removal refuses
+  // and deletes nothing.
+  env_.AddFile(kPlugins, "{}");
+  ASSERT_THAT(Manager().Add(adapter_).status, IsOk());
+  const std::string edited =
+      R"({"entries": [{"path": "/home/u/.gemini/config/plugins", "include_only": ["^antigravity-native$", "^x$"]}]})";
+  env_.AddFile(kPlugins, edited);
+  const auto installed = HomeFiles();
+  EXPECT_THAT(Manager().Remove(adapter_).status,
+              HasErrorText("refusing to remove a modified or missing "
+                           "Antigravity plugin registration"));
+  EXPECT_EQ(HomeFiles(), installed);
+}
+
+TEST_F(AntigravityNativeTest, TheReportShowsAWorkspacePluginThatShadowsIt) {
+  ASSERT_THAT(Manager().Add(adapter_).status, IsOk());
+  env_.AddFile("/work/proj/.agent/plugins/tervak/plugin.json", "{}");
+  Report report = Manager().Report(adapter_);
+  EXPECT_EQ(report.status, "manual_setup");
+  EXPECT_EQ(report.mcp_state, "shadowed");
+  EXPECT_EQ(report.message,
+            "global Antigravity plugin is installed but shadowed by "
+            "/work/proj/.agent/plugins/tervak/plugin.json");
 }
 
 }  // namespace
