@@ -5,6 +5,8 @@
 
 #include "assets/assets.h"
 #include "base/testing/matchers.h"
+#include "clientsetup/native.h"
+#include "clientsetup/runner.h"
 #include "json/reader.h"
 #include "platform/env_testing.h"
 
@@ -445,6 +447,89 @@ TEST_F(OpenCodeTest, ProjectConfigurationsThatNameTervakShadowTheIntegration) {
             .command = "",
             .ui = ""}));
   }
+}
+
+// The whole life through the native manager, on a machine with OpenCode.
+class OpenCodeNativeTest : public OpenCodeTest {
+ protected:
+  OpenCodeNativeTest() {
+    env_.SetEnv("PATH", "/usr/bin");
+    env_.SetEnv("TERVAK_MCP_INTEGRATION_ROOT", "/root");
+    env_.AddFile(kExe, "program", 0755);
+    env_.AddFile("/usr/bin/opencode", "#!/bin/sh\n", 0755);
+    for (const ClientAdapter& a : NativeAdapters())
+      if (a.id == "opencode-native") adapter_ = a;
+  }
+
+  NativeManager Manager(NativeFlags flags = {}) {
+    return NativeManager(env_, runner_, kExe, "1.0.11", flags);
+  }
+  std::map<std::string, std::string> HomeFiles() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& p : env_.Paths()) {
+      std::optional<std::string> c = env_.Contents(p);
+      if (c && p.starts_with("/home/u/")) out[p] = *c;
+    }
+    return out;
+  }
+
+  ClientAdapter adapter_;
+  OSRunner runner_{env_};
+};
+
+TEST_F(OpenCodeNativeTest, InstallThenRemovalLeavesTheHostFilesAsTheyWere) {
+  env_.AddFile(kConfigC, kCommented);
+  const auto before = HomeFiles();
+
+  OperationOutcome added = Manager().Add(adapter_);
+  ASSERT_THAT(added.status, IsOk());
+  EXPECT_EQ(added.result.action, "configured");
+  EXPECT_EQ(env_.Contents(kSkill), Embedded());
+  EXPECT_THAT(*env_.Contents(kConfigC), HasSubstr(kEntry));
+  EXPECT_THAT(*env_.Contents(kConfigC), HasSubstr("// a server of mine"));
+  EXPECT_EQ(Manager().Report(adapter_).status, "configured");
+  const auto installed = HomeFiles();
+  EXPECT_EQ(Manager().Add(adapter_).result.action, "unchanged");
+  EXPECT_EQ(HomeFiles(), installed);
+
+  OperationOutcome removed = Manager().Remove(adapter_);
+  ASSERT_THAT(removed.status, IsOk());
+  EXPECT_EQ(HomeFiles(), before);
+}
+
+TEST_F(OpenCodeNativeTest, AFailingStepLeavesTheHostFilesUnchanged) {
+  env_.AddFile(kConfig,
+               R"({"mcp": {"tervak": {"type": "local", "enabled": true, "command": ["/opt/tervak/tervak-mcp", "serve"]}}})");
+  env_.AddFile(kSkill, "my own skill\n");
+  const auto before = HomeFiles();
+  OperationOutcome added = Manager().Add(adapter_);
+  EXPECT_THAT(added.status, HasErrorText(HasSubstr("use --replace")));
+  EXPECT_EQ(HomeFiles(), before);
+
+  // With --replace both are kept in backups that the journal lists, and
+  // the removal deletes neither.
+  ASSERT_THAT(Manager({.replace = true}).Add(adapter_).status, IsOk());
+  OwnershipJournal journal;
+  ASSERT_THAT(ReadJournal(env_, "opencode-native", &journal), IsOk());
+  EXPECT_THAT(journal.backups, ElementsAre(std::string(kSkill) + kStamp,
+                                           std::string(kConfig) + kStamp));
+  ASSERT_THAT(Manager().Remove(adapter_).status, IsOk());
+  EXPECT_EQ(env_.Contents(std::string(kSkill) + kStamp), "my own skill\n");
+  EXPECT_EQ(env_.Contents(std::string(kConfig) + kStamp),
+            before.at(kConfig));
+  EXPECT_EQ(env_.Contents(kSkill), std::nullopt);
+}
+
+TEST_F(OpenCodeNativeTest, TheReportShowsAProjectConfigurationThatShadowsIt) {
+  ASSERT_THAT(Manager().Add(adapter_).status, IsOk());
+  env_.AddFile("/work/proj/.opencode/opencode.jsonc",
+               "{\"mcp\": {\"tervak\": {\"type\": \"remote\"}}}");
+  Report report = Manager().Report(adapter_);
+  EXPECT_EQ(report.status, "configured");
+  EXPECT_EQ(report.mcp_state, "shadowed");
+  EXPECT_EQ(report.message,
+            "global OpenCode integration is installed but shadowed by "
+            "/work/proj/.opencode/opencode.jsonc");
 }
 
 }  // namespace
