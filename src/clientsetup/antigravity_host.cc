@@ -124,7 +124,8 @@ base::Status AddAntigravityRegistration(platform::Env& env,
 base::Status RemoveAntigravityRegistration(platform::Env& env,
                                            const std::string& staging) {
   const std::string folder = ParentOf(staging);
-  ASSIGN_OR_RETURN(json::Value object, ReadAntigravityPluginsConfiguration(env));
+  ASSIGN_OR_RETURN(json::Value object,
+                   ReadAntigravityPluginsConfiguration(env));
   std::vector<json::Value>& entries = object.Find("entries")->items();
   const size_t before = entries.size();
   std::erase_if(entries, [&](const json::Value& entry) {
@@ -153,12 +154,13 @@ void ApplyAntigravityEffectiveness(platform::Env& env, Report& report,
     report.message =
         "Antigravity plugin is not installed in the approved global discovery "
         "directory";
-    report.AddAction({.code = "repair_antigravity_plugin",
-                      .message = "Restore the owned Antigravity plugin package.",
-                      .host = adapter.id,
-                      .target = *plugin,
-                      .command = "tervak-mcp clients add antigravity-native",
-                      .ui = ""});
+    report.AddAction(
+        {.code = "repair_antigravity_plugin",
+         .message = "Restore the owned Antigravity plugin package.",
+         .host = adapter.id,
+         .target = *plugin,
+         .command = "tervak-mcp clients add antigravity-native",
+         .ui = ""});
     return;
   }
   base::Result<std::string> cwd = env.WorkingDir();

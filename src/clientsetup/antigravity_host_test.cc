@@ -69,9 +69,9 @@ TEST_F(AntigravityTest, ReadGivesAnEntriesList) {
     EXPECT_EQ(Compact(sorted), row.want);
   }
   env_.AddFile(kPlugins, "{");
-  EXPECT_THAT(ReadAntigravityPluginsConfiguration(env_),
-              HasErrorText(::testing::StartsWith(
-                  "parse Antigravity plugins.json: ")));
+  EXPECT_THAT(
+      ReadAntigravityPluginsConfiguration(env_),
+      HasErrorText(::testing::StartsWith("parse Antigravity plugins.json: ")));
 }
 
 TEST(AntigravityRegistrationTest, MatchesOnlyTheExactEntry) {
@@ -99,8 +99,7 @@ TEST(AntigravityRegistrationTest, MatchesOnlyTheExactEntry) {
        R"({"path": "/home/u/.gemini/config/plugins", "include_only": ["^other$"]})",
        false, false},
       {"a path that is no text",
-       R"({"path": 5, "include_only": ["^antigravity-native$"]})", false,
-       true},
+       R"({"path": 5, "include_only": ["^antigravity-native$"]})", false, true},
       {"no object", R"("^antigravity-native$")", false, false},
   };
   for (const Row& row : rows) {
@@ -141,8 +140,8 @@ TEST_F(AntigravityTest, AddIntoAMissingFileThroughALink) {
   ASSERT_THAT(AddAntigravityRegistration(env_, kStaging), IsOk());
   json::Value v = Parse(Plugins());
   ASSERT_EQ(v.Find("entries")->size(), 1u);
-  EXPECT_TRUE(AntigravityRegistrationMatches(v.Find("entries")->items()[0],
-                                             kFolder));
+  EXPECT_TRUE(
+      AntigravityRegistrationMatches(v.Find("entries")->items()[0], kFolder));
   EXPECT_EQ(env_.ModeOf(kPlugins), 0600u);
 
   MemEnv linked;
@@ -320,8 +319,8 @@ TEST_F(AntigravityNativeTest, InstallThenRemovalLeavesTheHostFilesAsTheyWere) {
   EXPECT_EQ(added.result.action, "configured");
   json::Value v = Parse(Plugins());
   ASSERT_EQ(v.Find("entries")->size(), 2u);
-  EXPECT_TRUE(AntigravityRegistrationMatches(v.Find("entries")->items()[1],
-                                             kFolder));
+  EXPECT_TRUE(
+      AntigravityRegistrationMatches(v.Find("entries")->items()[1], kFolder));
   EXPECT_EQ(Manager().Report(adapter_).status, "configured");
   // Installed again: found committed, nothing written.
   const auto installed = HomeFiles();

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstddef>
 #include <cerrno>
+#include <cstddef>
 #include <utility>
 
 #include "assets/assets.h"
@@ -20,9 +20,7 @@ namespace {
 constexpr std::string_view kOwnerMarker = "tervak-native\n";
 constexpr std::string_view kParseContext = "parse OpenCode JSON/JSONC";
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsStructural(char c) {
   return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',';
 }
@@ -143,8 +141,8 @@ const MemberTokens* FindMember(std::string_view text,
 }
 
 // The top-level object's members; the document must be that one object.
-std::optional<std::vector<MemberTokens>> TopMembers(
-    const std::vector<Token>& t, size_t* close) {
+std::optional<std::vector<MemberTokens>> TopMembers(const std::vector<Token>& t,
+                                                    size_t* close) {
   auto members = ObjectMembers(t, 0, close);
   if (!members || *close + 1 != t.size()) return std::nullopt;
   return members;
@@ -542,9 +540,8 @@ void ApplyOpenCodeEffectiveness(platform::Env& env, Report& report) {
         "global OpenCode integration is installed but shadowed by " + path;
     report.AddAction(
         {.code = "resolve_opencode_shadow",
-         .message =
-             "Remove or align the higher-precedence OpenCode Tervak "
-             "configuration.",
+         .message = "Remove or align the higher-precedence OpenCode Tervak "
+                    "configuration.",
          .host = report.id,
          .target = path,
          .command = "",

@@ -73,8 +73,7 @@ std::string StripJSONC(std::string_view text);
 // OpenCode mcp.tervak entry" (nothing written), read, backup and write
 // failures. The journal is not consulted: the skill file and the marker go
 // with the other owned files.
-base::Status RemoveOpenCode(platform::Env& env,
-                            const OwnershipJournal& journal,
+base::Status RemoveOpenCode(platform::Env& env, const OwnershipJournal& journal,
                             const std::string& executable);
 
 // Marks the report shadowed (skill and MCP states, message, a

@@ -25,7 +25,8 @@ constexpr char kExe[] = "/opt/tervak/tervak-mcp";
 constexpr char kConfig[] = "/home/u/.config/opencode/opencode.json";
 constexpr char kConfigC[] = "/home/u/.config/opencode/opencode.jsonc";
 constexpr char kSkill[] = "/home/u/.config/opencode/skills/tervak/SKILL.md";
-constexpr char kStaging[] = "/home/u/.config/tervak-mcp/packages/opencode-native";
+constexpr char kStaging[] =
+    "/home/u/.config/tervak-mcp/packages/opencode-native";
 // The fake clock's start, 2024-01-02T03:04:05Z.
 constexpr char kStamp[] = ".backup-20240102T030405Z";
 constexpr char kEntry[] =
@@ -67,17 +68,20 @@ TEST(StripJSONCTest, DropsCommentsAndTrailingCommasOnly) {
     std::string name, in, want;
   };
   const std::vector<Row> rows = {
-      {"line comment keeps its line feed", "{\"a\": 1 // x\n}", "{\"a\": 1 \n}"},
+      {"line comment keeps its line feed", "{\"a\": 1 // x\n}",
+       "{\"a\": 1 \n}"},
       {"block comment", "{/* a\nb */\"a\": 1}", "{\"a\": 1}"},
       {"line comment at the end", "{}// x", "{}"},
       {"unterminated block comment", "{} /* x", "{} "},
       {"comment markers inside a string", R"({"u": "http://x/*y*/"})",
        R"({"u": "http://x/*y*/"})"},
-      {"escaped quote inside a string", R"({"q": "a\"//b", "c": 1 // d)"
-                                        "\n}",
+      {"escaped quote inside a string",
+       R"({"q": "a\"//b", "c": 1 // d)"
+       "\n}",
        "{\"q\": \"a\\\"//b\", \"c\": 1 \n}"},
-      {"escaped backslash ends before the quote", R"({"p": "C:\\"// x)"
-                                                  "\n}",
+      {"escaped backslash ends before the quote",
+       R"({"p": "C:\\"// x)"
+       "\n}",
        "{\"p\": \"C:\\\\\"\n}"},
       {"comma before a bracket", "[1, 2,]", "[1, 2]"},
       {"comma before a brace", "{\"a\": 1,}", "{\"a\": 1}"},
@@ -108,9 +112,9 @@ TEST(InsertOpenCodeEntryTest, PlacesTheEntryInTheTopLevelObject) {
        "{\n  \"a\": 1,\n  \"mcp\": {\n    " + e + "\n  }\n}\n"},
       {"the comma goes before a line comment",
        "{\n  \"a\": 1 // one\n}\n// end }\n",
-       "{\n  \"a\": 1, // one\n  \"mcp\": {\n    " + e + "\n  }\n}\n// end }\n"},
-      {"into an existing mcp",
-       "{\n  \"mcp\": {\n    \"x\": {}\n  }\n}",
+       "{\n  \"a\": 1, // one\n  \"mcp\": {\n    " + e +
+           "\n  }\n}\n// end }\n"},
+      {"into an existing mcp", "{\n  \"mcp\": {\n    \"x\": {}\n  }\n}",
        "{\n  \"mcp\": {\n    " + e + ",\n    \"x\": {}\n  }\n}"},
       {"into an empty mcp", "{\"mcp\": { /* none */ }}",
        "{\"mcp\": {\n    " + e + " /* none */ }}"},
@@ -149,8 +153,8 @@ TEST_F(OpenCodeTest, ConfigurationPathPrefersTheJSONCFile) {
 
 TEST_F(OpenCodeTest, MergeIntoAMissingFileWritesOnlyTheEntry) {
   ASSERT_THAT(MergeOpenCodeConfiguration(env_, kConfig, kExe, false), IsOk());
-  EXPECT_EQ(Config(), "{\n  \"mcp\": {\n    " + std::string(kEntry) +
-                          "\n  }\n}\n");
+  EXPECT_EQ(Config(),
+            "{\n  \"mcp\": {\n    " + std::string(kEntry) + "\n  }\n}\n");
   EXPECT_EQ(env_.ModeOf(kConfig), 0600u);
   EXPECT_THAT(OpenCodeFiles(), ElementsAre(kConfig));
 }
@@ -178,8 +182,8 @@ TEST_F(OpenCodeTest, InsertionAndRemovalKeepEveryComment) {
   const std::string installed = Config();
   for (std::string_view comment :
        {"// OpenCode settings", "// schema",
-        "/* the \"mcp\" servers live below */", "// a server of mine",
-        "// end", "\"ratio\": 1.50"}) {
+        "/* the \"mcp\" servers live below */", "// a server of mine", "// end",
+        "\"ratio\": 1.50"}) {
     EXPECT_THAT(installed, HasSubstr(comment));
   }
   json::Value v = ParseStripped(installed);
@@ -239,15 +243,17 @@ TEST_F(OpenCodeTest, AnEntryThatIsNotExactlyOursIsAConflict) {
     EXPECT_THAT(OpenCodeFiles(), ElementsAre(kConfig));
   }
   // Member order and spacing inside our entry do not matter.
-  env_.AddFile(kConfig,
-               R"({"mcp": {"tervak": {"command": ["/opt/tervak/tervak-mcp","serve"], "type":"local"}}})");
+  env_.AddFile(
+      kConfig,
+      R"({"mcp": {"tervak": {"command": ["/opt/tervak/tervak-mcp","serve"], "type":"local"}}})");
   EXPECT_THAT(MergeOpenCodeConfiguration(env_, kConfig, kExe, false), IsOk());
 }
 
 TEST_F(OpenCodeTest, ReplaceRewritesTheWholeFileAfterABackup) {
   const std::string text =
       "{\n  // mine\n  \"z\": 1.50,\n  \"mcp\": {\"tervak\": {\"type\": "
-      "\"local\", \"enabled\": true, \"command\": [\"/x\"]}},\n  \"a\": 2,\n}\n";
+      "\"local\", \"enabled\": true, \"command\": [\"/x\"]}},\n  \"a\": "
+      "2,\n}\n";
   env_.AddFile(kConfig, text, 0644);
   ASSERT_THAT(MergeOpenCodeConfiguration(env_, kConfig, kExe, true), IsOk());
   EXPECT_EQ(Config(),
@@ -283,10 +289,12 @@ TEST_F(OpenCodeTest, ALinkedConfigurationIsEditedAtItsTarget) {
 
 TEST_F(OpenCodeTest, MergeAndRemoveErrors) {
   env_.AddFile(kConfig, "{\"a\": }");
-  EXPECT_THAT(MergeOpenCodeConfiguration(env_, kConfig, kExe, false),
-              HasErrorText(::testing::StartsWith("parse OpenCode JSON/JSONC: ")));
-  EXPECT_THAT(RemoveOpenCode(env_, {}, kExe),
-              HasErrorText(::testing::StartsWith("parse OpenCode JSON/JSONC: ")));
+  EXPECT_THAT(
+      MergeOpenCodeConfiguration(env_, kConfig, kExe, false),
+      HasErrorText(::testing::StartsWith("parse OpenCode JSON/JSONC: ")));
+  EXPECT_THAT(
+      RemoveOpenCode(env_, {}, kExe),
+      HasErrorText(::testing::StartsWith("parse OpenCode JSON/JSONC: ")));
   EXPECT_EQ(Config(), "{\"a\": }");
 }
 
@@ -303,9 +311,10 @@ TEST_F(OpenCodeTest, InstallWritesSkillEntryAndMarker) {
   base::Result<FileDigests> got =
       InstallOpenCode(env_, kStaging, kExe, false, {}, &backups);
   ASSERT_THAT(got, IsOk());
-  EXPECT_EQ(*got, (FileDigests{{".tervak-owned.json", HashBytes("tervak-native\n")},
-                               {std::string("skill:") + kSkill,
-                                HashBytes(Embedded())}}));
+  EXPECT_EQ(
+      *got,
+      (FileDigests{{".tervak-owned.json", HashBytes("tervak-native\n")},
+                   {std::string("skill:") + kSkill, HashBytes(Embedded())}}));
   EXPECT_EQ(env_.Contents(std::string(kStaging) + "/.tervak-owned.json"),
             "tervak-native\n");
   EXPECT_EQ(env_.Contents(kSkill), Embedded());
@@ -353,7 +362,8 @@ TEST_F(OpenCodeTest, ABackupNeverReplacesAnEarlierOne) {
   env_.AddFile(backup + "-2", "second");
   env_.AddFile(kSkill, "foreign");
   std::vector<std::string> backups;
-  ASSERT_THAT(InstallOpenCode(env_, kStaging, kExe, false, {}, &backups), IsOk());
+  ASSERT_THAT(InstallOpenCode(env_, kStaging, kExe, false, {}, &backups),
+              IsOk());
   EXPECT_THAT(backups, ElementsAre(backup + "-3"));
   EXPECT_EQ(env_.Contents(backup), "first");
   EXPECT_EQ(env_.Contents(backup + "-2"), "second");
@@ -373,7 +383,8 @@ TEST_F(OpenCodeTest, InstallWithAConflictWritesNothing) {
   EXPECT_EQ(env_.Contents(std::string(kStaging) + "/.tervak-owned.json"),
             std::nullopt);
   // With --replace the entry is rewritten and both old texts are kept.
-  ASSERT_THAT(InstallOpenCode(env_, kStaging, kExe, true, {}, &backups), IsOk());
+  ASSERT_THAT(InstallOpenCode(env_, kStaging, kExe, true, {}, &backups),
+              IsOk());
   EXPECT_THAT(backups, ElementsAre(std::string(kSkill) + kStamp,
                                    std::string(kConfig) + kStamp));
   EXPECT_EQ(env_.Contents(std::string(kConfig) + kStamp), text);
@@ -416,7 +427,8 @@ TEST_F(OpenCodeTest, ProjectConfigurationsThatNameTervakShadowTheIntegration) {
     SCOPED_TRACE(row.name);
     MemEnv env;
     env.SetWorkingDir("/work/proj");
-    if (row.opencode_config) env.SetEnv("OPENCODE_CONFIG", *row.opencode_config);
+    if (row.opencode_config)
+      env.SetEnv("OPENCODE_CONFIG", *row.opencode_config);
     for (const auto& [path, text] : row.files) env.AddFile(path, text);
     Report report;
     report.id = "opencode-native";
@@ -498,8 +510,9 @@ TEST_F(OpenCodeNativeTest, InstallThenRemovalLeavesTheHostFilesAsTheyWere) {
 }
 
 TEST_F(OpenCodeNativeTest, AFailingStepLeavesTheHostFilesUnchanged) {
-  env_.AddFile(kConfig,
-               R"({"mcp": {"tervak": {"type": "local", "enabled": true, "command": ["/opt/tervak/tervak-mcp", "serve"]}}})");
+  env_.AddFile(
+      kConfig,
+      R"({"mcp": {"tervak": {"type": "local", "enabled": true, "command": ["/opt/tervak/tervak-mcp", "serve"]}}})");
   env_.AddFile(kSkill, "my own skill\n");
   const auto before = HomeFiles();
   OperationOutcome added = Manager().Add(adapter_);
@@ -515,8 +528,7 @@ TEST_F(OpenCodeNativeTest, AFailingStepLeavesTheHostFilesUnchanged) {
                                            std::string(kConfig) + kStamp));
   ASSERT_THAT(Manager().Remove(adapter_).status, IsOk());
   EXPECT_EQ(env_.Contents(std::string(kSkill) + kStamp), "my own skill\n");
-  EXPECT_EQ(env_.Contents(std::string(kConfig) + kStamp),
-            before.at(kConfig));
+  EXPECT_EQ(env_.Contents(std::string(kConfig) + kStamp), before.at(kConfig));
   EXPECT_EQ(env_.Contents(kSkill), std::nullopt);
 }
 
