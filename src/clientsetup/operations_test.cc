@@ -597,6 +597,11 @@ class UninstallTest : public OperationsTest {
     codex.entries["tervak"] = {kExe, {"serve"}};
     ASSERT_THAT(R().RecordSelection("codex", false), IsOk());
     ASSERT_THAT(R().RecordSelection("cursor", false), IsOk());
+    // Chosen once; nothing is configured there any more.
+    Host(HostKind::kGemini, "gemini");
+    ASSERT_THAT(R().RecordSelection("gemini-cli", false), IsOk());
+    // Chosen once; its program is gone (its removal confirmed, below).
+    ASSERT_THAT(R().RecordSelection("github-copilot-cli", false), IsOk());
     Journal("claude-code-native");
     env().AddFile(*LockPath(env(), "gemini-cli-native"), "12 2024\n");
     env().AddDir(*StagingPath(env(), "opencode-native"));
@@ -630,7 +635,8 @@ TEST_F(UninstallTest, CheckModeOnlyReads) {
   Busy();
   native().calls.clear();
   const Snapshot before = Snap(env());
-  base::Result<UninstallResult> got = R().Uninstall(true, {"cursor"});
+  base::Result<UninstallResult> got =
+      R().Uninstall(true, {"cursor", "copilot"});
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(Snap(env()), before);
   EXPECT_FALSE(got->can_remove_runtime);
@@ -651,18 +657,14 @@ TEST_F(UninstallTest, CheckModeOnlyReads) {
           "old-native: Unknown native integration ownership requires manual "
           "review"));
   EXPECT_THAT(got->operations, IsEmpty());
-  EXPECT_THAT(Calls(), ElementsAre(kCodexInspect, kCodexInspect));
+  EXPECT_THAT(Calls(), ElementsAre(kCodexInspect, kCodexInspect,
+                                   "/usr/bin/gemini mcp list"));
   EXPECT_THAT(native().calls, IsEmpty());
   EXPECT_FALSE(R().host_removed());
 }
 
 TEST_F(UninstallTest, RemovesWhatIsSafeAndBlocksOnTheRest) {
   Busy();
-  // Selected, but nothing is configured any more: only recorded as removed.
-  Host(HostKind::kGemini, "gemini");
-  ASSERT_THAT(R().RecordSelection("gemini-cli", false), IsOk());
-  // Selected, its program gone, its removal confirmed.
-  ASSERT_THAT(R().RecordSelection("github-copilot-cli", false), IsOk());
   // Selected and its program gone, without a confirmation.
   ASSERT_THAT(R().RecordSelection("claude-code", false), IsOk());
   env().RemoveFile("/home/u/.cursor/mcp.json").ok();
