@@ -508,9 +508,16 @@ TEST_F(OperationsTest, SelectionWriteFailureKeepsTheFilledResult) {
   // A file where the selections folder should be.
   env().AddFile(std::string(kRoot) + "/selections", "");
   OperationOutcome got = R().Add("cursor", false);
-  EXPECT_FALSE(got.status.ok());
+  const std::string failure =
+      "create destination directory: mkdir "
+      "/home/u/.config/Tervak/MCP/integrations/selections: not a directory";
+  EXPECT_THAT(got.status, HasErrorText(failure));
   EXPECT_EQ(got.result.id, "cursor");
   EXPECT_EQ(got.result.action, "guided");
+  R().SetHostRemoved(true);
+  got = R().Remove("cursor");
+  EXPECT_THAT(got.status, HasErrorText(failure));
+  EXPECT_EQ(got.result.action, "removed");
 }
 
 TEST_F(OperationsTest, RecoverClearsTheLockThenAddsUnlessActivationIsPending) {
@@ -667,6 +674,8 @@ TEST_F(UninstallTest, RemovesWhatIsSafeAndBlocksOnTheRest) {
   Busy();
   // Selected and its program gone, without a confirmation.
   ASSERT_THAT(R().RecordSelection("claude-code", false), IsOk());
+  // Selected beside its leftover package folder: blocked, and still removed.
+  ASSERT_THAT(R().RecordSelection("opencode-native", false), IsOk());
   env().RemoveFile("/home/u/.cursor/mcp.json").ok();
 
   base::Result<UninstallResult> got =
@@ -685,14 +694,16 @@ TEST_F(UninstallTest, RemovesWhatIsSafeAndBlocksOnTheRest) {
           "review"));
   EXPECT_THAT(Operations(*got),
               ElementsAre("codex removed", "cursor removed",
-                          "claude-code-native removed"));
+                          "claude-code-native removed",
+                          "opencode-native removed"));
   EXPECT_EQ(got->operations[1].message,
             "host removal confirmed by the user; host-managed files were not "
             "changed");
-  // The native removal saw the confirmation for its own id.
+  // Each native removal saw the confirmation of its own id only.
   EXPECT_THAT(native().calls,
               ElementsAre("remove claude-code-native /opt/tervak/tervak-mcp "
-                          "host-removed"));
+                          "host-removed",
+                          "remove opencode-native /opt/tervak/tervak-mcp"));
   EXPECT_TRUE(m_->hosts[0]->entries.empty());
   EXPECT_EQ(Selection("codex"), true);
   EXPECT_EQ(Selection("cursor"), true);
@@ -758,6 +769,11 @@ TEST_F(UninstallTest, RecordsDecideWhatBlocks) {
        [&] { ASSERT_THAT(R().RecordSelection("zed", false), IsOk()); },
        true,
        {"zed"},
+       {std::string("zed: ") + kGuidedStays}},
+      {"a selected guided client without a confirmation",
+       [&] { ASSERT_THAT(R().RecordSelection("zed", false), IsOk()); },
+       false,
+       {},
        {std::string("zed: ") + kGuidedStays}},
       {"a guided client recorded as removed",
        [&] { ASSERT_THAT(R().RecordSelection("zed", true), IsOk()); },
