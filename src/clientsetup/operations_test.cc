@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <tuple>
 
 #include "assets/assets.h"
 #include "base/testing/matchers.h"
@@ -45,17 +44,15 @@ std::string SelectionFile(const std::string& id) {
   return std::string(kRoot) + "/selections/" + id + ".json";
 }
 
-// Every entry of the tree: its bytes (none for a folder), mode and inode,
-// so that a rewrite with the same bytes shows too.
-using Snapshot =
-    std::map<std::string,
-             std::tuple<std::optional<std::string>, mode_t, uint64_t>>;
-Snapshot Snap(MemEnv& env) {
-  Snapshot s;
+// Every entry of the tree as "path mode inode" and its bytes (a folder has
+// none), so that a rewrite with the same bytes shows too.
+std::vector<std::string> Snap(MemEnv& env) {
+  std::vector<std::string> s;
   for (const std::string& path : env.Paths()) {
     base::Result<platform::FileInfo> info = env.Lstat(path);
-    s[path] = {env.Contents(path), env.ModeOf(path).value_or(0),
-               info.ok() ? info->inode : 0};
+    s.push_back(path + " " + std::to_string(env.ModeOf(path).value_or(0)) +
+                " " + std::to_string(info.ok() ? info->inode : 0) + " " +
+                env.Contents(path).value_or("<folder>"));
   }
   return s;
 }
@@ -641,7 +638,7 @@ TEST_F(UninstallTest, NothingInUseMayGo) {
 TEST_F(UninstallTest, CheckModeOnlyReads) {
   Busy();
   native().calls.clear();
-  const Snapshot before = Snap(env());
+  const std::vector<std::string> before = Snap(env());
   base::Result<UninstallResult> got =
       R().Uninstall(true, {"cursor", "copilot"});
   ASSERT_THAT(got, IsOk());
@@ -716,7 +713,7 @@ TEST_F(UninstallTest, RemovesWhatIsSafeAndBlocksOnTheRest) {
 TEST_F(UninstallTest, AnUnknownHostRemovedIdFailsBeforeAnythingIsTouched) {
   Busy();
   native().calls.clear();
-  const Snapshot before = Snap(env());
+  const std::vector<std::string> before = Snap(env());
   const size_t calls = Calls().size();
   EXPECT_THAT(R().Uninstall(false, {"cursor", "nope"}),
               HasErrorText("unknown client \"nope\"; run 'tervak-mcp clients "
