@@ -22,10 +22,10 @@ using base::testing::IsOk;
 using platform::testing::Exited;
 using platform::testing::MemEnv;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeIntegrations;
 using testing::HostKind;
 using testing::HostModel;
+using ::testing::IsEmpty;
 
 constexpr char kExe[] = "/opt/tervak/tervak-mcp";
 constexpr char kRoot[] = "/home/u/.config/Tervak/MCP/integrations";
@@ -203,14 +203,14 @@ TEST_F(OperationsTest, AddToAnAutomaticClientFromEachStatus) {
        {kCodexInspect, kCodexAdd},
        "",
        "",
-       std::string("configure Codex CLI: ") + kFault + "; manual command: " +
-           manual,
+       std::string("configure Codex CLI: ") + kFault +
+           "; manual command: " + manual,
        std::nullopt},
       {"add claims success but leaves nothing",
        [&](HostModel&) {
          env().runner().Answer("/usr/bin/codex",
-                              {"mcp", "add", "tervak", "--", kExe, "serve"},
-                              Exited(0, "Added\n"));
+                               {"mcp", "add", "tervak", "--", kExe, "serve"},
+                               Exited(0, "Added\n"));
        },
        false,
        {kCodexInspect, kCodexAdd, kCodexInspect},
@@ -276,10 +276,11 @@ TEST_F(OperationsTest, AddOfAClientThatIsNotInstalledNamesTheManualCommand) {
                            "\"/opt/tervak/tervak-mcp\" serve"));
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_EQ(Selection("claude-code"), std::nullopt);
-  EXPECT_THAT(R().Add("nope", false),
-              ::testing::Field(&OperationOutcome::status,
-                               HasErrorText(::testing::StartsWith(
-                                   "unknown client \"nope\""))));
+  EXPECT_THAT(
+      R().Add("nope", false),
+      ::testing::Field(
+          &OperationOutcome::status,
+          HasErrorText(::testing::StartsWith("unknown client \"nope\""))));
 }
 
 TEST_F(OperationsTest, RemoveFromAnAutomaticClientFromEachStatus) {
@@ -307,7 +308,9 @@ TEST_F(OperationsTest, RemoveFromAnAutomaticClientFromEachStatus) {
        "",
        ""},
       {"a different entry",
-       [](HostModel& h) { h.entries["tervak"] = {"/usr/bin/other", {}}; },
+       [](HostModel& h) {
+         h.entries["tervak"] = {"/usr/bin/other", {}};
+       },
        {kCodexInspect},
        "",
        "",
@@ -407,10 +410,9 @@ TEST_F(OperationsTest, CodexDesktopGoesThroughTheCodexCli) {
   ASSERT_THAT(removed.status, IsOk());
   EXPECT_EQ(removed.result.action, "removed");
   EXPECT_EQ(Selection("codex-desktop"), true);
-  EXPECT_EQ(Calls(),
-            (std::vector<std::string>{kCodexInspect, kCodexAdd, kCodexInspect,
-                                      kCodexInspect, kCodexRemove,
-                                      kCodexInspect}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{kCodexInspect, kCodexAdd,
+                                               kCodexInspect, kCodexInspect,
+                                               kCodexRemove, kCodexInspect}));
 }
 
 TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
@@ -419,8 +421,8 @@ TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
   ASSERT_THAT(cursor.status, IsOk());
   EXPECT_EQ(cursor.result.action, "guided");
   EXPECT_EQ(cursor.result.restart, "Restart Cursor.");
-  EXPECT_EQ(cursor.result.message, "Tervak skill installed.\n\n" +
-                                       Row("cursor").guidance(mine).setup);
+  EXPECT_EQ(cursor.result.message,
+            "Tervak skill installed.\n\n" + Row("cursor").guidance(mine).setup);
   EXPECT_EQ(env().Contents("/home/u/.cursor/skills/tervak/SKILL.md"),
             Embedded());
   EXPECT_EQ(Selection("cursor"), false);
@@ -430,8 +432,7 @@ TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
   // No skill file for this client at all.
   OperationOutcome desktop = R().Add("claude-desktop", false);
   ASSERT_THAT(desktop.status, IsOk());
-  EXPECT_EQ(desktop.result.message,
-            Row("claude-desktop").guidance(mine).setup);
+  EXPECT_EQ(desktop.result.message, Row("claude-desktop").guidance(mine).setup);
   EXPECT_FALSE(env().Contents("/home/u/.cursor/mcp.json").has_value());
 
   // Removal prints the steps and leaves the record as it was.
@@ -496,7 +497,8 @@ TEST_F(OperationsTest, NativeClientsGetTheFlagsOfTheirOperation) {
   native().remove_outcomes["gemini-cli-native"] = {
       partial, base::Error("unregister extension: exit status 1")};
   OperationOutcome failed = R().Remove("gemini-cli-native");
-  EXPECT_THAT(failed.status, HasErrorText("unregister extension: exit status 1"));
+  EXPECT_THAT(failed.status,
+              HasErrorText("unregister extension: exit status 1"));
   EXPECT_EQ(failed.result.id, "gemini-cli-native");
   EXPECT_EQ(Selection("gemini-cli-native"), false);
 }
@@ -610,8 +612,8 @@ class UninstallTest : public OperationsTest {
     env().AddFile(*LockPath(env(), "gemini-cli-native"), "12 2024\n");
     env().AddDir(*StagingPath(env(), "opencode-native"));
     env().AddFile("/home/u/.cursor/mcp.json",
-                 "{\"mcpServers\":{\"t\":{\"command\":\"/OPT/Tervak/"
-                 "TERVAK-MCP\"}}}");
+                  "{\"mcpServers\":{\"t\":{\"command\":\"/OPT/Tervak/"
+                  "TERVAK-MCP\"}}}");
     env().AddFile(SelectionFile("old-client"), "{}");
     env().AddFile(std::string(kRoot) + "/ownership/old-native.json", "{}");
   }
@@ -689,10 +691,9 @@ TEST_F(UninstallTest, RemovesWhatIsSafeAndBlocksOnTheRest) {
           "old-client: Unknown recorded integration requires manual review",
           "old-native: Unknown native integration ownership requires manual "
           "review"));
-  EXPECT_THAT(Operations(*got),
-              ElementsAre("codex removed", "cursor removed",
-                          "claude-code-native removed",
-                          "opencode-native removed"));
+  EXPECT_THAT(Operations(*got), ElementsAre("codex removed", "cursor removed",
+                                            "claude-code-native removed",
+                                            "opencode-native removed"));
   EXPECT_EQ(got->operations[1].message,
             "host removal confirmed by the user; host-managed files were not "
             "changed");
@@ -741,9 +742,9 @@ TEST_F(UninstallTest, ALockBlocksAloneEvenWhenItsJournalIsBroken) {
   ASSERT_THAT(got, IsOk());
   ASSERT_EQ(got->blockers.size(), 1u);
   EXPECT_EQ(got->blockers[0].id, "openai-native");
-  EXPECT_THAT(got->blockers[0].message,
-              ::testing::StartsWith(
-                  "Cannot read native integration ownership: "));
+  EXPECT_THAT(
+      got->blockers[0].message,
+      ::testing::StartsWith("Cannot read native integration ownership: "));
   EXPECT_THAT(native().calls, IsEmpty());
 }
 
@@ -796,8 +797,8 @@ TEST_F(UninstallTest, RecordsDecideWhatBlocks) {
       {"an unknown record marked removed",
        [&] {
          env().AddFile(SelectionFile("old"),
-                      "{\"format\":\"tervak-client-selection-v1\",\"id\":"
-                      "\"old\",\"removed\":true}");
+                       "{\"format\":\"tervak-client-selection-v1\",\"id\":"
+                       "\"old\",\"removed\":true}");
        },
        true,
        {},
@@ -805,8 +806,8 @@ TEST_F(UninstallTest, RecordsDecideWhatBlocks) {
       {"an unknown record still selected",
        [&] {
          env().AddFile(SelectionFile("old"),
-                      "{\"format\":\"tervak-client-selection-v1\",\"id\":"
-                      "\"old\",\"removed\":false}");
+                       "{\"format\":\"tervak-client-selection-v1\",\"id\":"
+                       "\"old\",\"removed\":false}");
          env().AddFile(std::string(kRoot) + "/selections/notes.txt", "");
        },
        true,
@@ -846,7 +847,8 @@ TEST_F(UninstallTest, RecordsDecideWhatBlocks) {
     SCOPED_TRACE(row.name);
     Reset();
     row.setup();
-    base::Result<UninstallResult> got = R().Uninstall(row.check, row.host_removed);
+    base::Result<UninstallResult> got =
+        R().Uninstall(row.check, row.host_removed);
     ASSERT_THAT(got, IsOk());
     EXPECT_EQ(Blockers(*got), row.blockers);
     EXPECT_EQ(got->can_remove_runtime, row.blockers.empty());
@@ -871,16 +873,17 @@ TEST_F(UninstallTest, ClientStatesThatCannotBeDetachedBlock) {
                   std::string("claude-code: Client configuration could not be "
                               "safely detached: ") +
                       kFault));
-  EXPECT_EQ(codex.entries["tervak"], (ServerConfiguration{"/usr/bin/other", {}}));
+  EXPECT_EQ(codex.entries["tervak"],
+            (ServerConfiguration{"/usr/bin/other", {}}));
 }
 
 TEST_F(UninstallTest, ConfigurationFilesNamingTheRuntimeBlockOnce) {
   // The same Codex file reached through the home folder and $CODEX_HOME.
   env().SetEnv("CODEX_HOME", "/home/u/.codex");
   env().AddFile("/home/u/.codex/config.toml",
-               "[mcp_servers.'tervak'.env]\nA = \"1\"\n");
+                "[mcp_servers.'tervak'.env]\nA = \"1\"\n");
   env().AddFile("/home/u/.gemini/settings.json",
-               "{\"x\":\"C:/Tools/Tervak-MCP.exe\"}");
+                "{\"x\":\"C:/Tools/Tervak-MCP.exe\"}");
   env().AddFile("/home/u/.claude.json", "{\"mcpServers\":{}}");
   env().AddDir("/home/u/.copilot/mcp-config.json");
   base::Result<UninstallResult> got = R().Uninstall(true, {});
