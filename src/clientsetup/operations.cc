@@ -393,6 +393,8 @@ base::Result<UninstallResult> Registry::Uninstall(
         Block(out, id, locked.error().text());
         continue;
       }
+      // From the store itself: a missing journal must be told apart from
+      // one that cannot be read.
       OwnershipJournal journal;
       base::Status read = ReadJournal(env_, id, &journal);
       if (!read.ok() && !IsNotFound(read.error())) {
