@@ -59,6 +59,9 @@ base::Status WriteHostText(platform::Env& env, std::string path,
     ASSIGN_OR_RETURN(platform::FileInfo target, env.Stat(target_path));
     path = std::move(target_path);
     mode = target.mode & 07777;
+  } else if (link.ok() && link->type == platform::FileType::kRegular) {
+    // The person chose who may read their file; a rewrite keeps that.
+    mode = link->mode & 07777;
   }
   return atomicfile::Write(env, path, text, mode);
 }
