@@ -503,21 +503,39 @@ std::string StripJSONC(std::string_view text) {
 base::Status RemoveOpenCode(platform::Env& env,
                             const OwnershipJournal& /*journal*/,
                             const std::string& executable) {
-  ASSIGN_OR_RETURN(std::string path, OpenCodeConfigurationPath(env));
-  ASSIGN_OR_RETURN(ConfigFile file, ReadConfig(env, path, ""));
-  if (!file.present) return base::Ok();
-  ASSIGN_OR_RETURN(json::Value object, ParseConfig(file.text));
-  json::Value* mcp = object.Find("mcp");
-  if (mcp == nullptr || !mcp->is_object()) return base::Ok();
-  const json::Value* current = mcp->Find("tervak");
-  if (current == nullptr) return base::Ok();
-  if (!IsOurEntry(*current, executable))
-    return base::Error("refusing to remove modified OpenCode mcp.tervak entry");
-  mcp->Erase("tervak");
-  std::optional<std::string> edited = RemoveEntryText(file.text);
-  if (edited && ParsesTo(*edited, object))
-    return WriteHostText(env, file.path, *edited);
-  return RewriteWhole(env, file, object, nullptr);
+  ASSIGN_OR_RETURN(std::string home, env.HomeDir());
+  const std::string folder = home + "/.config/opencode/";
+  // Our entry may sit in either file: an opencode.jsonc made after the
+  // installation would otherwise hide the entry written into opencode.json.
+  // Both are checked before either is changed.
+  struct Edit {
+    ConfigFile file;
+    json::Value object;
+  };
+  std::vector<Edit> edits;
+  for (const char* name : {"opencode.jsonc", "opencode.json"}) {
+    ASSIGN_OR_RETURN(ConfigFile file, ReadConfig(env, folder + name, ""));
+    if (!file.present) continue;
+    ASSIGN_OR_RETURN(json::Value object, ParseConfig(file.text));
+    json::Value* mcp = object.Find("mcp");
+    if (mcp == nullptr || !mcp->is_object()) continue;
+    const json::Value* current = mcp->Find("tervak");
+    if (current == nullptr) continue;
+    if (!IsOurEntry(*current, executable))
+      return base::Error(
+          "refusing to remove modified OpenCode mcp.tervak entry");
+    mcp->Erase("tervak");
+    edits.push_back(Edit{std::move(file), std::move(object)});
+  }
+  for (Edit& e : edits) {
+    std::optional<std::string> edited = RemoveEntryText(e.file.text);
+    if (edited && ParsesTo(*edited, e.object)) {
+      TRY(WriteHostText(env, e.file.path, *edited));
+    } else {
+      TRY(RewriteWhole(env, e.file, e.object, nullptr));
+    }
+  }
+  return base::Ok();
 }
 
 void ApplyOpenCodeEffectiveness(platform::Env& env, Report& report) {

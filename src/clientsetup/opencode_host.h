@@ -65,12 +65,12 @@ std::optional<std::string> InsertOpenCodeEntry(std::string_view text,
 // space or comments stand between.
 std::string StripJSONC(std::string_view text);
 
-// Drops the program's configuration entry for `executable` from the file
-// OpenCodeConfigurationPath names: at text level, keeping comments, when
+// Drops the program's configuration entry for `executable` from
+// opencode.jsonc and opencode.json, wherever it stands: at text level, keeping comments, when
 // the edit parses to the object without it, else as a whole rewrite after
 // a backup beside the file. A missing file or entry is nothing to do.
 // Errors: "parse OpenCode JSON/JSONC: %w", "refusing to remove modified
-// OpenCode mcp.tervak entry" (nothing written), read, backup and write
+// OpenCode mcp.tervak entry" in either file (nothing written), read, backup and write
 // failures. The journal is not consulted: the skill file and the marker go
 // with the other owned files.
 base::Status RemoveOpenCode(platform::Env& env, const OwnershipJournal& journal,

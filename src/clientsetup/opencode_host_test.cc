@@ -306,6 +306,30 @@ TEST_F(OpenCodeTest, RemovalWithNothingToRemoveWritesNothing) {
   EXPECT_EQ(Config(), "// mine\n{\"mcp\": {\"x\": 1}}");
 }
 
+TEST_F(OpenCodeTest, RemovalFindsTheEntryInAnOpenCodeJSONHiddenByALaterJSONC) {
+  const std::string json_path = kConfig;
+  const std::string jsonc_path = kConfigC;
+  ASSERT_THAT(MergeOpenCodeConfiguration(env_, json_path, kExe, false), IsOk());
+  env_.AddFile(jsonc_path, "// made later\n{\"theme\": \"x\"}\n");
+  ASSERT_THAT(RemoveOpenCode(env_, {}, kExe), IsOk());
+  std::optional<std::string> left = env_.Contents(json_path);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->find("tervak"), std::string::npos) << *left;
+  EXPECT_EQ(env_.Contents(jsonc_path), "// made later\n{\"theme\": \"x\"}\n");
+
+  // A foreign entry in either file stops the removal before any write.
+  ASSERT_THAT(MergeOpenCodeConfiguration(env_, json_path, kExe, false), IsOk());
+  const std::string foreign =
+      "{\"mcp\": {\"tervak\": {\"type\": \"local\", \"command\": [\"/x\"]}}}\n";
+  env_.AddFile(jsonc_path, foreign);
+  const std::optional<std::string> before = env_.Contents(json_path);
+  EXPECT_THAT(RemoveOpenCode(env_, {}, kExe),
+              HasErrorText("refusing to remove modified OpenCode mcp.tervak "
+                           "entry"));
+  EXPECT_EQ(env_.Contents(json_path), before);
+  EXPECT_EQ(env_.Contents(jsonc_path), foreign);
+}
+
 TEST_F(OpenCodeTest, InstallWritesSkillEntryAndMarker) {
   std::vector<std::string> backups;
   base::Result<FileDigests> got =
