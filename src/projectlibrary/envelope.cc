@@ -108,7 +108,9 @@ void AppendIndented(std::string& out, std::string_view compact, int level) {
 base::Result<CanonicalFile> CanonicalEnvelope(const Envelope& e) {
   CanonicalFile file;
   std::string& out = file.bytes;
-  out.reserve(2 * e.project.size() + 512);
+  // Deeply nested documents grow to about two and a half times their
+  // compact text; a file is never longer than the limit.
+  out.reserve(std::min(3 * e.project.size() + 512, kFileLimit + 1));
   out.append("{\n  \"format\": ");
   json::AppendQuoted(out, e.format);
   out.append(",\n  \"version\": ");

@@ -1,10 +1,10 @@
 #include "projectlibrary/match.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <string>
 #include <vector>
 
-#include "base/strings.h"
 #include "json/reader.h"
 
 namespace tervak::projectlibrary {
@@ -52,8 +52,7 @@ class MatchHandler {
       buf_.append(key);
       key = buf_;
     }
-    const Frame& f = frames_.back();
-    next_ = base::ValidUTF8(key) ? f.container->Find(key) : nullptr;
+    next_ = FindMember(*frames_.back().container, key);
     buf_.clear();
     return next_ != nullptr || Fail(ec);
   }
@@ -84,6 +83,17 @@ class MatchHandler {
   static bool Fail(error_code& ec) {
     ec = bj::error::syntax;  // any error stops the parser
     return false;
+  }
+
+  // The member named `key`. The reader's trees (and CanonicalizeTree's)
+  // hold their members in byte order of keys, so it is looked up by halves
+  // first; any other order still finds it member by member.
+  static const json::Value* FindMember(const json::Value& object, std::string_view key) {
+    const std::vector<json::Member>& members = object.members();
+    auto at = std::lower_bound(members.begin(), members.end(), key,
+                               [](const json::Member& m, std::string_view k) { return m.key < k; });
+    if (at != members.end() && at->key == key) return &at->value;
+    return object.Find(key);
   }
 
   // The value the next event must match.
@@ -119,8 +129,8 @@ class MatchHandler {
       buf_.append(text);
       text = buf_;
     }
-    const bool same = want != nullptr && want->kind() == kind && want->as_string() == text &&
-                      (kind != json::Kind::kString || base::ValidUTF8(text));
+    // The parser itself refuses invalid UTF-8 and unpaired surrogates.
+    const bool same = want != nullptr && want->kind() == kind && want->as_string() == text;
     buf_.clear();
     return same || Fail(ec);
   }

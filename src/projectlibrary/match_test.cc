@@ -38,6 +38,10 @@ TEST(ReadsAsTest, AgreesWithTheReader) {
       {"two values", "{} {}", "{}", false},
       {"not JSON", "{", "{}", false},
       {"invalid UTF-8, which the reader replaces", "[\"\xff\"]", "[\"\xEF\xBF\xBD\"]", false},
+      {"an unpaired surrogate, which the reader replaces", R"(["\ud800"])", "[\"\xEF\xBF\xBD\"]",
+       false},
+      {"a tree whose members are not in key order", R"({"a":1,"c":3,"b":2})",
+       R"({"c":3,"b":2,"a":1})", true},
       {"long texts in parts", "[\"" + std::string(20000, 'x') + "\"," + std::string(5000, '7') + "]",
        "[\"" + std::string(20000, 'x') + "\"," + std::string(5000, '7') + "]", true},
   };
