@@ -226,8 +226,13 @@ namespace {
 // tree kept when the adapter leaves it alone: the adapter's bytes usually
 // differ from the canonical text only in key order, and checking them
 // against the kept tree is much cheaper than reading and writing them out
-// again.
-base::Result<std::string> ValidatedFileProject(const projects::AdapterRegistry& registry,
+// again. `exact` says whether `document` still reads as the result.
+struct FileProject {
+  std::string canonical;
+  bool exact = false;
+};
+
+base::Result<FileProject> ValidatedFileProject(const projects::AdapterRegistry& registry,
                                                std::string_view product,
                                                json::Value& document) {
   ASSIGN_OR_RETURN(const projects::ProductAdapter* adapter, registry.Adapter(product));
@@ -242,10 +247,17 @@ base::Result<std::string> ValidatedFileProject(const projects::AdapterRegistry& 
       deep ? adapter->ValidateAndNormalizeJSON(compact, report)
            : adapter->ValidateAndNormalizeTree(document, compact, report);
   if (!errors.empty() || !normalized) return ValidationError(errors);
-  if (*normalized == compact) return compact;
-  if (deep || adapter->ChangesTree()) return CanonicalNormalized(std::move(*normalized), compact);
-  if (ReadsAs(*normalized, document)) return compact;
-  return CanonicalNormalized(std::move(*normalized), compact);
+  // An adapter that leaves the tree alone leaves it the reader's tree of
+  // `compact`.
+  const bool untouched = !deep && !adapter->ChangesTree();
+  if (*normalized == compact) return FileProject{std::move(compact), untouched};
+  if (!untouched) {
+    ASSIGN_OR_RETURN(std::string canonical, CanonicalNormalized(std::move(*normalized), compact));
+    return FileProject{std::move(canonical), false};
+  }
+  if (ReadsAs(*normalized, document)) return FileProject{std::move(compact), true};
+  ASSIGN_OR_RETURN(std::string canonical, CanonicalNormalized(std::move(*normalized), compact));
+  return FileProject{std::move(canonical), false};
 }
 
 }  // namespace
@@ -280,9 +292,12 @@ base::Result<CheckedFile> CheckProjectFile(const projects::AdapterRegistry& regi
   }
   // The slot points into `tree`, which this function owns.
   json::Value& document = const_cast<json::Value&>(*slot.value);
-  ASSIGN_OR_RETURN(e.project, ValidatedFileProject(registry, product, document));
+  ASSIGN_OR_RETURN(FileProject project, ValidatedFileProject(registry, product, document));
+  e.project = std::move(project.canonical);
   ASSIGN_OR_RETURN(CanonicalFile file, CanonicalEnvelope(e));
   checked.revision = std::move(file.revision);
+  checked.document = std::move(document);
+  checked.document_exact = project.exact;
   return checked;
 }
 

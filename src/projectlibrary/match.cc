@@ -111,6 +111,9 @@ class MatchHandler {
   bool Open(json::Kind kind, error_code& ec) {
     const json::Value* want = Next();
     if (want == nullptr || want->kind() != kind) return Fail(ec);
+    // An ordered object is written in its own order, so it can differ from
+    // the reader's tree of the same text once written out.
+    if (kind == json::Kind::kObject && want->ordered()) return Fail(ec);
     frames_.push_back(Frame{want, 0});
     return true;
   }

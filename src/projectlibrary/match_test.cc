@@ -59,5 +59,16 @@ TEST(ReadsAsTest, AgreesWithTheReader) {
   }
 }
 
+TEST(ReadsAsTest, AnOrderedObjectNeverMatches) {
+  // Written out it keeps its own order, which the reader's tree does not.
+  json::Value ordered = json::Value::MakeOrderedObject();
+  ordered.Append("b", json::Value::Int(2));
+  ordered.Append("a", json::Value::Int(1));
+  EXPECT_FALSE(ReadsAs(R"({"a":1,"b":2})", ordered));
+  json::Value nested = json::Value::MakeArray();
+  nested.Push(std::move(ordered));
+  EXPECT_FALSE(ReadsAs(R"([{"b":2,"a":1}])", nested));
+}
+
 }  // namespace
 }  // namespace tervak::projectlibrary

@@ -139,8 +139,9 @@ base::Result<bool> Store::EnsureRealDirectoryTree(const std::string& target, boo
   return true;
 }
 
-base::Result<std::vector<Record>> Store::ReadProductRecords(const base::Context& ctx,
-                                                            const std::string& product) const {
+base::Result<std::vector<Record>> Store::ReadProductRecords(
+    const base::Context& ctx, const std::string& product,
+    std::string_view keep_document_of) const {
   const std::string library = ProjectDirectory(product);
   std::vector<Record> records;
   ASSIGN_OR_RETURN(bool exists, EnsureRealDirectoryTree(library, false));
@@ -162,15 +163,22 @@ base::Result<std::vector<Record>> Store::ReadProductRecords(const base::Context&
     if (!bytes.ok()) continue;
     base::Result<CheckedFile> checked = CheckProjectFile(*registry_, product, *bytes);
     if (!checked.ok()) continue;
-    records.push_back(
-        Record{std::move(checked->envelope), std::move(checked->revision), path});
+    Record& r = records.emplace_back();
+    r.envelope = std::move(checked->envelope);
+    r.revision = std::move(checked->revision);
+    r.path = path;
+    if (!keep_document_of.empty() && base::EqualFold(r.envelope.project_id, keep_document_of)) {
+      r.document = std::move(checked->document);
+      r.document_exact = checked->document_exact;
+    }
   }
   return records;
 }
 
 base::Result<Record> Store::FindRecord(const base::Context& ctx, const std::string& product,
-                                       std::string_view project_id) const {
-  ASSIGN_OR_RETURN(std::vector<Record> records, ReadProductRecords(ctx, product));
+                                       std::string_view project_id, bool keep_document) const {
+  ASSIGN_OR_RETURN(std::vector<Record> records,
+                   ReadProductRecords(ctx, product, keep_document ? project_id : ""));
   std::optional<Record> found;
   for (Record& r : records) {
     if (!base::EqualFold(r.envelope.project_id, project_id)) continue;
@@ -245,7 +253,7 @@ base::Result<Record> Store::Get(const base::Context& ctx, std::string_view produ
   ASSIGN_OR_RETURN(std::string canonical, CanonicalProduct(product));
   if (!ValidUUID(project_id)) return ProjectError(kInvalidProjectID, "projectId must be a UUID");
   if (std::optional<base::Error> err = ctx.Err()) return *std::move(err);
-  return FindRecord(ctx, canonical, project_id);
+  return FindRecord(ctx, canonical, project_id, /*keep_document=*/true);
 }
 
 base::Result<Record> Store::Create(const base::Context& ctx, std::string_view product,

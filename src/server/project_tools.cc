@@ -6,7 +6,9 @@
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "json/writer.h"
+#include "projectlibrary/match.h"
 #include "projects/arvelo_events.h"
+#include "projects/arvelo_tree.h"
 #include "projects/codec.h"
 #include "server/confirmation.h"
 #include "server/instances.h"
@@ -194,6 +196,28 @@ base::Result<std::vector<std::string>> SelectedProjectProducts(
 
 namespace {
 
+// Whether projects::CompactArveloEvents would rewrite any event of
+// `document`: the same walk, asking each event for its compact form.
+bool HasCompactArveloEvents(json::Value& document) {
+  if (!document.is_object() || document.Find("pitchSource") == nullptr) return false;
+  bool found = false;
+  projects::arvelo_tree::ForEachSectionPattern(
+      document, [&found](json::Value& pattern, const std::string&) {
+        const std::optional<double> grid = projects::ArveloGrid(pattern);
+        for (std::string_view list : {"notes", "progression", "pedal"}) {
+          const json::Value* events = pattern.Find(list);
+          if (events == nullptr || !events->is_array()) continue;
+          for (const json::Value& e : events->items()) {
+            found = list == "pedal" ? projects::ArveloCompactPedal(e).has_value()
+                                    : projects::ArveloCompactNote(e, grid).has_value();
+            if (found) return false;
+          }
+        }
+        return true;
+      });
+  return found;
+}
+
 ProjectOutput EnvelopeOutput(projectlibrary::Record& record) {
   projectlibrary::Envelope& e = record.envelope;
   ProjectOutput out;
@@ -266,8 +290,23 @@ base::Result<ProjectOutput> GetProject(const base::Context& ctx, const Services&
     out.json = CanonicalDocumentValue(std::move(document));
     return out;
   }
-  ASSIGN_OR_RETURN(json::Value tree, projects::DecodeJSONObject(document));
-  if (compact) projects::CompactArveloEvents(tree);
+  json::Value tree;
+  // The store's own tree of a canonical text is the one decoding it would
+  // give: its numbers are already in the decoder's form.
+  if (scan.canonical && record.document.is_object() &&
+      (record.document_exact || projectlibrary::ReadsAs(document, record.document))) {
+    tree = std::move(record.document);
+  } else {
+    ASSIGN_OR_RETURN(tree, projects::DecodeJSONObject(document));
+  }
+  if (compact) {
+    // Events none of which has a compact form leave the text as it is.
+    if (scan.canonical && !HasCompactArveloEvents(tree)) {
+      out.json = CanonicalDocumentValue(std::move(document));
+      return out;
+    }
+    projects::CompactArveloEvents(tree);
+  }
   out.json = std::move(tree);
   return out;
 }
@@ -572,3 +611,4 @@ void RegisterDeleteProjectTool(mcp::Server& server, const Services& services) {
 }
 
 }  // namespace tervak::server
+
