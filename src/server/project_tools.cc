@@ -10,6 +10,7 @@
 #include "projects/arvelo_events.h"
 #include "projects/arvelo_tree.h"
 #include "projects/codec.h"
+#include "projects/walk.h"
 #include "server/confirmation.h"
 #include "server/instances.h"
 #include "server/single_tools.h"
@@ -218,6 +219,22 @@ bool HasCompactArveloEvents(json::Value& document) {
   return found;
 }
 
+// Puts the numbers of a tree read from a saved text in the form that
+// projects::DecodeJSONObject gives them: a fraction or an exponent in its
+// shortest double form, an integer of up to 15 digits as written. False
+// (the tree partly rewritten) for a longer integer, which the decoder
+// reads as a double, or a number out of range: the caller then decodes.
+bool DecoderNumbers(json::Value& tree) {
+  return projects::WalkValues(tree, [](json::Value& v, size_t) {
+    if (!v.is_number()) return true;
+    const std::string& text = v.number_text();
+    if (!projects::arvelo_tree::HasFractionOrExponent(text)) {
+      return projects::arvelo_tree::IsSmallIntegerText(text);
+    }
+    return json::NormalizeFloatNumbers(v).ok();
+  });
+}
+
 ProjectOutput EnvelopeOutput(projectlibrary::Record& record) {
   projectlibrary::Envelope& e = record.envelope;
   ProjectOutput out;
@@ -290,11 +307,13 @@ base::Result<ProjectOutput> GetProject(const base::Context& ctx, const Services&
     out.json = CanonicalDocumentValue(std::move(document));
     return out;
   }
+  // The store's own tree of the text is the one decoding it would give
+  // once its numbers are in the decoder's form (a canonical text's are).
   json::Value tree;
-  // The store's own tree of a canonical text is the one decoding it would
-  // give: its numbers are already in the decoder's form.
-  if (scan.canonical && record.document.is_object() &&
-      (record.document_exact || projectlibrary::ReadsAs(document, record.document))) {
+  if (!document.empty() && document.size() <= projects::kDocumentLimit &&
+      record.document.is_object() &&
+      (record.document_exact || projectlibrary::ReadsAs(document, record.document)) &&
+      (scan.canonical || DecoderNumbers(record.document))) {
     tree = std::move(record.document);
   } else {
     ASSIGN_OR_RETURN(tree, projects::DecodeJSONObject(document));

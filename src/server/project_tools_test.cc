@@ -238,6 +238,14 @@ TEST_F(ProjectToolsTest, GetArveloOutputsAsDecodingTheSavedText) {
     long_numbers.replace(at, 4, "0.250000");
   }
   ASSERT_NE(long_numbers, W(plain));
+  // An exponent, which the decoder rewrites.
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string exponent = replaced(valid, "\"durationBeats\": 0.5", "\"durationBeats\": 5e-1");
   const struct {
     const char* name;
     std::string doc;
@@ -246,6 +254,7 @@ TEST_F(ProjectToolsTest, GetArveloOutputsAsDecodingTheSavedText) {
       {"events to compact", valid, true},
       {"no event to compact", W(plain), false},
       {"numbers in a longer form", long_numbers, false},
+      {"an exponent", exponent, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
