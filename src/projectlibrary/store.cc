@@ -228,23 +228,32 @@ base::Result<std::vector<Summary>> Store::List(const base::Context& ctx,
       }
     }
   }
-  std::vector<Summary> summaries;
+  // Each entry's sort name is made once, not at every comparison.
+  struct Entry {
+    std::string sort_name;
+    Summary summary;
+  };
+  std::vector<Entry> entries;
   for (const std::string& product : selected) {
     if (std::optional<base::Error> err = ctx.Err()) return *std::move(err);
     ASSIGN_OR_RETURN(std::vector<Record> records, ReadProductRecords(ctx, product));
     for (Record& r : records) {
       Envelope& e = r.envelope;
-      summaries.push_back(Summary{std::move(e.project_id), std::move(e.plugin),
-                                  std::move(e.name), std::move(e.description),
-                                  std::move(e.saved_at), std::move(r.revision)});
+      std::string sort_name = SortName(e.name);
+      entries.push_back(Entry{std::move(sort_name),
+                              Summary{std::move(e.project_id), std::move(e.plugin),
+                                      std::move(e.name), std::move(e.description),
+                                      std::move(e.saved_at), std::move(r.revision)}});
     }
   }
-  std::sort(summaries.begin(), summaries.end(), [](const Summary& a, const Summary& b) {
-    if (a.plugin != b.plugin) return a.plugin < b.plugin;
-    const std::string an = SortName(a.name), bn = SortName(b.name);
-    if (an != bn) return an < bn;
-    return a.project_id < b.project_id;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.summary.plugin != b.summary.plugin) return a.summary.plugin < b.summary.plugin;
+    if (a.sort_name != b.sort_name) return a.sort_name < b.sort_name;
+    return a.summary.project_id < b.summary.project_id;
   });
+  std::vector<Summary> summaries;
+  summaries.reserve(entries.size());
+  for (Entry& entry : entries) summaries.push_back(std::move(entry.summary));
   return summaries;
 }
 
