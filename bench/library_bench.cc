@@ -3,7 +3,10 @@
 // and boost::json::parse of every file; Get of one 4 MiB Arvelo project
 // against reading and parsing that file once. Every call of the store reads,
 // checks, validates and normalizes the files it touches, with no cache; the
-// target is at most three times the parse in both cases.
+// target is at most three times the parse in both cases. The same two calls
+// are also timed as the tools list_projects and get_project, served by the
+// server serve builds over an in-process pipe: request line in, reply line
+// out.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -16,9 +19,11 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
+#include "mcp/scripted_client.h"
 #include "projectlibrary/envelope.h"
 #include "projectlibrary/store.h"
 #include "projects/registry.h"
+#include "server/server.h"
 
 namespace {
 
@@ -216,9 +221,55 @@ void BM_ReadAndParseFourMiBFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * std::filesystem::file_size(lib.big_file));
 }
 
+// One tools/call line at a time through the server that serve builds, on
+// the store and registry serve gives it; each iteration reads the reply.
+void ToolCalls(benchmark::State& state, const std::string& tool, const std::string& arguments) {
+  const Library& lib = TheLibrary();
+  if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
+  tervak::server::Services services;
+  services.adapter_registry = std::make_shared<const tervak::projects::AdapterRegistry>(
+      tervak::projects::NewAdapterRegistry());
+  services.project_library = std::make_shared<const tervak::projectlibrary::Store>(
+      tervak::platform::Env::Default(), lib.base, services.adapter_registry);
+  std::unique_ptr<tervak::mcp::Server> server = tervak::server::New("bench", services);
+  tervak::mcp::ScriptedClient client(server.get());
+  if (!client.Initialize().ok()) return state.SkipWithError("initialize failed");
+  int64_t id = 10;
+  size_t reply_bytes = 0;
+  for (auto _ : state) {
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                             R"(,"method":"tools/call","params":{"name":")" + tool +
+                             R"(","arguments":)" + arguments + "}}";
+    if (!client.SendLine(line).ok()) return state.SkipWithError("send failed");
+    tervak::base::Result<std::string> reply = client.ReadLine(std::chrono::seconds(60));
+    // A result, not an error, and no tool error in its last members; the
+    // reply is megabytes long, and scanning it all is no part of serving.
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)";
+    if (!reply.ok() || reply->compare(0, head.size(), head) != 0 ||
+        std::string_view(*reply).substr(reply->size() - std::min<size_t>(reply->size(), 64))
+                .find("\"isError\"") != std::string_view::npos) {
+      return state.SkipWithError("the call failed");
+    }
+    reply_bytes = reply->size();
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+}
+
+void BM_ListProjectsTool(benchmark::State& state) {
+  ToolCalls(state, "list_projects", R"({"products":["Cordane"]})");
+}
+
+void BM_GetProjectTool(benchmark::State& state) {
+  ToolCalls(state, "get_project",
+            R"({"product":"Arvelo","projectId":")" + TheLibrary().big_id + R"("})");
+}
+
 BENCHMARK(BM_ListThousandProjects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListProjectsTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadAndParseThousandFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetFourMiBProject)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetProjectTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadAndParseFourMiBFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

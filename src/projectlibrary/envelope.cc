@@ -105,10 +105,10 @@ void AppendIndented(std::string& out, std::string_view compact, int level) {
   out.append(p + run, n - run);
 }
 
-base::Result<CanonicalFile> CanonicalEnvelope(const Envelope& e) {
-  CanonicalFile file;
-  std::string& out = file.bytes;
-  out.reserve(2 * e.project.size() + 512);
+namespace {
+
+// The file's text up to the project's value, laid out.
+void AppendEnvelopeHead(std::string& out, const Envelope& e) {
   out.append("{\n  \"format\": ");
   json::AppendQuoted(out, e.format);
   out.append(",\n  \"version\": ");
@@ -124,14 +124,133 @@ base::Result<CanonicalFile> CanonicalEnvelope(const Envelope& e) {
   out.append(",\n  \"savedAt\": ");
   json::AppendQuoted(out, e.saved_at);
   out.append(",\n  \"project\": ");
-  AppendIndented(out, e.project, 1);
+}
+
+// Closes the file whose project is in place, checks its size and hashes it.
+base::Result<CanonicalFile> FinishFile(std::string out) {
   out.append("\n}\n");
   if (out.size() > kFileLimit) {
     return ProjectError(kProjectTooLarge,
                         "project file exceeds " + std::to_string(kFileLimit) + " bytes");
   }
+  CanonicalFile file;
   file.revision = base::SHA256Hex(out);
+  file.bytes = std::move(out);
   return file;
+}
+
+// A number text the writer refuses (NaN and the infinities).
+bool NonFiniteText(const std::string& text) {
+  return !text.empty() && (text[0] == 'N' || text[0] == '+' || text[0] == 'I' ||
+                           (text.size() > 1 && text[0] == '-' && text[1] == 'I'));
+}
+
+// Writes `root` both as json::Write does (compact) and as AppendIndented
+// lays that text out `level` levels deep, in one walk of the tree rather
+// than a write and then a scan of its text. Takes only trees that the
+// writer writes as they stand: every object ordered or with its keys in
+// byte order, no raw texts, finite numbers (the reader's trees once
+// CanonicalizeTree has run). At anything else it returns false, with both
+// outputs partly written.
+bool WriteTwice(const json::Value& root, std::string& compact, std::string& laid_out, int level) {
+  struct Frame {
+    const json::Value* items;    // an array's, or null for an object
+    const json::Member* members; // an object's
+    size_t n;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  auto both = [&](std::string_view text) {
+    compact.append(text);
+    laid_out.append(text);
+  };
+  auto newline = [&laid_out](int depth) {
+    laid_out.push_back('\n');
+    laid_out.append(static_cast<size_t>(2 * depth), ' ');
+  };
+  // Writes a scalar, or opens a non-empty container on the stack.
+  auto put = [&](const json::Value& v) {
+    switch (v.kind()) {
+      case json::Kind::kNull: both("null"); return true;
+      case json::Kind::kBool: both(v.as_bool() ? "true" : "false"); return true;
+      case json::Kind::kNumber:
+        if (NonFiniteText(v.number_text())) return false;
+        both(v.number_text());
+        return true;
+      case json::Kind::kString: {
+        const size_t at = compact.size();
+        json::AppendQuoted(compact, v.as_string());
+        laid_out.append(compact, at);
+        return true;
+      }
+      case json::Kind::kRaw: return false;
+      case json::Kind::kArray:
+        if (v.size() == 0) {
+          both("[]");
+          return true;
+        }
+        both("[");
+        newline(++level);
+        stack.push_back({v.items().data(), nullptr, v.size(), 0});
+        return true;
+      case json::Kind::kObject: {
+        if (v.size() == 0) {
+          both("{}");
+          return true;
+        }
+        const std::vector<json::Member>& members = v.members();
+        if (!v.ordered() &&
+            !std::is_sorted(members.begin(), members.end(),
+                            [](const json::Member& a, const json::Member& b) { return a.key < b.key; })) {
+          return false;
+        }
+        both("{");
+        newline(++level);
+        stack.push_back({nullptr, members.data(), v.size(), 0});
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!put(root)) return false;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.n) {
+      newline(--level);
+      both(f.items != nullptr ? "]" : "}");
+      stack.pop_back();
+      continue;
+    }
+    const size_t i = f.next++;
+    if (i > 0) {
+      both(",");
+      newline(level);
+    }
+    if (f.items != nullptr) {
+      if (!put(f.items[i])) return false;  // may grow the stack: `f` is stale after
+      continue;
+    }
+    const json::Member& m = f.members[i];
+    const size_t at = compact.size();
+    json::AppendQuoted(compact, m.key);
+    compact.push_back(':');
+    laid_out.append(compact, at);
+    laid_out.push_back(' ');
+    if (!put(m.value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<CanonicalFile> CanonicalEnvelope(const Envelope& e) {
+  std::string out;
+  // Deeply nested documents grow to about two and a half times their
+  // compact text; a file is never longer than the limit.
+  out.reserve(std::min(3 * e.project.size() + 512, kFileLimit + 1));
+  AppendEnvelopeHead(out, e);
+  AppendIndented(out, e.project, 1);
+  return FinishFile(std::move(out));
 }
 
 base::Result<CanonicalFile> CanonicalEnvelopeOf(Envelope envelope) {
@@ -224,13 +343,28 @@ namespace {
 // tree kept when the adapter leaves it alone: the adapter's bytes usually
 // differ from the canonical text only in key order, and checking them
 // against the kept tree is much cheaper than reading and writing them out
-// again.
-base::Result<std::string> ValidatedFileProject(const projects::AdapterRegistry& registry,
-                                               std::string_view product,
-                                               json::Value& document) {
+// again. `exact` says whether `document` still reads as the result.
+// `laid_out` receives the canonical text laid out, when the result is the
+// tree's own compact text; `laid_out_ok` says whether it did.
+struct FileProject {
+  std::string canonical;
+  bool exact = false;
+  bool laid_out_ok = false;
+};
+
+base::Result<FileProject> ValidatedFileProject(const projects::AdapterRegistry& registry,
+                                               std::string_view product, json::Value& document,
+                                               std::string& laid_out, size_t size_hint) {
   ASSIGN_OR_RETURN(const projects::ProductAdapter* adapter, registry.Adapter(product));
   const size_t depth = projects::CanonicalizeTree(document);
-  ASSIGN_OR_RETURN(std::string compact, json::Write(document));
+  const size_t head = laid_out.size();
+  std::string compact;
+  compact.reserve(size_hint);
+  bool laid_out_ok = WriteTwice(document, compact, laid_out, 1);
+  if (!laid_out_ok) {
+    laid_out.resize(head);
+    ASSIGN_OR_RETURN(compact, json::Write(document));
+  }
   std::vector<projects::ValidationError> errors;
   const projects::Report report = [&errors](std::string_view path, std::string_view message) {
     errors.push_back({std::string(path), std::string(message)});
@@ -240,10 +374,15 @@ base::Result<std::string> ValidatedFileProject(const projects::AdapterRegistry& 
       deep ? adapter->ValidateAndNormalizeJSON(compact, report)
            : adapter->ValidateAndNormalizeTree(document, compact, report);
   if (!errors.empty() || !normalized) return ValidationError(errors);
-  if (*normalized == compact) return compact;
-  if (deep || adapter->ChangesTree()) return CanonicalNormalized(std::move(*normalized), compact);
-  if (ReadsAs(*normalized, document)) return compact;
-  return CanonicalNormalized(std::move(*normalized), compact);
+  // An adapter that leaves the tree alone leaves it the reader's tree of
+  // `compact`.
+  const bool untouched = !deep && !adapter->ChangesTree();
+  if (*normalized == compact) return FileProject{std::move(compact), untouched, laid_out_ok};
+  if (untouched && ReadsAs(*normalized, document)) {
+    return FileProject{std::move(compact), true, laid_out_ok};
+  }
+  ASSIGN_OR_RETURN(std::string canonical, CanonicalNormalized(std::move(*normalized), compact));
+  return FileProject{std::move(canonical), false, false};
 }
 
 }  // namespace
@@ -278,9 +417,23 @@ base::Result<CheckedFile> CheckProjectFile(const projects::AdapterRegistry& regi
   }
   // The slot points into `tree`, which this function owns.
   json::Value& document = const_cast<json::Value&>(*slot.value);
-  ASSIGN_OR_RETURN(e.project, ValidatedFileProject(registry, product, document));
-  ASSIGN_OR_RETURN(CanonicalFile file, CanonicalEnvelope(e));
+  // The file is laid out while the project is written, when that is the
+  // canonical text; it is usually about as long as the file read.
+  std::string out;
+  out.reserve(std::min(bytes.size() + 512, kFileLimit + 1));
+  AppendEnvelopeHead(out, e);
+  const size_t head = out.size();
+  ASSIGN_OR_RETURN(FileProject project,
+                   ValidatedFileProject(registry, product, document, out, bytes.size()));
+  e.project = std::move(project.canonical);
+  if (!project.laid_out_ok) {
+    out.resize(head);
+    AppendIndented(out, e.project, 1);
+  }
+  ASSIGN_OR_RETURN(CanonicalFile file, FinishFile(std::move(out)));
   checked.revision = std::move(file.revision);
+  checked.document = std::move(document);
+  checked.document_exact = project.exact;
   return checked;
 }
 

@@ -104,6 +104,11 @@ base::Result<std::string> ValidateProject(const projects::AdapterRegistry& regis
 struct CheckedFile {
   Envelope envelope;
   std::string revision;
+  // The project as a tree, as the checks left it. When `document_exact` it
+  // is what the reader gives for envelope.project; otherwise the product's
+  // adapter may have rewritten it, and ReadsAs (match.h) tells.
+  json::Value document;
+  bool document_exact = false;
 };
 base::Result<CheckedFile> CheckProjectFile(const projects::AdapterRegistry& registry,
                                            std::string_view product, std::string_view bytes);

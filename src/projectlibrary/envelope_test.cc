@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "base/crypto.h"
@@ -282,6 +284,47 @@ TEST(EnvelopeTest, AReadKeepsTheNormalizedDocumentNotTheStoredOne) {
             *ValidateProject(Registry(), "Cordane", projects::fixtures::CordaneDocument()));
   EXPECT_NE(checked->envelope.project, stored);
   EXPECT_EQ(checked->revision, CanonicalEnvelope(checked->envelope)->revision);
+}
+
+// A read lays its file out while it writes the document; the revision is
+// still that of the file laid out from the canonical text.
+TEST(EnvelopeTest, AReadHasTheRevisionOfTheFileLaidOutFromItsText) {
+  std::ifstream in(std::string(TERVAK_PROJECTS_TESTDATA) + "/arvelo/valid.json");
+  std::stringstream arvelo;
+  arvelo << in.rdbuf();
+  const struct {
+    const char* product;
+    std::string document;
+  } rows[] = {
+      {"Cordane", projects::fixtures::CordaneDocument()},
+      {"Cordane", projects::fixtures::CordaneDocument(
+                      R"({"name":"\"q\" \\ ,:{}[] <&> \u2028 \u00e9 \u0001"})")},
+      {"Pulvo", projects::fixtures::PulvoDocument()},
+      {"Arvelo", arvelo.str()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.document);
+    Envelope e;
+    e.format = std::string(kFormat);
+    e.version = kVersion;
+    e.project_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    e.plugin = row.product;
+    e.name = "Song";
+    e.saved_at = "2026-03-01T10:15:30.25Z";
+    base::Result<std::string> project = ValidateProject(Registry(), row.product, row.document);
+    ASSERT_THAT(project, IsOk());
+    e.project = *std::move(project);
+    base::Result<CanonicalFile> want = CanonicalEnvelope(e);
+    ASSERT_THAT(want, IsOk());
+    // Read both from the canonical file and from the compact one.
+    std::string compact = *json::Write(*json::Parse(want->bytes));
+    for (const std::string& file : {want->bytes, compact}) {
+      base::Result<CheckedFile> checked = CheckProjectFile(Registry(), row.product, file);
+      ASSERT_THAT(checked, IsOk());
+      EXPECT_EQ(checked->envelope.project, e.project);
+      EXPECT_EQ(checked->revision, want->revision);
+    }
+  }
 }
 
 TEST(EnvelopeTest, FilesThatAreNoProject) {

@@ -1,10 +1,10 @@
 #include "projectlibrary/match.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <string>
 #include <vector>
 
-#include "base/strings.h"
 #include "json/reader.h"
 
 namespace tervak::projectlibrary {
@@ -52,8 +52,7 @@ class MatchHandler {
       buf_.append(key);
       key = buf_;
     }
-    const Frame& f = frames_.back();
-    next_ = base::ValidUTF8(key) ? f.container->Find(key) : nullptr;
+    next_ = FindMember(*frames_.back().container, key);
     buf_.clear();
     return next_ != nullptr || Fail(ec);
   }
@@ -86,6 +85,17 @@ class MatchHandler {
     return false;
   }
 
+  // The member named `key`. The reader's trees (and CanonicalizeTree's)
+  // hold their members in byte order of keys, so it is looked up by halves
+  // first; any other order still finds it member by member.
+  static const json::Value* FindMember(const json::Value& object, std::string_view key) {
+    const std::vector<json::Member>& members = object.members();
+    auto at = std::lower_bound(members.begin(), members.end(), key,
+                               [](const json::Member& m, std::string_view k) { return m.key < k; });
+    if (at != members.end() && at->key == key) return &at->value;
+    return object.Find(key);
+  }
+
   // The value the next event must match.
   const json::Value* Next() {
     if (frames_.empty() || frames_.back().container->is_object()) {
@@ -101,6 +111,9 @@ class MatchHandler {
   bool Open(json::Kind kind, error_code& ec) {
     const json::Value* want = Next();
     if (want == nullptr || want->kind() != kind) return Fail(ec);
+    // An ordered object is written in its own order, so it can differ from
+    // the reader's tree of the same text once written out.
+    if (kind == json::Kind::kObject && want->ordered()) return Fail(ec);
     frames_.push_back(Frame{want, 0});
     return true;
   }
@@ -119,8 +132,8 @@ class MatchHandler {
       buf_.append(text);
       text = buf_;
     }
-    const bool same = want != nullptr && want->kind() == kind && want->as_string() == text &&
-                      (kind != json::Kind::kString || base::ValidUTF8(text));
+    // The parser itself refuses invalid UTF-8 and unpaired surrogates.
+    const bool same = want != nullptr && want->kind() == kind && want->as_string() == text;
     buf_.clear();
     return same || Fail(ec);
   }

@@ -11,7 +11,8 @@ namespace tervak::projectlibrary {
 
 // True when `text` is one JSON value that the reader would turn into a tree
 // equal to `tree` (json::Value's ==: numbers by their text, objects as sets
-// of members), `tree` holding no repeated keys. False also for any text
+// of members), `tree` holding no repeated keys and no ordered objects
+// (which a writer would keep in their own order). False also for any text
 // the reader would read differently or refuse (invalid UTF-8, a repeated
 // key, more than json::kMaxDepth levels, trailing bytes): callers then take
 // the slow way.

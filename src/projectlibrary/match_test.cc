@@ -38,6 +38,10 @@ TEST(ReadsAsTest, AgreesWithTheReader) {
       {"two values", "{} {}", "{}", false},
       {"not JSON", "{", "{}", false},
       {"invalid UTF-8, which the reader replaces", "[\"\xff\"]", "[\"\xEF\xBF\xBD\"]", false},
+      {"an unpaired surrogate, which the reader replaces", R"(["\ud800"])", "[\"\xEF\xBF\xBD\"]",
+       false},
+      {"a tree whose members are not in key order", R"({"a":1,"c":3,"b":2})",
+       R"({"c":3,"b":2,"a":1})", true},
       {"long texts in parts", "[\"" + std::string(20000, 'x') + "\"," + std::string(5000, '7') + "]",
        "[\"" + std::string(20000, 'x') + "\"," + std::string(5000, '7') + "]", true},
   };
@@ -53,6 +57,17 @@ TEST(ReadsAsTest, AgreesWithTheReader) {
       EXPECT_TRUE(*read == *tree);
     }
   }
+}
+
+TEST(ReadsAsTest, AnOrderedObjectNeverMatches) {
+  // Written out it keeps its own order, which the reader's tree does not.
+  json::Value ordered = json::Value::MakeOrderedObject();
+  ordered.Append("b", json::Value::Int(2));
+  ordered.Append("a", json::Value::Int(1));
+  EXPECT_FALSE(ReadsAs(R"({"a":1,"b":2})", ordered));
+  json::Value nested = json::Value::MakeArray();
+  nested.Push(std::move(ordered));
+  EXPECT_FALSE(ReadsAs(R"([{"b":2,"a":1}])", nested));
 }
 
 }  // namespace

@@ -139,8 +139,9 @@ base::Result<bool> Store::EnsureRealDirectoryTree(const std::string& target, boo
   return true;
 }
 
-base::Result<std::vector<Record>> Store::ReadProductRecords(const base::Context& ctx,
-                                                            const std::string& product) const {
+base::Result<std::vector<Record>> Store::ReadProductRecords(
+    const base::Context& ctx, const std::string& product,
+    std::string_view keep_document_of) const {
   const std::string library = ProjectDirectory(product);
   std::vector<Record> records;
   ASSIGN_OR_RETURN(bool exists, EnsureRealDirectoryTree(library, false));
@@ -162,15 +163,22 @@ base::Result<std::vector<Record>> Store::ReadProductRecords(const base::Context&
     if (!bytes.ok()) continue;
     base::Result<CheckedFile> checked = CheckProjectFile(*registry_, product, *bytes);
     if (!checked.ok()) continue;
-    records.push_back(
-        Record{std::move(checked->envelope), std::move(checked->revision), path});
+    Record& r = records.emplace_back();
+    r.envelope = std::move(checked->envelope);
+    r.revision = std::move(checked->revision);
+    r.path = path;
+    if (!keep_document_of.empty() && base::EqualFold(r.envelope.project_id, keep_document_of)) {
+      r.document = std::move(checked->document);
+      r.document_exact = checked->document_exact;
+    }
   }
   return records;
 }
 
 base::Result<Record> Store::FindRecord(const base::Context& ctx, const std::string& product,
-                                       std::string_view project_id) const {
-  ASSIGN_OR_RETURN(std::vector<Record> records, ReadProductRecords(ctx, product));
+                                       std::string_view project_id, bool keep_document) const {
+  ASSIGN_OR_RETURN(std::vector<Record> records,
+                   ReadProductRecords(ctx, product, keep_document ? project_id : ""));
   std::optional<Record> found;
   for (Record& r : records) {
     if (!base::EqualFold(r.envelope.project_id, project_id)) continue;
@@ -220,23 +228,32 @@ base::Result<std::vector<Summary>> Store::List(const base::Context& ctx,
       }
     }
   }
-  std::vector<Summary> summaries;
+  // Each entry's sort name is made once, not at every comparison.
+  struct Entry {
+    std::string sort_name;
+    Summary summary;
+  };
+  std::vector<Entry> entries;
   for (const std::string& product : selected) {
     if (std::optional<base::Error> err = ctx.Err()) return *std::move(err);
     ASSIGN_OR_RETURN(std::vector<Record> records, ReadProductRecords(ctx, product));
     for (Record& r : records) {
       Envelope& e = r.envelope;
-      summaries.push_back(Summary{std::move(e.project_id), std::move(e.plugin),
-                                  std::move(e.name), std::move(e.description),
-                                  std::move(e.saved_at), std::move(r.revision)});
+      std::string sort_name = SortName(e.name);
+      entries.push_back(Entry{std::move(sort_name),
+                              Summary{std::move(e.project_id), std::move(e.plugin),
+                                      std::move(e.name), std::move(e.description),
+                                      std::move(e.saved_at), std::move(r.revision)}});
     }
   }
-  std::sort(summaries.begin(), summaries.end(), [](const Summary& a, const Summary& b) {
-    if (a.plugin != b.plugin) return a.plugin < b.plugin;
-    const std::string an = SortName(a.name), bn = SortName(b.name);
-    if (an != bn) return an < bn;
-    return a.project_id < b.project_id;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.summary.plugin != b.summary.plugin) return a.summary.plugin < b.summary.plugin;
+    if (a.sort_name != b.sort_name) return a.sort_name < b.sort_name;
+    return a.summary.project_id < b.summary.project_id;
   });
+  std::vector<Summary> summaries;
+  summaries.reserve(entries.size());
+  for (Entry& entry : entries) summaries.push_back(std::move(entry.summary));
   return summaries;
 }
 
@@ -245,7 +262,7 @@ base::Result<Record> Store::Get(const base::Context& ctx, std::string_view produ
   ASSIGN_OR_RETURN(std::string canonical, CanonicalProduct(product));
   if (!ValidUUID(project_id)) return ProjectError(kInvalidProjectID, "projectId must be a UUID");
   if (std::optional<base::Error> err = ctx.Err()) return *std::move(err);
-  return FindRecord(ctx, canonical, project_id);
+  return FindRecord(ctx, canonical, project_id, /*keep_document=*/true);
 }
 
 base::Result<Record> Store::Create(const base::Context& ctx, std::string_view product,

@@ -28,6 +28,13 @@ struct Record {
   std::string revision;
   // The file it was read from; empty in what Create and Update return.
   std::string path;
+  // Get only, null elsewhere: the project as a tree, as the read's checks
+  // left it, so a caller that needs the tree need not read the text again.
+  // When `document_exact` it is what the reader gives for
+  // envelope.project; otherwise the product's adapter may have rewritten
+  // it, and ReadsAs (match.h) tells.
+  json::Value document;
+  bool document_exact = false;
 };
 
 // One entry of List.
@@ -140,10 +147,13 @@ class Store : public Service {
 
  private:
   base::Result<std::string> CanonicalProduct(std::string_view product) const;
-  base::Result<std::vector<Record>> ReadProductRecords(const base::Context& ctx,
-                                                       const std::string& product) const;
+  // Every project of the library; the records of `keep_document_of` (any
+  // case; none when empty) keep their document trees.
+  base::Result<std::vector<Record>> ReadProductRecords(
+      const base::Context& ctx, const std::string& product,
+      std::string_view keep_document_of = {}) const;
   base::Result<Record> FindRecord(const base::Context& ctx, const std::string& product,
-                                  std::string_view project_id) const;
+                                  std::string_view project_id, bool keep_document = false) const;
   base::Status RequireUniqueName(const base::Context& ctx, const std::string& product,
                                  std::string_view name, std::string_view own_id) const;
   base::Result<bool> EnsureRealDirectoryTree(const std::string& target, bool create) const;

@@ -6,8 +6,11 @@
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "json/writer.h"
+#include "projectlibrary/match.h"
 #include "projects/arvelo_events.h"
+#include "projects/arvelo_tree.h"
 #include "projects/codec.h"
+#include "projects/walk.h"
 #include "server/confirmation.h"
 #include "server/instances.h"
 #include "server/single_tools.h"
@@ -194,6 +197,44 @@ base::Result<std::vector<std::string>> SelectedProjectProducts(
 
 namespace {
 
+// Whether projects::CompactArveloEvents would rewrite any event of
+// `document`: the same walk, asking each event for its compact form.
+bool HasCompactArveloEvents(json::Value& document) {
+  if (!document.is_object() || document.Find("pitchSource") == nullptr) return false;
+  bool found = false;
+  projects::arvelo_tree::ForEachSectionPattern(
+      document, [&found](json::Value& pattern, const std::string&) {
+        const std::optional<double> grid = projects::ArveloGrid(pattern);
+        for (std::string_view list : {"notes", "progression", "pedal"}) {
+          const json::Value* events = pattern.Find(list);
+          if (events == nullptr || !events->is_array()) continue;
+          for (const json::Value& e : events->items()) {
+            found = list == "pedal" ? projects::ArveloCompactPedal(e).has_value()
+                                    : projects::ArveloCompactNote(e, grid).has_value();
+            if (found) return false;
+          }
+        }
+        return true;
+      });
+  return found;
+}
+
+// Puts the numbers of a tree read from a saved text in the form that
+// projects::DecodeJSONObject gives them: a fraction or an exponent in its
+// shortest double form, an integer of up to 15 digits as written. False
+// (the tree partly rewritten) for a longer integer, which the decoder
+// reads as a double, or a number out of range: the caller then decodes.
+bool DecoderNumbers(json::Value& tree) {
+  return projects::WalkValues(tree, [](json::Value& v, size_t) {
+    if (!v.is_number()) return true;
+    const std::string& text = v.number_text();
+    if (!projects::arvelo_tree::HasFractionOrExponent(text)) {
+      return projects::arvelo_tree::IsSmallIntegerText(text);
+    }
+    return json::NormalizeFloatNumbers(v).ok();
+  });
+}
+
 ProjectOutput EnvelopeOutput(projectlibrary::Record& record) {
   projectlibrary::Envelope& e = record.envelope;
   ProjectOutput out;
@@ -266,8 +307,25 @@ base::Result<ProjectOutput> GetProject(const base::Context& ctx, const Services&
     out.json = CanonicalDocumentValue(std::move(document));
     return out;
   }
-  ASSIGN_OR_RETURN(json::Value tree, projects::DecodeJSONObject(document));
-  if (compact) projects::CompactArveloEvents(tree);
+  // The store's own tree of the text is the one decoding it would give
+  // once its numbers are in the decoder's form (a canonical text's are).
+  json::Value tree;
+  if (!document.empty() && document.size() <= projects::kDocumentLimit &&
+      record.document.is_object() &&
+      (record.document_exact || projectlibrary::ReadsAs(document, record.document)) &&
+      (scan.canonical || DecoderNumbers(record.document))) {
+    tree = std::move(record.document);
+  } else {
+    ASSIGN_OR_RETURN(tree, projects::DecodeJSONObject(document));
+  }
+  if (compact) {
+    // Events none of which has a compact form leave the text as it is.
+    if (scan.canonical && !HasCompactArveloEvents(tree)) {
+      out.json = CanonicalDocumentValue(std::move(document));
+      return out;
+    }
+    projects::CompactArveloEvents(tree);
+  }
   out.json = std::move(tree);
   return out;
 }
@@ -572,3 +630,4 @@ void RegisterDeleteProjectTool(mcp::Server& server, const Services& services) {
 }
 
 }  // namespace tervak::server
+

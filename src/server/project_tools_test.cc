@@ -19,6 +19,7 @@
 #include "json/writer.h"
 #include "mcp/scripted_client.h"
 #include "projects/arvelo_events.h"
+#include "projects/arvelo_tree.h"
 #include "projects/codec.h"
 #include "projects/document_fixtures.h"
 #include "server/confirmation.h"
@@ -206,6 +207,71 @@ TEST_F(ProjectToolsTest, GetCompactsArveloEventsUnlessCanonical) {
   EXPECT_EQ(W(*get("canonical").output.Find("json")), W(canonical));
   EXPECT_EQ(W(*get("").output.Find("json")), W(compact));
   EXPECT_EQ(W(*get("compact").output.Find("json")), W(compact));
+}
+
+// The output is what decoding the saved text and compacting its events
+// gives, whichever way the handler gets there: events to compact, none to
+// compact, and numbers saved in a longer form than the decoder's.
+TEST_F(ProjectToolsTest, GetArveloOutputsAsDecodingTheSavedText) {
+  json::Value plain = J(ReadAll(std::string(TERVAK_PROJECTS_TESTDATA) + "/arvelo/valid.json"));
+  // The same document without any event that has a compact form.
+  projects::arvelo_tree::ForEachSectionPattern(plain, [](json::Value& pattern,
+                                                         const std::string&) {
+    const std::optional<double> grid = projects::ArveloGrid(pattern);
+    for (const char* list : {"notes", "progression", "pedal"}) {
+      json::Value* events = pattern.Find(list);
+      if (events == nullptr) continue;
+      json::Value kept = json::Value::MakeArray();
+      for (json::Value& e : events->items()) {
+        const bool compacts = std::string_view(list) == "pedal"
+                                  ? projects::ArveloCompactPedal(e).has_value()
+                                  : projects::ArveloCompactNote(e, grid).has_value();
+        if (!compacts) kept.Push(std::move(e));
+      }
+      *events = std::move(kept);
+    }
+    return true;
+  });
+  const std::string valid = ReadAll(std::string(TERVAK_PROJECTS_TESTDATA) + "/arvelo/valid.json");
+  std::string long_numbers = W(plain);
+  for (size_t at = 0; (at = long_numbers.find("0.25", at)) != std::string::npos; at += 4) {
+    long_numbers.replace(at, 4, "0.250000");
+  }
+  ASSERT_NE(long_numbers, W(plain));
+  // An exponent, which the decoder rewrites.
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string exponent = replaced(valid, "\"durationBeats\": 0.5", "\"durationBeats\": 5e-1");
+  const struct {
+    const char* name;
+    std::string doc;
+    bool compacts;
+  } rows[] = {
+      {"events to compact", valid, true},
+      {"no event to compact", W(plain), false},
+      {"numbers in a longer form", long_numbers, false},
+      {"an exponent", exponent, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const projectlibrary::Record saved = Saved(row.name, "Arvelo", row.doc);
+    json::Value canonical = *projects::DecodeJSONObject(saved.envelope.project);
+    json::Value compact = canonical.Clone();
+    projects::CompactArveloEvents(compact);
+    EXPECT_EQ(W(canonical) != W(compact), row.compacts);
+    for (const char* format : {"", "compact", "canonical"}) {
+      SCOPED_TRACE(format);
+      Outcome got = Finish(GetProjectTool(
+          ctx_, request_, services_, GetProjectInput{"Arvelo", saved.envelope.project_id, format}));
+      ASSERT_FALSE(got.failed) << got.text;
+      EXPECT_EQ(W(*got.output.Find("json")),
+                W(std::string_view(format) == "canonical" ? canonical : compact));
+    }
+  }
 }
 
 TEST_F(ProjectToolsTest, CreateInputs) {
