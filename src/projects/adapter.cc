@@ -22,4 +22,9 @@ std::optional<std::string> ProductAdapter::ValidateAndNormalizeTree(
   return ValidateAndNormalizeJSON(canonical_bytes, report);
 }
 
+bool ProductAdapter::ValidateTree(json::Value& document, std::string_view canonical_bytes,
+                                  const Report& report) const {
+  return ValidateAndNormalizeTree(document, canonical_bytes, report).has_value();
+}
+
 }  // namespace tervak::projects

@@ -65,6 +65,12 @@ class ProductAdapter {
   virtual std::optional<std::string> ValidateAndNormalizeTree(
       json::Value& document, std::string_view canonical_bytes,
       const Report& report) const;
+  // The problems ValidateAndNormalizeTree reports, without making the
+  // normalized document, for a caller that wants only the verdict. False
+  // only when the document could not be decoded at all. By default it
+  // makes the document and drops it.
+  virtual bool ValidateTree(json::Value& document, std::string_view canonical_bytes,
+                            const Report& report) const;
   // Whether ValidateAndNormalizeTree may leave its document changed; one
   // that does not can be lent a tree that is still needed afterwards.
   virtual bool ChangesTree() const { return false; }

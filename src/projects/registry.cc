@@ -81,7 +81,7 @@ ProjectValidation AdapterRegistry::ValidateAndNormalizeProjectJSON(
 
 ProjectValidation AdapterRegistry::ValidateTreeWith(
     const ProductAdapter& adapter, json::Value& document, size_t depth,
-    std::string_view canonical_bytes) {
+    std::string_view canonical_bytes, bool normalize) {
   ProjectValidation out;
   Report report = [&out](std::string_view path, std::string_view message) {
     out.errors.push_back({std::string(path), std::string(message)});
@@ -90,9 +90,11 @@ ProjectValidation AdapterRegistry::ValidateTreeWith(
     // The bytes route refuses what the reader cannot read; the tree would
     // not.
     out.normalized = adapter.ValidateAndNormalizeJSON(canonical_bytes, report);
-  } else {
+  } else if (normalize) {
     out.normalized =
         adapter.ValidateAndNormalizeTree(document, canonical_bytes, report);
+  } else {
+    adapter.ValidateTree(document, canonical_bytes, report);
   }
   out.ok = out.errors.empty();
   return out;
@@ -109,6 +111,18 @@ ProjectValidation AdapterRegistry::ValidateAndNormalizeProjectValue(
   }
   const size_t depth = CanonicalizeTree(document);
   return ValidateTreeWith(**adapter, document, depth, canonical_bytes);
+}
+
+ProjectValidation AdapterRegistry::ValidatePreparedProjectValue(
+    std::string_view product, json::Value document, size_t depth,
+    std::string_view canonical_bytes, bool normalize) const {
+  base::Result<const ProductAdapter*> adapter = Adapter(product);
+  if (!adapter.ok()) {
+    ProjectValidation out;
+    out.errors.push_back({"product", adapter.error().text()});
+    return out;
+  }
+  return ValidateTreeWith(**adapter, document, depth, canonical_bytes, normalize);
 }
 
 std::vector<ProjectValidation> AdapterRegistry::ValidateAsEveryProduct(

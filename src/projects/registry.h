@@ -78,6 +78,15 @@ class AdapterRegistry {
       std::string_view product, json::Value document,
       std::string_view canonical_bytes) const;
 
+  // ValidateAndNormalizeProjectValue for a tree already in CanonicalizeTree's
+  // shape and `depth` deep as it counts (NormalizeAndCanonicalizeTree's
+  // result), which is not walked again. With `normalize` false only the
+  // verdict and the problems are made, not the normalized bytes.
+  ProjectValidation ValidatePreparedProjectValue(std::string_view product,
+                                                 json::Value document, size_t depth,
+                                                 std::string_view canonical_bytes,
+                                                 bool normalize = true) const;
+
   // The document validated as every registered product, in registration
   // order, as ValidateAndNormalizeProjectValue would for each; the tree is
   // read once and copied only for a product whose validator changes it
@@ -103,7 +112,8 @@ class AdapterRegistry {
   static ProjectValidation ValidateTreeWith(const ProductAdapter& adapter,
                                             json::Value& document,
                                             size_t depth,
-                                            std::string_view canonical_bytes);
+                                            std::string_view canonical_bytes,
+                                            bool normalize = true);
   static PairValidation FinishPair(ProjectValidation c, ProjectValidation p);
 
   std::vector<std::shared_ptr<const ProductAdapter>> ordered_adapters_;

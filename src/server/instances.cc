@@ -116,12 +116,22 @@ base::Result<InferredProduct> InferProduct(const projects::AdapterRegistry& regi
 }
 
 base::Result<std::string> PrepareInputDocument(json::Value& document) {
-  if (!document.is_object()) return projects::EncodeJSONObject(document);
-  if (base::Result<size_t> depth = projects::NormalizeAndCanonicalizeTree(document);
-      !depth.ok()) {
-    return bridge::MakeError(std::string(kInvalidJSON), depth.error().text());
+  ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
+  return std::move(prepared.bytes);
+}
+
+base::Result<PreparedDocument> PrepareInputTree(json::Value& document) {
+  PreparedDocument out;
+  if (!document.is_object()) {
+    ASSIGN_OR_RETURN(out.bytes, projects::EncodeJSONObject(document));
+    out.depth = projects::CanonicalizeTree(document);
+    return out;
   }
-  return projects::EncodeCanonicalTree(document);
+  base::Result<size_t> depth = projects::NormalizeAndCanonicalizeTree(document);
+  if (!depth.ok()) return bridge::MakeError(std::string(kInvalidJSON), depth.error().text());
+  out.depth = *depth;
+  ASSIGN_OR_RETURN(out.bytes, projects::EncodeCanonicalTree(document));
+  return out;
 }
 
 json::Value CanonicalDocumentValue(std::string canonical_bytes) {

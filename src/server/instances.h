@@ -95,6 +95,15 @@ base::Result<InferredProduct> InferProduct(const projects::AdapterRegistry& regi
 // number out of range, then EncodeJSONObject's.
 base::Result<std::string> PrepareInputDocument(json::Value& document);
 
+// PrepareInputDocument's bytes with the prepared tree's depth as
+// projects::CanonicalizeTree counts it, so that the validators need not
+// walk the tree again for it.
+struct PreparedDocument {
+  std::string bytes;
+  size_t depth = 0;
+};
+base::Result<PreparedDocument> PrepareInputTree(json::Value& document);
+
 // A document for a tool's output: when its text is canonical, a value that
 // the JSON writer writes as exactly that text (no tree is built, so the
 // value cannot be inspected, only written); otherwise projects::DecodeJSONObject's

@@ -175,9 +175,10 @@ base::Result<PluginJSONOutput> ReadPluginJSON(const base::Context& ctx,
 base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
                                                   json::Value document,
                                                   const Services& services) {
-  ASSIGN_OR_RETURN(std::string bytes, PrepareInputDocument(document));
-  projects::ProjectValidation v = services.adapter_registry->ValidateAndNormalizeProjectValue(
-      product, std::move(document), bytes);
+  ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
+  // Only the verdict is returned: the normalized bytes are not made.
+  projects::ProjectValidation v = services.adapter_registry->ValidatePreparedProjectValue(
+      product, std::move(document), prepared.depth, prepared.bytes, /*normalize=*/false);
   ValidationOutput out;
   out.valid = v.ok;
   out.errors = std::move(v.errors);
@@ -189,7 +190,8 @@ base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
                                            int64_t expected_revision,
                                            json::Value document,
                                            const Services& services) {
-  ASSIGN_OR_RETURN(std::string bytes, PrepareInputDocument(document));
+  ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
+  const std::string& bytes = prepared.bytes;
   const projects::AdapterRegistry& registry = *services.adapter_registry;
 
   bridge::Presence presence;
@@ -198,7 +200,8 @@ base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
     ASSIGN_OR_RETURN(presence, ResolveInstance(ctx, instance_id, "", true, services));
     const MonoTime start = Now(services);
     validation =
-        registry.ValidateAndNormalizeProjectValue(presence.product, std::move(document), bytes);
+        registry.ValidatePreparedProjectValue(presence.product, std::move(document),
+                                              prepared.depth, bytes);
     RecordValidationDuration(ctx, start);
   } else {
     // Inference validated the document as its product already.
