@@ -325,6 +325,10 @@ TEST(RecordTest, ErrorsNameTheFieldPath) {
        "json: cannot unmarshal number 9223372036854775808 into field notes[0].pitch of type int64"},
       {"double out of range", "{\"notes\":[{\"velocity\":1e400}]}",
        "json: cannot unmarshal number 1e400 into field notes[0].velocity of type float64"},
+      // Each element's path is written over the one before it.
+      {"element after longer ones",
+       "{\"notes\":[{\"name\":\"n\"},{},{},{},{},{},{},{},{},{},{},{\"pitch\":\"p\"}]}",
+       "json: cannot unmarshal string into field notes[11].pitch of type int64"},
       {"array for record", "[]", "json: cannot unmarshal array into value of type object"},
       {"object for list", "{\"notes\":{}}",
        "json: cannot unmarshal object into field notes of type array"},

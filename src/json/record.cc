@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "base/strings.h"
 
@@ -21,6 +22,58 @@ std::string IndexPath(std::string_view path, size_t index) {
   out += '[';
   out += std::to_string(index);
   out += ']';
+  return out;
+}
+
+namespace {
+
+// The buffers PathScratch lends, one per level in use; a level's buffer
+// keeps its storage for the next decode at that level.
+struct PathPool {
+  std::vector<std::unique_ptr<std::string>> buffers;
+  size_t used = 0;
+};
+thread_local PathPool path_pool;
+
+// A buffer grown past this (a path with a huge key) is not kept.
+constexpr size_t kKeptPathCapacity = 4096;
+
+}  // namespace
+
+PathScratch::PathScratch() {
+  PathPool& pool = path_pool;
+  if (pool.used == pool.buffers.size()) pool.buffers.push_back(std::make_unique<std::string>());
+  text_ = pool.buffers[pool.used++].get();
+}
+
+PathScratch::~PathScratch() {
+  PathPool& pool = path_pool;
+  --pool.used;
+  if (text_->capacity() > kKeptPathCapacity) {
+    std::string().swap(*text_);
+  }
+}
+
+const std::string& PathScratch::Index(std::string_view path, size_t index) {
+  std::string& out = *text_;
+  out.assign(path);
+  out += '[';
+  char digits[24];
+  const auto res = std::to_chars(digits, digits + sizeof digits, index);
+  out.append(digits, res.ptr);
+  out += ']';
+  return out;
+}
+
+const std::string& PathScratch::Child(std::string_view path, std::string_view key) {
+  std::string& out = *text_;
+  if (path.empty()) {
+    out.assign(key);
+    return out;
+  }
+  out.assign(path);
+  out += '.';
+  out += key;
   return out;
 }
 
@@ -111,7 +164,8 @@ base::Status DecodeObject(const Value& v, const DecodeOptions& o,
   if (!v.is_object()) return TypeMismatch(v, path, "object");
   // One buffer for every member's path, so decoding a large document does
   // not allocate a path string per field.
-  std::string child;
+  PathScratch child_path;
+  std::string& child = child_path.text();
   for (const Member& m : v.members()) {
     const FieldRef* match = nullptr;
     for (const FieldRef& f : fields) {
