@@ -729,6 +729,14 @@ bool DecodeStrictTree(size_t size, json::Value& tree, bool encoded,
   return false;
 }
 
+// The pipeline (below). With `prepared`, the tree is one PrepareTree
+// prepared; with `normalize` false only the problems are reported and an
+// empty text stands for the normalized one.
+std::optional<std::string> ArveloPipeline(json::Value* parsed, std::string_view document,
+                                          const Report& report,
+                                          const PreparedTree* prepared = nullptr,
+                                          bool normalize = true);
+
 class ArveloAdapter final : public ProductAdapter {
  public:
   GenerationContract GenerationContractOf() const override {
@@ -743,6 +751,12 @@ class ArveloAdapter final : public ProductAdapter {
       json::Value& document, std::string_view canonical_bytes,
       const Report& report) const override {
     return ValidateAndNormalizeArveloTree(document, canonical_bytes, report);
+  }
+  std::optional<std::string> ValidatePreparedTree(json::Value& document,
+                                                  std::string_view canonical_bytes,
+                                                  const PreparedTree& prepared, bool normalize,
+                                                  const Report& report) const override {
+    return ArveloPipeline(&document, canonical_bytes, report, &prepared, normalize);
   }
   bool ChangesTree() const override { return true; }
 };
@@ -824,7 +838,9 @@ namespace {
 // when it did not), which the pipeline works on and may consume.
 std::optional<std::string> ArveloPipeline(json::Value* parsed,
                                           std::string_view document,
-                                          const Report& report) {
+                                          const Report& report,
+                                          const PreparedTree* prepared,
+                                          bool normalize) {
   // B, the working bytes, is the input itself until something is rewritten.
   std::string rewritten;
   bool is_rewritten = false;
@@ -833,7 +849,9 @@ std::optional<std::string> ArveloPipeline(json::Value* parsed,
     json::Value& tree = *parsed;
     bool finite = true;
     if (document.size() <= kMaxDocumentBytes) {
-      if (ArveloCanonicalizeIntegerTree(tree, &finite)) {
+      if (prepared != nullptr && ArveloPreparedIntegersCanonical(*prepared)) {
+        // Nothing to rewrite, every number finite: no walk needed.
+      } else if (ArveloCanonicalizeIntegerTree(tree, &finite)) {
         if (base::Result<std::string> out = json::Write(tree); out.ok()) {
           rewritten = std::move(*out);
           is_rewritten = true;
@@ -881,6 +899,7 @@ std::optional<std::string> ArveloPipeline(json::Value* parsed,
     RequireArveloFields(*decoded, report);
   }
   ValidateArveloProject(project, report);
+  if (!normalize) return std::string();
   if (is_rewritten) return rewritten;
   return std::string(document);
 }

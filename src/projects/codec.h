@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "json/value.h"
+#include "projects/adapter.h"
 
 namespace tervak::projects {
 
@@ -57,6 +58,8 @@ size_t CanonicalizeTree(json::Value& document);
 // as CanonicalizeTree does, or NormalizeFloatNumbers' error (the same
 // number named), leaving the tree partly rewritten.
 base::Result<size_t> NormalizeAndCanonicalizeTree(json::Value& document);
+// The same, with what the walk found besides the depth.
+base::Result<PreparedTree> PrepareTree(json::Value& document);
 
 // EncodeJSONObject for a tree without ordered objects (as CanonicalizeTree
 // leaves it), which it writes without looking for one first; the same

@@ -78,12 +78,13 @@ class AdapterRegistry {
       std::string_view product, json::Value document,
       std::string_view canonical_bytes) const;
 
-  // ValidateAndNormalizeProjectValue for a tree already in CanonicalizeTree's
-  // shape and `depth` deep as it counts (NormalizeAndCanonicalizeTree's
-  // result), which is not walked again. With `normalize` false only the
-  // verdict and the problems are made, not the normalized bytes.
+  // ValidateAndNormalizeProjectValue for a tree that PrepareTree prepared,
+  // with what it found (projects/codec.h), so that the tree is not walked
+  // again for it. With `normalize` false only the verdict and the problems
+  // are made, not the normalized bytes.
   ProjectValidation ValidatePreparedProjectValue(std::string_view product,
-                                                 json::Value document, size_t depth,
+                                                 json::Value document,
+                                                 const PreparedTree& prepared,
                                                  std::string_view canonical_bytes,
                                                  bool normalize = true) const;
 
@@ -113,6 +114,7 @@ class AdapterRegistry {
                                             json::Value& document,
                                             size_t depth,
                                             std::string_view canonical_bytes,
+                                            const PreparedTree* prepared = nullptr,
                                             bool normalize = true);
   static PairValidation FinishPair(ProjectValidation c, ProjectValidation p);
 

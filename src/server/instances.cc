@@ -122,14 +122,11 @@ base::Result<std::string> PrepareInputDocument(json::Value& document) {
 
 base::Result<PreparedDocument> PrepareInputTree(json::Value& document) {
   PreparedDocument out;
-  if (!document.is_object()) {
-    ASSIGN_OR_RETURN(out.bytes, projects::EncodeJSONObject(document));
-    out.depth = projects::CanonicalizeTree(document);
-    return out;
-  }
-  base::Result<size_t> depth = projects::NormalizeAndCanonicalizeTree(document);
-  if (!depth.ok()) return bridge::MakeError(std::string(kInvalidJSON), depth.error().text());
-  out.depth = *depth;
+  // EncodeJSONObject refuses anything but an object.
+  if (!document.is_object()) return projects::EncodeJSONObject(document).error();
+  base::Result<projects::PreparedTree> tree = projects::PrepareTree(document);
+  if (!tree.ok()) return bridge::MakeError(std::string(kInvalidJSON), tree.error().text());
+  out.tree = *tree;
   ASSIGN_OR_RETURN(out.bytes, projects::EncodeCanonicalTree(document));
   return out;
 }

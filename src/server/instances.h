@@ -95,12 +95,12 @@ base::Result<InferredProduct> InferProduct(const projects::AdapterRegistry& regi
 // number out of range, then EncodeJSONObject's.
 base::Result<std::string> PrepareInputDocument(json::Value& document);
 
-// PrepareInputDocument's bytes with the prepared tree's depth as
-// projects::CanonicalizeTree counts it, so that the validators need not
-// walk the tree again for it.
+// PrepareInputDocument's bytes with what the preparing walk found
+// (projects::PrepareTree), so that the validators need not walk the tree
+// again for it.
 struct PreparedDocument {
   std::string bytes;
-  size_t depth = 0;
+  projects::PreparedTree tree;
 };
 base::Result<PreparedDocument> PrepareInputTree(json::Value& document);
 

@@ -178,7 +178,7 @@ base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
   ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
   // Only the verdict is returned: the normalized bytes are not made.
   projects::ProjectValidation v = services.adapter_registry->ValidatePreparedProjectValue(
-      product, std::move(document), prepared.depth, prepared.bytes, /*normalize=*/false);
+      product, std::move(document), prepared.tree, prepared.bytes, /*normalize=*/false);
   ValidationOutput out;
   out.valid = v.ok;
   out.errors = std::move(v.errors);
@@ -201,7 +201,7 @@ base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
     const MonoTime start = Now(services);
     validation =
         registry.ValidatePreparedProjectValue(presence.product, std::move(document),
-                                              prepared.depth, bytes);
+                                              prepared.tree, bytes);
     RecordValidationDuration(ctx, start);
   } else {
     // Inference validated the document as its product already.
