@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
-#include <unordered_set>
+#include <string_view>
+#include <vector>
 
 #include "base/strings.h"
 #include "json/reader.h"
@@ -436,7 +438,47 @@ void RequireArveloPerformanceFields(const json::Value& pattern,
 
 // ---- Validation rules ----
 
-using IdSet = std::unordered_set<std::string_view>;
+// The event IDs of one performance seen so far: open addressing over
+// views of the IDs, sized once for the performance, so that a large
+// document does not allocate a node per event.
+class IdSet {
+ public:
+  void reserve(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    slots_.assign(cap, std::string_view());
+    used_.assign(cap, false);
+    count_ = 0;
+  }
+  // Whether `id` was not seen before (and is now).
+  bool insert(std::string_view id) {
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>()(id) & mask;; i = (i + 1) & mask) {
+      if (!used_[i]) {
+        used_[i] = true;
+        slots_[i] = id;
+        ++count_;
+        return true;
+      }
+      if (slots_[i] == id) return false;
+    }
+  }
+
+ private:
+  void Grow() {
+    std::vector<std::string_view> old;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (used_[i]) old.push_back(slots_[i]);
+    }
+    reserve(std::max<size_t>(slots_.size(), 8));
+    for (std::string_view id : old) insert(id);
+  }
+
+  std::vector<std::string_view> slots_;
+  std::vector<bool> used_;
+  size_t count_ = 0;
+};
 
 // Trimmed, non-empty and at most 256 bytes.
 bool GoodLabel(std::string_view s) {
@@ -505,7 +547,7 @@ void ValidateArveloEventID(const std::string& id, const EventPath& at,
     report(at("id"), "Event id is required.");
     return;
   }
-  if (!ids.insert(id).second) report(at("id"), "Event ids must be unique.");
+  if (!ids.insert(id)) report(at("id"), "Event ids must be unique.");
 }
 
 void ValidateEventTiming(double start, double duration, double length,
