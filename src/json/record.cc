@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -148,11 +149,29 @@ base::Status DecodeInto(const Value& v, const DecodeOptions&,
 
 namespace {
 
+// Equality of two texts of the same length `n`, inline for the short
+// texts keys are: eight bytes at a time, the last word overlapping.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    uint64_t x, y, u, w;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    std::memcpy(&u, a + n - 8, 8);
+    std::memcpy(&w, b + n - 8, 8);
+    return ((x ^ y) | (u ^ w)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Key equality that settles most mismatches on the length or the first
 // byte, without a call to compare the rest.
 inline bool SameKey(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+         (a.empty() || (a[0] == b[0] && SameBytes(a.data(), b.data(), a.size())));
 }
 
 }  // namespace
@@ -166,6 +185,11 @@ base::Status DecodeObject(const Value& v, const DecodeOptions& o,
   // not allocate a path string per field.
   PathScratch child_path;
   std::string& child = child_path.text();
+  // The path and its dot, written once; each member's name replaces the
+  // last one's after it.
+  child.assign(path);
+  if (!path.empty()) child += '.';
+  const size_t prefix = child.size();
   for (const Member& m : v.members()) {
     const FieldRef* match = nullptr;
     for (const FieldRef& f : fields) {
@@ -189,13 +213,8 @@ base::Status DecodeObject(const Value& v, const DecodeOptions& o,
       return base::Error(std::move(msg));
     }
     if (match->seen != nullptr) *match->seen = true;
-    if (path.empty()) {
-      child.assign(match->name);
-    } else {
-      child.assign(path);
-      child += '.';
-      child += match->name;
-    }
+    child.resize(prefix);
+    child += match->name;
     TRY(match->decode(m.value, o, child, match->target));
   }
   return base::Ok();
