@@ -393,7 +393,18 @@ void Value::Release() noexcept {
     }
     return c;
   };
-  auto free_storage = [](Value& v) {
+  auto free_storage = [&children](Value& v) {
+    // Every child container is freed by now, so a child still holding
+    // storage holds a text: freed here in one loop, the child's destructor
+    // then has nothing to do.
+    const Children c = children(v);
+    for (size_t i = 0; i < c.n; ++i) {
+      Value& child = c.at(i);
+      if (child.ptr_ != nullptr) {
+        DeleteBox(child.text());
+        child.ptr_ = nullptr;
+      }
+    }
     if (v.kind_ == Kind::kArray) {
       DeleteBox(v.array());
     } else {
