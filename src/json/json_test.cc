@@ -127,11 +127,54 @@ TEST(JsonGoldenTest, ReaderRefusals) {
     SCOPED_TRACE(row.name);
     EXPECT_THAT(Parse(row.in), HasErrorText(row.want_error));
     EXPECT_FALSE(IsValid(row.in));
+    EXPECT_THAT(ParseShallow(row.in, 1, [](std::string_view) { return true; }),
+                HasErrorText(row.want_error));
   }
   const std::string deepest = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_THAT(Parse(deepest), IsOk());
   EXPECT_TRUE(IsValid(deepest));
   EXPECT_TRUE(IsValid(" {\"a\":\"\\ud800\"} "));
+}
+
+// The numbers a shallow read handed to its check.
+std::vector<std::string> checked_numbers;
+bool RecordNumber(std::string_view n) {
+  checked_numbers.emplace_back(n);
+  return true;
+}
+
+// A shallow read keeps the outer levels as a full read gives them, with a
+// null for each container that starts too deep; numbers inside those go to
+// the check, which can refuse the text.
+TEST(JsonGoldenTest, ShallowReadKeepsTheOuterLevels) {
+  const std::string text =
+      R"({"a":[1,{"b":[2,"x"],"c":3.50}],"d":{"e":{"f":[4]},"e":{"g":5}},"h":"\u00e9"})";
+  struct Row {
+    size_t keep;
+    std::string want;
+  } rows[] = {
+      {0, "null"},
+      {1, R"({"a":null,"d":null,"h":"é"})"},
+      {2, R"({"a":[1,null],"d":{"e":null},"h":"é"})"},
+      {3, R"({"a":[1,{"b":null,"c":3.50}],"d":{"e":{"g":5}},"h":"é"})"},
+      {4, *Write(*Parse(text))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.keep);
+    checked_numbers.clear();
+    base::Result<Value> got = ParseShallow(text, row.keep, &RecordNumber);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(*Write(*got), row.want);
+    if (row.keep == 2) {
+      EXPECT_EQ(checked_numbers, (std::vector<std::string>{"2", "3.50", "4", "5"}));
+    }
+    if (row.keep == 4) {
+      EXPECT_TRUE(checked_numbers.empty());
+    }
+  }
+  EXPECT_THAT(ParseShallow(text, 2, [](std::string_view n) { return n != "4"; }),
+              HasErrorText("invalid JSON at byte 48: input error"));
+  EXPECT_THAT(ParseShallow(text, 3, [](std::string_view n) { return n != "3.50"; }), IsOk());
 }
 
 TEST(JsonGoldenTest, ComputedNumbers) {

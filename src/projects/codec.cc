@@ -79,6 +79,13 @@ bool NormalizeNumber(json::Value& v) {
   return true;
 }
 
+// Whether NormalizeNumber accepts the number `text` stands for.
+bool NumberInRange(std::string_view text) {
+  if (CanonicalIntegerText(text) || arvelo_tree::IsShortestNumberText(text)) return true;
+  json::Value v = json::Value::NumberTextOf(text);
+  return NormalizeNumber(v);
+}
+
 bool NormalizeNumbers(json::Value& v) {
   return WalkValues(v, [](json::Value& x, size_t) {
     return !x.is_number() || NormalizeNumber(x);
@@ -111,6 +118,17 @@ base::Result<json::Value> DecodeJSONObject(std::string_view bytes) {
     return Coded(kBridgeProtocolError, "response project is empty or too large");
   }
   base::Result<json::Value> v = json::Parse(bytes);
+  if (!v.ok() || !v->is_object() || !NormalizeNumbers(*v)) {
+    return Coded(kBridgeProtocolError, "response project is not a JSON object");
+  }
+  return v;
+}
+
+base::Result<json::Value> DecodeJSONObjectShallow(std::string_view bytes, size_t keep_depth) {
+  if (bytes.empty() || bytes.size() > kDocumentLimit) {
+    return Coded(kBridgeProtocolError, "response project is empty or too large");
+  }
+  base::Result<json::Value> v = json::ParseShallow(bytes, keep_depth, &NumberInRange);
   if (!v.ok() || !v->is_object() || !NormalizeNumbers(*v)) {
     return Coded(kBridgeProtocolError, "response project is not a JSON object");
   }

@@ -30,6 +30,10 @@ base::Result<std::string> EncodeJSONObject(const json::Value& object);
 // JSON object" for anything that does not decode to an object (null
 // included, and a number outside the double range).
 base::Result<json::Value> DecodeJSONObject(std::string_view bytes);
+// DecodeJSONObject's verdict, errors and tree, except that containers more
+// than `keep_depth` levels deep (json::ParseShallow) are kept as nulls: for
+// a caller that reads only the outer levels of a large document.
+base::Result<json::Value> DecodeJSONObjectShallow(std::string_view bytes, size_t keep_depth);
 
 // What a scan of a document's text found.
 struct CanonicalScan {
