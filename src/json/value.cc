@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -594,9 +595,20 @@ std::optional<double> Value::ToDouble() const {
   return v;
 }
 
+namespace {
+
+// Whether `m` has the key `key`: the length and first byte settle most
+// mismatches without a call to compare the rest.
+inline bool HasKey(const Member& m, std::string_view key) {
+  return m.key.size() == key.size() &&
+         (key.empty() || (m.key[0] == key[0] && std::memcmp(m.key.data(), key.data(), key.size()) == 0));
+}
+
+}  // namespace
+
 const Value* Value::Find(std::string_view key) const {
   for (const Member& m : members()) {
-    if (m.key == key) return &m.value;
+    if (HasKey(m, key)) return &m.value;
   }
   return nullptr;
 }
@@ -604,7 +616,7 @@ const Value* Value::Find(std::string_view key) const {
 Value* Value::Find(std::string_view key) {
   if (kind_ != Kind::kObject || ptr_ == nullptr) return nullptr;
   for (Member& m : *object()) {
-    if (m.key == key) return &m.value;
+    if (HasKey(m, key)) return &m.value;
   }
   return nullptr;
 }

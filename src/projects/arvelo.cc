@@ -372,7 +372,10 @@ std::array<const json::Value*, N> FindEach(const json::Value& object,
   size_t left = N;
   for (const json::Member& m : object.members()) {
     for (size_t i = 0; i < N; ++i) {
-      if (m.key.size() != keys[i].size() || m.key != keys[i]) continue;
+      if (m.key.size() != keys[i].size() || (!m.key.empty() && m.key[0] != keys[i][0]) ||
+          !SameBytes(m.key.data(), keys[i].data(), m.key.size())) {
+        continue;
+      }
       if (out[i] == nullptr) {
         out[i] = &m.value;
         if (--left == 0) return out;
