@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -127,11 +130,54 @@ TEST(JsonGoldenTest, ReaderRefusals) {
     SCOPED_TRACE(row.name);
     EXPECT_THAT(Parse(row.in), HasErrorText(row.want_error));
     EXPECT_FALSE(IsValid(row.in));
+    EXPECT_THAT(ParseShallow(row.in, 1, [](std::string_view) { return true; }),
+                HasErrorText(row.want_error));
   }
   const std::string deepest = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_THAT(Parse(deepest), IsOk());
   EXPECT_TRUE(IsValid(deepest));
   EXPECT_TRUE(IsValid(" {\"a\":\"\\ud800\"} "));
+}
+
+// The numbers a shallow read handed to its check.
+std::vector<std::string> checked_numbers;
+bool RecordNumber(std::string_view n) {
+  checked_numbers.emplace_back(n);
+  return true;
+}
+
+// A shallow read keeps the outer levels as a full read gives them, with a
+// null for each container that starts too deep; numbers inside those go to
+// the check, which can refuse the text.
+TEST(JsonGoldenTest, ShallowReadKeepsTheOuterLevels) {
+  const std::string text =
+      R"({"a":[1,{"b":[2,"x"],"c":3.50}],"d":{"e":{"f":[4]},"e":{"g":5}},"h":"\u00e9"})";
+  struct Row {
+    size_t keep;
+    std::string want;
+  } rows[] = {
+      {0, "null"},
+      {1, R"({"a":null,"d":null,"h":"é"})"},
+      {2, R"({"a":[1,null],"d":{"e":null},"h":"é"})"},
+      {3, R"({"a":[1,{"b":null,"c":3.50}],"d":{"e":{"g":5}},"h":"é"})"},
+      {4, *Write(*Parse(text))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.keep);
+    checked_numbers.clear();
+    base::Result<Value> got = ParseShallow(text, row.keep, &RecordNumber);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(*Write(*got), row.want);
+    if (row.keep == 2) {
+      EXPECT_EQ(checked_numbers, (std::vector<std::string>{"2", "3.50", "4", "5"}));
+    }
+    if (row.keep == 4) {
+      EXPECT_TRUE(checked_numbers.empty());
+    }
+  }
+  EXPECT_THAT(ParseShallow(text, 2, [](std::string_view n) { return n != "4"; }),
+              HasErrorText("invalid JSON at byte 48: input error"));
+  EXPECT_THAT(ParseShallow(text, 3, [](std::string_view n) { return n != "3.50"; }), IsOk());
 }
 
 TEST(JsonGoldenTest, ComputedNumbers) {
@@ -325,6 +371,10 @@ TEST(RecordTest, ErrorsNameTheFieldPath) {
        "json: cannot unmarshal number 9223372036854775808 into field notes[0].pitch of type int64"},
       {"double out of range", "{\"notes\":[{\"velocity\":1e400}]}",
        "json: cannot unmarshal number 1e400 into field notes[0].velocity of type float64"},
+      // Each element's path is written over the one before it.
+      {"element after longer ones",
+       "{\"notes\":[{\"name\":\"n\"},{},{},{},{},{},{},{},{},{},{},{\"pitch\":\"p\"}]}",
+       "json: cannot unmarshal string into field notes[11].pitch of type int64"},
       {"array for record", "[]", "json: cannot unmarshal array into value of type object"},
       {"object for list", "{\"notes\":{}}",
        "json: cannot unmarshal object into field notes of type array"},
@@ -355,6 +405,36 @@ TEST(ValueTest, EqualityAndNumbers) {
   EXPECT_TRUE(std::signbit(*Parse("-1e-400")->ToDouble()));
   EXPECT_EQ(Parse("0." + std::string(400, '0') + "1")->ToDouble(), 0.0);
   EXPECT_FALSE(Parse("1" + std::string(400, '0'))->ToDouble().has_value());
+}
+
+// Every decimal text reads as the double from_chars gives for it, bit for
+// bit: short ones, ones just past the short form, and awkward roundings.
+TEST(ValueTest, ToDoubleReadsDecimalsAsFromChars) {
+  std::vector<std::string> texts = {
+      "0",   "-0",   "0.0",  "-0.0", "0.1",  "0.3",  "2.675", "1.005",
+      "123456789012345", "1234567890123456", "9007199254740993", "0.000000000000001",
+      "99999999999999.9", "0.1234567890123456789", "4503599627370496.5", "1e2", "-2.5E-3"};
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const int digits = 1 + static_cast<int>((seed >> 60) % 16);
+    const int fraction = static_cast<int>((seed >> 20) % static_cast<uint64_t>(digits + 1));
+    std::string d = std::to_string(seed % 10000000000000000ull);
+    d = d.substr(0, std::min<size_t>(d.size(), static_cast<size_t>(digits)));
+    std::string text = (seed & 1) ? "-" : "";
+    const size_t whole = d.size() > static_cast<size_t>(fraction) ? d.size() - fraction : 0;
+    text += whole == 0 ? "0" : d.substr(0, whole);
+    if (whole < d.size()) text += "." + d.substr(whole);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    double want = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), want).ec, std::errc());
+    const std::optional<double> got = Value::NumberText(text).ToDouble();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::memcmp(&*got, &want, sizeof want), 0) << *got << " vs " << want;
+  }
 }
 
 TEST(ValueTest, ToInt64TakesExactlyTheIntegerLiteralsInRange) {

@@ -109,8 +109,15 @@ void Dedupe(std::vector<Member>& members) {
   members.resize(w);
 }
 
-class TreeHandler {
+// Builds the tree. The shallow form (see ParseShallow) keeps containers
+// only `keep` levels deep; what lies deeper is read and checked but not
+// built, a container that starts too deep kept as a null.
+template <bool kShallow>
+class TreeHandlerOf {
  public:
+  TreeHandlerOf() = default;
+  TreeHandlerOf(size_t keep, DroppedNumberCheck check) : keep_(keep), check_(check) {}
+
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
@@ -128,8 +135,12 @@ class TreeHandler {
   // Values collect on one flat stack, and each container takes its
   // children in one exactly-sized move when it closes, as Boost.JSON's own
   // parser does: no growth, no repeated moves.
-  bool on_array_begin(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    if constexpr (kShallow) ++depth_;
+    return true;
+  }
   bool on_array_end(std::size_t n, error_code&) {
+    if (LeaveDropped()) return true;
     if (n == 0) {
       Add(Value::MakeArray());
       return true;
@@ -141,8 +152,12 @@ class TreeHandler {
     Add(std::move(arr));
     return true;
   }
-  bool on_object_begin(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    if constexpr (kShallow) ++depth_;
+    return true;
+  }
   bool on_object_end(std::size_t n, error_code&) {
+    if (LeaveDropped()) return true;
     Value obj = Value::MakeObject();
     if (n == 0) {
       Add(std::move(obj));
@@ -163,10 +178,12 @@ class TreeHandler {
   }
 
   bool on_string_part(string_view s, std::size_t, error_code&) {
+    if (Dropped()) return true;
     buf_.append(s.data(), s.size());
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
+    if (Dropped()) return true;
     if (buf_.empty() && ValidText(std::string_view(s.data(), s.size()))) {
       // The whole string in one piece: made at its size, with no detour
       // through the buffer.
@@ -180,10 +197,12 @@ class TreeHandler {
     return true;
   }
   bool on_key_part(string_view s, std::size_t, error_code&) {
+    if (Dropped()) return true;
     buf_.append(s.data(), s.size());
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
+    if (Dropped()) return true;
     if (buf_.empty() && ValidText(std::string_view(s.data(), s.size()))) {
       keys_.emplace_back(s.data(), s.size());
       return true;
@@ -198,22 +217,51 @@ class TreeHandler {
     buf_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t, string_view s, error_code&) { return Number(s); }
-  bool on_uint64(uint64_t, string_view s, error_code&) { return Number(s); }
-  bool on_double(double, string_view s, error_code&) { return Number(s); }
+  bool on_int64(int64_t, string_view s, error_code& ec) { return Number(s, ec); }
+  bool on_uint64(uint64_t, string_view s, error_code& ec) { return Number(s, ec); }
+  bool on_double(double, string_view s, error_code& ec) { return Number(s, ec); }
   bool on_bool(bool b, error_code&) {
-    Add(Value(b));
+    if (!Dropped()) Add(Value(b));
     return true;
   }
   bool on_null(error_code&) {
-    Add(Value());
+    if (!Dropped()) Add(Value());
     return true;
   }
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 
  private:
-  bool Number(string_view s) {
+  // Inside a container that is not built.
+  bool Dropped() const {
+    if constexpr (kShallow) return depth_ > keep_;
+    return false;
+  }
+  // Closes a container; true when it is not built, and then the one that
+  // starts just too deep stands as a null in its parent.
+  bool LeaveDropped() {
+    if constexpr (kShallow) {
+      const size_t depth = depth_--;
+      if (depth <= keep_) return false;
+      if (depth == keep_ + 1) Add(Value());
+      return true;
+    }
+    return false;
+  }
+
+  bool Number(string_view s, error_code& ec) {
+    if (Dropped()) {
+      bool ok;
+      if (buf_.empty()) {
+        ok = check_(std::string_view(s.data(), s.size()));
+      } else {
+        buf_.append(s.data(), s.size());
+        ok = check_(buf_);
+        buf_.clear();
+      }
+      if (!ok) ec = bj::error::input_error;
+      return ok;
+    }
     if (buf_.empty()) {
       Add(Value::NumberTextOf(std::string_view(s.data(), s.size())));
       return true;
@@ -229,7 +277,13 @@ class TreeHandler {
   std::vector<Value> values_;
   std::vector<std::string> keys_;
   std::string buf_;
+  size_t depth_ = 0;
+  size_t keep_ = 0;
+  DroppedNumberCheck check_ = nullptr;
 };
+
+using TreeHandler = TreeHandlerOf<false>;
+using ShallowTreeHandler = TreeHandlerOf<true>;
 
 class NullHandler {
  public:
@@ -371,15 +425,15 @@ bool MayHoldSurrogateEscape(std::string_view text) {
   return false;
 }
 
-template <class Handler>
+template <class Handler, class... Args>
 base::Status ParseWith(std::string_view text, Handler** out,
-                       std::unique_ptr<bj::basic_parser<Handler>>& parser) {
-  parser = std::make_unique<bj::basic_parser<Handler>>(Options());
+                       std::unique_ptr<bj::basic_parser<Handler>>& parser, const Args&... args) {
+  parser = std::make_unique<bj::basic_parser<Handler>>(Options(), args...);
   base::Status st = RunParser(text, out, *parser);
   if (st.ok() || !MayHoldSurrogateEscape(text)) return st;
   std::string rewritten;
   if (!ReplaceLoneSurrogates(text, rewritten)) return st;
-  parser = std::make_unique<bj::basic_parser<Handler>>(Options());
+  parser = std::make_unique<bj::basic_parser<Handler>>(Options(), args...);
   return RunParser(rewritten, out, *parser);
 }
 
@@ -389,6 +443,14 @@ base::Result<Value> Parse(std::string_view text) {
   std::unique_ptr<bj::basic_parser<TreeHandler>> parser;
   TreeHandler* handler = nullptr;
   TRY(ParseWith(text, &handler, parser));
+  return std::move(handler->root);
+}
+
+base::Result<Value> ParseShallow(std::string_view text, size_t keep_depth,
+                                 DroppedNumberCheck check) {
+  std::unique_ptr<bj::basic_parser<ShallowTreeHandler>> parser;
+  ShallowTreeHandler* handler = nullptr;
+  TRY(ParseWith(text, &handler, parser, keep_depth, check));
   return std::move(handler->root);
 }
 

@@ -19,6 +19,15 @@ inline constexpr size_t kMaxDepth = 10000;
 // "invalid JSON at byte N: ..." for syntax errors.
 base::Result<Value> Parse(std::string_view text);
 
+// ParseShallow reads `text` as Parse does, with the same errors, but keeps
+// containers only `keep_depth` levels deep (the top-level container is
+// level 1): a container that starts deeper is read and checked, then kept
+// as a null, so its parent keeps its size. Every number inside such a
+// container is given to `check`, and one it refuses fails the read.
+using DroppedNumberCheck = bool (*)(std::string_view number_text);
+base::Result<Value> ParseShallow(std::string_view text, size_t keep_depth,
+                                 DroppedNumberCheck check);
+
 // IsValid reports whether `text` is exactly one syntactically valid JSON
 // value with only white space around it, without building a tree.
 bool IsValid(std::string_view text);

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "base/strings.h"
 
@@ -21,6 +23,58 @@ std::string IndexPath(std::string_view path, size_t index) {
   out += '[';
   out += std::to_string(index);
   out += ']';
+  return out;
+}
+
+namespace {
+
+// The buffers PathScratch lends, one per level in use; a level's buffer
+// keeps its storage for the next decode at that level.
+struct PathPool {
+  std::vector<std::unique_ptr<std::string>> buffers;
+  size_t used = 0;
+};
+thread_local PathPool path_pool;
+
+// A buffer grown past this (a path with a huge key) is not kept.
+constexpr size_t kKeptPathCapacity = 4096;
+
+}  // namespace
+
+PathScratch::PathScratch() {
+  PathPool& pool = path_pool;
+  if (pool.used == pool.buffers.size()) pool.buffers.push_back(std::make_unique<std::string>());
+  text_ = pool.buffers[pool.used++].get();
+}
+
+PathScratch::~PathScratch() {
+  PathPool& pool = path_pool;
+  --pool.used;
+  if (text_->capacity() > kKeptPathCapacity) {
+    std::string().swap(*text_);
+  }
+}
+
+const std::string& PathScratch::Index(std::string_view path, size_t index) {
+  std::string& out = *text_;
+  out.assign(path);
+  out += '[';
+  char digits[24];
+  const auto res = std::to_chars(digits, digits + sizeof digits, index);
+  out.append(digits, res.ptr);
+  out += ']';
+  return out;
+}
+
+const std::string& PathScratch::Child(std::string_view path, std::string_view key) {
+  std::string& out = *text_;
+  if (path.empty()) {
+    out.assign(key);
+    return out;
+  }
+  out.assign(path);
+  out += '.';
+  out += key;
   return out;
 }
 
@@ -95,11 +149,29 @@ base::Status DecodeInto(const Value& v, const DecodeOptions&,
 
 namespace {
 
+// Equality of two texts of the same length `n`, inline for the short
+// texts keys are: eight bytes at a time, the last word overlapping.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    uint64_t x, y, u, w;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    std::memcpy(&u, a + n - 8, 8);
+    std::memcpy(&w, b + n - 8, 8);
+    return ((x ^ y) | (u ^ w)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Key equality that settles most mismatches on the length or the first
 // byte, without a call to compare the rest.
 inline bool SameKey(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+         (a.empty() || (a[0] == b[0] && SameBytes(a.data(), b.data(), a.size())));
 }
 
 }  // namespace
@@ -111,7 +183,13 @@ base::Status DecodeObject(const Value& v, const DecodeOptions& o,
   if (!v.is_object()) return TypeMismatch(v, path, "object");
   // One buffer for every member's path, so decoding a large document does
   // not allocate a path string per field.
-  std::string child;
+  PathScratch child_path;
+  std::string& child = child_path.text();
+  // The path and its dot, written once; each member's name replaces the
+  // last one's after it.
+  child.assign(path);
+  if (!path.empty()) child += '.';
+  const size_t prefix = child.size();
   for (const Member& m : v.members()) {
     const FieldRef* match = nullptr;
     for (const FieldRef& f : fields) {
@@ -135,13 +213,8 @@ base::Status DecodeObject(const Value& v, const DecodeOptions& o,
       return base::Error(std::move(msg));
     }
     if (match->seen != nullptr) *match->seen = true;
-    if (path.empty()) {
-      child.assign(match->name);
-    } else {
-      child.assign(path);
-      child += '.';
-      child += match->name;
-    }
+    child.resize(prefix);
+    child += match->name;
     TRY(match->decode(m.value, o, child, match->target));
   }
   return base::Ok();

@@ -28,6 +28,26 @@ struct DecodeOptions {
 std::string ChildPath(std::string_view path, std::string_view key);
 std::string IndexPath(std::string_view path, size_t index);
 
+// A path buffer for one level of a decode, lent by the thread: the next
+// decode at the same level reuses its storage, so that decoding a large
+// document does not allocate a path per element. Scoped; nests.
+class PathScratch {
+ public:
+  PathScratch();
+  ~PathScratch();
+  PathScratch(const PathScratch&) = delete;
+  PathScratch& operator=(const PathScratch&) = delete;
+  std::string& text() { return *text_; }
+  // `path` then "[index]", as IndexPath writes it, into the buffer.
+  const std::string& Index(std::string_view path, size_t index);
+  // `path` then ".key" (just `key` for an empty path), as ChildPath writes
+  // it, into the buffer.
+  const std::string& Child(std::string_view path, std::string_view key);
+
+ private:
+  std::string* text_;
+};
+
 // The error of a value whose JSON type does not fit the field:
 // "json: cannot unmarshal <what> into field <path> of type <type>", where
 // <what> is the JSON type ("number 1.5" for numbers).
@@ -81,8 +101,9 @@ base::Status DecodeInto(const Value& v, const DecodeOptions& o,
   if (!v.is_array()) return TypeMismatch(v, path, "array");
   std::vector<T> result;
   result.resize(v.items().size());
+  PathScratch item_path;
   for (size_t i = 0; i < v.items().size(); ++i) {
-    TRY(DecodeInto(v.items()[i], o, IndexPath(path, i), &result[i]));
+    TRY(DecodeInto(v.items()[i], o, item_path.Index(path, i), &result[i]));
   }
   *out = std::move(result);
   return base::Ok();
@@ -97,9 +118,10 @@ base::Status DecodeInto(const Value& v, const DecodeOptions& o,
     return base::Ok();
   }
   if (!v.is_object()) return TypeMismatch(v, path, "object");
+  PathScratch member_path;
   for (const Member& m : v.members()) {
     T tmp{};
-    TRY(DecodeInto(m.value, o, ChildPath(path, m.key), &tmp));
+    TRY(DecodeInto(m.value, o, member_path.Child(path, m.key), &tmp));
     (*out)[m.key] = std::move(tmp);
   }
   return base::Ok();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -393,7 +394,18 @@ void Value::Release() noexcept {
     }
     return c;
   };
-  auto free_storage = [](Value& v) {
+  auto free_storage = [&children](Value& v) {
+    // Every child container is freed by now, so a child still holding
+    // storage holds a text: freed here in one loop, the child's destructor
+    // then has nothing to do.
+    const Children c = children(v);
+    for (size_t i = 0; i < c.n; ++i) {
+      Value& child = c.at(i);
+      if (child.ptr_ != nullptr) {
+        DeleteBox(child.text());
+        child.ptr_ = nullptr;
+      }
+    }
     if (v.kind_ == Kind::kArray) {
       DeleteBox(v.array());
     } else {
@@ -520,9 +532,51 @@ std::optional<int64_t> Value::ToInt64() const {
   return v;
 }
 
+namespace {
+
+// The value of a plain decimal text (-?(0|[1-9][0-9]*)(.[0-9]+)?) of at
+// most 15 digits, or nullopt for any other text. Such a text is an integer
+// below 2^53 over a power of ten up to 10^22, both exact as doubles, so one
+// division rounds as a correct reading does: the same double from_chars
+// gives, without its general algorithm.
+std::optional<double> ShortDecimal(std::string_view text) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  const size_t n = text.size();
+  const bool negative = n > 0 && text[0] == '-';
+  if (negative) ++i;
+  if (i == n || text[i] < '0' || text[i] > '9') return std::nullopt;
+  if (text[i] == '0' && i + 1 < n && text[i + 1] >= '0' && text[i + 1] <= '9') return std::nullopt;
+  uint64_t mantissa = 0;
+  size_t digits = 0;
+  size_t fraction = 0;
+  bool point = false;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+      if (point) ++fraction;
+    } else if (c == '.' && !point && i + 1 < n) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+    if (digits > 15) return std::nullopt;
+  }
+  if (point && fraction == 0) return std::nullopt;
+  const double v = static_cast<double>(mantissa) / kPow10[fraction];
+  return negative ? -v : v;
+}
+
+}  // namespace
+
 std::optional<double> Value::ToDouble() const {
   if (kind_ != Kind::kNumber) return std::nullopt;
   const std::string& text = number_text();
+  if (std::optional<double> quick = ShortDecimal(text)) return quick;
   double v = 0;
   const char* first = text.data();
   const char* last = first + text.size();
@@ -541,9 +595,20 @@ std::optional<double> Value::ToDouble() const {
   return v;
 }
 
+namespace {
+
+// Whether `m` has the key `key`: the length and first byte settle most
+// mismatches without a call to compare the rest.
+inline bool HasKey(const Member& m, std::string_view key) {
+  return m.key.size() == key.size() &&
+         (key.empty() || (m.key[0] == key[0] && std::memcmp(m.key.data(), key.data(), key.size()) == 0));
+}
+
+}  // namespace
+
 const Value* Value::Find(std::string_view key) const {
   for (const Member& m : members()) {
-    if (m.key == key) return &m.value;
+    if (HasKey(m, key)) return &m.value;
   }
   return nullptr;
 }
@@ -551,7 +616,7 @@ const Value* Value::Find(std::string_view key) const {
 Value* Value::Find(std::string_view key) {
   if (kind_ != Kind::kObject || ptr_ == nullptr) return nullptr;
   for (Member& m : *object()) {
-    if (m.key == key) return &m.value;
+    if (HasKey(m, key)) return &m.value;
   }
   return nullptr;
 }

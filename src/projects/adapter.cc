@@ -22,4 +22,17 @@ std::optional<std::string> ProductAdapter::ValidateAndNormalizeTree(
   return ValidateAndNormalizeJSON(canonical_bytes, report);
 }
 
+bool ProductAdapter::ValidateTree(json::Value& document, std::string_view canonical_bytes,
+                                  const Report& report) const {
+  return ValidateAndNormalizeTree(document, canonical_bytes, report).has_value();
+}
+
+std::optional<std::string> ProductAdapter::ValidatePreparedTree(
+    json::Value& document, std::string_view canonical_bytes, const PreparedTree& /*prepared*/,
+    bool normalize, const Report& report) const {
+  if (normalize) return ValidateAndNormalizeTree(document, canonical_bytes, report);
+  if (!ValidateTree(document, canonical_bytes, report)) return std::nullopt;
+  return std::string();
+}
+
 }  // namespace tervak::projects

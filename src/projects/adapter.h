@@ -42,6 +42,19 @@ struct GenerationContract {
   json::Value example = json::Value::MakeObject();
 };
 
+// What the one preparing walk over an input tree found
+// (NormalizeAndCanonicalizeTree, projects/codec.h): every number with a
+// fraction or an exponent is already in its shortest double form, and
+// every object in byte order. Lets a validator skip its own walks for the
+// same facts.
+struct PreparedTree {
+  // The nesting depth as CanonicalizeTree counts it.
+  size_t depth = 0;
+  // The length of the longest integer number text (no fraction, no
+  // exponent) in the tree.
+  size_t longest_integer_text = 0;
+};
+
 // One product's document handling. Adapters are stateless and shared by
 // concurrent calls.
 class ProductAdapter {
@@ -65,6 +78,20 @@ class ProductAdapter {
   virtual std::optional<std::string> ValidateAndNormalizeTree(
       json::Value& document, std::string_view canonical_bytes,
       const Report& report) const;
+  // The problems ValidateAndNormalizeTree reports, without making the
+  // normalized document, for a caller that wants only the verdict. False
+  // only when the document could not be decoded at all. By default it
+  // makes the document and drops it.
+  virtual bool ValidateTree(json::Value& document, std::string_view canonical_bytes,
+                            const Report& report) const;
+  // ValidateAndNormalizeTree (with `normalize`) or ValidateTree (without,
+  // giving an empty text when the document could be decoded) for a tree
+  // that NormalizeAndCanonicalizeTree prepared, with what it found.
+  virtual std::optional<std::string> ValidatePreparedTree(json::Value& document,
+                                                          std::string_view canonical_bytes,
+                                                          const PreparedTree& prepared,
+                                                          bool normalize,
+                                                          const Report& report) const;
   // Whether ValidateAndNormalizeTree may leave its document changed; one
   // that does not can be lent a tree that is still needed afterwards.
   virtual bool ChangesTree() const { return false; }

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
-#include <unordered_set>
+#include <string_view>
+#include <vector>
 
 #include "base/strings.h"
 #include "json/reader.h"
@@ -27,6 +31,24 @@ using arvelo_tree::TopPath;
 
 // ---- Typed decoding ----
 
+// Equality of two texts of the same length `n`, inline for the short
+// texts keys are: eight bytes at a time, the last word overlapping.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    uint64_t x, y, u, w;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    std::memcpy(&u, a + n - 8, 8);
+    std::memcpy(&w, b + n - 8, 8);
+    return ((x ^ y) | (u ^ w)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Refuses a key that names a declared field only when letter case is
 // ignored, then decodes as usual. The plugin reads its keys exactly, so a
 // key the validator took for a field would be one the plugin ignores.
@@ -39,7 +61,7 @@ base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
       for (const json::FieldRef& f : fields) {
         // The length and first byte settle most mismatches.
         if (f.name.size() == m.key.size() && (f.name.empty() || f.name[0] == m.key[0]) &&
-            f.name == m.key) {
+            SameBytes(f.name.data(), m.key.data(), f.name.size())) {
           exact = true;
           break;
         }
@@ -350,7 +372,10 @@ std::array<const json::Value*, N> FindEach(const json::Value& object,
   size_t left = N;
   for (const json::Member& m : object.members()) {
     for (size_t i = 0; i < N; ++i) {
-      if (m.key.size() != keys[i].size() || m.key != keys[i]) continue;
+      if (m.key.size() != keys[i].size() || (!m.key.empty() && m.key[0] != keys[i][0]) ||
+          !SameBytes(m.key.data(), keys[i].data(), m.key.size())) {
+        continue;
+      }
       if (out[i] == nullptr) {
         out[i] = &m.value;
         if (--left == 0) return out;
@@ -436,7 +461,47 @@ void RequireArveloPerformanceFields(const json::Value& pattern,
 
 // ---- Validation rules ----
 
-using IdSet = std::unordered_set<std::string_view>;
+// The event IDs of one performance seen so far: open addressing over
+// views of the IDs, sized once for the performance, so that a large
+// document does not allocate a node per event.
+class IdSet {
+ public:
+  void reserve(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    slots_.assign(cap, std::string_view());
+    used_.assign(cap, false);
+    count_ = 0;
+  }
+  // Whether `id` was not seen before (and is now).
+  bool insert(std::string_view id) {
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>()(id) & mask;; i = (i + 1) & mask) {
+      if (!used_[i]) {
+        used_[i] = true;
+        slots_[i] = id;
+        ++count_;
+        return true;
+      }
+      if (slots_[i] == id) return false;
+    }
+  }
+
+ private:
+  void Grow() {
+    std::vector<std::string_view> old;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (used_[i]) old.push_back(slots_[i]);
+    }
+    reserve(std::max<size_t>(slots_.size(), 8));
+    for (std::string_view id : old) insert(id);
+  }
+
+  std::vector<std::string_view> slots_;
+  std::vector<bool> used_;
+  size_t count_ = 0;
+};
 
 // Trimmed, non-empty and at most 256 bytes.
 bool GoodLabel(std::string_view s) {
@@ -505,7 +570,7 @@ void ValidateArveloEventID(const std::string& id, const EventPath& at,
     report(at("id"), "Event id is required.");
     return;
   }
-  if (!ids.insert(id).second) report(at("id"), "Event ids must be unique.");
+  if (!ids.insert(id)) report(at("id"), "Event ids must be unique.");
 }
 
 void ValidateEventTiming(double start, double duration, double length,
@@ -729,6 +794,14 @@ bool DecodeStrictTree(size_t size, json::Value& tree, bool encoded,
   return false;
 }
 
+// The pipeline (below). With `prepared`, the tree is one PrepareTree
+// prepared; with `normalize` false only the problems are reported and an
+// empty text stands for the normalized one.
+std::optional<std::string> ArveloPipeline(json::Value* parsed, std::string_view document,
+                                          const Report& report,
+                                          const PreparedTree* prepared = nullptr,
+                                          bool normalize = true);
+
 class ArveloAdapter final : public ProductAdapter {
  public:
   GenerationContract GenerationContractOf() const override {
@@ -743,6 +816,12 @@ class ArveloAdapter final : public ProductAdapter {
       json::Value& document, std::string_view canonical_bytes,
       const Report& report) const override {
     return ValidateAndNormalizeArveloTree(document, canonical_bytes, report);
+  }
+  std::optional<std::string> ValidatePreparedTree(json::Value& document,
+                                                  std::string_view canonical_bytes,
+                                                  const PreparedTree& prepared, bool normalize,
+                                                  const Report& report) const override {
+    return ArveloPipeline(&document, canonical_bytes, report, &prepared, normalize);
   }
   bool ChangesTree() const override { return true; }
 };
@@ -824,7 +903,9 @@ namespace {
 // when it did not), which the pipeline works on and may consume.
 std::optional<std::string> ArveloPipeline(json::Value* parsed,
                                           std::string_view document,
-                                          const Report& report) {
+                                          const Report& report,
+                                          const PreparedTree* prepared,
+                                          bool normalize) {
   // B, the working bytes, is the input itself until something is rewritten.
   std::string rewritten;
   bool is_rewritten = false;
@@ -833,7 +914,9 @@ std::optional<std::string> ArveloPipeline(json::Value* parsed,
     json::Value& tree = *parsed;
     bool finite = true;
     if (document.size() <= kMaxDocumentBytes) {
-      if (ArveloCanonicalizeIntegerTree(tree, &finite)) {
+      if (prepared != nullptr && ArveloPreparedIntegersCanonical(*prepared)) {
+        // Nothing to rewrite, every number finite: no walk needed.
+      } else if (ArveloCanonicalizeIntegerTree(tree, &finite)) {
         if (base::Result<std::string> out = json::Write(tree); out.ok()) {
           rewritten = std::move(*out);
           is_rewritten = true;
@@ -881,6 +964,7 @@ std::optional<std::string> ArveloPipeline(json::Value* parsed,
     RequireArveloFields(*decoded, report);
   }
   ValidateArveloProject(project, report);
+  if (!normalize) return std::string();
   if (is_rewritten) return rewritten;
   return std::string(document);
 }

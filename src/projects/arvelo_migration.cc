@@ -237,6 +237,10 @@ bool ArveloCanonicalizeIntegerTree(json::Value& value, bool* all_finite) {
   return changed;
 }
 
+bool ArveloPreparedIntegersCanonical(const PreparedTree& prepared) {
+  return prepared.longest_integer_text <= kLongestSafeIntegerText;
+}
+
 std::string ArveloCanonicalizeIntegers(std::string_view document) {
   if (document.size() > kMaxDocumentBytes) return std::string(document);
   base::Result<json::Value> parsed = json::Parse(document);

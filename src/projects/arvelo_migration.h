@@ -31,6 +31,12 @@ std::string ArveloCanonicalizeIntegers(std::string_view document);
 bool ArveloCanonicalizeIntegerTree(json::Value& value,
                                    bool* all_finite = nullptr);
 
+// Whether a tree that PrepareTree prepared is known, from what it found,
+// to be left unchanged by ArveloCanonicalizeIntegerTree with every number
+// finite: its fractions are shortest texts, which are never whole below
+// 1e15, and no integer text is long enough to overflow a double.
+bool ArveloPreparedIntegersCanonical(const PreparedTree& prepared);
+
 // Removes `modifiers.swing` from every Pattern, silently. Returns whether a
 // key was removed.
 bool ArveloDropRemovedSwing(json::Value& document);

@@ -478,6 +478,18 @@ TEST(ArveloPipelineTest, ValidationRules) {
        },
        {Err(Str(kP, ".notes[1].id"), "Event ids must be unique."),
         Err(Str(kP, ".pedal[0].id"), "Event ids must be unique.")}},
+      {"a reuse among many events",
+       [](json::Value& d) {
+         json::Value& notes = At(d, "/sections/0/sequence/0/notes");
+         json::Value many = json::Value::MakeArray();
+         for (int i = 0; i < 40; ++i) {
+           json::Value note = notes.items()[0].Clone();
+           note.Set("id", i == 39 ? std::string("many3") : "many" + std::to_string(i));
+           many.Push(std::move(note));
+         }
+         notes = std::move(many);
+       },
+       {Err(Str(kP, ".notes[39].id"), "Event ids must be unique.")}},
       {"ids are per Pattern",
        [](json::Value& d) {
          At(d, "/sections/1/sequence/0/progression/0/id") = "n1";

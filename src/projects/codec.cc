@@ -79,6 +79,13 @@ bool NormalizeNumber(json::Value& v) {
   return true;
 }
 
+// Whether NormalizeNumber accepts the number `text` stands for.
+bool NumberInRange(std::string_view text) {
+  if (CanonicalIntegerText(text) || arvelo_tree::IsShortestNumberText(text)) return true;
+  json::Value v = json::Value::NumberTextOf(text);
+  return NormalizeNumber(v);
+}
+
 bool NormalizeNumbers(json::Value& v) {
   return WalkValues(v, [](json::Value& x, size_t) {
     return !x.is_number() || NormalizeNumber(x);
@@ -111,6 +118,17 @@ base::Result<json::Value> DecodeJSONObject(std::string_view bytes) {
     return Coded(kBridgeProtocolError, "response project is empty or too large");
   }
   base::Result<json::Value> v = json::Parse(bytes);
+  if (!v.ok() || !v->is_object() || !NormalizeNumbers(*v)) {
+    return Coded(kBridgeProtocolError, "response project is not a JSON object");
+  }
+  return v;
+}
+
+base::Result<json::Value> DecodeJSONObjectShallow(std::string_view bytes, size_t keep_depth) {
+  if (bytes.empty() || bytes.size() > kDocumentLimit) {
+    return Coded(kBridgeProtocolError, "response project is empty or too large");
+  }
+  base::Result<json::Value> v = json::ParseShallow(bytes, keep_depth, &NumberInRange);
   if (!v.ok() || !v->is_object() || !NormalizeNumbers(*v)) {
     return Coded(kBridgeProtocolError, "response project is not a JSON object");
   }
@@ -398,10 +416,14 @@ size_t CanonicalizeTree(json::Value& document) {
 
 namespace {
 
-// The number as json::NormalizeFloatNumbers rewrites it.
-base::Status NormalizeFloatNumber(json::Value& x) {
+// The number as json::NormalizeFloatNumbers rewrites it; an integer text
+// stays as written, and its length is counted in `longest_integer`.
+base::Status NormalizeFloatNumber(json::Value& x, size_t& longest_integer) {
   const std::string& text = x.number_text();
-  if (!arvelo_tree::HasFractionOrExponent(text)) return base::Ok();
+  if (!arvelo_tree::HasFractionOrExponent(text)) {
+    longest_integer = std::max(longest_integer, text.size());
+    return base::Ok();
+  }
   // Most fractions already are their shortest form; that is told from the
   // text alone, without reading and writing a double.
   if (arvelo_tree::IsShortestNumberText(text)) return base::Ok();
@@ -415,6 +437,11 @@ base::Status NormalizeFloatNumber(json::Value& x) {
 }  // namespace
 
 base::Result<size_t> NormalizeAndCanonicalizeTree(json::Value& document) {
+  ASSIGN_OR_RETURN(PreparedTree prepared, PrepareTree(document));
+  return prepared.depth;
+}
+
+base::Result<PreparedTree> PrepareTree(json::Value& document) {
   // One walk does both jobs. The values are visited in the order
   // NormalizeFloatNumbers visits them (children in the object's original
   // member order, containers from a stack), so that of two numbers out of
@@ -425,12 +452,13 @@ base::Result<size_t> NormalizeAndCanonicalizeTree(json::Value& document) {
   std::vector<std::pair<json::Value*, size_t>> pending;
   pending.emplace_back(&document, 0);
   size_t deepest = 0;
+  size_t longest_integer = 0;
   auto step = [&](json::Value& child, size_t depth) -> base::Status {
     if (child.is_array() || child.is_object()) {
       pending.emplace_back(&child, depth);
       return base::Ok();
     }
-    if (child.is_number()) return NormalizeFloatNumber(child);
+    if (child.is_number()) return NormalizeFloatNumber(child, longest_integer);
     return base::Ok();
   };
   while (!pending.empty()) {
@@ -438,7 +466,7 @@ base::Result<size_t> NormalizeAndCanonicalizeTree(json::Value& document) {
     const size_t depth = pending.back().second;
     pending.pop_back();
     if (cur->is_number()) {
-      TRY(NormalizeFloatNumber(*cur));
+      TRY(NormalizeFloatNumber(*cur, longest_integer));
       continue;
     }
     if (cur->is_array()) {
@@ -460,7 +488,7 @@ base::Result<size_t> NormalizeAndCanonicalizeTree(json::Value& document) {
     for (size_t j = 0; j < order.size(); ++j) slot_of[order[j]] = static_cast<uint32_t>(j);
     for (uint32_t slot : slot_of) TRY(step(members[slot].value, depth + 1));
   }
-  return deepest;
+  return PreparedTree{deepest, longest_integer};
 }
 
 base::Result<std::string> EncodeCanonicalTree(const json::Value& object) {

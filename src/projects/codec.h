@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "json/value.h"
+#include "projects/adapter.h"
 
 namespace tervak::projects {
 
@@ -29,6 +30,10 @@ base::Result<std::string> EncodeJSONObject(const json::Value& object);
 // JSON object" for anything that does not decode to an object (null
 // included, and a number outside the double range).
 base::Result<json::Value> DecodeJSONObject(std::string_view bytes);
+// DecodeJSONObject's verdict, errors and tree, except that containers more
+// than `keep_depth` levels deep (json::ParseShallow) are kept as nulls: for
+// a caller that reads only the outer levels of a large document.
+base::Result<json::Value> DecodeJSONObjectShallow(std::string_view bytes, size_t keep_depth);
 
 // What a scan of a document's text found.
 struct CanonicalScan {
@@ -57,6 +62,8 @@ size_t CanonicalizeTree(json::Value& document);
 // as CanonicalizeTree does, or NormalizeFloatNumbers' error (the same
 // number named), leaving the tree partly rewritten.
 base::Result<size_t> NormalizeAndCanonicalizeTree(json::Value& document);
+// The same, with what the walk found besides the depth.
+base::Result<PreparedTree> PrepareTree(json::Value& document);
 
 // EncodeJSONObject for a tree without ordered objects (as CanonicalizeTree
 // leaves it), which it writes without looking for one first; the same

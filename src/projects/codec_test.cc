@@ -75,6 +75,17 @@ TEST(DecodeJSONObjectTest, DecodesObjectsWithDoublePrecisionNumbers) {
     } else {
       EXPECT_EQ(got.error().text(), row.want);
     }
+    // Read one level deep or all the way down: the same verdict.
+    for (size_t keep : {size_t{1}, size_t{100}}) {
+      SCOPED_TRACE(keep);
+      base::Result<json::Value> shallow = DecodeJSONObjectShallow(row.input, keep);
+      ASSERT_EQ(shallow.ok(), got.ok());
+      if (!got.ok()) {
+        EXPECT_EQ(shallow.error().text(), row.want);
+      } else if (keep == 100) {
+        EXPECT_EQ(*json::Write(*shallow), row.want);
+      }
+    }
   }
 }
 

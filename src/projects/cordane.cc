@@ -544,6 +544,16 @@ class CordaneAdapter : public ProductAdapter {
     }
     return Finish(document, std::move(project), report);
   }
+  bool ValidateTree(json::Value& document, std::string_view canonical_bytes,
+                    const Report& report) const override {
+    CordaneProject project;
+    if (!DecodeStrictProjectTree(document, canonical_bytes.size(), kRequiredKeys,
+                                 &project, report, "cordane")) {
+      return false;
+    }
+    Check(document, project, report);
+    return true;
+  }
   bool ChangesTree() const override { return false; }
 
  private:
@@ -551,13 +561,16 @@ class CordaneAdapter : public ProductAdapter {
       "activeSectionIndex", "sections"};
 
   // What follows the strict decoding of `root` into `project`.
-  static std::string Finish(const json::Value& root, CordaneProject project,
-                            const Report& report) {
+  static void Check(const json::Value& root, CordaneProject& project, const Report& report) {
     ReportMissingProgressions(root, report);
     if (project.section_playback_mode.empty()) {
       project.section_playback_mode = "loopSection";
     }
     ValidateCordaneProject(project, report);
+  }
+  static std::string Finish(const json::Value& root, CordaneProject project,
+                            const Report& report) {
+    Check(root, project, report);
     return EncodeCordaneProject(project);
   }
 };

@@ -204,17 +204,30 @@ class PulvoAdapter : public ProductAdapter {
     }
     return Finish(std::move(project), report);
   }
+  bool ValidateTree(json::Value& document, std::string_view canonical_bytes,
+                    const Report& report) const override {
+    PulvoProject project;
+    if (!DecodeStrictProjectTree(document, canonical_bytes.size(), kRequiredKeys,
+                                 &project, report, "pulvo")) {
+      return false;
+    }
+    Check(project, report);
+    return true;
+  }
   bool ChangesTree() const override { return false; }
 
  private:
   inline static const std::vector<std::string_view> kRequiredKeys = {
       "activeSectionIndex", "sections"};
 
-  static std::string Finish(PulvoProject project, const Report& report) {
+  static void Check(PulvoProject& project, const Report& report) {
     if (project.section_playback_mode.empty()) {
       project.section_playback_mode = "loopSection";
     }
     ValidatePulvoProject(project, report);
+  }
+  static std::string Finish(PulvoProject project, const Report& report) {
+    Check(project, report);
     return EncodePulvoProject(project);
   }
 };

@@ -81,7 +81,7 @@ ProjectValidation AdapterRegistry::ValidateAndNormalizeProjectJSON(
 
 ProjectValidation AdapterRegistry::ValidateTreeWith(
     const ProductAdapter& adapter, json::Value& document, size_t depth,
-    std::string_view canonical_bytes) {
+    std::string_view canonical_bytes, const PreparedTree* prepared, bool normalize) {
   ProjectValidation out;
   Report report = [&out](std::string_view path, std::string_view message) {
     out.errors.push_back({std::string(path), std::string(message)});
@@ -90,6 +90,10 @@ ProjectValidation AdapterRegistry::ValidateTreeWith(
     // The bytes route refuses what the reader cannot read; the tree would
     // not.
     out.normalized = adapter.ValidateAndNormalizeJSON(canonical_bytes, report);
+  } else if (prepared != nullptr) {
+    std::optional<std::string> normalized =
+        adapter.ValidatePreparedTree(document, canonical_bytes, *prepared, normalize, report);
+    if (normalize) out.normalized = std::move(normalized);
   } else {
     out.normalized =
         adapter.ValidateAndNormalizeTree(document, canonical_bytes, report);
@@ -109,6 +113,19 @@ ProjectValidation AdapterRegistry::ValidateAndNormalizeProjectValue(
   }
   const size_t depth = CanonicalizeTree(document);
   return ValidateTreeWith(**adapter, document, depth, canonical_bytes);
+}
+
+ProjectValidation AdapterRegistry::ValidatePreparedProjectValue(
+    std::string_view product, json::Value document, const PreparedTree& prepared,
+    std::string_view canonical_bytes, bool normalize) const {
+  base::Result<const ProductAdapter*> adapter = Adapter(product);
+  if (!adapter.ok()) {
+    ProjectValidation out;
+    out.errors.push_back({"product", adapter.error().text()});
+    return out;
+  }
+  return ValidateTreeWith(**adapter, document, prepared.depth, canonical_bytes, &prepared,
+                          normalize);
 }
 
 std::vector<ProjectValidation> AdapterRegistry::ValidateAsEveryProduct(

@@ -78,6 +78,16 @@ class AdapterRegistry {
       std::string_view product, json::Value document,
       std::string_view canonical_bytes) const;
 
+  // ValidateAndNormalizeProjectValue for a tree that PrepareTree prepared,
+  // with what it found (projects/codec.h), so that the tree is not walked
+  // again for it. With `normalize` false only the verdict and the problems
+  // are made, not the normalized bytes.
+  ProjectValidation ValidatePreparedProjectValue(std::string_view product,
+                                                 json::Value document,
+                                                 const PreparedTree& prepared,
+                                                 std::string_view canonical_bytes,
+                                                 bool normalize = true) const;
+
   // The document validated as every registered product, in registration
   // order, as ValidateAndNormalizeProjectValue would for each; the tree is
   // read once and copied only for a product whose validator changes it
@@ -103,7 +113,9 @@ class AdapterRegistry {
   static ProjectValidation ValidateTreeWith(const ProductAdapter& adapter,
                                             json::Value& document,
                                             size_t depth,
-                                            std::string_view canonical_bytes);
+                                            std::string_view canonical_bytes,
+                                            const PreparedTree* prepared = nullptr,
+                                            bool normalize = true);
   static PairValidation FinishPair(ProjectValidation c, ProjectValidation p);
 
   std::vector<std::shared_ptr<const ProductAdapter>> ordered_adapters_;

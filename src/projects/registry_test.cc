@@ -310,6 +310,12 @@ TEST(AdapterRegistry, TreeRouteMatchesTheBytesRoute) {
   docs.emplace_back("arvelo no sections", Edited(arvelo, [](json::Value& v) {
                       v.Erase("sections");
                     }));
+  docs.emplace_back("arvelo an integer too long for a double", Edited(arvelo, [](json::Value& v) {
+                      v.Set("midiChannel", json::Value::NumberText("1" + std::string(400, '0')));
+                    }));
+  docs.emplace_back("arvelo a long integer a double holds", Edited(arvelo, [](json::Value& v) {
+                      v.Set("midiChannel", json::Value::NumberText("1" + std::string(305, '0')));
+                    }));
   docs.emplace_back("a number beyond the double range", R"({"sections":[1e999],"version":11})");
   docs.emplace_back("an empty object", "{}");
   docs.emplace_back("as deep as the reader reads", tree_route::Nested(json::kMaxDepth));
@@ -332,6 +338,26 @@ TEST(AdapterRegistry, TreeRouteMatchesTheBytesRoute) {
       want.push_back(registry.ValidateAndNormalizeProjectJSON(product, *bytes));
       same(registry.ValidateAndNormalizeProjectValue(product, tree->Clone(), *bytes),
            want.back());
+    }
+    // A tree prepared for the validators: its own bytes decide, and
+    // without normalizing only the bytes are left out.
+    json::Value prepared = tree->Clone();
+    if (base::Result<PreparedTree> facts = PrepareTree(prepared); facts.ok()) {
+      base::Result<std::string> prepared_bytes = EncodeCanonicalTree(prepared);
+      ASSERT_TRUE(prepared_bytes.ok()) << prepared_bytes.error().text();
+      for (const std::string& product : registry.ProductNames()) {
+        SCOPED_TRACE(product + " prepared");
+        const ProjectValidation prepared_want =
+            registry.ValidateAndNormalizeProjectJSON(product, *prepared_bytes);
+        same(registry.ValidatePreparedProjectValue(product, prepared.Clone(), *facts,
+                                                   *prepared_bytes),
+             prepared_want);
+        const ProjectValidation verdict = registry.ValidatePreparedProjectValue(
+            product, prepared.Clone(), *facts, *prepared_bytes, /*normalize=*/false);
+        EXPECT_EQ(verdict.normalized, std::nullopt);
+        EXPECT_EQ(verdict.ok, prepared_want.ok);
+        EXPECT_EQ(verdict.errors, prepared_want.errors);
+      }
     }
     std::vector<ProjectValidation> every = registry.ValidateAsEveryProduct(tree->Clone(), *bytes);
     ASSERT_EQ(every.size(), want.size());

@@ -116,12 +116,19 @@ base::Result<InferredProduct> InferProduct(const projects::AdapterRegistry& regi
 }
 
 base::Result<std::string> PrepareInputDocument(json::Value& document) {
-  if (!document.is_object()) return projects::EncodeJSONObject(document);
-  if (base::Result<size_t> depth = projects::NormalizeAndCanonicalizeTree(document);
-      !depth.ok()) {
-    return bridge::MakeError(std::string(kInvalidJSON), depth.error().text());
-  }
-  return projects::EncodeCanonicalTree(document);
+  ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
+  return std::move(prepared.bytes);
+}
+
+base::Result<PreparedDocument> PrepareInputTree(json::Value& document) {
+  PreparedDocument out;
+  // EncodeJSONObject refuses anything but an object.
+  if (!document.is_object()) return projects::EncodeJSONObject(document).error();
+  base::Result<projects::PreparedTree> tree = projects::PrepareTree(document);
+  if (!tree.ok()) return bridge::MakeError(std::string(kInvalidJSON), tree.error().text());
+  out.tree = *tree;
+  ASSIGN_OR_RETURN(out.bytes, projects::EncodeCanonicalTree(document));
+  return out;
 }
 
 json::Value CanonicalDocumentValue(std::string canonical_bytes) {

@@ -95,6 +95,15 @@ base::Result<InferredProduct> InferProduct(const projects::AdapterRegistry& regi
 // number out of range, then EncodeJSONObject's.
 base::Result<std::string> PrepareInputDocument(json::Value& document);
 
+// PrepareInputDocument's bytes with what the preparing walk found
+// (projects::PrepareTree), so that the validators need not walk the tree
+// again for it.
+struct PreparedDocument {
+  std::string bytes;
+  projects::PreparedTree tree;
+};
+base::Result<PreparedDocument> PrepareInputTree(json::Value& document);
+
 // A document for a tool's output: when its text is canonical, a value that
 // the JSON writer writes as exactly that text (no tree is built, so the
 // value cannot be inspected, only written); otherwise projects::DecodeJSONObject's

@@ -175,21 +175,51 @@ base::Result<PluginJSONOutput> ReadPluginJSON(const base::Context& ctx,
 base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
                                                   json::Value document,
                                                   const Services& services) {
-  ASSIGN_OR_RETURN(std::string bytes, PrepareInputDocument(document));
-  projects::ProjectValidation v = services.adapter_registry->ValidateAndNormalizeProjectValue(
-      product, std::move(document), bytes);
+  ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
+  // Only the verdict is returned: the normalized bytes are not made.
+  projects::ProjectValidation v = services.adapter_registry->ValidatePreparedProjectValue(
+      product, std::move(document), prepared.tree, prepared.bytes, /*normalize=*/false);
   ValidationOutput out;
   out.valid = v.ok;
   out.errors = std::move(v.errors);
   return out;
 }
 
-base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
-                                           std::string_view instance_id,
-                                           int64_t expected_revision,
-                                           json::Value document,
-                                           const Services& services) {
-  ASSIGN_OR_RETURN(std::string bytes, PrepareInputDocument(document));
+namespace {
+
+// The levels of a document its summary reads: Sections (3), their Patterns
+// (5) and the sizes of a Pattern's members (6).
+constexpr size_t kSummaryDepth = 6;
+
+// MakeMutationOutput with the project's summary in place of the project,
+// read only as deep as the summary looks: the same errors, and the output
+// SummarizeMutation would leave without verbose.
+base::Result<MutationOutput> SummaryMutationOutput(std::string instance_id,
+                                                   const bridge::Response& response) {
+  MutationOutput out;
+  out.instance_id = std::move(instance_id);
+  out.revision = response.revision;
+  out.content_revision = response.content_revision;
+  out.content_changed = response.content_changed;
+  out.change_id = response.change_id;
+  if (!response.project.empty()) {
+    ASSIGN_OR_RETURN(json::Value outline,
+                     projects::DecodeJSONObjectShallow(response.project, kSummaryDepth));
+    out.summary = SummarizeDocument(outline);
+  }
+  return out;
+}
+
+// SetPluginJSON; with `summary_only`, the output holds the applied
+// project's summary instead of the project.
+base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
+                                                 std::string_view instance_id,
+                                                 int64_t expected_revision,
+                                                 json::Value document,
+                                                 const Services& services,
+                                                 bool summary_only) {
+  ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
+  const std::string& bytes = prepared.bytes;
   const projects::AdapterRegistry& registry = *services.adapter_registry;
 
   bridge::Presence presence;
@@ -198,7 +228,8 @@ base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
     ASSIGN_OR_RETURN(presence, ResolveInstance(ctx, instance_id, "", true, services));
     const MonoTime start = Now(services);
     validation =
-        registry.ValidateAndNormalizeProjectValue(presence.product, std::move(document), bytes);
+        registry.ValidatePreparedProjectValue(presence.product, std::move(document),
+                                              prepared.tree, bytes);
     RecordValidationDuration(ctx, start);
   } else {
     // Inference validated the document as its product already.
@@ -231,7 +262,9 @@ base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
   if (response.change_id.empty()) response.change_id = change_id;
   RememberSnapshot(services, presence.instance_id, response);
 
-  base::Result<MutationOutput> out = MakeMutationOutput(presence.instance_id, response);
+  base::Result<MutationOutput> out = summary_only
+                                         ? SummaryMutationOutput(presence.instance_id, response)
+                                         : MakeMutationOutput(presence.instance_id, response);
   if (!out.ok()) {
     paired.Cancel();
     (void)paired.Wait();
@@ -241,6 +274,17 @@ base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
   out->pairing_warning = PairingWarningFor(ctx, normalized, services, presence, partner);
   paired.Cancel();
   return out;
+}
+
+}  // namespace
+
+base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
+                                           std::string_view instance_id,
+                                           int64_t expected_revision,
+                                           json::Value document,
+                                           const Services& services) {
+  return SetPluginJSONOutput(ctx, instance_id, expected_revision, std::move(document), services,
+                             /*summary_only=*/false);
 }
 
 base::Result<MutationOutput> PatchPluginJSON(const base::Context& ctx,
@@ -432,8 +476,9 @@ mcp::ToolReturn<MutationOutput> SetPluginJSONTool(const base::Context& ctx,
   if (base::Status st = ResolveSetInput(&input, services); !st.ok()) return std::move(st).error();
   auto [result, timings] = MeasureLiveOperation<MutationOutput>(
       ctx, services, [&](const base::Context& c, const Services& s) {
-        return SetPluginJSON(c, input.instance_id, input.expected_revision,
-                             std::move(input.json), s);
+        // Without verbose only the applied project's summary is returned.
+        return SetPluginJSONOutput(c, input.instance_id, input.expected_revision,
+                                   std::move(input.json), s, /*summary_only=*/!input.verbose);
       });
   if (!result.ok()) return std::move(result).error();
   MutationOutput out = std::move(result).value();

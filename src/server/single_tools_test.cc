@@ -10,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "json/reader.h"
+#include "server/summary.h"
 #include "json/writer.h"
 #include "mcp/scripted_client.h"
 #include "projects/document_fixtures.h"
@@ -316,6 +317,21 @@ TEST_F(SingleToolsTest, SetAppliesSummarizesAndRefusesAStaleRevision) {
   EXPECT_THAT(r.texts[0], StartsWith("REVISION_CONFLICT: "));
   EXPECT_EQ(r.texts[1], Hint("REVISION_CONFLICT"));
   EXPECT_FALSE(services_.snapshots->Get("c1", 7).has_value());  // the failed write left no entry
+}
+
+// The summary of a set without verbose is the one of the whole applied
+// document, down to the sizes of each Pattern's members.
+TEST_F(SingleToolsTest, SetSummarizesTheWholeAppliedDocument) {
+  const std::string doc = fx::PulvoDocument();
+  bridge_->Add(Instance("p1", "Pulvo"), doc, 3);
+  Start();
+  Reply r = Call("set_plugin_json", R"({"instanceId":"p1","expectedRevision":3,"json":)" + doc + "}");
+  ASSERT_FALSE(r.is_error) << r.texts[0];
+  std::optional<DocumentSummary> want = SummarizeDocument(J(bridge_->Document("p1")));
+  ASSERT_TRUE(want.has_value());
+  const std::string want_text = W(ToJSON(*want));
+  EXPECT_THAT(want_text, HasSubstr(R"("counts":{"instruments":2})"));
+  EXPECT_THAT(r.texts[0], HasSubstr(R"("summary":)" + want_text));
 }
 
 TEST_F(SingleToolsTest, PatchUsesTheSnapshotOfItsRevision) {
