@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "base/testing/matchers.h"
@@ -161,6 +162,238 @@ TEST_F(ClientsCommandTest, JSONWhereverTheFlagStands) {
             (Outcome{"[]\n", "", 0}));
   EXPECT_EQ(RunCommandLine(env_, {"clients", "detect"}),
             (Outcome{"No supported clients were detected.\n", "", 0}));
+}
+
+TEST_F(ClientsCommandTest, ChangeUsageErrorsTouchNoClient) {
+  Host(HostKind::kCodex, "codex");
+  const std::vector<std::string> before = env_.Paths();
+  const std::string either = "use either one client or --detected";
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{"add"}, "usage: tervak-mcp clients add <client>|--detected [--replace]"},
+      {{"--json", "add", "--replace", "--non-interactive"},
+       "usage: tervak-mcp clients add <client>|--detected [--replace]"},
+      {{"add", "codex", "claude-code"}, either},
+      {{"add", "codex", "--detected"}, either},
+      // Detection inspects clients, so a bad word after it is found first.
+      {{"add", "--detected", "codex"}, either},
+      {{"add", "--detected", "--detected"}, either},
+      {{"add", "codex", "--force"}, "unknown option \"--force\""},
+      {{"remove"}, "usage: tervak-mcp clients remove <client>|--all"},
+      {{"remove", "codex", "cursor"},
+       "usage: tervak-mcp clients remove <client>|--all"},
+      {{"remove", "--host-removed"},
+       "usage: tervak-mcp clients remove <client>|--all"},
+      {{"remove", "--all", "--host-removed"},
+       "--host-removed requires one explicit client"},
+      {{"remove", "-x"}, "unknown option \"-x\""},
+      {{"recover"}, "usage: tervak-mcp clients recover <host>"},
+      {{"recover", "openai-native", "codex"},
+       "usage: tervak-mcp clients recover <host>"},
+      {{"confirm", "chatgpt"},
+       "usage: tervak-mcp clients confirm chatgpt --native-active"},
+      {{"confirm", "--native-active", "chatgpt"},
+       "usage: tervak-mcp clients confirm chatgpt --native-active"},
+      {{"confirm", "ChatGPT", "--native-active"},
+       "usage: tervak-mcp clients confirm chatgpt --native-active"},
+      {{"uninstall", "--host-removed"}, "--host-removed requires a client ID"},
+      {{"uninstall", "--host-removed", "--check"},
+       "--host-removed requires a client ID"},
+      {{"uninstall", "--check", "codex"},
+       "unknown uninstall option \"codex\""},
+      {{"uninstall", "--host-removed", "cursor", "--host-removed", "nope"},
+       "unknown client \"nope\"; run 'tervak-mcp clients list' to see "
+       "supported client identifiers"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.err);
+    std::vector<std::string> args = {"clients"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Outcome got = RunCommandLine(env_, args);
+    EXPECT_EQ(got, (Outcome{"", "tervak-mcp: " + row.err + "\n", 1}));
+  }
+  EXPECT_TRUE(env_.runner().Calls().empty());
+  EXPECT_EQ(env_.Paths(), before);
+}
+
+TEST_F(ClientsCommandTest, AddAndRemoveThroughTheClientsPrograms) {
+  HostModel& codex = Host(HostKind::kCodex, "codex");
+  codex.entries["tervak"] = {"/usr/bin/elsewhere", {"serve"}};
+  HostModel& copilot = Host(HostKind::kCopilot, "copilot");
+  copilot.entries["other"] = {"/usr/bin/other", {}};
+
+  // Without --replace the conflicting entry stays and only the inspection
+  // ran; the client without the entry is configured all the same.
+  Outcome got = RunCommandLine(env_, {"clients", "add", "codex"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out,
+            "  ! codex: Codex CLI already has an \"tervak\" server pointing "
+            "somewhere else; rerun with --replace after confirming it may be "
+            "replaced\n");
+  EXPECT_EQ(env_.runner().CallLines(),
+            std::vector<std::string>{"/usr/bin/codex mcp get tervak --json"});
+
+  got = RunCommandLine(env_,
+                       {"clients", "add", "--replace", "--detected", "--json"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  base::Result<json::Value> rows = json::Parse(got.out);
+  ASSERT_TRUE(rows.ok()) << got.out;
+  ASSERT_EQ(rows->items().size(), 2u) << got.out;
+  for (const json::Value& row : rows->items()) {
+    EXPECT_EQ(row.Find("action")->as_string(), "configured") << got.out;
+    // The report after the change is attached.
+    ASSERT_NE(row.Find("report"), nullptr) << got.out;
+    EXPECT_EQ(row.Find("report")->Find("status")->as_string(), "configured");
+  }
+  EXPECT_EQ(codex.entries["tervak"],
+            (ServerConfiguration{"/opt/tervak/tervak-mcp", {"serve"}}));
+  EXPECT_EQ(copilot.entries.size(), 2u);
+
+  // A second add changes nothing and prints no restart hint.
+  got = RunCommandLine(env_, {"clients", "add", "codex"});
+  EXPECT_EQ(got, (Outcome{"  — Codex CLI: already configured with the "
+                          "installed Tervak MCP executable\n",
+                          "", 0}));
+
+  got = RunCommandLine(env_, {"clients", "remove", "copilot"});
+  EXPECT_EQ(got, (Outcome{"  ✓ GitHub Copilot CLI: removed only the Tervak "
+                          "MCP entry\n\n    Restart GitHub Copilot CLI.\n",
+                          "", 0}));
+  EXPECT_EQ(copilot.entries.count("tervak"), 0u);
+  EXPECT_EQ(copilot.entries.count("other"), 1u);
+}
+
+TEST_F(ClientsCommandTest, FailuresGoOnAndAreJoined) {
+  Host(HostKind::kGemini, "gemini").fail_call = 1;
+  Outcome got = RunCommandLine(env_, {"clients", "remove", "gemini", "--json"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out,
+            "[{\"id\":\"gemini\",\"name\":\"\",\"action\":\"error\","
+            "\"message\":\"\",\"error\":\"inspect Gemini CLI: internal error: "
+            "configuration store is locked\"}]\n");
+
+  // The guided removal after the unknown client still runs; the host's
+  // confirmation turns it into a recorded removal.
+  got = RunCommandLine(env_, {"clients", "remove", "nope", "--host-removed"});
+  EXPECT_EQ(got.out,
+            "  ! nope: unknown client \"nope\"; run 'tervak-mcp clients list' "
+            "to see supported client identifiers\n");
+  got = RunCommandLine(env_, {"clients", "remove", "--host-removed", "cursor"});
+  EXPECT_EQ(got, (Outcome{"  ✓ Cursor: host removal confirmed by the user; "
+                          "host-managed files were not changed\n",
+                          "", 0}));
+}
+
+TEST_F(ClientsCommandTest, NothingDetectedToAdd) {
+  EXPECT_EQ(RunCommandLine(env_, {"clients", "add", "--detected"}),
+            (Outcome{"No supported MCP client was detected. Run `tervak-mcp "
+                     "clients list` for guided setup options.\n",
+                     "", 0}));
+  EXPECT_EQ(RunCommandLine(env_, {"clients", "add", "--json", "--detected"}),
+            (Outcome{"[]\n", "", 0}));
+}
+
+// ---------------------------------------------------------------------------
+// The operations output, on results handed out by a fake operation.
+
+clientsetup::OperationOutcome Succeeded(std::string id, std::string name,
+                                        std::string action,
+                                        std::string message,
+                                        std::string restart) {
+  clientsetup::OperationResult r;
+  r.id = std::move(id);
+  r.name = std::move(name);
+  r.action = std::move(action);
+  r.message = std::move(message);
+  r.restart = std::move(restart);
+  return {std::move(r), base::Ok()};
+}
+
+TEST(ClientOperationsOutputTest, LinesBlocksHintsAndFailures) {
+  using clientsetup::OperationOutcome;
+  std::map<std::string, OperationOutcome> outcomes;
+  outcomes["codex"] = Succeeded("codex", "Codex CLI", "configured",
+                                "configured it", "Restart Codex.");
+  outcomes["gemini"] =
+      Succeeded("gemini-cli", "Gemini CLI", "unchanged", "already configured",
+                "Restart Gemini CLI.");
+  outcomes["cursor"] = Succeeded("cursor", "Cursor", "guided",
+                                 "Tervak skill installed.\r\n\r\n"
+                                 "1. Open the settings.\n"
+                                 "10. Not a step.\n"
+                                 "Entry:    tervak\n"
+                                 "  tervak-mcp clients remove cursor",
+                                 "Restart Cursor.");
+  outcomes["bad"] = {{}, base::Error("first failure")};
+  outcomes["worse"] = {{}, base::Error("second failure")};
+  const ClientOperation operation = [&](const std::string& target) {
+    return outcomes.at(target);
+  };
+  const std::vector<std::string> targets = {"codex", "bad", "gemini", "cursor",
+                                            "worse"};
+
+  const std::string E = "\x1b[";
+  struct Row {
+    std::string name;
+    bool styled;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"plain", false,
+       "  ✓ Codex CLI: configured it\n"
+       "\n    Restart Codex.\n"
+       "  ! bad: first failure\n"
+       "  — Gemini CLI: already configured\n"
+       "\n  → Cursor\n\n"
+       "    Tervak skill installed.\n"
+       "\n"
+       "    1. Open the settings.\n"
+       "    10. Not a step.\n"
+       "    Entry:    tervak\n"
+       "      tervak-mcp clients remove cursor\n"
+       "\n    Restart Cursor.\n"
+       "  ! worse: second failure\n"},
+      {"styled", true,
+       "  " + E + "36m✓" + E + "0m " + E + "1;35mCodex CLI" + E +
+           "0m: configured it\n"
+           "\n    " +
+           E + "39mRestart Codex." + E + "0m\n" + "  " + E + "1;31m!" + E +
+           "0m bad: first failure\n" + "  " + E + "36m—" + E + "0m " + E +
+           "1;35mGemini CLI" + E + "0m: already configured\n" + "\n  " + E +
+           "36m→" + E + "0m " + E + "1;35mCursor" + E + "0m\n\n" +
+           "    Tervak skill installed.\n"
+           "\n"
+           "    " +
+           E + "1;34m1." + E + "0m Open the settings.\n" +
+           "    10. Not a step.\n" + "    " + E + "1;34mEntry:" + E +
+           "0m    " + E + "36mtervak" + E + "0m\n" + "    " + E +
+           "1;36m  tervak-mcp clients remove cursor" + E + "0m\n" +
+           "\n    " + E + "39mRestart Cursor." + E + "0m\n" + "  " + E +
+           "1;31m!" + E + "0m worse: second failure\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ostringstream out;
+    base::Status status = PrintClientOperations(
+        out, ClientOutputStyle(row.styled), targets, operation, false);
+    EXPECT_EQ(out.str(), row.want);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().text(), "first failure\nsecond failure");
+  }
+
+  std::ostringstream out;
+  base::Status status = PrintClientOperations(
+      out, ClientOutputStyle(true), {"bad", "gemini"}, operation, true);
+  EXPECT_EQ(out.str(),
+            "[{\"id\":\"bad\",\"name\":\"\",\"action\":\"error\",\"message\":"
+            "\"\",\"error\":\"first failure\"},{\"id\":\"gemini-cli\",\"name\":"
+            "\"Gemini CLI\",\"action\":\"unchanged\",\"message\":\"already "
+            "configured\",\"restart\":\"Restart Gemini CLI.\"}]\n");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), "first failure");
 }
 
 // ---------------------------------------------------------------------------
