@@ -501,7 +501,7 @@ class ClientsProcessTest : public ::testing::Test {
     char tmpl[] = "/tmp/clients-process-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    for (const char* d : {"home", "config", "bin", "local"})
+    for (const char* d : {"home", "config", "bin", "local", "integrations"})
       fs::create_directories(root_ + "/" + d);
     binary_ = fs::canonical(TERVAK_MCP_BINARY).string();
   }
@@ -516,9 +516,8 @@ class ClientsProcessTest : public ::testing::Test {
   // Runs the program with only the given environment.
   platform::CommandResult Run(std::vector<std::string> words,
                               std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> args = {"-i", "HOME=" + root_ + "/home",
-                                     "XDG_CONFIG_HOME=" + root_ + "/config",
-                                     "PATH=" + root_ + "/bin"};
+    std::vector<std::string> args = {"-i"};
+    for (std::string& e : Environment()) args.push_back(std::move(e));
     for (std::string& e : extra_env) args.push_back(std::move(e));
     args.push_back(binary_);
     for (std::string& w : words) args.push_back(std::move(w));
@@ -528,6 +527,70 @@ class ClientsProcessTest : public ::testing::Test {
                                       .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : platform::CommandResult{};
+  }
+
+  std::vector<std::string> Environment() const {
+    return {"HOME=" + root_ + "/home", "XDG_CONFIG_HOME=" + root_ + "/config",
+            "PATH=" + root_ + "/bin",
+            "TERVAK_MCP_INTEGRATION_ROOT=" + root_ + "/integrations",
+            "STANDIN_LOG=" + root_ + "/calls.log"};
+  }
+
+  // A stand-in for a client's program that appends its name and argument
+  // list ("codex [mcp] [get] ...") to calls.log before running `body`.
+  void StandIn(const std::string& name, const std::string& body) {
+    Script(name, R"(printf '%s' "${0##*/}" >>"$STANDIN_LOG"
+printf ' [%s]' "$@" >>"$STANDIN_LOG"
+echo >>"$STANDIN_LOG"
+)" + body);
+  }
+  // The calls logged since the last look.
+  std::vector<std::string> TakeCalls() {
+    std::vector<std::string> calls;
+    std::ifstream log(root_ + "/calls.log");
+    for (std::string line; std::getline(log, line);) calls.push_back(line);
+    fs::remove(root_ + "/calls.log");
+    return calls;
+  }
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(root_ + "/" + rel, std::ios::binary);
+    std::ostringstream data;
+    data << in.rdbuf();
+    return data.str();
+  }
+  void Write(const std::string& rel, const std::string& data) {
+    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+    std::ofstream(root_ + "/" + rel, std::ios::binary) << data;
+  }
+  // Everything the program may touch; the call log is kept apart.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> all;
+    for (const char* d : {"home", "config", "bin", "local", "integrations"}) {
+      for (auto& [path, entry] : testing::TreeSnapshot(root_ + "/" + d))
+        all[std::string(d) + "/" + path] = entry;
+    }
+    return all;
+  }
+
+  // A Codex CLI that keeps its servers in ~/.codex/config.toml, beside the
+  // user's other settings, as the real one does.
+  void CodexStandIn() {
+    StandIn("codex", R"sh(cfg="$HOME/.codex/config.toml"
+case "$*" in
+'mcp get tervak --json')
+  if /usr/bin/grep -q '^\[mcp_servers.tervak\]$' "$cfg" 2>/dev/null; then
+    cmd=$(/usr/bin/sed -n '/^\[mcp_servers.tervak\]$/,/^$/s/^command = "\(.*\)"$/\1/p' "$cfg")
+    printf '{"name":"tervak","transport":{"type":"stdio","command":"%s","args":["serve"]}}\n' "$cmd"
+    exit 0
+  fi
+  echo "Error: No MCP server named 'tervak' found." >&2; exit 1;;
+'mcp add tervak -- '*)
+  printf '[mcp_servers.tervak]\ncommand = "%s"\nargs = ["%s"]\n\n' "$5" "$6" >>"$cfg";;
+'mcp remove tervak')
+  /usr/bin/sed -i '/^\[mcp_servers.tervak\]$/,/^$/d' "$cfg";;
+*) echo "unexpected: $*" >&2; exit 2;;
+esac
+)sh");
   }
 
   // id -> (detected, status) of a JSON report list.
@@ -646,6 +709,174 @@ TEST_F(ClientsProcessTest, DetectionMarksAndStandInPrograms) {
   platform::CommandResult unset =
       Run({"clients", "detect", "--json"}, {extra[1]});
   EXPECT_THAT(unset.out, Not(HasSubstr("\"windsurf\"")));
+}
+
+constexpr std::string_view kCodexSettings =
+    "model = \"o4\"\n"
+    "\n"
+    "[mcp_servers.other]\n"
+    "command = \"other-server\"\n"
+    "args = []\n"
+    "\n";
+
+TEST_F(ClientsProcessTest, CLIConfiguredClientGetsExactArgumentLists) {
+  CodexStandIn();
+  Write("home/.codex/config.toml", std::string(kCodexSettings));
+  const std::map<std::string, std::string> before = Snapshot();
+
+  platform::CommandResult add = Run({"clients", "add", "codex"});
+  EXPECT_EQ(add.exit_code, 0) << add.err;
+  EXPECT_EQ(add.out,
+            "  ✓ Codex CLI: configured standard Tervak MCP with the installed "
+            "executable; Tervak skill installed\n\n    Restart Codex.\n");
+  EXPECT_EQ(TakeCalls(),
+            (std::vector<std::string>{
+                "codex [mcp] [get] [tervak] [--json]",
+                "codex [mcp] [add] [tervak] [--] [" + binary_ + "] [serve]",
+                // The verification, then the report attached to the result.
+                "codex [mcp] [get] [tervak] [--json]",
+                "codex [mcp] [get] [tervak] [--json]"}));
+  // The settings gained exactly the program's entry.
+  EXPECT_EQ(Read("home/.codex/config.toml"),
+            std::string(kCodexSettings) + "[mcp_servers.tervak]\ncommand = \"" +
+                binary_ + "\"\nargs = [\"serve\"]\n\n");
+  EXPECT_THAT(Read("integrations/selections/codex.json"),
+              HasSubstr("\"removed\": false"));
+
+  platform::CommandResult remove = Run({"clients", "remove", "codex"});
+  EXPECT_EQ(remove.exit_code, 0) << remove.err;
+  EXPECT_EQ(remove.out,
+            "  ✓ Codex CLI: removed only the Tervak MCP entry\n\n    Restart "
+            "Codex.\n");
+  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{
+                             "codex [mcp] [get] [tervak] [--json]",
+                             "codex [mcp] [remove] [tervak]",
+                             "codex [mcp] [get] [tervak] [--json]"}));
+  EXPECT_EQ(Read("home/.codex/config.toml"), kCodexSettings);
+  // Apart from the selection record, the home is as it was: the skill
+  // installed beside the entry went with it.
+  std::map<std::string, std::string> after = Snapshot();
+  for (auto it = after.begin(); it != after.end();) {
+    it = it->first.rfind("integrations/", 0) == 0 ||
+                 it->first.rfind("home/.codex/skills", 0) == 0
+             ? after.erase(it)
+             : std::next(it);
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::exists(root_ + "/home/.codex/skills/tervak/SKILL.md"));
+  EXPECT_THAT(Read("integrations/selections/codex.json"),
+              HasSubstr("\"removed\": true"));
+}
+
+TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
+  CodexStandIn();
+  // Claude Code holds a different entry of the same name.
+  StandIn("claude", R"(printf 'tervak:\n  Type: stdio\n  Command: /usr/bin/elsewhere\n  Args: serve\n')");
+  Write("home/.codex/config.toml", std::string(kCodexSettings));
+  ASSERT_EQ(Run({"clients", "add", "codex"}).exit_code, 0);
+  ASSERT_EQ(Run({"clients", "add", "cursor"}).exit_code, 0);
+  // A record of a client this program does not know.
+  Write("integrations/selections/retired-client.json",
+        "{\"format\": \"tervak-client-selection-v1\", \"id\": "
+        "\"retired-client\", \"removed\": false}\n");
+  TakeCalls();
+  const std::map<std::string, std::string> before = Snapshot();
+  ASSERT_TRUE(before.count("integrations/selections/cursor.json"));
+
+  platform::CommandResult check =
+      Run({"clients", "uninstall", "--check", "--json"});
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_EQ(check.err,
+            "tervak-mcp: shared runtime retained: complete the reported client "
+            "removal steps and retry\n");
+  base::Result<json::Value> result = json::Parse(check.out);
+  ASSERT_TRUE(result.ok()) << check.out;
+  EXPECT_EQ(check.out.find('\n'), check.out.size() - 1) << "one line";
+  EXPECT_FALSE(result->Find("canRemoveRuntime")->as_bool());
+  EXPECT_TRUE(result->Find("operations")->items().empty());
+  std::vector<std::string> blockers;
+  for (const json::Value& b : result->Find("blockers")->items())
+    blockers.push_back(b.Find("id")->as_string() + ": " +
+                       b.Find("message")->as_string());
+  // Codex Desktop shares the Codex CLI's entry, and the CLI's settings
+  // file names the runtime: each is its own blocker, listed once.
+  EXPECT_EQ(blockers, (std::vector<std::string>{
+                          "codex: Tervak MCP is configured in this client",
+                          "codex-desktop: Tervak MCP is configured in this "
+                          "client",
+                          "claude-code: Client configuration could not be "
+                          "safely detached: an Tervak MCP entry points to a "
+                          "different command or arguments",
+                          "cursor: Guided integration may still reference "
+                          "this runtime; remove it through the host and "
+                          "confirm removal",
+                          "codex: A possible Tervak runtime reference remains "
+                          "in " +
+                              root_ +
+                              "/home/.codex/config.toml; remove it through the "
+                              "host and retry",
+                          "retired-client: Unknown recorded integration "
+                          "requires manual review"}));
+  // Only inspections ran, and nothing changed on disk.
+  for (const std::string& call : TakeCalls())
+    EXPECT_THAT(call, ::testing::AnyOf(HasSubstr("[get]"), HasSubstr("[list]")));
+  EXPECT_EQ(Snapshot(), before);
+
+  // The text form: one line per blocker.
+  platform::CommandResult text = Run({"clients", "uninstall", "--check"});
+  EXPECT_EQ(text.exit_code, 1);
+  std::string want;
+  for (const std::string& b : blockers) want += b + "\n";
+  EXPECT_EQ(text.out, want);
+  TakeCalls();
+
+  // An unknown confirmed client fails before any client is looked at.
+  platform::CommandResult unknown = Run(
+      {"clients", "uninstall", "--host-removed", "cursor", "--host-removed",
+       "nope"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "tervak-mcp: unknown client \"nope\"; run 'tervak-mcp clients "
+            "list' to see supported client identifiers\n");
+  EXPECT_TRUE(TakeCalls().empty());
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(ClientsProcessTest, JSONInAnyPositionAndUnstyledUnlessATerminal) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{
+           {"clients", "--json", "remove", "cursor"},
+           {"clients", "remove", "--json", "cursor"},
+           {"clients", "remove", "cursor", "--json", "--json"}}) {
+    platform::CommandResult r = Run(words);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    base::Result<json::Value> rows = json::Parse(r.out);
+    ASSERT_TRUE(rows.ok()) << r.out;
+    ASSERT_EQ(rows->items().size(), 1u);
+    EXPECT_EQ(rows->items()[0].Find("action")->as_string(), "guided");
+  }
+
+  // On a terminal the guidance is painted, unless NO_COLOR is set (even
+  // empty) or the terminal is dumb.
+  const std::vector<std::string> argv = {binary_, "clients", "remove",
+                                         "cursor"};
+  std::vector<std::string> env = Environment();
+  env.push_back("TERM=xterm");
+  auto [painted, status] = testing::RunOnTerminal(argv, env);
+  EXPECT_EQ(status, 0) << painted;
+  EXPECT_THAT(painted, HasSubstr("\x1b[1;35mCursor\x1b[0m"));
+  EXPECT_THAT(painted, HasSubstr("    \x1b[1;34m1.\x1b[0m Open"));
+  for (const std::vector<std::string>& extra :
+       std::vector<std::vector<std::string>>{{"TERM=xterm", "NO_COLOR="},
+                                             {"TERM=dumb"}}) {
+    std::vector<std::string> plain_env = Environment();
+    plain_env.insert(plain_env.end(), extra.begin(), extra.end());
+    auto [plain, plain_status] = testing::RunOnTerminal(argv, plain_env);
+    EXPECT_EQ(plain_status, 0) << plain;
+    EXPECT_THAT(plain, HasSubstr("  → Cursor\r\n")) << extra.back();
+    EXPECT_THAT(plain, Not(HasSubstr("\x1b"))) << extra.back();
+  }
 }
 
 }  // namespace
