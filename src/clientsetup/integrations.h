@@ -83,12 +83,10 @@ class NotInstalledIntegrations final : public Integrations {
   Runner& runner_;
 };
 
-// The integrations as they are on disk: a native row's report from its
-// lock file, ownership journal, staging folder and owned files' hashes
-// (the ChatGPT row also from its activation receipt), and each client's
-// universal skill as its file and marker show it. The hosts' own views of
-// their plugins (their list commands and configuration files) are not
-// consulted here. `version` is the running program's.
+// The integrations as they are on disk and in the hosts: native rows
+// through a NativeManager made per call (report, add, remove, the ChatGPT
+// confirmation), and each client's universal skill as its file and marker
+// show it. `version` is the running program's.
 class StoreIntegrations final : public Integrations {
  public:
   StoreIntegrations(platform::Env& env, Runner& runner, std::string version)

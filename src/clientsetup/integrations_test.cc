@@ -8,6 +8,7 @@
 
 #include "base/testing/matchers.h"
 #include "clientsetup/activation.h"
+#include "clientsetup/hosts_testing.h"
 #include "clientsetup/native_store.h"
 #include "clientsetup/package.h"
 #include "clientsetup/registry.h"
@@ -28,13 +29,19 @@ class NativeReportTest : public ::testing::Test {
  protected:
   NativeReportTest() { Fresh(); }
 
-  // A machine with a home, the integration root set and the executable.
+  // A machine with a home, the integration root set, the executable, and
+  // Gemini CLI with the package installed in it (its list is what confirms
+  // a committed report).
   void Fresh() {
     machine_ = std::make_unique<MemEnv>();
     E().SetEnv("HOME", "/home/u");
+    E().SetEnv("PATH", "/usr/bin");
     E().SetEnv("TERVAK_MCP_INTEGRATION_ROOT", kRoot);
     E().AddDir("/home/u");
     E().AddFile(kExe, "program", 0755);
+    gemini_ = std::make_unique<testing::HostModel>(testing::HostKind::kGemini);
+    gemini_->plugins["tervak"] = true;
+    gemini_->Install(E(), "/usr/bin/gemini");
   }
   MemEnv& E() { return *machine_; }
 
@@ -69,6 +76,7 @@ class NativeReportTest : public ::testing::Test {
     return r.ok() ? *r : Report{};
   }
 
+  std::unique_ptr<testing::HostModel> gemini_;
   std::unique_ptr<MemEnv> machine_;
 };
 
@@ -187,6 +195,35 @@ TEST_F(NativeReportTest, ChatGPTIsVerifiedByAReceiptOfTheSamePackage) {
   ASSERT_TRUE(verified.last_verified_at.has_value());
   ASSERT_EQ(verified.user_actions.size(), 1u);
   EXPECT_EQ(verified.user_actions[0].code, "verify_chatgpt_connection");
+}
+
+TEST_F(NativeReportTest, ChangesGoThroughTheNativeManagerWithTheirFlags) {
+  OSRunner runner(E());
+  StoreIntegrations integrations(E(), runner, "1.0.11");
+  const ClientAdapter gemini = *FindAdapterByID(E(), "gemini-cli-native");
+  gemini_->plugins.clear();
+
+  OperationOutcome out =
+      integrations.NativeAdd(gemini, kExe, {.non_interactive = true});
+  ASSERT_THAT(out.status, IsOk());
+  EXPECT_EQ(out.result.action, "staged");
+  EXPECT_TRUE(gemini_->plugins.empty());
+  out = integrations.NativeAdd(gemini, kExe, {});
+  ASSERT_THAT(out.status, IsOk());
+  EXPECT_EQ(out.result.action, "configured");
+  EXPECT_EQ(integrations.NativeReport(gemini).status, "configured");
+
+  // --host-removed: the host keeps what it has, our files go.
+  out = integrations.NativeRemove(gemini, kExe, {.host_removed = true});
+  ASSERT_THAT(out.status, IsOk());
+  EXPECT_EQ(out.result.action, "removed");
+  EXPECT_FALSE(gemini_->plugins.empty());
+  EXPECT_FALSE(integrations.ReadJournal(gemini).ok());
+
+  out = integrations.ConfirmOpenAI(kExe);
+  ASSERT_FALSE(out.status.ok());
+  EXPECT_THAT(out.status.error().text(),
+              ::testing::HasSubstr("read OpenAI migration: "));
 }
 
 }  // namespace

@@ -1,0 +1,666 @@
+#include "clientsetup/native.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "clientsetup/activation.h"
+#include "clientsetup/antigravity_host.h"
+#include "clientsetup/legacy.h"
+#include "clientsetup/native_hosts.h"
+#include "clientsetup/opencode_host.h"
+#include "clientsetup/package.h"
+#include "clientsetup/registry.h"
+#include "json/reader.h"
+#include "platform/base_directory.h"
+
+namespace tervak::clientsetup {
+namespace {
+
+constexpr size_t kSelectionLimit = 1 << 20;
+constexpr size_t kExecutableLimit = size_t{1} << 30;
+constexpr std::chrono::seconds kReceiptMaxAge{900};
+constexpr std::chrono::seconds kReceiptMaxAhead{60};
+// Backup names tried after the plain one before a reset gives up.
+constexpr int kBackupSuffixes = 100;
+
+bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
+
+OperationOutcome Failed(base::Error e) { return {{}, std::move(e)}; }
+
+OperationOutcome Done(const ClientAdapter& adapter, std::string action,
+                      std::string message) {
+  OperationResult r;
+  r.id = adapter.id;
+  r.name = adapter.name;
+  r.action = std::move(action);
+  r.message = std::move(message);
+  return {std::move(r), base::Ok()};
+}
+
+std::string Seconds(base::TimePoint t) {
+  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+// YYYYMMDDThhmmssZ, the suffix of a reset's backup folder.
+std::string CompactUTC(base::TimePoint t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+bool HostManaged(std::string_view id) {
+  return id == "claude-code-native" || id == "gemini-cli-native";
+}
+
+// The selection record says the client is still selected. A missing
+// record or one marked removed does not.
+base::Result<bool> StillSelected(platform::Env& env, const std::string& id) {
+  ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
+  base::Result<std::string> text =
+      env.ReadFileBounded(root + "/selections/" + id + ".json", kSelectionLimit);
+  if (!text.ok()) {
+    if (IsNotFound(text.error())) return false;
+    return std::move(text).error();
+  }
+  ClientSelection selection;
+  base::Result<json::Value> value = json::Parse(*text);
+  if (!value.ok() ||
+      !json::Decode(*value, &selection, {.strict = false}).ok() ||
+      selection.format != kSelectionFormat || selection.id != id) {
+    return base::Error("invalid client selection for " + id);
+  }
+  return !selection.removed;
+}
+
+}  // namespace
+
+void NativeManager::CrashPoint() {
+  ++crash_point_;
+  if (hook_) hook_(crash_point_);
+}
+
+base::Status NativeManager::Write(const OwnershipJournal& journal) {
+  CrashPoint();
+  base::Status st = WriteJournal(env_, journal);
+  CrashPoint();
+  return st;
+}
+
+void NativeManager::WriteStage(OwnershipJournal& journal, std::string stage) {
+  journal.transaction_stage = std::move(stage);
+  journal.updated_at = base::FormatRFC3339(env_.Now());
+  (void)Write(journal);
+}
+
+clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
+  clientsetup::Report r;
+  r.id = adapter.id;
+  r.name = adapter.name;
+  r.setup = std::string(kNative);
+  r.detected = DetectHost(env_, runner_, adapter);
+  r.package_state = "absent";
+  r.skill_state = "absent";
+  r.mcp_state = "absent";
+  r.migration_state = "not_needed";
+  auto action = [&](std::string code, std::string message, std::string target,
+                    std::string command) {
+    r.AddAction({.code = std::move(code),
+                 .message = std::move(message),
+                 .host = adapter.id,
+                 .target = std::move(target),
+                 .command = std::move(command),
+                 .ui = ""});
+  };
+  const std::string recover = "tervak-mcp clients recover " + adapter.id;
+
+  base::Result<std::string> lock_path = LockPath(env_, adapter.id);
+  const bool locked = lock_path.ok() && env_.Lstat(*lock_path).ok();
+  OwnershipJournal journal;
+  base::Status read = ReadJournal(env_, adapter.id, &journal);
+  if (!read.ok() && IsNotFound(read.error())) {
+    base::Result<std::string> staging = StagingPath(env_, adapter.id);
+    if (locked) {
+      r.status = std::string(kStatusError);
+      r.migration_state = "recovery_required";
+      r.message =
+          "an interrupted native integration transaction holds a recovery lock";
+      action("recover_native",
+             "Inspect and recover the interrupted Tervak integration "
+             "transaction.",
+             *lock_path, recover);
+    } else if (staging.ok() && env_.Lstat(*staging).ok()) {
+      r.status = std::string(kStatusConflict);
+      r.package_state = r.skill_state = r.mcp_state = r.migration_state =
+          "conflict";
+      r.message = "an unowned same-name integration artifact exists";
+      action("resolve_unowned_artifact",
+             "Move or explicitly resolve the unowned artifact before "
+             "installation.",
+             *staging, "");
+    } else {
+      r.status = std::string(kStatusNotConfigured);
+      r.message = "native integration is not installed";
+    }
+    return r;
+  }
+  if (!read.ok()) {
+    r.status = std::string(kStatusError);
+    r.package_state = "error";
+    r.migration_state = "recovery_required";
+    r.message = read.error().text();
+    action("recover_native",
+           "Recover the incomplete Tervak integration transaction.", "",
+           recover);
+    return r;
+  }
+
+  r.package_state = "staged";
+  r.skill_state = r.mcp_state = "installed";
+  if (std::string key = VerifyOwnedFiles(env_, journal); !key.empty()) {
+    r.status = std::string(kStatusConflict);
+    r.package_state = r.skill_state = r.mcp_state = "modified";
+    r.migration_state = "conflict";
+    r.message = "owned generated file was modified: " + key;
+    action("reset_owned_files",
+           "Back up and regenerate modified Tervak-owned files.", key,
+           "tervak-mcp clients add " + adapter.id + " --reset-owned-files");
+    return r;
+  }
+  if (journal.committed && journal.runtime_version != version_) {
+    r.status = std::string(kStatusNotConfigured);
+    r.migration_state = "in_progress";
+    r.message = "native integration update is available";
+    action("update_native_package",
+           "Regenerate and reinstall the Tervak native package.",
+           journal.staging_path, "tervak-mcp clients add " + adapter.id);
+    return r;
+  }
+  r.migration_state = journal.transaction_stage;
+  if (r.migration_state.empty() && !journal.committed)
+    r.migration_state = "in_progress";
+  if (journal.committed) {
+    r.status = std::string(kStatusConfigured);
+    r.package_state = "installed";
+    r.skill_state = r.mcp_state = "effective";
+    r.message = "native integration is installed and effective";
+    if (HostManaged(adapter.id)) InspectHostManagedPackage(r, adapter);
+  } else {
+    r.status = std::string(kStatusManualSetup);
+    r.message = "native integration is staged and requires activation";
+  }
+  if (adapter.id == "openai-native") {
+    const std::string confirm =
+        "tervak-mcp clients confirm chatgpt --native-active";
+    if (journal.committed) {
+      r.skill_state = r.mcp_state = "installed";
+      r.connection_state = "unverified";
+      r.message =
+          "plugin activation was previously confirmed; current host "
+          "installation and connection are not observable";
+      base::Result<Receipt> receipt = ReadReceipt(env_, adapter.id);
+      base::Result<base::TimePoint> seen =
+          receipt.ok() ? base::ParseRFC3339(receipt->observed_at)
+                       : base::Result<base::TimePoint>(receipt.error());
+      if (seen.ok() && receipt->activation_nonce == journal.activation_nonce &&
+          receipt->package_hash == journal.package_hash) {
+        r.last_verified_at = *seen;
+        r.connection_state = "previously_verified";
+        r.message += "; last successful tool call: " + Seconds(*seen);
+      }
+      action("verify_chatgpt_connection",
+             "Ask ChatGPT: List my open Tervak plugin instances. Reopen the "
+             "installer to verify.",
+             journal.staging_path, confirm);
+    } else {
+      r.migration_state = "pending_native_activation";
+      action("activate_chatgpt_plugin",
+             "Install and enable the staged Tervak plugin, then invoke one "
+             "Tervak MCP tool in ChatGPT Desktop.",
+             journal.staging_path, confirm);
+    }
+  }
+  if (adapter.id == "antigravity-native" && journal.committed)
+    ApplyAntigravityEffectiveness(env_, r, adapter, journal);
+  if (adapter.id == "opencode-native") ApplyOpenCodeEffectiveness(env_, r);
+  if (locked) {
+    r.status = std::string(kStatusError);
+    r.migration_state = "recovery_required";
+    r.message = "native integration transaction was interrupted";
+    action("recover_native",
+           "Recover the interrupted Tervak integration transaction.",
+           *lock_path, recover);
+  }
+  return r;
+}
+
+void NativeManager::InspectHostManagedPackage(clientsetup::Report& r,
+                                              const ClientAdapter& adapter) {
+  auto action = [&](std::string code, std::string message) {
+    r.AddAction({.code = std::move(code),
+                 .message = std::move(message),
+                 .host = adapter.id,
+                 .target = adapter.id,
+                 .command = code == "enable_native_package"
+                                ? ""
+                                : "tervak-mcp clients add " + adapter.id,
+                 .ui = ""});
+  };
+  auto staged = [&](std::string message) {
+    r.status = std::string(kStatusManualSetup);
+    r.package_state = "staged";
+    r.skill_state = r.mcp_state = "installed";
+    r.message = std::move(message);
+  };
+  base::Result<std::string> program = ResolveNative(runner_, adapter);
+  if (!program.ok()) {
+    staged("package source is staged but the host CLI is unavailable for "
+           "verification");
+    action("verify_native_package",
+           "Install and verify the staged Tervak package through the host "
+           "CLI.");
+    return;
+  }
+  const std::vector<std::string> list =
+      adapter.id == "claude-code-native"
+          ? std::vector<std::string>{"plugin", "list"}
+          : std::vector<std::string>{"extensions", "list"};
+  CommandOutput out = runner_.CombinedOutput(*program, list);
+  if (!out.status.ok()) {
+    r.status = std::string(kStatusError);
+    r.package_state = "error";
+    r.message = ConciseCommandError(out.status.error(), out.output);
+    return;
+  }
+  const std::string lower = base::ToLowerASCII(out.output);
+  if (lower.find("tervak") == std::string::npos) {
+    staged("package source is staged but is not installed in the host");
+    action("install_native_package",
+           "Install the staged Tervak package through the host CLI.");
+    return;
+  }
+  if (lower.find("disabled") != std::string::npos) {
+    r.status = std::string(kStatusManualSetup);
+    r.package_state = "disabled";
+    r.skill_state = "installed";
+    r.mcp_state = "disabled";
+    r.message = "native Tervak package is installed but disabled";
+    action("enable_native_package", "Enable Tervak in the host and restart it.");
+  }
+}
+
+OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
+  const bool openai = adapter.id == "openai-native";
+  // ChatGPT Desktop has no program to find; its package is prepared anyway.
+  if (!openai && !DetectHost(env_, runner_, adapter))
+    return Failed(base::Error(adapter.name + " was not detected"));
+  clientsetup::Report report = Report(adapter);
+  const bool modified = report.package_state == "modified";
+  if (modified && !flags_.reset_owned_files) {
+    return Failed(base::Error(
+        "owned files were modified; use --reset-owned-files to back them up "
+        "and regenerate"));
+  }
+  if (report.status == kStatusConfigured &&
+      (!openai || OpenAIPackageUsesExecutable(env_, executable_))) {
+    return Done(adapter, "unchanged", report.message);
+  }
+
+  base::Result<IntegrationLock> lock = AcquireLock(env_, adapter.id);
+  if (!lock.ok()) return Failed(std::move(lock).error());
+  OwnershipJournal journal;
+  // Whatever could be decoded is the starting point.
+  (void)ReadJournal(env_, adapter.id, &journal);
+  // The adapter's own folder, never the journal's text: a tampered journal
+  // must not make the program move or fill another folder.
+  base::Result<std::string> staging_or = StagingPath(env_, adapter.id);
+  if (!staging_or.ok()) return Failed(std::move(staging_or).error());
+  const std::string staging = *staging_or;
+
+  if (openai && report.package_state == "staged" &&
+      journal.runtime_version == version_ &&
+      journal.transaction_stage == "pending_native_activation" &&
+      OpenAIPackageUsesExecutable(env_, executable_)) {
+    if (base::Status st = RegisterOpenAIMarketplace(env_, staging); !st.ok())
+      return Failed(std::move(st).error());
+    return Done(adapter, "staged",
+                "Plugin already prepared; activation remains pending. Ask "
+                "ChatGPT: List my open Tervak plugin instances. Then reopen "
+                "this installer to verify the connection.");
+  }
+
+  if (journal.format.empty()) {
+    base::Result<platform::FileInfo> info = env_.Lstat(staging);
+    if (info.ok()) {
+      return Failed(base::Error(
+          "unowned same-name staging artifact exists at " + staging +
+          "; move it or resolve the conflict explicitly"));
+    }
+    if (!IsNotFound(info.error())) return Failed(std::move(info).error());
+  }
+
+  if (modified) {
+    base::Result<platform::FileInfo> info = env_.Lstat(staging);
+    if (info.ok()) {
+      // A rename over an existing (empty) folder would replace it: pick a
+      // name that nothing holds yet.
+      const std::string base_name =
+          staging + ".backup-" + CompactUTC(env_.Now());
+      std::string backup = base_name;
+      for (int i = 2; env_.Lstat(backup).ok(); ++i) {
+        if (i > kBackupSuffixes) {
+          return Failed(base::Error::Wrap(
+              "back up modified owned files",
+              base::Error("every backup name is taken: " + base_name)));
+        }
+        backup = base_name + "-" + std::to_string(i);
+      }
+      if (base::Status st = env_.Rename(staging, backup); !st.ok()) {
+        return Failed(base::Error::Wrap("back up modified owned files",
+                                        std::move(st).error()));
+      }
+      journal.backups.push_back(backup);
+    } else if (!IsNotFound(info.error())) {
+      return Failed(base::Error::Wrap("back up modified owned files",
+                                      std::move(info).error()));
+    }
+  }
+
+  if (journal.activation_nonce.empty() || journal.runtime_version != version_) {
+    base::Result<std::string> nonce = RandomHex(16);
+    if (!nonce.ok()) return Failed(std::move(nonce).error());
+    journal.activation_nonce = *nonce;
+  }
+  journal.format = std::string(kJournalFormat);
+  journal.version = 1;
+  journal.host = adapter.name;
+  journal.family = adapter.family;
+  journal.adapter_id = adapter.id;
+  journal.package_id = std::string(kPackageID);
+  journal.registration_id = RegistrationID(adapter.id);
+  journal.runtime_version = version_;
+  journal.transaction_stage = "in_progress";
+  journal.updated_at = base::FormatRFC3339(env_.Now());
+  journal.committed = false;
+  journal.activation_receipt.clear();
+  journal.staging_path = staging;
+
+  LegacyEntries legacy(env_, runner_, executable_);
+  if (adapter.id != "opencode-native" && !journal.legacy_snapshot) {
+    base::Result<RawEntry> raw = legacy.InspectRaw(RawAdapterForNative(adapter.id));
+    if (!raw.ok()) return Failed(std::move(raw).error());
+    if (raw->found && !raw->matches && !flags_.replace) {
+      return Failed(base::Error(adapter.name +
+                                " has a conflicting raw Tervak registration; "
+                                "use --replace after reviewing it"));
+    }
+    if (raw->found) journal.legacy_snapshot = MakeSnapshot(raw->entry);
+  }
+
+  if (base::Status st = Write(journal); !st.ok())
+    return Failed(std::move(st).error());
+
+  base::Result<FileDigests> digests = base::Error("unsupported native host");
+  if (adapter.id == "opencode-native") {
+    std::vector<std::string> backups;
+    digests = InstallOpenCode(env_, staging, executable_, flags_.replace,
+                              journal, &backups);
+    journal.backups.insert(journal.backups.end(), backups.begin(),
+                           backups.end());
+  } else {
+    digests = Render(env_, adapter.id, staging, executable_, version_,
+                     openai ? journal.activation_nonce : "");
+    if (digests.ok() && adapter.id == "claude-code-native") {
+      if (base::Status st = WriteClaudeMarketplace(env_, staging); !st.ok())
+        digests = std::move(st).error();
+    }
+    // The registration is what the removal later drops, so it is made with
+    // the package.
+    if (digests.ok() && adapter.id == "antigravity-native") {
+      if (base::Status st = AddAntigravityRegistration(env_, staging); !st.ok())
+        digests = std::move(st).error();
+    }
+  }
+  if (!digests.ok()) {
+    WriteStage(journal, "rolled_back");
+    return Failed(std::move(digests).error());
+  }
+  journal.generated_hashes = *digests;
+  journal.package_hash = PackageHash(*digests);
+
+  bool legacy_removed = false;
+  if (openai) {
+    if (base::Status st = RegisterOpenAIMarketplace(env_, staging); !st.ok())
+      return Failed(std::move(st).error());
+    journal.transaction_stage = "pending_native_activation";
+    journal.updated_at = base::FormatRFC3339(env_.Now());
+    if (base::Status st = Write(journal); !st.ok())
+      return Failed(std::move(st).error());
+    return Done(adapter, "staged",
+                "Plugin prepared. In ChatGPT Desktop, open Plugins, select the "
+                "personal catalogue and install Tervak. Ask: List my open "
+                "Tervak plugin instances. Then reopen this installer to verify "
+                "the connection. Remove Tervak through the app plugin settings "
+                "whenever desired.");
+  }
+  if (HostManaged(adapter.id)) {
+    if (flags_.non_interactive) {
+      journal.transaction_stage = "in_progress";
+      journal.updated_at = base::FormatRFC3339(env_.Now());
+      if (base::Status st = Write(journal); !st.ok())
+        return Failed(std::move(st).error());
+      return Done(adapter, "staged",
+                  "package staged; run `tervak-mcp clients add " + adapter.id +
+                      "` in an interactive terminal to complete host consent");
+    }
+    if (base::Status st = InstallThroughHost(runner_, staging, adapter);
+        !st.ok()) {
+      return Failed(std::move(st).error());
+    }
+  }
+  if (adapter.id != "opencode-native") {
+    LegacyRemoval removal =
+        legacy.RemoveLegacyRaw(adapter.id, journal.legacy_snapshot);
+    if (!removal.status.ok()) {
+      WriteStage(journal, "recovery_required");
+      return Failed(std::move(removal.status).error());
+    }
+    legacy_removed = removal.removed;
+  }
+  return Finish(adapter, journal, legacy_removed);
+}
+
+OperationOutcome NativeManager::Finish(const ClientAdapter& adapter,
+                                       OwnershipJournal& journal,
+                                       bool legacy_removed) {
+  journal.committed = true;
+  journal.transaction_stage = "committed";
+  journal.updated_at = base::FormatRFC3339(env_.Now());
+  if (base::Status st = Write(journal); !st.ok()) {
+    if (legacy_removed) {
+      LegacyEntries legacy(env_, runner_, executable_);
+      (void)legacy.RestoreLegacyRaw(adapter.id, journal.legacy_snapshot);
+    }
+    return Failed(std::move(st).error());
+  }
+  OperationOutcome out =
+      Done(adapter, "configured", "native integration installed");
+  if (adapter.id == "antigravity-native") out.result.restart = adapter.restart;
+  return out;
+}
+
+OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
+  base::Result<IntegrationLock> lock = AcquireLock(env_, adapter.id);
+  if (!lock.ok()) return Failed(std::move(lock).error());
+  OwnershipJournal journal;
+  if (base::Status read = ReadJournal(env_, adapter.id, &journal); !read.ok()) {
+    if (!IsNotFound(read.error())) return Failed(std::move(read).error());
+    base::Result<bool> selected = StillSelected(env_, adapter.id);
+    if (!selected.ok()) {
+      return Failed(base::Error::Wrap("cannot verify native installation "
+                                      "ownership",
+                                      std::move(selected).error()));
+    }
+    if (!*selected || flags_.host_removed)
+      return Done(adapter, "unchanged", "native integration is not installed");
+    return Failed(base::Error(
+        "native installation ownership is missing; remove Tervak through the "
+        "host and confirm with --host-removed before cleanup"));
+  }
+  base::Result<std::string> staging = StagingPath(env_, adapter.id);
+  if (!staging.ok()) return Failed(std::move(staging).error());
+
+  // The journal must name the adapter's own folder, and that folder must be
+  // one the program may delete from; checked before the host is touched, so
+  // that a tampered journal changes nothing.
+  base::Result<std::string> root = IntegrationRoot(env_);
+  base::Result<std::string> antigravity = AntigravityPluginPath(env_);
+  base::Result<std::string> openai = StagingPath(env_, "openai-native");
+  const std::string own = platform::CleanPath(*staging);
+  const bool allowed =
+      (root.ok() && PathWithin(own, *root)) ||
+      (antigravity.ok() && own == platform::CleanPath(*antigravity)) ||
+      (openai.ok() && own == platform::CleanPath(*openai));
+  if (!allowed || platform::CleanPath(journal.staging_path) != own) {
+    return Failed(base::Error(
+        "refusing to remove staging path outside Tervak integration root"));
+  }
+
+  base::Status host = base::Ok();
+  if (adapter.id == "openai-native") {
+    host = flags_.host_removed ? RemoveOpenAIMarketplaceRegistration(env_)
+                               : RemoveOpenAINative(env_, runner_);
+  } else if (adapter.id == "opencode-native") {
+    host = RemoveOpenCode(env_, journal, executable_);
+  } else if (adapter.id == "antigravity-native") {
+    host = RemoveAntigravityRegistration(env_, *staging);
+  } else if (HostManaged(adapter.id) && !flags_.host_removed) {
+    base::Result<std::string> program = ResolveNative(runner_, adapter);
+    if (!program.ok()) {
+      return Failed(base::Error(
+          "host CLI is required to uninstall its managed plugin cache"));
+    }
+    const std::vector<std::string> args =
+        adapter.id == "claude-code-native"
+            ? std::vector<std::string>{"plugin", "uninstall",
+                                       "tervak@tervak-local", "--scope", "user"}
+            : std::vector<std::string>{"extensions", "uninstall", "tervak"};
+    CommandOutput out = runner_.CombinedOutput(*program, args);
+    if (!out.status.ok()) {
+      host = base::Error("uninstall through host: " +
+                         ConciseCommandError(out.status.error(), out.output));
+    }
+  }
+  if (!host.ok()) return Failed(std::move(host).error());
+  CrashPoint();
+
+  OperationOutcome out =
+      Done(adapter, "removed",
+           "unregistered host package and removed unchanged Tervak-owned "
+           "staging files; user files and backups preserved");
+  if (base::Status st = RemoveUnchangedGeneratedFiles(
+          env_, journal, &out.result.preserved_files);
+      !st.ok()) {
+    return Failed(std::move(st).error());
+  }
+  base::Result<std::string> journal_path = JournalPath(env_, adapter.id);
+  if (!journal_path.ok()) return Failed(std::move(journal_path).error());
+  CrashPoint();
+  if (base::Status st = env_.RemoveFile(*journal_path);
+      !st.ok() && !IsNotFound(st.error())) {
+    return Failed(std::move(st).error());
+  }
+  CrashPoint();
+  base::Result<std::string> receipt = ReceiptPath(env_, adapter.id);
+  if (!receipt.ok()) return Failed(std::move(receipt).error());
+  if (base::Status st = env_.RemoveFile(*receipt);
+      !st.ok() && !IsNotFound(st.error())) {
+    return Failed(std::move(st).error());
+  }
+  return out;
+}
+
+OperationOutcome NativeManager::ConfirmOpenAI() {
+  constexpr std::string_view kID = "openai-native";
+  base::Result<IntegrationLock> lock = AcquireLock(env_, kID);
+  if (!lock.ok()) return Failed(std::move(lock).error());
+  OwnershipJournal journal;
+  if (base::Status st = ReadJournal(env_, kID, &journal); !st.ok()) {
+    return Failed(
+        base::Error::Wrap("read OpenAI migration", std::move(st).error()));
+  }
+  if (!journal.committed &&
+      journal.transaction_stage != "pending_native_activation") {
+    return Failed(base::Error("OpenAI migration is " +
+                              journal.transaction_stage +
+                              ", not pending native activation"));
+  }
+  if (std::string key = VerifyOwnedFiles(env_, journal); !key.empty())
+    return Failed(base::Error("cannot confirm modified staged plugin file " + key));
+  base::Result<Receipt> receipt = ReadReceipt(env_, kID);
+  if (!receipt.ok()) {
+    return Failed(base::Error::Wrap(
+        "native activation has not been observed; invoke an Tervak MCP tool "
+        "through the enabled ChatGPT plugin first",
+        std::move(receipt).error()));
+  }
+  base::Result<base::TimePoint> observed =
+      base::ParseRFC3339(receipt->observed_at);
+  base::Result<base::TimePoint> updated = base::ParseRFC3339(journal.updated_at);
+  const base::TimePoint now = env_.Now();
+  if (!observed.ok() || !updated.ok() || *observed < *updated ||
+      now - *observed > kReceiptMaxAge || *observed - now > kReceiptMaxAhead) {
+    return Failed(base::Error(
+        "activation receipt is not recent; ask ChatGPT: List my open Tervak "
+        "plugin instances, then verify again"));
+  }
+  if (receipt->integration_id != kID ||
+      receipt->activation_nonce != journal.activation_nonce ||
+      receipt->package_hash != journal.package_hash ||
+      receipt->runtime_version != version_) {
+    return Failed(base::Error(
+        "activation receipt does not match this staged plugin transaction"));
+  }
+  base::Result<std::string> program =
+      env_.ReadFileBounded(executable_, kExecutableLimit);
+  if (!program.ok()) return Failed(std::move(program).error());
+  if (receipt->executable_hash != HashBytes(*program)) {
+    return Failed(
+        base::Error("activation receipt used a different Tervak MCP executable"));
+  }
+  LegacyEntries legacy(env_, runner_, executable_);
+  bool removed = false;
+  if (!journal.committed && journal.legacy_snapshot) {
+    LegacyRemoval removal = legacy.RemoveLegacyRaw(kID, journal.legacy_snapshot);
+    if (!removal.status.ok()) return Failed(std::move(removal.status).error());
+    removed = removal.removed;
+  }
+  base::Result<std::string> receipt_path = ReceiptPath(env_, kID);
+  if (!receipt_path.ok()) return Failed(std::move(receipt_path).error());
+  journal.runtime_version = version_;
+  journal.activation_receipt = *receipt_path;
+  journal.committed = true;
+  journal.transaction_stage = "committed";
+  journal.updated_at = base::FormatRFC3339(now);
+  if (base::Status st = WriteJournal(env_, journal); !st.ok()) {
+    if (removed) (void)legacy.RestoreLegacyRaw(kID, journal.legacy_snapshot);
+    return Failed(std::move(st).error());
+  }
+  OperationResult r;
+  r.id = std::string(kID);
+  r.name = "ChatGPT Desktop/Codex native plugin";
+  r.action = "configured";
+  r.message = "Plugin connection verified at " + Seconds(*observed) +
+              "; matching legacy entry removed";
+  return {std::move(r), base::Ok()};
+}
+
+}  // namespace tervak::clientsetup
