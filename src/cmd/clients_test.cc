@@ -879,5 +879,91 @@ TEST_F(ClientsProcessTest, JSONInAnyPositionAndUnstyledUnlessATerminal) {
   }
 }
 
+// The ChatGPT plugin: its package is staged beside the personal marketplace,
+// which gains the one entry, and Codex's plugin command takes it out again.
+TEST_F(ClientsProcessTest, NativeClientGetsOnlyItsMarketplaceEntry) {
+  StandIn("codex", R"sh(case "$*" in
+'mcp get tervak --json') echo "Error: No MCP server named 'tervak' found." >&2; exit 1;;
+'plugin remove tervak@personal --json') echo '{"removed":true}';;
+*) echo "unexpected: $*" >&2; exit 2;;
+esac
+)sh");
+  const std::string marketplace = "home/.agents/plugins/marketplace.json";
+  Write(marketplace,
+        "{\n  \"name\": \"personal\",\n  \"plugins\": [\n    {\"name\": "
+        "\"other\", \"source\": {\"source\": \"local\", \"path\": "
+        "\"./plugins/other\"}}\n  ]\n}\n");
+  auto plugins = [&] {
+    base::Result<json::Value> v = json::Parse(Read(marketplace));
+    EXPECT_TRUE(v.ok()) << Read(marketplace);
+    std::vector<json::Value> items;
+    if (!v.ok()) return items;
+    EXPECT_EQ(v->Find("name")->as_string(), "personal");
+    for (const json::Value& p : v->Find("plugins")->items())
+      items.push_back(p.Clone());
+    return items;
+  };
+  const std::vector<json::Value> before = plugins();
+
+  platform::CommandResult add = Run({"clients", "add", "openai-native"});
+  EXPECT_EQ(add.exit_code, 0) << add.err;
+  EXPECT_THAT(add.out,
+              ::testing::StartsWith("  — ChatGPT Desktop/Codex native plugin: "
+                                    "Plugin prepared."));
+  EXPECT_EQ(TakeCalls(), std::vector<std::string>{
+                             "codex [mcp] [get] [tervak] [--json]"});
+  std::vector<json::Value> added = plugins();
+  ASSERT_EQ(added.size(), before.size() + 1);
+  EXPECT_TRUE(added[0] == before[0]);
+  EXPECT_EQ(added[1].Find("name")->as_string(), "tervak");
+  EXPECT_EQ(added[1].Find("source")->Find("path")->as_string(),
+            "./plugins/tervak");
+  EXPECT_THAT(Read("home/plugins/tervak/.mcp.json"), HasSubstr(binary_));
+
+  // The installer reads the staged plugin as waiting for its activation.
+  platform::CommandResult status =
+      Run({"lifecycle", "status", "chatgpt", "--json"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("\"state\":\"activation_required\""));
+  // No tool call came through the plugin yet, so it cannot be confirmed;
+  // the failure is named by the client's id.
+  platform::CommandResult confirm =
+      Run({"clients", "confirm", "--json", "chatgpt", "--native-active"});
+  EXPECT_EQ(confirm.exit_code, 1);
+  EXPECT_THAT(confirm.out,
+              ::testing::StartsWith(
+                  "[{\"id\":\"openai-native\",\"name\":\"\",\"action\":"
+                  "\"error\",\"message\":\"\",\"error\":\"native activation "
+                  "has not been observed"));
+  platform::CommandResult verify =
+      Run({"lifecycle", "verify", "chatgpt", "--json"});
+  EXPECT_EQ(verify.exit_code, 1);
+  EXPECT_THAT(verify.out, HasSubstr("\"state\":\"error\""));
+  EXPECT_THAT(verify.out, HasSubstr("\"operation\":{"));
+  EXPECT_THAT(verify.err, HasSubstr("native activation has not been observed"));
+  TakeCalls();
+
+  platform::CommandResult remove = Run({"clients", "remove", "openai-native"});
+  EXPECT_EQ(remove.exit_code, 0) << remove.err;
+  EXPECT_EQ(remove.out,
+            "  ✓ ChatGPT Desktop/Codex native plugin: unregistered host "
+            "package and removed unchanged Tervak-owned staging files; user "
+            "files and backups preserved\n");
+  EXPECT_THAT(TakeCalls(),
+              ::testing::Contains("codex [plugin] [remove] [tervak@personal] "
+                                  "[--json]"));
+  std::vector<json::Value> removed = plugins();
+  ASSERT_EQ(removed.size(), before.size());
+  EXPECT_TRUE(removed[0] == before[0]);
+  EXPECT_FALSE(fs::exists(root_ + "/home/plugins/tervak"));
+
+  // Nothing refers to the runtime any more.
+  platform::CommandResult check = Run({"clients", "uninstall", "--check"});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_EQ(check.out,
+            "Client references removed or absent. The installer may now "
+            "remove the shared runtime.\n");
+}
+
 }  // namespace
 }  // namespace tervak::cmd
