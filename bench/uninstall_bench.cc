@@ -2,9 +2,10 @@
 // client is configured: stand-ins for codex, claude, gemini and copilot on
 // PATH that print the program's entry at once, the guided clients'
 // programs and desktop marks, a selection record for each of the 23
-// clients, and an entry of the program in every known configuration file,
-// so the preflight inspects every client, reads every file and blocks on
-// each.
+// clients, the ChatGPT, Claude Code and Gemini CLI native packages staged
+// with their journals, and an entry of the program in every known
+// configuration file, so the preflight inspects every client, reads every
+// file and blocks on each.
 //   - BM_UninstallCheckJSON runs the command in process on the machine's
 //     Env, timing every child process it starts: per run, the wall time,
 //     the children's time (spawn to reaped) and the rest, the program's own
@@ -15,6 +16,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -123,6 +125,17 @@ class Machine {
     ::setenv("TERVAK_MCP_INTEGRATION_ROOT", (root_ + "/integrations").c_str(),
              1);
     SetEntryProgram(fs::canonical("/proc/self/exe").string());
+    // The native packages that can be staged here, with their journals.
+    for (const char* id :
+         {"openai-native", "claude-code-native", "gemini-cli-native"}) {
+      std::istringstream in;
+      std::ostringstream out, err;
+      tervak::cmd::Invocation inv = tervak::cmd::Invocation::On(
+          platform::Env::Default(),
+          {"clients", "add", id, "--non-interactive"}, in, out, err);
+      if (tervak::cmd::Main(inv) != 0)
+        std::fprintf(stderr, "staging %s failed: %s", id, err.str().c_str());
+    }
   }
   ~Machine() { fs::remove_all(root_); }
 
