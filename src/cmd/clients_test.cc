@@ -287,13 +287,25 @@ TEST_F(ClientsCommandTest, FailuresGoOnAndAreJoined) {
                           "", 0}));
 }
 
-TEST_F(ClientsCommandTest, NothingDetectedToAdd) {
+TEST_F(ClientsCommandTest, DetectedAndAllTargets) {
   EXPECT_EQ(RunCommandLine(env_, {"clients", "add", "--detected"}),
             (Outcome{"No supported MCP client was detected. Run `tervak-mcp "
                      "clients list` for guided setup options.\n",
                      "", 0}));
   EXPECT_EQ(RunCommandLine(env_, {"clients", "add", "--json", "--detected"}),
             (Outcome{"[]\n", "", 0}));
+
+  // Guided clients are always among --all; the text says first that they
+  // are not edited.
+  Outcome all = RunCommandLine(env_, {"clients", "remove", "--all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_THAT(all.out,
+              ::testing::StartsWith(
+                  "Automatic entries are removed through detected client "
+                  "CLIs. Guided clients are not edited; their exact removal "
+                  "steps follow.\n  → ChatGPT Desktop / Codex Desktop: "));
+  EXPECT_THAT(RunCommandLine(env_, {"clients", "remove", "--all", "--json"}).out,
+              ::testing::StartsWith("[{\"id\":\"codex-desktop\","));
 }
 
 // ---------------------------------------------------------------------------
