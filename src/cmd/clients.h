@@ -1,6 +1,6 @@
-// cmd: the `clients` command: reports of the AI clients on the machine, as
-// a table for people or JSON for tools, and the styled output shared by its
-// sub-commands.
+// cmd: the `clients` command: reports and changes of the program's entry
+// in the AI clients of the machine, as text for people or JSON for tools,
+// and the styled output shared by its sub-commands.
 #ifndef TERVAK_CMD_CLIENTS_H_
 #define TERVAK_CMD_CLIENTS_H_
 
