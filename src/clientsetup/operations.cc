@@ -19,14 +19,12 @@ constexpr size_t kConfigLimit = 16 << 20;
 
 constexpr char kEntryName[] = "tervak";
 
-bool IsNotFound(const base::Error& e) {
-  return platform::ErrnoOf(e) == ENOENT;
-}
+bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
 
 OperationOutcome Failed(base::Error error) { return {{}, std::move(error)}; }
 
 OperationResult MakeResult(const ClientAdapter& client, std::string action,
-                       std::string message, bool restart) {
+                           std::string message, bool restart) {
   OperationResult r;
   r.id = client.id;
   r.name = client.name;
@@ -62,6 +60,59 @@ base::Result<std::vector<std::string>> RecordNames(platform::Env& env,
   return names;
 }
 
+// What the walk over the clients cannot see: host files that still name
+// the runtime, and records of clients this table does not know (left by
+// another version, or by hand). Only the records' names are used, never as
+// paths of their own.
+void ScanForLeftovers(Registry& registry, UninstallResult& out) {
+  platform::Env& env = registry.env();
+  for (const ConfigurationPath& row : KnownConfigurationPaths(env)) {
+    base::Result<std::string> text =
+        env.ReadFileBounded(row.path, kConfigLimit);
+    if (!text.ok()) {
+      if (!IsNotFound(text.error()))
+        Block(out, row.client_id,
+              "Cannot inspect configuration at " + row.path);
+      continue;
+    }
+    if (ConfigurationReferencesRuntime(row.client_id, base::ToLowerASCII(*text),
+                                       registry.executable())) {
+      Block(out, row.client_id,
+            "A possible Tervak runtime reference remains in " + row.path +
+                "; remove it through the host and retry");
+    }
+  }
+
+  base::Result<std::string> root = IntegrationRoot(env);
+  if (!root.ok()) {
+    Block(out, "ownership", root.error().text());
+    return;
+  }
+  base::Result<std::vector<std::string>> selections =
+      RecordNames(env, *root + "/selections");
+  if (!selections.ok()) {
+    Block(out, "ownership", selections.error().text());
+  } else {
+    for (const std::string& name : *selections) {
+      if (registry.Find(name).ok()) continue;
+      base::Result<ClientSelection> record = registry.ReadSelection(name);
+      if (!record.ok() || !record->removed)
+        Block(out, name, "Unknown recorded integration requires manual review");
+    }
+  }
+  base::Result<std::vector<std::string>> journals =
+      RecordNames(env, *root + "/ownership");
+  if (!journals.ok()) {
+    Block(out, "ownership", journals.error().text());
+    return;
+  }
+  for (const std::string& name : *journals) {
+    if (!registry.Find(name).ok())
+      Block(out, name,
+            "Unknown native integration ownership requires manual review");
+  }
+}
+
 }  // namespace
 
 OperationOutcome Registry::Add(std::string_view input, bool replace) {
@@ -71,20 +122,20 @@ OperationOutcome Registry::Add(std::string_view input, bool replace) {
 
   auto change = [&]() -> OperationOutcome {
     if (client.setup_mode == kNative) {
-      return integrations_.NativeAdd(
-          client, executable_,
-          {.non_interactive = non_interactive_,
-           .reset_owned_files = reset_owned_files_,
-           .replace = replace,
-           .host_removed = false});
+      return integrations_.NativeAdd(client, executable_,
+                                     {.non_interactive = non_interactive_,
+                                      .reset_owned_files = reset_owned_files_,
+                                      .replace = replace,
+                                      .host_removed = false});
     }
     if (client.setup_mode == kGuided) {
       base::Result<std::string> skill = InstallUniversalSkill(*this, client);
       if (!skill.ok()) return Failed(std::move(skill).error());
       const std::string setup = client.guidance(Configuration()).setup;
-      return {MakeResult(client, "guided",
+      return {
+          MakeResult(client, "guided",
                      skill->empty() ? setup : *skill + ".\n\n" + setup, true),
-              base::Ok()};
+          base::Ok()};
     }
 
     const std::string manual = client.manual_command(Configuration());
@@ -102,9 +153,9 @@ OperationOutcome Registry::Add(std::string_view input, bool replace) {
       base::Result<std::string> removed =
           RunAdapterCommand(client, client.remove_arguments);
       if (!removed.ok()) {
-        return Failed(base::Error::Wrap(
-            "remove conflicting " + client.name + " entry",
-            std::move(removed).error()));
+        return Failed(
+            base::Error::Wrap("remove conflicting " + client.name + " entry",
+                              std::move(removed).error()));
       }
       report.status = std::string(kStatusNotConfigured);
     }
@@ -125,9 +176,9 @@ OperationOutcome Registry::Add(std::string_view input, bool replace) {
       }
       base::Result<std::string> skill = InstallUniversalSkill(*this, client);
       if (!skill.ok()) {
-        return Failed(base::Error::Wrap(
-            "MCP configured, but install Tervak skill",
-            std::move(skill).error()));
+        return Failed(
+            base::Error::Wrap("MCP configured, but install Tervak skill",
+                              std::move(skill).error()));
       }
       std::string message =
           "configured standard Tervak MCP with the installed executable";
@@ -140,18 +191,17 @@ OperationOutcome Registry::Add(std::string_view input, bool replace) {
       if (!skill.ok()) return Failed(std::move(skill).error());
       if (skill->empty()) {
         return {MakeResult(client, "unchanged",
-                       "already configured with the installed Tervak MCP "
-                       "executable",
-                       true),
+                           "already configured with the installed Tervak MCP "
+                           "executable",
+                           true),
                 base::Ok()};
       }
       return {MakeResult(client, "configured",
-                     "standard Tervak MCP retained; " + *skill, true),
+                         "standard Tervak MCP retained; " + *skill, true),
               base::Ok()};
     }
     if (report.status == kStatusNotDetected)
-      return Failed(
-          base::Error(client.name + " was not detected; " + manual));
+      return Failed(base::Error(client.name + " was not detected; " + manual));
     return Failed(base::Error("cannot configure " + client.name +
                               " from status " + base::Quote(report.status)));
   };
@@ -180,18 +230,19 @@ OperationOutcome Registry::Remove(std::string_view input) {
     if (client.setup_mode == kGuided) {
       if (host_removed_) {
         return {MakeResult(client, "removed",
-                       "host removal confirmed by the user; host-managed "
-                       "files were not changed",
-                       false),
+                           "host removal confirmed by the user; host-managed "
+                           "files were not changed",
+                           false),
                 base::Ok()};
       }
-      return {MakeResult(client, "guided",
+      return {
+          MakeResult(client, "guided",
                      client.guidance(Configuration()).removal +
                          " Then run `tervak-mcp clients remove " + client.id +
                          " --host-removed` so later installs leave it "
                          "removed.",
                      true),
-              base::Ok()};
+          base::Ok()};
     }
 
     const Report report = MakeReport(client);
@@ -218,7 +269,7 @@ OperationOutcome Registry::Remove(std::string_view input) {
                                   again.status + ": " + again.message));
       }
       return {MakeResult(client, "removed", "removed only the Tervak MCP entry",
-                     true),
+                         true),
               base::Ok()};
     }
     if (report.status == kStatusNotDetected) {
@@ -227,17 +278,18 @@ OperationOutcome Registry::Remove(std::string_view input) {
                                 "changed"));
     }
     if (report.status == kStatusNotConfigured) {
-      return {MakeResult(client, "unchanged", "no Tervak MCP entry was configured",
-                     false),
+      return {MakeResult(client, "unchanged",
+                         "no Tervak MCP entry was configured", false),
               base::Ok()};
     }
-    return Failed(base::Error("cannot remove " + client.name +
-                              " from status " + base::Quote(report.status)));
+    return Failed(base::Error("cannot remove " + client.name + " from status " +
+                              base::Quote(report.status)));
   };
 
   OperationOutcome out = change();
   // Printed steps change nothing, so the record stays as it was.
-  if (!out.status.ok() || out.result.id.empty() || out.result.action == "guided")
+  if (!out.status.ok() || out.result.id.empty() ||
+      out.result.action == "guided")
     return out;
   base::Status recorded = RecordSelection(out.result.id, true);
   if (!recorded.ok()) {
@@ -272,14 +324,11 @@ OperationOutcome Registry::Recover(std::string_view input) {
                                     std::move(cleared).error()));
   }
   if (MakeReport(client).migration_state == "pending_native_activation") {
-    OperationResult r;
-    r.id = client.id;
-    r.name = client.name;
-    r.action = "unchanged";
-    r.message =
-        "activation is pending; complete the reported user action instead of "
-        "recovering";
-    return {std::move(r), base::Ok()};
+    return {MakeResult(client, "unchanged",
+                       "activation is pending; complete the reported user "
+                       "action instead of recovering",
+                       false),
+            base::Ok()};
   }
   return Add(client.id, false);
 }
@@ -344,12 +393,14 @@ base::Result<UninstallResult> Registry::Uninstall(
         Block(out, id, locked.error().text());
         continue;
       }
+      // From the store itself: a missing journal must be told apart from
+      // one that cannot be read.
       OwnershipJournal journal;
       base::Status read = ReadJournal(env_, id, &journal);
       if (!read.ok() && !IsNotFound(read.error())) {
-        Block(out, id,
-              "Cannot read native integration ownership: " +
-                  read.error().text());
+        Block(
+            out, id,
+            "Cannot read native integration ownership: " + read.error().text());
         continue;
       }
       if (!read.ok()) {
@@ -411,53 +462,7 @@ base::Result<UninstallResult> Registry::Uninstall(
   }
   host_removed_ = false;
 
-  for (const ConfigurationPath& row : KnownConfigurationPaths(env_)) {
-    base::Result<std::string> text =
-        env_.ReadFileBounded(row.path, kConfigLimit);
-    if (!text.ok()) {
-      if (!IsNotFound(text.error()))
-        Block(out, row.client_id, "Cannot inspect configuration at " + row.path);
-      continue;
-    }
-    if (ConfigurationReferencesRuntime(row.client_id, base::ToLowerASCII(*text),
-                                       executable_)) {
-      Block(out, row.client_id,
-            "A possible Tervak runtime reference remains in " + row.path +
-                "; remove it through the host and retry");
-    }
-  }
-
-  // Records of clients this table does not know: left by another version,
-  // or by hand. Only their names are used, never as paths of their own.
-  base::Result<std::string> root = IntegrationRoot(env_);
-  if (!root.ok()) {
-    Block(out, "ownership", root.error().text());
-  } else {
-    base::Result<std::vector<std::string>> selections =
-        RecordNames(env_, *root + "/selections");
-    if (!selections.ok()) {
-      Block(out, "ownership", selections.error().text());
-    } else {
-      for (const std::string& name : *selections) {
-        if (Find(name).ok()) continue;
-        base::Result<ClientSelection> record = ReadSelection(name);
-        if (!record.ok() || !record->removed)
-          Block(out, name, "Unknown recorded integration requires manual review");
-      }
-    }
-    base::Result<std::vector<std::string>> journals =
-        RecordNames(env_, *root + "/ownership");
-    if (!journals.ok()) {
-      Block(out, "ownership", journals.error().text());
-    } else {
-      for (const std::string& name : *journals) {
-        if (!Find(name).ok())
-          Block(out, name,
-                "Unknown native integration ownership requires manual review");
-      }
-    }
-  }
-
+  ScanForLeftovers(*this, out);
   out.can_remove_runtime = out.blockers.empty();
   return out;
 }

@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <tuple>
 
 #include "assets/assets.h"
 #include "base/testing/matchers.h"
@@ -23,10 +22,10 @@ using base::testing::IsOk;
 using platform::testing::Exited;
 using platform::testing::MemEnv;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeIntegrations;
 using testing::HostKind;
 using testing::HostModel;
+using ::testing::IsEmpty;
 
 constexpr char kExe[] = "/opt/tervak/tervak-mcp";
 constexpr char kRoot[] = "/home/u/.config/Tervak/MCP/integrations";
@@ -45,17 +44,15 @@ std::string SelectionFile(const std::string& id) {
   return std::string(kRoot) + "/selections/" + id + ".json";
 }
 
-// Every entry of the tree: its bytes (none for a folder), mode and inode,
-// so that a rewrite with the same bytes shows too.
-using Snapshot =
-    std::map<std::string,
-             std::tuple<std::optional<std::string>, mode_t, uint64_t>>;
-Snapshot Snap(MemEnv& env) {
-  Snapshot s;
+// Every entry of the tree as "path mode inode" and its bytes (a folder has
+// none), so that a rewrite with the same bytes shows too.
+std::vector<std::string> Snap(MemEnv& env) {
+  std::vector<std::string> s;
   for (const std::string& path : env.Paths()) {
     base::Result<platform::FileInfo> info = env.Lstat(path);
-    s[path] = {env.Contents(path), env.ModeOf(path).value_or(0),
-               info.ok() ? info->inode : 0};
+    s.push_back(path + " " + std::to_string(env.ModeOf(path).value_or(0)) +
+                " " + std::to_string(info.ok() ? info->inode : 0) + " " +
+                env.Contents(path).value_or("<folder>"));
   }
   return s;
 }
@@ -206,14 +203,14 @@ TEST_F(OperationsTest, AddToAnAutomaticClientFromEachStatus) {
        {kCodexInspect, kCodexAdd},
        "",
        "",
-       std::string("configure Codex CLI: ") + kFault + "; manual command: " +
-           manual,
+       std::string("configure Codex CLI: ") + kFault +
+           "; manual command: " + manual,
        std::nullopt},
       {"add claims success but leaves nothing",
        [&](HostModel&) {
          env().runner().Answer("/usr/bin/codex",
-                              {"mcp", "add", "tervak", "--", kExe, "serve"},
-                              Exited(0, "Added\n"));
+                               {"mcp", "add", "tervak", "--", kExe, "serve"},
+                               Exited(0, "Added\n"));
        },
        false,
        {kCodexInspect, kCodexAdd, kCodexInspect},
@@ -279,10 +276,11 @@ TEST_F(OperationsTest, AddOfAClientThatIsNotInstalledNamesTheManualCommand) {
                            "\"/opt/tervak/tervak-mcp\" serve"));
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_EQ(Selection("claude-code"), std::nullopt);
-  EXPECT_THAT(R().Add("nope", false),
-              ::testing::Field(&OperationOutcome::status,
-                               HasErrorText(::testing::StartsWith(
-                                   "unknown client \"nope\""))));
+  EXPECT_THAT(
+      R().Add("nope", false),
+      ::testing::Field(
+          &OperationOutcome::status,
+          HasErrorText(::testing::StartsWith("unknown client \"nope\""))));
 }
 
 TEST_F(OperationsTest, RemoveFromAnAutomaticClientFromEachStatus) {
@@ -310,7 +308,9 @@ TEST_F(OperationsTest, RemoveFromAnAutomaticClientFromEachStatus) {
        "",
        ""},
       {"a different entry",
-       [](HostModel& h) { h.entries["tervak"] = {"/usr/bin/other", {}}; },
+       [](HostModel& h) {
+         h.entries["tervak"] = {"/usr/bin/other", {}};
+       },
        {kCodexInspect},
        "",
        "",
@@ -410,10 +410,9 @@ TEST_F(OperationsTest, CodexDesktopGoesThroughTheCodexCli) {
   ASSERT_THAT(removed.status, IsOk());
   EXPECT_EQ(removed.result.action, "removed");
   EXPECT_EQ(Selection("codex-desktop"), true);
-  EXPECT_EQ(Calls(),
-            (std::vector<std::string>{kCodexInspect, kCodexAdd, kCodexInspect,
-                                      kCodexInspect, kCodexRemove,
-                                      kCodexInspect}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{kCodexInspect, kCodexAdd,
+                                               kCodexInspect, kCodexInspect,
+                                               kCodexRemove, kCodexInspect}));
 }
 
 TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
@@ -422,8 +421,8 @@ TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
   ASSERT_THAT(cursor.status, IsOk());
   EXPECT_EQ(cursor.result.action, "guided");
   EXPECT_EQ(cursor.result.restart, "Restart Cursor.");
-  EXPECT_EQ(cursor.result.message, "Tervak skill installed.\n\n" +
-                                       Row("cursor").guidance(mine).setup);
+  EXPECT_EQ(cursor.result.message,
+            "Tervak skill installed.\n\n" + Row("cursor").guidance(mine).setup);
   EXPECT_EQ(env().Contents("/home/u/.cursor/skills/tervak/SKILL.md"),
             Embedded());
   EXPECT_EQ(Selection("cursor"), false);
@@ -433,8 +432,7 @@ TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
   // No skill file for this client at all.
   OperationOutcome desktop = R().Add("claude-desktop", false);
   ASSERT_THAT(desktop.status, IsOk());
-  EXPECT_EQ(desktop.result.message,
-            Row("claude-desktop").guidance(mine).setup);
+  EXPECT_EQ(desktop.result.message, Row("claude-desktop").guidance(mine).setup);
   EXPECT_FALSE(env().Contents("/home/u/.cursor/mcp.json").has_value());
 
   // Removal prints the steps and leaves the record as it was.
@@ -499,7 +497,8 @@ TEST_F(OperationsTest, NativeClientsGetTheFlagsOfTheirOperation) {
   native().remove_outcomes["gemini-cli-native"] = {
       partial, base::Error("unregister extension: exit status 1")};
   OperationOutcome failed = R().Remove("gemini-cli-native");
-  EXPECT_THAT(failed.status, HasErrorText("unregister extension: exit status 1"));
+  EXPECT_THAT(failed.status,
+              HasErrorText("unregister extension: exit status 1"));
   EXPECT_EQ(failed.result.id, "gemini-cli-native");
   EXPECT_EQ(Selection("gemini-cli-native"), false);
 }
@@ -508,9 +507,16 @@ TEST_F(OperationsTest, SelectionWriteFailureKeepsTheFilledResult) {
   // A file where the selections folder should be.
   env().AddFile(std::string(kRoot) + "/selections", "");
   OperationOutcome got = R().Add("cursor", false);
-  EXPECT_FALSE(got.status.ok());
+  const std::string failure =
+      "create destination directory: mkdir "
+      "/home/u/.config/Tervak/MCP/integrations/selections: not a directory";
+  EXPECT_THAT(got.status, HasErrorText(failure));
   EXPECT_EQ(got.result.id, "cursor");
   EXPECT_EQ(got.result.action, "guided");
+  R().SetHostRemoved(true);
+  got = R().Remove("cursor");
+  EXPECT_THAT(got.status, HasErrorText(failure));
+  EXPECT_EQ(got.result.action, "removed");
 }
 
 TEST_F(OperationsTest, RecoverClearsTheLockThenAddsUnlessActivationIsPending) {
@@ -606,8 +612,8 @@ class UninstallTest : public OperationsTest {
     env().AddFile(*LockPath(env(), "gemini-cli-native"), "12 2024\n");
     env().AddDir(*StagingPath(env(), "opencode-native"));
     env().AddFile("/home/u/.cursor/mcp.json",
-                 "{\"mcpServers\":{\"t\":{\"command\":\"/OPT/Tervak/"
-                 "TERVAK-MCP\"}}}");
+                  "{\"mcpServers\":{\"t\":{\"command\":\"/OPT/Tervak/"
+                  "TERVAK-MCP\"}}}");
     env().AddFile(SelectionFile("old-client"), "{}");
     env().AddFile(std::string(kRoot) + "/ownership/old-native.json", "{}");
   }
@@ -634,7 +640,7 @@ TEST_F(UninstallTest, NothingInUseMayGo) {
 TEST_F(UninstallTest, CheckModeOnlyReads) {
   Busy();
   native().calls.clear();
-  const Snapshot before = Snap(env());
+  const std::vector<std::string> before = Snap(env());
   base::Result<UninstallResult> got =
       R().Uninstall(true, {"cursor", "copilot"});
   ASSERT_THAT(got, IsOk());
@@ -667,6 +673,8 @@ TEST_F(UninstallTest, RemovesWhatIsSafeAndBlocksOnTheRest) {
   Busy();
   // Selected and its program gone, without a confirmation.
   ASSERT_THAT(R().RecordSelection("claude-code", false), IsOk());
+  // Selected beside its leftover package folder: blocked, and still removed.
+  ASSERT_THAT(R().RecordSelection("opencode-native", false), IsOk());
   env().RemoveFile("/home/u/.cursor/mcp.json").ok();
 
   base::Result<UninstallResult> got =
@@ -683,16 +691,17 @@ TEST_F(UninstallTest, RemovesWhatIsSafeAndBlocksOnTheRest) {
           "old-client: Unknown recorded integration requires manual review",
           "old-native: Unknown native integration ownership requires manual "
           "review"));
-  EXPECT_THAT(Operations(*got),
-              ElementsAre("codex removed", "cursor removed",
-                          "claude-code-native removed"));
+  EXPECT_THAT(Operations(*got), ElementsAre("codex removed", "cursor removed",
+                                            "claude-code-native removed",
+                                            "opencode-native removed"));
   EXPECT_EQ(got->operations[1].message,
             "host removal confirmed by the user; host-managed files were not "
             "changed");
-  // The native removal saw the confirmation for its own id.
+  // Each native removal saw the confirmation of its own id only.
   EXPECT_THAT(native().calls,
               ElementsAre("remove claude-code-native /opt/tervak/tervak-mcp "
-                          "host-removed"));
+                          "host-removed",
+                          "remove opencode-native /opt/tervak/tervak-mcp"));
   EXPECT_TRUE(m_->hosts[0]->entries.empty());
   EXPECT_EQ(Selection("codex"), true);
   EXPECT_EQ(Selection("cursor"), true);
@@ -705,7 +714,7 @@ TEST_F(UninstallTest, RemovesWhatIsSafeAndBlocksOnTheRest) {
 TEST_F(UninstallTest, AnUnknownHostRemovedIdFailsBeforeAnythingIsTouched) {
   Busy();
   native().calls.clear();
-  const Snapshot before = Snap(env());
+  const std::vector<std::string> before = Snap(env());
   const size_t calls = Calls().size();
   EXPECT_THAT(R().Uninstall(false, {"cursor", "nope"}),
               HasErrorText("unknown client \"nope\"; run 'tervak-mcp clients "
@@ -733,9 +742,9 @@ TEST_F(UninstallTest, ALockBlocksAloneEvenWhenItsJournalIsBroken) {
   ASSERT_THAT(got, IsOk());
   ASSERT_EQ(got->blockers.size(), 1u);
   EXPECT_EQ(got->blockers[0].id, "openai-native");
-  EXPECT_THAT(got->blockers[0].message,
-              ::testing::StartsWith(
-                  "Cannot read native integration ownership: "));
+  EXPECT_THAT(
+      got->blockers[0].message,
+      ::testing::StartsWith("Cannot read native integration ownership: "));
   EXPECT_THAT(native().calls, IsEmpty());
 }
 
@@ -758,6 +767,11 @@ TEST_F(UninstallTest, RecordsDecideWhatBlocks) {
        [&] { ASSERT_THAT(R().RecordSelection("zed", false), IsOk()); },
        true,
        {"zed"},
+       {std::string("zed: ") + kGuidedStays}},
+      {"a selected guided client without a confirmation",
+       [&] { ASSERT_THAT(R().RecordSelection("zed", false), IsOk()); },
+       false,
+       {},
        {std::string("zed: ") + kGuidedStays}},
       {"a guided client recorded as removed",
        [&] { ASSERT_THAT(R().RecordSelection("zed", true), IsOk()); },
@@ -783,8 +797,8 @@ TEST_F(UninstallTest, RecordsDecideWhatBlocks) {
       {"an unknown record marked removed",
        [&] {
          env().AddFile(SelectionFile("old"),
-                      "{\"format\":\"tervak-client-selection-v1\",\"id\":"
-                      "\"old\",\"removed\":true}");
+                       "{\"format\":\"tervak-client-selection-v1\",\"id\":"
+                       "\"old\",\"removed\":true}");
        },
        true,
        {},
@@ -792,8 +806,8 @@ TEST_F(UninstallTest, RecordsDecideWhatBlocks) {
       {"an unknown record still selected",
        [&] {
          env().AddFile(SelectionFile("old"),
-                      "{\"format\":\"tervak-client-selection-v1\",\"id\":"
-                      "\"old\",\"removed\":false}");
+                       "{\"format\":\"tervak-client-selection-v1\",\"id\":"
+                       "\"old\",\"removed\":false}");
          env().AddFile(std::string(kRoot) + "/selections/notes.txt", "");
        },
        true,
@@ -833,7 +847,8 @@ TEST_F(UninstallTest, RecordsDecideWhatBlocks) {
     SCOPED_TRACE(row.name);
     Reset();
     row.setup();
-    base::Result<UninstallResult> got = R().Uninstall(row.check, row.host_removed);
+    base::Result<UninstallResult> got =
+        R().Uninstall(row.check, row.host_removed);
     ASSERT_THAT(got, IsOk());
     EXPECT_EQ(Blockers(*got), row.blockers);
     EXPECT_EQ(got->can_remove_runtime, row.blockers.empty());
@@ -858,16 +873,17 @@ TEST_F(UninstallTest, ClientStatesThatCannotBeDetachedBlock) {
                   std::string("claude-code: Client configuration could not be "
                               "safely detached: ") +
                       kFault));
-  EXPECT_EQ(codex.entries["tervak"], (ServerConfiguration{"/usr/bin/other", {}}));
+  EXPECT_EQ(codex.entries["tervak"],
+            (ServerConfiguration{"/usr/bin/other", {}}));
 }
 
 TEST_F(UninstallTest, ConfigurationFilesNamingTheRuntimeBlockOnce) {
   // The same Codex file reached through the home folder and $CODEX_HOME.
   env().SetEnv("CODEX_HOME", "/home/u/.codex");
   env().AddFile("/home/u/.codex/config.toml",
-               "[mcp_servers.'tervak'.env]\nA = \"1\"\n");
+                "[mcp_servers.'tervak'.env]\nA = \"1\"\n");
   env().AddFile("/home/u/.gemini/settings.json",
-               "{\"x\":\"C:/Tools/Tervak-MCP.exe\"}");
+                "{\"x\":\"C:/Tools/Tervak-MCP.exe\"}");
   env().AddFile("/home/u/.claude.json", "{\"mcpServers\":{}}");
   env().AddDir("/home/u/.copilot/mcp-config.json");
   base::Result<UninstallResult> got = R().Uninstall(true, {});
