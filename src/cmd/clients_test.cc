@@ -977,5 +977,72 @@ esac
             "remove the shared runtime.\n");
 }
 
+// Claude Code asks the person for consent, so its package is installed
+// through its program only from a terminal and without --non-interactive;
+// otherwise it is only staged.
+TEST_F(ClientsProcessTest, HostConsentOnlyFromAnInteractiveTerminal) {
+  StandIn("claude", R"sh(case "$*" in
+'mcp get tervak') echo "No MCP server found with name: tervak" >&2; exit 1;;
+'plugin list') if [ -f "$HOME/installed" ]; then echo "tervak@tervak-local (enabled)"; fi;;
+'plugin install '*) : >"$HOME/installed";;
+esac
+)sh");
+  const std::string install =
+      "claude [plugin] [install] [tervak@tervak-local] [--scope] [user]";
+  const std::string staged =
+      "  — Claude Code native plugin: package staged; run `tervak-mcp clients "
+      "add claude-code-native` in an interactive terminal to complete host "
+      "consent";
+  struct Row {
+    std::string name;
+    bool terminal;
+    std::vector<std::string> flags;
+    std::string want_line;
+    bool want_install;
+  };
+  const std::vector<Row> rows = {
+      {"terminal", true, {}, "  ✓ Claude Code native plugin: native integration installed", true},
+      {"terminal, --non-interactive", true, {"--non-interactive"}, staged, false},
+      {"input from a pipe", false, {}, staged, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_ + "/integrations");
+    fs::remove(root_ + "/home/installed");
+    TakeCalls();
+    std::string shown;
+    int status = -1;
+    if (row.terminal) {
+      std::vector<std::string> argv = {binary_, "clients", "add",
+                                       "claude-code-native"};
+      argv.insert(argv.end(), row.flags.begin(), row.flags.end());
+      std::vector<std::string> env = Environment();
+      env.push_back("NO_COLOR=");
+      std::tie(shown, status) = testing::RunOnTerminal(argv, env);
+    } else {
+      // Standard input a pipe (the runner's own /dev/null is a character
+      // device, which counts as a terminal).
+      std::vector<std::string> args = {"-i"};
+      for (std::string& e : Environment()) args.push_back(std::move(e));
+      for (const char* w :
+           {"/bin/sh", "-c", "true | exec \"$0\" clients add claude-code-native"})
+        args.push_back(w);
+      args.push_back(binary_);
+      base::Result<platform::CommandResult> run =
+          platform::Env::Default().Run({.program = "/usr/bin/env",
+                                        .args = args,
+                                        .timeout = std::chrono::seconds(60)});
+      ASSERT_TRUE(run.ok());
+      const platform::CommandResult& r = *run;
+      shown = r.out;
+      status = r.exit_code;
+    }
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_THAT(shown, HasSubstr(row.want_line));
+    EXPECT_EQ(::testing::Matches(::testing::Contains(install))(TakeCalls()),
+              row.want_install);
+  }
+}
+
 }  // namespace
 }  // namespace tervak::cmd
