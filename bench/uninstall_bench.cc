@@ -52,15 +52,29 @@ class TimingEnv final : public platform::testing::ForwardingEnv {
   int runs_ = 0;
 };
 
-constexpr const char* kClients[] = {
-    "codex",           "codex-desktop",      "claude-code",
-    "gemini-cli",      "github-copilot-cli", "claude-desktop",
-    "cursor",          "opencode",           "windsurf",
-    "zed",             "cline",              "roo-code",
-    "antigravity",     "rovo-dev",           "github-copilot-ide",
-    "xcode-codex",     "xcode-claude",       "generic",
-    "openai-native",   "claude-code-native", "gemini-cli-native",
-    "antigravity-native", "opencode-native"};
+constexpr const char* kClients[] = {"codex",
+                                    "codex-desktop",
+                                    "claude-code",
+                                    "gemini-cli",
+                                    "github-copilot-cli",
+                                    "claude-desktop",
+                                    "cursor",
+                                    "opencode",
+                                    "windsurf",
+                                    "zed",
+                                    "cline",
+                                    "roo-code",
+                                    "antigravity",
+                                    "rovo-dev",
+                                    "github-copilot-ide",
+                                    "xcode-codex",
+                                    "xcode-claude",
+                                    "generic",
+                                    "openai-native",
+                                    "claude-code-native",
+                                    "gemini-cli-native",
+                                    "antigravity-native",
+                                    "opencode-native"};
 
 // A temporary machine: HOME, XDG_CONFIG_HOME, PATH, LOCALAPPDATA,
 // PROGRAMFILES and the integration root point into it for the whole
@@ -80,9 +94,10 @@ class Machine {
         "\"%s\",\"args\":[\"serve\"]}}\\n' \"$TERVAK_BIN\"\n";
     Script("codex", entry_json);
     Script("copilot", entry_json);
-    Script("claude",
-           "printf 'tervak:\\n  Type: stdio\\n  Command: %s\\n  Args: serve\\n' "
-           "\"$TERVAK_BIN\"\n");
+    Script(
+        "claude",
+        "printf 'tervak:\\n  Type: stdio\\n  Command: %s\\n  Args: serve\\n' "
+        "\"$TERVAK_BIN\"\n");
     Script("gemini",
            "printf 'Configured MCP servers:\\n\\n✓ tervak: %s serve (stdio) - "
            "Connected\\n' \"$TERVAK_BIN\"\n");
@@ -106,8 +121,8 @@ class Machine {
         "{\"command\": \"tervak-mcp\", \"args\": [\"serve\"]}}}\n";
     for (const char* rel :
          {"home/.claude.json", "home/.cursor/mcp.json",
-          "home/.codeium/windsurf/mcp_config.json", "home/.gemini/settings.json",
-          "home/.gemini/config/mcp_config.json",
+          "home/.codeium/windsurf/mcp_config.json",
+          "home/.gemini/settings.json", "home/.gemini/config/mcp_config.json",
           "home/.config/opencode/opencode.json",
           "home/.config/zed/settings.json", "home/.rovodev/mcp.json",
           "home/.copilot/mcp-config.json", "config/Code/User/mcp.json",
@@ -131,8 +146,8 @@ class Machine {
       std::istringstream in;
       std::ostringstream out, err;
       tervak::cmd::Invocation inv = tervak::cmd::Invocation::On(
-          platform::Env::Default(),
-          {"clients", "add", id, "--non-interactive"}, in, out, err);
+          platform::Env::Default(), {"clients", "add", id, "--non-interactive"},
+          in, out, err);
       if (tervak::cmd::Main(inv) != 0)
         std::fprintf(stderr, "staging %s failed: %s", id, err.str().c_str());
     }

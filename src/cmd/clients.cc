@@ -55,7 +55,8 @@ constexpr std::string_view kRecoverUsage =
     "usage: tervak-mcp clients recover <host>";
 constexpr std::string_view kConfirmUsage =
     "usage: tervak-mcp clients confirm chatgpt --native-active";
-constexpr std::string_view kEitherTarget = "use either one client or --detected";
+constexpr std::string_view kEitherTarget =
+    "use either one client or --detected";
 constexpr std::string_view kRuntimeRetained =
     "shared runtime retained: complete the reported client removal steps and "
     "retry";
@@ -123,8 +124,8 @@ ClientOutputStyle OperationsStyle(const Invocation& inv, bool json) {
   return json ? ClientOutputStyle(false) : ClientTerminalStyle(inv);
 }
 
-base::Result<int> RunClientAdd(Invocation& inv,
-                               clientsetup::Registry& registry, bool json) {
+base::Result<int> RunClientAdd(Invocation& inv, clientsetup::Registry& registry,
+                               bool json) {
   const std::vector<std::string>& words = inv.args;
   if (words.empty()) return base::Error(std::string(kAddUsage));
   const bool replace = HasWord(words, "--replace");
@@ -212,6 +213,29 @@ base::Result<int> RunClientRemove(Invocation& inv,
   return 0;
 }
 
+base::Result<int> RunClientRecover(Invocation& inv,
+                                   clientsetup::Registry& registry, bool json) {
+  if (inv.args.size() != 1) return base::Error(std::string(kRecoverUsage));
+  TRY(PrintClientOperations(
+      inv.out, OperationsStyle(inv, json), inv.args,
+      [&registry](const std::string& t) { return registry.Recover(t); }, json));
+  return 0;
+}
+
+base::Result<int> RunClientConfirm(Invocation& inv,
+                                   clientsetup::Registry& registry, bool json) {
+  if (inv.args != std::vector<std::string>{"chatgpt", "--native-active"})
+    return base::Error(std::string(kConfirmUsage));
+  // The id only names the line of a failure.
+  TRY(PrintClientOperations(
+      inv.out, OperationsStyle(inv, json), {"openai-native"},
+      [&registry](const std::string&) {
+        return registry.ConfirmChatGPTNativeActive();
+      },
+      json));
+  return 0;
+}
+
 base::Result<int> RunClientUninstall(Invocation& inv,
                                      clientsetup::Registry& registry,
                                      bool json) {
@@ -232,7 +256,8 @@ base::Result<int> RunClientUninstall(Invocation& inv,
   ASSIGN_OR_RETURN(clientsetup::UninstallResult result,
                    registry.Uninstall(check, host_removed));
   if (json) {
-    ASSIGN_OR_RETURN(std::string text, json::Write(clientsetup::ToJSON(result)));
+    ASSIGN_OR_RETURN(std::string text,
+                     json::Write(clientsetup::ToJSON(result)));
     inv.out << text << '\n';
   } else {
     for (const OperationResult& op : result.operations)
@@ -420,30 +445,12 @@ base::Result<int> RunClients(Invocation& inv) {
                       return RunClientRemove(sub, registry, json);
                     }},
                    {"recover",
-                    [&registry, json](Invocation& sub) -> base::Result<int> {
-                      if (sub.args.size() != 1)
-                        return base::Error(std::string(kRecoverUsage));
-                      TRY(PrintClientOperations(
-                          sub.out, OperationsStyle(sub, json), sub.args,
-                          [&registry](const std::string& t) {
-                            return registry.Recover(t);
-                          },
-                          json));
-                      return 0;
+                    [&registry, json](Invocation& sub) {
+                      return RunClientRecover(sub, registry, json);
                     }},
                    {"confirm",
-                    [&registry, json](Invocation& sub) -> base::Result<int> {
-                      if (sub.args != std::vector<std::string>{"chatgpt",
-                                                               "--native-active"})
-                        return base::Error(std::string(kConfirmUsage));
-                      // The id only names the line of a failure.
-                      TRY(PrintClientOperations(
-                          sub.out, OperationsStyle(sub, json), {"openai-native"},
-                          [&registry](const std::string&) {
-                            return registry.ConfirmChatGPTNativeActive();
-                          },
-                          json));
-                      return 0;
+                    [&registry, json](Invocation& sub) {
+                      return RunClientConfirm(sub, registry, json);
                     }},
                    {"uninstall",
                     [&registry, json](Invocation& sub) {

@@ -94,8 +94,7 @@ using ClientOperation =
 base::Status PrintClientOperations(std::ostream& out,
                                    const ClientOutputStyle& style,
                                    const std::vector<std::string>& targets,
-                                   const ClientOperation& operation,
-                                   bool json);
+                                   const ClientOperation& operation, bool json);
 
 // The report table (never styled), or "No supported clients were
 // detected." for none; with `json`, the reports as two-space-indented JSON

@@ -173,7 +173,8 @@ TEST_F(ClientsCommandTest, ChangeUsageErrorsTouchNoClient) {
     std::string err;
   };
   const std::vector<Row> rows = {
-      {{"add"}, "usage: tervak-mcp clients add <client>|--detected [--replace]"},
+      {{"add"},
+       "usage: tervak-mcp clients add <client>|--detected [--replace]"},
       {{"--json", "add", "--replace", "--non-interactive"},
        "usage: tervak-mcp clients add <client>|--detected [--replace]"},
       {{"add", "codex", "claude-code"}, either},
@@ -202,8 +203,7 @@ TEST_F(ClientsCommandTest, ChangeUsageErrorsTouchNoClient) {
       {{"uninstall", "--host-removed"}, "--host-removed requires a client ID"},
       {{"uninstall", "--host-removed", "--check"},
        "--host-removed requires a client ID"},
-      {{"uninstall", "--check", "codex"},
-       "unknown uninstall option \"codex\""},
+      {{"uninstall", "--check", "codex"}, "unknown uninstall option \"codex\""},
       {{"uninstall", "--host-removed", "cursor", "--host-removed", "nope"},
        "unknown client \"nope\"; run 'tervak-mcp clients list' to see "
        "supported client identifiers"},
@@ -304,16 +304,16 @@ TEST_F(ClientsCommandTest, DetectedAndAllTargets) {
                   "Automatic entries are removed through detected client "
                   "CLIs. Guided clients are not edited; their exact removal "
                   "steps follow.\n  → ChatGPT Desktop / Codex Desktop: "));
-  EXPECT_THAT(RunCommandLine(env_, {"clients", "remove", "--all", "--json"}).out,
-              ::testing::StartsWith("[{\"id\":\"codex-desktop\","));
+  EXPECT_THAT(
+      RunCommandLine(env_, {"clients", "remove", "--all", "--json"}).out,
+      ::testing::StartsWith("[{\"id\":\"codex-desktop\","));
 }
 
 // ---------------------------------------------------------------------------
 // The operations output, on results handed out by a fake operation.
 
 clientsetup::OperationOutcome Succeeded(std::string id, std::string name,
-                                        std::string action,
-                                        std::string message,
+                                        std::string action, std::string message,
                                         std::string restart) {
   clientsetup::OperationResult r;
   r.id = std::move(id);
@@ -329,9 +329,8 @@ TEST(ClientOperationsOutputTest, LinesBlocksHintsAndFailures) {
   std::map<std::string, OperationOutcome> outcomes;
   outcomes["codex"] = Succeeded("codex", "Codex CLI", "configured",
                                 "configured it", "Restart Codex.");
-  outcomes["gemini"] =
-      Succeeded("gemini-cli", "Gemini CLI", "unchanged", "already configured",
-                "Restart Gemini CLI.");
+  outcomes["gemini"] = Succeeded("gemini-cli", "Gemini CLI", "unchanged",
+                                 "already configured", "Restart Gemini CLI.");
   outcomes["cursor"] = Succeeded("cursor", "Cursor", "guided",
                                  "Tervak skill installed.\r\n\r\n"
                                  "1. Open the settings.\n"
@@ -380,11 +379,11 @@ TEST(ClientOperationsOutputTest, LinesBlocksHintsAndFailures) {
            "\n"
            "    " +
            E + "1;34m1." + E + "0m Open the settings.\n" +
-           "    10. Not a step.\n" + "    " + E + "1;34mEntry:" + E +
-           "0m    " + E + "36mtervak" + E + "0m\n" + "    " + E +
-           "1;36m  tervak-mcp clients remove cursor" + E + "0m\n" +
-           "\n    " + E + "39mRestart Cursor." + E + "0m\n" + "  " + E +
-           "1;31m!" + E + "0m worse: second failure\n"},
+           "    10. Not a step.\n" + "    " + E + "1;34mEntry:" + E + "0m    " +
+           E + "36mtervak" + E + "0m\n" + "    " + E +
+           "1;36m  tervak-mcp clients remove cursor" + E + "0m\n" + "\n    " +
+           E + "39mRestart Cursor." + E + "0m\n" + "  " + E + "1;31m!" + E +
+           "0m worse: second failure\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -760,10 +759,10 @@ TEST_F(ClientsProcessTest, CLIConfiguredClientGetsExactArgumentLists) {
   EXPECT_EQ(remove.out,
             "  ✓ Codex CLI: removed only the Tervak MCP entry\n\n    Restart "
             "Codex.\n");
-  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{
-                             "codex [mcp] [get] [tervak] [--json]",
-                             "codex [mcp] [remove] [tervak]",
-                             "codex [mcp] [get] [tervak] [--json]"}));
+  EXPECT_EQ(TakeCalls(),
+            (std::vector<std::string>{"codex [mcp] [get] [tervak] [--json]",
+                                      "codex [mcp] [remove] [tervak]",
+                                      "codex [mcp] [get] [tervak] [--json]"}));
   EXPECT_EQ(Read("home/.codex/config.toml"), kCodexSettings);
   // Apart from the selection record, the home is as it was: the skill
   // installed beside the entry went with it.
@@ -783,7 +782,9 @@ TEST_F(ClientsProcessTest, CLIConfiguredClientGetsExactArgumentLists) {
 TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
   CodexStandIn();
   // Claude Code holds a different entry of the same name.
-  StandIn("claude", R"(printf 'tervak:\n  Type: stdio\n  Command: /usr/bin/elsewhere\n  Args: serve\n')");
+  StandIn(
+      "claude",
+      R"(printf 'tervak:\n  Type: stdio\n  Command: /usr/bin/elsewhere\n  Args: serve\n')");
   Write("home/.codex/config.toml", std::string(kCodexSettings));
   ASSERT_EQ(Run({"clients", "add", "codex"}).exit_code, 0);
   ASSERT_EQ(Run({"clients", "add", "cursor"}).exit_code, 0);
@@ -831,7 +832,8 @@ TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
                           "requires manual review"}));
   // Only inspections ran, and nothing changed on disk.
   for (const std::string& call : TakeCalls())
-    EXPECT_THAT(call, ::testing::AnyOf(HasSubstr("[get]"), HasSubstr("[list]")));
+    EXPECT_THAT(call,
+                ::testing::AnyOf(HasSubstr("[get]"), HasSubstr("[list]")));
   EXPECT_EQ(Snapshot(), before);
 
   // The text form: one line per blocker.
@@ -843,9 +845,9 @@ TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
   TakeCalls();
 
   // An unknown confirmed client fails before any client is looked at.
-  platform::CommandResult unknown = Run(
-      {"clients", "uninstall", "--host-removed", "cursor", "--host-removed",
-       "nope"});
+  platform::CommandResult unknown =
+      Run({"clients", "uninstall", "--host-removed", "cursor", "--host-removed",
+           "nope"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err,
@@ -922,8 +924,8 @@ esac
   EXPECT_THAT(add.out,
               ::testing::StartsWith("  — ChatGPT Desktop/Codex native plugin: "
                                     "Plugin prepared."));
-  EXPECT_EQ(TakeCalls(), std::vector<std::string>{
-                             "codex [mcp] [get] [tervak] [--json]"});
+  EXPECT_EQ(TakeCalls(),
+            std::vector<std::string>{"codex [mcp] [get] [tervak] [--json]"});
   std::vector<json::Value> added = plugins();
   ASSERT_EQ(added.size(), before.size() + 1);
   EXPECT_TRUE(added[0] == before[0]);
@@ -1001,8 +1003,16 @@ esac
     bool want_install;
   };
   const std::vector<Row> rows = {
-      {"terminal", true, {}, "  ✓ Claude Code native plugin: native integration installed", true},
-      {"terminal, --non-interactive", true, {"--non-interactive"}, staged, false},
+      {"terminal",
+       true,
+       {},
+       "  ✓ Claude Code native plugin: native integration installed",
+       true},
+      {"terminal, --non-interactive",
+       true,
+       {"--non-interactive"},
+       staged,
+       false},
       {"input from a pipe", false, {}, staged, false},
   };
   for (const Row& row : rows) {
@@ -1025,7 +1035,8 @@ esac
       std::vector<std::string> args = {"-i"};
       for (std::string& e : Environment()) args.push_back(std::move(e));
       for (const char* w :
-           {"/bin/sh", "-c", "true | exec \"$0\" clients add claude-code-native"})
+           {"/bin/sh", "-c",
+            "true | exec \"$0\" clients add claude-code-native"})
         args.push_back(w);
       args.push_back(binary_);
       base::Result<platform::CommandResult> run =

@@ -189,7 +189,8 @@ base::Result<int> RunLifecycle(Invocation& inv) {
   if (text.ok()) {
     inv.out << *text << '\n';
     inv.out.flush();
-    if (!inv.out) errors.push_back(base::Error("write lifecycle response: output failed"));
+    if (!inv.out)
+      errors.push_back(base::Error("write lifecycle response: output failed"));
   } else {
     errors.push_back(std::move(text).error());
   }

@@ -86,8 +86,7 @@ TEST_F(LifecycleCommandTest, ArgumentErrorsPrintNothing) {
       {{"remove", "--json", "--host-removed"}, one_target},
       {{"status", "chatgpt", "--host-removed", "--json"}, one_target},
       {{"verify", "standard", "--host-removed", "--json"}, one_target},
-      {{"status", "ChatGPT", "--json"},
-       "unknown lifecycle target \"ChatGPT\""},
+      {{"status", "ChatGPT", "--json"}, "unknown lifecycle target \"ChatGPT\""},
       {{"prepare", "codex", "--json"}, "unknown lifecycle target \"codex\""},
   };
   for (const Row& row : rows) {
@@ -129,8 +128,8 @@ TEST_F(LifecycleCommandTest, StatusOfEveryTargetInOrder) {
   // Claude alone: nothing is run for it, whatever the action.
   for (const char* action : {"status", "prepare", "remove", "recover"}) {
     EXPECT_EQ(RunCommandLine(env_, {"lifecycle", action, "claude", "--json"}),
-              (Outcome{Head(action) + std::string(kClaudeTarget) +
-                           "]" + std::string(kPrompt),
+              (Outcome{Head(action) + std::string(kClaudeTarget) + "]" +
+                           std::string(kPrompt),
                        "", 0}));
   }
   EXPECT_TRUE(env_.runner().Calls().empty());
@@ -209,8 +208,7 @@ TEST(ChatGPTLifecycleStateTest, Table) {
       {"configured", "absent", "effective", "effective", true, "not_prepared"},
       {"configured", "installed", "modified", "effective", true,
        "not_prepared"},
-      {"configured", "installed", "effective", "absent", false,
-       "not_prepared"},
+      {"configured", "installed", "effective", "absent", false, "not_prepared"},
       {"not_configured", "absent", "absent", "absent", false, "not_prepared"},
   };
   for (const Row& row : rows) {
@@ -289,9 +287,13 @@ TEST(PerformLifecycleTest, ChatGPTStateFollowsTheReportAndTheAction) {
        "connection_verified", "", true},
       {"verify unchanged", "verify", "configured", Acted("unchanged"),
        "activation_required", "", true},
-      {"verify failed", "verify", "configured",
+      {"verify failed",
+       "verify",
+       "configured",
        {Acted("configured").result, base::Error("read receipt: missing")},
-       "activation_required", "read receipt: missing", true},
+       "activation_required",
+       "read receipt: missing",
+       true},
       {"conflict", "verify", "conflict", Acted("configured"), "conflict", "",
        true},
       {"error", "status", "error", {}, "recovery_required", "", false},
@@ -346,8 +348,8 @@ TEST(LifecycleProcessTest, AnswerLineComesBeforeTheFailure) {
       {.program = "/usr/bin/env",
        .args = {"-i", "HOME=" + root, "XDG_CONFIG_HOME=" + root + "/config",
                 "PATH=" + root, "TERVAK_MCP_INTEGRATION_ROOT=" + root + "/i",
-                "/bin/sh", "-c", "\"$0\" lifecycle recover --json standard 2>&1",
-                binary},
+                "/bin/sh", "-c",
+                "\"$0\" lifecycle recover --json standard 2>&1", binary},
        .timeout = std::chrono::seconds(60)});
   std::filesystem::remove_all(root);
   ASSERT_TRUE(r.ok());
