@@ -788,6 +788,7 @@ TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
   Write("home/.codex/config.toml", std::string(kCodexSettings));
   ASSERT_EQ(Run({"clients", "add", "codex"}).exit_code, 0);
   ASSERT_EQ(Run({"clients", "add", "cursor"}).exit_code, 0);
+  ASSERT_EQ(Run({"clients", "add", "openai-native"}).exit_code, 0);
   // A record of a client this program does not know.
   Write("integrations/selections/retired-client.json",
         "{\"format\": \"tervak-client-selection-v1\", \"id\": "
@@ -795,6 +796,7 @@ TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
   TakeCalls();
   const std::map<std::string, std::string> before = Snapshot();
   ASSERT_TRUE(before.count("integrations/selections/cursor.json"));
+  ASSERT_TRUE(before.count("integrations/ownership/openai-native.json"));
 
   platform::CommandResult check =
       Run({"clients", "uninstall", "--check", "--json"});
@@ -823,6 +825,8 @@ TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
                           "cursor: Guided integration may still reference "
                           "this runtime; remove it through the host and "
                           "confirm removal",
+                          "openai-native: Native integration must be removed "
+                          "through its host before removing the runtime",
                           "codex: A possible Tervak runtime reference remains "
                           "in " +
                               root_ +
