@@ -861,6 +861,33 @@ TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+TEST_F(ClientsProcessTest, UninstallRemovesWhatIsSafeThenAllowsRemoval) {
+  CodexStandIn();
+  Write("home/.codex/config.toml", std::string(kCodexSettings));
+  ASSERT_EQ(Run({"clients", "add", "codex"}).exit_code, 0);
+  ASSERT_EQ(Run({"clients", "add", "cursor"}).exit_code, 0);
+  TakeCalls();
+
+  // Cursor is guided: only the person's confirmation lets it go.
+  platform::CommandResult kept = Run({"clients", "uninstall"});
+  EXPECT_EQ(kept.exit_code, 1);
+  EXPECT_EQ(kept.out,
+            "Codex CLI: removed only the Tervak MCP entry\n"
+            "cursor: Guided integration may still reference this runtime; "
+            "remove it through the host and confirm removal\n");
+  EXPECT_THAT(TakeCalls(), ::testing::Contains("codex [mcp] [remove] [tervak]"));
+  EXPECT_EQ(Read("home/.codex/config.toml"), kCodexSettings);
+
+  platform::CommandResult done =
+      Run({"clients", "uninstall", "--host-removed", "cursor"});
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_EQ(done.out,
+            "Cursor: host removal confirmed by the user; host-managed files "
+            "were not changed\n"
+            "Client references removed or absent. The installer may now "
+            "remove the shared runtime.\n");
+}
+
 TEST_F(ClientsProcessTest, JSONInAnyPositionAndUnstyledUnlessATerminal) {
   for (const std::vector<std::string>& words :
        std::vector<std::vector<std::string>>{
