@@ -875,7 +875,8 @@ TEST_F(ClientsProcessTest, UninstallRemovesWhatIsSafeThenAllowsRemoval) {
             "Codex CLI: removed only the Tervak MCP entry\n"
             "cursor: Guided integration may still reference this runtime; "
             "remove it through the host and confirm removal\n");
-  EXPECT_THAT(TakeCalls(), ::testing::Contains("codex [mcp] [remove] [tervak]"));
+  EXPECT_THAT(TakeCalls(),
+              ::testing::Contains("codex [mcp] [remove] [tervak]"));
   EXPECT_EQ(Read("home/.codex/config.toml"), kCodexSettings);
 
   platform::CommandResult done =
