@@ -1,6 +1,10 @@
 #include "clientsetup/host_json.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
 #include <utility>
 
 #include "atomicfile/atomicfile.h"
@@ -42,6 +46,12 @@ base::Result<HostJSONFile> ReadHostJSONObject(platform::Env& env,
 base::Status WriteHostJSONObject(platform::Env& env, std::string path,
                                  const json::Value& object) {
   ASSIGN_OR_RETURN(std::string text, json::Write(object, {.indent = true}));
+  text += '\n';
+  return WriteHostText(env, std::move(path), text);
+}
+
+base::Status WriteHostText(platform::Env& env, std::string path,
+                           std::string_view text) {
   mode_t mode = 0600;
   base::Result<platform::FileInfo> link = env.Lstat(path);
   if (link.ok() && link->type == platform::FileType::kSymlink) {
@@ -49,8 +59,67 @@ base::Status WriteHostJSONObject(platform::Env& env, std::string path,
     ASSIGN_OR_RETURN(platform::FileInfo target, env.Stat(target_path));
     path = std::move(target_path);
     mode = target.mode & 07777;
+  } else if (link.ok() && link->type == platform::FileType::kRegular) {
+    // The person chose who may read their file; a rewrite keeps that.
+    mode = link->mode & 07777;
   }
-  return atomicfile::Write(env, path, text + "\n", mode);
+  return atomicfile::Write(env, path, text, mode);
+}
+
+namespace {
+
+// 20240102T030405Z.
+std::string BackupStamp(base::TimePoint t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+base::Status WriteNew(platform::Env& env, const std::string& path,
+                      std::string_view bytes,
+                      std::unique_ptr<platform::WritableFile> file) {
+  base::Status s = file->Append(bytes);
+  if (s.ok()) s = file->Sync();
+  base::Status closed = file->Close();
+  if (s.ok()) s = std::move(closed);
+  if (s.ok()) s = env.SyncDir(ParentOf(path));
+  if (!s.ok()) (void)env.RemoveFile(path);
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::string> WriteBackupBeside(platform::Env& env,
+                                            const std::string& path,
+                                            std::string_view bytes) {
+  const std::string stem = path + ".backup-" + BackupStamp(env.Now());
+  const std::string context = "back up " + path;
+  for (int n = 1;; ++n) {
+    const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
+    base::Result<std::unique_ptr<platform::WritableFile>> file =
+        env.CreateExclusive(name, 0600);
+    if (!file.ok()) {
+      // Another backup of the same second already has this name.
+      if (platform::ErrnoOf(file.error()) == EEXIST && n < 1000) continue;
+      return base::Error::Wrap(context, file.error());
+    }
+    base::Status written = WriteNew(env, name, bytes, std::move(*file));
+    if (!written.ok()) return base::Error::Wrap(context, written.error());
+    return name;
+  }
 }
 
 }  // namespace tervak::clientsetup

@@ -325,7 +325,8 @@ TEST_F(LegacyTest, AntigravityRemovalAndRestoreKeepEverythingElse) {
             "    }\n"
             "  }\n"
             "}\n");
-  EXPECT_EQ(env_.ModeOf(kAgy), 0600);
+  // The person's own mode survives the rewrite.
+  EXPECT_EQ(env_.ModeOf(kAgy), 0644);
 
   ASSERT_THAT(
       legacy_.RestoreLegacyRaw("antigravity-native", MakeSnapshot(kOurs)),

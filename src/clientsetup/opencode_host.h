@@ -23,7 +23,13 @@ base::Result<std::string> OpenCodeConfigurationPath(platform::Env& env);
 // Writes the skill file, merges the configuration entry for `executable`
 // and writes the owner marker into `staging`. Returns the owned files
 // (".tervak-owned.json" and "skill:<path>") and their hashes. Backups made
-// of content that was not provably ours are appended to `backups`.
+// of content that was not provably ours are appended to `backups`: a skill
+// file that is neither the embedded skill nor the copy whose hash the
+// journal's "skill:" key records, and a configuration that had to be
+// rewritten whole. The configuration is read and checked first, so a
+// conflicting entry fails before anything is written. Errors: those of
+// MergeOpenCodeConfiguration, "read OpenCode skill: %w" (a skill path that
+// is a link or no regular file included), backup and write failures.
 base::Result<FileDigests> InstallOpenCode(platform::Env& env,
                                           const std::string& staging,
                                           const std::string& executable,
@@ -31,24 +37,50 @@ base::Result<FileDigests> InstallOpenCode(platform::Env& env,
                                           const OwnershipJournal& journal,
                                           std::vector<std::string>* backups);
 
+// Sets the member "tervak" of the top-level "mcp" object of the JSONC file
+// at `path` to {"type": "local", "command": [executable, "serve"]}. An
+// entry that is already exactly that (compared with sorted keys) is left
+// unwritten. Without `replace` the entry is inserted at text level, every
+// comment and all layout kept, and the edit is parsed again to check that
+// nothing but our entry changed; when it cannot be (or with `replace`),
+// the file's bytes are kept in a backup beside it and the whole object is
+// written back, members in their order and numbers as written. A missing
+// or blank file is an empty object. A link is edited at its target. Errors:
+// "parse OpenCode JSON/JSONC: %w", "OpenCode mcp.tervak conflicts with the
+// installed executable; use --replace after reviewing it" (nothing
+// written), read, backup and write failures.
 base::Status MergeOpenCodeConfiguration(platform::Env& env,
                                         const std::string& path,
                                         const std::string& executable,
                                         bool replace);
-// The text with the entry inserted, keeping comments and layout; nullopt
-// when there is no place to insert it.
+// The text with the entry inserted, keeping comments and layout: first in
+// the top-level "mcp" object, or, without one, as a new "mcp" member at the
+// end of the top-level object. Comments and strings are skipped when
+// looking for the member. nullopt when the text is no single object, or
+// its "mcp" is no object.
 std::optional<std::string> InsertOpenCodeEntry(std::string_view text,
                                                std::string_view executable);
-// Comments and trailing commas removed; string contents unchanged.
+// Comments and trailing commas removed; string contents unchanged. A
+// comment's line feed stays; a comma before "}" or "]" goes whatever white
+// space or comments stand between.
 std::string StripJSONC(std::string_view text);
 
-// Drops the program's configuration entry for `executable`.
-base::Status RemoveOpenCode(platform::Env& env,
-                            const OwnershipJournal& journal,
+// Drops the program's configuration entry for `executable` from
+// opencode.jsonc and opencode.json, wherever it stands: at text level, keeping comments, when
+// the edit parses to the object without it, else as a whole rewrite after
+// a backup beside the file. A missing file or entry is nothing to do.
+// Errors: "parse OpenCode JSON/JSONC: %w", "refusing to remove modified
+// OpenCode mcp.tervak entry" in either file (nothing written), read, backup and write
+// failures. The journal is not consulted: the skill file and the marker go
+// with the other owned files.
+base::Status RemoveOpenCode(platform::Env& env, const OwnershipJournal& journal,
                             const std::string& executable);
 
-// Marks the report shadowed when a configuration of higher precedence
-// names the program.
+// Marks the report shadowed (skill and MCP states, message, a
+// resolve_opencode_shadow step; the status kept) when a configuration of
+// higher precedence names the program: the first of $OPENCODE_CONFIG (when
+// not empty), <working folder>/.opencode/opencode.json and .jsonc that can
+// be read and whose text outside comments holds "tervak" in quotes.
 void ApplyOpenCodeEffectiveness(platform::Env& env, Report& report);
 
 }  // namespace tervak::clientsetup

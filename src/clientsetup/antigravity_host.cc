@@ -1,0 +1,192 @@
+#include "clientsetup/antigravity_host.h"
+
+#include <array>
+#include <utility>
+
+#include "clientsetup/host_json.h"
+#include "platform/base_directory.h"
+
+namespace tervak::clientsetup {
+namespace {
+
+constexpr std::string_view kIncludeOnly = "^antigravity-native$";
+constexpr std::string_view kPackageName = "antigravity-native";
+
+std::string ParentOf(std::string_view path) {
+  const std::string clean = platform::CleanPath(path);
+  const size_t slash = clean.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return clean.substr(0, slash);
+}
+
+struct PluginsFile {
+  json::Value object;
+  // The file held an "entries" that was no list, which the read replaced.
+  bool entries_replaced = false;
+  std::string text;  // the bytes read, for a backup
+};
+
+base::Result<PluginsFile> ReadPlugins(platform::Env& env) {
+  ASSIGN_OR_RETURN(std::string path, AntigravityPluginsConfigurationPath(env));
+  ASSIGN_OR_RETURN(HostJSONFile file,
+                   ReadHostJSONObject(env, path, "Antigravity plugins.json"));
+  PluginsFile out{std::move(file.object), false, ""};
+  json::Value* entries = out.object.Find("entries");
+  if (entries == nullptr || !entries->is_array()) {
+    out.entries_replaced = entries != nullptr;
+    out.object.Set("entries", json::Value::MakeArray());
+  }
+  if (out.entries_replaced) {
+    base::Result<platform::FileInfo> link = env.Lstat(path);
+    if (link.ok() && link->type == platform::FileType::kSymlink) {
+      ASSIGN_OR_RETURN(path, env.RealPath(path));
+    }
+    ASSIGN_OR_RETURN(out.text, env.ReadFileBounded(path, kHostJSONLimit));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> AntigravityPluginsConfigurationPath(
+    platform::Env& env) {
+  ASSIGN_OR_RETURN(std::string home, env.HomeDir());
+  return home + "/.gemini/config/plugins.json";
+}
+
+base::Result<json::Value> ReadAntigravityPluginsConfiguration(
+    platform::Env& env) {
+  ASSIGN_OR_RETURN(PluginsFile file, ReadPlugins(env));
+  return std::move(file.object);
+}
+
+base::Status WriteAntigravityPluginsConfiguration(platform::Env& env,
+                                                  const json::Value& object) {
+  ASSIGN_OR_RETURN(std::string path, AntigravityPluginsConfigurationPath(env));
+  return WriteHostJSONObject(env, std::move(path), object);
+}
+
+bool AntigravityRegistrationMatches(const json::Value& entry,
+                                    std::string_view folder) {
+  const json::Value* path = entry.Find("path");
+  const json::Value* include = entry.Find("include_only");
+  if (path == nullptr || !path->is_string() || include == nullptr ||
+      !include->is_array() || include->size() != 1)
+    return false;
+  const json::Value& only = include->items()[0];
+  return only.is_string() && only.as_string() == kIncludeOnly &&
+         platform::CleanPath(path->as_string()) == platform::CleanPath(folder);
+}
+
+bool AntigravityRegistrationClaimsPackage(const json::Value& entry) {
+  const json::Value* include = entry.Find("include_only");
+  if (include == nullptr || !include->is_array()) return false;
+  for (const json::Value& pattern : include->items()) {
+    if (pattern.is_string() &&
+        pattern.as_string().find(kPackageName) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+base::Status AddAntigravityRegistration(platform::Env& env,
+                                        const std::string& staging) {
+  const std::string folder = ParentOf(staging);
+  ASSIGN_OR_RETURN(PluginsFile file, ReadPlugins(env));
+  json::Value* entries = file.object.Find("entries");
+  for (const json::Value& entry : entries->items()) {
+    if (AntigravityRegistrationMatches(entry, folder)) return base::Ok();
+  }
+  // Another entry naming the package would load whatever it points at
+  // under our name, or hide ours; the user has to settle that first.
+  for (const json::Value& entry : entries->items()) {
+    if (AntigravityRegistrationClaimsPackage(entry)) {
+      return base::Error(
+          "refusing to register the Antigravity plugin over another "
+          "plugins.json entry that claims antigravity-native");
+    }
+  }
+  ASSIGN_OR_RETURN(std::string path, AntigravityPluginsConfigurationPath(env));
+  if (file.entries_replaced) {
+    // The unreadable "entries" is lost in the rewrite; keep the file.
+    TRY(WriteBackupBeside(env, path, file.text));
+  }
+  json::Value entry = json::Value::MakeOrderedObject();
+  entry.Append("path", folder);
+  json::Value include = json::Value::MakeArray();
+  include.Push(std::string(kIncludeOnly));
+  entry.Append("include_only", std::move(include));
+  entries->Push(std::move(entry));
+  return WriteHostJSONObject(env, std::move(path), file.object);
+}
+
+base::Status RemoveAntigravityRegistration(platform::Env& env,
+                                           const std::string& staging) {
+  const std::string folder = ParentOf(staging);
+  ASSIGN_OR_RETURN(json::Value object,
+                   ReadAntigravityPluginsConfiguration(env));
+  std::vector<json::Value>& entries = object.Find("entries")->items();
+  const size_t before = entries.size();
+  std::erase_if(entries, [&](const json::Value& entry) {
+    return AntigravityRegistrationMatches(entry, folder);
+  });
+  if (entries.size() == before) {
+    return base::Error(
+        "refusing to remove a modified or missing Antigravity plugin "
+        "registration");
+  }
+  return WriteAntigravityPluginsConfiguration(env, object);
+}
+
+void ApplyAntigravityEffectiveness(platform::Env& env, Report& report,
+                                   const ClientAdapter& adapter,
+                                   const OwnershipJournal& journal) {
+  base::Result<std::string> plugin = AntigravityPluginPath(env);
+  if (!plugin.ok()) return;
+  if (platform::CleanPath(journal.staging_path) !=
+      platform::CleanPath(*plugin)) {
+    report.status = std::string(kStatusConflict);
+    report.package_state = "conflict";
+    report.skill_state = "conflict";
+    report.mcp_state = "conflict";
+    report.migration_state = "conflict";
+    report.message =
+        "Antigravity plugin is not installed in the approved global discovery "
+        "directory";
+    report.AddAction(
+        {.code = "repair_antigravity_plugin",
+         .message = "Restore the owned Antigravity plugin package.",
+         .host = adapter.id,
+         .target = *plugin,
+         .command = "tervak-mcp clients add antigravity-native",
+         .ui = ""});
+    return;
+  }
+  base::Result<std::string> cwd = env.WorkingDir();
+  if (!cwd.ok()) return;
+  // A workspace plugin of the same name wins over the global one.
+  constexpr std::array<std::string_view, 4> kWorkspaceFolders = {
+      ".agents", ".agent", "_agents", "_agent"};
+  for (std::string_view name : kWorkspaceFolders) {
+    const std::string path =
+        *cwd + "/" + std::string(name) + "/plugins/tervak/plugin.json";
+    if (!env.Stat(path).ok()) continue;
+    report.status = std::string(kStatusManualSetup);
+    report.skill_state = "shadowed";
+    report.mcp_state = "shadowed";
+    report.message =
+        "global Antigravity plugin is installed but shadowed by " + path;
+    report.AddAction(
+        {.code = "resolve_antigravity_shadow",
+         .message =
+             "Remove or align the higher-precedence Antigravity Tervak plugin.",
+         .host = adapter.id,
+         .target = path,
+         .command = "",
+         .ui = ""});
+    return;
+  }
+}
+
+}  // namespace tervak::clientsetup
