@@ -925,6 +925,51 @@ TEST_F(ClientsProcessTest, JSONInAnyPositionAndUnstyledUnlessATerminal) {
   }
 }
 
+// OpenCode keeps its servers in its own settings file, which the program
+// edits: it gains exactly the program's entry and is given back byte for
+// byte.
+TEST_F(ClientsProcessTest, FileConfiguredClientGainsOnlyItsEntry) {
+  StandIn("opencode", "exit 0\n");
+  const std::string settings = "home/.config/opencode/opencode.json";
+  const std::string original =
+      "{\n"
+      "  \"$schema\": \"https://opencode.ai/config.json\",\n"
+      "  \"theme\": \"dark\",\n"
+      "  \"mcp\": {\n"
+      "    \"other\": {\"type\": \"local\", \"command\": [\"other-server\"]}\n"
+      "  }\n"
+      "}\n";
+  Write(settings, original);
+  const std::map<std::string, std::string> before = Snapshot();
+
+  platform::CommandResult add = Run({"clients", "add", "opencode-native"});
+  EXPECT_EQ(add.exit_code, 0) << add.err;
+  EXPECT_EQ(add.out,
+            "  ✓ OpenCode native integration: native integration installed\n");
+  std::string want = original;
+  want.insert(want.find("    \"other\""),
+              "    \"tervak\": {\"type\": \"local\", \"command\": [\"" +
+                  binary_ + "\", \"serve\"]},\n");
+  EXPECT_EQ(Read(settings), want);
+
+  platform::CommandResult remove =
+      Run({"clients", "remove", "opencode-native"});
+  EXPECT_EQ(remove.exit_code, 0) << remove.err;
+  EXPECT_EQ(Read(settings), original);
+  // Every file the add wrote went with it, but the selection record (empty
+  // folders may stay behind).
+  auto files = [](std::map<std::string, std::string> tree) {
+    std::erase_if(tree, [](const auto& e) {
+      return e.second.rfind("dir ", 0) == 0;
+    });
+    return tree;
+  };
+  std::map<std::string, std::string> after = files(Snapshot());
+  EXPECT_EQ(after.erase("integrations/selections/opencode-native.json"), 1u);
+  EXPECT_EQ(after, files(before));
+  EXPECT_TRUE(TakeCalls().empty());
+}
+
 // The ChatGPT plugin: its package is staged beside the personal marketplace,
 // which gains the one entry, and Codex's plugin command takes it out again.
 TEST_F(ClientsProcessTest, NativeClientGetsOnlyItsMarketplaceEntry) {
