@@ -959,9 +959,8 @@ TEST_F(ClientsProcessTest, FileConfiguredClientGainsOnlyItsEntry) {
   // Every file the add wrote went with it, but the selection record (empty
   // folders may stay behind).
   auto files = [](std::map<std::string, std::string> tree) {
-    std::erase_if(tree, [](const auto& e) {
-      return e.second.rfind("dir ", 0) == 0;
-    });
+    std::erase_if(tree,
+                  [](const auto& e) { return e.second.rfind("dir ", 0) == 0; });
     return tree;
   };
   std::map<std::string, std::string> after = files(Snapshot());
