@@ -2,10 +2,9 @@
 // client is configured: stand-ins for codex, claude, gemini and copilot on
 // PATH that print the program's entry at once, the guided clients'
 // programs and desktop marks, a selection record for each of the 23
-// clients, the ChatGPT, Claude Code and Gemini CLI native packages staged
-// with their journals, and an entry of the program in every known
-// configuration file, so the preflight inspects every client, reads every
-// file and blocks on each.
+// clients, the five native integrations added with their journals, and an
+// entry of the program in every known configuration file, so the preflight
+// inspects every client, reads every file and blocks on each.
 //   - BM_UninstallCheckJSON runs the command in process on the machine's
 //     Env, timing every child process it starts: per run, the wall time,
 //     the children's time (spawn to reaped) and the rest, the program's own
@@ -116,6 +115,28 @@ class Machine {
           << "\",\n  \"removed\": false,\n  \"executable\": \"/x\",\n  "
              "\"updatedAt\": \"2026-01-01T00:00:00Z\"\n}\n";
     }
+    ::setenv("HOME", (root_ + "/home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    ::setenv("PATH", (root_ + "/bin").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (root_ + "/local").c_str(), 1);
+    ::setenv("PROGRAMFILES", (root_ + "/pf").c_str(), 1);
+    ::setenv("TERVAK_MCP_INTEGRATION_ROOT", (root_ + "/integrations").c_str(),
+             1);
+    SetEntryProgram(fs::canonical("/proc/self/exe").string());
+    // The five native integrations, with their journals.
+    for (const char* id :
+         {"openai-native", "claude-code-native", "gemini-cli-native",
+          "antigravity-native", "opencode-native"}) {
+      std::istringstream in;
+      std::ostringstream out, err;
+      tervak::cmd::Invocation inv = tervak::cmd::Invocation::On(
+          platform::Env::Default(), {"clients", "add", id, "--non-interactive"},
+          in, out, err);
+      if (tervak::cmd::Main(inv) != 0)
+        std::fprintf(stderr, "staging %s failed: %s", id, err.str().c_str());
+    }
+    // Written last, where no native add wrote one: a raw entry would stop
+    // a native add as a conflict.
     const std::string entry =
         "{\"mcpServers\": {\"other\": {\"command\": \"other\"}, \"tervak\": "
         "{\"command\": \"tervak-mcp\", \"args\": [\"serve\"]}}}\n";
@@ -127,30 +148,11 @@ class Machine {
           "home/.config/zed/settings.json", "home/.rovodev/mcp.json",
           "home/.copilot/mcp-config.json", "config/Code/User/mcp.json",
           "config/Claude/claude_desktop_config.json"}) {
-      Write(rel, entry);
+      if (!fs::exists(root_ + "/" + rel)) Write(rel, entry);
     }
     Write("home/.codex/config.toml",
           "[mcp_servers.tervak]\ncommand = \"tervak-mcp\"\nargs = "
           "[\"serve\"]\n");
-    ::setenv("HOME", (root_ + "/home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-    ::setenv("PATH", (root_ + "/bin").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (root_ + "/local").c_str(), 1);
-    ::setenv("PROGRAMFILES", (root_ + "/pf").c_str(), 1);
-    ::setenv("TERVAK_MCP_INTEGRATION_ROOT", (root_ + "/integrations").c_str(),
-             1);
-    SetEntryProgram(fs::canonical("/proc/self/exe").string());
-    // The native packages that can be staged here, with their journals.
-    for (const char* id :
-         {"openai-native", "claude-code-native", "gemini-cli-native"}) {
-      std::istringstream in;
-      std::ostringstream out, err;
-      tervak::cmd::Invocation inv = tervak::cmd::Invocation::On(
-          platform::Env::Default(), {"clients", "add", id, "--non-interactive"},
-          in, out, err);
-      if (tervak::cmd::Main(inv) != 0)
-        std::fprintf(stderr, "staging %s failed: %s", id, err.str().c_str());
-    }
   }
   ~Machine() { fs::remove_all(root_); }
 
