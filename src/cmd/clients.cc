@@ -1,6 +1,7 @@
 #include "cmd/clients.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/strings.h"
@@ -9,26 +10,17 @@
 #include "clientsetup/runner.h"
 #include "cmd/dispatch.h"
 #include "cmd/run.h"
+#include "json/value.h"
 #include "json/writer.h"
+#include "platform/env.h"
 
 namespace tervak::cmd {
 namespace {
 
 using clientsetup::Report;
 
-// The client registry on this machine's programs and integration store, for
-// the executable at `executable`; the registry refers to the other two.
-struct MachineRegistry {
-  MachineRegistry(platform::Env& env, const std::string& executable)
-      : runner(env),
-        integrations(env, runner, std::string(kVersion)),
-        registry(env, executable, runner, integrations) {
-    registry.SetVersion(std::string(kVersion));
-  }
-  clientsetup::OSRunner runner;
-  clientsetup::StoreIntegrations integrations;
-  clientsetup::Registry registry;
-};
+using clientsetup::OperationOutcome;
+using clientsetup::OperationResult;
 
 constexpr std::string_view kListUsage =
     "usage: tervak-mcp clients list [--json]";
@@ -53,6 +45,233 @@ void PrintTable(std::ostream& out, const std::vector<Report>& reports) {
     out << "  " << ReportSymbol(r.status) << ' ' << name << ' ' << r.message
         << '\n';
   }
+}
+
+constexpr std::string_view kAddUsage =
+    "usage: tervak-mcp clients add <client>|--detected [--replace]";
+constexpr std::string_view kRemoveUsage =
+    "usage: tervak-mcp clients remove <client>|--all";
+constexpr std::string_view kRecoverUsage =
+    "usage: tervak-mcp clients recover <host>";
+constexpr std::string_view kConfirmUsage =
+    "usage: tervak-mcp clients confirm chatgpt --native-active";
+constexpr std::string_view kEitherTarget =
+    "use either one client or --detected";
+constexpr std::string_view kRuntimeRetained =
+    "shared runtime retained: complete the reported client removal steps and "
+    "retry";
+
+bool HasWord(const std::vector<std::string>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+base::Error UnknownOption(std::string_view word) {
+  return base::Error("unknown option " + base::Quote(word));
+}
+
+// What an empty --detected or --all prints: "[]" for tools, else `text`.
+void PrintNoTargets(std::ostream& out, bool json, std::string_view text) {
+  if (json) {
+    out << "[]\n";
+  } else {
+    out << text << '\n';
+  }
+}
+
+// The lines of `text` split at line feeds, CR LF pairs read as one.
+std::vector<std::string> MessageLines(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    plain += text[i];
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl = plain.find('\n'); nl != std::string::npos;
+       nl = plain.find('\n', start)) {
+    lines.push_back(plain.substr(start, nl - start));
+    start = nl + 1;
+  }
+  lines.push_back(plain.substr(start));
+  return lines;
+}
+
+// One successful result: a single line, or a block of guidance under a
+// header line; then the restart hint, unless nothing changed.
+void PrintOperation(std::ostream& out, const ClientOutputStyle& style,
+                    const OperationResult& r) {
+  const std::string symbol = style.Paint("36", OperationSymbol(r.action));
+  const std::string name = style.Paint("1;35", r.name);
+  if (r.message.find('\n') == std::string::npos) {
+    out << "  " << symbol << ' ' << name << ": " << r.message << '\n';
+  } else {
+    out << "\n  " << symbol << ' ' << name << "\n\n";
+    for (const std::string& line : MessageLines(r.message)) {
+      if (line.empty()) {
+        out << '\n';
+      } else {
+        out << "    " << style.GuideLine(line) << '\n';
+      }
+    }
+  }
+  if (!r.restart.empty() && r.action != "unchanged")
+    out << "\n    " << style.Paint("39", r.restart) << '\n';
+}
+
+ClientOutputStyle OperationsStyle(const Invocation& inv, bool json) {
+  // JSON is for tools and never styled.
+  return json ? ClientOutputStyle(false) : ClientTerminalStyle(inv);
+}
+
+base::Result<int> RunClientAdd(Invocation& inv, clientsetup::Registry& registry,
+                               bool json) {
+  const std::vector<std::string>& words = inv.args;
+  if (words.empty()) return base::Error(std::string(kAddUsage));
+  const bool replace = HasWord(words, "--replace");
+  registry.SetResetOwnedFiles(HasWord(words, "--reset-owned-files"));
+  registry.SetNonInteractive(HasWord(words, "--non-interactive") ||
+                             !inv.stdin_is_interactive);
+  bool detected = false;
+  std::optional<std::string> target;
+  for (const std::string& w : words) {
+    if (w == "--replace" || w == "--non-interactive" ||
+        w == "--reset-owned-files") {
+      continue;
+    }
+    if (w == "--detected") {
+      if (detected || target) return base::Error(std::string(kEitherTarget));
+      detected = true;
+      continue;
+    }
+    if (base::HasPrefix(w, "-")) return UnknownOption(w);
+    if (detected || target) return base::Error(std::string(kEitherTarget));
+    target = w;
+  }
+  if (!detected && !target) return base::Error(std::string(kAddUsage));
+  // Detection inspects the clients, so it waits until every word is known
+  // to be valid.
+  std::vector<std::string> targets;
+  if (detected) {
+    targets = registry.DetectedIDs();
+    if (targets.empty()) {
+      PrintNoTargets(inv.out, json,
+                     "No supported MCP client was detected. Run `tervak-mcp "
+                     "clients list` for guided setup options.");
+      return 0;
+    }
+  } else {
+    targets = {*target};
+  }
+  TRY(PrintClientOperations(
+      inv.out, OperationsStyle(inv, json), targets,
+      [&registry, replace](const std::string& t) {
+        OperationOutcome outcome = registry.Add(t, replace);
+        if (outcome.status.ok()) {
+          base::Result<Report> report = registry.ReportOf(t);
+          if (report.ok()) outcome.result.report = std::move(*report);
+        }
+        return outcome;
+      },
+      json));
+  return 0;
+}
+
+base::Result<int> RunClientRemove(Invocation& inv,
+                                  clientsetup::Registry& registry, bool json) {
+  const bool host_removed = HasWord(inv.args, "--host-removed");
+  std::vector<std::string> words;
+  for (const std::string& w : inv.args) {
+    if (w != "--host-removed") words.push_back(w);
+  }
+  registry.SetHostRemoved(host_removed);
+  if (words.size() != 1) return base::Error(std::string(kRemoveUsage));
+  std::vector<std::string> targets;
+  if (words[0] == "--all") {
+    if (host_removed)
+      return base::Error("--host-removed requires one explicit client");
+    targets = registry.RemoveAllIDs();
+    if (targets.empty()) {
+      PrintNoTargets(
+          inv.out, json,
+          "No supported client was detected; no configuration was changed.");
+      return 0;
+    }
+    if (!json) {
+      inv.out << "Automatic entries are removed through detected client CLIs. "
+                 "Guided clients are not edited; their exact removal steps "
+                 "follow.\n";
+    }
+  } else if (base::HasPrefix(words[0], "-")) {
+    return UnknownOption(words[0]);
+  } else {
+    targets = std::move(words);
+  }
+  TRY(PrintClientOperations(
+      inv.out, OperationsStyle(inv, json), targets,
+      [&registry](const std::string& t) { return registry.Remove(t); }, json));
+  return 0;
+}
+
+base::Result<int> RunClientRecover(Invocation& inv,
+                                   clientsetup::Registry& registry, bool json) {
+  if (inv.args.size() != 1) return base::Error(std::string(kRecoverUsage));
+  TRY(PrintClientOperations(
+      inv.out, OperationsStyle(inv, json), inv.args,
+      [&registry](const std::string& t) { return registry.Recover(t); }, json));
+  return 0;
+}
+
+base::Result<int> RunClientConfirm(Invocation& inv,
+                                   clientsetup::Registry& registry, bool json) {
+  if (inv.args != std::vector<std::string>{"chatgpt", "--native-active"})
+    return base::Error(std::string(kConfirmUsage));
+  // The id only names the line of a failure.
+  TRY(PrintClientOperations(
+      inv.out, OperationsStyle(inv, json), {"openai-native"},
+      [&registry](const std::string&) {
+        return registry.ConfirmChatGPTNativeActive();
+      },
+      json));
+  return 0;
+}
+
+base::Result<int> RunClientUninstall(Invocation& inv,
+                                     clientsetup::Registry& registry,
+                                     bool json) {
+  const std::vector<std::string>& words = inv.args;
+  bool check = false;
+  std::vector<std::string> host_removed;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--check") {
+      check = true;
+    } else if (words[i] == "--host-removed") {
+      if (i + 1 == words.size() || base::HasPrefix(words[i + 1], "-"))
+        return base::Error("--host-removed requires a client ID");
+      host_removed.push_back(words[++i]);
+    } else {
+      return base::Error("unknown uninstall option " + base::Quote(words[i]));
+    }
+  }
+  ASSIGN_OR_RETURN(clientsetup::UninstallResult result,
+                   registry.Uninstall(check, host_removed));
+  if (json) {
+    ASSIGN_OR_RETURN(std::string text,
+                     json::Write(clientsetup::ToJSON(result)));
+    inv.out << text << '\n';
+  } else {
+    for (const OperationResult& op : result.operations)
+      inv.out << op.name << ": " << op.message << '\n';
+    for (const clientsetup::UninstallBlocker& b : result.blockers)
+      inv.out << b.id << ": " << b.message << '\n';
+    if (result.can_remove_runtime) {
+      inv.out << "Client references removed or absent. The installer may now "
+                 "remove the shared runtime.\n";
+    }
+  }
+  if (!result.can_remove_runtime)
+    return base::Error(std::string(kRuntimeRetained));
+  return 0;
 }
 
 }  // namespace
@@ -117,6 +336,56 @@ ClientOutputStyle ClientTerminalStyle(const Invocation& inv) {
   return ClientOutputStyle(inv.stdout_is_terminal);
 }
 
+MachineRegistry::MachineRegistry(platform::Env& env,
+                                 const std::string& executable)
+    : runner(env),
+      integrations(env, runner, std::string(kVersion)),
+      registry(env, executable, runner, integrations) {
+  registry.SetVersion(std::string(kVersion));
+}
+
+base::Status PrintClientOperations(std::ostream& out,
+                                   const ClientOutputStyle& style,
+                                   const std::vector<std::string>& targets,
+                                   const ClientOperation& operation,
+                                   bool json) {
+  std::vector<base::Error> errors;
+  json::Value rows = json::Value::MakeArray();
+  for (const std::string& target : targets) {
+    OperationOutcome outcome = operation(target);
+    if (!outcome.status.ok()) {
+      const base::Error& e = outcome.status.error();
+      errors.push_back(e);
+      if (json) {
+        OperationResult row;
+        row.id = target;
+        row.action = "error";
+        row.error = e.text();
+        rows.Push(clientsetup::ToJSON(row));
+      } else {
+        out << "  " << style.Paint("1;31", "!") << ' ' << target << ": "
+            << e.text() << '\n';
+      }
+      continue;
+    }
+    if (json) {
+      rows.Push(clientsetup::ToJSON(outcome.result));
+    } else {
+      PrintOperation(out, style, outcome.result);
+    }
+  }
+  if (json) {
+    base::Result<std::string> text = json::Write(rows);
+    if (text.ok()) {
+      out << *text << '\n';
+    } else {
+      errors.push_back(std::move(text).error());
+    }
+  }
+  if (errors.empty()) return base::Ok();
+  return base::Error::Join(errors);
+}
+
 base::Status PrintReports(std::ostream& out, const std::vector<Report>& reports,
                           bool json) {
   if (!json) {
@@ -166,7 +435,27 @@ base::Result<int> RunClients(Invocation& inv) {
   };
   const CommandTable table{
       .commands = {{"list", reports(false, kListUsage)},
-                   {"detect", reports(true, kDetectUsage)}},
+                   {"detect", reports(true, kDetectUsage)},
+                   {"add",
+                    [&registry, json](Invocation& sub) {
+                      return RunClientAdd(sub, registry, json);
+                    }},
+                   {"remove",
+                    [&registry, json](Invocation& sub) {
+                      return RunClientRemove(sub, registry, json);
+                    }},
+                   {"recover",
+                    [&registry, json](Invocation& sub) {
+                      return RunClientRecover(sub, registry, json);
+                    }},
+                   {"confirm",
+                    [&registry, json](Invocation& sub) {
+                      return RunClientConfirm(sub, registry, json);
+                    }},
+                   {"uninstall",
+                    [&registry, json](Invocation& sub) {
+                      return RunClientUninstall(sub, registry, json);
+                    }}},
       .none = [&](Invocation&) -> base::Result<int> {
         TRY(PrintReports(inv.out, registry.Reports(false), json));
         if (!json) inv.out << kManageHint << '\n';

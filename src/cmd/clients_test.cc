@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "base/testing/matchers.h"
@@ -163,6 +164,249 @@ TEST_F(ClientsCommandTest, JSONWhereverTheFlagStands) {
             (Outcome{"No supported clients were detected.\n", "", 0}));
 }
 
+TEST_F(ClientsCommandTest, ChangeUsageErrorsTouchNoClient) {
+  Host(HostKind::kCodex, "codex");
+  const std::vector<std::string> before = env_.Paths();
+  const std::string either = "use either one client or --detected";
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{"add"},
+       "usage: tervak-mcp clients add <client>|--detected [--replace]"},
+      {{"--json", "add", "--replace", "--non-interactive"},
+       "usage: tervak-mcp clients add <client>|--detected [--replace]"},
+      {{"add", "codex", "claude-code"}, either},
+      {{"add", "codex", "--detected"}, either},
+      // Detection inspects clients, so a bad word after it is found first.
+      {{"add", "--detected", "codex"}, either},
+      {{"add", "--detected", "--detected"}, either},
+      {{"add", "codex", "--force"}, "unknown option \"--force\""},
+      {{"remove"}, "usage: tervak-mcp clients remove <client>|--all"},
+      {{"remove", "codex", "cursor"},
+       "usage: tervak-mcp clients remove <client>|--all"},
+      {{"remove", "--host-removed"},
+       "usage: tervak-mcp clients remove <client>|--all"},
+      {{"remove", "--all", "--host-removed"},
+       "--host-removed requires one explicit client"},
+      {{"remove", "-x"}, "unknown option \"-x\""},
+      {{"recover"}, "usage: tervak-mcp clients recover <host>"},
+      {{"recover", "openai-native", "codex"},
+       "usage: tervak-mcp clients recover <host>"},
+      {{"confirm", "chatgpt"},
+       "usage: tervak-mcp clients confirm chatgpt --native-active"},
+      {{"confirm", "--native-active", "chatgpt"},
+       "usage: tervak-mcp clients confirm chatgpt --native-active"},
+      {{"confirm", "ChatGPT", "--native-active"},
+       "usage: tervak-mcp clients confirm chatgpt --native-active"},
+      {{"uninstall", "--host-removed"}, "--host-removed requires a client ID"},
+      {{"uninstall", "--host-removed", "--check"},
+       "--host-removed requires a client ID"},
+      {{"uninstall", "--check", "codex"}, "unknown uninstall option \"codex\""},
+      {{"uninstall", "--host-removed", "cursor", "--host-removed", "nope"},
+       "unknown client \"nope\"; run 'tervak-mcp clients list' to see "
+       "supported client identifiers"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.err);
+    std::vector<std::string> args = {"clients"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Outcome got = RunCommandLine(env_, args);
+    EXPECT_EQ(got, (Outcome{"", "tervak-mcp: " + row.err + "\n", 1}));
+  }
+  EXPECT_TRUE(env_.runner().Calls().empty());
+  EXPECT_EQ(env_.Paths(), before);
+}
+
+TEST_F(ClientsCommandTest, AddAndRemoveThroughTheClientsPrograms) {
+  HostModel& codex = Host(HostKind::kCodex, "codex");
+  codex.entries["tervak"] = {"/usr/bin/elsewhere", {"serve"}};
+  HostModel& copilot = Host(HostKind::kCopilot, "copilot");
+  copilot.entries["other"] = {"/usr/bin/other", {}};
+
+  // Without --replace the conflicting entry stays and only the inspection
+  // ran; the client without the entry is configured all the same.
+  Outcome got = RunCommandLine(env_, {"clients", "add", "codex"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out,
+            "  ! codex: Codex CLI already has an \"tervak\" server pointing "
+            "somewhere else; rerun with --replace after confirming it may be "
+            "replaced\n");
+  EXPECT_EQ(env_.runner().CallLines(),
+            std::vector<std::string>{"/usr/bin/codex mcp get tervak --json"});
+
+  got = RunCommandLine(env_,
+                       {"clients", "add", "--replace", "--detected", "--json"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  base::Result<json::Value> rows = json::Parse(got.out);
+  ASSERT_TRUE(rows.ok()) << got.out;
+  ASSERT_EQ(rows->items().size(), 2u) << got.out;
+  for (const json::Value& row : rows->items()) {
+    EXPECT_EQ(row.Find("action")->as_string(), "configured") << got.out;
+    // The report after the change is attached.
+    ASSERT_NE(row.Find("report"), nullptr) << got.out;
+    EXPECT_EQ(row.Find("report")->Find("status")->as_string(), "configured");
+  }
+  EXPECT_EQ(codex.entries["tervak"],
+            (ServerConfiguration{"/opt/tervak/tervak-mcp", {"serve"}}));
+  EXPECT_EQ(copilot.entries.size(), 2u);
+
+  // A second add changes nothing and prints no restart hint.
+  got = RunCommandLine(env_, {"clients", "add", "codex"});
+  EXPECT_EQ(got, (Outcome{"  — Codex CLI: already configured with the "
+                          "installed Tervak MCP executable\n",
+                          "", 0}));
+
+  got = RunCommandLine(env_, {"clients", "remove", "copilot"});
+  EXPECT_EQ(got, (Outcome{"  ✓ GitHub Copilot CLI: removed only the Tervak "
+                          "MCP entry\n\n    Restart GitHub Copilot CLI.\n",
+                          "", 0}));
+  EXPECT_EQ(copilot.entries.count("tervak"), 0u);
+  EXPECT_EQ(copilot.entries.count("other"), 1u);
+}
+
+TEST_F(ClientsCommandTest, FailuresGoOnAndAreJoined) {
+  Host(HostKind::kGemini, "gemini").fail_call = 1;
+  Outcome got = RunCommandLine(env_, {"clients", "remove", "gemini", "--json"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out,
+            "[{\"id\":\"gemini\",\"name\":\"\",\"action\":\"error\","
+            "\"message\":\"\",\"error\":\"inspect Gemini CLI: internal error: "
+            "configuration store is locked\"}]\n");
+
+  // The guided removal after the unknown client still runs; the host's
+  // confirmation turns it into a recorded removal.
+  got = RunCommandLine(env_, {"clients", "remove", "nope", "--host-removed"});
+  EXPECT_EQ(got.out,
+            "  ! nope: unknown client \"nope\"; run 'tervak-mcp clients list' "
+            "to see supported client identifiers\n");
+  got = RunCommandLine(env_, {"clients", "remove", "--host-removed", "cursor"});
+  EXPECT_EQ(got, (Outcome{"  ✓ Cursor: host removal confirmed by the user; "
+                          "host-managed files were not changed\n",
+                          "", 0}));
+}
+
+TEST_F(ClientsCommandTest, DetectedAndAllTargets) {
+  EXPECT_EQ(RunCommandLine(env_, {"clients", "add", "--detected"}),
+            (Outcome{"No supported MCP client was detected. Run `tervak-mcp "
+                     "clients list` for guided setup options.\n",
+                     "", 0}));
+  EXPECT_EQ(RunCommandLine(env_, {"clients", "add", "--json", "--detected"}),
+            (Outcome{"[]\n", "", 0}));
+
+  // Guided clients are always among --all; the text says first that they
+  // are not edited.
+  Outcome all = RunCommandLine(env_, {"clients", "remove", "--all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_THAT(all.out,
+              ::testing::StartsWith(
+                  "Automatic entries are removed through detected client "
+                  "CLIs. Guided clients are not edited; their exact removal "
+                  "steps follow.\n  → ChatGPT Desktop / Codex Desktop: "));
+  EXPECT_THAT(
+      RunCommandLine(env_, {"clients", "remove", "--all", "--json"}).out,
+      ::testing::StartsWith("[{\"id\":\"codex-desktop\","));
+}
+
+// ---------------------------------------------------------------------------
+// The operations output, on results handed out by a fake operation.
+
+clientsetup::OperationOutcome Succeeded(std::string id, std::string name,
+                                        std::string action, std::string message,
+                                        std::string restart) {
+  clientsetup::OperationResult r;
+  r.id = std::move(id);
+  r.name = std::move(name);
+  r.action = std::move(action);
+  r.message = std::move(message);
+  r.restart = std::move(restart);
+  return {std::move(r), base::Ok()};
+}
+
+TEST(ClientOperationsOutputTest, LinesBlocksHintsAndFailures) {
+  using clientsetup::OperationOutcome;
+  std::map<std::string, OperationOutcome> outcomes;
+  outcomes["codex"] = Succeeded("codex", "Codex CLI", "configured",
+                                "configured it", "Restart Codex.");
+  outcomes["gemini"] = Succeeded("gemini-cli", "Gemini CLI", "unchanged",
+                                 "already configured", "Restart Gemini CLI.");
+  outcomes["cursor"] = Succeeded("cursor", "Cursor", "guided",
+                                 "Tervak skill installed.\r\n\r\n"
+                                 "1. Open the settings.\n"
+                                 "10. Not a step.\n"
+                                 "Entry:    tervak\n"
+                                 "  tervak-mcp clients remove cursor",
+                                 "Restart Cursor.");
+  outcomes["bad"] = {{}, base::Error("first failure")};
+  outcomes["worse"] = {{}, base::Error("second failure")};
+  const ClientOperation operation = [&](const std::string& target) {
+    return outcomes.at(target);
+  };
+  const std::vector<std::string> targets = {"codex", "bad", "gemini", "cursor",
+                                            "worse"};
+
+  const std::string E = "\x1b[";
+  struct Row {
+    std::string name;
+    bool styled;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"plain", false,
+       "  ✓ Codex CLI: configured it\n"
+       "\n    Restart Codex.\n"
+       "  ! bad: first failure\n"
+       "  — Gemini CLI: already configured\n"
+       "\n  → Cursor\n\n"
+       "    Tervak skill installed.\n"
+       "\n"
+       "    1. Open the settings.\n"
+       "    10. Not a step.\n"
+       "    Entry:    tervak\n"
+       "      tervak-mcp clients remove cursor\n"
+       "\n    Restart Cursor.\n"
+       "  ! worse: second failure\n"},
+      {"styled", true,
+       "  " + E + "36m✓" + E + "0m " + E + "1;35mCodex CLI" + E +
+           "0m: configured it\n"
+           "\n    " +
+           E + "39mRestart Codex." + E + "0m\n" + "  " + E + "1;31m!" + E +
+           "0m bad: first failure\n" + "  " + E + "36m—" + E + "0m " + E +
+           "1;35mGemini CLI" + E + "0m: already configured\n" + "\n  " + E +
+           "36m→" + E + "0m " + E + "1;35mCursor" + E + "0m\n\n" +
+           "    Tervak skill installed.\n"
+           "\n"
+           "    " +
+           E + "1;34m1." + E + "0m Open the settings.\n" +
+           "    10. Not a step.\n" + "    " + E + "1;34mEntry:" + E + "0m    " +
+           E + "36mtervak" + E + "0m\n" + "    " + E +
+           "1;36m  tervak-mcp clients remove cursor" + E + "0m\n" + "\n    " +
+           E + "39mRestart Cursor." + E + "0m\n" + "  " + E + "1;31m!" + E +
+           "0m worse: second failure\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ostringstream out;
+    base::Status status = PrintClientOperations(
+        out, ClientOutputStyle(row.styled), targets, operation, false);
+    EXPECT_EQ(out.str(), row.want);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().text(), "first failure\nsecond failure");
+  }
+
+  std::ostringstream out;
+  base::Status status = PrintClientOperations(
+      out, ClientOutputStyle(true), {"bad", "gemini"}, operation, true);
+  EXPECT_EQ(out.str(),
+            "[{\"id\":\"bad\",\"name\":\"\",\"action\":\"error\",\"message\":"
+            "\"\",\"error\":\"first failure\"},{\"id\":\"gemini-cli\",\"name\":"
+            "\"Gemini CLI\",\"action\":\"unchanged\",\"message\":\"already "
+            "configured\",\"restart\":\"Restart Gemini CLI.\"}]\n");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), "first failure");
+}
+
 // ---------------------------------------------------------------------------
 // Styled output.
 
@@ -268,7 +512,7 @@ class ClientsProcessTest : public ::testing::Test {
     char tmpl[] = "/tmp/clients-process-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    for (const char* d : {"home", "config", "bin", "local"})
+    for (const char* d : {"home", "config", "bin", "local", "integrations"})
       fs::create_directories(root_ + "/" + d);
     binary_ = fs::canonical(TERVAK_MCP_BINARY).string();
   }
@@ -283,9 +527,8 @@ class ClientsProcessTest : public ::testing::Test {
   // Runs the program with only the given environment.
   platform::CommandResult Run(std::vector<std::string> words,
                               std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> args = {"-i", "HOME=" + root_ + "/home",
-                                     "XDG_CONFIG_HOME=" + root_ + "/config",
-                                     "PATH=" + root_ + "/bin"};
+    std::vector<std::string> args = {"-i"};
+    for (std::string& e : Environment()) args.push_back(std::move(e));
     for (std::string& e : extra_env) args.push_back(std::move(e));
     args.push_back(binary_);
     for (std::string& w : words) args.push_back(std::move(w));
@@ -295,6 +538,70 @@ class ClientsProcessTest : public ::testing::Test {
                                       .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : platform::CommandResult{};
+  }
+
+  std::vector<std::string> Environment() const {
+    return {"HOME=" + root_ + "/home", "XDG_CONFIG_HOME=" + root_ + "/config",
+            "PATH=" + root_ + "/bin",
+            "TERVAK_MCP_INTEGRATION_ROOT=" + root_ + "/integrations",
+            "STANDIN_LOG=" + root_ + "/calls.log"};
+  }
+
+  // A stand-in for a client's program that appends its name and argument
+  // list ("codex [mcp] [get] ...") to calls.log before running `body`.
+  void StandIn(const std::string& name, const std::string& body) {
+    Script(name, R"(printf '%s' "${0##*/}" >>"$STANDIN_LOG"
+printf ' [%s]' "$@" >>"$STANDIN_LOG"
+echo >>"$STANDIN_LOG"
+)" + body);
+  }
+  // The calls logged since the last look.
+  std::vector<std::string> TakeCalls() {
+    std::vector<std::string> calls;
+    std::ifstream log(root_ + "/calls.log");
+    for (std::string line; std::getline(log, line);) calls.push_back(line);
+    fs::remove(root_ + "/calls.log");
+    return calls;
+  }
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(root_ + "/" + rel, std::ios::binary);
+    std::ostringstream data;
+    data << in.rdbuf();
+    return data.str();
+  }
+  void Write(const std::string& rel, const std::string& data) {
+    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+    std::ofstream(root_ + "/" + rel, std::ios::binary) << data;
+  }
+  // Everything the program may touch; the call log is kept apart.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> all;
+    for (const char* d : {"home", "config", "bin", "local", "integrations"}) {
+      for (auto& [path, entry] : testing::TreeSnapshot(root_ + "/" + d))
+        all[std::string(d) + "/" + path] = entry;
+    }
+    return all;
+  }
+
+  // A Codex CLI that keeps its servers in ~/.codex/config.toml, beside the
+  // user's other settings, as the real one does.
+  void CodexStandIn() {
+    StandIn("codex", R"sh(cfg="$HOME/.codex/config.toml"
+case "$*" in
+'mcp get tervak --json')
+  if /usr/bin/grep -q '^\[mcp_servers.tervak\]$' "$cfg" 2>/dev/null; then
+    cmd=$(/usr/bin/sed -n '/^\[mcp_servers.tervak\]$/,/^$/s/^command = "\(.*\)"$/\1/p' "$cfg")
+    printf '{"name":"tervak","transport":{"type":"stdio","command":"%s","args":["serve"]}}\n' "$cmd"
+    exit 0
+  fi
+  echo "Error: No MCP server named 'tervak' found." >&2; exit 1;;
+'mcp add tervak -- '*)
+  printf '[mcp_servers.tervak]\ncommand = "%s"\nargs = ["%s"]\n\n' "$5" "$6" >>"$cfg";;
+'mcp remove tervak')
+  /usr/bin/sed -i '/^\[mcp_servers.tervak\]$/,/^$/d' "$cfg";;
+*) echo "unexpected: $*" >&2; exit 2;;
+esac
+)sh");
   }
 
   // id -> (detected, status) of a JSON report list.
@@ -413,6 +720,415 @@ TEST_F(ClientsProcessTest, DetectionMarksAndStandInPrograms) {
   platform::CommandResult unset =
       Run({"clients", "detect", "--json"}, {extra[1]});
   EXPECT_THAT(unset.out, Not(HasSubstr("\"windsurf\"")));
+}
+
+constexpr std::string_view kCodexSettings =
+    "model = \"o4\"\n"
+    "\n"
+    "[mcp_servers.other]\n"
+    "command = \"other-server\"\n"
+    "args = []\n"
+    "\n";
+
+TEST_F(ClientsProcessTest, CLIConfiguredClientGetsExactArgumentLists) {
+  CodexStandIn();
+  Write("home/.codex/config.toml", std::string(kCodexSettings));
+  const std::map<std::string, std::string> before = Snapshot();
+
+  platform::CommandResult add = Run({"clients", "add", "codex"});
+  EXPECT_EQ(add.exit_code, 0) << add.err;
+  EXPECT_EQ(add.out,
+            "  ✓ Codex CLI: configured standard Tervak MCP with the installed "
+            "executable; Tervak skill installed\n\n    Restart Codex.\n");
+  EXPECT_EQ(TakeCalls(),
+            (std::vector<std::string>{
+                "codex [mcp] [get] [tervak] [--json]",
+                "codex [mcp] [add] [tervak] [--] [" + binary_ + "] [serve]",
+                // The verification, then the report attached to the result.
+                "codex [mcp] [get] [tervak] [--json]",
+                "codex [mcp] [get] [tervak] [--json]"}));
+  // The settings gained exactly the program's entry.
+  EXPECT_EQ(Read("home/.codex/config.toml"),
+            std::string(kCodexSettings) + "[mcp_servers.tervak]\ncommand = \"" +
+                binary_ + "\"\nargs = [\"serve\"]\n\n");
+  EXPECT_THAT(Read("integrations/selections/codex.json"),
+              HasSubstr("\"removed\": false"));
+
+  platform::CommandResult remove = Run({"clients", "remove", "codex"});
+  EXPECT_EQ(remove.exit_code, 0) << remove.err;
+  EXPECT_EQ(remove.out,
+            "  ✓ Codex CLI: removed only the Tervak MCP entry\n\n    Restart "
+            "Codex.\n");
+  EXPECT_EQ(TakeCalls(),
+            (std::vector<std::string>{"codex [mcp] [get] [tervak] [--json]",
+                                      "codex [mcp] [remove] [tervak]",
+                                      "codex [mcp] [get] [tervak] [--json]"}));
+  EXPECT_EQ(Read("home/.codex/config.toml"), kCodexSettings);
+  // Apart from the selection record, the home is as it was: the skill
+  // installed beside the entry went with it.
+  std::map<std::string, std::string> after = Snapshot();
+  for (auto it = after.begin(); it != after.end();) {
+    it = it->first.rfind("integrations/", 0) == 0 ||
+                 it->first.rfind("home/.codex/skills", 0) == 0
+             ? after.erase(it)
+             : std::next(it);
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::exists(root_ + "/home/.codex/skills/tervak/SKILL.md"));
+  EXPECT_THAT(Read("integrations/selections/codex.json"),
+              HasSubstr("\"removed\": true"));
+}
+
+TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
+  CodexStandIn();
+  // Claude Code holds a different entry of the same name.
+  StandIn(
+      "claude",
+      R"(printf 'tervak:\n  Type: stdio\n  Command: /usr/bin/elsewhere\n  Args: serve\n')");
+  Write("home/.codex/config.toml", std::string(kCodexSettings));
+  ASSERT_EQ(Run({"clients", "add", "codex"}).exit_code, 0);
+  ASSERT_EQ(Run({"clients", "add", "cursor"}).exit_code, 0);
+  ASSERT_EQ(Run({"clients", "add", "openai-native"}).exit_code, 0);
+  // A record of a client this program does not know.
+  Write("integrations/selections/retired-client.json",
+        "{\"format\": \"tervak-client-selection-v1\", \"id\": "
+        "\"retired-client\", \"removed\": false}\n");
+  TakeCalls();
+  const std::map<std::string, std::string> before = Snapshot();
+  ASSERT_TRUE(before.count("integrations/selections/cursor.json"));
+  ASSERT_TRUE(before.count("integrations/ownership/openai-native.json"));
+
+  platform::CommandResult check =
+      Run({"clients", "uninstall", "--check", "--json"});
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_EQ(check.err,
+            "tervak-mcp: shared runtime retained: complete the reported client "
+            "removal steps and retry\n");
+  base::Result<json::Value> result = json::Parse(check.out);
+  ASSERT_TRUE(result.ok()) << check.out;
+  EXPECT_EQ(check.out.find('\n'), check.out.size() - 1) << "one line";
+  EXPECT_FALSE(result->Find("canRemoveRuntime")->as_bool());
+  EXPECT_TRUE(result->Find("operations")->items().empty());
+  std::vector<std::string> blockers;
+  for (const json::Value& b : result->Find("blockers")->items())
+    blockers.push_back(b.Find("id")->as_string() + ": " +
+                       b.Find("message")->as_string());
+  // Codex Desktop shares the Codex CLI's entry, and the CLI's settings
+  // file names the runtime: each is its own blocker, listed once.
+  EXPECT_EQ(blockers, (std::vector<std::string>{
+                          "codex: Tervak MCP is configured in this client",
+                          "codex-desktop: Tervak MCP is configured in this "
+                          "client",
+                          "claude-code: Client configuration could not be "
+                          "safely detached: an Tervak MCP entry points to a "
+                          "different command or arguments",
+                          "cursor: Guided integration may still reference "
+                          "this runtime; remove it through the host and "
+                          "confirm removal",
+                          "openai-native: Native integration must be removed "
+                          "through its host before removing the runtime",
+                          "codex: A possible Tervak runtime reference remains "
+                          "in " +
+                              root_ +
+                              "/home/.codex/config.toml; remove it through the "
+                              "host and retry",
+                          "retired-client: Unknown recorded integration "
+                          "requires manual review"}));
+  // Only inspections ran, and nothing changed on disk.
+  for (const std::string& call : TakeCalls())
+    EXPECT_THAT(call,
+                ::testing::AnyOf(HasSubstr("[get]"), HasSubstr("[list]")));
+  EXPECT_EQ(Snapshot(), before);
+
+  // The text form: one line per blocker.
+  platform::CommandResult text = Run({"clients", "uninstall", "--check"});
+  EXPECT_EQ(text.exit_code, 1);
+  std::string want;
+  for (const std::string& b : blockers) want += b + "\n";
+  EXPECT_EQ(text.out, want);
+  TakeCalls();
+
+  // An unknown confirmed client fails before any client is looked at.
+  platform::CommandResult unknown =
+      Run({"clients", "uninstall", "--host-removed", "cursor", "--host-removed",
+           "nope"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "tervak-mcp: unknown client \"nope\"; run 'tervak-mcp clients "
+            "list' to see supported client identifiers\n");
+  EXPECT_TRUE(TakeCalls().empty());
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(ClientsProcessTest, UninstallRemovesWhatIsSafeThenAllowsRemoval) {
+  CodexStandIn();
+  Write("home/.codex/config.toml", std::string(kCodexSettings));
+  ASSERT_EQ(Run({"clients", "add", "codex"}).exit_code, 0);
+  ASSERT_EQ(Run({"clients", "add", "cursor"}).exit_code, 0);
+  TakeCalls();
+
+  // Cursor is guided: only the person's confirmation lets it go.
+  platform::CommandResult kept = Run({"clients", "uninstall"});
+  EXPECT_EQ(kept.exit_code, 1);
+  EXPECT_EQ(kept.out,
+            "Codex CLI: removed only the Tervak MCP entry\n"
+            "cursor: Guided integration may still reference this runtime; "
+            "remove it through the host and confirm removal\n");
+  EXPECT_THAT(TakeCalls(),
+              ::testing::Contains("codex [mcp] [remove] [tervak]"));
+  EXPECT_EQ(Read("home/.codex/config.toml"), kCodexSettings);
+
+  platform::CommandResult done =
+      Run({"clients", "uninstall", "--host-removed", "cursor"});
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_EQ(done.out,
+            "Cursor: host removal confirmed by the user; host-managed files "
+            "were not changed\n"
+            "Client references removed or absent. The installer may now "
+            "remove the shared runtime.\n");
+}
+
+TEST_F(ClientsProcessTest, JSONInAnyPositionAndUnstyledUnlessATerminal) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{
+           {"clients", "--json", "remove", "cursor"},
+           {"clients", "remove", "--json", "cursor"},
+           {"clients", "remove", "cursor", "--json", "--json"}}) {
+    platform::CommandResult r = Run(words);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    base::Result<json::Value> rows = json::Parse(r.out);
+    ASSERT_TRUE(rows.ok()) << r.out;
+    ASSERT_EQ(rows->items().size(), 1u);
+    EXPECT_EQ(rows->items()[0].Find("action")->as_string(), "guided");
+  }
+
+  // On a terminal the guidance is painted, unless NO_COLOR is set (even
+  // empty) or the terminal is dumb.
+  const std::vector<std::string> argv = {binary_, "clients", "remove",
+                                         "cursor"};
+  std::vector<std::string> env = Environment();
+  env.push_back("TERM=xterm");
+  auto [painted, status] = testing::RunOnTerminal(argv, env);
+  EXPECT_EQ(status, 0) << painted;
+  EXPECT_THAT(painted, HasSubstr("\x1b[1;35mCursor\x1b[0m"));
+  EXPECT_THAT(painted, HasSubstr("    \x1b[1;34m1.\x1b[0m Open"));
+  for (const std::vector<std::string>& extra :
+       std::vector<std::vector<std::string>>{{"TERM=xterm", "NO_COLOR="},
+                                             {"TERM=dumb"}}) {
+    std::vector<std::string> plain_env = Environment();
+    plain_env.insert(plain_env.end(), extra.begin(), extra.end());
+    auto [plain, plain_status] = testing::RunOnTerminal(argv, plain_env);
+    EXPECT_EQ(plain_status, 0) << plain;
+    EXPECT_THAT(plain, HasSubstr("  → Cursor\r\n")) << extra.back();
+    EXPECT_THAT(plain, Not(HasSubstr("\x1b"))) << extra.back();
+  }
+}
+
+// OpenCode keeps its servers in its own settings file, which the program
+// edits: it gains exactly the program's entry and is given back byte for
+// byte.
+TEST_F(ClientsProcessTest, FileConfiguredClientGainsOnlyItsEntry) {
+  StandIn("opencode", "exit 0\n");
+  const std::string settings = "home/.config/opencode/opencode.json";
+  const std::string original =
+      "{\n"
+      "  \"$schema\": \"https://opencode.ai/config.json\",\n"
+      "  \"theme\": \"dark\",\n"
+      "  \"mcp\": {\n"
+      "    \"other\": {\"type\": \"local\", \"command\": [\"other-server\"]}\n"
+      "  }\n"
+      "}\n";
+  Write(settings, original);
+  const std::map<std::string, std::string> before = Snapshot();
+
+  platform::CommandResult add = Run({"clients", "add", "opencode-native"});
+  EXPECT_EQ(add.exit_code, 0) << add.err;
+  EXPECT_EQ(add.out,
+            "  ✓ OpenCode native integration: native integration installed\n");
+  std::string want = original;
+  want.insert(want.find("    \"other\""),
+              "    \"tervak\": {\"type\": \"local\", \"command\": [\"" +
+                  binary_ + "\", \"serve\"]},\n");
+  EXPECT_EQ(Read(settings), want);
+
+  platform::CommandResult remove =
+      Run({"clients", "remove", "opencode-native"});
+  EXPECT_EQ(remove.exit_code, 0) << remove.err;
+  EXPECT_EQ(Read(settings), original);
+  // Every file the add wrote went with it, but the selection record (empty
+  // folders may stay behind).
+  auto files = [](std::map<std::string, std::string> tree) {
+    std::erase_if(tree,
+                  [](const auto& e) { return e.second.rfind("dir ", 0) == 0; });
+    return tree;
+  };
+  std::map<std::string, std::string> after = files(Snapshot());
+  EXPECT_EQ(after.erase("integrations/selections/opencode-native.json"), 1u);
+  EXPECT_EQ(after, files(before));
+  EXPECT_TRUE(TakeCalls().empty());
+}
+
+// The ChatGPT plugin: its package is staged beside the personal marketplace,
+// which gains the one entry, and Codex's plugin command takes it out again.
+TEST_F(ClientsProcessTest, NativeClientGetsOnlyItsMarketplaceEntry) {
+  StandIn("codex", R"sh(case "$*" in
+'mcp get tervak --json') echo "Error: No MCP server named 'tervak' found." >&2; exit 1;;
+'plugin remove tervak@personal --json') echo '{"removed":true}';;
+*) echo "unexpected: $*" >&2; exit 2;;
+esac
+)sh");
+  const std::string marketplace = "home/.agents/plugins/marketplace.json";
+  Write(marketplace,
+        "{\n  \"name\": \"personal\",\n  \"plugins\": [\n    {\"name\": "
+        "\"other\", \"source\": {\"source\": \"local\", \"path\": "
+        "\"./plugins/other\"}}\n  ]\n}\n");
+  auto plugins = [&] {
+    base::Result<json::Value> v = json::Parse(Read(marketplace));
+    EXPECT_TRUE(v.ok()) << Read(marketplace);
+    std::vector<json::Value> items;
+    if (!v.ok()) return items;
+    EXPECT_EQ(v->Find("name")->as_string(), "personal");
+    for (const json::Value& p : v->Find("plugins")->items())
+      items.push_back(p.Clone());
+    return items;
+  };
+  const std::vector<json::Value> before = plugins();
+
+  platform::CommandResult add = Run({"clients", "add", "openai-native"});
+  EXPECT_EQ(add.exit_code, 0) << add.err;
+  EXPECT_THAT(add.out,
+              ::testing::StartsWith("  — ChatGPT Desktop/Codex native plugin: "
+                                    "Plugin prepared."));
+  EXPECT_EQ(TakeCalls(),
+            std::vector<std::string>{"codex [mcp] [get] [tervak] [--json]"});
+  std::vector<json::Value> added = plugins();
+  ASSERT_EQ(added.size(), before.size() + 1);
+  EXPECT_TRUE(added[0] == before[0]);
+  EXPECT_EQ(added[1].Find("name")->as_string(), "tervak");
+  EXPECT_EQ(added[1].Find("source")->Find("path")->as_string(),
+            "./plugins/tervak");
+  EXPECT_THAT(Read("home/plugins/tervak/.mcp.json"), HasSubstr(binary_));
+
+  // The installer reads the staged plugin as waiting for its activation.
+  platform::CommandResult status =
+      Run({"lifecycle", "status", "chatgpt", "--json"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("\"state\":\"activation_required\""));
+  // No tool call came through the plugin yet, so it cannot be confirmed;
+  // the failure is named by the client's id.
+  platform::CommandResult confirm =
+      Run({"clients", "confirm", "--json", "chatgpt", "--native-active"});
+  EXPECT_EQ(confirm.exit_code, 1);
+  EXPECT_THAT(confirm.out,
+              ::testing::StartsWith(
+                  "[{\"id\":\"openai-native\",\"name\":\"\",\"action\":"
+                  "\"error\",\"message\":\"\",\"error\":\"native activation "
+                  "has not been observed"));
+  platform::CommandResult verify =
+      Run({"lifecycle", "verify", "chatgpt", "--json"});
+  EXPECT_EQ(verify.exit_code, 1);
+  EXPECT_THAT(verify.out, HasSubstr("\"state\":\"error\""));
+  EXPECT_THAT(verify.out, HasSubstr("\"operation\":{"));
+  EXPECT_THAT(verify.err, HasSubstr("native activation has not been observed"));
+  TakeCalls();
+
+  platform::CommandResult remove = Run({"clients", "remove", "openai-native"});
+  EXPECT_EQ(remove.exit_code, 0) << remove.err;
+  EXPECT_EQ(remove.out,
+            "  ✓ ChatGPT Desktop/Codex native plugin: unregistered host "
+            "package and removed unchanged Tervak-owned staging files; user "
+            "files and backups preserved\n");
+  EXPECT_THAT(TakeCalls(),
+              ::testing::Contains("codex [plugin] [remove] [tervak@personal] "
+                                  "[--json]"));
+  std::vector<json::Value> removed = plugins();
+  ASSERT_EQ(removed.size(), before.size());
+  EXPECT_TRUE(removed[0] == before[0]);
+  EXPECT_FALSE(fs::exists(root_ + "/home/plugins/tervak"));
+
+  // Nothing refers to the runtime any more.
+  platform::CommandResult check = Run({"clients", "uninstall", "--check"});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_EQ(check.out,
+            "Client references removed or absent. The installer may now "
+            "remove the shared runtime.\n");
+}
+
+// Claude Code asks the person for consent, so its package is installed
+// through its program only from a terminal and without --non-interactive;
+// otherwise it is only staged.
+TEST_F(ClientsProcessTest, HostConsentOnlyFromAnInteractiveTerminal) {
+  StandIn("claude", R"sh(case "$*" in
+'mcp get tervak') echo "No MCP server found with name: tervak" >&2; exit 1;;
+'plugin list') if [ -f "$HOME/installed" ]; then echo "tervak@tervak-local (enabled)"; fi;;
+'plugin install '*) : >"$HOME/installed";;
+esac
+)sh");
+  const std::string install =
+      "claude [plugin] [install] [tervak@tervak-local] [--scope] [user]";
+  const std::string staged =
+      "  — Claude Code native plugin: package staged; run `tervak-mcp clients "
+      "add claude-code-native` in an interactive terminal to complete host "
+      "consent";
+  struct Row {
+    std::string name;
+    bool terminal;
+    std::vector<std::string> flags;
+    std::string want_line;
+    bool want_install;
+  };
+  const std::vector<Row> rows = {
+      {"terminal",
+       true,
+       {},
+       "  ✓ Claude Code native plugin: native integration installed",
+       true},
+      {"terminal, --non-interactive",
+       true,
+       {"--non-interactive"},
+       staged,
+       false},
+      {"input from a pipe", false, {}, staged, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_ + "/integrations");
+    fs::remove(root_ + "/home/installed");
+    TakeCalls();
+    std::string shown;
+    int status = -1;
+    if (row.terminal) {
+      std::vector<std::string> argv = {binary_, "clients", "add",
+                                       "claude-code-native"};
+      argv.insert(argv.end(), row.flags.begin(), row.flags.end());
+      std::vector<std::string> env = Environment();
+      env.push_back("NO_COLOR=");
+      std::tie(shown, status) = testing::RunOnTerminal(argv, env);
+    } else {
+      // Standard input a pipe (the runner's own /dev/null is a character
+      // device, which counts as a terminal).
+      std::vector<std::string> args = {"-i"};
+      for (std::string& e : Environment()) args.push_back(std::move(e));
+      for (const char* w :
+           {"/bin/sh", "-c",
+            "true | exec \"$0\" clients add claude-code-native"})
+        args.push_back(w);
+      args.push_back(binary_);
+      base::Result<platform::CommandResult> run =
+          platform::Env::Default().Run({.program = "/usr/bin/env",
+                                        .args = args,
+                                        .timeout = std::chrono::seconds(60)});
+      ASSERT_TRUE(run.ok());
+      const platform::CommandResult& r = *run;
+      shown = r.out;
+      status = r.exit_code;
+    }
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_THAT(shown, HasSubstr(row.want_line));
+    EXPECT_EQ(::testing::Matches(::testing::Contains(install))(TakeCalls()),
+              row.want_install);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "cmd/approve.h"
 #include "cmd/clients.h"
 #include "cmd/doctor.h"
+#include "cmd/lifecycle.h"
 #include "cmd/serve.h"
 #include "cmd/update.h"
 
@@ -16,6 +17,7 @@ std::vector<Command> ExtraCommands() {
       {"doctor", DoctorCommand(RegistryClients)},
       {"update", UpdateCommand()},
       {"_complete-update", CompleteUpdateCommand()},
+      {"lifecycle", RunLifecycle},
   };
 }
 

@@ -91,10 +91,9 @@ TEST_F(RunTest, CommandLines) {
       {"clients reaches its own dispatch",
        {"clients", "list", "extra"},
        {"", "tervak-mcp: usage: tervak-mcp clients list [--json]\n", 1}},
-      // Listed in the usage text but not built yet.
-      {"lifecycle",
-       {"lifecycle", "status", "--json"},
-       {"", "tervak-mcp: unknown command \"lifecycle\"\n", 1}},
+      {"lifecycle reaches its own dispatch",
+       {"lifecycle", "status"},
+       {"", "tervak-mcp: lifecycle requires --json\n", 1}},
       // Built: their word errors, which stop them before they read or fetch anything.
       {"doctor", {"doctor", "--json", "x"}, {"", "tervak-mcp: unexpected arguments: --json x\n", 1}},
       {"update", {"update", "--check", "x"}, {"", "tervak-mcp: usage: tervak-mcp update [--check]\n", 1}},
