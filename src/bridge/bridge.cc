@@ -114,41 +114,59 @@ size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
+// A lookup table of the given bytes.
+constexpr std::array<bool, 256> MakeByteTable(std::string_view bytes) {
+  std::array<bool, 256> t{};
+  for (char c : bytes) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+
 // The end of the JSON value that starts at s[i] (not white space), found by
 // matching brackets outside strings; the value itself is checked by the
 // reader afterwards. An unbalanced value runs to the end of the input.
 size_t ScanValueEnd(std::string_view s, size_t i) {
+  // Runs of bytes that cannot end a string or change the depth are
+  // skipped without looking further at them: most of a document.
+  static constexpr std::array<bool, 256> kStringStop = MakeByteTable("\"\\");
+  static constexpr std::array<bool, 256> kContainerStop = MakeByteTable("\"{}[]");
+  const size_t n = s.size();
+  const unsigned char* d = reinterpret_cast<const unsigned char*>(s.data());
   auto skip_string = [&](size_t j) {  // j at the opening quote
-    for (++j; j < s.size(); ++j) {
-      if (s[j] == '\\') {
+    for (++j; j < n; ++j) {
+      while (j < n && !kStringStop[d[j]]) ++j;
+      if (j >= n) break;
+      if (d[j] == '\\') {
         ++j;
-      } else if (s[j] == '"') {
+      } else {
         return j + 1;
       }
     }
-    return s.size();
+    return n;
   };
   char c = s[i];
   if (c == '"') return skip_string(i);
   if (c == '{' || c == '[') {
     size_t depth = 0;
-    for (size_t j = i; j < s.size();) {
-      char d = s[j];
-      if (d == '"') {
+    for (size_t j = i; j < n;) {
+      while (j < n && !kContainerStop[d[j]]) ++j;
+      if (j >= n) break;
+      const unsigned char e = d[j];
+      if (e == '"') {
         j = skip_string(j);
         continue;
       }
-      if (d == '{' || d == '[') ++depth;
-      if (d == '}' || d == ']') {
-        if (--depth == 0) return j + 1;
+      if (e == '{' || e == '[') {
+        ++depth;
+      } else if (--depth == 0) {
+        return j + 1;
       }
       ++j;
     }
-    return s.size();
+    return n;
   }
   size_t j = i;
-  while (j < s.size() && !IsJSONSpace(s[j]) && std::string_view(",:[]{}\"").find(s[j]) ==
-                                                    std::string_view::npos) {
+  while (j < n && !IsJSONSpace(s[j]) && std::string_view(",:[]{}\"").find(s[j]) ==
+                                            std::string_view::npos) {
     ++j;
   }
   return j == i ? i + 1 : j;
@@ -184,11 +202,6 @@ base::Result<json::Value> ParseShallow(std::string_view text) {
 // space outside strings removed, and "<", ">", "&", U+2028 and U+2029
 // inside strings escaped. The input is known to be valid JSON. Bytes that
 // stay as they are go over in runs, which is most of a document.
-constexpr std::array<bool, 256> MakeByteTable(std::string_view bytes) {
-  std::array<bool, 256> t{};
-  for (char c : bytes) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
 constexpr std::array<bool, 256> kOutsideStop = MakeByteTable(" \t\n\r\"");
 constexpr std::array<bool, 256> kInsideStop = MakeByteTable("\\\"<>&\xE2");
 

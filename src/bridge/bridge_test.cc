@@ -396,6 +396,8 @@ TEST_F(BridgeTest, ReadJSONFileWithLimit) {
       {"syntax error", "{\"format\":}", 100, "decode p.json: "},
       {"empty file", "", 100, "decode p.json: "},
       {"braces inside strings", "{\"format\":\"}{\\\"\"}", 100, ""},
+      {"escaped backslash ends the string", "{\"format\":\"]\\\\\"}{}", 100,
+       "p.json contains trailing JSON"},
   };
   std::string path = base_ + "/p.json";
   for (const Row& row : rows) {
