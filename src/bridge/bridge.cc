@@ -722,6 +722,8 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
   if (base::Status st = atomicfile::Write(env_, request_path, *encoded, 0600); !st.ok()) {
     return Coded(kBridgeIOError, "publish request: " + st.error().text());
   }
+  // The line is on disk; the response is read without it alongside.
+  std::string().swap(*encoded);
 
   base::Context wait = base::Context::WithTimeout(ctx, timeout_);
   auto next_tick = std::chrono::steady_clock::now() + poll_interval_;
