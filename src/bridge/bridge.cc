@@ -76,7 +76,7 @@ json::Value RawPlaceholder(std::string_view text) {
   return v;
 }
 
-const std::string* PlaceholderText(const json::Value& v) {
+std::string* PlaceholderText(json::Value& v) {
   if (v.is_object() && v.members().size() == 1 && v.members()[0].key == kRawSentinel &&
       v.members()[0].value.is_string()) {
     return &v.members()[0].value.as_string();
@@ -98,8 +98,8 @@ struct RawField {
       out->clear();
       return base::Ok();
     }
-    if (const std::string* text = PlaceholderText(value)) {
-      *out = *text;
+    if (std::string* text = PlaceholderText(value)) {
+      *out = std::move(*text);
       return base::Ok();
     }
     ASSIGN_OR_RETURN(*out, RawText(std::move(value)));
@@ -114,41 +114,59 @@ size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
+// A lookup table of the given bytes.
+constexpr std::array<bool, 256> MakeByteTable(std::string_view bytes) {
+  std::array<bool, 256> t{};
+  for (char c : bytes) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+
 // The end of the JSON value that starts at s[i] (not white space), found by
 // matching brackets outside strings; the value itself is checked by the
 // reader afterwards. An unbalanced value runs to the end of the input.
 size_t ScanValueEnd(std::string_view s, size_t i) {
+  // Runs of bytes that cannot end a string or change the depth are
+  // skipped without looking further at them: most of a document.
+  static constexpr std::array<bool, 256> kStringStop = MakeByteTable("\"\\");
+  static constexpr std::array<bool, 256> kContainerStop = MakeByteTable("\"{}[]");
+  const size_t n = s.size();
+  const unsigned char* d = reinterpret_cast<const unsigned char*>(s.data());
   auto skip_string = [&](size_t j) {  // j at the opening quote
-    for (++j; j < s.size(); ++j) {
-      if (s[j] == '\\') {
+    for (++j; j < n; ++j) {
+      while (j < n && !kStringStop[d[j]]) ++j;
+      if (j >= n) break;
+      if (d[j] == '\\') {
         ++j;
-      } else if (s[j] == '"') {
+      } else {
         return j + 1;
       }
     }
-    return s.size();
+    return n;
   };
   char c = s[i];
   if (c == '"') return skip_string(i);
   if (c == '{' || c == '[') {
     size_t depth = 0;
-    for (size_t j = i; j < s.size();) {
-      char d = s[j];
-      if (d == '"') {
+    for (size_t j = i; j < n;) {
+      while (j < n && !kContainerStop[d[j]]) ++j;
+      if (j >= n) break;
+      const unsigned char e = d[j];
+      if (e == '"') {
         j = skip_string(j);
         continue;
       }
-      if (d == '{' || d == '[') ++depth;
-      if (d == '}' || d == ']') {
-        if (--depth == 0) return j + 1;
+      if (e == '{' || e == '[') {
+        ++depth;
+      } else if (--depth == 0) {
+        return j + 1;
       }
       ++j;
     }
-    return s.size();
+    return n;
   }
   size_t j = i;
-  while (j < s.size() && !IsJSONSpace(s[j]) && std::string_view(",:[]{}\"").find(s[j]) ==
-                                                    std::string_view::npos) {
+  while (j < n && !IsJSONSpace(s[j]) && std::string_view(",:[]{}\"").find(s[j]) ==
+                                            std::string_view::npos) {
     ++j;
   }
   return j == i ? i + 1 : j;
@@ -180,52 +198,67 @@ base::Result<json::Value> ParseShallow(std::string_view text) {
   return object;
 }
 
-// Go's compaction of an embedded raw message: white space outside strings
-// removed, and "<", ">", "&", U+2028 and U+2029 inside strings escaped.
-// The input is known to be valid JSON.
-std::string CompactRaw(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (!in_string) {
-      if (IsJSONSpace(c)) continue;
-      if (c == '"') in_string = true;
-      out += c;
+// Go's compaction of an embedded raw message, appended to `out`: white
+// space outside strings removed, and "<", ">", "&", U+2028 and U+2029
+// inside strings escaped. The input is known to be valid JSON. Bytes that
+// stay as they are go over in runs, which is most of a document.
+constexpr std::array<bool, 256> kOutsideStop = MakeByteTable(" \t\n\r\"");
+constexpr std::array<bool, 256> kInsideStop = MakeByteTable("\\\"<>&\xE2");
+
+void AppendCompactRaw(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  auto run = [&](const std::array<bool, 256>& stop) {
+    const char* from = p;
+    while (p < end && !stop[static_cast<unsigned char>(*p)]) ++p;
+    out.append(from, p);
+  };
+  while (p < end) {
+    run(kOutsideStop);
+    if (p == end) break;
+    if (*p != '"') {  // white space
+      ++p;
       continue;
     }
-    switch (c) {
-      case '\\':
-        out += c;
-        if (i + 1 < s.size()) out += s[++i];
-        break;
-      case '"':
-        in_string = false;
-        out += c;
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case '\xE2':
-        if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-          out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
+    out += *p++;
+    for (bool in_string = true; in_string && p < end;) {
+      run(kInsideStop);
+      if (p == end) break;
+      const char c = *p;
+      switch (c) {
+        case '\\':
+          out += c;
+          if (p + 1 < end) out += p[1];
+          p += p + 1 < end ? 2 : 1;
           break;
-        }
-        out += c;
-        break;
-      default:
-        out += c;
+        case '"':
+          in_string = false;
+          out += c;
+          ++p;
+          break;
+        case '<':
+          out += "\\u003c";
+          ++p;
+          break;
+        case '>':
+          out += "\\u003e";
+          ++p;
+          break;
+        case '&':
+          out += "\\u0026";
+          ++p;
+          break;
+        default:  // 0xE2
+          if (p + 2 < end && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) {
+            out += p[2] == '\xA8' ? "\\u2028" : "\\u2029";
+            p += 3;
+          } else {
+            out += c;
+            ++p;
+          }
+      }
     }
   }
-  return out;
 }
 
 base::Status AppendRaw(std::string& out, std::string_view key, std::string_view raw) {
@@ -237,7 +270,7 @@ base::Status AppendRaw(std::string& out, std::string_view key, std::string_view 
   out += ",\"";
   out += key;
   out += "\":";
-  out += CompactRaw(raw);
+  AppendCompactRaw(out, raw);
   return base::Ok();
 }
 
@@ -357,7 +390,8 @@ base::Status ReadJSONFileImpl(platform::Env& env, const std::string& path, size_
 enum class Readiness { kNotReady, kReady };
 
 base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path,
-                                     const Request& request, Response* out) {
+                                     std::string_view request_id, std::string_view instance_id,
+                                     std::string_view operation, Response* out) {
   base::Result<platform::FileInfo> info = env.Lstat(path);
   if (!info.ok()) {
     std::optional<int> err = platform::ErrnoOf(info.error());
@@ -383,8 +417,8 @@ base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path
     return Coded(kBridgeProtocolError, e.text());
   }
   if (out->format != kResponseFormat || out->version != kFormatVersion ||
-      out->request_id != request.request_id || out->instance_id != request.instance_id ||
-      out->operation != request.operation) {
+      out->request_id != request_id || out->instance_id != instance_id ||
+      out->operation != operation) {
     return Coded(kBridgeProtocolError, "response metadata does not match the request");
   }
   return Readiness::kReady;
@@ -560,15 +594,33 @@ json::Value ToJSON(const Presence& p) {
   return v;
 }
 
-base::Result<std::string> EncodeRequest(const Request& r) {
-  std::string out = "{\"format\":";
-  json::AppendQuoted(out, r.format);
-  AppendIntMember(out, "version", r.version);
-  AppendStringMember(out, "requestId", r.request_id);
-  AppendStringMember(out, "instanceId", r.instance_id);
+namespace {
+
+// The members Do sets on a request, kept apart so that it encodes the
+// caller's body (a document, often) without copying it first.
+struct Envelope {
+  std::string_view format;
+  int64_t version = 0;
+  std::string_view request_id;
+  std::string_view instance_id;
+  int64_t created_at_ms = 0;
+  int64_t expires_at_ms = 0;
+};
+
+// The request line with room for one more byte (the line feed).
+base::Result<std::string> EncodeRequestWith(const Envelope& e, const Request& r) {
+  std::string out;
+  out.reserve(512 + e.request_id.size() + e.instance_id.size() + r.operation.size() +
+              r.project.size() + r.payload.size() + r.transaction_id.size() +
+              r.change_id.size());
+  out += "{\"format\":";
+  json::AppendQuoted(out, e.format);
+  AppendIntMember(out, "version", e.version);
+  AppendStringMember(out, "requestId", e.request_id);
+  AppendStringMember(out, "instanceId", e.instance_id);
   AppendStringMember(out, "operation", r.operation);
-  AppendIntMember(out, "createdAtMs", r.created_at_ms);
-  AppendIntMember(out, "expiresAtMs", r.expires_at_ms);
+  AppendIntMember(out, "createdAtMs", e.created_at_ms);
+  AppendIntMember(out, "expiresAtMs", e.expires_at_ms);
   if (r.expected_revision) AppendIntMember(out, "expectedRevision", *r.expected_revision);
   if (!r.project.empty()) TRY(AppendRaw(out, "project", r.project));
   if (!r.payload.empty()) TRY(AppendRaw(out, "payload", r.payload));
@@ -576,6 +628,18 @@ base::Result<std::string> EncodeRequest(const Request& r) {
   if (!r.change_id.empty()) AppendStringMember(out, "changeId", r.change_id);
   out += '}';
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> EncodeRequest(const Request& r) {
+  return EncodeRequestWith(Envelope{.format = r.format,
+                                    .version = r.version,
+                                    .request_id = r.request_id,
+                                    .instance_id = r.instance_id,
+                                    .created_at_ms = r.created_at_ms,
+                                    .expires_at_ms = r.expires_at_ms},
+                           r);
 }
 
 // ---------------------------------------------------------------------------
@@ -635,35 +699,37 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
   base::Result<std::string> id = options_.new_id ? options_.new_id() : NewUUID();
   if (!id.ok()) return Coded(kBridgeIOError, id.error().text());
 
-  Request req = request;
-  req.format = std::string(kRequestFormat);
-  req.version = kFormatVersion;
-  req.request_id = *id;
-  req.instance_id = instance_id;
+  const std::string& request_id = *id;
   base::TimePoint now = env_.Now();
-  req.created_at_ms = base::UnixMillis(now);
-  req.expires_at_ms = base::UnixMillis(now + timeout_);
+  const Envelope envelope{.format = kRequestFormat,
+                          .version = kFormatVersion,
+                          .request_id = request_id,
+                          .instance_id = instance_id,
+                          .created_at_ms = base::UnixMillis(now),
+                          .expires_at_ms = base::UnixMillis(now + timeout_)};
 
-  base::Result<std::string> encoded = EncodeRequest(req);
+  base::Result<std::string> encoded = EncodeRequestWith(envelope, request);
   if (!encoded.ok()) return Coded(kBridgeProtocolError, "encode request: " + encoded.error().text());
   if (encoded->size() > kRequestLimit) {
     return Coded(kMessageTooLarge, "request exceeds " + std::to_string(kRequestLimit) + " bytes");
   }
 
-  std::string request_path = requests_dir + "/" + req.request_id + ".json";
-  std::string response_path = instance_dir + "/responses/" + req.request_id + ".json";
+  std::string request_path = requests_dir + "/" + request_id + ".json";
+  std::string response_path = instance_dir + "/responses/" + request_id + ".json";
   ExchangeFiles cleanup(env_, request_path, response_path);
 
   encoded->push_back('\n');
   if (base::Status st = atomicfile::Write(env_, request_path, *encoded, 0600); !st.ok()) {
     return Coded(kBridgeIOError, "publish request: " + st.error().text());
   }
+  // The line is on disk; the response is read without it alongside.
+  std::string().swap(*encoded);
 
   base::Context wait = base::Context::WithTimeout(ctx, timeout_);
   auto next_tick = std::chrono::steady_clock::now() + poll_interval_;
   for (;;) {
     Response response;
-    base::Result<Readiness> ready = ReadResponse(env_, response_path, req, &response);
+    base::Result<Readiness> ready = ReadResponse(env_, response_path, request_id, instance_id, request.operation, &response);
     if (!ready.ok()) return std::move(ready).error();
     if (*ready == Readiness::kReady) {
       if (response.ok) return DoResult(std::move(response));

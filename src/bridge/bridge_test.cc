@@ -332,6 +332,34 @@ TEST(EncodeRequestTest, KeyOrderAndOmittedMembers) {
           R"("transactionId":"t","changeId":"ch"})"));
 }
 
+// Raw members are compacted in runs; these are the places where a run
+// stops: escapes (a quote or backslash that does not end the string),
+// white space inside and outside strings, and multi-byte characters that
+// only look like the escaped line separators.
+TEST(EncodeRequestTest, CompactsRawMembersAtEveryStop) {
+  struct Case {
+    std::string raw, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"k":"a\"<b" })", R"({"k":"a\"\u003cb"})"},
+      {R"([ "\\" , "x\\\"" , 1 ])", R"(["\\","x\\\"",1])"},
+      {"{\"e\":\"\xE2\x82\xAC \xE2\x80\xA9\xE2\x80\xA8x\"}", R"({"e":"€ \u2029\u2028x"})"},
+      {"{\"s\":\" a\\tb \"}\n", R"({"s":" a\tb "})"},
+      {R"("&>")", R"("\u0026\u003e")"},
+      {" 12 ", "12"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.payload = c.raw;
+    base::Result<std::string> line = EncodeRequest(r);
+    ASSERT_TRUE(line.ok()) << c.raw;
+    const std::string_view tail = R"(,"payload":)";
+    const size_t at = line->find(tail);
+    ASSERT_NE(at, std::string::npos) << *line;
+    EXPECT_EQ(line->substr(at + tail.size()), c.want + "}") << c.raw;
+  }
+}
+
 TEST(EncodeRequestTest, RefusesInvalidRawJSON) {
   Request r;
   r.project = "{\"a\":";
@@ -368,6 +396,8 @@ TEST_F(BridgeTest, ReadJSONFileWithLimit) {
       {"syntax error", "{\"format\":}", 100, "decode p.json: "},
       {"empty file", "", 100, "decode p.json: "},
       {"braces inside strings", "{\"format\":\"}{\\\"\"}", 100, ""},
+      {"escaped backslash ends the string", "{\"format\":\"]\\\\\"}{}", 100,
+       "p.json contains trailing JSON"},
   };
   std::string path = base_ + "/p.json";
   for (const Row& row : rows) {

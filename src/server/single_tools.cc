@@ -241,6 +241,8 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
     validation = std::move(inferred->validation);
   }
   if (!validation.ok || !validation.normalized) return ValidationFailedError(validation.errors);
+  // The input's text is done with; the exchange holds the normalized one.
+  std::string().swap(prepared.bytes);
 
   ASSIGN_OR_RETURN(std::string change_id, bridge::NewUUID());
   ForgetSnapshot(services, presence.instance_id);
