@@ -113,11 +113,6 @@ json::Value StructuredContent::TakeForWire() && {
   return out ? std::move(*out) : json::Value();
 }
 
-json::Value StructuredContent::TakeForWire(json::Value* spare) && {
-  if (spare != nullptr && raw_ && value_) *spare = std::move(*value_);
-  return std::move(*this).TakeForWire();
-}
-
 CallToolResult CallToolResult::FromError(base::Error error) {
   CallToolResult r;
   r.is_error = true;

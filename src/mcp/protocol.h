@@ -211,10 +211,6 @@ class StructuredContent {
   // What the response carries: the encoding as a raw text when it is
   // known, else the value itself. Leaves this empty.
   json::Value TakeForWire() &&;
-  // The same, but a value that is sent as its encoding is moved into
-  // `*spare` instead of freed, so that its caller can free it after the
-  // response is out.
-  json::Value TakeForWire(json::Value* spare) &&;
 
  private:
   json::Value& Mutable() {

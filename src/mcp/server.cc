@@ -91,9 +91,8 @@ Value ToolsCapability() {
 
 // The wire form of a tool result, taken apart as it is written. A result
 // that needs input reaches this point only for a client that takes
-// input-required results. A structured content sent as its encoding leaves
-// its tree in `*spare`, to be freed once the response is out.
-Value ToolResultJSON(CallToolResult&& r, Value* spare) {
+// input-required results.
+Value ToolResultJSON(CallToolResult&& r) {
   Value v = Value::MakeOrderedObject();
   if (r.NeedsInput()) {
     v.Append("resultType", "input_required");
@@ -121,7 +120,7 @@ Value ToolResultJSON(CallToolResult&& r, Value* spare) {
   }
   v.Append("content", std::move(content));
   if (r.structured_content) {
-    v.Append("structuredContent", std::move(r.structured_content).TakeForWire(spare));
+    v.Append("structuredContent", std::move(r.structured_content).TakeForWire());
   }
   if (r.is_error) v.Append("isError", true);
   return v;
@@ -303,10 +302,8 @@ class Session {
   void HandleResponse(Value message, const Reply& reply);
 
   base::Result<Peer> ResolvePeer(const Value& params);
-  // A tool result's structured tree, when it is sent as its encoding, is
-  // left in `*spare` (when given) for the caller to free after sending.
   Value Finish(Value id, const std::string& method, const Peer& peer,
-               base::Result<Response> response, Value* spare = nullptr);
+               base::Result<Response> response);
 
   // Methods.
   base::Result<Response> Dispatch(const base::Context& ctx, const Request& req);
@@ -321,7 +318,7 @@ class Session {
   // The reply to a call, or nothing once it was cancelled.
   std::optional<Value> RunCall(const std::shared_ptr<CallState>& state,
                                Value id, Request req,
-                               CallToolRequest call, Value* spare);
+                               CallToolRequest call);
   base::Result<Value> AskClient(const base::Context& ctx,
                                 const std::string& method, Value params);
   void EndReading();
@@ -733,13 +730,12 @@ base::Result<Peer> Session::ResolvePeer(const Value& params) {
 
 // The response message for one request, in the shape of its era.
 Value Session::Finish(Value id, const std::string& method,
-                      const Peer& peer, base::Result<Response> response,
-                      Value* spare) {
+                      const Peer& peer, base::Result<Response> response) {
   if (!response.ok()) {
     return ErrorMessage(std::move(id), ToRPCError(response.error()));
   }
   Value result = response->tool_result
-                     ? ToolResultJSON(std::move(*response->tool_result), spare)
+                     ? ToolResultJSON(std::move(*response->tool_result))
                      : std::move(response->result);
   if (!result.is_object()) result = Value::MakeOrderedObject();
   if (peer.era == Era::kModern || method == "server/discover") {
@@ -942,12 +938,10 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
       [this, state, req = std::move(req),
        call = std::move(call), reply, key, large]() mutable {
         // A call cancelled while it waited in the queue never runs.
-        // The output tree, freed after the reply is sent.
-        Value spare;
         std::optional<Value> message;
         if (!state->cancelled) {
           message = RunCall(state, std::move(state->id), std::move(req),
-                            std::move(call), &spare);
+                            std::move(call));
         }
         // Forgotten before the reply goes out, so that the reader, busy
         // with the client's next request by then, does not wait for it.
@@ -957,7 +951,6 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
           if (it != calls_.end() && it->second == state) calls_.erase(it);
         }
         reply(std::move(message));
-        spare = Value();
         if (large) FreedMemoryReleaser::Get().End();
         FinishTask();
       });
@@ -975,7 +968,7 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
 
 std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
                                       Value id, Request req,
-                                      CallToolRequest call, Value* spare) {
+                                      CallToolRequest call) {
   const base::Context& ctx = state->ctx;
   // The handler may take the arguments; a call that may run again with
   // elicited answers needs them once more.
@@ -1030,7 +1023,7 @@ std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
   }
   // A cancelled request gets no reply.
   if (state->cancelled) return std::nullopt;
-  return Finish(std::move(id), req.method, req.peer, std::move(response), spare);
+  return Finish(std::move(id), req.method, req.peer, std::move(response));
 }
 
 base::Result<Value> Session::AskClient(const base::Context& ctx,
