@@ -372,39 +372,16 @@ class Session {
 // ---------------------------------------------------------------------------
 // Output.
 
-namespace {
-
-// The bytes of the texts in the first levels of a message, where a tool
-// result's text content and encoded structured content sit: enough to size
-// its line once instead of growing it by copies.
-size_t LineSizeHint(const Value& message) {
-  size_t bytes = 0;
-  std::vector<std::pair<const Value*, int>> stack{{&message, 0}};
-  while (!stack.empty()) {
-    auto [v, depth] = stack.back();
-    stack.pop_back();
-    if (v->is_string() || v->is_raw()) bytes += v->as_string().size();
-    if (depth == 4) continue;
-    for (const Value& item : v->items()) stack.push_back({&item, depth + 1});
-    for (const json::Member& m : v->members()) stack.push_back({&m.value, depth + 1});
-  }
-  // Escapes lengthen a JSON text in a string by about one byte in eight.
-  return bytes + bytes / 8 + 256;
-}
-
-}  // namespace
-
 bool Session::Send(const Value& message) {
-  std::string line;
-  line.reserve(LineSizeHint(message));
-  if (!json::AppendJSON(line, message).ok()) {
+  base::Result<std::string> line = json::Write(message);
+  if (!line.ok()) {
     // Only a non-finite number can fail; tool output was checked already.
     return false;
   }
-  line.push_back('\n');
+  line->push_back('\n');
   std::lock_guard<std::mutex> lock(write_mu_);
   if (write_error_) return false;
-  base::Status st = out_->Write(line);
+  base::Status st = out_->Write(*line);
   if (!st.ok()) {
     write_error_ = base::Error::Wrap("write MCP message", st.error());
     // Nobody hears us any more: stop reading so serving ends.
