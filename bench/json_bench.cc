@@ -1,6 +1,6 @@
 // Reading plus canonically re-writing a 4 MiB document, against Boost.JSON's
 // own parse of the same bytes in the same run; writing alone, compact and
-// indented; and reading a line of many empty values.
+// indented; quoting the text as one string; and reading a line of many empty values.
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -85,6 +85,19 @@ void BM_WriteOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMillisecond);
+
+// Quoting the canonical text as one string, as a tool result's text
+// content carries it.
+void BM_QuoteJSONText(benchmark::State& state) {
+  const std::string text = *tervak::json::Write(*tervak::json::Parse(Document()));
+  for (auto _ : state) {
+    std::string out;
+    tervak::json::AppendQuoted(out, text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_QuoteJSONText)->Unit(benchmark::kMillisecond);
 
 void BM_IndentedWriteOnly(benchmark::State& state) {
   auto v = tervak::json::Parse(Document());

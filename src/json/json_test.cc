@@ -105,6 +105,45 @@ TEST(JsonGoldenTest, EscapesAnywhereInLongStrings) {
   }
 }
 
+// A long JSON text escapes its quotes and backslashes on the quick path;
+// one other byte to escape, anywhere in it, must still come out escaped.
+TEST(JsonGoldenTest, EscapesLongJSONTexts) {
+  std::string text;
+  std::string want;
+  while (text.size() < 300) {
+    text += "{\"k\":\"a\\\\b\"},";
+    want += "{\\\"k\\\":\\\"a\\\\\\\\b\\\"},";
+  }
+  std::string out;
+  AppendQuoted(out, text);
+  EXPECT_EQ(out, "\"" + want + "\"");
+  const struct {
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"<", "\\u003c"},  {"&", "\\u0026"},     {"\n", "\\n"},
+      {"\x01", "\\u0001"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", "\\u2028"},
+      {"\xff", "\\ufffd"},
+  };
+  for (const auto& row : rows) {
+    for (size_t at : {size_t{0}, size_t{7}, size_t{150}, text.size() - 5, text.size()}) {
+      SCOPED_TRACE(row.out + " at " + std::to_string(at));
+      std::string in = text;
+      in.insert(at, row.in);
+      out = "x";
+      AppendQuoted(out, in);
+      std::string expected = "x\"";
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (i == at) expected += row.out;
+        if (text[i] == '"' || text[i] == '\\') expected += '\\';
+        expected += text[i];
+      }
+      if (at == text.size()) expected += row.out;
+      EXPECT_EQ(out, expected + "\"");
+    }
+  }
+}
+
 TEST(JsonGoldenTest, IndentedForm) {
   EXPECT_EQ(RoundTrip("{\"b\":[1,{\"c\":null}],\"a\":{},\"d\":[]}", true),
             "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n"

@@ -1,6 +1,8 @@
 #include "json/writer.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -173,9 +175,92 @@ class Encoder {
   std::vector<const Member*> order_;
 };
 
+// How many bytes of `s` are a quote or a backslash, or nullopt when it
+// holds any other byte that is not copied through as it is. JSON texts
+// (the text content of a tool result) are mostly of that kind: only their
+// quotes and backslashes need escaping.
+std::optional<size_t> CountQuotesAndBackslashes(std::string_view s) {
+  size_t count = 0;
+  size_t i = 0;
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i qb = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    __m128i other = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    if (_mm_movemask_epi8(other) != 0) return std::nullopt;
+    count += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(qb))));
+    i += 16;
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = s[i];
+    if (c == '"' || c == '\\') {
+      ++count;
+    } else if (!kSafe.safe[static_cast<unsigned char>(c)]) {
+      return std::nullopt;
+    }
+  }
+  return count;
+}
+
+// Writes `s`, whose only bytes to escape are its `count` quotes and
+// backslashes, at its exact size with one resize. Blocks of sixteen bytes
+// without either are copied whole; in the others every byte is written
+// after a backslash that only counts when it is due, without a branch.
+void AppendEscapingQuotes(std::string& out, std::string_view s, size_t count) {
+  const size_t start = out.size();
+  const size_t size = s.size() + count + 2;
+  if (out.capacity() < start + size) {
+    out.reserve(std::max(start + size, out.capacity() * 2));
+  }
+  out.resize(start + size);
+  char* p = out.data() + start;
+  *p++ = '"';
+  const char* from = s.data();
+  const char* const end = s.data() + s.size();
+  // Output left is never less than input left, so a whole block fits.
+#if defined(__SSE2__)
+  while (end - from >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (mask == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+      p += 16;
+      from += 16;
+      continue;
+    }
+    for (int k = 0; k < 16; ++k) {
+      *p = '\\';
+      p += (mask >> k) & 1;
+      *p++ = from[k];
+    }
+    from += 16;
+  }
+#endif
+  for (; from < end; ++from) {
+    const char c = *from;
+    *p = '\\';
+    p += c == '"' || c == '\\';
+    *p++ = c;
+  }
+  *p = '"';
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  if (s.size() >= 256) {
+    if (std::optional<size_t> count = CountQuotesAndBackslashes(s)) {
+      AppendEscapingQuotes(out, s, *count);
+      return;
+    }
+  }
   out += '"';
   size_t i = 0;
   size_t run = 0;  // start of the pending run of safe bytes
