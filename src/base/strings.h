@@ -4,6 +4,7 @@
 #define TERVAK_BASE_STRINGS_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,24 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 
 // Join concatenates the parts with `sep` between them.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Equality of two texts of the same length `n`, inline for the short
+// texts keys are: eight bytes at a time, the last word overlapping.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    uint64_t x, y, u, w;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    std::memcpy(&u, a + n - 8, 8);
+    std::memcpy(&w, b + n - 8, 8);
+    return ((x ^ y) | (u ^ w)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace tervak::base
 

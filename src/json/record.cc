@@ -149,29 +149,11 @@ base::Status DecodeInto(const Value& v, const DecodeOptions&,
 
 namespace {
 
-// Equality of two texts of the same length `n`, inline for the short
-// texts keys are: eight bytes at a time, the last word overlapping.
-inline bool SameBytes(const char* a, const char* b, size_t n) {
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    uint64_t x, y, u, w;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    std::memcpy(&u, a + n - 8, 8);
-    std::memcpy(&w, b + n - 8, 8);
-    return ((x ^ y) | (u ^ w)) == 0;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 // Key equality that settles most mismatches on the length or the first
 // byte, without a call to compare the rest.
 inline bool SameKey(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         (a.empty() || (a[0] == b[0] && SameBytes(a.data(), b.data(), a.size())));
+         (a.empty() || (a[0] == b[0] && base::SameBytes(a.data(), b.data(), a.size())));
 }
 
 }  // namespace

@@ -31,24 +31,6 @@ using arvelo_tree::TopPath;
 
 // ---- Typed decoding ----
 
-// Equality of two texts of the same length `n`, inline for the short
-// texts keys are: eight bytes at a time, the last word overlapping.
-inline bool SameBytes(const char* a, const char* b, size_t n) {
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    uint64_t x, y, u, w;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    std::memcpy(&u, a + n - 8, 8);
-    std::memcpy(&w, b + n - 8, 8);
-    return ((x ^ y) | (u ^ w)) == 0;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 // Refuses a key that names a declared field only when letter case is
 // ignored, then decodes as usual. The plugin reads its keys exactly, so a
 // key the validator took for a field would be one the plugin ignores.
@@ -61,7 +43,7 @@ base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
       for (const json::FieldRef& f : fields) {
         // The length and first byte settle most mismatches.
         if (f.name.size() == m.key.size() && (f.name.empty() || f.name[0] == m.key[0]) &&
-            SameBytes(f.name.data(), m.key.data(), f.name.size())) {
+            base::SameBytes(f.name.data(), m.key.data(), f.name.size())) {
           exact = true;
           break;
         }
@@ -373,7 +355,7 @@ std::array<const json::Value*, N> FindEach(const json::Value& object,
   for (const json::Member& m : object.members()) {
     for (size_t i = 0; i < N; ++i) {
       if (m.key.size() != keys[i].size() || (!m.key.empty() && m.key[0] != keys[i][0]) ||
-          !SameBytes(m.key.data(), keys[i].data(), m.key.size())) {
+          !base::SameBytes(m.key.data(), keys[i].data(), m.key.size())) {
         continue;
       }
       if (out[i] == nullptr) {
