@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace tervak::base {
 namespace {
@@ -28,6 +29,16 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
 }
 
 }  // namespace
+
+std::string FormatCompactUTC(TimePoint t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
 
 std::string FormatRFC3339(TimePoint t) {
   const int64_t ns = t.time_since_epoch().count();

@@ -18,6 +18,10 @@ using TimePoint = std::chrono::time_point<std::chrono::system_clock,
 // to nine fractional digits; trailing zeros, and a zero fraction, dropped.
 std::string FormatRFC3339(TimePoint t);
 
+// FormatCompactUTC writes the whole seconds of the time in UTC as
+// "20060102T150405Z", a suffix that sorts and suits a file name.
+std::string FormatCompactUTC(TimePoint t);
+
 // ParseRFC3339 reads an RFC 3339 time with any offset and optional fraction.
 Result<TimePoint> ParseRFC3339(std::string_view s);
 

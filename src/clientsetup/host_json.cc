@@ -1,14 +1,12 @@
 #include "clientsetup/host_json.h"
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 #include <utility>
 
 #include "atomicfile/atomicfile.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -68,19 +66,6 @@ base::Status WriteHostText(platform::Env& env, std::string path,
 
 namespace {
 
-// 20240102T030405Z.
-std::string BackupStamp(base::TimePoint t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -105,7 +90,7 @@ base::Status WriteNew(platform::Env& env, const std::string& path,
 base::Result<std::string> WriteBackupBeside(platform::Env& env,
                                             const std::string& path,
                                             std::string_view bytes) {
-  const std::string stem = path + ".backup-" + BackupStamp(env.Now());
+  const std::string stem = path + ".backup-" + base::FormatCompactUTC(env.Now());
   const std::string context = "back up " + path;
   for (int n = 1;; ++n) {
     const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);

@@ -1,6 +1,5 @@
 #include "clientsetup/native.h"
 
-#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -44,17 +43,6 @@ OperationOutcome Done(const ClientAdapter& adapter, std::string action,
 
 std::string Seconds(base::TimePoint t) {
   return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
-}
-
-// YYYYMMDDThhmmssZ, the suffix of a reset's backup folder.
-std::string CompactUTC(base::TimePoint t) {
-  const time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
 }
 
 bool HostManaged(std::string_view id) {
@@ -353,7 +341,7 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
       // A rename over an existing (empty) folder would replace it: pick a
       // name that nothing holds yet.
       const std::string base_name =
-          staging + ".backup-" + CompactUTC(env_.Now());
+          staging + ".backup-" + base::FormatCompactUTC(env_.Now());
       std::string backup = base_name;
       for (int i = 2; env_.Lstat(backup).ok(); ++i) {
         if (i > kBackupSuffixes) {
