@@ -23,6 +23,7 @@
 #include "cmd/run.h"
 #include "platform/env.h"
 #include "platform/env_testing.h"
+#include "timing_env.h"
 
 namespace {
 
@@ -30,23 +31,7 @@ namespace fs = std::filesystem;
 namespace platform = tervak::platform;
 using std::chrono::steady_clock;
 
-// The machine, with the time spent in child processes added up.
-class TimingEnv final : public platform::testing::ForwardingEnv {
- public:
-  TimingEnv() : ForwardingEnv(platform::Env::Default()) {}
-
-  tervak::base::Result<platform::CommandResult> Run(
-      const platform::Command& c) override {
-    const steady_clock::time_point start = steady_clock::now();
-    tervak::base::Result<platform::CommandResult> r = ForwardingEnv::Run(c);
-    children_ += steady_clock::now() - start;
-    ++runs_;
-    return r;
-  }
-
-  steady_clock::duration children_{};
-  int runs_ = 0;
-};
+using tervak::bench::TimingEnv;
 
 // A temporary machine: HOME, XDG_CONFIG_HOME, PATH, LOCALAPPDATA and
 // PROGRAMFILES point into it for the whole benchmark process.

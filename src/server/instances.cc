@@ -154,14 +154,20 @@ json::Value ToJSON(const MutationOutput& m) {
   return v;
 }
 
-base::Result<MutationOutput> MakeMutationOutput(std::string instance_id,
-                                                const bridge::Response& response) {
+MutationOutput MutationOutputHeader(std::string instance_id,
+                                    const bridge::Response& response) {
   MutationOutput out;
   out.instance_id = std::move(instance_id);
   out.revision = response.revision;
   out.content_revision = response.content_revision;
   out.content_changed = response.content_changed;
   out.change_id = response.change_id;
+  return out;
+}
+
+base::Result<MutationOutput> MakeMutationOutput(std::string instance_id,
+                                                const bridge::Response& response) {
+  MutationOutput out = MutationOutputHeader(std::move(instance_id), response);
   if (!response.project.empty()) {
     ASSIGN_OR_RETURN(out.json, projects::DecodeJSONObject(response.project));
   }

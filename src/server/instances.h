@@ -129,6 +129,11 @@ struct MutationOutput {
 // contentChanged, changeId, json, summary, pairingWarning.
 json::Value ToJSON(const MutationOutput& m);
 
+// The output for a response without its project: the instance ID given,
+// and the revisions, flag and change ID of the response.
+MutationOutput MutationOutputHeader(std::string instance_id,
+                                    const bridge::Response& response);
+
 // The output for a response: the instance ID given, the revisions, flag
 // and change ID of the response, and its project decoded as `json` when
 // there is one (whose error is returned instead).

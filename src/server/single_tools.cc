@@ -196,12 +196,7 @@ constexpr size_t kSummaryDepth = 6;
 // SummarizeMutation would leave without verbose.
 base::Result<MutationOutput> SummaryMutationOutput(std::string instance_id,
                                                    const bridge::Response& response) {
-  MutationOutput out;
-  out.instance_id = std::move(instance_id);
-  out.revision = response.revision;
-  out.content_revision = response.content_revision;
-  out.content_changed = response.content_changed;
-  out.change_id = response.change_id;
+  MutationOutput out = MutationOutputHeader(std::move(instance_id), response);
   if (!response.project.empty()) {
     ASSIGN_OR_RETURN(json::Value outline,
                      projects::DecodeJSONObjectShallow(response.project, kSummaryDepth));
