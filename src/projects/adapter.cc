@@ -1,5 +1,7 @@
 #include "projects/adapter.h"
 
+#include "projects/codec.h"
+
 namespace tervak::projects {
 
 json::Value ValidationErrorJSON(const ValidationError& error) {
@@ -33,6 +35,16 @@ std::optional<std::string> ProductAdapter::ValidatePreparedTree(
   if (normalize) return ValidateAndNormalizeTree(document, canonical_bytes, report);
   if (!ValidateTree(document, canonical_bytes, report)) return std::nullopt;
   return std::string();
+}
+
+bool ProductAdapter::ValidateUnsortedTree(json::Value& document, size_t /*canonical_size*/,
+                                          const PreparedTree& prepared,
+                                          const Report& report) const {
+  CanonicalizeTree(document);
+  base::Result<std::string> bytes = EncodeCanonicalTree(document);
+  return ValidatePreparedTree(document, bytes.ok() ? *bytes : std::string_view(), prepared,
+                              /*normalize=*/false, report)
+      .has_value();
 }
 
 }  // namespace tervak::projects

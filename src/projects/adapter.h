@@ -92,6 +92,20 @@ class ProductAdapter {
                                                           const PreparedTree& prepared,
                                                           bool normalize,
                                                           const Report& report) const;
+  // Whether this adapter judges a tree in any member order from the
+  // length of its canonical bytes alone (ValidateUnsortedTree) without
+  // sorting it or writing the bytes first.
+  virtual bool JudgesUnsortedTree() const { return false; }
+  // ValidatePreparedTree without `normalize`, for a tree that
+  // PrepareUnsortedTree prepared (projects/codec.h): every object holds its
+  // members in whatever order they came, and only `canonical_size`, the
+  // length of the canonical bytes, is known. The same problems in the same
+  // order; false only when the document could not be decoded at all. The
+  // tree is no deeper than the reader reads. By default it sorts the tree
+  // and writes the bytes.
+  virtual bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
+                                    const PreparedTree& prepared,
+                                    const Report& report) const;
   // Whether ValidateAndNormalizeTree may leave its document changed; one
   // that does not can be lent a tree that is still needed afterwards.
   virtual bool ChangesTree() const { return false; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "json/measure.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "projects/arvelo_events.h"
@@ -776,12 +777,22 @@ bool DecodeStrictTree(size_t size, json::Value& tree, bool encoded,
   return false;
 }
 
-// The pipeline (below). With `prepared`, the tree is one PrepareTree
-// prepared; with `normalize` false only the problems are reported and an
-// empty text stands for the normalized one.
-std::optional<std::string> ArveloPipeline(json::Value* parsed, std::string_view document,
-                                          const Report& report,
-                                          const PreparedTree* prepared = nullptr,
+// What the pipeline (below) reads: the document's bytes and, when they
+// read cleanly, its tree (null when they did not), which the pipeline
+// works on and may consume.
+struct ArveloSource {
+  json::Value* parsed = nullptr;
+  std::string_view bytes;
+  // A tree that PrepareTree prepared, with what it found.
+  const PreparedTree* prepared = nullptr;
+  // Set for a tree alone, which PrepareUnsortedTree prepared: its objects
+  // hold their members in any order, and this is the length of its
+  // canonical bytes, which `bytes` does not hold.
+  std::optional<size_t> measured;
+};
+// With `normalize` false only the problems are reported and an empty text
+// stands for the normalized one.
+std::optional<std::string> ArveloPipeline(const ArveloSource& source, const Report& report,
                                           bool normalize = true);
 
 class ArveloAdapter final : public ProductAdapter {
@@ -803,7 +814,16 @@ class ArveloAdapter final : public ProductAdapter {
                                                   std::string_view canonical_bytes,
                                                   const PreparedTree& prepared, bool normalize,
                                                   const Report& report) const override {
-    return ArveloPipeline(&document, canonical_bytes, report, &prepared, normalize);
+    return ArveloPipeline({&document, canonical_bytes, &prepared, std::nullopt}, report,
+                          normalize);
+  }
+  bool JudgesUnsortedTree() const override { return true; }
+  bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
+                            const PreparedTree& prepared,
+                            const Report& report) const override {
+    return ArveloPipeline({&document, {}, &prepared, canonical_size}, report,
+                          /*normalize=*/false)
+        .has_value();
   }
   bool ChangesTree() const override { return true; }
 };
@@ -881,28 +901,57 @@ void ValidateArveloProject(const ArveloProject& project, const Report& report) {
 
 namespace {
 
-// The pipeline on `document` and, when it read cleanly, its tree (null
-// when it did not), which the pipeline works on and may consume.
-std::optional<std::string> ArveloPipeline(json::Value* parsed,
-                                          std::string_view document,
-                                          const Report& report,
-                                          const PreparedTree* prepared,
+// Whether the members' order in the objects of a document can change
+// what the pipeline reports before its strict decoding, which puts the
+// order right itself: only the migration of an old version looks at
+// members in their order.
+bool OrderMatchesBeforeDecoding(const json::Value& document) {
+  const std::optional<double> version = arvelo_tree::NumberOf(document.Find("version"));
+  return !version || *version != kArveloVersion;
+}
+
+// The pipeline on `source`.
+std::optional<std::string> ArveloPipeline(const ArveloSource& source, const Report& report,
                                           bool normalize) {
+  json::Value* const parsed = source.parsed;
+  const bool measured = source.measured.has_value();
+  const std::string_view document = source.bytes;
+  const size_t document_size = measured ? *source.measured : document.size();
   // B, the working bytes, is the input itself until something is rewritten.
+  // For a tree alone that is not asked for its normalized text, B is only
+  // counted, not written.
   std::string rewritten;
+  size_t rewritten_size = 0;
   bool is_rewritten = false;
+  auto rewrite = [&](const json::Value& tree) {
+    if (measured && !normalize) {
+      if (base::Result<size_t> size = json::CompactSize(tree); size.ok()) {
+        rewritten_size = *size;
+        is_rewritten = true;
+      }
+      return;
+    }
+    if (base::Result<std::string> out = json::Write(tree); out.ok()) {
+      rewritten = std::move(*out);
+      rewritten_size = rewritten.size();
+      is_rewritten = true;
+    }
+  };
+  // Whether every object of the tree is in byte order, as reading B gives.
+  bool sorted = !measured;
   bool readable = false;
   if (parsed != nullptr) {
     json::Value& tree = *parsed;
+    if (!sorted && OrderMatchesBeforeDecoding(tree)) {
+      SortMembers(tree);
+      sorted = true;
+    }
     bool finite = true;
-    if (document.size() <= kMaxDocumentBytes) {
-      if (prepared != nullptr && ArveloPreparedIntegersCanonical(*prepared)) {
+    if (document_size <= kMaxDocumentBytes) {
+      if (source.prepared != nullptr && ArveloPreparedIntegersCanonical(*source.prepared)) {
         // Nothing to rewrite, every number finite: no walk needed.
       } else if (ArveloCanonicalizeIntegerTree(tree, &finite)) {
-        if (base::Result<std::string> out = json::Write(tree); out.ok()) {
-          rewritten = std::move(*out);
-          is_rewritten = true;
-        }
+        rewrite(tree);
       }
     } else {
       finite = AllNumbersFinite(tree);
@@ -922,23 +971,28 @@ std::optional<std::string> ArveloPipeline(json::Value* parsed,
     changed |= ArveloDropRemovedSwing(tree);
     if (changed) {
       ShortestNumbers(tree);
-      if (base::Result<std::string> out = json::Write(tree); out.ok()) {
-        rewritten = std::move(*out);
-        is_rewritten = true;
-      }
+      rewrite(tree);
     }
   }
 
-  const std::string_view bytes = is_rewritten ? rewritten : document;
   ArveloProject project;
   if (readable) {
     json::Value& tree = *parsed;
-    if (!DecodeStrictTree(bytes.size(), tree, is_rewritten, &project,
-                          report)) {
+    const size_t size = is_rewritten ? rewritten_size : document_size;
+    if (!DecodeStrictTree(size, tree, is_rewritten || !sorted, &project, report)) {
       return std::nullopt;
     }
     RequireArveloFields(tree, report);
   } else {
+    // A tree alone is written out for the bytes route: the writer puts its
+    // members in order, and B is the text of the tree as it now stands.
+    std::string written;
+    if (measured && parsed != nullptr) {
+      base::Result<std::string> out = json::Write(*parsed);
+      if (out.ok()) written = std::move(*out);
+    }
+    const std::string_view bytes =
+        measured ? std::string_view(written) : is_rewritten ? rewritten : document;
     if (parsed != nullptr) *parsed = json::Value();
     std::optional<json::Value> decoded = DecodeStrictProject(
         bytes, kRequiredTopKeys, &project, report, arvelo_tree::kPrefix);
@@ -956,13 +1010,14 @@ std::optional<std::string> ArveloPipeline(json::Value* parsed,
 std::optional<std::string> ValidateAndNormalizeArveloJSON(
     std::string_view document, const Report& report) {
   base::Result<json::Value> parsed = json::Parse(document);
-  return ArveloPipeline(parsed.ok() ? &*parsed : nullptr, document, report);
+  return ArveloPipeline({parsed.ok() ? &*parsed : nullptr, document, nullptr, std::nullopt},
+                        report);
 }
 
 std::optional<std::string> ValidateAndNormalizeArveloTree(
     json::Value& document, std::string_view canonical_bytes,
     const Report& report) {
-  return ArveloPipeline(&document, canonical_bytes, report);
+  return ArveloPipeline({&document, canonical_bytes, nullptr, std::nullopt}, report);
 }
 
 std::unique_ptr<ProductAdapter> NewArveloAdapter() {

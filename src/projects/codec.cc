@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "json/measure.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "projects/arvelo_tree.h"
@@ -441,7 +442,13 @@ base::Result<size_t> NormalizeAndCanonicalizeTree(json::Value& document) {
   return prepared.depth;
 }
 
-base::Result<PreparedTree> PrepareTree(json::Value& document) {
+namespace {
+
+// The one preparing walk. With `kSort`, every object is put in byte order
+// of its keys; with `kMeasure`, the bytes the writer would write for the
+// tree are counted into `measured` (member order does not change them).
+template <bool kSort, bool kMeasure>
+base::Result<PreparedTree> PrepareWalk(json::Value& document, MeasuredSize* measured) {
   // One walk does both jobs. The values are visited in the order
   // NormalizeFloatNumbers visits them (children in the object's original
   // member order, containers from a stack), so that of two numbers out of
@@ -453,33 +460,62 @@ base::Result<PreparedTree> PrepareTree(json::Value& document) {
   pending.emplace_back(&document, 0);
   size_t deepest = 0;
   size_t longest_integer = 0;
+  size_t size = 0;
+  bool writable = true;
+  // A scalar's bytes, counted once its number text is final.
+  auto count_scalar = [&](const json::Value& v) {
+    if constexpr (kMeasure) {
+      switch (v.kind()) {
+        case json::Kind::kNull: size += 4; break;
+        case json::Kind::kBool: size += v.as_bool() ? 4 : 5; break;
+        case json::Kind::kNumber: {
+          const std::string_view text = v.number_text();
+          writable &= !json::IsUnwritableNumber(text);
+          size += text.size();
+          break;
+        }
+        case json::Kind::kString: size += json::QuotedSize(v.as_string()); break;
+        case json::Kind::kRaw: size += std::string_view(v.raw_text()).size(); break;
+        default: break;
+      }
+    }
+  };
   auto step = [&](json::Value& child, size_t depth) -> base::Status {
     if (child.is_array() || child.is_object()) {
       pending.emplace_back(&child, depth);
       return base::Ok();
     }
-    if (child.is_number()) return NormalizeFloatNumber(child, longest_integer);
+    if (child.is_number()) TRY(NormalizeFloatNumber(child, longest_integer));
+    count_scalar(child);
     return base::Ok();
   };
   while (!pending.empty()) {
     json::Value* cur = pending.back().first;
     const size_t depth = pending.back().second;
     pending.pop_back();
-    if (cur->is_number()) {
-      TRY(NormalizeFloatNumber(*cur, longest_integer));
-      continue;
-    }
     if (cur->is_array()) {
       deepest = std::max(deepest, depth + 1);
+      if constexpr (kMeasure) size += cur->size() == 0 ? 2 : cur->size() + 1;
       for (json::Value& item : cur->items()) TRY(step(item, depth + 1));
       continue;
     }
-    if (!cur->is_object()) continue;
+    if (!cur->is_object()) {
+      if (cur->is_number()) TRY(NormalizeFloatNumber(*cur, longest_integer));
+      count_scalar(*cur);
+      continue;
+    }
     deepest = std::max(deepest, depth + 1);
     cur->set_ordered(false);
-    if (cur->size() == 0) continue;
+    if (cur->size() == 0) {
+      if constexpr (kMeasure) size += 2;
+      continue;
+    }
     std::vector<json::Member>& members = cur->members();
-    if (!sorter.Sort(members)) {
+    if constexpr (kMeasure) {
+      size += 2 * members.size() + 1;  // braces, colons and commas
+      for (const json::Member& m : members) size += json::QuotedSize(m.key);
+    }
+    if (!kSort || !sorter.Sort(members)) {
       for (json::Member& m : members) TRY(step(m.value, depth + 1));
       continue;
     }
@@ -488,7 +524,32 @@ base::Result<PreparedTree> PrepareTree(json::Value& document) {
     for (size_t j = 0; j < order.size(); ++j) slot_of[order[j]] = static_cast<uint32_t>(j);
     for (uint32_t slot : slot_of) TRY(step(members[slot].value, depth + 1));
   }
+  if constexpr (kMeasure) *measured = MeasuredSize{size, writable};
   return PreparedTree{deepest, longest_integer};
+}
+
+}  // namespace
+
+base::Result<PreparedTree> PrepareTree(json::Value& document) {
+  return PrepareWalk<true, false>(document, nullptr);
+}
+
+base::Result<MeasuredTree> PrepareUnsortedTree(json::Value& document) {
+  MeasuredTree out;
+  ASSIGN_OR_RETURN(out.tree, (PrepareWalk<false, true>(document, &out.size)));
+  return out;
+}
+
+base::Status CheckMeasuredTree(const json::Value& object, const MeasuredSize& size) {
+  if (!object.is_object()) {
+    return Coded(kInvalidJSON, "json must be an object");
+  }
+  // The writer names the number it refuses; it is asked for the text.
+  if (!size.writable) return EncodeCanonicalTree(object).error();
+  if (size.bytes > kDocumentLimit) {
+    return Coded(kMessageTooLarge, "JSON exceeds " + std::to_string(kDocumentLimit) + " bytes");
+  }
+  return base::Ok();
 }
 
 base::Result<std::string> EncodeCanonicalTree(const json::Value& object) {

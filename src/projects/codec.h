@@ -65,6 +65,25 @@ base::Result<size_t> NormalizeAndCanonicalizeTree(json::Value& document);
 // The same, with what the walk found besides the depth.
 base::Result<PreparedTree> PrepareTree(json::Value& document);
 
+// The length of the canonical bytes, counted without writing them, and
+// whether the writer would write them at all (no NaN or infinite number).
+struct MeasuredSize {
+  size_t bytes = 0;
+  bool writable = true;
+};
+struct MeasuredTree {
+  PreparedTree tree;
+  MeasuredSize size;
+};
+// PrepareTree for a caller that needs only the length of the canonical
+// bytes: the same rewriting of numbers, errors and findings, but every
+// object keeps its members in their order (made generic), and the bytes
+// EncodeCanonicalTree would write are counted instead.
+base::Result<MeasuredTree> PrepareUnsortedTree(json::Value& document);
+// EncodeCanonicalTree's verdict on a tree from what PrepareUnsortedTree
+// counted: ok, or the same error.
+base::Status CheckMeasuredTree(const json::Value& object, const MeasuredSize& size);
+
 // EncodeJSONObject for a tree without ordered objects (as CanonicalizeTree
 // leaves it), which it writes without looking for one first; the same
 // bytes and errors.

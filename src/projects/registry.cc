@@ -128,6 +128,36 @@ ProjectValidation AdapterRegistry::ValidatePreparedProjectValue(
                           normalize);
 }
 
+bool AdapterRegistry::JudgesUnsortedTree(std::string_view product) const {
+  base::Result<const ProductAdapter*> adapter = Adapter(product);
+  return adapter.ok() && (*adapter)->JudgesUnsortedTree();
+}
+
+ProjectValidation AdapterRegistry::ValidateUnsortedProjectValue(
+    std::string_view product, json::Value document, const PreparedTree& prepared,
+    size_t canonical_size) const {
+  base::Result<const ProductAdapter*> adapter = Adapter(product);
+  if (!adapter.ok()) {
+    ProjectValidation out;
+    out.errors.push_back({"product", adapter.error().text()});
+    return out;
+  }
+  if (prepared.depth > json::kMaxDepth) {
+    // The bytes route, which reads the bytes in any case.
+    base::Result<std::string> bytes = EncodeCanonicalTree(document);
+    return ValidateTreeWith(**adapter, document, prepared.depth,
+                            bytes.ok() ? *bytes : std::string_view(), &prepared,
+                            /*normalize=*/false);
+  }
+  ProjectValidation out;
+  Report report = [&out](std::string_view path, std::string_view message) {
+    out.errors.push_back({std::string(path), std::string(message)});
+  };
+  (*adapter)->ValidateUnsortedTree(document, canonical_size, prepared, report);
+  out.ok = out.errors.empty();
+  return out;
+}
+
 std::vector<ProjectValidation> AdapterRegistry::ValidateAsEveryProduct(
     json::Value document, std::string_view canonical_bytes) const {
   const size_t depth = CanonicalizeTree(document);

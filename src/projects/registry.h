@@ -88,6 +88,20 @@ class AdapterRegistry {
                                                  std::string_view canonical_bytes,
                                                  bool normalize = true) const;
 
+  // Whether ValidateUnsortedProjectValue judges `product` without sorting
+  // the tree or writing its bytes (ProductAdapter::JudgesUnsortedTree);
+  // false for an unknown product.
+  bool JudgesUnsortedTree(std::string_view product) const;
+
+  // ValidatePreparedProjectValue(product, document, prepared, bytes,
+  // /*normalize=*/false) for a tree that PrepareUnsortedTree prepared,
+  // with `canonical_size`, the length of its canonical bytes, in place of
+  // them (which CheckMeasuredTree accepted): the same verdict and problems.
+  ProjectValidation ValidateUnsortedProjectValue(std::string_view product,
+                                                 json::Value document,
+                                                 const PreparedTree& prepared,
+                                                 size_t canonical_size) const;
+
   // The document validated as every registered product, in registration
   // order, as ValidateAndNormalizeProjectValue would for each; the tree is
   // read once and copied only for a product whose validator changes it

@@ -131,6 +131,16 @@ base::Result<PreparedDocument> PrepareInputTree(json::Value& document) {
   return out;
 }
 
+base::Result<projects::MeasuredTree> MeasureInputTree(json::Value& document) {
+  if (!document.is_object()) return projects::EncodeJSONObject(document).error();
+  base::Result<projects::MeasuredTree> measured = projects::PrepareUnsortedTree(document);
+  if (!measured.ok()) {
+    return bridge::MakeError(std::string(kInvalidJSON), measured.error().text());
+  }
+  TRY(projects::CheckMeasuredTree(document, measured->size));
+  return measured;
+}
+
 json::Value CanonicalDocumentValue(std::string canonical_bytes) {
   return json::Value::Raw(std::move(canonical_bytes));
 }

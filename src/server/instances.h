@@ -104,6 +104,12 @@ struct PreparedDocument {
 };
 base::Result<PreparedDocument> PrepareInputTree(json::Value& document);
 
+// PrepareInputTree for a caller that needs only the length of the
+// canonical bytes (projects::PrepareUnsortedTree): the same errors, in the
+// same order, with the bytes counted instead of written and every object
+// left in its member order.
+base::Result<projects::MeasuredTree> MeasureInputTree(json::Value& document);
+
 // A document for a tool's output: when its text is canonical, a value that
 // the JSON writer writes as exactly that text (no tree is built, so the
 // value cannot be inspected, only written); otherwise projects::DecodeJSONObject's

@@ -175,10 +175,20 @@ base::Result<PluginJSONOutput> ReadPluginJSON(const base::Context& ctx,
 base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
                                                   json::Value document,
                                                   const Services& services) {
-  ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
-  // Only the verdict is returned: the normalized bytes are not made.
-  projects::ProjectValidation v = services.adapter_registry->ValidatePreparedProjectValue(
-      product, std::move(document), prepared.tree, prepared.bytes, /*normalize=*/false);
+  const projects::AdapterRegistry& registry = *services.adapter_registry;
+  projects::ProjectValidation v;
+  if (registry.JudgesUnsortedTree(product)) {
+    // Neither the canonical bytes nor the canonical member order are made:
+    // the validator is given their length.
+    ASSIGN_OR_RETURN(projects::MeasuredTree measured, MeasureInputTree(document));
+    v = registry.ValidateUnsortedProjectValue(product, std::move(document), measured.tree,
+                                              measured.size.bytes);
+  } else {
+    ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
+    // Only the verdict is returned: the normalized bytes are not made.
+    v = registry.ValidatePreparedProjectValue(product, std::move(document), prepared.tree,
+                                              prepared.bytes, /*normalize=*/false);
+  }
   ValidationOutput out;
   out.valid = v.ok;
   out.errors = std::move(v.errors);

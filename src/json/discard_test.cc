@@ -1,0 +1,46 @@
+#include "json/discard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "json/reader.h"
+
+namespace tervak::json {
+namespace {
+
+TEST(DiscardLater, FreesInOrderOffTheCallersThread) {
+  std::vector<int> order;
+  std::atomic<bool> other_thread{true};
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int i = 0; i < 5; ++i) {
+    DiscardLater(*Parse(R"({"a":[1,2,{"b":"text"}]})"));
+    DiscardLater([&order, &other_thread, caller, i] {
+      if (std::this_thread::get_id() == caller) other_thread = false;
+      order.push_back(i);  // one thread runs every job, in turn
+    });
+  }
+  DiscardLater(Value());
+  DiscardLater(std::function<void()>());
+  WaitForDiscards();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(other_thread);
+}
+
+TEST(DiscardLater, SpareStorageCanBeReleasedAfterwards) {
+  for (int i = 0; i < 3; ++i) {
+    Value big = Value::MakeArray();
+    for (int k = 0; k < 20000; ++k) big.Push(*Parse(R"({"k":"some text","n":[1,2]})"));
+    DiscardLater(std::move(big));
+  }
+  WaitForDiscards();
+  ReleaseSpareStorage();
+  // Values built after the release still work.
+  Value v = *Parse(R"({"after":[1,2,3]})");
+  EXPECT_EQ(v.Find("after")->size(), 3u);
+}
+
+}  // namespace
+}  // namespace tervak::json

@@ -1,0 +1,131 @@
+#include "json/measure.h"
+
+#include <string>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/strings.h"
+#include "json/writer.h"
+
+namespace tervak::json {
+namespace {
+
+// What the writer writes for each ASCII byte: 1 for a byte copied as it
+// is, 2 for a short escape, 6 for a \u00XX one; 0 marks a byte from 0x80
+// up, whose sequence is decoded.
+struct EscapedLengths {
+  unsigned char length[256];
+  constexpr EscapedLengths() : length() {
+    for (int c = 0; c < 0x80; ++c) {
+      if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' ||
+          c == '\f') {
+        length[c] = 2;
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        length[c] = 6;
+      } else {
+        length[c] = 1;
+      }
+    }
+  }
+};
+constexpr EscapedLengths kLengths;
+
+}  // namespace
+
+bool IsUnwritableNumber(std::string_view text) {
+  return !text.empty() &&
+         (text[0] == 'N' || text[0] == '+' || text[0] == 'I' ||
+          (text.size() > 1 && text[0] == '-' && text[1] == 'I'));
+}
+
+size_t QuotedSize(std::string_view s) {
+  size_t size = 2 + s.size();
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+#if defined(__SSE2__)
+    // Long runs of plain bytes, sixteen at a time.
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      const int mask = _mm_movemask_epi8(bad);
+      if (mask != 0) {
+        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+    if (i >= n) break;
+#endif
+    const auto c = static_cast<unsigned char>(s[i]);
+    const unsigned char length = kLengths.length[c];
+    if (length != 0) {
+      size += length - 1u;
+      ++i;
+      continue;
+    }
+    const base::DecodedRune d = base::DecodeRune(s.substr(i));
+    if (d.width == 1 && d.rune == 0xFFFD) {
+      size += 5;  // one byte becomes \ufffd
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      size += 3;  // three bytes become \u2028 or \u2029
+    }
+    i += static_cast<size_t>(d.width);
+  }
+  return size;
+}
+
+base::Result<size_t> CompactSize(const Value& root) {
+  // Values still to count, depth first; a container's brackets and commas
+  // are counted when it is taken, so the order of the rest does not
+  // matter except for which unwritable number is named, and the writer's
+  // order settles that below.
+  size_t size = 0;
+  bool unwritable = false;
+  std::vector<const Value*> pending;
+  pending.push_back(&root);
+  while (!pending.empty()) {
+    const Value& v = *pending.back();
+    pending.pop_back();
+    switch (v.kind()) {
+      case Kind::kNull: size += 4; break;
+      case Kind::kBool: size += v.as_bool() ? 4 : 5; break;
+      case Kind::kNumber: {
+        const std::string_view text = v.number_text();
+        unwritable |= IsUnwritableNumber(text);
+        size += text.size();
+        break;
+      }
+      case Kind::kString: size += QuotedSize(v.as_string()); break;
+      case Kind::kRaw: size += std::string_view(v.raw_text()).size(); break;
+      case Kind::kArray: {
+        const size_t n = v.size();
+        size += n == 0 ? 2 : n + 1;  // brackets and n - 1 commas
+        for (const Value& item : v.items()) pending.push_back(&item);
+        break;
+      }
+      case Kind::kObject: {
+        const size_t n = v.size();
+        size += n == 0 ? 2 : 2 * n + 1;  // braces, commas and colons
+        for (const Member& m : v.members()) {
+          size += QuotedSize(m.key);
+          pending.push_back(&m.value);
+        }
+        break;
+      }
+    }
+  }
+  // Only the writer knows which unwritable number it meets first.
+  if (unwritable) return Write(root).error();
+  return size;
+}
+
+}  // namespace tervak::json
