@@ -35,13 +35,7 @@ constexpr EscapedLengths kLengths;
 
 }  // namespace
 
-bool IsUnwritableNumber(std::string_view text) {
-  return !text.empty() &&
-         (text[0] == 'N' || text[0] == '+' || text[0] == 'I' ||
-          (text.size() > 1 && text[0] == '-' && text[1] == 'I'));
-}
-
-size_t QuotedSize(std::string_view s) {
+size_t QuotedSizeOfAnyText(std::string_view s) {
   size_t size = 2 + s.size();
   size_t i = 0;
   const size_t n = s.size();

@@ -511,13 +511,16 @@ base::Result<PreparedTree> PrepareWalk(json::Value& document, MeasuredSize* meas
       continue;
     }
     std::vector<json::Member>& members = cur->members();
-    if constexpr (kMeasure) {
-      size += 2 * members.size() + 1;  // braces, colons and commas
-      for (const json::Member& m : members) size += json::QuotedSize(m.key);
-    }
+    if constexpr (kMeasure) size += 2 * members.size() + 1;  // braces, colons and commas
     if (!kSort || !sorter.Sort(members)) {
-      for (json::Member& m : members) TRY(step(m.value, depth + 1));
+      for (json::Member& m : members) {
+        if constexpr (kMeasure) size += json::QuotedSize(m.key);
+        TRY(step(m.value, depth + 1));
+      }
       continue;
+    }
+    if constexpr (kMeasure) {
+      for (const json::Member& m : members) size += json::QuotedSize(m.key);
     }
     const std::vector<uint32_t>& order = sorter.order();
     slot_of.resize(order.size());
