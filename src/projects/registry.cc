@@ -134,7 +134,7 @@ bool AdapterRegistry::JudgesUnsortedTree(std::string_view product) const {
 }
 
 ProjectValidation AdapterRegistry::ValidateUnsortedProjectValue(
-    std::string_view product, json::Value document, const PreparedTree& prepared,
+    std::string_view product, json::Value& document, const PreparedTree& prepared,
     size_t canonical_size) const {
   base::Result<const ProductAdapter*> adapter = Adapter(product);
   if (!adapter.ok()) {

@@ -97,8 +97,9 @@ class AdapterRegistry {
   // /*normalize=*/false) for a tree that PrepareUnsortedTree prepared,
   // with `canonical_size`, the length of its canonical bytes, in place of
   // them (which CheckMeasuredTree accepted): the same verdict and problems.
+  // The document is lent and may be changed.
   ProjectValidation ValidateUnsortedProjectValue(std::string_view product,
-                                                 json::Value document,
+                                                 json::Value& document,
                                                  const PreparedTree& prepared,
                                                  size_t canonical_size) const;
 

@@ -58,7 +58,7 @@ Verdict UnsortedVerdict(std::string_view product, json::Value tree) {
     return {st.error().text(), {}};
   }
   ProjectValidation v = Registry().ValidateUnsortedProjectValue(
-      product, std::move(tree), measured->tree, measured->size.bytes);
+      product, tree, measured->tree, measured->size.bytes);
   EXPECT_FALSE(v.normalized.has_value());
   EXPECT_EQ(v.ok, v.errors.empty());
   return {"", std::move(v.errors)};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "json/discard.h"
 #include "projects/arvelo_events.h"
 #include "server/pairing_warning.h"
 #include "server/staged_input.h"
@@ -181,8 +182,11 @@ base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
     // Neither the canonical bytes nor the canonical member order are made:
     // the validator is given their length.
     ASSIGN_OR_RETURN(projects::MeasuredTree measured, MeasureInputTree(document));
-    v = registry.ValidateUnsortedProjectValue(product, std::move(document), measured.tree,
+    v = registry.ValidateUnsortedProjectValue(product, document, measured.tree,
                                               measured.size.bytes);
+    // Freeing a large tree costs a tenth of the call: the reply need not
+    // wait for it.
+    json::DiscardLater(std::move(document));
   } else {
     ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
     // Only the verdict is returned: the normalized bytes are not made.
