@@ -32,19 +32,23 @@ using arvelo_tree::TopPath;
 
 // ---- Typed decoding ----
 
+inline __attribute__((always_inline)) bool SameName(std::string_view a, std::string_view b) {
+  // The length and first byte settle most mismatches.
+  return a.size() == b.size() && (a.empty() || a[0] == b[0]) &&
+         base::SameBytes(a.data(), b.data(), a.size());
+}
+
 // Refuses a key that names a declared field only when letter case is
 // ignored, then decodes as usual. The plugin reads its keys exactly, so a
 // key the validator took for a field would be one the plugin ignores.
-base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
-                         const std::string& path,
-                         std::initializer_list<json::FieldRef> fields) {
+base::Status DecodeExactSlowly(const json::Value& v, const json::DecodeOptions& o,
+                               const std::string& path,
+                               std::initializer_list<json::FieldRef> fields) {
   if (v.is_object()) {
     for (const json::Member& m : v.members()) {
       bool exact = false;
       for (const json::FieldRef& f : fields) {
-        // The length and first byte settle most mismatches.
-        if (f.name.size() == m.key.size() && (f.name.empty() || f.name[0] == m.key[0]) &&
-            base::SameBytes(f.name.data(), m.key.data(), f.name.size())) {
+        if (SameName(f.name, m.key)) {
           exact = true;
           break;
         }
@@ -61,6 +65,56 @@ base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
     }
   }
   return json::DecodeObject(v, o, path, fields);
+}
+
+// DecodeExactSlowly's outcome, found with one lookup per member (the
+// field after the last one matched is tried first, since members mostly
+// come in the order the fields are declared) and with the members decoded
+// under empty paths. Any problem is left to DecodeExactSlowly, which names
+// it with the real paths: a failure ends the whole decoding anyway.
+base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
+                         const std::string& path,
+                         std::initializer_list<json::FieldRef> fields) {
+  constexpr size_t kMaxMembers = 16;
+  constexpr uint8_t kNoField = 0xff;
+  const size_t n = v.size();
+  if (!v.is_object() || n > kMaxMembers || fields.size() >= kNoField) {
+    return DecodeExactSlowly(v, o, path, fields);
+  }
+  const json::FieldRef* field = fields.begin();
+  const size_t field_count = fields.size();
+  const std::vector<json::Member>& members = v.members();
+  std::array<uint8_t, kMaxMembers> match;
+  size_t next = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const std::string& key = members[j].key;
+    size_t found = kNoField;
+    if (next < field_count && SameName(field[next].name, key)) {
+      found = next;
+    } else {
+      for (size_t i = 0; i < field_count; ++i) {
+        if (SameName(field[i].name, key)) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (found == kNoField) {
+      // A key in other letter case, or one no field has: a problem.
+      return DecodeExactSlowly(v, o, path, fields);
+    }
+    match[j] = static_cast<uint8_t>(found);
+    next = found + 1;
+  }
+  const std::string no_path;
+  for (size_t j = 0; j < n; ++j) {
+    const json::FieldRef& f = field[match[j]];
+    if (f.seen != nullptr) *f.seen = true;
+    if (!f.decode(members[j].value, o, no_path, f.target).ok()) {
+      return DecodeExactSlowly(v, o, path, fields);
+    }
+  }
+  return base::Ok();
 }
 
 // variationSeed is an unsigned 32-bit integer; a negative seed does not
@@ -347,23 +401,25 @@ const std::vector<json::Value>* ArrayOf(const json::Value& object,
 }
 
 // The first member of each of `keys` (distinct) in `object`, or null, in
-// one pass over its members instead of one per key.
+// one pass over its members instead of one per key. The key after the
+// last one found is tried first: members mostly come in that order.
 template <size_t N>
 std::array<const json::Value*, N> FindEach(const json::Value& object,
                                            const std::array<std::string_view, N>& keys) {
   std::array<const json::Value*, N> out{};
   size_t left = N;
+  size_t next = 0;
   for (const json::Member& m : object.members()) {
-    for (size_t i = 0; i < N; ++i) {
-      if (m.key.size() != keys[i].size() || (!m.key.empty() && m.key[0] != keys[i][0]) ||
-          !base::SameBytes(m.key.data(), keys[i].data(), m.key.size())) {
-        continue;
+    size_t i = next;
+    if (i >= N || !SameName(keys[i], m.key)) {
+      for (i = 0; i < N && !SameName(keys[i], m.key); ++i) {
       }
-      if (out[i] == nullptr) {
-        out[i] = &m.value;
-        if (--left == 0) return out;
-      }
-      break;
+      if (i == N) continue;
+    }
+    next = i + 1;
+    if (out[i] == nullptr) {
+      out[i] = &m.value;
+      if (--left == 0) return out;
     }
   }
   return out;

@@ -591,6 +591,22 @@ TEST(ArveloPipelineTest, SchemaProblemsStopWithoutOutput) {
                           "json: cannot unmarshal number -1 into field "
                           "sections[0].sequence[0].modifiers.variationSeed "
                           "of type uint32")}},
+      // Below an optional record, in a later Section, after siblings
+      // that decode.
+      {"a wrong type in an optional record",
+       [](json::Value& d) {
+         At(d, "/sections/0/sequence/0/notes/1/scalePosition/degree") = "two";
+       },
+       {Err("arvelo", schema +
+                          "json: cannot unmarshal string into field "
+                          "sections[0].sequence[0].notes[1].scalePosition.degree "
+                          "of type int64")}},
+      {"a wrong type in a later Section",
+       [](json::Value& d) { At(d, "/sections/1/sequence/0/progression/0/hold") = 1; },
+       {Err("arvelo", schema +
+                          "json: cannot unmarshal number 1 into field "
+                          "sections[1].sequence[0].progression[0].hold of type "
+                          "bool")}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
