@@ -11,6 +11,7 @@
 #endif
 
 #include "base/strings.h"
+#include "projects/codec.h"
 #include "projects/contracts.h"
 #include "projects/jsontext.h"
 #include "projects/numbers.h"
@@ -549,6 +550,22 @@ class CordaneAdapter : public ProductAdapter {
     CordaneProject project;
     if (!DecodeStrictProjectTree(document, canonical_bytes.size(), kRequiredKeys,
                                  &project, report, "cordane")) {
+      return false;
+    }
+    Check(document, project, report);
+    return true;
+  }
+  bool JudgesUnsortedTree() const override { return true; }
+  bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
+                            const PreparedTree& /*prepared*/,
+                            const Report& report) const override {
+    // The decoding names its first problem, and a key given in two letter
+    // cases decodes, in the canonical member order: the tree is sorted,
+    // but its bytes are not needed, only their length.
+    CanonicalizeTree(document);
+    CordaneProject project;
+    if (!DecodeStrictProjectTree(document, canonical_size, kRequiredKeys, &project, report,
+                                 "cordane")) {
       return false;
     }
     Check(document, project, report);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "json/discard.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "projects/codec.h"
@@ -124,8 +125,12 @@ ProjectValidation AdapterRegistry::ValidatePreparedProjectValue(
     out.errors.push_back({"product", adapter.error().text()});
     return out;
   }
-  return ValidateTreeWith(**adapter, document, prepared.depth, canonical_bytes, &prepared,
-                          normalize);
+  ProjectValidation out = ValidateTreeWith(**adapter, document, prepared.depth,
+                                           canonical_bytes, &prepared, normalize);
+  // A caller that wants only the verdict need not wait for a large tree
+  // to be freed.
+  if (!normalize) json::DiscardLater(std::move(document));
+  return out;
 }
 
 bool AdapterRegistry::JudgesUnsortedTree(std::string_view product) const {

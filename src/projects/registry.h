@@ -81,7 +81,8 @@ class AdapterRegistry {
   // ValidateAndNormalizeProjectValue for a tree that PrepareTree prepared,
   // with what it found (projects/codec.h), so that the tree is not walked
   // again for it. With `normalize` false only the verdict and the problems
-  // are made, not the normalized bytes.
+  // are made, not the normalized bytes, and the document is freed later on
+  // another thread (json::DiscardLater).
   ProjectValidation ValidatePreparedProjectValue(std::string_view product,
                                                  json::Value document,
                                                  const PreparedTree& prepared,

@@ -249,6 +249,13 @@ TEST(UnsortedValidation, SameVerdictAsTheFullPath) {
       {"cordane wrong types, order decides", "Cordane",
        [] { return Cordane(R"({"sectionPlaybackMode": 3, "activeSectionIndex": "x"})"); },
        "activeSectionIndex"},
+      // Read without regard to letter case, the key that comes last in
+      // byte order wins: here the valid one.
+      {"cordane key in two letter cases", "Cordane",
+       [] { return Cordane(R"({"SECTIONS": []})"); }, ""},
+      {"cordane missing progression", "Cordane",
+       [] { return Cordane(R"({"sections": [{"name": "A", "progression": null}]})"); },
+       "Progression must be a string"},
       {"pulvo valid", "Pulvo", [] { return Pulvo(); }, ""},
       {"pulvo wrong types, order decides", "Pulvo",
        [] { return Pulvo(R"({"sectionPlaybackMode": 3, "activeSectionIndex": "x"})"); },
