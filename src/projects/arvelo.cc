@@ -38,12 +38,50 @@ inline __attribute__((always_inline)) bool SameName(std::string_view a, std::str
          base::SameBytes(a.data(), b.data(), a.size());
 }
 
+// While the pipeline decodes a document into its record, the decoding
+// notes whether some object it read lacks a field (or holds it as null)
+// that RequireArveloFields would report. When none does, that pass, a
+// second walk over the whole tree, has nothing to report and is skipped.
+struct RequiredFieldsWatch {
+  bool incomplete = false;
+};
+thread_local RequiredFieldsWatch* required_watch = nullptr;
+
+// Watches the decoding on this thread while it lives.
+class WatchRequiredFields {
+ public:
+  explicit WatchRequiredFields(RequiredFieldsWatch* watch) { required_watch = watch; }
+  ~WatchRequiredFields() { required_watch = nullptr; }
+  WatchRequiredFields(const WatchRequiredFields&) = delete;
+  WatchRequiredFields& operator=(const WatchRequiredFields&) = delete;
+};
+
+// The declared fields an object held, as bits by position in its field
+// list; `object` is false for a value that is no object (nothing is
+// required of it).
+struct FieldsSeen {
+  bool object = false;
+  uint32_t present = 0;
+  uint32_t null = 0;
+};
+
+// Notes an object whose `required` fields are not all present and not
+// null, or whose `not_null` fields are present as null.
+void Require(const FieldsSeen& seen, uint32_t required, uint32_t not_null = 0) {
+  if (required_watch == nullptr || !seen.object) return;
+  if ((seen.present & ~seen.null & required) != required ||
+      (seen.present & seen.null & not_null) != 0) {
+    required_watch->incomplete = true;
+  }
+}
+
 // Refuses a key that names a declared field only when letter case is
 // ignored, then decodes as usual. The plugin reads its keys exactly, so a
 // key the validator took for a field would be one the plugin ignores.
 base::Status DecodeExactSlowly(const json::Value& v, const json::DecodeOptions& o,
                                const std::string& path,
-                               std::initializer_list<json::FieldRef> fields) {
+                               std::initializer_list<json::FieldRef> fields,
+                               FieldsSeen* seen) {
   if (v.is_object()) {
     for (const json::Member& m : v.members()) {
       bool exact = false;
@@ -64,7 +102,22 @@ base::Status DecodeExactSlowly(const json::Value& v, const json::DecodeOptions& 
       }
     }
   }
-  return json::DecodeObject(v, o, path, fields);
+  TRY(json::DecodeObject(v, o, path, fields));
+  if (seen != nullptr && v.is_object()) {
+    seen->object = true;
+    for (const json::Member& m : v.members()) {
+      uint32_t bit = 1;
+      for (const json::FieldRef& f : fields) {
+        if (SameName(f.name, m.key)) {
+          seen->present |= bit;
+          if (m.value.is_null()) seen->null |= bit;
+          break;
+        }
+        bit <<= 1;
+      }
+    }
+  }
+  return base::Ok();
 }
 
 // DecodeExactSlowly's outcome, found with one lookup per member (the
@@ -72,14 +125,16 @@ base::Status DecodeExactSlowly(const json::Value& v, const json::DecodeOptions& 
 // come in the order the fields are declared) and with the members decoded
 // under empty paths. Any problem is left to DecodeExactSlowly, which names
 // it with the real paths: a failure ends the whole decoding anyway.
+// With `seen`, the fields the object held are noted there.
 base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
                          const std::string& path,
-                         std::initializer_list<json::FieldRef> fields) {
+                         std::initializer_list<json::FieldRef> fields,
+                         FieldsSeen* seen = nullptr) {
   constexpr size_t kMaxMembers = 16;
   constexpr uint8_t kNoField = 0xff;
   const size_t n = v.size();
-  if (!v.is_object() || n > kMaxMembers || fields.size() >= kNoField) {
-    return DecodeExactSlowly(v, o, path, fields);
+  if (!v.is_object() || n > kMaxMembers || fields.size() > 32) {
+    return DecodeExactSlowly(v, o, path, fields, seen);
   }
   const json::FieldRef* field = fields.begin();
   const size_t field_count = fields.size();
@@ -101,19 +156,25 @@ base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
     }
     if (found == kNoField) {
       // A key in other letter case, or one no field has: a problem.
-      return DecodeExactSlowly(v, o, path, fields);
+      return DecodeExactSlowly(v, o, path, fields, seen);
     }
     match[j] = static_cast<uint8_t>(found);
     next = found + 1;
   }
   const std::string no_path;
+  uint32_t present = 0;
+  uint32_t null = 0;
   for (size_t j = 0; j < n; ++j) {
     const json::FieldRef& f = field[match[j]];
+    const json::Value& value = members[j].value;
+    present |= uint32_t{1} << match[j];
+    if (value.is_null()) null |= uint32_t{1} << match[j];
     if (f.seen != nullptr) *f.seen = true;
-    if (!f.decode(members[j].value, o, no_path, f.target).ok()) {
-      return DecodeExactSlowly(v, o, path, fields);
+    if (!f.decode(value, o, no_path, f.target).ok()) {
+      return DecodeExactSlowly(v, o, path, fields, seen);
     }
   }
+  if (seen != nullptr) *seen = FieldsSeen{true, present, null};
   return base::Ok();
 }
 
@@ -137,104 +198,134 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloIdentity* out) {
-  return DecodeExact(v, o, path, {{"name", &out->name}});
+  FieldsSeen seen;
+  TRY(DecodeExact(v, o, path, {{"name", &out->name}}, &seen));
+  Require(seen, 0b1);  // name
+  return base::Ok();
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloScale* out) {
-  return DecodeExact(v, o, path, {{"root", &out->root}, {"name", &out->name}});
+  FieldsSeen seen;
+  TRY(DecodeExact(v, o, path, {{"root", &out->root}, {"name", &out->name}}, &seen));
+  Require(seen, 0b11);  // root and name
+  return base::Ok();
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloTarget* out) {
-  return DecodeExact(v, o, path,
-                     {{"basis", &out->basis},
-                      {"index", &out->index},
-                      {"fixedMidiNote", &out->fixed_midi_note},
-                      {"chromaticOffset", &out->chromatic_offset}});
+  FieldsSeen seen;
+  TRY(DecodeExact(v, o, path,
+                  {{"basis", &out->basis},
+                   {"index", &out->index},
+                   {"fixedMidiNote", &out->fixed_midi_note},
+                   {"chromaticOffset", &out->chromatic_offset}}, &seen));
+  Require(seen, 0b1111);  // all four
+  return base::Ok();
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloScalePosition* out) {
-  return DecodeExact(v, o, path,
-                     {{"degree", &out->degree},
-                      {"degreeCount", &out->degree_count},
-                      {"octave", &out->octave}});
+  FieldsSeen seen;
+  TRY(DecodeExact(v, o, path,
+                  {{"degree", &out->degree},
+                   {"degreeCount", &out->degree_count},
+                   {"octave", &out->octave}}, &seen));
+  Require(seen, 0b111);  // all three
+  return base::Ok();
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloNoteEvent* out) {
-  return DecodeExact(v, o, path,
-                     {{"id", &out->id},
-                      {"startBeat", &out->start_beat},
-                      {"durationBeats", &out->duration_beats},
-                      {"velocity", &out->velocity},
-                      {"chance", &out->chance},
-                      {"octave", &out->octave},
-                      {"target", &out->target},
-                      {"scalePosition", &out->scale_position},
-                      {"freeTiming", &out->free_timing},
-                      {"hold", &out->hold}});
+  FieldsSeen seen;
+  TRY(DecodeExact(v, o, path,
+                  {{"id", &out->id},
+                   {"startBeat", &out->start_beat},
+                   {"durationBeats", &out->duration_beats},
+                   {"velocity", &out->velocity},
+                   {"chance", &out->chance},
+                   {"octave", &out->octave},
+                   {"target", &out->target},
+                   {"scalePosition", &out->scale_position},
+                   {"freeTiming", &out->free_timing},
+                   {"hold", &out->hold}}, &seen));
+  Require(seen, 0b1111111, 0b1110000000);  // id to target; a null scalePosition, freeTiming or hold
+  return base::Ok();
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloPedalEvent* out) {
-  return DecodeExact(v, o, path,
-                     {{"id", &out->id},
-                      {"startBeat", &out->start_beat},
-                      {"durationBeats", &out->duration_beats},
-                      {"value", &out->value}});
+  FieldsSeen seen;
+  TRY(DecodeExact(v, o, path,
+                  {{"id", &out->id},
+                   {"startBeat", &out->start_beat},
+                   {"durationBeats", &out->duration_beats},
+                   {"value", &out->value}}, &seen));
+  Require(seen, 0b1111);  // all four
+  return base::Ok();
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloModifiers* out) {
   Seed32 seed{out->variation_seed};
+  FieldsSeen seen;
   TRY(DecodeExact(v, o, path,
                   {{"registerOffset", &out->register_offset},
                    {"spread", &out->spread},
                    {"humanize", &out->humanize},
                    {"variationSeed", &seed},
-                   {"drift", &out->drift}}));
+                   {"drift", &out->drift}},
+                  &seen));
+  Require(seen, 0b1111);  // all but drift
   out->variation_seed = seed.value;
   return base::Ok();
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloPerformance* out) {
-  return DecodeExact(v, o, path,
-                     {{"repeatCount", &out->repeat_count},
-                      {"name", &out->name},
-                      {"category", &out->category},
-                      {"lengthBeats", &out->length_beats},
-                      {"quantization", &out->quantization},
-                      {"notes", &out->notes},
-                      {"progression", &out->progression},
-                      {"pedal", &out->pedal},
-                      {"modifiers", &out->modifiers}});
+  FieldsSeen seen;
+  TRY(DecodeExact(v, o, path,
+                  {{"repeatCount", &out->repeat_count},
+                   {"name", &out->name},
+                   {"category", &out->category},
+                   {"lengthBeats", &out->length_beats},
+                   {"quantization", &out->quantization},
+                   {"notes", &out->notes},
+                   {"progression", &out->progression},
+                   {"pedal", &out->pedal},
+                   {"modifiers", &out->modifiers}}, &seen));
+  Require(seen, 0b110111110);  // all but repeatCount and progression
+  return base::Ok();
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloSection* out) {
-  return DecodeExact(v, o, path,
-                     {{"repeatCount", &out->repeat_count},
-                      {"progressionSound", &out->progression_sound},
-                      {"scale", &out->scale},
-                      {"name", &out->name},
-                      {"sequence", &out->sequence}});
+  FieldsSeen seen;
+  TRY(DecodeExact(v, o, path,
+                  {{"repeatCount", &out->repeat_count},
+                   {"progressionSound", &out->progression_sound},
+                   {"scale", &out->scale},
+                   {"name", &out->name},
+                   {"sequence", &out->sequence}}, &seen));
+  Require(seen, 0b11000);  // name and sequence
+  return base::Ok();
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloProject* out) {
-  return DecodeExact(v, o, path,
-                     {{"version", &out->version},
-                      {"identity", &out->identity},
-                      {"midiChannel", &out->midi_channel},
-                      {"pitchSource", &out->pitch_source},
-                      {"scale", &out->scale},
-                      {"previewChord", &out->preview_chord},
-                      {"sectionPlaybackMode", &out->section_playback_mode},
-                      {"activeSectionIndex", &out->active_section_index},
-                      {"sections", &out->sections}});
+  FieldsSeen seen;
+  TRY(DecodeExact(v, o, path,
+                  {{"version", &out->version},
+                   {"identity", &out->identity},
+                   {"midiChannel", &out->midi_channel},
+                   {"pitchSource", &out->pitch_source},
+                   {"scale", &out->scale},
+                   {"previewChord", &out->preview_chord},
+                   {"sectionPlaybackMode", &out->section_playback_mode},
+                   {"activeSectionIndex", &out->active_section_index},
+                   {"sections", &out->sections}}, &seen));
+  Require(seen, 0b111111111);  // every field
+  return base::Ok();
 }
 
 namespace {
@@ -808,8 +899,11 @@ void ValidateArveloSection(const std::string& s, bool written,
 // Whether decoding succeeds does not depend on that order (duplicate keys
 // are gone and no two keys can name one field), only which problem comes
 // first does, so the order is put right only for reporting a failure.
+// `fields_incomplete` is set when the decoding found an object that
+// RequireArveloFields would report on (RequiredFieldsWatch).
 bool DecodeStrictTree(size_t size, json::Value& tree, bool encoded,
-                      ArveloProject* project, const Report& report) {
+                      ArveloProject* project, const Report& report,
+                      bool* fields_incomplete) {
   if (size == 0 || size > kMaxDocumentBytes) {
     report(arvelo_tree::kPrefix, "JSON must contain 1 to " +
                                      std::to_string(kMaxDocumentBytes) +
@@ -821,7 +915,12 @@ bool DecodeStrictTree(size_t size, json::Value& tree, bool encoded,
   }
   json::DecodeOptions options;
   options.strict = true;
-  base::Status st = json::Decode(tree, project, options);
+  RequiredFieldsWatch watch;
+  base::Status st = [&] {
+    WatchRequiredFields watching(&watch);
+    return json::Decode(tree, project, options);
+  }();
+  *fields_incomplete = watch.incomplete;
   if (st.ok()) return true;
   if (encoded) {
     SortMembers(tree);
@@ -1035,10 +1134,12 @@ std::optional<std::string> ArveloPipeline(const ArveloSource& source, const Repo
   if (readable) {
     json::Value& tree = *parsed;
     const size_t size = is_rewritten ? rewritten_size : document_size;
-    if (!DecodeStrictTree(size, tree, is_rewritten || !sorted, &project, report)) {
+    bool fields_incomplete = true;
+    if (!DecodeStrictTree(size, tree, is_rewritten || !sorted, &project, report,
+                          &fields_incomplete)) {
       return std::nullopt;
     }
-    RequireArveloFields(tree, report);
+    if (fields_incomplete) RequireArveloFields(tree, report);
   } else {
     // A tree alone is written out for the bytes route: the writer puts its
     // members in order, and B is the text of the tree as it now stands.

@@ -279,6 +279,72 @@ TEST(ArveloPipelineTest, RequiredFields) {
   }
 }
 
+// Every place the required-field pass looks at, one field at a time: the
+// decoding tells the pass whether it has anything to report, so a place it
+// overlooked would lose the report.
+TEST(ArveloPipelineTest, EachRequiredFieldIsReported) {
+  const std::string s0 = "arvelo.sections[0]";
+  const std::string p0 = std::string(kP);
+  const std::string n0 = std::string(kE);
+  const std::string g0 = "arvelo.sections[1].sequence[0].progression[0]";
+  struct Row {
+    const char* pointer;
+    bool remove;  // else set to null
+    std::string path;
+  };
+  const std::vector<Row> rows = {
+      {"/version", false, "arvelo.version"},
+      {"/sections", false, "arvelo.sections"},
+      {"/scale/root", true, "arvelo.scale.root"},
+      {"/scale/name", false, "arvelo.scale.name"},
+      {"/identity/name", false, "arvelo.identity.name"},
+      {"/sections/0/name", true, s0 + ".name"},
+      {"/sections/0/sequence", false, s0 + ".sequence"},
+      {"/sections/1/scale/root", false, "arvelo.sections[1].scale.root"},
+      {"/sections/0/sequence/0/name", true, p0 + ".name"},
+      {"/sections/0/sequence/0/lengthBeats", false, p0 + ".lengthBeats"},
+      {"/sections/0/sequence/0/quantization", true, p0 + ".quantization"},
+      {"/sections/0/sequence/0/notes", true, p0 + ".notes"},
+      {"/sections/0/sequence/0/pedal", false, p0 + ".pedal"},
+      {"/sections/0/sequence/0/modifiers", true, p0 + ".modifiers"},
+      {"/sections/0/sequence/0/modifiers/registerOffset", true, p0 + ".modifiers.registerOffset"},
+      {"/sections/0/sequence/0/modifiers/spread", false, p0 + ".modifiers.spread"},
+      {"/sections/0/sequence/0/modifiers/humanize", true, p0 + ".modifiers.humanize"},
+      {"/sections/0/sequence/0/notes/0/startBeat", true, n0 + ".startBeat"},
+      {"/sections/0/sequence/0/notes/0/durationBeats", false, n0 + ".durationBeats"},
+      {"/sections/0/sequence/0/notes/0/velocity", true, n0 + ".velocity"},
+      {"/sections/0/sequence/0/notes/0/chance", false, n0 + ".chance"},
+      {"/sections/0/sequence/0/notes/0/octave", true, n0 + ".octave"},
+      {"/sections/0/sequence/0/notes/0/target", true, n0 + ".target"},
+      {"/sections/0/sequence/0/notes/0/target/basis", true, n0 + ".target.basis"},
+      {"/sections/0/sequence/0/notes/0/target/fixedMidiNote", false, n0 + ".target.fixedMidiNote"},
+      {"/sections/0/sequence/0/notes/0/target/chromaticOffset", true,
+       n0 + ".target.chromaticOffset"},
+      {"/sections/0/sequence/0/notes/1/scalePosition/octave", true,
+       p0 + ".notes[1].scalePosition.octave"},
+      {"/sections/0/sequence/0/notes/1/scalePosition/degreeCount", false,
+       p0 + ".notes[1].scalePosition.degreeCount"},
+      {"/sections/0/sequence/0/pedal/0/id", false, p0 + ".pedal[0].id"},
+      {"/sections/0/sequence/0/pedal/0/startBeat", true, p0 + ".pedal[0].startBeat"},
+      {"/sections/1/sequence/0/progression/0/id", true, g0 + ".id"},
+      {"/sections/1/sequence/0/progression/0/target", false, g0 + ".target"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pointer);
+    Outcome out = RunEdited([&](json::Value& d) {
+      if (row.remove) {
+        Remove(d, row.pointer);
+      } else {
+        At(d, row.pointer) = nullptr;
+      }
+    });
+    EXPECT_THAT(out.errors, ::testing::Contains(Err(row.path, "Field is required.")));
+  }
+  for (const ValidationError& e : RunPipeline(ValidDocument()).errors) {
+    ADD_FAILURE() << "valid document: " << e.path << ": " << e.message;
+  }
+}
+
 TEST(ArveloPipelineTest, ValidationRules) {
   struct Row {
     const char* name;
