@@ -221,3 +221,51 @@ TEST_F(DocumentsTest, DeeplyNestedDocumentsOnEveryRoute) {
 
 }  // namespace
 }  // namespace tervak::server
+
+namespace tervak::server {
+namespace {
+
+// validate_plugin_json judges an Arvelo or Cordane document without
+// writing its canonical text: the tool's own refusals stay what writing
+// it gave, for every product.
+TEST_F(DocumentsTest, ValidationRefusesWhatTheCanonicalTextWouldRefuse) {
+  const std::string arvelo = ArveloDocument();
+  const std::string big_name = std::string(4194304, 'x');
+  auto with = [](std::string doc, std::string_view from, const std::string& to) {
+    doc.replace(doc.find(from), from.size(), to);
+    return doc;
+  };
+  struct Row {
+    const char* product;
+    std::string json;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"Arvelo", with(arvelo, R"("midiChannel": 2)", R"("midiChannel": 1e999)"),
+       "INVALID_JSON: json: number 1e999 is out of range"},
+      {"Arvelo", with(arvelo, R"("name": "Lead Keys")", "\"name\": \"" + big_name + "\""),
+       "MESSAGE_TOO_LARGE: JSON exceeds 4194304 bytes"},
+      // Escaped as the writer escapes it, the name no longer fits.
+      {"Arvelo",
+       with(arvelo, R"("name": "Lead Keys")",
+            "\"name\": \"" + std::string(4194304 / 6, '<') + "\""),
+       "MESSAGE_TOO_LARGE: JSON exceeds 4194304 bytes"},
+      {"Cordane", fx::CordaneDocument("{}", R"({"activeSectionIndex":1e999})"),
+       "INVALID_JSON: json: number 1e999 is out of range"},
+      {"Pulvo", R"({"sections":[],"activeSectionIndex":1e999})",
+       "INVALID_JSON: json: number 1e999 is out of range"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.product) + " " + row.want);
+    EXPECT_EQ(Outcome("validate_plugin_json",
+                      std::string(R"({"product":")") + row.product + R"(","json":)" + row.json +
+                          "}"),
+              row.want);
+  }
+  // Within the limit, the same document is judged.
+  EXPECT_THAT(Outcome("validate_plugin_json", R"({"product":"Arvelo","json":)" + arvelo + "}"),
+              HasSubstr(R"("valid":true)"));
+}
+
+}  // namespace
+}  // namespace tervak::server
