@@ -447,7 +447,10 @@ namespace {
 // The one preparing walk. With `kSort`, every object is put in byte order
 // of its keys; with `kMeasure`, the bytes the writer would write for the
 // tree are counted into `measured` (member order does not change them).
-template <bool kSort, bool kMeasure>
+// With `kForward`, containers are taken in document order (children
+// pushed last to first), which reads memory in the order the reader wrote
+// it; numbers out of range may then be met in another order.
+template <bool kSort, bool kMeasure, bool kForward = false>
 base::Result<PreparedTree> PrepareWalk(json::Value& document, MeasuredSize* measured) {
   // One walk does both jobs. The values are visited in the order
   // NormalizeFloatNumbers visits them (children in the object's original
@@ -496,7 +499,12 @@ base::Result<PreparedTree> PrepareWalk(json::Value& document, MeasuredSize* meas
     if (cur->is_array()) {
       deepest = std::max(deepest, depth + 1);
       if constexpr (kMeasure) size += cur->size() == 0 ? 2 : cur->size() + 1;
-      for (json::Value& item : cur->items()) TRY(step(item, depth + 1));
+      std::vector<json::Value>& items = cur->items();
+      if constexpr (kForward) {
+        for (size_t j = items.size(); j-- > 0;) TRY(step(items[j], depth + 1));
+      } else {
+        for (json::Value& item : items) TRY(step(item, depth + 1));
+      }
       continue;
     }
     if (!cur->is_object()) {
@@ -512,6 +520,13 @@ base::Result<PreparedTree> PrepareWalk(json::Value& document, MeasuredSize* meas
     }
     std::vector<json::Member>& members = cur->members();
     if constexpr (kMeasure) size += 2 * members.size() + 1;  // braces, colons and commas
+    if constexpr (kForward) {
+      for (size_t j = members.size(); j-- > 0;) {
+        if constexpr (kMeasure) size += json::QuotedSize(members[j].key);
+        TRY(step(members[j].value, depth + 1));
+      }
+      continue;
+    }
     if (!kSort || !sorter.Sort(members)) {
       for (json::Member& m : members) {
         if constexpr (kMeasure) size += json::QuotedSize(m.key);
@@ -539,7 +554,14 @@ base::Result<PreparedTree> PrepareTree(json::Value& document) {
 
 base::Result<MeasuredTree> PrepareUnsortedTree(json::Value& document) {
   MeasuredTree out;
-  ASSIGN_OR_RETURN(out.tree, (PrepareWalk<false, true>(document, &out.size)));
+  base::Result<PreparedTree> tree = PrepareWalk<false, true, true>(document, &out.size);
+  if (!tree.ok()) {
+    // Which number is named is settled by the walk in PrepareTree's order;
+    // the numbers rewritten so far read the same again.
+    ASSIGN_OR_RETURN(out.tree, (PrepareWalk<false, true>(document, &out.size)));
+    return out;
+  }
+  out.tree = *tree;
   return out;
 }
 
