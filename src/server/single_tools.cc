@@ -256,6 +256,7 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
   request.operation = std::string(bridge::kSetJSON);
   request.expected_revision = expected_revision;
   request.project = std::move(*validation.normalized);
+  request.project_is_valid_json = true;
   request.change_id = change_id;
   const std::string& normalized = request.project;
   bridge::DoResult r = services.bridge->Do(ctx, presence.instance_id, request);
