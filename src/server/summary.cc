@@ -334,7 +334,8 @@ class OutlineReader {
     std::sort(keys_.begin(), keys_.end());
     n = static_cast<size_t>(std::unique(keys_.begin(), keys_.end()) - keys_.begin());
     *out = json::Value::MakeObject();
-    for (size_t k = 0; k < n; ++k) out->Append("", json::Value());
+    // Only its size is looked at: members without keys, made at once.
+    if (n > 0) out->members().resize(n);
     return true;
   }
 
