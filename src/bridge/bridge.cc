@@ -466,6 +466,9 @@ base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path
     }
     return Coded(kBridgeProtocolError, e.text());
   }
+  // The read checked every container member's text (see ParseShallow), and
+  // a scalar one is written anew.
+  out->project_is_valid_json = true;
   if (out->format != kResponseFormat || out->version != kFormatVersion ||
       out->request_id != request_id || out->instance_id != instance_id ||
       out->operation != operation) {

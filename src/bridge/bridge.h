@@ -145,6 +145,9 @@ struct Response {
   std::string payload;
   std::string error_code;
   std::string error_message;
+  // Set by Client::Do: `project` was checked to be valid JSON as it was
+  // read, so a reader of it may skip that check.
+  bool project_is_valid_json = false;
 };
 
 // The payload of a get_transaction_status answer. `current_json` and

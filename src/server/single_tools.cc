@@ -201,7 +201,8 @@ base::Result<MutationOutput> SummaryMutationOutput(std::string instance_id,
   if (!project.empty() && project.size() <= projects::kDocumentLimit) {
     // Read from the text when it is plain enough; the tree's reading below
     // gives the same summary, and the errors.
-    if (std::optional<DocumentSummary> summary = SummarizeDocumentText(project)) {
+    if (std::optional<DocumentSummary> summary =
+            SummarizeDocumentText(project, response.project_is_valid_json)) {
       out.summary = std::move(summary);
       return out;
     }

@@ -147,9 +147,27 @@ size_t SkipPlainRun(const unsigned char* d, size_t i, size_t n, bool plain) {
   return i;
 }
 
+// The classes of bytes outside strings for a count over text known to be
+// valid JSON.
+enum ByteClass : uint8_t { kPlainByte, kQuote, kOpen, kClose, kComma, kDigit, kExponent };
+constexpr std::array<uint8_t, 256> ByteClasses() {
+  std::array<uint8_t, 256> t{};
+  t['"'] = kQuote;
+  t['{'] = t['['] = kOpen;
+  t['}'] = t[']'] = kClose;
+  t[','] = kComma;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+  t['e'] = t['E'] = kExponent;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kByteClass = ByteClasses();
+
 class OutlineReader {
  public:
-  explicit OutlineReader(std::string_view text) : s_(text) {}
+  // With `known_valid`, the text is known to be valid JSON: a container
+  // that is only counted is then not checked again.
+  OutlineReader(std::string_view text, bool known_valid)
+      : s_(text), known_valid_(known_valid) {}
 
   std::optional<json::Value> Document() {
     Space();
@@ -320,13 +338,90 @@ class OutlineReader {
     }
   }
 
+  // Count for a container in text known to be valid: its elements are its
+  // commas at its own level, plus one unless it is empty; the keys of an
+  // object are the strings that follow its brace and those commas. Gives
+  // up on what Skip gives up on: an exponent, a digit run over
+  // kMaxNumberText, a key that is not plain.
+  bool CountValid(size_t* elements, std::vector<std::string_view>* keys) {
+    const unsigned char* const d = reinterpret_cast<const unsigned char*>(s_.data());
+    const size_t n = s_.size();
+    const bool object = s_[i_] == '{';
+    ++i_;
+    Space();
+    if (Eat(object ? '}' : ']')) {
+      *elements = 0;
+      return true;
+    }
+    size_t depth = 1;
+    size_t commas = 0;
+    size_t digits = 0;
+    bool key_next = object;
+    while (i_ < n) {
+      const unsigned char c = d[i_];
+      const uint8_t cls = kByteClass[c];
+      if (cls != kDigit) digits = 0;
+      switch (cls) {
+        case kQuote:
+          if (key_next && depth == 1) {
+            std::string_view key;
+            if (!String(true, &key)) return false;
+            keys->push_back(key);
+            key_next = false;
+            continue;
+          }
+          // Escapes are skipped over; the text is known to be valid.
+          for (size_t j = i_ + 1;;) {
+            j = SkipPlainRun(d, j, n, false);
+            while (j < n && !kStringStop[d[j]]) ++j;
+            if (j >= n) return false;
+            if (d[j] == '"') {
+              i_ = j + 1;
+              break;
+            }
+            j += d[j] == '\\' ? 2 : 1;
+          }
+          continue;
+        case kOpen:
+          ++depth;
+          break;
+        case kClose:
+          if (--depth == 0) {
+            ++i_;
+            *elements = commas + 1;
+            return true;
+          }
+          break;
+        case kComma:
+          if (depth == 1) {
+            ++commas;
+            key_next = object;
+          }
+          break;
+        case kDigit:
+          if (++digits > kMaxNumberText) return false;
+          break;
+        case kExponent:
+          // After a digit it begins an exponent; else it is in a literal.
+          if (i_ > 0 && kByteClass[d[i_ - 1]] == kDigit) return false;
+          break;
+        default:
+          break;
+      }
+      ++i_;
+    }
+    return false;
+  }
+
   // A container the summary counts, as a placeholder of the same size: an
   // object's size is its number of distinct keys.
   bool Placeholder(json::Value* out) {
     const bool object = At('{');
     size_t n = 0;
     keys_.clear();
-    if (!Skip(&n, object ? &keys_ : nullptr)) return false;
+    if (known_valid_ ? !CountValid(&n, &keys_) : !Skip(&n, object ? &keys_ : nullptr)) {
+      return false;
+    }
     if (!object) {
       *out = json::Value::MakeArray(std::vector<json::Value>(n));
       return true;
@@ -411,14 +506,15 @@ class OutlineReader {
   }
 
   std::string_view s_;
+  bool known_valid_ = false;
   size_t i_ = 0;
   std::vector<std::string_view> keys_;
 };
 
 }  // namespace
 
-std::optional<DocumentSummary> SummarizeDocumentText(std::string_view text) {
-  std::optional<json::Value> outline = OutlineReader(text).Document();
+std::optional<DocumentSummary> SummarizeDocumentText(std::string_view text, bool known_valid) {
+  std::optional<json::Value> outline = OutlineReader(text, known_valid).Document();
   if (!outline) return std::nullopt;
   return SummarizeDocument(*outline);
 }

@@ -59,7 +59,11 @@ std::optional<DocumentSummary> SummarizeDocument(const json::Value& document);
 // levels, escapes or non-ASCII bytes in keys and in strings the summary
 // reads, numbers with an exponent or over 300 characters, Sections or
 // Patterns of more than 64 members. The caller then reads the tree.
-std::optional<DocumentSummary> SummarizeDocumentText(std::string_view text);
+// `known_valid` says the text is known to be valid JSON (as a bridge
+// response's project is): what the summary only counts is then counted
+// without being checked again.
+std::optional<DocumentSummary> SummarizeDocumentText(std::string_view text,
+                                                     bool known_valid = false);
 
 // The one shaping rule of every result that may carry a document: with no
 // document nothing changes; without `verbose` the document is replaced by

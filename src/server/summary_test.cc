@@ -129,6 +129,10 @@ TEST(SummarizeDocumentTextTest, MatchesTheTreeOrLeavesTheTextToIt) {
        R"({"lengthBeats":4.50,"repeatCount":2.7,"notes":[{"a":{"b":[0]}},{}],"x":"\"é"},)"
        R"(7,"text",[],null]},1,"s",null] } )",
        true},
+      {"brackets, commas and escapes inside counted strings",
+       R"({"sections":[{"a":["],[\"{",",,",{"k":"}"}],"o":{"x":"\\\"}","y":[",",{}],)"
+       R"("z":true,"w":false},"sequence":[{"e":[10,-1.5,true,false,null,"e"],"f":{}}]}]})",
+       true},
       {"fractions and signs in the numbers read",
        R"({"sections":[{"repeatCount":-0,"sequence":[{"repeatCount":0.1,"lengthBeats":-3}]},)"
        R"({"repeatCount":"2","sequence":[{"repeatCount":true,"lengthBeats":null}]}]})",
@@ -161,6 +165,15 @@ TEST(SummarizeDocumentTextTest, MatchesTheTreeOrLeavesTheTextToIt) {
     ASSERT_EQ(direct.has_value(), row.read);
     if (direct) {
       EXPECT_EQ(*json::Write(ToJSON(*direct)), TreeSummary(row.text));
+    }
+    // Known to be valid, what is only counted is not checked again: the
+    // same summary, or the tree's way for the same reasons.
+    if (json::IsValid(row.text)) {
+      std::optional<DocumentSummary> trusted = SummarizeDocumentText(row.text, true);
+      ASSERT_EQ(trusted.has_value(), row.read);
+      if (trusted) {
+        EXPECT_EQ(*json::Write(ToJSON(*trusted)), TreeSummary(row.text));
+      }
     }
   }
 }
