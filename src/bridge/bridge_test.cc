@@ -956,6 +956,7 @@ TEST_F(BridgeTest, RawMembersKeepTheirJSON) {
   DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->project, R"({ "z": 1.50, "a": [true] })");  // exactly as the plugin wrote it
+  EXPECT_TRUE(r->project_is_valid_json);  // checked as it was read
   EXPECT_EQ(r->payload, "null");
   EXPECT_EQ(r->revision, -9);
 }
