@@ -101,11 +101,6 @@ SectionSummary SummarizeSection(const json::Value& element) {
   return out;
 }
 
-// Reads a JSON text for its summary: the levels the summary looks at as an
-// outline tree, every other value checked and skipped. Containers that the
-// summary only counts become placeholders of the same kind and size; scalar
-// members it never reads become nulls (it only asks whether they are
-// there). Any doubt gives up, and the caller reads the whole tree.
 // The bytes that end a run inside a string: the quote, the backslash and
 // control characters, and for a plain string also every non-ASCII byte.
 constexpr std::array<bool, 256> StringStops(bool plain) {
@@ -162,6 +157,11 @@ constexpr std::array<uint8_t, 256> ByteClasses() {
 }
 constexpr std::array<uint8_t, 256> kByteClass = ByteClasses();
 
+// Reads a JSON text for its summary: the levels the summary looks at as an
+// outline tree, every other value checked and skipped. Containers that the
+// summary only counts become placeholders of the same kind and size; scalar
+// members it never reads become nulls (it only asks whether they are
+// there). Any doubt gives up, and the caller reads the whole tree.
 class OutlineReader {
  public:
   // With `known_valid`, the text is known to be valid JSON: a container
