@@ -124,7 +124,9 @@ constexpr std::array<bool, 256> MakeByteTable(std::string_view bytes) {
 // The end of the JSON value that starts at s[i] (not white space), found by
 // matching brackets outside strings; the value itself is checked by the
 // reader afterwards. An unbalanced value runs to the end of the input.
-size_t ScanValueEnd(std::string_view s, size_t i) {
+// `max_depth`, when given, receives the deepest nesting seen (0 for a
+// scalar).
+size_t ScanValueEnd(std::string_view s, size_t i, size_t* max_depth = nullptr) {
   // Runs of bytes that cannot end a string or change the depth are
   // skipped without looking further at them: most of a document.
   static constexpr std::array<bool, 256> kStringStop = MakeByteTable("\"\\");
@@ -144,9 +146,11 @@ size_t ScanValueEnd(std::string_view s, size_t i) {
     return n;
   };
   char c = s[i];
+  if (max_depth != nullptr) *max_depth = 0;
   if (c == '"') return skip_string(i);
   if (c == '{' || c == '[') {
     size_t depth = 0;
+    size_t deepest = 0;
     for (size_t j = i; j < n;) {
       while (j < n && !kContainerStop[d[j]]) ++j;
       if (j >= n) break;
@@ -156,12 +160,14 @@ size_t ScanValueEnd(std::string_view s, size_t i) {
         continue;
       }
       if (e == '{' || e == '[') {
-        ++depth;
+        deepest = std::max(deepest, ++depth);
       } else if (--depth == 0) {
+        if (max_depth != nullptr) *max_depth = deepest;
         return j + 1;
       }
       ++j;
     }
+    if (max_depth != nullptr) *max_depth = deepest;
     return n;
   }
   size_t j = i;
@@ -196,6 +202,46 @@ base::Result<json::Value> ParseShallow(std::string_view text) {
     if (text[i] == ',') i = SkipSpace(text, i + 1);
   }
   return object;
+}
+
+// ParseShallow of the object at text[i] ('{'), which other bytes may
+// follow, with one look at each member instead of a check of the whole
+// text first and a split of it afterwards: the object's value and its end
+// (where ScanValueEnd puts it). nullopt for anything but a valid object
+// well within the reader's depth, which ParseShallow then judges as ever.
+std::optional<std::pair<json::Value, size_t>> ParseShallowObject(std::string_view text,
+                                                                 size_t i) {
+  const size_t n = text.size();
+  json::Value object = json::Value::MakeObject();
+  i = SkipSpace(text, i + 1);
+  if (i < n && text[i] == '}') return std::make_pair(std::move(object), i + 1);
+  for (;;) {
+    if (i >= n || text[i] != '"') return std::nullopt;
+    const size_t key_end = ScanValueEnd(text, i);
+    base::Result<json::Value> key = json::Parse(text.substr(i, key_end - i));
+    if (!key.ok() || !key->is_string()) return std::nullopt;
+    i = SkipSpace(text, key_end);
+    if (i >= n || text[i] != ':') return std::nullopt;
+    i = SkipSpace(text, i + 1);
+    if (i >= n) return std::nullopt;
+    size_t depth = 0;
+    const size_t value_end = ScanValueEnd(text, i, &depth);
+    const std::string_view value = text.substr(i, value_end - i);
+    if (value[0] == '{' || value[0] == '[') {
+      // The object around it is one more level.
+      if (depth + 2 > json::kMaxDepth || !json::IsValid(value)) return std::nullopt;
+      object.Append(key->as_string(), RawPlaceholder(value));
+    } else {
+      base::Result<json::Value> scalar = json::Parse(value);
+      if (!scalar.ok()) return std::nullopt;
+      object.Append(key->as_string(), std::move(scalar).value());
+    }
+    i = SkipSpace(text, value_end);
+    if (i >= n) return std::nullopt;
+    if (text[i] == '}') return std::make_pair(std::move(object), i + 1);
+    if (text[i] != ',') return std::nullopt;
+    i = SkipSpace(text, i + 1);
+  }
 }
 
 // Go's compaction of an embedded raw message, appended to `out`: white
@@ -261,8 +307,9 @@ void AppendCompactRaw(std::string& out, std::string_view s) {
   }
 }
 
-base::Status AppendRaw(std::string& out, std::string_view key, std::string_view raw) {
-  if (!json::IsValid(raw)) {
+base::Status AppendRaw(std::string& out, std::string_view key, std::string_view raw,
+                       bool known_valid = false) {
+  if (!known_valid && !json::IsValid(raw)) {
     base::Result<json::Value> parsed = json::Parse(raw);
     base::Error cause = parsed.ok() ? base::Error("invalid JSON") : std::move(parsed).error();
     return base::Error::Wrap("json: invalid " + std::string(key), std::move(cause));
@@ -372,9 +419,12 @@ base::Status ReadJSONFileImpl(platform::Env& env, const std::string& path, size_
   ASSIGN_OR_RETURN(std::string bytes, ReadBounded(env, path, limit));
   std::string_view s = bytes;
   size_t start = SkipSpace(s, 0);
-  size_t end = start < s.size() ? ScanValueEnd(s, start) : s.size();
-  std::string_view first = s.substr(0, end);
-  base::Result<json::Value> value = shallow ? ParseShallow(first) : json::Parse(first);
+  std::optional<std::pair<json::Value, size_t>> object;
+  if (shallow && start < s.size() && s[start] == '{') object = ParseShallowObject(s, start);
+  size_t end = object ? object->second : start < s.size() ? ScanValueEnd(s, start) : s.size();
+  base::Result<json::Value> value =
+      object ? base::Result<json::Value>(std::move(object->first))
+             : shallow ? ParseShallow(s.substr(0, end)) : json::Parse(s.substr(0, end));
   if (!value.ok()) return base::Error::Wrap("decode " + name, std::move(value).error());
   if (base::Status st = decode(*value); !st.ok()) {
     return base::Error::Wrap("decode " + name, std::move(st).error());
@@ -416,6 +466,9 @@ base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path
     }
     return Coded(kBridgeProtocolError, e.text());
   }
+  // The read checked every container member's text (see ParseShallow), and
+  // a scalar one is written anew.
+  out->project_is_valid_json = true;
   if (out->format != kResponseFormat || out->version != kFormatVersion ||
       out->request_id != request_id || out->instance_id != instance_id ||
       out->operation != operation) {
@@ -622,7 +675,7 @@ base::Result<std::string> EncodeRequestWith(const Envelope& e, const Request& r)
   AppendIntMember(out, "createdAtMs", e.created_at_ms);
   AppendIntMember(out, "expiresAtMs", e.expires_at_ms);
   if (r.expected_revision) AppendIntMember(out, "expectedRevision", *r.expected_revision);
-  if (!r.project.empty()) TRY(AppendRaw(out, "project", r.project));
+  if (!r.project.empty()) TRY(AppendRaw(out, "project", r.project, r.project_is_valid_json));
   if (!r.payload.empty()) TRY(AppendRaw(out, "payload", r.payload));
   if (!r.transaction_id.empty()) AppendStringMember(out, "transactionId", r.transaction_id);
   if (!r.change_id.empty()) AppendStringMember(out, "changeId", r.change_id);

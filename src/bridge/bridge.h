@@ -121,6 +121,10 @@ struct Request {
   std::string payload;
   std::string transaction_id;
   std::string change_id;
+  // The caller vouches that `project` is valid JSON (a validator's
+  // normalized output), so it is not parsed again to be checked; it is
+  // compacted into the line all the same.
+  bool project_is_valid_json = false;
 };
 
 // One response, written by the plugin. `project` and `payload` hold the
@@ -141,6 +145,9 @@ struct Response {
   std::string payload;
   std::string error_code;
   std::string error_message;
+  // Set by Client::Do: `project` was checked to be valid JSON as it was
+  // read, so a reader of it may skip that check.
+  bool project_is_valid_json = false;
 };
 
 // The payload of a get_transaction_status answer. `current_json` and
@@ -177,7 +184,8 @@ base::Result<TransactionStatus> DecodeTransactionStatus(std::string_view payload
 // Presence as an ordered JSON object, optional members omitted when empty.
 json::Value ToJSON(const Presence& p);
 // The request as one compact JSON line (no line feed), keys in record
-// order. Fails when `project` or `payload` is not valid JSON.
+// order. Fails when `project` (unless vouched for) or `payload` is not
+// valid JSON.
 base::Result<std::string> EncodeRequest(const Request& r);
 
 // ---------------------------------------------------------------------------

@@ -360,6 +360,21 @@ TEST(EncodeRequestTest, CompactsRawMembersAtEveryStop) {
   }
 }
 
+// A project vouched for as valid is not checked, but goes into the line
+// exactly as a checked one does.
+TEST(EncodeRequestTest, AVouchedProjectIsWrittenAsACheckedOne) {
+  for (const char* raw : {R"({"k":"a\"<b" })", "{\"s\":\" a\\tb \xE2\x80\xA8\"}\n",
+                          R"([ "\\" , 1 , {"x":null} ])"}) {
+    SCOPED_TRACE(raw);
+    Request checked;
+    checked.operation = "set_json";
+    checked.project = raw;
+    Request vouched = checked;
+    vouched.project_is_valid_json = true;
+    EXPECT_EQ(*EncodeRequest(vouched), *EncodeRequest(checked));
+  }
+}
+
 TEST(EncodeRequestTest, RefusesInvalidRawJSON) {
   Request r;
   r.project = "{\"a\":";
@@ -866,6 +881,64 @@ TEST_F(BridgeTest, ResponseFileShapes) {
   EXPECT_EQ(ReadAll(elsewhere), EchoResponse("c1"));
 }
 
+// A response is read member by member when it is a plain object, else as a
+// whole: either way the verdict and every error text are those of reading
+// the whole text, and a container member keeps its exact text.
+TEST_F(BridgeTest, ResponseTextsReadAsTheWholeTextReads) {
+  MakeInstance("c1");
+  const std::string path = InstanceDir("c1") + "/responses/req-1.json";
+  const std::string head = EchoResponse("c1", ",\"ok\":true");
+  const std::string envelope = head.substr(0, head.size() - 1);
+  auto nested = [](size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string project;  // the exact text Do must keep, when it succeeds
+  };
+  const Row rows[] = {
+      {"white space everywhere",
+       " {\t\"format\" : \"tervak-mcp-response\" ,\n\"version\":1,\"requestId\":\"req-1\","
+       "\"instanceId\":\"c1\",\"operation\":\"get_json\",\"ok\":true,\r\"project\" : "
+       "{ \"a\" : [ 1 , \"]}\\\"\" ] } } \n",
+       R"({ "a" : [ 1 , "]}\"" ] })"},
+      {"escaped key", envelope + R"(,"pro\u006aect":[1,{}]})", "[1,{}]"},
+      {"empty project object", envelope + R"(,"project":{}})", "{}"},
+      {"nested far", envelope + ",\"project\":" + nested(9997) + "}", nested(9997)},
+      {"nested near the limit", envelope + ",\"project\":" + nested(9998) + "}", nested(9998)},
+      {"nested at the limit", envelope + ",\"project\":" + nested(9999) + "}", nested(9999)},
+      {"nested beyond the limit", envelope + ",\"project\":" + nested(10000) + "}", ""},
+      {"invalid inside the project", envelope + R"(,"project":{"a":tru}})", ""},
+      {"unterminated project", envelope + R"(,"project":{"a":[1})", ""},
+      {"bracket inside a string of an unterminated project", envelope + R"(,"project":{"a":"]}"})", ""},
+      {"invalid number", envelope + R"(,"revision":01})", ""},
+      {"invalid literal", envelope + R"(,"contentChanged":ture})", ""},
+      {"missing comma", envelope + R"( "revision":1})", ""},
+      {"trailing comma", envelope + ",}", ""},
+      {"missing colon", envelope + R"(,"revision" 1})", ""},
+      {"key not a string", envelope + ",revision:1}", ""},
+      {"control character in a key", envelope + ",\"a\tb\":1}", ""},
+      {"unclosed envelope", envelope, ""},
+      {"trailing garbage", head + " x", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteAll(path, row.text);
+    // The whole text read as a tree, for the verdict and its error.
+    base::Status whole = ReadJSONFileDecoded(
+        env_, path, kResponseLimit, [](const json::Value&) { return base::Ok(); });
+    DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
+    if (whole.ok()) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(r->project, row.project);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), "BRIDGE_PROTOCOL_ERROR: " + whole.error().text());
+    }
+  }
+}
+
 TEST_F(BridgeTest, ResponseCannotBeInspected) {
   fs::create_directories(InstanceDir("c1"));
   WriteAll(InstanceDir("c1") + "/responses", "not a folder");
@@ -883,6 +956,7 @@ TEST_F(BridgeTest, RawMembersKeepTheirJSON) {
   DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->project, R"({ "z": 1.50, "a": [true] })");  // exactly as the plugin wrote it
+  EXPECT_TRUE(r->project_is_valid_json);  // checked as it was read
   EXPECT_EQ(r->payload, "null");
   EXPECT_EQ(r->revision, -9);
 }

@@ -246,7 +246,8 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
       return json::TypeMismatch(m.value, json::ChildPath(path, m.key), "array");
     }
   }
-  std::map<std::string, std::vector<int64_t>> lanes;
+  PulvoLaneMap<std::vector<int64_t>> lanes;
+  lanes.reserve(v.members().size());
   for (const json::Member& m : v.members()) {
     if (m.value.is_null()) {
       return base::Error("probabilities." + m.key + " must be an array");

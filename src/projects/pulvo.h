@@ -4,12 +4,13 @@
 #ifndef TERVAK_PROJECTS_PULVO_H_
 #define TERVAK_PROJECTS_PULVO_H_
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -27,18 +28,70 @@ inline constexpr size_t kMaxPatternRowBytes = 256;
 inline constexpr size_t kPulvoStepsPerRow = 16;
 inline constexpr size_t kMaxRatchetSubHits = 9;
 
+// Values by lane name, in byte order of the names, each name once, as a
+// std::map would hold them. A Pattern has a handful of lanes and a document
+// thousands of Patterns: a sorted vector is cheaper to fill, walk and free
+// than a tree of nodes.
+template <class T>
+class PulvoLaneMap {
+ public:
+  using Entry = std::pair<std::string, T>;
+  using const_iterator = typename std::vector<Entry>::const_iterator;
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+
+  // The lane's value; nullptr when absent.
+  const T* Find(std::string_view lane) const {
+    auto it = LowerBound(lane);
+    return it != entries_.end() && it->first == lane ? &it->second : nullptr;
+  }
+  bool contains(std::string_view lane) const { return Find(lane) != nullptr; }
+
+  // The lane's value, added (value-initialized) in its place when absent.
+  T& operator[](std::string_view lane) {
+    // Members mostly come in byte order already: they go on the end.
+    if (entries_.empty() || std::string_view(entries_.back().first) < lane) {
+      return entries_.emplace_back(std::string(lane), T{}).second;
+    }
+    auto it = LowerBound(lane);
+    if (it != entries_.end() && it->first == lane) return it->second;
+    return entries_.emplace(it, std::string(lane), T{})->second;
+  }
+
+  friend bool operator==(const PulvoLaneMap&, const PulvoLaneMap&) = default;
+
+ private:
+  typename std::vector<Entry>::const_iterator LowerBound(std::string_view lane) const {
+    return std::lower_bound(
+        entries_.begin(), entries_.end(), lane,
+        [](const Entry& e, std::string_view key) { return std::string_view(e.first) < key; });
+  }
+  typename std::vector<Entry>::iterator LowerBound(std::string_view lane) {
+    return std::lower_bound(
+        entries_.begin(), entries_.end(), lane,
+        [](const Entry& e, std::string_view key) { return std::string_view(e.first) < key; });
+  }
+
+  std::vector<Entry> entries_;
+};
+
 // Per lane, the chance of each step. It decodes itself: the whole value
 // null, a lane null, or an element null or not an integer fails the
 // decoding of the whole document.
 struct PulvoProbabilities {
-  std::map<std::string, std::vector<int64_t>> lanes;
+  PulvoLaneMap<std::vector<int64_t>> lanes;
 };
 
 struct PulvoPattern {
   std::optional<int64_t> repeat_count;
   std::string name;
   // nullopt when absent or null; lanes sorted by name.
-  std::optional<std::map<std::string, std::string>> instruments;
+  std::optional<PulvoLaneMap<std::string>> instruments;
   PulvoProbabilities probabilities;
 };
 
@@ -58,7 +111,28 @@ struct PulvoProject {
   std::optional<std::vector<PulvoSection>> sections;
 };
 
-// Typed decoding. The probabilities' fixed failure texts:
+// Typed decoding. Lane rows decode as a map<string, T> would: null empties
+// them, a non-object is a type mismatch at `path`, and each member decodes
+// into its lane (a later duplicate wins).
+template <class T>
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, PulvoLaneMap<T>* out) {
+  if (v.is_null()) {
+    out->clear();
+    return base::Ok();
+  }
+  if (!v.is_object()) return json::TypeMismatch(v, path, "object");
+  json::PathScratch member_path;
+  out->reserve(out->size() + v.members().size());
+  for (const json::Member& m : v.members()) {
+    T tmp{};
+    TRY(json::DecodeInto(m.value, o, member_path.Child(path, m.key), &tmp));
+    (*out)[m.key] = std::move(tmp);
+  }
+  return base::Ok();
+}
+
+// The probabilities' fixed failure texts:
 // "probabilities must be an instrument object",
 // "probabilities.<lane> must be an array",
 // "probabilities.<lane>[<i>] must be an integer".

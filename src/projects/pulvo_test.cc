@@ -400,5 +400,52 @@ TEST(PulvoNormalization, AbsentMembers) {
       R"({"name":"","speed":0,"humanize":0,"drift":0,"chaos":0,"sequence":null}]})");
 }
 
+// Lanes are written in byte order of their names, each once: rows of a
+// repeated instruments key (in any case) merge, a later row winning, while
+// repeated probabilities replace the earlier ones; null empties the rows.
+TEST(PulvoNormalization, LanesInByteOrderOnce) {
+  const struct {
+    std::string name;
+    std::string pattern;
+    std::string want;
+  } cases[] = {
+      {"sorted",
+       R"({"name":"P","instruments":{"SN":"x","BD":"y","CH":"z"},)"
+       R"("probabilities":{"SN":[5],"BD":[0],"CH":[10]}})",
+       R"({"name":"P","instruments":{"BD":"y","CH":"z","SN":"x"},)"
+       R"("probabilities":{"BD":[0],"CH":[10],"SN":[5]}})"},
+      {"repeated instruments merge",
+       R"({"name":"P","instruments":{"OH":"a"},"Instruments":{"SN":"b","BD":"c"},)"
+       R"("INSTRUMENTS":{"BD":"d"}})",
+       R"({"name":"P","instruments":{"BD":"d","OH":"a","SN":"b"}})"},
+      {"byte order, not letter order",
+       R"({"name":"P","instruments":{"a":"1","B":"2","\u00e9":"3","BD":"4"},)"
+       R"("probabilities":{"a":[1],"B":[2],"\u00e9":[3]}})",
+       R"({"name":"P","instruments":{"B":"2","BD":"4","a":"1","é":"3"},)"
+       R"("probabilities":{"B":[2],"a":[1],"é":[3]}})"},
+      {"repeated probabilities replace",
+       R"({"name":"P","instruments":{"BD":"x"},"probabilities":{"OH":[5]},)"
+       R"("Probabilities":{"SN":[10],"CH":[0]}})",
+       R"({"name":"P","instruments":{"BD":"x"},"probabilities":{"CH":[0],"SN":[10]}})"},
+      {"null in between",
+       R"({"name":"P","instruments":{"BD":"x"},"instruments":null,"Instruments":{"SN":"y"}})",
+       R"({"name":"P","instruments":{"SN":"y"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = R"({"activeSectionIndex":0,"sections":[{"name":"S","sequence":[)";
+    ProjectValidation v = NewAdapterRegistry().ValidateAndNormalizeProjectJSON(
+        "Pulvo", head + c.pattern + "]}]}");
+    ASSERT_TRUE(v.normalized);
+    const std::string& n = *v.normalized;
+    const std::string_view tail = "]}]}";
+    const size_t at = n.find("\"sequence\":[");
+    ASSERT_NE(at, std::string::npos) << n;
+    ASSERT_TRUE(n.ends_with(tail)) << n;
+    const size_t from = at + std::string_view("\"sequence\":[").size();
+    EXPECT_EQ(n.substr(from, n.size() - tail.size() - from), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tervak::projects

@@ -211,6 +211,16 @@ constexpr size_t kSummaryDepth = 6;
 base::Result<MutationOutput> SummaryMutationOutput(std::string instance_id,
                                                    const bridge::Response& response) {
   MutationOutput out = MutationOutputHeader(std::move(instance_id), response);
+  const std::string& project = response.project;
+  if (!project.empty() && project.size() <= projects::kDocumentLimit) {
+    // Read from the text when it is plain enough; the tree's reading below
+    // gives the same summary, and the errors.
+    if (std::optional<DocumentSummary> summary =
+            SummarizeDocumentText(project, response.project_is_valid_json)) {
+      out.summary = std::move(summary);
+      return out;
+    }
+  }
   if (!response.project.empty()) {
     ASSIGN_OR_RETURN(json::Value outline,
                      projects::DecodeJSONObjectShallow(response.project, kSummaryDepth));
@@ -261,6 +271,7 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
   request.operation = std::string(bridge::kSetJSON);
   request.expected_revision = expected_revision;
   request.project = std::move(*validation.normalized);
+  request.project_is_valid_json = true;
   request.change_id = change_id;
   const std::string& normalized = request.project;
   bridge::DoResult r = services.bridge->Do(ctx, presence.instance_id, request);
@@ -271,11 +282,12 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
   }
   bridge::Response response = std::move(r).response();
   if (response.change_id.empty()) response.change_id = change_id;
-  RememberSnapshot(services, presence.instance_id, response);
 
   base::Result<MutationOutput> out = summary_only
                                          ? SummaryMutationOutput(presence.instance_id, response)
                                          : MakeMutationOutput(presence.instance_id, response);
+  // The output has read the project: the cache takes it instead of a copy.
+  RememberSnapshot(services, presence.instance_id, std::move(response));
   if (!out.ok()) {
     paired.Cancel();
     (void)paired.Wait();

@@ -41,6 +41,17 @@ std::optional<bridge::Response> SnapshotCache::Get(const std::string& instance_i
 
 void SnapshotCache::Remember(const std::string& instance_id,
                              const bridge::Response& response) {
+  RememberWith(instance_id, response, nullptr);
+}
+
+void SnapshotCache::Remember(const std::string& instance_id, bridge::Response&& response) {
+  RememberWith(instance_id, response, &response.project);
+  response.project.clear();
+}
+
+void SnapshotCache::RememberWith(const std::string& instance_id,
+                                 const bridge::Response& response,
+                                 std::string* take_project) {
   std::lock_guard<std::mutex> lock(mu_);
   const MonoTime now = env_.MonotonicNow();
   ExpireLocked(now);
@@ -63,7 +74,11 @@ void SnapshotCache::Remember(const std::string& instance_id,
   Entry e;
   e.revision = response.revision;
   e.content_revision = response.content_revision;
-  e.project = response.project;
+  if (take_project != nullptr) {
+    e.project = std::move(*take_project);
+  } else {
+    e.project = response.project;
+  }
   e.expires_at = now + kLifetime;
   e.used_at = now;
   bytes_ += size;
@@ -88,6 +103,11 @@ size_t SnapshotCache::bytes() const {
 void RememberSnapshot(const Services& services, const std::string& instance_id,
                       const bridge::Response& response) {
   if (services.snapshots) services.snapshots->Remember(instance_id, response);
+}
+
+void RememberSnapshot(const Services& services, const std::string& instance_id,
+                      bridge::Response&& response) {
+  if (services.snapshots) services.snapshots->Remember(instance_id, std::move(response));
 }
 
 void ForgetSnapshot(const Services& services, const std::string& instance_id) {

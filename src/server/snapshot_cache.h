@@ -59,6 +59,9 @@ class SnapshotCache {
   // otherwise the old entry goes, and the response is stored only when it
   // is ok, has a content revision and a project of 1 to 4,194,304 bytes.
   void Remember(const std::string& instance_id, const bridge::Response& response);
+  // The same, taking the response's project instead of copying it; the
+  // project is left empty whether it was stored or not.
+  void Remember(const std::string& instance_id, bridge::Response&& response);
 
   // Drops the instance's entry, if any.
   void Forget(const std::string& instance_id);
@@ -75,6 +78,8 @@ class SnapshotCache {
     MonoTime expires_at;
     MonoTime used_at;
   };
+  void RememberWith(const std::string& instance_id, const bridge::Response& response,
+                    std::string* take_project);
   void ExpireLocked(MonoTime now);
   void RemoveLocked(std::map<std::string, Entry>::iterator it);
 
@@ -87,6 +92,8 @@ class SnapshotCache {
 // Cache operations through the services; they do nothing without a cache.
 void RememberSnapshot(const Services& services, const std::string& instance_id,
                       const bridge::Response& response);
+void RememberSnapshot(const Services& services, const std::string& instance_id,
+                      bridge::Response&& response);
 void ForgetSnapshot(const Services& services, const std::string& instance_id);
 
 // Reads the instance's document. With an expected revision that the cache

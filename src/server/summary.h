@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.h"
@@ -49,6 +50,20 @@ json::Value ToJSON(const DocumentSummary& d);
 // missing `sections` array gives an empty list. Never fails: values of
 // unexpected types contribute nothing.
 std::optional<DocumentSummary> SummarizeDocument(const json::Value& document);
+
+// SummarizeDocument of the tree that `text` reads as (after
+// projects::DecodeJSONObjectShallow's number normalization), read straight
+// from the text: containers the summary only counts are checked and
+// counted, never built. nullopt when the text is not a valid JSON object,
+// or holds what this reading leaves to the tree: nesting beyond 512
+// levels, escapes or non-ASCII bytes in keys and in strings the summary
+// reads, numbers with an exponent or over 300 characters, Sections or
+// Patterns of more than 64 members. The caller then reads the tree.
+// `known_valid` says the text is known to be valid JSON (as a bridge
+// response's project is): what the summary only counts is then counted
+// without being checked again.
+std::optional<DocumentSummary> SummarizeDocumentText(std::string_view text,
+                                                     bool known_valid = false);
 
 // The one shaping rule of every result that may carry a document: with no
 // document nothing changes; without `verbose` the document is replaced by

@@ -4,6 +4,7 @@
 #include "gtest/gtest.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "projects/codec.h"
 #include "server/instances.h"
 
 namespace tervak::server {
@@ -83,6 +84,98 @@ TEST(SummarizeMutationTest, ReplacesTheDocumentUnlessVerbose) {
   MutationOutput nothing;
   SummarizeMutation(nothing, false);
   EXPECT_FALSE(nothing.summary.has_value());
+}
+
+// The summary the tree reading gives: what a write's result held before
+// the text was read directly ("error" when the tree reading fails).
+std::string TreeSummary(std::string_view text) {
+  base::Result<json::Value> outline = projects::DecodeJSONObjectShallow(text, 6);
+  if (!outline.ok()) return "error";
+  std::optional<DocumentSummary> s = SummarizeDocument(*outline);
+  return s ? *json::Write(ToJSON(*s)) : "<none>";
+}
+
+TEST(SummarizeDocumentTextTest, MatchesTheTreeOrLeavesTheTextToIt) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool read;  // whether the text is read directly
+  };
+  std::string pulvo = R"({"activeSectionIndex":0,"sections":[)";
+  for (int s = 0; s < 3; ++s) {
+    if (s > 0) pulvo += ',';
+    pulvo += R"({"repeatCount":2,"name":"S )" + std::to_string(s) + R"(","speed":2,"sequence":[)";
+    for (int p = 0; p < 4; ++p) {
+      if (p > 0) pulvo += ',';
+      pulvo += R"({"repeatCount":)" + std::to_string(p + 1) + R"(,"name":"P","instruments":)"
+               R"({"BD":"[xx]x..............","SN":"x"},"probabilities":{"BD":[0,5,100]}})";
+    }
+    pulvo += "]}";
+  }
+  pulvo += "]}";
+  const Row rows[] = {
+      {"a Pulvo document", pulvo, true},
+      {"no sections", R"({"name":"x","other":[1,{"a":[true,false,null]}]})", true},
+      {"sections not an array", R"({"sections":{"a":1}})", true},
+      {"the last of duplicate keys wins",
+       R"({"sections":[{"name":"A"}],"sections":[{"name":"B","name":"C",)"
+       R"("tags":[1],"tags":{"x":1,"y":2,"x":3},"sequence":[{"instruments":{}},)"
+       R"({"instruments":null,"instruments":[1,2]}]}]})",
+       true},
+      {"counted containers of every kind, skipped scalars of every kind",
+       R"( { "sections" : [ {"name":"V","repeatCount":3,"progression":" C  G:2 Am F ",)"
+       R"("scale":{"root":"C"},"arrangement":{"a":1,"b":[[],{}]},"tags":[1,-2.5,"\u00e9\n"],)"
+       R"("speed":-0.0,"on":true,"off":false,"none":null,"sequence":[)"
+       R"({"lengthBeats":4.50,"repeatCount":2.7,"notes":[{"a":{"b":[0]}},{}],"x":"\"é"},)"
+       R"(7,"text",[],null]},1,"s",null] } )",
+       true},
+      {"brackets, commas and escapes inside counted strings",
+       R"({"sections":[{"a":["],[\"{",",,",{"k":"}"}],"o":{"x":"\\\"}","y":[",",{}],)"
+       R"("z":true,"w":false},"sequence":[{"e":[10,-1.5,true,false,null,"e"],"f":{}}]}]})",
+       true},
+      {"fractions and signs in the numbers read",
+       R"({"sections":[{"repeatCount":-0,"sequence":[{"repeatCount":0.1,"lengthBeats":-3}]},)"
+       R"({"repeatCount":"2","sequence":[{"repeatCount":true,"lengthBeats":null}]}]})",
+       true},
+      {"repeat count with an exponent", R"({"sections":[{"repeatCount":2e0}]})", false},
+      {"exponent in a skipped member", R"({"x":[1E5],"sections":[]})", false},
+      {"a number out of the double range", R"({"sections":[{"tags":[1e999]}]})", false},
+      {"a long number", R"({"sections":[{"speed":)" + std::string(400, '9') + "}]}", false},
+      {"an escaped name", R"({"sections":[{"name":"\u0041"}]})", false},
+      {"a non-ASCII name", R"({"sections":[{"name":"é"}]})", false},
+      {"an escaped key", R"({"sect\u0069ons":[{"name":"A"}]})", false},
+      {"escaped keys of a counted object", R"({"sections":[{"t":{"a":1,"\u0061":2}}]})", false},
+      {"invalid UTF-8 keys of a counted object", "{\"sections\":[{\"t\":{\"\xff\":1,\"\xfe\":2}}]}",
+       false},
+      {"not an object", "[1]", false},
+      {"trailing data", R"({"sections":[]} {})", false},
+      {"unbalanced", R"({"sections":[{"name":"A"})", false},
+      {"missing colon", R"({"sections" [] })", false},
+      {"trailing comma", R"({"sections":[1,]})", false},
+      {"leading zero", R"({"sections":[{"repeatCount":01}]})", false},
+      {"bare fraction", R"({"sections":[{"speed":1.}]})", false},
+      {"bad escape", R"({"sections":[],"x":"\q"})", false},
+      {"control character in a string", std::string("{\"x\":\"a\tb\"}"), false},
+      {"bad literal", R"({"sections":[tru]})", false},
+      {"deep nesting", R"({"x":)" + std::string(600, '[') + std::string(600, ']') + "}", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<DocumentSummary> direct = SummarizeDocumentText(row.text);
+    ASSERT_EQ(direct.has_value(), row.read);
+    if (direct) {
+      EXPECT_EQ(*json::Write(ToJSON(*direct)), TreeSummary(row.text));
+    }
+    // Known to be valid, what is only counted is not checked again: the
+    // same summary, or the tree's way for the same reasons.
+    if (json::IsValid(row.text)) {
+      std::optional<DocumentSummary> trusted = SummarizeDocumentText(row.text, true);
+      ASSERT_EQ(trusted.has_value(), row.read);
+      if (trusted) {
+        EXPECT_EQ(*json::Write(ToJSON(*trusted)), TreeSummary(row.text));
+      }
+    }
+  }
 }
 
 }  // namespace
