@@ -112,6 +112,13 @@ struct CheckedFile {
 };
 base::Result<CheckedFile> CheckProjectFile(const projects::AdapterRegistry& registry,
                                            std::string_view product, std::string_view bytes);
+// CheckProjectFile with the file's canonical bytes always written anew
+// from its tree, where CheckProjectFile checks a file that is in the
+// canonical layout as it lies. The same results either way; this form is
+// the reference the other is tested against.
+base::Result<CheckedFile> CheckProjectFileRebuilt(const projects::AdapterRegistry& registry,
+                                                  std::string_view product,
+                                                  std::string_view bytes);
 
 }  // namespace tervak::projectlibrary
 

@@ -1,11 +1,13 @@
 #include "projectlibrary/match.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <string>
 #include <vector>
 
 #include "json/reader.h"
+#include "json/writer.h"
 
 namespace tervak::projectlibrary {
 
@@ -163,6 +165,107 @@ bool ReadsAs(std::string_view text, const json::Value& tree) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   }
   return true;
+}
+
+namespace {
+
+// Bytes the writer copies into a string as they are.
+constexpr auto kVerbatim = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return t;
+}();
+
+// Compares what the writer writes against a text, from the front.
+class TextCursor {
+ public:
+  explicit TextCursor(std::string_view text) : text_(text) {}
+
+  bool Literal(std::string_view word) {
+    if (text_.size() - pos_ < word.size() || text_.compare(pos_, word.size(), word) != 0) {
+      return false;
+    }
+    pos_ += word.size();
+    return true;
+  }
+
+  // The string as json::AppendQuoted writes it.
+  bool Quoted(std::string_view s) {
+    // Most strings are written as they are, between quotes.
+    if (text_.size() - pos_ >= s.size() + 2 && text_[pos_] == '"' &&
+        text_[pos_ + 1 + s.size()] == '"' && text_.compare(pos_ + 1, s.size(), s) == 0 &&
+        std::all_of(s.begin(), s.end(),
+                    [](char c) { return kVerbatim[static_cast<unsigned char>(c)]; })) {
+      pos_ += s.size() + 2;
+      return true;
+    }
+    scratch_.clear();
+    json::AppendQuoted(scratch_, s);
+    return Literal(scratch_);
+  }
+
+  bool AtEnd() const { return pos_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::string scratch_;
+};
+
+}  // namespace
+
+bool WritesAs(const json::Value& tree, std::string_view text) {
+  struct Frame {
+    const json::Value* container;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  TextCursor at(text);
+  // Compares a scalar, or opens a non-empty container on the stack.
+  auto put = [&](const json::Value& v) {
+    switch (v.kind()) {
+      case json::Kind::kNull: return at.Literal("null");
+      case json::Kind::kBool: return at.Literal(v.as_bool() ? "true" : "false");
+      case json::Kind::kNumber: return at.Literal(v.number_text());
+      case json::Kind::kString: return at.Quoted(v.as_string());
+      case json::Kind::kRaw: return false;
+      case json::Kind::kArray:
+        if (v.size() == 0) return at.Literal("[]");
+        stack.push_back({&v, 0});
+        return at.Literal("[");
+      case json::Kind::kObject:
+        if (v.ordered()) return false;
+        if (v.size() == 0) return at.Literal("{}");
+        stack.push_back({&v, 0});
+        return at.Literal("{");
+    }
+    return false;
+  };
+  if (!put(tree)) return false;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const json::Value& c = *f.container;
+    if (f.next == c.size()) {
+      const bool object = c.is_object();
+      stack.pop_back();
+      if (!at.Literal(object ? "}" : "]")) return false;
+      continue;
+    }
+    const size_t i = f.next++;
+    if (i > 0 && !at.Literal(",")) return false;
+    if (c.is_array()) {
+      if (!put(c.items()[i])) return false;  // may grow the stack: `f` is stale after
+      continue;
+    }
+    const std::vector<json::Member>& members = c.members();
+    const json::Member& m = members[i];
+    if (i > 0 && !(members[i - 1].key < m.key)) return false;
+    if (!at.Quoted(m.key) || !at.Literal(":")) return false;
+    if (!put(m.value)) return false;
+  }
+  return at.AtEnd();
 }
 
 }  // namespace tervak::projectlibrary

@@ -227,9 +227,20 @@ bool HasCompactArveloEvents(json::Value& document) {
 bool DecoderNumbers(json::Value& tree) {
   return projects::WalkValues(tree, [](json::Value& v, size_t) {
     if (!v.is_number()) return true;
-    const std::string& text = v.number_text();
+    const std::string_view text = v.number_text();
     if (!projects::arvelo_tree::HasFractionOrExponent(text)) {
       return projects::arvelo_tree::IsSmallIntegerText(text);
+    }
+    // A shortest plain fraction is its double's own text; so is one that
+    // only has zeros after its last digit once they go. Neither needs the
+    // double read and written again.
+    if (projects::arvelo_tree::IsShortestNumberText(text)) return true;
+    if (text.find_first_of("eE") == std::string_view::npos && text.back() == '0') {
+      std::string_view trimmed = text.substr(0, text.find_last_not_of('0') + 1);
+      if (trimmed.back() != '.' && projects::arvelo_tree::IsShortestNumberText(trimmed)) {
+        v = json::Value::NumberText(std::string(trimmed));
+        return true;
+      }
     }
     return json::NormalizeFloatNumbers(v).ok();
   });
