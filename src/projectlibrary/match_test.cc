@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/reader.h"
+#include "json/writer.h"
 
 namespace tervak::projectlibrary {
 namespace {
@@ -68,6 +69,63 @@ TEST(ReadsAsTest, AnOrderedObjectNeverMatches) {
   json::Value nested = json::Value::MakeArray();
   nested.Push(std::move(ordered));
   EXPECT_FALSE(ReadsAs(R"([{"b":2,"a":1}])", nested));
+}
+
+TEST(WritesAsTest, HoldsOnlyForTheWritersOwnText) {
+  struct Row {
+    const char* name;
+    std::string tree;  // as the reader gives it
+    std::string text;
+    bool same;
+  };
+  const Row rows[] = {
+      {"canonical", R"({"a":[1,{"c":true,"d":null}],"b":"x","e":{},"f":[]})",
+       R"({"a":[1,{"c":true,"d":null}],"b":"x","e":{},"f":[]})", true},
+      {"escapes as the writer writes them", "[\"<\xC3\xA9\\n\\\"\\\\ \xE2\x80\xA8\"]",
+       R"(["\u003cé\n\"\\ \u2028"])", true},
+      {"an escape the writer does not write", R"(["A"])", R"(["\u0041"])", false},
+      {"a character the writer escapes, raw", R"(["\u003c"])", R"(["<"])", false},
+      {"a backslash read as an escape", R"(["a\\nb"])", R"(["a\nb"])", false},
+      {"white space", R"({"a":1})", R"({"a": 1})", false},
+      {"keys in another order", R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},
+      {"a tree whose members are not in key order", R"({"c":3,"b":2})", R"({"b":2,"c":3})",
+       false},
+      {"number texts differ", R"({"a":1.0})", R"({"a":1})", false},
+      {"a number cut short", "[12]", "[1]", false},
+      {"a member more in the text", R"({"a":1})", R"({"a":1,"b":2})", false},
+      {"an element less in the text", "[1,2]", "[1]", false},
+      {"trailing bytes", "{}", "{} ", false},
+      {"text cut short", R"({"a":"xyz"})", R"({"a":"xy)", false},
+      {"empty text", "{}", "", false},
+      {"a scalar", "12.50", "12.50", true},
+      {"long texts", "[\"" + std::string(20000, 'x') + "\"]", "[\"" + std::string(20000, 'x') + "\"]",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::Result<json::Value> tree = json::Parse(row.tree);
+    ASSERT_TRUE(tree.ok());
+    EXPECT_EQ(WritesAs(*tree, row.text), row.same);
+    // Wherever it says the same, the writer and the reader agree.
+    if (row.same) {
+      EXPECT_EQ(*json::Write(*tree), row.text);
+      EXPECT_TRUE(ReadsAs(row.text, *tree));
+    }
+  }
+}
+
+TEST(WritesAsTest, NeitherAnOrderedObjectNorARawTextMatches) {
+  json::Value ordered = json::Value::MakeOrderedObject();
+  ordered.Append("a", json::Value::Int(1));
+  EXPECT_FALSE(WritesAs(ordered, R"({"a":1})"));
+  json::Value raw = json::Value::MakeArray();
+  raw.Push(json::Value::Raw("1"));
+  EXPECT_FALSE(WritesAs(raw, "[1]"));
+  // Repeated keys, which no reader's tree holds, are no canonical text.
+  json::Value repeated = json::Value::MakeObject();
+  repeated.Append("a", json::Value::Int(1));
+  repeated.Append("a", json::Value::Int(1));
+  EXPECT_FALSE(WritesAs(repeated, R"({"a":1,"a":1})"));
 }
 
 }  // namespace
