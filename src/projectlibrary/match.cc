@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <boost/json/basic_parser_impl.hpp>
 #include <string>
 #include <vector>
@@ -183,8 +184,15 @@ class TextCursor {
  public:
   explicit TextCursor(std::string_view text) : text_(text) {}
 
+  bool Char(char c) {
+    if (pos_ == text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
   bool Literal(std::string_view word) {
-    if (text_.size() - pos_ < word.size() || text_.compare(pos_, word.size(), word) != 0) {
+    if (text_.size() - pos_ < word.size() ||
+        (!word.empty() && std::memcmp(text_.data() + pos_, word.data(), word.size()) != 0)) {
       return false;
     }
     pos_ += word.size();
@@ -194,11 +202,10 @@ class TextCursor {
   // The string as json::AppendQuoted writes it.
   bool Quoted(std::string_view s) {
     // Most strings are written as they are, between quotes.
-    if (text_.size() - pos_ >= s.size() + 2 && text_[pos_] == '"' &&
-        text_[pos_ + 1 + s.size()] == '"' && text_.compare(pos_ + 1, s.size(), s) == 0 &&
-        std::all_of(s.begin(), s.end(),
-                    [](char c) { return kVerbatim[static_cast<unsigned char>(c)]; })) {
-      pos_ += s.size() + 2;
+    const size_t n = s.size();
+    if (text_.size() - pos_ >= n + 2 && text_[pos_] == '"' && text_[pos_ + 1 + n] == '"' &&
+        (n == 0 || std::memcmp(text_.data() + pos_ + 1, s.data(), n) == 0) && Verbatim(s)) {
+      pos_ += n + 2;
       return true;
     }
     scratch_.clear();
@@ -209,10 +216,26 @@ class TextCursor {
   bool AtEnd() const { return pos_ == text_.size(); }
 
  private:
+  static bool Verbatim(std::string_view s) {
+    for (char c : s) {
+      if (!kVerbatim[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+  }
+
   std::string_view text_;
   size_t pos_ = 0;
   std::string scratch_;
 };
+
+// Byte order of keys, settled on the first byte where that differs (most
+// neighbouring keys) without a call to compare the rest.
+bool KeyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
 
 }  // namespace
 
@@ -234,12 +257,12 @@ bool WritesAs(const json::Value& tree, std::string_view text) {
       case json::Kind::kArray:
         if (v.size() == 0) return at.Literal("[]");
         stack.push_back({&v, 0});
-        return at.Literal("[");
+        return at.Char('[');
       case json::Kind::kObject:
         if (v.ordered()) return false;
         if (v.size() == 0) return at.Literal("{}");
         stack.push_back({&v, 0});
-        return at.Literal("{");
+        return at.Char('{');
     }
     return false;
   };
@@ -250,19 +273,19 @@ bool WritesAs(const json::Value& tree, std::string_view text) {
     if (f.next == c.size()) {
       const bool object = c.is_object();
       stack.pop_back();
-      if (!at.Literal(object ? "}" : "]")) return false;
+      if (!at.Char(object ? '}' : ']')) return false;
       continue;
     }
     const size_t i = f.next++;
-    if (i > 0 && !at.Literal(",")) return false;
+    if (i > 0 && !at.Char(',')) return false;
     if (c.is_array()) {
       if (!put(c.items()[i])) return false;  // may grow the stack: `f` is stale after
       continue;
     }
     const std::vector<json::Member>& members = c.members();
     const json::Member& m = members[i];
-    if (i > 0 && !(members[i - 1].key < m.key)) return false;
-    if (!at.Quoted(m.key) || !at.Literal(":")) return false;
+    if (i > 0 && !KeyLess(members[i - 1].key, m.key)) return false;
+    if (!at.Quoted(m.key) || !at.Char(':')) return false;
     if (!put(m.value)) return false;
   }
   return at.AtEnd();
