@@ -363,15 +363,17 @@ class LaidOutScanner {
 
   // A line feed at `at` and the indentation of `level`, left out.
   bool Newline(size_t at, int level) {
-    static constexpr std::string_view kSpaces = "                                ";
     size_t width = 2 * static_cast<size_t>(level);
     if (at >= s_.size() || s_[at] != '\n' || s_.size() - at - 1 < width) return false;
     Skip(at, width + 1);
-    for (const char* p = s_.data() + at + 1; width > 0;) {
-      const size_t k = std::min(width, kSpaces.size());
-      if (std::memcmp(p, kSpaces.data(), k) != 0) return false;
-      p += k;
-      width -= k;
+    const char* p = s_.data() + at + 1;
+    for (; width >= 8; width -= 8, p += 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word != 0x2020202020202020u) return false;
+    }
+    for (; width > 0; --width, ++p) {
+      if (*p != ' ') return false;
     }
     return true;
   }

@@ -179,6 +179,16 @@ constexpr auto kVerbatim = [] {
   return t;
 }();
 
+// Whether `n` bytes at `a` and `b` are the same; short runs (most keys and
+// values) without a call.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Compares what the writer writes against a text, from the front.
 class TextCursor {
  public:
@@ -192,7 +202,7 @@ class TextCursor {
 
   bool Literal(std::string_view word) {
     if (text_.size() - pos_ < word.size() ||
-        (!word.empty() && std::memcmp(text_.data() + pos_, word.data(), word.size()) != 0)) {
+        !SameBytes(text_.data() + pos_, word.data(), word.size())) {
       return false;
     }
     pos_ += word.size();
@@ -204,7 +214,7 @@ class TextCursor {
     // Most strings are written as they are, between quotes.
     const size_t n = s.size();
     if (text_.size() - pos_ >= n + 2 && text_[pos_] == '"' && text_[pos_ + 1 + n] == '"' &&
-        (n == 0 || std::memcmp(text_.data() + pos_ + 1, s.data(), n) == 0) && Verbatim(s)) {
+        SameBytes(text_.data() + pos_ + 1, s.data(), n) && Verbatim(s)) {
       pos_ += n + 2;
       return true;
     }
@@ -239,19 +249,24 @@ bool KeyLess(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool WritesAs(const json::Value& tree, std::string_view text) {
+namespace {
+
+// The walk of WritesAs, calling `on_number` (when given) on each number
+// once its text matched.
+bool Walk(json::Value& tree, std::string_view text, NumberFix on_number) {
   struct Frame {
-    const json::Value* container;
+    json::Value* container;
     size_t next;
   };
   std::vector<Frame> stack;
   TextCursor at(text);
   // Compares a scalar, or opens a non-empty container on the stack.
-  auto put = [&](const json::Value& v) {
+  auto put = [&](json::Value& v) {
     switch (v.kind()) {
       case json::Kind::kNull: return at.Literal("null");
       case json::Kind::kBool: return at.Literal(v.as_bool() ? "true" : "false");
-      case json::Kind::kNumber: return at.Literal(v.number_text());
+      case json::Kind::kNumber:
+        return at.Literal(v.number_text()) && (on_number == nullptr || on_number(v));
       case json::Kind::kString: return at.Quoted(v.as_string());
       case json::Kind::kRaw: return false;
       case json::Kind::kArray:
@@ -269,7 +284,7 @@ bool WritesAs(const json::Value& tree, std::string_view text) {
   if (!put(tree)) return false;
   while (!stack.empty()) {
     Frame& f = stack.back();
-    const json::Value& c = *f.container;
+    json::Value& c = *f.container;
     if (f.next == c.size()) {
       const bool object = c.is_object();
       stack.pop_back();
@@ -282,13 +297,24 @@ bool WritesAs(const json::Value& tree, std::string_view text) {
       if (!put(c.items()[i])) return false;  // may grow the stack: `f` is stale after
       continue;
     }
-    const std::vector<json::Member>& members = c.members();
-    const json::Member& m = members[i];
+    std::vector<json::Member>& members = c.members();
+    json::Member& m = members[i];
     if (i > 0 && !KeyLess(members[i - 1].key, m.key)) return false;
     if (!at.Quoted(m.key) || !at.Char(':')) return false;
     if (!put(m.value)) return false;
   }
   return at.AtEnd();
+}
+
+}  // namespace
+
+bool WritesAs(const json::Value& tree, std::string_view text) {
+  // Without a number hook the walk changes nothing.
+  return Walk(const_cast<json::Value&>(tree), text, nullptr);
+}
+
+bool WritesAsThen(json::Value& tree, std::string_view text, NumberFix on_number) {
+  return Walk(tree, text, on_number);
 }
 
 }  // namespace tervak::projectlibrary

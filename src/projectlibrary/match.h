@@ -26,6 +26,13 @@ bool ReadsAs(std::string_view text, const json::Value& tree);
 // the text is expected to be canonical. False for any other pair.
 bool WritesAs(const json::Value& tree, std::string_view text);
 
+// WritesAs for a tree that is to change once it is known to be the text's:
+// `on_number` is called on each number of `tree` right after its text
+// matched, and may rewrite it; when it returns false, so does this. On
+// false the tree may be partly rewritten. One walk instead of two.
+using NumberFix = bool (*)(json::Value& number);
+bool WritesAsThen(json::Value& tree, std::string_view text, NumberFix on_number);
+
 }  // namespace tervak::projectlibrary
 
 #endif  // TERVAK_PROJECTLIBRARY_MATCH_H_

@@ -8,7 +8,6 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "platform/base_directory.h"
-#include "projectlibrary/match.h"
 
 namespace tervak::projectlibrary {
 
@@ -170,11 +169,7 @@ base::Result<std::vector<Record>> Store::ReadProductRecords(
     r.path = path;
     if (!keep_document_of.empty() && base::EqualFold(r.envelope.project_id, keep_document_of)) {
       r.document = std::move(checked->document);
-      // An adapter that may rewrite the tree is then held to the text: a
-      // walk of the tree against it tells whether the tree still is the
-      // reader's tree of the text.
-      r.document_exact =
-          checked->document_exact || WritesAs(r.document, r.envelope.project);
+      r.document_exact = checked->document_exact;
     }
   }
   return records;
