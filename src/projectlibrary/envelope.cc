@@ -614,10 +614,7 @@ base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
   // The slot points into `tree`, which this function owns.
   json::Value& document = const_cast<json::Value&>(*slot.value);
   ASSIGN_OR_RETURN(const projects::ProductAdapter* adapter, registry.Adapter(product));
-  // The file is laid out while the project is written, when that is the
-  // canonical text; it is usually about as long as the file read.
   std::string out;
-  out.reserve(std::min(bytes.size() + 512, kFileLimit + 1));
   AppendEnvelopeHead(out, e);
   const size_t head = out.size();
 
@@ -644,6 +641,9 @@ base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
     }
   }
 
+  // The file is laid out while the project is written, when that is the
+  // canonical text; it is usually about as long as the file read.
+  out.reserve(std::min(bytes.size() + 512, kFileLimit + 1));
   const size_t depth = projects::CanonicalizeTree(document);
   std::string compact;
   compact.reserve(bytes.size());

@@ -128,5 +128,28 @@ TEST(WritesAsTest, NeitherAnOrderedObjectNorARawTextMatches) {
   EXPECT_FALSE(WritesAs(repeated, R"({"a":1,"a":1})"));
 }
 
+// Counts the numbers it sees, rewrites 2 as 20 and refuses 3.
+int numbers_seen = 0;
+bool RewriteTwos(json::Value& v) {
+  ++numbers_seen;
+  if (v.number_text() == "3") return false;
+  if (v.number_text() == "2") v = json::Value::NumberTextOf("20");
+  return true;
+}
+
+TEST(WritesAsTest, ThenChangesTheNumbersOfAMatchingTree) {
+  json::Value tree = *json::Parse(R"({"a":[1,2],"b":{"c":2}})");
+  numbers_seen = 0;
+  EXPECT_TRUE(WritesAsThen(tree, R"({"a":[1,2],"b":{"c":2}})", &RewriteTwos));
+  EXPECT_EQ(numbers_seen, 3);
+  EXPECT_EQ(*json::Write(tree), R"({"a":[1,20],"b":{"c":20}})");
+  // The text is compared with the numbers as they were, not as rewritten.
+  json::Value other = *json::Parse(R"({"a":[1,2],"b":{"c":2}})");
+  EXPECT_FALSE(WritesAsThen(other, R"({"a":[1,20],"b":{"c":2}})", &RewriteTwos));
+  // A number the hook refuses fails the walk.
+  json::Value three = *json::Parse("[1,3]");
+  EXPECT_FALSE(WritesAsThen(three, "[1,3]", &RewriteTwos));
+}
+
 }  // namespace
 }  // namespace tervak::projectlibrary

@@ -236,7 +236,7 @@ bool DecoderNumber(json::Value& v) {
   if (text.find_first_of("eE") == std::string_view::npos && text.back() == '0') {
     std::string_view trimmed = text.substr(0, text.find_last_not_of('0') + 1);
     if (trimmed.back() != '.' && projects::arvelo_tree::IsShortestNumberText(trimmed)) {
-      v = json::Value::NumberText(std::string(trimmed));
+      v = json::Value::NumberTextOf(trimmed);
       return true;
     }
   }
