@@ -15,6 +15,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "projectlibrary/match.h"
+#include "projectlibrary/plain_bytes.h"
 #include "projects/codec.h"
 
 namespace tervak::projectlibrary {
@@ -242,16 +243,6 @@ bool WriteTwice(const json::Value& root, std::string& compact, std::string& laid
 }
 
 
-// Bytes that a canonical string holds as they are: printable ASCII other
-// than the quote, the backslash and the three the writer escapes.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) {
-    t[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  }
-  return t;
-}();
-
 // Reads a project file's project value as it lies in the file, checking
 // that it is exactly what AppendIndented lays out for the compact text
 // json::Write gives for the reader's tree of it: two spaces a level, keys
@@ -386,7 +377,7 @@ class LaidOutScanner {
     const char* data = s_.data();
     size_t i = start;
     for (;;) {
-      while (i < n && kPlain[static_cast<unsigned char>(data[i])]) ++i;
+      i = SkipPlain(data, i, n);
       if (i >= n) return false;
       const auto c = static_cast<unsigned char>(data[i]);
       if (c == '"') {

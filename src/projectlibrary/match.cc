@@ -9,6 +9,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "projectlibrary/plain_bytes.h"
 
 namespace tervak::projectlibrary {
 
@@ -170,15 +171,6 @@ bool ReadsAs(std::string_view text, const json::Value& tree) {
 
 namespace {
 
-// Bytes the writer copies into a string as they are.
-constexpr auto kVerbatim = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) {
-    t[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  }
-  return t;
-}();
-
 // Whether `n` bytes at `a` and `b` are the same; short runs (most keys and
 // values) without a call.
 inline bool SameBytes(const char* a, const char* b, size_t n) {
@@ -226,12 +218,7 @@ class TextCursor {
   bool AtEnd() const { return pos_ == text_.size(); }
 
  private:
-  static bool Verbatim(std::string_view s) {
-    for (char c : s) {
-      if (!kVerbatim[static_cast<unsigned char>(c)]) return false;
-    }
-    return true;
-  }
+  static bool Verbatim(std::string_view s) { return SkipPlain(s.data(), 0, s.size()) == s.size(); }
 
   std::string_view text_;
   size_t pos_ = 0;
