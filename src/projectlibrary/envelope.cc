@@ -242,7 +242,6 @@ bool WriteTwice(const json::Value& root, std::string& compact, std::string& laid
   return true;
 }
 
-
 // Reads a project file's project value as it lies in the file, checking
 // that it is exactly what AppendIndented lays out for the compact text
 // json::Write gives for the reader's tree of it: two spaces a level, keys
@@ -262,6 +261,10 @@ class LaidOutScanner {
     enum class Next { kValue, kKey, kAfter };
     Next next = Next::kValue;
     for (;;) {
+      if (next == Next::kAfter && stack_.empty()) {
+        out_.append(s_.data() + run_, pos_ - run_);
+        return true;
+      }
       if (pos_ >= s_.size()) return false;
       if (next == Next::kKey) {
         std::string_view key;
@@ -276,10 +279,6 @@ class LaidOutScanner {
         continue;
       }
       if (next == Next::kAfter) {
-        if (stack_.empty()) {
-          out_.append(s_.data() + run_, pos_ - run_);
-          return true;
-        }
         const bool object = stack_.back().object;
         if (s_[pos_] == ',') {
           if (!Newline(pos_ + 1, level_)) return false;
