@@ -15,6 +15,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "projectlibrary/match.h"
+#include "projectlibrary/plain_bytes.h"
 #include "projects/codec.h"
 
 namespace tervak::projectlibrary {
@@ -241,6 +242,195 @@ bool WriteTwice(const json::Value& root, std::string& compact, std::string& laid
   return true;
 }
 
+// Reads a project file's project value as it lies in the file, checking
+// that it is exactly what AppendIndented lays out for the compact text
+// json::Write gives for the reader's tree of it: two spaces a level, keys
+// in strictly increasing byte order and without escapes, strings in the
+// writer's escapes, {} and [] for empty containers. Numbers stand as
+// written, as the reader keeps them. The compact text is gathered on the
+// way, the layout left out. The text must be one the reader accepted;
+// any doubt answers false, and the caller rebuilds the file instead.
+class LaidOutScanner {
+ public:
+  LaidOutScanner(std::string_view text, std::string& compact) : s_(text), out_(compact) {}
+
+  // Reads one value from `at`, laid out `level` levels deep.
+  bool Run(size_t at, int level) {
+    pos_ = run_ = at;
+    level_ = level;
+    enum class Next { kValue, kKey, kAfter };
+    Next next = Next::kValue;
+    for (;;) {
+      if (next == Next::kAfter && stack_.empty()) {
+        out_.append(s_.data() + run_, pos_ - run_);
+        return true;
+      }
+      if (pos_ >= s_.size()) return false;
+      if (next == Next::kKey) {
+        std::string_view key;
+        if (s_[pos_] != '"' || !String(&key)) return false;
+        Frame& f = stack_.back();
+        if (f.has_key && !(f.last_key < key)) return false;
+        f.last_key = key;
+        f.has_key = true;
+        if (s_.compare(pos_, 2, ": ") != 0) return false;
+        Skip(pos_ + 1, 1);  // the space after the colon
+        next = Next::kValue;
+        continue;
+      }
+      if (next == Next::kAfter) {
+        const bool object = stack_.back().object;
+        if (s_[pos_] == ',') {
+          if (!Newline(pos_ + 1, level_)) return false;
+          next = object ? Next::kKey : Next::kValue;
+          continue;
+        }
+        if (!Newline(pos_, level_ - 1)) return false;
+        if (pos_ >= s_.size() || s_[pos_] != (object ? '}' : ']')) return false;
+        ++pos_;
+        stack_.pop_back();
+        --level_;
+        continue;
+      }
+      const char c = s_[pos_];
+      switch (c) {
+        case '"':
+          if (!String(nullptr)) return false;
+          break;
+        case 't':
+        case 'f':
+        case 'n': {
+          const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+          if (s_.compare(pos_, word.size(), word) != 0) return false;
+          pos_ += word.size();
+          break;
+        }
+        case '{':
+        case '[': {
+          depth_ = std::max(depth_, stack_.size() + 1);
+          const char close = c == '{' ? '}' : ']';
+          if (pos_ + 1 < s_.size() && s_[pos_ + 1] == close) {
+            pos_ += 2;
+            break;
+          }
+          stack_.push_back(Frame{c == '{', {}, false});
+          if (!Newline(pos_ + 1, ++level_)) return false;
+          next = c == '{' ? Next::kKey : Next::kValue;
+          continue;
+        }
+        default: {
+          const size_t start = pos_;
+          while (pos_ < s_.size() && IsNumberByte(s_[pos_])) ++pos_;
+          if (pos_ == start) return false;
+          break;
+        }
+      }
+      next = Next::kAfter;
+    }
+  }
+
+  // Where the value read ends.
+  size_t end() const { return pos_; }
+  // The nesting depth as projects::CanonicalizeTree counts it.
+  size_t depth() const { return depth_; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string_view last_key;
+    bool has_key;
+  };
+
+  static bool IsNumberByte(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+
+  // Leaves `n` layout bytes at `at` out of the compact text.
+  void Skip(size_t at, size_t n) {
+    out_.append(s_.data() + run_, at - run_);
+    pos_ = run_ = at + n;
+  }
+
+  // A line feed at `at` and the indentation of `level`, left out.
+  bool Newline(size_t at, int level) {
+    size_t width = 2 * static_cast<size_t>(level);
+    if (at >= s_.size() || s_[at] != '\n' || s_.size() - at - 1 < width) return false;
+    Skip(at, width + 1);
+    const char* p = s_.data() + at + 1;
+    for (; width >= 8; width -= 8, p += 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word != 0x2020202020202020u) return false;
+    }
+    for (; width > 0; --width, ++p) {
+      if (*p != ' ') return false;
+    }
+    return true;
+  }
+
+  // A string exactly as the writer escapes it. With `key` it must hold no
+  // escape, so that its bytes are its text, and they are handed back.
+  bool String(std::string_view* key) {
+    const size_t start = pos_ + 1;
+    const size_t n = s_.size();
+    const char* data = s_.data();
+    size_t i = start;
+    for (;;) {
+      i = SkipPlain(data, i, n);
+      if (i >= n) return false;
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c == '"') {
+        if (key != nullptr) *key = s_.substr(start, i - start);
+        pos_ = i + 1;
+        return true;
+      }
+      if (c == '\\') {
+        if (key != nullptr) return false;
+        pos_ = i;
+        if (!Escape()) return false;
+        i = pos_;
+        continue;
+      }
+      if (c < 0x80) return false;  // a control character or one of <, >, &
+      const base::DecodedRune d = base::DecodeRune(s_.substr(i));
+      // Invalid bytes would be written as U+FFFD, and these two escaped.
+      if (d.width == 1 || d.rune == 0x2028 || d.rune == 0x2029) return false;
+      i += static_cast<size_t>(d.width);
+    }
+  }
+
+  // One escape exactly as the writer writes it.
+  bool Escape() {
+    if (pos_ + 1 >= s_.size()) return false;
+    const char e = s_[pos_ + 1];
+    if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
+      pos_ += 2;
+      return true;
+    }
+    if (e != 'u' || pos_ + 6 > s_.size()) return false;
+    const std::string_view hex = s_.substr(pos_ + 2, 4);
+    bool ok = hex == "003c" || hex == "003e" || hex == "0026" || hex == "2028" || hex == "2029";
+    if (!ok && hex.substr(0, 2) == "00" && (hex[2] == '0' || hex[2] == '1')) {
+      // A control character without a short escape, in lower-case hex.
+      const char d = hex[3];
+      const bool digit = (d >= '0' && d <= '9') || (d >= 'a' && d <= 'f');
+      const int v = (hex[2] - '0') * 16 + (d <= '9' ? d - '0' : d - 'a' + 10);
+      ok = digit && v != '\b' && v != '\t' && v != '\n' && v != '\f' && v != '\r';
+    }
+    if (!ok) return false;
+    pos_ += 6;
+    return true;
+  }
+
+  std::string_view s_;
+  std::string& out_;
+  size_t pos_ = 0;
+  size_t run_ = 0;  // start of the compact bytes not yet gathered
+  int level_ = 0;
+  size_t depth_ = 0;
+  std::vector<Frame> stack_;
+};
+
 }  // namespace
 
 base::Result<CanonicalFile> CanonicalEnvelope(const Envelope& e) {
@@ -343,52 +533,48 @@ namespace {
 // tree kept when the adapter leaves it alone: the adapter's bytes usually
 // differ from the canonical text only in key order, and checking them
 // against the kept tree is much cheaper than reading and writing them out
-// again. `exact` says whether `document` still reads as the result.
-// `laid_out` receives the canonical text laid out, when the result is the
-// tree's own compact text; `laid_out_ok` says whether it did.
+// again. `exact` says whether `document` still reads as the result; `kept`
+// whether the result is the compact text given.
 struct FileProject {
   std::string canonical;
   bool exact = false;
-  bool laid_out_ok = false;
+  bool kept = false;
 };
 
-base::Result<FileProject> ValidatedFileProject(const projects::AdapterRegistry& registry,
-                                               std::string_view product, json::Value& document,
-                                               std::string& laid_out, size_t size_hint) {
-  ASSIGN_OR_RETURN(const projects::ProductAdapter* adapter, registry.Adapter(product));
-  const size_t depth = projects::CanonicalizeTree(document);
-  const size_t head = laid_out.size();
-  std::string compact;
-  compact.reserve(size_hint);
-  bool laid_out_ok = WriteTwice(document, compact, laid_out, 1);
-  if (!laid_out_ok) {
-    laid_out.resize(head);
-    ASSIGN_OR_RETURN(compact, json::Write(document));
-  }
+// Validates `document`, in CanonicalizeTree's shape and `depth` deep,
+// whose compact canonical text is `compact`.
+base::Result<FileProject> ValidatedTree(const projects::ProductAdapter& adapter,
+                                        json::Value& document, std::string compact,
+                                        size_t depth) {
   std::vector<projects::ValidationError> errors;
   const projects::Report report = [&errors](std::string_view path, std::string_view message) {
     errors.push_back({std::string(path), std::string(message)});
   };
   const bool deep = depth > json::kMaxDepth;
   std::optional<std::string> normalized =
-      deep ? adapter->ValidateAndNormalizeJSON(compact, report)
-           : adapter->ValidateAndNormalizeTree(document, compact, report);
+      deep ? adapter.ValidateAndNormalizeJSON(compact, report)
+           : adapter.ValidateAndNormalizeTree(document, compact, report);
   if (!errors.empty() || !normalized) return ValidationError(errors);
   // An adapter that leaves the tree alone leaves it the reader's tree of
   // `compact`.
-  const bool untouched = !deep && !adapter->ChangesTree();
-  if (*normalized == compact) return FileProject{std::move(compact), untouched, laid_out_ok};
+  const bool untouched = !deep && !adapter.ChangesTree();
+  if (*normalized == compact) return FileProject{std::move(compact), untouched, true};
   if (untouched && ReadsAs(*normalized, document)) {
-    return FileProject{std::move(compact), true, laid_out_ok};
+    return FileProject{std::move(compact), true, true};
   }
   ASSIGN_OR_RETURN(std::string canonical, CanonicalNormalized(std::move(*normalized), compact));
   return FileProject{std::move(canonical), false, false};
 }
 
-}  // namespace
-
-base::Result<CheckedFile> CheckProjectFile(const projects::AdapterRegistry& registry,
-                                           std::string_view product, std::string_view bytes) {
+// The checks of CheckProjectFile. Unless `rebuild`, a file that lies in
+// the canonical layout already is checked as it lies: its project's
+// compact text is taken out of the file rather than written from the
+// tree, and the file is then its own canonical bytes. Any other file (and
+// every file with `rebuild`) has its canonical bytes written anew; both
+// ways give the same results.
+base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
+                                    std::string_view product, std::string_view bytes,
+                                    bool rebuild) {
   if (bytes.size() > kFileLimit) return base::Error("project file is too large");
   // Parse refuses anything but white space after the one value.
   ASSIGN_OR_RETURN(json::Value tree, json::Parse(bytes));
@@ -417,16 +603,49 @@ base::Result<CheckedFile> CheckProjectFile(const projects::AdapterRegistry& regi
   }
   // The slot points into `tree`, which this function owns.
   json::Value& document = const_cast<json::Value&>(*slot.value);
-  // The file is laid out while the project is written, when that is the
-  // canonical text; it is usually about as long as the file read.
+  ASSIGN_OR_RETURN(const projects::ProductAdapter* adapter, registry.Adapter(product));
   std::string out;
-  out.reserve(std::min(bytes.size() + 512, kFileLimit + 1));
   AppendEnvelopeHead(out, e);
   const size_t head = out.size();
+
+  if (!rebuild && bytes.compare(0, head, out) == 0) {
+    // The reader's tree of a canonical text is already in CanonicalizeTree's
+    // shape: its keys are in order and none repeats.
+    std::string compact;
+    compact.reserve(bytes.size());
+    LaidOutScanner scan(bytes, compact);
+    if (scan.Run(head, 1) && bytes.substr(scan.end()) == "\n}\n") {
+      ASSIGN_OR_RETURN(FileProject project,
+                       ValidatedTree(*adapter, document, std::move(compact), scan.depth()));
+      e.project = std::move(project.canonical);
+      if (project.kept) {
+        checked.revision = base::SHA256Hex(bytes);
+      } else {
+        AppendIndented(out, e.project, 1);
+        ASSIGN_OR_RETURN(CanonicalFile file, FinishFile(std::move(out)));
+        checked.revision = std::move(file.revision);
+      }
+      checked.document = std::move(document);
+      checked.document_exact = project.exact;
+      return checked;
+    }
+  }
+
+  // The file is laid out while the project is written, when that is the
+  // canonical text; it is usually about as long as the file read.
+  out.reserve(std::min(bytes.size() + 512, kFileLimit + 1));
+  const size_t depth = projects::CanonicalizeTree(document);
+  std::string compact;
+  compact.reserve(bytes.size());
+  const bool laid_out = WriteTwice(document, compact, out, 1);
+  if (!laid_out) {
+    out.resize(head);
+    ASSIGN_OR_RETURN(compact, json::Write(document));
+  }
   ASSIGN_OR_RETURN(FileProject project,
-                   ValidatedFileProject(registry, product, document, out, bytes.size()));
+                   ValidatedTree(*adapter, document, std::move(compact), depth));
   e.project = std::move(project.canonical);
-  if (!project.laid_out_ok) {
+  if (!laid_out || !project.kept) {
     out.resize(head);
     AppendIndented(out, e.project, 1);
   }
@@ -435,6 +654,19 @@ base::Result<CheckedFile> CheckProjectFile(const projects::AdapterRegistry& regi
   checked.document = std::move(document);
   checked.document_exact = project.exact;
   return checked;
+}
+
+}  // namespace
+
+base::Result<CheckedFile> CheckProjectFile(const projects::AdapterRegistry& registry,
+                                           std::string_view product, std::string_view bytes) {
+  return CheckFile(registry, product, bytes, /*rebuild=*/false);
+}
+
+base::Result<CheckedFile> CheckProjectFileRebuilt(const projects::AdapterRegistry& registry,
+                                                  std::string_view product,
+                                                  std::string_view bytes) {
+  return CheckFile(registry, product, bytes, /*rebuild=*/true);
 }
 
 }  // namespace tervak::projectlibrary

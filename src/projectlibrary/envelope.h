@@ -100,7 +100,10 @@ base::Result<std::string> ValidateProject(const projects::AdapterRegistry& regis
 // accepts (the trimmed one kept); the description trimmed; an RFC 3339
 // savedAt (kept as written); a project the registry accepts, replaced by
 // its canonical normalized form; and a canonical file within the limit.
-// The error says which check failed; callers pass such a file over.
+// The error says which check failed; callers pass such a file over. A file
+// that already is its canonical bytes (as the store writes them) is
+// checked as it lies, its project's compact text taken from it and its
+// revision the hash of `bytes`; any other is rebuilt from its tree.
 struct CheckedFile {
   Envelope envelope;
   std::string revision;
@@ -112,6 +115,13 @@ struct CheckedFile {
 };
 base::Result<CheckedFile> CheckProjectFile(const projects::AdapterRegistry& registry,
                                            std::string_view product, std::string_view bytes);
+// CheckProjectFile with the file's canonical bytes always written anew
+// from its tree, where CheckProjectFile checks a file that is in the
+// canonical layout as it lies. The same results either way; this form is
+// the reference the other is tested against.
+base::Result<CheckedFile> CheckProjectFileRebuilt(const projects::AdapterRegistry& registry,
+                                                  std::string_view product,
+                                                  std::string_view bytes);
 
 }  // namespace tervak::projectlibrary
 

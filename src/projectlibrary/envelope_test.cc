@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "base/testing/matchers.h"
@@ -364,6 +365,136 @@ TEST(EnvelopeTest, FilesThatAreNoProject) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_FALSE(CheckProjectFile(Registry(), row.product, row.bytes).ok());
+  }
+}
+
+// A file in the canonical layout is checked as it lies, any other rebuilt
+// from its tree: for canonical files and for every way of tampering with
+// one, both forms must accept and refuse the same files, with the same
+// records and revisions, and the same error texts.
+TEST(EnvelopeTest, CheckingAFileAsItLiesAgreesWithRebuildingIt) {
+  std::ifstream in(std::string(TERVAK_PROJECTS_TESTDATA) + "/arvelo/valid.json");
+  std::stringstream arvelo;
+  arvelo << in.rdbuf();
+  auto file_of = [](std::string_view product, const std::string& document) {
+    Envelope e;
+    e.format = std::string(kFormat);
+    e.version = kVersion;
+    e.project_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    e.plugin = std::string(product);
+    e.name = "Song";
+    e.description = "d";
+    e.saved_at = "2026-03-01T10:15:30.25Z";
+    base::Result<std::string> project = ValidateProject(Registry(), product, document);
+    e.project = project.ok() ? *std::move(project) : document;
+    base::Result<CanonicalFile> f = CanonicalEnvelope(e);
+    return f.ok() ? f->bytes : std::string();
+  };
+  const std::string cordane = file_of(
+      "Cordane", projects::fixtures::CordaneDocument(R"({"name":"A <&> B \u2028 \u00e9 \u0001"})"));
+  const std::string arvelo_file = file_of("Arvelo", arvelo.str());
+  ASSERT_FALSE(cordane.empty());
+  ASSERT_FALSE(arvelo_file.empty());
+  // Laid out canonically, but without what normalization fills in.
+  json::Value partial = *json::Parse(projects::fixtures::CordaneDocument());
+  partial.Erase("sectionPlaybackMode");
+  std::string partial_file = FileWithDescription("d");
+  {
+    Envelope e;
+    e.format = std::string(kFormat);
+    e.version = kVersion;
+    e.project_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    e.plugin = "Cordane";
+    e.name = "Song";
+    e.description = "d";
+    e.saved_at = "2026-03-01T10:15:30.25Z";
+    e.project = *CanonicalJSON(*json::Write(partial));
+    partial_file = CanonicalEnvelope(e)->bytes;
+  }
+  auto replaced = [](std::string s, std::string_view from, std::string_view to) {
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  auto all_replaced = [](std::string s, std::string_view from, std::string_view to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+      s.replace(at, from.size(), to);
+    }
+    return s;
+  };
+  const std::string name_key = "\"name\": \"A \\u003c";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string_view product = "Cordane";
+  };
+  const Row rows[] = {
+      {"canonical", cordane},
+      {"canonical Arvelo", arvelo_file, "Arvelo"},
+      {"canonical, but normalized anew", partial_file},
+      {"one space more in an indentation",
+       replaced(cordane, "\n    \"activeSectionIndex\"", "\n     \"activeSectionIndex\"")},
+      {"one space less in an indentation",
+       replaced(cordane, "\n    \"activeSectionIndex\"", "\n   \"activeSectionIndex\"")},
+      {"a tab for two spaces", replaced(cordane, "\n    \"activeSectionIndex\"",
+                                        "\n  \t\"activeSectionIndex\"")},
+      {"a member on the line before", replaced(cordane, ",\n    \"sectionPlaybackMode\"",
+                                               ", \"sectionPlaybackMode\"")},
+      {"no space after a colon", replaced(cordane, "\"bass_octave\": ", "\"bass_octave\":")},
+      {"two spaces after a colon", replaced(cordane, "\"bass_octave\": ", "\"bass_octave\":  ")},
+      {"space before a colon", replaced(cordane, "\"bass_octave\": ", "\"bass_octave\" : ")},
+      {"line feeds as CR LF", all_replaced(cordane, "\n", "\r\n")},
+      {"an empty object laid open", replaced(arvelo_file, "[]", "[\n      ]"), "Arvelo"},
+      {"keys out of order", replaced(cordane, "\"activeSectionIndex\": 0,\n    \"sectionPlaybackMode\": \"loopSection\"",
+                                     "\"sectionPlaybackMode\": \"loopSection\",\n    \"activeSectionIndex\": 0")},
+      {"a repeated key", replaced(cordane, "\"activeSectionIndex\": 0,",
+                                  "\"activeSectionIndex\": 1,\n    \"activeSectionIndex\": 0,")},
+      {"a key with an escape", replaced(cordane, "\"bass_octave\"", "\"bass_octav\\u0065\"")},
+      {"an escape the writer does not write",
+       replaced(cordane, "\"C G Am F\"", "\"\\u0043 G Am F\"")},
+      {"an escape in upper-case hex", replaced(cordane, "\\u003c", "\\u003C")},
+      {"a slash escaped", replaced(cordane, name_key, "\"name\": \"\\/A \\u003c")},
+      {"a character the writer escapes, raw", replaced(cordane, "\\u003c", "<")},
+      {"U+2028 raw", replaced(cordane, "\\u2028", "\xE2\x80\xA8")},
+      {"a control character with a short escape in hex",
+       replaced(cordane, "\\u0001", "\\u0008")},
+      {"another control character", replaced(cordane, "\\u0001", "\\b")},
+      {"a number with a fraction", replaced(cordane, "\"bass_octave\": -1", "\"bass_octave\": -1.0")},
+      {"a number with an exponent", replaced(cordane, "\"bass_octave\": -1", "\"bass_octave\": -1e0")},
+      {"a negative zero", replaced(cordane, "\"activeSectionIndex\": 0", "\"activeSectionIndex\": -0")},
+      {"white space after the file", cordane + " "},
+      {"no final line feed", cordane.substr(0, cordane.size() - 1)},
+      {"a padded name", replaced(cordane, "\"name\": \"Song\"", "\"name\": \" Song \"")},
+      {"the envelope's keys in another order",
+       replaced(cordane, "\"format\": \"tervak-plugin-project\",\n  \"version\": 2,",
+                "\"version\": 2,\n  \"format\": \"tervak-plugin-project\",")},
+      {"the project invalid", replaced(cordane, "\"loopSection\"", "\"sometimes\"")},
+      {"the project not an object", file_of("Cordane", "[1]")},
+      {"the file cut short", cordane.substr(0, cordane.size() / 2)},
+      {"compact", *json::Write(*json::Parse(cordane))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::Result<CheckedFile> fast = CheckProjectFile(Registry(), row.product, row.bytes);
+    base::Result<CheckedFile> full = CheckProjectFileRebuilt(Registry(), row.product, row.bytes);
+    ASSERT_EQ(fast.ok(), full.ok()) << (fast.ok() ? full : fast).error().text();
+    if (!fast.ok()) {
+      EXPECT_EQ(fast.error().text(), full.error().text());
+      continue;
+    }
+    const Envelope& a = fast->envelope;
+    const Envelope& b = full->envelope;
+    EXPECT_EQ(std::tie(a.format, a.version, a.project_id, a.plugin, a.name, a.description,
+                       a.saved_at, a.project),
+              std::tie(b.format, b.version, b.project_id, b.plugin, b.name, b.description,
+                       b.saved_at, b.project));
+    EXPECT_EQ(fast->revision, full->revision);
+    EXPECT_TRUE(fast->document == full->document);
+    EXPECT_EQ(fast->document_exact, full->document_exact);
+    // A file is its own canonical bytes exactly when rebuilding gives them.
+    EXPECT_EQ(fast->revision == base::SHA256Hex(row.bytes),
+              CanonicalEnvelope(a)->bytes == row.bytes);
   }
 }
 

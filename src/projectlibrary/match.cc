@@ -1,11 +1,15 @@
 #include "projectlibrary/match.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <boost/json/basic_parser_impl.hpp>
 #include <string>
 #include <vector>
 
 #include "json/reader.h"
+#include "json/writer.h"
+#include "projectlibrary/plain_bytes.h"
 
 namespace tervak::projectlibrary {
 
@@ -163,6 +167,141 @@ bool ReadsAs(std::string_view text, const json::Value& tree) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   }
   return true;
+}
+
+namespace {
+
+// Whether `n` bytes at `a` and `b` are the same; short runs (most keys and
+// values) without a call.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Compares what the writer writes against a text, from the front.
+class TextCursor {
+ public:
+  explicit TextCursor(std::string_view text) : text_(text) {}
+
+  bool Char(char c) {
+    if (pos_ == text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  bool Literal(std::string_view word) {
+    if (text_.size() - pos_ < word.size() ||
+        !SameBytes(text_.data() + pos_, word.data(), word.size())) {
+      return false;
+    }
+    pos_ += word.size();
+    return true;
+  }
+
+  // The string as json::AppendQuoted writes it.
+  bool Quoted(std::string_view s) {
+    // Most strings are written as they are, between quotes.
+    const size_t n = s.size();
+    if (text_.size() - pos_ >= n + 2 && text_[pos_] == '"' && text_[pos_ + 1 + n] == '"' &&
+        SameBytes(text_.data() + pos_ + 1, s.data(), n) && Verbatim(s)) {
+      pos_ += n + 2;
+      return true;
+    }
+    scratch_.clear();
+    json::AppendQuoted(scratch_, s);
+    return Literal(scratch_);
+  }
+
+  bool AtEnd() const { return pos_ == text_.size(); }
+
+ private:
+  static bool Verbatim(std::string_view s) { return SkipPlain(s.data(), 0, s.size()) == s.size(); }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::string scratch_;
+};
+
+// Byte order of keys, settled on the first byte where that differs (most
+// neighbouring keys) without a call to compare the rest.
+bool KeyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+}  // namespace
+
+namespace {
+
+// The walk of WritesAs, calling `on_number` (when given) on each number
+// once its text matched.
+bool Walk(json::Value& tree, std::string_view text, NumberFix on_number) {
+  struct Frame {
+    json::Value* container;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  TextCursor at(text);
+  // Compares a scalar, or opens a non-empty container on the stack.
+  auto put = [&](json::Value& v) {
+    switch (v.kind()) {
+      case json::Kind::kNull: return at.Literal("null");
+      case json::Kind::kBool: return at.Literal(v.as_bool() ? "true" : "false");
+      case json::Kind::kNumber:
+        return at.Literal(v.number_text()) && (on_number == nullptr || on_number(v));
+      case json::Kind::kString: return at.Quoted(v.as_string());
+      case json::Kind::kRaw: return false;
+      case json::Kind::kArray:
+        if (v.size() == 0) return at.Literal("[]");
+        stack.push_back({&v, 0});
+        return at.Char('[');
+      case json::Kind::kObject:
+        if (v.ordered()) return false;
+        if (v.size() == 0) return at.Literal("{}");
+        stack.push_back({&v, 0});
+        return at.Char('{');
+    }
+    return false;
+  };
+  if (!put(tree)) return false;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    json::Value& c = *f.container;
+    if (f.next == c.size()) {
+      const bool object = c.is_object();
+      stack.pop_back();
+      if (!at.Char(object ? '}' : ']')) return false;
+      continue;
+    }
+    const size_t i = f.next++;
+    if (i > 0 && !at.Char(',')) return false;
+    if (c.is_array()) {
+      if (!put(c.items()[i])) return false;  // may grow the stack: `f` is stale after
+      continue;
+    }
+    std::vector<json::Member>& members = c.members();
+    json::Member& m = members[i];
+    if (i > 0 && !KeyLess(members[i - 1].key, m.key)) return false;
+    if (!at.Quoted(m.key) || !at.Char(':')) return false;
+    if (!put(m.value)) return false;
+  }
+  return at.AtEnd();
+}
+
+}  // namespace
+
+bool WritesAs(const json::Value& tree, std::string_view text) {
+  // Without a number hook the walk changes nothing.
+  return Walk(const_cast<json::Value&>(tree), text, nullptr);
+}
+
+bool WritesAsThen(json::Value& tree, std::string_view text, NumberFix on_number) {
+  return Walk(tree, text, on_number);
 }
 
 }  // namespace tervak::projectlibrary

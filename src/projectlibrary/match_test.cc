@@ -5,6 +5,8 @@
 #include <string>
 
 #include "json/reader.h"
+#include "json/writer.h"
+#include "projectlibrary/plain_bytes.h"
 
 namespace tervak::projectlibrary {
 namespace {
@@ -68,6 +70,101 @@ TEST(ReadsAsTest, AnOrderedObjectNeverMatches) {
   json::Value nested = json::Value::MakeArray();
   nested.Push(std::move(ordered));
   EXPECT_FALSE(ReadsAs(R"([{"b":2,"a":1}])", nested));
+}
+
+TEST(WritesAsTest, HoldsOnlyForTheWritersOwnText) {
+  struct Row {
+    const char* name;
+    std::string tree;  // as the reader gives it
+    std::string text;
+    bool same;
+  };
+  const Row rows[] = {
+      {"canonical", R"({"a":[1,{"c":true,"d":null}],"b":"x","e":{},"f":[]})",
+       R"({"a":[1,{"c":true,"d":null}],"b":"x","e":{},"f":[]})", true},
+      {"escapes as the writer writes them", "[\"<\xC3\xA9\\n\\\"\\\\ \xE2\x80\xA8\"]",
+       R"(["\u003cé\n\"\\ \u2028"])", true},
+      {"an escape the writer does not write", R"(["A"])", R"(["\u0041"])", false},
+      {"a character the writer escapes, raw", R"(["\u003c"])", R"(["<"])", false},
+      {"a backslash read as an escape", R"(["a\\nb"])", R"(["a\nb"])", false},
+      {"white space", R"({"a":1})", R"({"a": 1})", false},
+      {"keys in another order", R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},
+      {"a tree whose members are not in key order", R"({"c":3,"b":2})", R"({"b":2,"c":3})",
+       false},
+      {"number texts differ", R"({"a":1.0})", R"({"a":1})", false},
+      {"a number cut short", "[12]", "[1]", false},
+      {"a member more in the text", R"({"a":1})", R"({"a":1,"b":2})", false},
+      {"an element less in the text", "[1,2]", "[1]", false},
+      {"trailing bytes", "{}", "{} ", false},
+      {"text cut short", R"({"a":"xyz"})", R"({"a":"xy)", false},
+      {"empty text", "{}", "", false},
+      {"a scalar", "12.50", "12.50", true},
+      {"long texts", "[\"" + std::string(20000, 'x') + "\"]", "[\"" + std::string(20000, 'x') + "\"]",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::Result<json::Value> tree = json::Parse(row.tree);
+    ASSERT_TRUE(tree.ok());
+    EXPECT_EQ(WritesAs(*tree, row.text), row.same);
+    // Wherever it says the same, the writer and the reader agree.
+    if (row.same) {
+      EXPECT_EQ(*json::Write(*tree), row.text);
+      EXPECT_TRUE(ReadsAs(row.text, *tree));
+    }
+  }
+}
+
+TEST(WritesAsTest, NeitherAnOrderedObjectNorARawTextMatches) {
+  json::Value ordered = json::Value::MakeOrderedObject();
+  ordered.Append("a", json::Value::Int(1));
+  EXPECT_FALSE(WritesAs(ordered, R"({"a":1})"));
+  json::Value raw = json::Value::MakeArray();
+  raw.Push(json::Value::Raw("1"));
+  EXPECT_FALSE(WritesAs(raw, "[1]"));
+  // Repeated keys, which no reader's tree holds, are no canonical text.
+  json::Value repeated = json::Value::MakeObject();
+  repeated.Append("a", json::Value::Int(1));
+  repeated.Append("a", json::Value::Int(1));
+  EXPECT_FALSE(WritesAs(repeated, R"({"a":1,"a":1})"));
+}
+
+// Counts the numbers it sees, rewrites 2 as 20 and refuses 3.
+int numbers_seen = 0;
+bool RewriteTwos(json::Value& v) {
+  ++numbers_seen;
+  if (v.number_text() == "3") return false;
+  if (v.number_text() == "2") v = json::Value::NumberTextOf("20");
+  return true;
+}
+
+TEST(WritesAsTest, ThenChangesTheNumbersOfAMatchingTree) {
+  json::Value tree = *json::Parse(R"({"a":[1,2],"b":{"c":2}})");
+  numbers_seen = 0;
+  EXPECT_TRUE(WritesAsThen(tree, R"({"a":[1,2],"b":{"c":2}})", &RewriteTwos));
+  EXPECT_EQ(numbers_seen, 3);
+  EXPECT_EQ(*json::Write(tree), R"({"a":[1,20],"b":{"c":20}})");
+  // The text is compared with the numbers as they were, not as rewritten.
+  json::Value other = *json::Parse(R"({"a":[1,2],"b":{"c":2}})");
+  EXPECT_FALSE(WritesAsThen(other, R"({"a":[1,20],"b":{"c":2}})", &RewriteTwos));
+  // A number the hook refuses fails the walk.
+  json::Value three = *json::Parse("[1,3]");
+  EXPECT_FALSE(WritesAsThen(three, "[1,3]", &RewriteTwos));
+}
+
+TEST(SkipPlainTest, FindsTheFirstByteTheWriterEscapesAtAnyPlace) {
+  // Every byte value at every place of a run that spans whole words and a
+  // tail, against a byte-by-byte look at the table.
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string s(19, 'a');
+      s[at] = static_cast<char>(c);
+      const size_t want = kPlainByte[static_cast<unsigned char>(c)] ? s.size() : at;
+      ASSERT_EQ(SkipPlain(s.data(), 0, s.size()), want) << "byte " << c << " at " << at;
+      ASSERT_EQ(SkipPlain(s.data(), at > 3 ? 3 : 0, s.size()), want) << "byte " << c;
+    }
+  }
+  EXPECT_EQ(SkipPlain("", 0, 0), 0u);
 }
 
 }  // namespace

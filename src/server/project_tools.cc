@@ -219,20 +219,48 @@ bool HasCompactArveloEvents(json::Value& document) {
   return found;
 }
 
-// Puts the numbers of a tree read from a saved text in the form that
-// projects::DecodeJSONObject gives them: a fraction or an exponent in its
+// Puts a number of a tree read from a saved text in the form that
+// projects::DecodeJSONObject gives it: a fraction or an exponent in its
 // shortest double form, an integer of up to 15 digits as written. False
-// (the tree partly rewritten) for a longer integer, which the decoder
-// reads as a double, or a number out of range: the caller then decodes.
+// for a longer integer, which the decoder reads as a double, or a number
+// out of range: the caller then decodes.
+bool DecoderNumber(json::Value& v) {
+  const std::string_view text = v.number_text();
+  if (!projects::arvelo_tree::HasFractionOrExponent(text)) {
+    return projects::arvelo_tree::IsSmallIntegerText(text);
+  }
+  // A shortest plain fraction is its double's own text; so is one that
+  // only has zeros after its last digit once they go. Neither needs the
+  // double read and written again.
+  if (projects::arvelo_tree::IsShortestNumberText(text)) return true;
+  if (text.find_first_of("eE") == std::string_view::npos && text.back() == '0') {
+    std::string_view trimmed = text.substr(0, text.find_last_not_of('0') + 1);
+    if (trimmed.back() != '.' && projects::arvelo_tree::IsShortestNumberText(trimmed)) {
+      v = json::Value::NumberTextOf(trimmed);
+      return true;
+    }
+  }
+  return json::NormalizeFloatNumbers(v).ok();
+}
+
+// DecoderNumber for every number of the tree; false (the tree partly
+// rewritten) where it is false.
 bool DecoderNumbers(json::Value& tree) {
   return projects::WalkValues(tree, [](json::Value& v, size_t) {
-    if (!v.is_number()) return true;
-    const std::string& text = v.number_text();
-    if (!projects::arvelo_tree::HasFractionOrExponent(text)) {
-      return projects::arvelo_tree::IsSmallIntegerText(text);
-    }
-    return json::NormalizeFloatNumbers(v).ok();
+    return !v.is_number() || DecoderNumber(v);
   });
+}
+
+// Whether the store's tree of a saved document is what decoding the
+// document's text gives, once its numbers are put in the decoder's form
+// (which a canonical text's are already); they are put so on the way. The
+// store either knows the tree to be the reader's tree of the text, or the
+// tree is held to the text (compact canonical JSON) by one walk, which also
+// puts the numbers right. On false the tree may be partly rewritten.
+bool DecodedTreeOf(json::Value& tree, bool exact, std::string_view text, bool canonical) {
+  if (exact) return canonical || DecoderNumbers(tree);
+  if (canonical) return projectlibrary::WritesAs(tree, text);
+  return projectlibrary::WritesAsThen(tree, text, &DecoderNumber);
 }
 
 ProjectOutput EnvelopeOutput(projectlibrary::Record& record) {
@@ -312,8 +340,7 @@ base::Result<ProjectOutput> GetProject(const base::Context& ctx, const Services&
   json::Value tree;
   if (!document.empty() && document.size() <= projects::kDocumentLimit &&
       record.document.is_object() &&
-      (record.document_exact || projectlibrary::ReadsAs(document, record.document)) &&
-      (scan.canonical || DecoderNumbers(record.document))) {
+      DecodedTreeOf(record.document, record.document_exact, document, scan.canonical)) {
     tree = std::move(record.document);
   } else {
     ASSIGN_OR_RETURN(tree, projects::DecodeJSONObject(document));

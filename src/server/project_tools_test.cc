@@ -246,6 +246,12 @@ TEST_F(ProjectToolsTest, GetArveloOutputsAsDecodingTheSavedText) {
     return text;
   };
   const std::string exponent = replaced(valid, "\"durationBeats\": 0.5", "\"durationBeats\": 5e-1");
+  // Fractions with zeros after their last digit, which the decoder drops,
+  // and a whole one, which it writes as an integer.
+  std::string trailing_zeros = replaced(valid, "\"startBeat\": 1.5", "\"startBeat\": 1.500");
+  trailing_zeros = replaced(trailing_zeros, "\"humanize\": 0.1", "\"humanize\": 0.10");
+  trailing_zeros = replaced(trailing_zeros, "\"drift\": 0.5", "\"drift\": 0.0000010");
+  trailing_zeros = replaced(trailing_zeros, "\"startBeat\": 0.3", "\"startBeat\": 2.000");
   const struct {
     const char* name;
     std::string doc;
@@ -255,6 +261,7 @@ TEST_F(ProjectToolsTest, GetArveloOutputsAsDecodingTheSavedText) {
       {"no event to compact", W(plain), false},
       {"numbers in a longer form", long_numbers, false},
       {"an exponent", exponent, true},
+      {"trailing zeros", trailing_zeros, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
