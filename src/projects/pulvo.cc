@@ -1,6 +1,7 @@
 #include "projects/pulvo.h"
 
 #include "base/strings.h"
+#include "projects/codec.h"
 #include "projects/contracts.h"
 #include "projects/jsontext.h"
 #include "projects/numbers.h"
@@ -209,6 +210,22 @@ class PulvoAdapter : public ProductAdapter {
     PulvoProject project;
     if (!DecodeStrictProjectTree(document, canonical_bytes.size(), kRequiredKeys,
                                  &project, report, "pulvo")) {
+      return false;
+    }
+    Check(project, report);
+    return true;
+  }
+  bool JudgesUnsortedTree() const override { return true; }
+  bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
+                            const PreparedTree& /*prepared*/,
+                            const Report& report) const override {
+    // Keys are matched without regard to case, so which of two
+    // spellings wins depends on member order: the tree is sorted, but its
+    // bytes are not needed, only their length.
+    CanonicalizeTree(document);
+    PulvoProject project;
+    if (!DecodeStrictProjectTree(document, canonical_size, kRequiredKeys, &project, report,
+                                 "pulvo")) {
       return false;
     }
     Check(project, report);
