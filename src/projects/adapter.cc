@@ -47,4 +47,13 @@ bool ProductAdapter::ValidateUnsortedTree(json::Value& document, size_t /*canoni
       .has_value();
 }
 
+std::optional<std::string> ProductAdapter::NormalizeUnsortedTree(
+    json::Value& document, size_t /*canonical_size*/, const PreparedTree& prepared,
+    const Report& report) const {
+  CanonicalizeTree(document);
+  base::Result<std::string> bytes = EncodeCanonicalTree(document);
+  return ValidatePreparedTree(document, bytes.ok() ? *bytes : std::string_view(), prepared,
+                              /*normalize=*/true, report);
+}
+
 }  // namespace tervak::projects

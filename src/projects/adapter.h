@@ -106,6 +106,17 @@ class ProductAdapter {
   virtual bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
                                     const PreparedTree& prepared,
                                     const Report& report) const;
+  // Whether NormalizeUnsortedTree makes the normalized text without the
+  // canonical bytes.
+  virtual bool NormalizesUnsortedTree() const { return false; }
+  // ValidatePreparedTree with `normalize`, for a tree that
+  // PrepareUnsortedTree prepared, as ValidateUnsortedTree is without it:
+  // the same problems in the same order and the same normalized text. By
+  // default it sorts the tree and writes the bytes.
+  virtual std::optional<std::string> NormalizeUnsortedTree(json::Value& document,
+                                                           size_t canonical_size,
+                                                           const PreparedTree& prepared,
+                                                           const Report& report) const;
   // Whether ValidateAndNormalizeTree may leave its document changed; one
   // that does not can be lent a tree that is still needed afterwards.
   virtual bool ChangesTree() const { return false; }

@@ -571,6 +571,19 @@ class CordaneAdapter : public ProductAdapter {
     Check(document, project, report);
     return true;
   }
+  bool NormalizesUnsortedTree() const override { return true; }
+  std::optional<std::string> NormalizeUnsortedTree(json::Value& document, size_t canonical_size,
+                                                   const PreparedTree& /*prepared*/,
+                                                   const Report& report) const override {
+    // Sorted for the same reason as in ValidateUnsortedTree.
+    CanonicalizeTree(document);
+    CordaneProject project;
+    if (!DecodeStrictProjectTree(document, canonical_size, kRequiredKeys, &project, report,
+                                 "cordane")) {
+      return std::nullopt;
+    }
+    return Finish(document, std::move(project), report);
+  }
   bool ChangesTree() const override { return false; }
 
  private:

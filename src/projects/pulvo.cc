@@ -231,6 +231,18 @@ class PulvoAdapter : public ProductAdapter {
     Check(project, report);
     return true;
   }
+  bool NormalizesUnsortedTree() const override { return true; }
+  std::optional<std::string> NormalizeUnsortedTree(json::Value& document, size_t canonical_size,
+                                                   const PreparedTree& /*prepared*/,
+                                                   const Report& report) const override {
+    CanonicalizeTree(document);
+    PulvoProject project;
+    if (!DecodeStrictProjectTree(document, canonical_size, kRequiredKeys, &project, report,
+                                 "pulvo")) {
+      return std::nullopt;
+    }
+    return Finish(std::move(project), report);
+  }
   bool ChangesTree() const override { return false; }
 
  private:

@@ -141,6 +141,25 @@ bool AdapterRegistry::JudgesUnsortedTree(std::string_view product) const {
 ProjectValidation AdapterRegistry::ValidateUnsortedProjectValue(
     std::string_view product, json::Value& document, const PreparedTree& prepared,
     size_t canonical_size) const {
+  return UnsortedProjectValue(product, document, prepared, canonical_size, /*normalize=*/false);
+}
+
+bool AdapterRegistry::NormalizesUnsortedTree(std::string_view product) const {
+  base::Result<const ProductAdapter*> adapter = Adapter(product);
+  return adapter.ok() && (*adapter)->NormalizesUnsortedTree();
+}
+
+ProjectValidation AdapterRegistry::NormalizeUnsortedProjectValue(
+    std::string_view product, json::Value& document, const PreparedTree& prepared,
+    size_t canonical_size) const {
+  return UnsortedProjectValue(product, document, prepared, canonical_size, /*normalize=*/true);
+}
+
+ProjectValidation AdapterRegistry::UnsortedProjectValue(std::string_view product,
+                                                        json::Value& document,
+                                                        const PreparedTree& prepared,
+                                                        size_t canonical_size,
+                                                        bool normalize) const {
   base::Result<const ProductAdapter*> adapter = Adapter(product);
   if (!adapter.ok()) {
     ProjectValidation out;
@@ -151,14 +170,18 @@ ProjectValidation AdapterRegistry::ValidateUnsortedProjectValue(
     // The bytes route, which reads the bytes in any case.
     base::Result<std::string> bytes = EncodeCanonicalTree(document);
     return ValidateTreeWith(**adapter, document, prepared.depth,
-                            bytes.ok() ? *bytes : std::string_view(), &prepared,
-                            /*normalize=*/false);
+                            bytes.ok() ? *bytes : std::string_view(), &prepared, normalize);
   }
   ProjectValidation out;
   Report report = [&out](std::string_view path, std::string_view message) {
     out.errors.push_back({std::string(path), std::string(message)});
   };
-  (*adapter)->ValidateUnsortedTree(document, canonical_size, prepared, report);
+  if (normalize) {
+    out.normalized =
+        (*adapter)->NormalizeUnsortedTree(document, canonical_size, prepared, report);
+  } else {
+    (*adapter)->ValidateUnsortedTree(document, canonical_size, prepared, report);
+  }
   out.ok = out.errors.empty();
   return out;
 }

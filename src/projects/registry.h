@@ -104,6 +104,18 @@ class AdapterRegistry {
                                                  const PreparedTree& prepared,
                                                  size_t canonical_size) const;
 
+  // Whether NormalizeUnsortedProjectValue normalizes `product` without the
+  // canonical bytes (ProductAdapter::NormalizesUnsortedTree); false for an
+  // unknown product.
+  bool NormalizesUnsortedTree(std::string_view product) const;
+
+  // ValidateUnsortedProjectValue that also makes the normalized text, as
+  // ValidatePreparedProjectValue(product, document, prepared, bytes) does.
+  ProjectValidation NormalizeUnsortedProjectValue(std::string_view product,
+                                                  json::Value& document,
+                                                  const PreparedTree& prepared,
+                                                  size_t canonical_size) const;
+
   // The document validated as every registered product, in registration
   // order, as ValidateAndNormalizeProjectValue would for each; the tree is
   // read once and copied only for a product whose validator changes it
@@ -133,6 +145,11 @@ class AdapterRegistry {
                                             const PreparedTree* prepared = nullptr,
                                             bool normalize = true);
   static PairValidation FinishPair(ProjectValidation c, ProjectValidation p);
+  // ValidateUnsortedProjectValue, or with `normalize`
+  // NormalizeUnsortedProjectValue.
+  ProjectValidation UnsortedProjectValue(std::string_view product, json::Value& document,
+                                         const PreparedTree& prepared, size_t canonical_size,
+                                         bool normalize) const;
 
   std::vector<std::shared_ptr<const ProductAdapter>> ordered_adapters_;
   std::map<std::string, std::shared_ptr<const ProductAdapter>, std::less<>>

@@ -1,11 +1,12 @@
 // The verdict from a tree left in its member order and measured instead of
 // written must be the full path's (sorted tree, canonical bytes) for every
-// document, valid or not: the same preparation errors and the same problems
-// in the same order.
+// document, valid or not: the same preparation errors, the same problems in
+// the same order and, where the text is asked for, the same normalized text.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,12 @@ using arvelo_testing::Remove;
 struct Verdict {
   std::string error;
   std::vector<ValidationError> problems;
+  std::optional<std::string> normalized;
   friend bool operator==(const Verdict&, const Verdict&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Verdict& v) {
     os << "error=" << v.error;
     for (const ValidationError& e : v.problems) os << "\n  " << e.path << ": " << e.message;
+    if (v.normalized) os << "\n  normalized " << *v.normalized;
     return os;
   }
 };
@@ -40,28 +43,33 @@ const AdapterRegistry& Registry() {
   return registry;
 }
 
-Verdict FullVerdict(std::string_view product, json::Value tree) {
+Verdict FullVerdict(std::string_view product, json::Value tree, bool normalize) {
   base::Result<PreparedTree> prepared = PrepareTree(tree);
-  if (!prepared.ok()) return {prepared.error().text(), {}};
+  if (!prepared.ok()) return {prepared.error().text(), {}, {}};
   base::Result<std::string> bytes = EncodeCanonicalTree(tree);
-  if (!bytes.ok()) return {bytes.error().text(), {}};
+  if (!bytes.ok()) return {bytes.error().text(), {}, {}};
   ProjectValidation v = Registry().ValidatePreparedProjectValue(
-      product, std::move(tree), *prepared, *bytes, /*normalize=*/false);
+      product, std::move(tree), *prepared, *bytes, normalize);
   EXPECT_EQ(v.ok, v.errors.empty());
-  return {"", std::move(v.errors)};
+  return {"", std::move(v.errors), std::move(v.normalized)};
 }
 
-Verdict UnsortedVerdict(std::string_view product, json::Value tree) {
+Verdict UnsortedVerdict(std::string_view product, json::Value tree, bool normalize) {
   base::Result<MeasuredTree> measured = PrepareUnsortedTree(tree);
-  if (!measured.ok()) return {measured.error().text(), {}};
+  if (!measured.ok()) return {measured.error().text(), {}, {}};
   if (base::Status st = CheckMeasuredTree(tree, measured->size); !st.ok()) {
-    return {st.error().text(), {}};
+    return {st.error().text(), {}, {}};
   }
-  ProjectValidation v = Registry().ValidateUnsortedProjectValue(
-      product, tree, measured->tree, measured->size.bytes);
-  EXPECT_FALSE(v.normalized.has_value());
+  ProjectValidation v =
+      normalize ? Registry().NormalizeUnsortedProjectValue(product, tree, measured->tree,
+                                                           measured->size.bytes)
+                : Registry().ValidateUnsortedProjectValue(product, tree, measured->tree,
+                                                          measured->size.bytes);
+  if (!normalize) {
+    EXPECT_FALSE(v.normalized.has_value());
+  }
   EXPECT_EQ(v.ok, v.errors.empty());
-  return {"", std::move(v.errors)};
+  return {"", std::move(v.errors), std::move(v.normalized)};
 }
 
 // Edits by pointer: a JSON text sets the value, nullptr removes it.
@@ -263,9 +271,10 @@ TEST(UnsortedValidation, SameVerdictAsTheFullPath) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.product) + ": " + row.name);
-    const Verdict full = FullVerdict(row.product, row.document());
-    const Verdict unsorted = UnsortedVerdict(row.product, row.document());
-    EXPECT_EQ(unsorted, full);
+    const Verdict full = FullVerdict(row.product, row.document(), /*normalize=*/false);
+    EXPECT_EQ(UnsortedVerdict(row.product, row.document(), /*normalize=*/false), full);
+    EXPECT_EQ(UnsortedVerdict(row.product, row.document(), /*normalize=*/true),
+              FullVerdict(row.product, row.document(), /*normalize=*/true));
     const std::string first =
         !full.error.empty() ? full.error
         : full.problems.empty() ? std::string()

@@ -237,31 +237,47 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
                                                  json::Value document,
                                                  const Services& services,
                                                  bool summary_only) {
-  ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
-  const std::string& bytes = prepared.bytes;
   const projects::AdapterRegistry& registry = *services.adapter_registry;
-
   bridge::Presence presence;
   projects::ProjectValidation validation;
-  if (!instance_id.empty()) {
-    ASSIGN_OR_RETURN(presence, ResolveInstance(ctx, instance_id, "", true, services));
+  // The product decides whether the canonical text must be written before
+  // validating, so a named instance is looked up first; an error in the
+  // document is still reported before one in the instance.
+  std::optional<base::Result<bridge::Presence>> resolved;
+  if (!instance_id.empty()) resolved = ResolveInstance(ctx, instance_id, "", true, services);
+  if (resolved && resolved->ok() && registry.NormalizesUnsortedTree((*resolved)->product)) {
+    ASSIGN_OR_RETURN(projects::MeasuredTree measured, MeasureInputTree(document));
+    presence = std::move(*resolved).value();
     const MonoTime start = Now(services);
-    validation =
-        registry.ValidatePreparedProjectValue(presence.product, std::move(document),
-                                              prepared.tree, bytes);
+    validation = registry.NormalizeUnsortedProjectValue(presence.product, document,
+                                                        measured.tree, measured.size.bytes);
     RecordValidationDuration(ctx, start);
+    json::DiscardLater(std::move(document));
   } else {
-    // Inference validated the document as its product already.
-    const MonoTime start = Now(services);
-    base::Result<InferredProduct> inferred = InferProduct(registry, std::move(document), bytes);
-    RecordValidationDuration(ctx, start);
-    if (!inferred.ok()) return std::move(inferred).error();
-    ASSIGN_OR_RETURN(presence, ResolveInstance(ctx, "", inferred->product, true, services));
-    validation = std::move(inferred->validation);
+    ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
+    const std::string& bytes = prepared.bytes;
+    if (resolved) {
+      if (!resolved->ok()) return std::move(*resolved).error();
+      presence = std::move(*resolved).value();
+      const MonoTime start = Now(services);
+      validation =
+          registry.ValidatePreparedProjectValue(presence.product, std::move(document),
+                                                prepared.tree, bytes);
+      RecordValidationDuration(ctx, start);
+    } else {
+      // Inference validated the document as its product already.
+      const MonoTime start = Now(services);
+      base::Result<InferredProduct> inferred =
+          InferProduct(registry, std::move(document), bytes);
+      RecordValidationDuration(ctx, start);
+      if (!inferred.ok()) return std::move(inferred).error();
+      ASSIGN_OR_RETURN(presence, ResolveInstance(ctx, "", inferred->product, true, services));
+      validation = std::move(inferred->validation);
+    }
+    // The input's canonical text goes with `prepared` here: the exchange
+    // holds the normalized one.
   }
   if (!validation.ok || !validation.normalized) return ValidationFailedError(validation.errors);
-  // The input's text is done with; the exchange holds the normalized one.
-  std::string().swap(prepared.bytes);
 
   ASSIGN_OR_RETURN(std::string change_id, bridge::NewUUID());
   ForgetSnapshot(services, presence.instance_id);
