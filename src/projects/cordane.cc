@@ -538,57 +538,53 @@ class CordaneAdapter : public ProductAdapter {
   std::optional<std::string> ValidateAndNormalizeTree(
       json::Value& document, std::string_view canonical_bytes,
       const Report& report) const override {
-    CordaneProject project;
-    if (!DecodeStrictProjectTree(document, canonical_bytes.size(), kRequiredKeys,
-                                 &project, report, "cordane")) {
-      return std::nullopt;
-    }
-    return Finish(document, std::move(project), report);
+    return NormalizeSized(document, canonical_bytes.size(), report);
   }
   bool ValidateTree(json::Value& document, std::string_view canonical_bytes,
                     const Report& report) const override {
-    CordaneProject project;
-    if (!DecodeStrictProjectTree(document, canonical_bytes.size(), kRequiredKeys,
-                                 &project, report, "cordane")) {
-      return false;
-    }
-    Check(document, project, report);
-    return true;
+    return ValidateSized(document, canonical_bytes.size(), report);
   }
+  // The decoding names its first problem, and a key given in two letter
+  // cases decodes, in the canonical member order: an unsorted tree is
+  // sorted, but its bytes are not needed, only their length.
   bool JudgesUnsortedTree() const override { return true; }
   bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
                             const PreparedTree& /*prepared*/,
                             const Report& report) const override {
-    // The decoding names its first problem, and a key given in two letter
-    // cases decodes, in the canonical member order: the tree is sorted,
-    // but its bytes are not needed, only their length.
     CanonicalizeTree(document);
-    CordaneProject project;
-    if (!DecodeStrictProjectTree(document, canonical_size, kRequiredKeys, &project, report,
-                                 "cordane")) {
-      return false;
-    }
-    Check(document, project, report);
-    return true;
+    return ValidateSized(document, canonical_size, report);
   }
   bool NormalizesUnsortedTree() const override { return true; }
   std::optional<std::string> NormalizeUnsortedTree(json::Value& document, size_t canonical_size,
                                                    const PreparedTree& /*prepared*/,
                                                    const Report& report) const override {
-    // Sorted for the same reason as in ValidateUnsortedTree.
     CanonicalizeTree(document);
-    CordaneProject project;
-    if (!DecodeStrictProjectTree(document, canonical_size, kRequiredKeys, &project, report,
-                                 "cordane")) {
-      return std::nullopt;
-    }
-    return Finish(document, std::move(project), report);
+    return NormalizeSized(document, canonical_size, report);
   }
   bool ChangesTree() const override { return false; }
 
  private:
   inline static const std::vector<std::string_view> kRequiredKeys = {
       "activeSectionIndex", "sections"};
+
+  // The tree's verdict, and its normalized text, from the length of its
+  // canonical bytes.
+  static bool ValidateSized(json::Value& document, size_t size, const Report& report) {
+    CordaneProject project;
+    if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "cordane")) {
+      return false;
+    }
+    Check(document, project, report);
+    return true;
+  }
+  static std::optional<std::string> NormalizeSized(json::Value& document, size_t size,
+                                                   const Report& report) {
+    CordaneProject project;
+    if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "cordane")) {
+      return std::nullopt;
+    }
+    return Finish(document, std::move(project), report);
+  }
 
   // What follows the strict decoding of `root` into `project`.
   static void Check(const json::Value& root, CordaneProject& project, const Report& report) {

@@ -198,56 +198,53 @@ class PulvoAdapter : public ProductAdapter {
   std::optional<std::string> ValidateAndNormalizeTree(
       json::Value& document, std::string_view canonical_bytes,
       const Report& report) const override {
-    PulvoProject project;
-    if (!DecodeStrictProjectTree(document, canonical_bytes.size(), kRequiredKeys,
-                                 &project, report, "pulvo")) {
-      return std::nullopt;
-    }
-    return Finish(std::move(project), report);
+    return NormalizeSized(document, canonical_bytes.size(), report);
   }
   bool ValidateTree(json::Value& document, std::string_view canonical_bytes,
                     const Report& report) const override {
-    PulvoProject project;
-    if (!DecodeStrictProjectTree(document, canonical_bytes.size(), kRequiredKeys,
-                                 &project, report, "pulvo")) {
-      return false;
-    }
-    Check(project, report);
-    return true;
+    return ValidateSized(document, canonical_bytes.size(), report);
   }
+  // Keys are matched without regard to case, so which of two spellings
+  // wins depends on member order: an unsorted tree is sorted, but its
+  // bytes are not needed, only their length.
   bool JudgesUnsortedTree() const override { return true; }
   bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
                             const PreparedTree& /*prepared*/,
                             const Report& report) const override {
-    // Keys are matched without regard to case, so which of two
-    // spellings wins depends on member order: the tree is sorted, but its
-    // bytes are not needed, only their length.
     CanonicalizeTree(document);
-    PulvoProject project;
-    if (!DecodeStrictProjectTree(document, canonical_size, kRequiredKeys, &project, report,
-                                 "pulvo")) {
-      return false;
-    }
-    Check(project, report);
-    return true;
+    return ValidateSized(document, canonical_size, report);
   }
   bool NormalizesUnsortedTree() const override { return true; }
   std::optional<std::string> NormalizeUnsortedTree(json::Value& document, size_t canonical_size,
                                                    const PreparedTree& /*prepared*/,
                                                    const Report& report) const override {
     CanonicalizeTree(document);
-    PulvoProject project;
-    if (!DecodeStrictProjectTree(document, canonical_size, kRequiredKeys, &project, report,
-                                 "pulvo")) {
-      return std::nullopt;
-    }
-    return Finish(std::move(project), report);
+    return NormalizeSized(document, canonical_size, report);
   }
   bool ChangesTree() const override { return false; }
 
  private:
   inline static const std::vector<std::string_view> kRequiredKeys = {
       "activeSectionIndex", "sections"};
+
+  // The tree's verdict, and its normalized text, from the length of its
+  // canonical bytes.
+  static bool ValidateSized(json::Value& document, size_t size, const Report& report) {
+    PulvoProject project;
+    if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "pulvo")) {
+      return false;
+    }
+    Check(project, report);
+    return true;
+  }
+  static std::optional<std::string> NormalizeSized(json::Value& document, size_t size,
+                                                   const Report& report) {
+    PulvoProject project;
+    if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "pulvo")) {
+      return std::nullopt;
+    }
+    return Finish(std::move(project), report);
+  }
 
   static void Check(PulvoProject& project, const Report& report) {
     if (project.section_playback_mode.empty()) {
