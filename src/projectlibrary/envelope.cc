@@ -401,25 +401,9 @@ class LaidOutScanner {
 
   // One escape exactly as the writer writes it.
   bool Escape() {
-    if (pos_ + 1 >= s_.size()) return false;
-    const char e = s_[pos_ + 1];
-    if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
-      pos_ += 2;
-      return true;
-    }
-    if (e != 'u' || pos_ + 6 > s_.size()) return false;
-    const std::string_view hex = s_.substr(pos_ + 2, 4);
-    bool ok = hex == "003c" || hex == "003e" || hex == "0026" || hex == "2028" || hex == "2029";
-    if (!ok && hex.substr(0, 2) == "00" && (hex[2] == '0' || hex[2] == '1')) {
-      // A control character without a short escape, in lower-case hex.
-      const char d = hex[3];
-      const bool digit = (d >= '0' && d <= '9') || (d >= 'a' && d <= 'f');
-      const int v = (hex[2] - '0') * 16 + (d <= '9' ? d - '0' : d - 'a' + 10);
-      ok = digit && v != '\b' && v != '\t' && v != '\n' && v != '\f' && v != '\r';
-    }
-    if (!ok) return false;
-    pos_ += 6;
-    return true;
+    const size_t n = projects::CanonicalEscapeLength(s_, pos_);
+    pos_ += n;
+    return n != 0;
   }
 
   std::string_view s_;

@@ -398,19 +398,8 @@ TEST(EnvelopeTest, CheckingAFileAsItLiesAgreesWithRebuildingIt) {
   // Laid out canonically, but without what normalization fills in.
   json::Value partial = *json::Parse(projects::fixtures::CordaneDocument());
   partial.Erase("sectionPlaybackMode");
-  std::string partial_file = FileWithDescription("d");
-  {
-    Envelope e;
-    e.format = std::string(kFormat);
-    e.version = kVersion;
-    e.project_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    e.plugin = "Cordane";
-    e.name = "Song";
-    e.description = "d";
-    e.saved_at = "2026-03-01T10:15:30.25Z";
-    e.project = *CanonicalJSON(*json::Write(partial));
-    partial_file = CanonicalEnvelope(e)->bytes;
-  }
+  const std::string partial_file = FileWithDescription("d", *CanonicalJSON(*json::Write(partial)));
+  ASSERT_FALSE(partial_file.empty());
   auto replaced = [](std::string s, std::string_view from, std::string_view to) {
     const size_t at = s.find(from);
     EXPECT_NE(at, std::string::npos) << from;

@@ -264,26 +264,9 @@ class CanonicalScanner {
 
   // One escape exactly as the writer writes it.
   bool Escape() {
-    if (pos_ + 1 >= s_.size()) return false;
-    const char e = s_[pos_ + 1];
-    if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
-      pos_ += 2;
-      return true;
-    }
-    if (e != 'u' || pos_ + 6 > s_.size()) return false;
-    const std::string_view hex = s_.substr(pos_ + 2, 4);
-    bool ok = hex == "003c" || hex == "003e" || hex == "0026" || hex == "2028" || hex == "2029";
-    if (!ok && hex.substr(0, 2) == "00") {
-      // A control character without a short escape, in lower-case hex.
-      auto digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-      if (digit(hex[2]) && digit(hex[3]) && hex[2] <= '1') {
-        const int v = (hex[2] - '0') * 16 + (hex[3] <= '9' ? hex[3] - '0' : hex[3] - 'a' + 10);
-        ok = v != '\b' && v != '\t' && v != '\n' && v != '\f' && v != '\r';
-      }
-    }
-    if (!ok) return false;
-    pos_ += 6;
-    return true;
+    const size_t n = CanonicalEscapeLength(s_, pos_);
+    pos_ += n;
+    return n != 0;
   }
 
   bool Number() {
@@ -319,6 +302,21 @@ class CanonicalScanner {
 };
 
 }  // namespace
+
+size_t CanonicalEscapeLength(std::string_view s, size_t pos) {
+  if (pos + 1 >= s.size()) return 0;
+  const char e = s[pos + 1];
+  if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') return 2;
+  if (e != 'u' || pos + 6 > s.size()) return 0;
+  const std::string_view hex = s.substr(pos + 2, 4);
+  if (hex == "003c" || hex == "003e" || hex == "0026" || hex == "2028" || hex == "2029") return 6;
+  if (hex.substr(0, 2) != "00" || (hex[2] != '0' && hex[2] != '1')) return 0;
+  // A control character without a short escape, in lower-case hex.
+  const char d = hex[3];
+  if (!((d >= '0' && d <= '9') || (d >= 'a' && d <= 'f'))) return 0;
+  const int v = (hex[2] - '0') * 16 + (d <= '9' ? d - '0' : d - 'a' + 10);
+  return v != '\b' && v != '\t' && v != '\n' && v != '\f' && v != '\r' ? 6 : 0;
+}
 
 CanonicalScan ScanCanonicalDocument(std::string_view bytes, std::string_view key) {
   return CanonicalScanner(bytes, key).Run();
