@@ -23,8 +23,8 @@ std::string_view SchemaKind(const json::Value& v) {
 }
 
 bool IsIntegral(const json::Value& v) {
-  const std::string& t = v.number_text();
-  if (t.find_first_of(".eE") == std::string::npos) return true;
+  const std::string_view t = v.number_text();
+  if (t.find_first_of(".eE") == std::string_view::npos) return true;
   std::optional<double> d = v.ToDouble();
   return d && std::isfinite(*d) && std::floor(*d) == *d;
 }

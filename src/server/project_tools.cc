@@ -227,7 +227,7 @@ bool HasCompactArveloEvents(json::Value& document) {
 bool DecoderNumbers(json::Value& tree) {
   return projects::WalkValues(tree, [](json::Value& v, size_t) {
     if (!v.is_number()) return true;
-    const std::string& text = v.number_text();
+    const std::string_view text = v.number_text();
     if (!projects::arvelo_tree::HasFractionOrExponent(text)) {
       return projects::arvelo_tree::IsSmallIntegerText(text);
     }
