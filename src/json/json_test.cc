@@ -609,6 +609,35 @@ TEST(ValueTest, ShortAndLongTextsBehaveAlike) {
   EXPECT_EQ(Value::NumberText("1e-400").ToDouble(), 0.0);
 }
 
+TEST(ValueTest, TakeStringMovesTheTextOut) {
+  const std::string long_text(100, 'x');
+  for (const std::string& t : {std::string(), std::string("a\0b", 3), std::string(14, '1'),
+                               std::string(15, '1'), long_text}) {
+    SCOPED_TRACE(t.size());
+    Value made[] = {Value::StringOf(t), Value::NumberTextOf(t), Value::Raw(t)};
+    for (Value& v : made) {
+      const Kind kind = v.kind();
+      Value in_tree = Value::MakeArray();
+      in_tree.Push(std::move(v));
+      EXPECT_EQ(in_tree.items()[0].TakeString(), t);
+      EXPECT_EQ(in_tree.items()[0].kind(), kind);
+      EXPECT_EQ(in_tree.items()[0].as_string(), "");
+      EXPECT_EQ(in_tree.items()[0].TakeString(), "");
+    }
+  }
+  // A long text moves out with its bytes where they were.
+  Value v = Value::StringOf(long_text);
+  const char* bytes = v.as_string().data();
+  EXPECT_EQ(v.TakeString().data(), bytes);
+  // Any other kind gives nothing and stays as it is.
+  Value arr = *Parse("[1]");
+  EXPECT_EQ(arr.TakeString(), "");
+  EXPECT_EQ(*Write(arr), "[1]");
+  Value yes(true);
+  EXPECT_EQ(yes.TakeString(), "");
+  EXPECT_TRUE(yes.as_bool());
+}
+
 TEST(ValueTest, StaysSmall) {
   EXPECT_LE(sizeof(Value), 16u);
   EXPECT_LE(sizeof(Member), 48u);

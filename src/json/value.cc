@@ -267,7 +267,6 @@ void DeleteBox(T* p) {
 
 }  // namespace
 
-const std::string Value::kNoText;
 const Value::Array Value::kNoItems;
 const Value::Object Value::kNoMembers;
 
@@ -287,8 +286,14 @@ void Value::SetText(std::string&& t) {
   }
 }
 
-Value::Value(std::string s) : kind_(Kind::kString) {
-  if (!s.empty()) SetBox(NewBox<std::string>(std::move(s)));
+Value::Value(std::string s) : Value() {
+  kind_ = Kind::kString;
+  SetText(std::move(s));
+}
+
+Value::Value(std::string_view s) : Value() {
+  kind_ = Kind::kString;
+  SetText(s);
 }
 
 Value Value::Int(int64_t v) { return NumberText(std::to_string(v)); }
@@ -312,13 +317,15 @@ Value Value::NumberTextOf(std::string_view text) {
 Value Value::StringOf(std::string_view text) {
   Value out;
   out.kind_ = Kind::kString;
-  if (!text.empty()) out.SetBox(NewBox<std::string>(text.data(), text.size()));
+  out.SetText(text);
   return out;
 }
 
 Value Value::Raw(std::string text) {
-  Value out(std::move(text));
+  // Raw texts are large: always boxed.
+  Value out;
   out.kind_ = Kind::kRaw;
+  if (!text.empty()) out.SetBox(NewBox<std::string>(std::move(text)));
   return out;
 }
 
@@ -341,20 +348,18 @@ Value Value::MakeOrderedObject() {
   return out;
 }
 
-const std::string& Value::as_string() const {
-  if (!HasText()) return kNoText;
-  if (boxed()) return *text();
-  if ((flags_ & kLengthBits) == 0) return kNoText;
-  // A text held inline has no std::string of its own.
-  thread_local std::string copy;
-  copy.assign(TextView());
-  return copy;
-}
-
-std::string& Value::as_string() {
-  if (!HasText()) return Scratch<std::string>();
-  if (!boxed()) SetBox(NewBox<std::string>(TextView()));
-  return *text();
+std::string Value::TakeString() {
+  if (!HasText()) return std::string();
+  if (!boxed()) {
+    std::string out(TextView());
+    flags_ &= ~kLengthBits;
+    return out;
+  }
+  std::string* box = text();
+  std::string out = std::move(*box);
+  DeleteBox(box);
+  flags_ &= ~kBoxed;
+  return out;
 }
 
 std::vector<Value>& Value::items() {

@@ -43,9 +43,9 @@ struct Member;
 // records) is written in insertion order.
 //
 // A value is 16 bytes: its kind, a byte of flags, and fourteen bytes that
-// hold a bool, a short number text itself (up to kInlineText bytes, nearly
-// every number read), or a pointer to the box with a longer text, the items
-// or the members. An empty text, array or object holds no box. A value is
+// hold a bool, a short number or string text itself (up to kInlineText
+// bytes: nearly every number, and most keys' values), or a pointer to the
+// box with a longer text, a raw text, the items or the members. An empty text, array or object holds no box. A value is
 // move-only: moves are O(1) and leave the source of the same kind but empty;
 // a deep copy is an explicit Clone().
 // Every walk over a tree (destruction, Clone, ==, the writer) uses an
@@ -77,9 +77,9 @@ class alignas(8) Value {
   }
 
   Value(bool b) noexcept : kind_(Kind::kBool), flags_(b ? kTrue : 0), data_{} {}  // NOLINT
-  Value(const char* s) : Value(std::string(s)) {}  // NOLINT
-  Value(std::string s);                             // NOLINT
-  Value(std::string_view s) : Value(std::string(s)) {}  // NOLINT
+  Value(const char* s) : Value(std::string_view(s)) {}  // NOLINT
+  Value(std::string s);                                  // NOLINT
+  Value(std::string_view s);                             // NOLINT
   // Integers and doubles become numbers (never bools).
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
@@ -123,12 +123,16 @@ class alignas(8) Value {
   // kind (a programming fault) the const accessors return a shared empty
   // text or container and the mutable ones a scratch one whose contents are
   // discarded; as_bool() is false.
-  // A text view is good while the value is neither changed nor moved.
+  // A text view is good while the value is neither changed nor moved: a
+  // short text lives in the value itself.
   bool as_bool() const { return (flags_ & kTrue) != 0; }
-  const std::string& as_string() const;
-  std::string& as_string();
+  std::string_view as_string() const { return TextView(); }
   std::string_view number_text() const { return TextView(); }
   std::string_view raw_text() const { return TextView(); }
+  // Moves the text of a string, number or raw value out (a long one without
+  // copying it) and leaves the value of the same kind, empty; "" for any
+  // other kind.
+  std::string TakeString();
   inline const std::vector<Value>& items() const;
   std::vector<Value>& items();
   inline const std::vector<Member>& members() const;
@@ -221,7 +225,6 @@ class alignas(8) Value {
   void BecomeEmpty(Kind k);
 
   // What the const accessors give for an empty or wrong-kind value.
-  static const std::string kNoText;
   static const Array kNoItems;
   static const Object kNoMembers;
 

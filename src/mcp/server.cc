@@ -578,7 +578,7 @@ void Session::HandleMessage(Value message, const Reply& reply) {
     }
     params_value = std::move(*params);
   }
-  std::string method_name = std::move(message.Find("method")->as_string());
+  std::string method_name = message.Find("method")->TakeString();
   if (!has_id) {
     HandleNotification(method_name, params_value);
     reply(std::nullopt);
