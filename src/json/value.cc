@@ -336,12 +336,6 @@ Value Value::MakeArray(std::vector<Value> items) {
   return out;
 }
 
-Value Value::MakeObject() {
-  Value out;
-  out.kind_ = Kind::kObject;
-  return out;
-}
-
 Value Value::MakeOrderedObject() {
   Value out = MakeObject();
   out.set_ordered(true);

@@ -103,7 +103,7 @@ class alignas(8) Value {
   // An initializer list copies its elements, so MakeArray({a, b}) no longer
   // compiles: build the array with Push, or pass a vector of moved values.
   static Value MakeArray(std::vector<Value> items = {});
-  static Value MakeObject();
+  static Value MakeObject() { return Value(Kind::kObject); }
   static Value MakeOrderedObject();
 
   // An explicit deep copy.
@@ -209,6 +209,8 @@ class alignas(8) Value {
   void CopyBits(const Value& other) noexcept {
     std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
   }
+  // An empty value of kind `k`.
+  explicit Value(Kind k) noexcept : kind_(k), flags_(0), data_{} {}
   void Swap(Value& other) noexcept {
     Value tmp;
     tmp.CopyBits(other);
