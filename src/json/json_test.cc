@@ -607,6 +607,10 @@ TEST(ValueTest, ShortAndLongTextsBehaveAlike) {
   EXPECT_EQ(Value::NumberText("-1234567890123").ToInt64(), -1234567890123);
   EXPECT_EQ(Value::NumberText("123456789012345").ToInt64(), 123456789012345);
   EXPECT_EQ(Value::NumberText("1e-400").ToDouble(), 0.0);
+  // An empty view may point at no bytes at all.
+  EXPECT_EQ(Value(std::string_view()), Value(""));
+  EXPECT_EQ(Value::StringOf(std::string_view()), Value(""));
+  EXPECT_EQ(Value::NumberTextOf(std::string_view()).number_text(), "");
 }
 
 TEST(ValueTest, TakeStringMovesTheTextOut) {

@@ -43,11 +43,12 @@ struct Member;
 // records) is written in insertion order.
 //
 // A value is 16 bytes: its kind, a byte of flags, and fourteen bytes that
-// hold a bool, a short number or string text itself (up to kInlineText
-// bytes: nearly every number, and most keys' values), or a pointer to the
-// box with a longer text, a raw text, the items or the members. An empty text, array or object holds no box. A value is
-// move-only: moves are O(1) and leave the source of the same kind but empty;
-// a deep copy is an explicit Clone().
+// hold a short number or string text itself (up to kInlineText bytes:
+// nearly every number, and most short names and ids), or a pointer to the
+// box with a longer text, a raw text, the items or the members. An empty
+// text, array or object holds no box. A value is move-only: moves are O(1)
+// and leave the source of the same kind but empty; a deep copy is an
+// explicit Clone().
 // Every walk over a tree (destruction, Clone, ==, the writer) uses an
 // explicit stack, so a tree as deep as the reader allows is safe on a small
 // thread stack.
@@ -197,7 +198,7 @@ class alignas(8) Value {
   }
   // Holds `t` (at most kInlineText bytes) in the value's own bytes.
   void SetInline(std::string_view t) {
-    std::memcpy(data_, t.data(), t.size());
+    if (!t.empty()) std::memcpy(data_, t.data(), t.size());  // an empty view's data may be null
     flags_ = static_cast<uint8_t>((flags_ & ~(kLengthBits | kBoxed)) | t.size());
   }
   // Gives this text value the text `t`, inline when short enough.
