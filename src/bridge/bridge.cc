@@ -76,14 +76,14 @@ json::Value RawPlaceholder(std::string_view text) {
   return v;
 }
 
-std::string* PlaceholderText(json::Value& v) {
+json::Value* PlaceholderText(json::Value& v) {
   if (v.is_object() && v.members().size() == 1 && v.members()[0].key == kRawSentinel &&
       v.members()[0].value.is_string()) {
-    return &v.members()[0].value.as_string();
+    return &v.members()[0].value;
   }
   if (v.is_array() && v.items().size() == 2 && v.items()[0].is_string() &&
       v.items()[0].as_string() == kRawSentinel && v.items()[1].is_string()) {
-    return &v.items()[1].as_string();
+    return &v.items()[1];
   }
   return nullptr;
 }
@@ -98,8 +98,8 @@ struct RawField {
       out->clear();
       return base::Ok();
     }
-    if (std::string* text = PlaceholderText(value)) {
-      *out = std::move(*text);
+    if (json::Value* text = PlaceholderText(value)) {
+      *out = text->TakeString();
       return base::Ok();
     }
     ASSIGN_OR_RETURN(*out, RawText(std::move(value)));

@@ -297,7 +297,7 @@ std::optional<ServerConfiguration> FindServerConfiguration(
     if (v->is_object()) {
       const json::Value* command = v->Find("command");
       if (command != nullptr && command->is_string()) {
-        ServerConfiguration entry{command->as_string(), {}};
+        ServerConfiguration entry{std::string(command->as_string()), {}};
         const json::Value* args = v->Find("args");
         bool strings = true;
         if (args != nullptr && args->is_array()) {
@@ -306,7 +306,7 @@ std::optional<ServerConfiguration> FindServerConfiguration(
               strings = false;
               break;
             }
-            entry.args.push_back(a.as_string());
+            entry.args.emplace_back(a.as_string());
           }
         }
         if (strings) return entry;

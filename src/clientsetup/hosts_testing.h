@@ -134,13 +134,13 @@ class HostModel {
     auto strings = [](const json::Value* list) {
       std::vector<std::string> out;
       if (list != nullptr && list->is_array())
-        for (const json::Value& s : list->items()) out.push_back(s.as_string());
+        for (const json::Value& s : list->items()) out.emplace_back(s.as_string());
       return out;
     };
     entries.clear();
     if (const json::Value* e = v->Find("entries"); e && e->is_object()) {
       for (const auto& m : e->members()) {
-        entries[m.key] = {m.value.Find("command")->as_string(),
+        entries[m.key] = {std::string(m.value.Find("command")->as_string()),
                           strings(m.value.Find("args"))};
       }
     }

@@ -183,7 +183,7 @@ TEST_F(PackageTest, PackageHashAgreesWithTheServerFileAndTheReceipt) {
       mcp->Find("mcpServers")->Find("tervak-native")->Find("args");
   ASSERT_NE(args, nullptr);
   std::vector<std::string> arg_texts;
-  for (const json::Value& a : args->items()) arg_texts.push_back(a.as_string());
+  for (const json::Value& a : args->items()) arg_texts.emplace_back(a.as_string());
   ASSERT_EQ(arg_texts.size(), 7u);
   EXPECT_THAT(arg_texts[0], "serve");
   EXPECT_EQ(arg_texts[4], kNonce);

@@ -612,9 +612,9 @@ esac
     if (!list.ok()) return lines;
     for (const json::Value& r : list->items()) {
       lines.push_back(
-          r.Find("id")->as_string() + " " +
+          std::string(r.Find("id")->as_string()) + " " +
           (r.Find("detected")->as_bool() ? "detected " : "absent ") +
-          r.Find("status")->as_string());
+          std::string(r.Find("status")->as_string()));
     }
     return lines;
   }
@@ -811,8 +811,8 @@ TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
   EXPECT_TRUE(result->Find("operations")->items().empty());
   std::vector<std::string> blockers;
   for (const json::Value& b : result->Find("blockers")->items())
-    blockers.push_back(b.Find("id")->as_string() + ": " +
-                       b.Find("message")->as_string());
+    blockers.push_back(std::string(b.Find("id")->as_string()) + ": " +
+                       std::string(b.Find("message")->as_string()));
   // Codex Desktop shares the Codex CLI's entry, and the CLI's settings
   // file names the runtime: each is its own blocker, listed once.
   EXPECT_EQ(blockers, (std::vector<std::string>{

@@ -151,5 +151,38 @@ TEST(JsonMemoryTest, FreedTreesGiveBackTheirSlabs) {
   }
 }
 
+// Numbers and strings of up to 14 bytes live in the values themselves:
+// making, cloning and moving them allocates nothing. A longer text takes a
+// box.
+TEST(JsonMemoryTest, ShortTextsAllocateNothing) {
+  const struct {
+    std::string text;
+    bool boxed;
+  } rows[] = {{"", false},
+              {"1", false},
+              {"-1234567.12345", false},
+              {std::string("13 bytes\0text", 13), false},
+              {std::string(14, 's'), false},
+              {std::string(15, 's'), true},
+              {std::string(60, 's'), true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.size());
+    std::vector<Value> values;
+    values.reserve(4000);
+    ReleaseSpareStorage();  // a box must then come from a new slab
+    Usage u;
+    for (int i = 0; i < 1000; ++i) {
+      Value n = Value::NumberTextOf(row.text);
+      Value s = Value::StringOf(row.text);
+      values.push_back(n.Clone());
+      values.push_back(std::move(n));
+      values.push_back(Value(row.text));
+      values.push_back(std::move(s));
+    }
+    EXPECT_EQ(u.peak() > 0, row.boxed) << u.peak() << " bytes";
+    EXPECT_EQ(values[3999].as_string(), row.text);
+  }
+}
+
 }  // namespace
 }  // namespace tervak::json

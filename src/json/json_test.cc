@@ -521,6 +521,127 @@ TEST(ValueTest, TextsMadeFromViewsEqualTextsMadeFromStrings) {
   }
 }
 
+// A text of up to 14 bytes lives in the value itself, a longer one in a
+// box of its own. Every operation must give the same answers on both sides
+// of that boundary and when a value of one form takes the place of the
+// other.
+TEST(ValueTest, ShortAndLongTextsBehaveAlike) {
+  const std::string texts[] = {
+      "", "7", "-0.25", std::string(13, '1'), std::string(14, '2'), std::string(15, '3'),
+      "1234567890.123", "1234567890.1234", std::string("a\0b", 3), std::string("13\0bytes\0text", 13),
+      std::string("14\0bytes\0texts", 14), std::string(300, '9')};
+  const std::string boxed(40, '8');
+  struct Maker {
+    const char* name;
+    std::function<Value(const std::string&)> make;
+  } makers[] = {
+      {"NumberText", [](const std::string& t) { return Value::NumberText(t); }},
+      {"NumberTextOf", [](const std::string& t) { return Value::NumberTextOf(t); }},
+      {"Value(string)", [](const std::string& t) { return Value(t); }},
+      {"StringOf", [](const std::string& t) { return Value::StringOf(t); }},
+  };
+  auto text_of = [](const Value& v) {
+    return std::string(v.is_number() ? v.number_text() : std::string_view(v.as_string()));
+  };
+  for (const Maker& m : makers) {
+    for (const std::string& t : texts) {
+      SCOPED_TRACE(std::string(m.name) + " of " + std::to_string(t.size()) + " bytes");
+      Value v = m.make(t);
+      EXPECT_EQ(text_of(v), t);
+      EXPECT_EQ(v.size(), 0u);
+      EXPECT_EQ(v, m.make(t));
+      EXPECT_FALSE(v == m.make(t + "4"));
+      EXPECT_FALSE(v == m.make(boxed));
+      EXPECT_FALSE(m.make(boxed) == v);
+      // A number and a string of the same text differ.
+      EXPECT_FALSE(Value::NumberText(t) == Value::StringOf(t));
+
+      Value copy = v.Clone();
+      EXPECT_EQ(copy, v);
+      v = m.make(boxed);
+      EXPECT_EQ(text_of(copy), t);
+      v = copy.Clone();
+
+      // Moves in and out of both forms.
+      Value moved = std::move(v);
+      EXPECT_EQ(text_of(moved), t);
+      EXPECT_EQ(v.kind(), moved.kind());  // NOLINT(bugprone-use-after-move)
+      EXPECT_EQ(text_of(v), "");
+      Value over_boxed = m.make(boxed);
+      over_boxed = std::move(moved);
+      EXPECT_EQ(text_of(over_boxed), t);
+      Value over_short = m.make("5");
+      over_short = std::move(over_boxed);
+      EXPECT_EQ(text_of(over_short), t);
+      over_short = m.make(boxed);
+      EXPECT_EQ(text_of(over_short), boxed);
+
+      // In containers: a member replaced by the other form and back, items
+      // moved as their array grows, a value taken out of its own tree.
+      Value obj;
+      obj.Set("k", m.make(t));
+      obj.Set("k", m.make(boxed));
+      EXPECT_EQ(text_of(*obj.Find("k")), boxed);
+      obj.Set("k", m.make(t));
+      EXPECT_EQ(text_of(*obj.Find("k")), t);
+      Value arr;
+      for (int i = 0; i < 40; ++i) arr.Push(m.make(i % 2 == 0 ? t : boxed));
+      for (int i = 0; i < 40; ++i) EXPECT_EQ(text_of(arr.items()[i]), i % 2 == 0 ? t : boxed);
+      Value arr_copy = arr.Clone();
+      EXPECT_EQ(arr_copy, arr);
+      arr.items()[0] = m.make(t + "4");
+      EXPECT_FALSE(arr_copy == arr);
+      arr = std::move(arr.items()[2]);
+      EXPECT_EQ(text_of(arr), t);
+      obj = std::move(*obj.Find("k"));
+      EXPECT_EQ(text_of(obj), t);
+    }
+  }
+  // The writer gives both forms byte for byte.
+  for (const std::string& t : {std::string(13, '1'), std::string(14, '2'), std::string(15, '3')}) {
+    EXPECT_EQ(*Write(Value::NumberText(t)), t);
+    EXPECT_EQ(*Write(Value::StringOf(t)), "\"" + t + "\"");
+  }
+  EXPECT_EQ(*Write(Value::StringOf(std::string("a\0<b", 4))), "\"a\\u0000\\u003cb\"");
+  EXPECT_EQ(Value::NumberText("12345678901234").ToInt64(), 12345678901234);
+  EXPECT_EQ(Value::NumberText("-1234567890123").ToInt64(), -1234567890123);
+  EXPECT_EQ(Value::NumberText("123456789012345").ToInt64(), 123456789012345);
+  EXPECT_EQ(Value::NumberText("1e-400").ToDouble(), 0.0);
+  // An empty view may point at no bytes at all.
+  EXPECT_EQ(Value(std::string_view()), Value(""));
+  EXPECT_EQ(Value::StringOf(std::string_view()), Value(""));
+  EXPECT_EQ(Value::NumberTextOf(std::string_view()).number_text(), "");
+}
+
+TEST(ValueTest, TakeStringMovesTheTextOut) {
+  const std::string long_text(100, 'x');
+  for (const std::string& t : {std::string(), std::string("a\0b", 3), std::string(14, '1'),
+                               std::string(15, '1'), long_text}) {
+    SCOPED_TRACE(t.size());
+    Value made[] = {Value::StringOf(t), Value::NumberTextOf(t), Value::Raw(t)};
+    for (Value& v : made) {
+      const Kind kind = v.kind();
+      Value in_tree = Value::MakeArray();
+      in_tree.Push(std::move(v));
+      EXPECT_EQ(in_tree.items()[0].TakeString(), t);
+      EXPECT_EQ(in_tree.items()[0].kind(), kind);
+      EXPECT_EQ(in_tree.items()[0].as_string(), "");
+      EXPECT_EQ(in_tree.items()[0].TakeString(), "");
+    }
+  }
+  // A long text moves out with its bytes where they were.
+  Value v = Value::StringOf(long_text);
+  const char* bytes = v.as_string().data();
+  EXPECT_EQ(v.TakeString().data(), bytes);
+  // Any other kind gives nothing and stays as it is.
+  Value arr = *Parse("[1]");
+  EXPECT_EQ(arr.TakeString(), "");
+  EXPECT_EQ(*Write(arr), "[1]");
+  Value yes(true);
+  EXPECT_EQ(yes.TakeString(), "");
+  EXPECT_TRUE(yes.as_bool());
+}
+
 TEST(ValueTest, StaysSmall) {
   EXPECT_LE(sizeof(Value), 16u);
   EXPECT_LE(sizeof(Member), 48u);

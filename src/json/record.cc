@@ -81,7 +81,10 @@ const std::string& PathScratch::Child(std::string_view path, std::string_view ke
 base::Error TypeMismatch(const Value& v, std::string_view path,
                          std::string_view type) {
   std::string what(KindName(v.kind()));
-  if (v.is_number()) what += " " + v.number_text();
+  if (v.is_number()) {
+    what += ' ';
+    what += v.number_text();
+  }
   std::string msg = "json: cannot unmarshal " + what + " into ";
   msg += path.empty() ? std::string("value") : "field " + std::string(path);
   msg += " of type ";

@@ -267,12 +267,33 @@ void DeleteBox(T* p) {
 
 }  // namespace
 
-const std::string Value::kNoText;
 const Value::Array Value::kNoItems;
 const Value::Object Value::kNoMembers;
 
-Value::Value(std::string s) : kind_(Kind::kString) {
-  if (!s.empty()) ptr_ = NewBox<std::string>(std::move(s));
+void Value::SetText(std::string_view t) {
+  if (t.size() <= kInlineText) {
+    SetInline(t);
+  } else {
+    SetBox(NewBox<std::string>(t.data(), t.size()));
+  }
+}
+
+void Value::SetText(std::string&& t) {
+  if (t.size() <= kInlineText) {
+    SetInline(t);
+  } else {
+    SetBox(NewBox<std::string>(std::move(t)));
+  }
+}
+
+Value::Value(std::string s) : Value() {
+  kind_ = Kind::kString;
+  SetText(std::move(s));
+}
+
+Value::Value(std::string_view s) : Value() {
+  kind_ = Kind::kString;
+  SetText(s);
 }
 
 Value Value::Int(int64_t v) { return NumberText(std::to_string(v)); }
@@ -280,53 +301,59 @@ Value Value::Uint(uint64_t v) { return NumberText(std::to_string(v)); }
 Value Value::Double(double v) { return NumberText(FormatDouble(v)); }
 
 Value Value::NumberText(std::string text) {
-  Value out(std::move(text));
+  Value out;
   out.kind_ = Kind::kNumber;
+  out.SetText(std::move(text));
   return out;
 }
 
 Value Value::NumberTextOf(std::string_view text) {
-  Value out = StringOf(text);
+  Value out;
   out.kind_ = Kind::kNumber;
+  out.SetText(text);
   return out;
 }
 
 Value Value::StringOf(std::string_view text) {
   Value out;
   out.kind_ = Kind::kString;
-  if (!text.empty()) out.ptr_ = NewBox<std::string>(text.data(), text.size());
+  out.SetText(text);
   return out;
 }
 
 Value Value::Raw(std::string text) {
-  Value out(std::move(text));
+  // Raw texts are large: always boxed.
+  Value out;
   out.kind_ = Kind::kRaw;
+  if (!text.empty()) out.SetBox(NewBox<std::string>(std::move(text)));
   return out;
 }
 
 Value Value::MakeArray(std::vector<Value> items) {
   Value out;
   out.kind_ = Kind::kArray;
-  if (!items.empty()) out.ptr_ = NewBox<Array>(std::move(items));
-  return out;
-}
-
-Value Value::MakeObject() {
-  Value out;
-  out.kind_ = Kind::kObject;
+  if (!items.empty()) out.SetBox(NewBox<Array>(std::move(items)));
   return out;
 }
 
 Value Value::MakeOrderedObject() {
   Value out = MakeObject();
-  out.ordered_ = true;
+  out.set_ordered(true);
   return out;
 }
 
-std::string& Value::as_string() {
-  if (!HasText()) return Scratch<std::string>();
-  if (ptr_ == nullptr) ptr_ = NewBox<std::string>();
-  return *text();
+std::string Value::TakeString() {
+  if (!HasText()) return std::string();
+  if (!boxed()) {
+    std::string out(TextView());
+    flags_ &= ~kLengthBits;
+    return out;
+  }
+  std::string* box = text();
+  std::string out = std::move(*box);
+  DeleteBox(box);
+  flags_ &= ~kBoxed;
+  return out;
 }
 
 std::vector<Value>& Value::items() {
@@ -340,12 +367,12 @@ std::vector<Member>& Value::members() {
 }
 
 Value::Array& Value::OwnItems() {
-  if (ptr_ == nullptr) ptr_ = NewBox<Array>();
+  if (!boxed()) SetBox(NewBox<Array>());
   return *array();
 }
 
 Value::Object& Value::OwnMembers() {
-  if (ptr_ == nullptr) ptr_ = NewBox<Object>();
+  if (!boxed()) SetBox(NewBox<Object>());
   return *object();
 }
 
@@ -355,9 +382,7 @@ void Value::BecomeEmpty(Kind k) {
   // null value still makes an ordered object of the first Append.
   Value old(std::move(*this));
   kind_ = k;
-  ordered_ = old.ordered_;
-  bool_ = false;
-  ptr_ = nullptr;
+  flags_ = old.flags_ & kOrdered;
 }
 
 namespace {
@@ -376,7 +401,7 @@ void Value::Release() noexcept {
   [[maybe_unused]] BatchedFrees batched;
   if (!IsContainer(kind_)) {
     DeleteBox(text());
-    ptr_ = nullptr;
+    flags_ &= ~kBoxed;
     return;
   }
   // A container whose children hold no containers with storage is freed
@@ -401,9 +426,9 @@ void Value::Release() noexcept {
     const Children c = children(v);
     for (size_t i = 0; i < c.n; ++i) {
       Value& child = c.at(i);
-      if (child.ptr_ != nullptr) {
+      if (child.boxed()) {
         DeleteBox(child.text());
-        child.ptr_ = nullptr;
+        child.flags_ &= ~kBoxed;
       }
     }
     if (v.kind_ == Kind::kArray) {
@@ -411,12 +436,12 @@ void Value::Release() noexcept {
     } else {
       DeleteBox(v.object());
     }
-    v.ptr_ = nullptr;
+    v.flags_ &= ~kBoxed;
   };
   auto deep_child = [](const Children& c, size_t from) -> size_t {
     for (size_t i = from; i < c.n; ++i) {
       const Value& child = c.at(i);
-      if (IsContainer(child.kind_) && child.ptr_ != nullptr) return i;
+      if (IsContainer(child.kind_) && child.boxed()) return i;
     }
     return c.n;
   };
@@ -450,12 +475,11 @@ void Value::Release() noexcept {
 
 Value Value::Clone() const {
   Value out;
-  out.kind_ = kind_;
-  out.ordered_ = ordered_;
-  out.bool_ = bool_;
-  if (ptr_ == nullptr) return out;
+  out.CopyBits(*this);
+  if (!boxed()) return out;
+  out.flags_ &= ~kBoxed;
   if (!IsContainer(kind_)) {
-    out.ptr_ = NewBox<std::string>(*text());
+    out.SetBox(NewBox<std::string>(*text()));
     return out;
   }
   // Each container's copy is made with its exact size, so the addresses of
@@ -467,21 +491,21 @@ Value Value::Clone() const {
   };
   auto open = [](const Value& src, Value& dst) {
     if (src.kind_ == Kind::kArray) {
-      dst.ptr_ = NewBox<Array>();
+      dst.SetBox(NewBox<Array>());
       dst.array()->reserve(src.array()->size());
     } else {
-      dst.ptr_ = NewBox<Object>();
+      dst.SetBox(NewBox<Object>());
       dst.object()->reserve(src.object()->size());
     }
   };
   auto shallow = [](const Value& src) {
+    // A value without a box is all in its bits; a container's copy gets
+    // its box when it is entered.
     Value v;
-    v.kind_ = src.kind_;
-    v.ordered_ = src.ordered_;
-    v.bool_ = src.bool_;
-    if (src.ptr_ != nullptr && !IsContainer(src.kind_)) {
-      v.ptr_ = NewBox<std::string>(*src.text());
-    }
+    v.CopyBits(src);
+    if (!src.boxed()) return v;
+    v.flags_ &= ~kBoxed;
+    if (!IsContainer(src.kind_)) v.SetBox(NewBox<std::string>(*src.text()));
     return v;
   };
   open(*this, out);
@@ -504,7 +528,7 @@ Value Value::Clone() const {
       child = &m.value;
       copy = &f.dst->object()->emplace_back(Member{m.key, shallow(m.value)}).value;
     }
-    if (IsContainer(child->kind_) && child->ptr_ != nullptr) {
+    if (IsContainer(child->kind_) && child->boxed()) {
       open(*child, *copy);
       stack.push_back({child, copy, 0});
     }
@@ -514,7 +538,7 @@ Value Value::Clone() const {
 
 std::optional<int64_t> Value::ToInt64() const {
   if (kind_ != Kind::kNumber) return std::nullopt;
-  const std::string& text = number_text();
+  const std::string_view text = number_text();
   // Up to 18 digits cannot overflow: read them directly, as from_chars
   // would (digits only, after an optional minus sign).
   const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
@@ -575,7 +599,7 @@ std::optional<double> ShortDecimal(std::string_view text) {
 
 std::optional<double> Value::ToDouble() const {
   if (kind_ != Kind::kNumber) return std::nullopt;
-  const std::string& text = number_text();
+  const std::string_view text = number_text();
   if (std::optional<double> quick = ShortDecimal(text)) return quick;
   double v = 0;
   const char* first = text.data();
@@ -585,7 +609,7 @@ std::optional<double> Value::ToDouble() const {
     // Too small a magnitude reads as zero (keeping its sign), as a JSON
     // reader of doubles does; only overflow is out of range. strtod tells
     // the two apart (the program never changes the C locale).
-    const double d = std::strtod(text.c_str(), nullptr);
+    const double d = std::strtod(std::string(text).c_str(), nullptr);
     if (std::isinf(d)) return std::nullopt;
     return std::signbit(d) ? -0.0 : 0.0;
   }
@@ -614,7 +638,7 @@ const Value* Value::Find(std::string_view key) const {
 }
 
 Value* Value::Find(std::string_view key) {
-  if (kind_ != Kind::kObject || ptr_ == nullptr) return nullptr;
+  if (kind_ != Kind::kObject || !boxed()) return nullptr;
   for (Member& m : *object()) {
     if (HasKey(m, key)) return &m.value;
   }
@@ -637,7 +661,7 @@ Value& Value::Append(std::string_view key, Value v) {
 }
 
 bool Value::Erase(std::string_view key) {
-  if (kind_ != Kind::kObject || ptr_ == nullptr) return false;
+  if (kind_ != Kind::kObject || !boxed()) return false;
   Object& members = *object();
   for (auto it = members.begin(); it != members.end(); ++it) {
     if (it->key == key) {
@@ -665,7 +689,7 @@ bool operator==(const Value& a, const Value& b) {
       case Kind::kBool: return x.as_bool() == y.as_bool();
       case Kind::kNumber:
       case Kind::kString:
-      case Kind::kRaw: return x.as_string() == y.as_string();
+      case Kind::kRaw: return x.TextView() == y.TextView();
       case Kind::kArray:
       case Kind::kObject: return x.size() == y.size();
     }
@@ -750,10 +774,10 @@ void KeepMemberOrder(Value& v) {
 base::Status NormalizeFloatNumbers(Value& v) {
   return ForEachValue(v, [](Value& x) -> base::Status {
     if (!x.is_number()) return base::Ok();
-    const std::string& text = x.number_text();
-    if (text.find_first_of(".eE") == std::string::npos) return base::Ok();
+    const std::string_view text = x.number_text();
+    if (text.find_first_of(".eE") == std::string_view::npos) return base::Ok();
     std::optional<double> d = x.ToDouble();
-    if (!d) return base::Error("json: number " + text + " is out of range");
+    if (!d) return base::Error("json: number " + std::string(text) + " is out of range");
     std::string shortest = FormatDouble(*d);
     if (shortest != text) x = Value::NumberText(std::move(shortest));
     return base::Ok();

@@ -3,7 +3,9 @@
 #ifndef TERVAK_JSON_VALUE_H_
 #define TERVAK_JSON_VALUE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,27 +42,30 @@ struct Member;
 // sorted by bytes; an ordered object (MakeOrderedObject, used for typed
 // records) is written in insertion order.
 //
-// A value is 16 bytes: its kind and one word holding a bool, or a pointer to
-// the text, items or members. An empty string, array or object holds no
-// storage. A value is move-only: moves are O(1) and leave the source of the
-// same kind but empty; a deep copy is an explicit Clone().
+// A value is 16 bytes: its kind, a byte of flags, and fourteen bytes that
+// hold a short number or string text itself (up to kInlineText bytes:
+// nearly every number, and most short names and ids), or a pointer to the
+// box with a longer text, a raw text, the items or the members. An empty
+// text, array or object holds no box. A value is move-only: moves are O(1)
+// and leave the source of the same kind but empty; a deep copy is an
+// explicit Clone().
 // Every walk over a tree (destruction, Clone, ==, the writer) uses an
 // explicit stack, so a tree as deep as the reader allows is safe on a small
 // thread stack.
-class Value {
+class alignas(8) Value {
  public:
-  Value() noexcept = default;
+  // The longest text a value holds in its own bytes.
+  static constexpr size_t kInlineText = 14;
+
+  Value() noexcept : data_{} {}
   Value(std::nullptr_t) noexcept : Value() {}  // NOLINT
   // No implicit copies: a tree can hold megabytes. Move it, or Clone() it
   // where a second tree is really wanted.
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
-  Value(Value&& other) noexcept
-      : kind_(other.kind_),
-        ordered_(other.ordered_),
-        bool_(other.bool_),
-        ptr_(other.ptr_) {
-    other.ptr_ = nullptr;
+  Value(Value&& other) noexcept {
+    CopyBits(other);
+    other.flags_ &= kKeptOnMove;
   }
   // Safe when `other` lives inside this value's own tree.
   Value& operator=(Value&& other) noexcept {
@@ -69,13 +74,13 @@ class Value {
     return *this;
   }
   ~Value() {
-    if (ptr_ != nullptr) Release();
+    if (boxed()) Release();
   }
 
-  Value(bool b) noexcept : kind_(Kind::kBool), bool_(b) {}  // NOLINT
-  Value(const char* s) : Value(std::string(s)) {}  // NOLINT
-  Value(std::string s);                             // NOLINT
-  Value(std::string_view s) : Value(std::string(s)) {}  // NOLINT
+  Value(bool b) noexcept : kind_(Kind::kBool), flags_(b ? kTrue : 0), data_{} {}  // NOLINT
+  Value(const char* s) : Value(std::string_view(s)) {}  // NOLINT
+  Value(std::string s);                                  // NOLINT
+  Value(std::string_view s);                             // NOLINT
   // Integers and doubles become numbers (never bools).
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
@@ -99,7 +104,7 @@ class Value {
   // An initializer list copies its elements, so MakeArray({a, b}) no longer
   // compiles: build the array with Push, or pass a vector of moved values.
   static Value MakeArray(std::vector<Value> items = {});
-  static Value MakeObject();
+  static Value MakeObject() { return Value(Kind::kObject); }
   static Value MakeOrderedObject();
 
   // An explicit deep copy.
@@ -119,17 +124,22 @@ class Value {
   // kind (a programming fault) the const accessors return a shared empty
   // text or container and the mutable ones a scratch one whose contents are
   // discarded; as_bool() is false.
-  bool as_bool() const { return bool_; }
-  inline const std::string& as_string() const;
-  std::string& as_string();
-  const std::string& number_text() const { return as_string(); }
-  const std::string& raw_text() const { return as_string(); }
+  // A text view is good while the value is neither changed nor moved: a
+  // short text lives in the value itself.
+  bool as_bool() const { return (flags_ & kTrue) != 0; }
+  std::string_view as_string() const { return TextView(); }
+  std::string_view number_text() const { return TextView(); }
+  std::string_view raw_text() const { return TextView(); }
+  // Moves the text of a string, number or raw value out (a long one without
+  // copying it) and leaves the value of the same kind, empty; "" for any
+  // other kind.
+  std::string TakeString();
   inline const std::vector<Value>& items() const;
   std::vector<Value>& items();
   inline const std::vector<Member>& members() const;
   std::vector<Member>& members();
-  bool ordered() const { return ordered_; }
-  void set_ordered(bool o) { ordered_ = o; }
+  bool ordered() const { return (flags_ & kOrdered) != 0; }
+  void set_ordered(bool o) { flags_ = o ? (flags_ | kOrdered) : (flags_ & ~kOrdered); }
 
   // Number conversions. ToInt64 accepts only integer literals (no fraction,
   // no exponent) within range; ToDouble accepts any finite literal.
@@ -159,17 +169,57 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
+  // flags_: a live box behind the value; the ordered mark; a bool's value;
+  // and in the low bits the length of a text held inline. The length bits
+  // are zero for every other kind and while the text is boxed.
+  static constexpr uint8_t kBoxed = 0x80;
+  static constexpr uint8_t kOrdered = 0x40;
+  static constexpr uint8_t kTrue = 0x20;
+  static constexpr uint8_t kLengthBits = 0x1f;
+  // What a moved-from value keeps: its kind's marks, no text, no box.
+  static constexpr uint8_t kKeptOnMove = kOrdered | kTrue;
+  // The box pointer sits in the last eight bytes, aligned.
+  static constexpr size_t kPtrAt = 6;
+
   bool HasText() const {
     return kind_ == Kind::kNumber || kind_ == Kind::kString ||
            kind_ == Kind::kRaw;
   }
-  void Swap(Value& other) noexcept {
-    std::swap(kind_, other.kind_);
-    std::swap(ordered_, other.ordered_);
-    std::swap(bool_, other.bool_);
-    std::swap(ptr_, other.ptr_);
+  bool boxed() const { return (flags_ & kBoxed) != 0; }
+  void* ptr() const {
+    void* p;
+    std::memcpy(&p, data_ + kPtrAt, sizeof p);
+    return p;
   }
-  // Frees the storage of a string, array or object, iteratively.
+  // Takes `p` as this value's box, dropping any inline text.
+  void SetBox(void* p) {
+    std::memcpy(data_ + kPtrAt, &p, sizeof p);
+    flags_ = static_cast<uint8_t>((flags_ & ~kLengthBits) | kBoxed);
+  }
+  // Holds `t` (at most kInlineText bytes) in the value's own bytes.
+  void SetInline(std::string_view t) {
+    if (!t.empty()) std::memcpy(data_, t.data(), t.size());  // an empty view's data may be null
+    flags_ = static_cast<uint8_t>((flags_ & ~(kLengthBits | kBoxed)) | t.size());
+  }
+  // Gives this text value the text `t`, inline when short enough.
+  void SetText(std::string_view t);
+  void SetText(std::string&& t);
+  inline std::string_view TextView() const;
+  // All sixteen bytes in one copy; the box, if any, is then this value's
+  // as well as `other`'s until one of them lets go of it.
+  void CopyBits(const Value& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+  }
+  // An empty value of kind `k`.
+  explicit Value(Kind k) noexcept : kind_(k), flags_(0), data_{} {}
+  void Swap(Value& other) noexcept {
+    Value tmp;
+    tmp.CopyBits(other);
+    other.CopyBits(*this);
+    CopyBits(tmp);
+    tmp.flags_ = 0;
+  }
+  // Frees the box of a text, array or object, iteratively.
   void Release() noexcept;
   // The value's own storage, made when still empty.
   Array& OwnItems();
@@ -178,21 +228,20 @@ class Value {
   void BecomeEmpty(Kind k);
 
   // What the const accessors give for an empty or wrong-kind value.
-  static const std::string kNoText;
   static const Array kNoItems;
   static const Object kNoMembers;
 
-  std::string* text() const { return static_cast<std::string*>(ptr_); }
-  Array* array() const { return static_cast<Array*>(ptr_); }
-  Object* object() const { return static_cast<Object*>(ptr_); }
+  std::string* text() const { return static_cast<std::string*>(ptr()); }
+  Array* array() const { return static_cast<Array*>(ptr()); }
+  Object* object() const { return static_cast<Object*>(ptr()); }
 
   Kind kind_ = Kind::kNull;
-  bool ordered_ = false;
-  bool bool_ = false;  // only ever true for kBool
-  // The text (number, string, raw), the items or the members; null while
-  // empty and always for null and bool.
-  void* ptr_ = nullptr;
+  uint8_t flags_ = 0;
+  // An inline text from the first byte, or the box pointer at kPtrAt.
+  char data_[14];
 };
+
+static_assert(sizeof(Value) == 16);
 
 struct Member {
   std::string key;
@@ -202,17 +251,19 @@ struct Member {
 
 // The const accessors are inline: the writer and the walks call them for
 // every value.
-inline const std::string& Value::as_string() const {
-  return HasText() && ptr_ != nullptr ? *text() : kNoText;
+inline std::string_view Value::TextView() const {
+  // Only a text kind sets the length bits or boxes a std::string.
+  if (!boxed()) return std::string_view(data_, flags_ & kLengthBits);
+  return HasText() ? std::string_view(*text()) : std::string_view();
 }
 inline const std::vector<Value>& Value::items() const {
-  return kind_ == Kind::kArray && ptr_ != nullptr ? *array() : kNoItems;
+  return kind_ == Kind::kArray && boxed() ? *array() : kNoItems;
 }
 inline const std::vector<Member>& Value::members() const {
-  return kind_ == Kind::kObject && ptr_ != nullptr ? *object() : kNoMembers;
+  return kind_ == Kind::kObject && boxed() ? *object() : kNoMembers;
 }
 inline size_t Value::size() const {
-  if (ptr_ == nullptr) return 0;
+  if (!boxed()) return 0;
   if (kind_ == Kind::kArray) return array()->size();
   if (kind_ == Kind::kObject) return object()->size();
   return 0;

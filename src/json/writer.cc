@@ -61,7 +61,7 @@ inline bool KeyLess(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-bool IsNonFinite(const std::string& text) {
+bool IsNonFinite(std::string_view text) {
   return !text.empty() &&
          (text[0] == 'N' || text[0] == '+' || text[0] == 'I' ||
           (text.size() > 1 && text[0] == '-' && text[1] == 'I'));
@@ -119,9 +119,9 @@ class Encoder {
       case Kind::kNull: out_ += "null"; return base::Ok();
       case Kind::kBool: out_ += v.as_bool() ? "true" : "false"; return base::Ok();
       case Kind::kNumber: {
-        const std::string& text = v.number_text();
+        const std::string_view text = v.number_text();
         if (IsNonFinite(text)) {
-          return base::Error("json: unsupported value: " + text);
+          return base::Error("json: unsupported value: " + std::string(text));
         }
         out_ += text;
         return base::Ok();

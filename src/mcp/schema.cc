@@ -23,8 +23,8 @@ std::string_view SchemaKind(const json::Value& v) {
 }
 
 bool IsIntegral(const json::Value& v) {
-  const std::string& t = v.number_text();
-  if (t.find_first_of(".eE") == std::string::npos) return true;
+  const std::string_view t = v.number_text();
+  if (t.find_first_of(".eE") == std::string_view::npos) return true;
   std::optional<double> d = v.ToDouble();
   return d && std::isfinite(*d) && std::floor(*d) == *d;
 }
@@ -51,10 +51,10 @@ void Check(const json::Value& schema, const json::Value& v,
 
   if (const json::Value* type = schema.Find("type")) {
     std::vector<std::string> wanted;
-    if (type->is_string()) wanted.push_back(type->as_string());
+    if (type->is_string()) wanted.emplace_back(type->as_string());
     if (type->is_array()) {
       for (const json::Value& t : type->items()) {
-        if (t.is_string()) wanted.push_back(t.as_string());
+        if (t.is_string()) wanted.emplace_back(t.as_string());
       }
     }
     bool ok = wanted.empty();
@@ -144,7 +144,7 @@ json::Value AllowNull(json::Value schema) {
     if (type->as_string() == "null") return schema;
     json::Value types = json::Value::MakeArray();
     types.Push("null");
-    types.Push(std::move(type->as_string()));
+    types.Push(type->TakeString());
     *type = std::move(types);
   } else if (type->is_array()) {
     for (const json::Value& t : type->items()) {

@@ -222,7 +222,7 @@ base::Status DecodeField(json::Value&& v, const std::string& path, T* out) {
     return base::Ok();
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return DecodeField(std::as_const(v), path, out);
-    *out = std::move(v.as_string());
+    *out = v.TakeString();
     return base::Ok();
   } else if constexpr (detail::IsOptional<T>::value) {
     if (v.is_null()) {

@@ -68,8 +68,9 @@ bool ValidID(const Value& id) { return id.is_string() || id.is_number(); }
 // The key under which a request id is looked up for cancellation; a string
 // "1" and a number 1 are different ids.
 std::string IDKey(const Value& id) {
-  return (id.is_string() ? "s:" : "n:") +
-         (id.is_string() ? id.as_string() : id.number_text());
+  std::string key = id.is_string() ? "s:" : "n:";
+  key += id.is_string() ? id.as_string() : id.number_text();
+  return key;
 }
 
 bool Contains(const std::string_view* begin, const std::string_view* end,
@@ -577,7 +578,7 @@ void Session::HandleMessage(Value message, const Reply& reply) {
     }
     params_value = std::move(*params);
   }
-  std::string method_name = std::move(message.Find("method")->as_string());
+  std::string method_name = message.Find("method")->TakeString();
   if (!has_id) {
     HandleNotification(method_name, params_value);
     reply(std::nullopt);

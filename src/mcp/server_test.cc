@@ -308,7 +308,7 @@ TEST_F(ServerTest, LegacyToolsListKeepsOrderAndFields) {
   Value list = J(raw);
   std::vector<std::string> names;
   for (const Value& t : list.Find("result")->Find("tools")->items()) {
-    names.push_back(t.Find("name")->as_string());
+    names.emplace_back(t.Find("name")->as_string());
   }
   EXPECT_THAT(names, ::testing::ElementsAre("echo", "fail", "confirm", "gate", "ask_forever",
                                            "throws"));
@@ -582,7 +582,7 @@ TEST_F(ServerTest, ManySlowCallsAreAllAnsweredOnBoundedThreads) {
     Value reply = c.Read();
     ASSERT_NE(reply.Find("result"), nullptr) << W(reply);
     EXPECT_EQ(W(*reply.Find("result")->Find("structuredContent")), R"({"waited":true})");
-    answered.insert(reply.Find("id")->as_string());
+    answered.emplace(reply.Find("id")->as_string());
   }
   EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
   EXPECT_LE(ThreadCount(), threads_before + kLimit);

@@ -141,7 +141,7 @@ base::Result<CanonicalFile> FinishFile(std::string out) {
 }
 
 // A number text the writer refuses (NaN and the infinities).
-bool NonFiniteText(const std::string& text) {
+bool NonFiniteText(std::string_view text) {
   return !text.empty() && (text[0] == 'N' || text[0] == '+' || text[0] == 'I' ||
                            (text.size() > 1 && text[0] == '-' && text[1] == 'I'));
 }

@@ -31,7 +31,7 @@ struct EventPath {
 // The numbers and the id of one compact event, split apart.
 struct CompactParts {
   size_t numbers = 0;  // the first `numbers` elements
-  const std::string* id = nullptr;
+  const json::Value* id = nullptr;
 };
 
 // The id, when given, is the last element and sits at 1-based `position`.
@@ -52,7 +52,7 @@ bool SplitCompactID(const std::vector<json::Value>& items, size_t position,
     return false;
   }
   parts->numbers = position - 1;
-  parts->id = &items.back().as_string();
+  parts->id = &items.back();
   return true;
 }
 
@@ -94,7 +94,7 @@ bool StartOffGrid(const json::Value& start, std::optional<double> grid) {
 // prefix), so only the ids found in the Pattern need looking up.
 std::string TakeID(const CompactParts& parts, std::string_view prefix,
                    int64_t& counter, const IdSet& used) {
-  if (parts.id != nullptr) return *parts.id;
+  if (parts.id != nullptr) return std::string(parts.id->as_string());
   std::string id;
   do {
     ++counter;
@@ -111,10 +111,10 @@ void CollectUsedIDs(const json::Value& pattern, IdSet& used) {
     for (const json::Value& e : events->items()) {
       if (e.is_object()) {
         const json::Value* id = e.Find("id");
-        if (id != nullptr && id->is_string()) used.insert(id->as_string());
+        if (id != nullptr && id->is_string()) used.emplace(id->as_string());
       } else if (e.is_array() && !e.items().empty() &&
                  e.items().back().is_string()) {
-        used.insert(e.items().back().as_string());
+        used.emplace(e.items().back().as_string());
       }
     }
   }
@@ -207,7 +207,7 @@ bool ExpandNotes(json::Value& pattern, const std::string& path,
     std::vector<json::Value> numbers = std::move(elements);
     json::Value& note = items[k];
     note = NoteTemplate(off_grid).Clone();
-    Slot(note, kNoteId).as_string().swap(id);
+    Slot(note, kNoteId) = json::Value(std::move(id));
     Slot(note, kNoteStart) = std::move(numbers[0]);
     Slot(note, kNoteDuration) = std::move(numbers[1]);
     Slot(note, kNoteVelocity) = std::move(numbers[3]);
@@ -240,7 +240,7 @@ bool ExpandPedal(json::Value& pattern, const std::string& path,
     std::vector<json::Value> numbers = std::move(elements);
     json::Value& pedal = items[k];
     pedal = PedalTemplate().Clone();
-    Slot(pedal, kPedalId).as_string().swap(id);
+    Slot(pedal, kPedalId) = json::Value(std::move(id));
     Slot(pedal, kPedalStart) = std::move(numbers[0]);
     Slot(pedal, kPedalDuration) = std::move(numbers[1]);
     if (parts.numbers == 3) Slot(pedal, kPedalValue) = std::move(numbers[2]);
@@ -300,7 +300,7 @@ bool TakeMembers(const json::Value& object,
 std::optional<double> ArveloGrid(const json::Value& pattern) {
   const json::Value* q = pattern.Find("quantization");
   if (q == nullptr || !q->is_string()) return std::nullopt;
-  const std::string& s = q->as_string();
+  const std::string_view s = q->as_string();
   if (s == "1/4") return 1.0;
   if (s == "1/8") return 0.5;
   if (s == "1/16") return 0.25;

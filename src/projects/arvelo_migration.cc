@@ -26,7 +26,7 @@ using arvelo_tree::TopPath;
 constexpr size_t kLongestSafeIntegerText = 300;
 
 bool CanonicalizeNumber(json::Value& v, bool* all_finite) {
-  const std::string& text = v.number_text();
+  const std::string_view text = v.number_text();
   if (!arvelo_tree::HasFractionOrExponent(text)) {
     if (all_finite != nullptr && text.size() > kLongestSafeIntegerText &&
         !v.ToDouble()) {

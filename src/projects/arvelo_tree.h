@@ -113,7 +113,7 @@ inline bool IsSmallIntegerText(std::string_view t) {
 // always does.
 inline bool IsFiniteNumber(const json::Value* v) {
   if (v == nullptr || !v->is_number()) return false;
-  const std::string& t = v->number_text();
+  const std::string_view t = v->number_text();
   if (t.size() < 300) {
     bool exponent = false;
     for (char c : t) exponent |= (c == 'e' || c == 'E');
@@ -131,7 +131,7 @@ inline bool IsWholeNumber(const json::Value* v) {
 
 inline bool IsNumberZero(const json::Value* v) {
   if (v == nullptr || !v->is_number()) return false;
-  const std::string& t = v->number_text();
+  const std::string_view t = v->number_text();
   if (t == "0" || t == "-0") return true;
   std::optional<double> d = v->ToDouble();
   return d && *d == 0;

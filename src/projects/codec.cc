@@ -62,14 +62,14 @@ bool CanonicalIntegerText(std::string_view s) {
 // The number text as a double-precision number writes it; false for a
 // number outside the double range.
 bool NormalizeNumber(json::Value& v) {
-  const std::string& text = v.number_text();
+  const std::string_view text = v.number_text();
   if (CanonicalIntegerText(text) || arvelo_tree::IsShortestNumberText(text)) return true;
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec == std::errc::result_out_of_range) {
     // Overflow fails; underflow rounds toward zero as a decoder does.
     errno = 0;
-    d = std::strtod(text.c_str(), nullptr);
+    d = std::strtod(std::string(text).c_str(), nullptr);
     if (std::isinf(d)) return false;
   } else if (ec != std::errc() || end != text.data() + text.size()) {
     return false;
@@ -418,7 +418,7 @@ namespace {
 // The number as json::NormalizeFloatNumbers rewrites it; an integer text
 // stays as written, and its length is counted in `longest_integer`.
 base::Status NormalizeFloatNumber(json::Value& x, size_t& longest_integer) {
-  const std::string& text = x.number_text();
+  const std::string_view text = x.number_text();
   if (!arvelo_tree::HasFractionOrExponent(text)) {
     longest_integer = std::max(longest_integer, text.size());
     return base::Ok();
@@ -427,7 +427,7 @@ base::Status NormalizeFloatNumber(json::Value& x, size_t& longest_integer) {
   // text alone, without reading and writing a double.
   if (arvelo_tree::IsShortestNumberText(text)) return base::Ok();
   std::optional<double> d = x.ToDouble();
-  if (!d) return base::Error("json: number " + text + " is out of range");
+  if (!d) return base::Error("json: number " + std::string(text) + " is out of range");
   std::string shortest = json::FormatDouble(*d);
   if (shortest != text) x = json::Value::NumberText(std::move(shortest));
   return base::Ok();

@@ -53,7 +53,7 @@ const Value& Get(const Value& object, std::string_view key) {
 
 std::vector<std::string> Strings(const Value& list) {
   std::vector<std::string> out;
-  for (const Value& v : list.items()) out.push_back(v.as_string());
+  for (const Value& v : list.items()) out.emplace_back(v.as_string());
   return out;
 }
 

@@ -82,7 +82,7 @@ class ConfirmationFlowTest : public ::testing::Test {
     const Value* content = reply.Find("result")->Find("content");
     return content == nullptr || content->items().empty()
                ? ""
-               : content->items()[0].Find("text")->as_string();
+               : std::string(content->items()[0].Find("text")->as_string());
   }
 
   platform::testing::MemEnv env_;
@@ -125,7 +125,7 @@ TEST_F(ConfirmationFlowTest, LegacyClientAnswersTheFormTheServerSends) {
     ASSERT_TRUE(c.SendLine(kCall).ok());
     Value ask = *c.Read();
     ASSERT_EQ(W(*ask.Find("method")), R"("elicitation/create")");
-    const std::string message = ask.Find("params")->Find("message")->as_string();
+    const std::string message(ask.Find("params")->Find("message")->as_string());
     EXPECT_THAT(message, ::testing::StartsWith("Replace saved Cordane project \"demo\"?\n"));
     EXPECT_EQ(DigestIn(message).size(), 64u);
     ASSERT_TRUE(c.SendLine(R"({"jsonrpc":"2.0","id":)" + W(*ask.Find("id")) + R"(,"result":)" +
@@ -147,7 +147,7 @@ TEST_F(ConfirmationFlowTest, LegacySecondRunOfAChangedOperationFailsClearly) {
   ASSERT_TRUE(c.SendLine(kCall).ok());
   Value ask = *c.Read();
   ASSERT_EQ(W(*ask.Find("method")), R"("elicitation/create")");
-  ASSERT_TRUE(store_.Grant(DigestIn(ask.Find("params")->Find("message")->as_string()), "x").ok());
+  ASSERT_TRUE(store_.Grant(DigestIn(std::string(ask.Find("params")->Find("message")->as_string())), "x").ok());
   ASSERT_TRUE(c.SendLine(R"({"jsonrpc":"2.0","id":)" + W(*ask.Find("id")) +
                          R"(,"result":{"action":"accept","content":{"confirm":true}}})")
                   .ok());
@@ -171,8 +171,8 @@ TEST_F(ConfirmationFlowTest, ModernClientAnswersInputRequiredAndRetries) {
   EXPECT_EQ(result.Find("content"), nullptr);
   const Value& form = *result.Find("inputRequests")->Find("tervak-human-confirmation");
   EXPECT_EQ(W(*form.Find("method")), R"("elicitation/create")");
-  const std::string state = result.Find("requestState")->as_string();
-  const std::string digest = DigestIn(form.Find("params")->Find("message")->as_string());
+  const std::string state(result.Find("requestState")->as_string());
+  const std::string digest = DigestIn(std::string(form.Find("params")->Find("message")->as_string()));
   EXPECT_EQ(state.substr(0, 65), digest + ".");
   EXPECT_EQ(done_, 0);
 

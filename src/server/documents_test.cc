@@ -88,7 +88,7 @@ class DocumentsTest : public ::testing::Test {
     const json::Value* result = reply->Find("result");
     if (result == nullptr) return "<" + W(*reply) + ">";
     if (const json::Value* e = result->Find("isError"); e != nullptr && e->as_bool()) {
-      return result->Find("content")->items()[0].Find("text")->as_string();
+      return std::string(result->Find("content")->items()[0].Find("text")->as_string());
     }
     if (tool == "validate_plugin_json") return W(*result->Find("structuredContent"));
     std::vector<livetest::SentRequest> all = bridge_->Sent();

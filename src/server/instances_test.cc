@@ -153,7 +153,7 @@ TEST(InferProductTest, FindsTheOneAcceptingProductOrReportsEveryProblem) {
   // Every product's problems, in registry order.
   std::string order;
   for (const json::Value& p : problems->items()) {
-    const std::string& path = p.Find("path")->as_string();
+    const std::string path(p.Find("path")->as_string());
     char product = path.empty() ? '?' : path[0];
     if (order.empty() || order.back() != product) order += product;
     EXPECT_FALSE(p.Find("message")->as_string().empty());

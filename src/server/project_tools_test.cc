@@ -154,13 +154,13 @@ TEST_F(ProjectToolsTest, CreateListGetThroughTheServer) {
                                                R"("description":"first","json":)" +
                                                    fx::CordaneDocument() + "}");
   const json::Value& made = *created.Find("structuredContent");
-  const std::string id = made.Find("projectId")->as_string();
+  const std::string id(made.Find("projectId")->as_string());
   EXPECT_EQ(made.Find("plugin")->as_string(), "Cordane");
   EXPECT_EQ(made.Find("name")->as_string(), "Song");
   EXPECT_EQ(made.Find("json"), nullptr) << "a summary unless verbose";
   EXPECT_EQ(W(*made.Find("summary")),
             R"({"sections":[{"bars":4,"chords":4,"counts":{"arrangement":11},"name":"Verse"}]})");
-  const std::string rev = made.Find("revision")->as_string();
+  const std::string rev(made.Find("revision")->as_string());
   std::vector<std::string> keys;
   for (const json::Member& m : made.members()) keys.push_back(m.key);
   EXPECT_THAT(keys, ElementsAre("format", "version", "projectId", "plugin", "name",
@@ -171,7 +171,7 @@ TEST_F(ProjectToolsTest, CreateListGetThroughTheServer) {
   json::Value list = call("list_projects", R"({"products":["cordane"," Pulvo "]})");
   std::vector<std::string> names;
   for (const json::Value& p : list.Find("structuredContent")->Find("projects")->items()) {
-    names.push_back(p.Find("plugin")->as_string() + "/" + p.Find("name")->as_string());
+    names.push_back(std::string(p.Find("plugin")->as_string()) + "/" + std::string(p.Find("name")->as_string()));
   }
   EXPECT_THAT(names, ElementsAre("Cordane/Song", "Pulvo/Beat"));
   json::Value refused = call("list_projects", R"({"products":["Cordane","Synth"]})");

@@ -27,7 +27,7 @@ std::vector<std::string> Texts(const base::Result<Value>& reply) {
   const Value* result = reply->Find("result");
   if (result == nullptr) return {"<no result: " + W(*reply) + ">"};
   for (const Value& c : result->Find("content")->items()) {
-    out.push_back(c.Find("text")->as_string());
+    out.emplace_back(c.Find("text")->as_string());
   }
   return out;
 }

@@ -130,7 +130,7 @@ Reply ToReply(const base::Result<json::Value>& message) {
   }
   if (const json::Value* e = result->Find("isError")) r.is_error = e->as_bool();
   for (const json::Value& c : result->Find("content")->items()) {
-    r.texts.push_back(c.Find("text")->as_string());
+    r.texts.emplace_back(c.Find("text")->as_string());
   }
   if (const json::Value* s = result->Find("structuredContent")) r.structured = s->Clone();
   return r;
@@ -392,7 +392,7 @@ TEST_F(SingleToolsTest, ListShowsKnownInstancesAndFiltersThem) {
   ASSERT_FALSE(r.is_error);
   std::vector<std::string> ids;
   for (const json::Value& p : r.structured.Find("instances")->items()) {
-    ids.push_back(p.Find("instanceId")->as_string());
+    ids.emplace_back(p.Find("instanceId")->as_string());
   }
   EXPECT_THAT(ids, ElementsAre("c1", "a1"));
   r = Call("list_plugin_instances", R"({"products":["PULVO"]})");

@@ -49,7 +49,7 @@ double Multiplier(const json::Value& object) {
 
 std::string NameOf(const json::Value& object) {
   const json::Value* v = object.Find("name");
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 std::map<std::string, int64_t> CountsOf(const json::Value& object, bool skip_section_members) {

@@ -141,7 +141,7 @@ const std::map<std::string, std::set<std::string>, std::less<>>& ProfilePayloadK
 
 std::string TextMember(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Find(key);
-  return m != nullptr && m->is_string() ? m->as_string() : std::string();
+  return m != nullptr && m->is_string() ? std::string(m->as_string()) : std::string();
 }
 
 bool BoolMember(const json::Value& v, std::string_view key) {
