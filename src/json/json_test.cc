@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "base/testing/matchers.h"
+#include "json/plain.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
@@ -868,6 +869,21 @@ TEST(DeepTreeTest, EveryWalkCopesWithTheDeepestTreeOnASmallStack) {
       EXPECT_TRUE(record == tree);
     });
   }
+}
+
+TEST(SkipPlainTest, FindsTheFirstByteTheWriterEscapesAtAnyPlace) {
+  // Every byte value at every place of a run that spans two sixteen-byte
+  // blocks and a tail, against a byte-by-byte look at the table.
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 35; ++at) {
+      std::string s(35, 'a');
+      s[at] = static_cast<char>(c);
+      const size_t want = kPlainByte[static_cast<unsigned char>(c)] ? s.size() : at;
+      ASSERT_EQ(SkipPlain(s, 0), want) << "byte " << c << " at " << at;
+      ASSERT_EQ(SkipPlain(s, at > 17 ? 17 : 0), want) << "byte " << c;
+    }
+  }
+  EXPECT_EQ(SkipPlain("", 0), 0u);
 }
 
 }  // namespace

@@ -3,11 +3,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/strings.h"
+#include "json/plain.h"
 #include "json/writer.h"
 
 namespace tervak::json {
@@ -40,25 +37,8 @@ size_t QuotedSizeOfAnyText(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
-#if defined(__SSE2__)
-    // Long runs of plain bytes, sixteen at a time.
-    while (i + 16 <= n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-      __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-      const int mask = _mm_movemask_epi8(bad);
-      if (mask != 0) {
-        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        break;
-      }
-      i += 16;
-    }
+    i = SkipPlain(s, i);
     if (i >= n) break;
-#endif
     const auto c = static_cast<unsigned char>(s[i]);
     const unsigned char length = kLengths.length[c];
     if (length != 0) {

@@ -10,47 +10,14 @@
 #endif
 
 #include "base/strings.h"
+#include "json/plain.h"
 
 namespace tervak::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that can be copied through unchanged.
-struct SafeTable {
-  bool safe[256];
-  constexpr SafeTable() : safe() {
-    for (int c = 0; c < 256; ++c) {
-      safe[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
-                c != '>' && c != '&';
-    }
-  }
-};
-constexpr SafeTable kSafe;
 
-// The first byte from `i` on that is not safe, or the end: sixteen bytes at
-// a time where it can, since long strings are mostly safe.
-size_t SkipSafe(std::string_view s, size_t i) {
-  const size_t n = s.size();
-#if defined(__SSE2__)
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Signed compare: bytes from 0x80 up are negative, so this also finds
-    // every byte outside ASCII.
-    __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-    const int mask = _mm_movemask_epi8(bad);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    i += 16;
-  }
-#endif
-  while (i < n && kSafe.safe[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
-}
 
 // Byte order of keys, settled on the first byte where that differs (most
 // neighbouring keys) without a call to compare the rest.
@@ -201,7 +168,7 @@ std::optional<size_t> CountQuotesAndBackslashes(std::string_view s) {
     const char c = s[i];
     if (c == '"' || c == '\\') {
       ++count;
-    } else if (!kSafe.safe[static_cast<unsigned char>(c)]) {
+    } else if (!kPlainByte[static_cast<unsigned char>(c)]) {
       return std::nullopt;
     }
   }
@@ -266,7 +233,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the pending run of safe bytes
   const size_t n = s.size();
   while (true) {
-    i = SkipSafe(s, i);
+    i = SkipPlain(s, i);
     if (i >= n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     out.append(s.data() + run, i - run);

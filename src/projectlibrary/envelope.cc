@@ -11,11 +11,11 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "json/plain.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
 #include "projectlibrary/match.h"
-#include "projectlibrary/plain_bytes.h"
 #include "projects/codec.h"
 
 namespace tervak::projectlibrary {
@@ -376,7 +376,7 @@ class LaidOutScanner {
     const char* data = s_.data();
     size_t i = start;
     for (;;) {
-      i = SkipPlain(data, i, n);
+      i = json::SkipPlain(s_, i);
       if (i >= n) return false;
       const auto c = static_cast<unsigned char>(data[i]);
       if (c == '"') {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "json/plain.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "projectlibrary/plain_bytes.h"
 
 namespace tervak::projectlibrary {
 
@@ -218,7 +218,7 @@ class TextCursor {
   bool AtEnd() const { return pos_ == text_.size(); }
 
  private:
-  static bool Verbatim(std::string_view s) { return SkipPlain(s.data(), 0, s.size()) == s.size(); }
+  static bool Verbatim(std::string_view s) { return json::SkipPlain(s, 0) == s.size(); }
 
   std::string_view text_;
   size_t pos_ = 0;

@@ -6,7 +6,6 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "projectlibrary/plain_bytes.h"
 
 namespace tervak::projectlibrary {
 namespace {
@@ -150,21 +149,6 @@ TEST(WritesAsTest, ThenChangesTheNumbersOfAMatchingTree) {
   // A number the hook refuses fails the walk.
   json::Value three = *json::Parse("[1,3]");
   EXPECT_FALSE(WritesAsThen(three, "[1,3]", &RewriteTwos));
-}
-
-TEST(SkipPlainTest, FindsTheFirstByteTheWriterEscapesAtAnyPlace) {
-  // Every byte value at every place of a run that spans whole words and a
-  // tail, against a byte-by-byte look at the table.
-  for (int c = 0; c < 256; ++c) {
-    for (size_t at = 0; at < 19; ++at) {
-      std::string s(19, 'a');
-      s[at] = static_cast<char>(c);
-      const size_t want = kPlainByte[static_cast<unsigned char>(c)] ? s.size() : at;
-      ASSERT_EQ(SkipPlain(s.data(), 0, s.size()), want) << "byte " << c << " at " << at;
-      ASSERT_EQ(SkipPlain(s.data(), at > 3 ? 3 : 0, s.size()), want) << "byte " << c;
-    }
-  }
-  EXPECT_EQ(SkipPlain("", 0, 0), 0u);
 }
 
 }  // namespace
