@@ -56,4 +56,28 @@ std::optional<std::string> ProductAdapter::NormalizeUnsortedTree(
                               /*normalize=*/true, report);
 }
 
+std::optional<std::string> SizedTreeAdapter::ValidateAndNormalizeTree(
+    json::Value& document, std::string_view canonical_bytes, const Report& report) const {
+  return NormalizeSized(document, canonical_bytes.size(), report);
+}
+
+bool SizedTreeAdapter::ValidateTree(json::Value& document, std::string_view canonical_bytes,
+                                    const Report& report) const {
+  return ValidateSized(document, canonical_bytes.size(), report);
+}
+
+bool SizedTreeAdapter::ValidateUnsortedTree(json::Value& document, size_t canonical_size,
+                                            const PreparedTree& /*prepared*/,
+                                            const Report& report) const {
+  CanonicalizeTree(document);
+  return ValidateSized(document, canonical_size, report);
+}
+
+std::optional<std::string> SizedTreeAdapter::NormalizeUnsortedTree(
+    json::Value& document, size_t canonical_size, const PreparedTree& /*prepared*/,
+    const Report& report) const {
+  CanonicalizeTree(document);
+  return NormalizeSized(document, canonical_size, report);
+}
+
 }  // namespace tervak::projects

@@ -122,6 +122,34 @@ class ProductAdapter {
   virtual bool ChangesTree() const { return false; }
 };
 
+// A ProductAdapter whose tree routes need only the length of the canonical
+// bytes and a tree in canonical member order; an unsorted tree is sorted
+// first (its bytes are never written). It gives the two checks below.
+class SizedTreeAdapter : public ProductAdapter {
+ public:
+  std::optional<std::string> ValidateAndNormalizeTree(json::Value& document,
+                                                      std::string_view canonical_bytes,
+                                                      const Report& report) const override;
+  bool ValidateTree(json::Value& document, std::string_view canonical_bytes,
+                    const Report& report) const override;
+  bool JudgesUnsortedTree() const override { return true; }
+  bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
+                            const PreparedTree& prepared,
+                            const Report& report) const override;
+  bool NormalizesUnsortedTree() const override { return true; }
+  std::optional<std::string> NormalizeUnsortedTree(json::Value& document, size_t canonical_size,
+                                                   const PreparedTree& prepared,
+                                                   const Report& report) const override;
+
+ protected:
+  // The verdict, and the normalized text, of a sorted tree whose canonical
+  // bytes are `size` long.
+  virtual bool ValidateSized(json::Value& document, size_t size,
+                             const Report& report) const = 0;
+  virtual std::optional<std::string> NormalizeSized(json::Value& document, size_t size,
+                                                    const Report& report) const = 0;
+};
+
 }  // namespace tervak::projects
 
 #endif  // TERVAK_PROJECTS_ADAPTER_H_

@@ -11,7 +11,6 @@
 #endif
 
 #include "base/strings.h"
-#include "projects/codec.h"
 #include "projects/contracts.h"
 #include "projects/jsontext.h"
 #include "projects/numbers.h"
@@ -521,7 +520,7 @@ void ReportMissingProgressions(const json::Value& root, const Report& report) {
   }
 }
 
-class CordaneAdapter : public ProductAdapter {
+class CordaneAdapter : public SizedTreeAdapter {
  public:
   GenerationContract GenerationContractOf() const override {
     return CordaneGenerationContract();
@@ -535,41 +534,15 @@ class CordaneAdapter : public ProductAdapter {
     if (!root) return std::nullopt;
     return Finish(*root, std::move(project), report);
   }
-  std::optional<std::string> ValidateAndNormalizeTree(
-      json::Value& document, std::string_view canonical_bytes,
-      const Report& report) const override {
-    return NormalizeSized(document, canonical_bytes.size(), report);
-  }
-  bool ValidateTree(json::Value& document, std::string_view canonical_bytes,
-                    const Report& report) const override {
-    return ValidateSized(document, canonical_bytes.size(), report);
-  }
-  // The decoding names its first problem, and a key given in two letter
-  // cases decodes, in the canonical member order: an unsorted tree is
-  // sorted, but its bytes are not needed, only their length.
-  bool JudgesUnsortedTree() const override { return true; }
-  bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
-                            const PreparedTree& /*prepared*/,
-                            const Report& report) const override {
-    CanonicalizeTree(document);
-    return ValidateSized(document, canonical_size, report);
-  }
-  bool NormalizesUnsortedTree() const override { return true; }
-  std::optional<std::string> NormalizeUnsortedTree(json::Value& document, size_t canonical_size,
-                                                   const PreparedTree& /*prepared*/,
-                                                   const Report& report) const override {
-    CanonicalizeTree(document);
-    return NormalizeSized(document, canonical_size, report);
-  }
   bool ChangesTree() const override { return false; }
 
  private:
   inline static const std::vector<std::string_view> kRequiredKeys = {
       "activeSectionIndex", "sections"};
 
-  // The tree's verdict, and its normalized text, from the length of its
-  // canonical bytes.
-  static bool ValidateSized(json::Value& document, size_t size, const Report& report) {
+  // The tree is sorted: the decoding names its first problem, and a key
+  // given in two letter cases decodes, in the canonical member order.
+  bool ValidateSized(json::Value& document, size_t size, const Report& report) const override {
     CordaneProject project;
     if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "cordane")) {
       return false;
@@ -577,8 +550,8 @@ class CordaneAdapter : public ProductAdapter {
     Check(document, project, report);
     return true;
   }
-  static std::optional<std::string> NormalizeSized(json::Value& document, size_t size,
-                                                   const Report& report) {
+  std::optional<std::string> NormalizeSized(json::Value& document, size_t size,
+                                            const Report& report) const override {
     CordaneProject project;
     if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "cordane")) {
       return std::nullopt;

@@ -1,7 +1,6 @@
 #include "projects/pulvo.h"
 
 #include "base/strings.h"
-#include "projects/codec.h"
 #include "projects/contracts.h"
 #include "projects/jsontext.h"
 #include "projects/numbers.h"
@@ -181,7 +180,7 @@ void ValidatePattern(const std::string& q, const PulvoPattern& pattern,
   }
 }
 
-class PulvoAdapter : public ProductAdapter {
+class PulvoAdapter : public SizedTreeAdapter {
  public:
   GenerationContract GenerationContractOf() const override {
     return PulvoGenerationContract();
@@ -195,41 +194,15 @@ class PulvoAdapter : public ProductAdapter {
     }
     return Finish(std::move(project), report);
   }
-  std::optional<std::string> ValidateAndNormalizeTree(
-      json::Value& document, std::string_view canonical_bytes,
-      const Report& report) const override {
-    return NormalizeSized(document, canonical_bytes.size(), report);
-  }
-  bool ValidateTree(json::Value& document, std::string_view canonical_bytes,
-                    const Report& report) const override {
-    return ValidateSized(document, canonical_bytes.size(), report);
-  }
-  // Keys are matched without regard to case, so which of two spellings
-  // wins depends on member order: an unsorted tree is sorted, but its
-  // bytes are not needed, only their length.
-  bool JudgesUnsortedTree() const override { return true; }
-  bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
-                            const PreparedTree& /*prepared*/,
-                            const Report& report) const override {
-    CanonicalizeTree(document);
-    return ValidateSized(document, canonical_size, report);
-  }
-  bool NormalizesUnsortedTree() const override { return true; }
-  std::optional<std::string> NormalizeUnsortedTree(json::Value& document, size_t canonical_size,
-                                                   const PreparedTree& /*prepared*/,
-                                                   const Report& report) const override {
-    CanonicalizeTree(document);
-    return NormalizeSized(document, canonical_size, report);
-  }
   bool ChangesTree() const override { return false; }
 
  private:
   inline static const std::vector<std::string_view> kRequiredKeys = {
       "activeSectionIndex", "sections"};
 
-  // The tree's verdict, and its normalized text, from the length of its
-  // canonical bytes.
-  static bool ValidateSized(json::Value& document, size_t size, const Report& report) {
+  // The tree is sorted: keys are matched without regard to case, and
+  // member order decides which of two spellings wins.
+  bool ValidateSized(json::Value& document, size_t size, const Report& report) const override {
     PulvoProject project;
     if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "pulvo")) {
       return false;
@@ -237,8 +210,8 @@ class PulvoAdapter : public ProductAdapter {
     Check(project, report);
     return true;
   }
-  static std::optional<std::string> NormalizeSized(json::Value& document, size_t size,
-                                                   const Report& report) {
+  std::optional<std::string> NormalizeSized(json::Value& document, size_t size,
+                                            const Report& report) const override {
     PulvoProject project;
     if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "pulvo")) {
       return std::nullopt;
