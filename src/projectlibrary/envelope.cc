@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -550,6 +552,41 @@ base::Result<FileProject> ValidatedTree(const projects::ProductAdapter& adapter,
   return FileProject{std::move(canonical), false, false};
 }
 
+// The SHA-256 of a file of at least kHashAsideBytes, taken on a thread of
+// its own while the caller goes on; a smaller file, or one when no thread
+// can be started, is hashed when asked for. Never outlives the bytes.
+class HashAside {
+ public:
+  static constexpr size_t kHashAsideBytes = size_t{1} << 20;
+
+  explicit HashAside(std::string_view bytes) : bytes_(bytes) {
+    if (bytes.size() < kHashAsideBytes) return;
+    try {
+      thread_ = std::thread([this] { hash_ = base::SHA256Hex(bytes_); });
+    } catch (const std::system_error&) {
+      // Hashed when asked for.
+    }
+  }
+  ~HashAside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  HashAside(const HashAside&) = delete;
+  HashAside& operator=(const HashAside&) = delete;
+
+  std::string Take() {
+    if (thread_.joinable()) {
+      thread_.join();
+      return std::move(hash_);
+    }
+    return base::SHA256Hex(bytes_);
+  }
+
+ private:
+  std::string_view bytes_;
+  std::string hash_;
+  std::thread thread_;
+};
+
 // The checks of CheckProjectFile. Unless `rebuild`, a file that lies in
 // the canonical layout already is checked as it lies: its project's
 // compact text is taken out of the file rather than written from the
@@ -593,6 +630,9 @@ base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
   const size_t head = out.size();
 
   if (!rebuild && bytes.compare(0, head, out) == 0) {
+    // Most such files are their own canonical bytes, whose hash is the
+    // revision: a large one is hashed beside the checks.
+    HashAside hash(bytes);
     // The reader's tree of a canonical text is already in CanonicalizeTree's
     // shape: its keys are in order and none repeats.
     std::string compact;
@@ -603,7 +643,7 @@ base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
                        ValidatedTree(*adapter, document, std::move(compact), scan.depth()));
       e.project = std::move(project.canonical);
       if (project.kept) {
-        checked.revision = base::SHA256Hex(bytes);
+        checked.revision = hash.Take();
       } else {
         AppendIndented(out, e.project, 1);
         ASSIGN_OR_RETURN(CanonicalFile file, FinishFile(std::move(out)));

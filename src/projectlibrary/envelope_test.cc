@@ -242,7 +242,10 @@ TEST(EnvelopeTest, FileLimitCountsTheFinalLineFeed) {
   ASSERT_GT(base_size, 0u);
   const std::string at_limit = FileWithDescription(std::string(kFileLimit - base_size, 'd'));
   ASSERT_EQ(at_limit.size(), kFileLimit);
-  EXPECT_THAT(CheckProjectFile(Registry(), "Cordane", at_limit), IsOk());
+  base::Result<CheckedFile> checked = CheckProjectFile(Registry(), "Cordane", at_limit);
+  ASSERT_THAT(checked, IsOk());
+  // A file this large is hashed beside its checks.
+  EXPECT_EQ(checked->revision, base::SHA256Hex(at_limit));
 
   Envelope e;
   e.project = "{}";
