@@ -1,5 +1,6 @@
 #include "mcp/protocol.h"
 
+#include "json/reader.h"
 #include "json/writer.h"
 
 namespace tervak::mcp {
@@ -105,6 +106,22 @@ StructuredContent StructuredContent::Encoded(json::Value value,
   StructuredContent s(std::move(value));
   s.raw_ = json::Value::Raw(std::move(text));
   return s;
+}
+
+StructuredContent StructuredContent::EncodedText(std::string text) {
+  StructuredContent s;
+  s.raw_ = json::Value::Raw(std::move(text));
+  return s;
+}
+
+const json::Value& StructuredContent::Read() const {
+  if (!value_ && raw_) {
+    base::Result<json::Value> read = json::Parse(raw_->raw_text());
+    value_ = read.ok() ? std::move(read).value() : json::Value();
+    // Members in the order of the text, so that the value writes as it.
+    json::KeepMemberOrder(*value_);
+  }
+  return *value_;
 }
 
 json::Value StructuredContent::TakeForWire() && {

@@ -193,11 +193,14 @@ class StructuredContent {
   StructuredContent(json::Value v) : value_(std::move(v)) {}    // NOLINT
   // `value` together with `text`, its compact encoding.
   static StructuredContent Encoded(json::Value value, std::string text);
+  // `text`, a compact encoding the caller vouches for, alone: its value is
+  // read from it only when something looks inside.
+  static StructuredContent EncodedText(std::string text);
 
-  bool has_value() const { return value_.has_value(); }
-  explicit operator bool() const { return value_.has_value(); }
-  const json::Value& operator*() const { return *value_; }
-  const json::Value* operator->() const { return &*value_; }
+  bool has_value() const { return value_.has_value() || raw_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const json::Value& operator*() const { return Read(); }
+  const json::Value* operator->() const { return &Read(); }
   json::Value& operator*() { return Mutable(); }
   json::Value* operator->() { return &Mutable(); }
   void reset() {
@@ -213,12 +216,16 @@ class StructuredContent {
   json::Value TakeForWire() &&;
 
  private:
+  // The value, read from the text first if it was not given.
+  const json::Value& Read() const;
   json::Value& Mutable() {
+    (void)Read();
     raw_.reset();
     return *value_;
   }
 
-  std::optional<json::Value> value_;
+  // Empty while only the text is known; then made from it when needed.
+  mutable std::optional<json::Value> value_;
   std::optional<json::Value> raw_;  // a json::Value::Raw of value_'s text
 };
 

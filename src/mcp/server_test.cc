@@ -820,6 +820,26 @@ TEST(StructuredContentTest, KeepsItsEncodingUntilTheValueMayChange) {
   EXPECT_FALSE(r->structured_content.has_value());
 }
 
+// Given only its text, the content reads its value from it when looked
+// into, and still goes out as that text until the value is changed.
+TEST(StructuredContentTest, MadeFromItsTextAloneReadsTheValueWhenAsked) {
+  const std::string encoded = R"({"z":[1,"x"],"a":0.50})";
+  StructuredContent fresh = StructuredContent::EncodedText(encoded);
+  EXPECT_TRUE(fresh.has_value());
+  EXPECT_EQ(W(std::move(fresh).TakeForWire()), encoded);
+
+  StructuredContent looked = StructuredContent::EncodedText(encoded);
+  const StructuredContent& seen = looked;
+  EXPECT_EQ(W(*seen->Find("a")), "0.50");
+  ASSERT_NE(seen.raw(), nullptr);
+  EXPECT_EQ(seen.raw()->raw_text(), encoded);
+
+  looked->Set("a", 1);
+  EXPECT_EQ(looked.raw(), nullptr);
+  EXPECT_EQ(W(std::move(looked).TakeForWire()), R"({"z":[1,"x"],"a":1})");
+  EXPECT_FALSE(looked.has_value());
+}
+
 TEST_F(ServerTest, StructuredContentOnTheWireFollowsMiddleware) {
   server_->AddReceivingMiddleware([](MethodHandler next) -> MethodHandler {
     return [next](const base::Context& ctx, const Request& req) -> base::Result<Response> {

@@ -63,9 +63,9 @@ namespace {
 
 // A contract depends only on the arguments, the registry and the staging
 // folder, none of which change while serve runs, so each is built and
-// encoded once; a call gets a copy of the tree with the text it encodes
-// to. An entry holds its registry, so a registry at the address of a
-// freed one is never taken for it.
+// encoded once; a call gets the text, whose tree is read again only if
+// something looks inside. An entry holds its registry, so a registry at
+// the address of a freed one is never taken for it.
 class ContractCache {
  public:
   struct Entry {
@@ -75,7 +75,6 @@ class ContractCache {
     bool include_examples;
     bool include_details;
     bool omit_composition_process;
-    json::Value contract;
     std::string text;
   };
 
@@ -84,13 +83,13 @@ class ContractCache {
                                           const GetGenerationContractInput& input) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const Entry& e : entries_) {
-      if (Matches(e, services, input)) return Result(e.contract.Clone(), e.text);
+      if (Matches(e, services, input)) return Result(e.text);
     }
     return std::nullopt;
   }
 
   void Add(const Services& services, const GetGenerationContractInput& input,
-           const json::Value& contract, const std::string& text) {
+           const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const Entry& e : entries_) {
       if (Matches(e, services, input)) return;
@@ -101,14 +100,13 @@ class ContractCache {
     entries_.push_back(Entry{services.adapter_registry, services.staging_directory,
                              input.products, input.include_examples,
                              input.include_details, input.omit_composition_process,
-                             contract.Clone(), text});
+                             text});
   }
 
-  static mcp::CallToolResult Result(json::Value contract, std::string text) {
+  static mcp::CallToolResult Result(std::string text) {
     mcp::CallToolResult r;
     r.content.push_back(mcp::Content{text});
-    r.structured_content =
-        mcp::StructuredContent::Encoded(std::move(contract), std::move(text));
+    r.structured_content = mcp::StructuredContent::EncodedText(std::move(text));
     return r;
   }
 
@@ -148,8 +146,8 @@ mcp::ToolReturn<json::Value> GetGenerationContract(
   // The writer refuses only a number that is not finite, which a contract
   // never holds; should one, the result says so as any output would.
   if (!text.ok() || !contract->is_object()) return std::move(*contract);
-  Cache().Add(services, input, *contract, *text);
-  return ContractCache::Result(std::move(*contract), std::move(*text));
+  Cache().Add(services, input, *text);
+  return ContractCache::Result(std::move(*text));
 }
 
 void RegisterGetGenerationContractTool(mcp::Server& server,
