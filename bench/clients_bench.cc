@@ -23,6 +23,7 @@
 #include "cmd/run.h"
 #include "platform/env.h"
 #include "platform/env_testing.h"
+#include "client_machine.h"
 #include "timing_env.h"
 
 namespace {
@@ -40,57 +41,17 @@ class Machine {
   Machine() {
     char tmpl[] = "/tmp/clients-bench-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    for (const char* d : {"home", "config", "bin", "local/Packages", "pf"}) {
-      fs::create_directories(root_ + "/" + d);
-    }
+    tervak::bench::AddDetectableClients(root_);
     exe_ = fs::canonical("/proc/self/exe").string();
-    const std::string entry_json =
-        "printf "
-        "'{\"name\":\"tervak\",\"transport\":{\"type\":\"stdio\",\"command\":"
-        "\"%s\","
-        "\"args\":[\"serve\"]}}\\n' \"$TERVAK_BIN\"\n";
-    Script("codex", entry_json);
-    Script("copilot", entry_json);
-    Script(
-        "claude",
-        "printf 'tervak:\\n  Type: stdio\\n  Command: %s\\n  Args: serve\\n' "
-        "\"$TERVAK_BIN\"\n");
-    Script("gemini",
-           "printf 'Configured MCP servers:\\n\\n✓ tervak: %s serve (stdio) - "
-           "Connected\\n' \"$TERVAK_BIN\"\n");
-    for (const char* name :
-         {"cursor", "opencode", "windsurf", "zed", "agy", "antigravity"}) {
-      Script(name, "exit 0\n");
-    }
-    fs::create_directories(root_ +
-                           "/local/Packages/OpenAI.Codex_2p2nqsd0c76g0");
-    fs::create_directories(root_ + "/local/Packages/Claude_pzs8sxrjxfjjc");
-    std::ofstream(root_ + "/pf/Windsurf.exe") << "";
-    ::setenv("HOME", (root_ + "/home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-    ::setenv("PATH", (root_ + "/bin").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (root_ + "/local").c_str(), 1);
-    ::setenv("PROGRAMFILES", (root_ + "/pf").c_str(), 1);
-    ::setenv("TERVAK_BIN", exe_.c_str(), 1);
-    ::setenv("TERVAK_MCP_INTEGRATION_ROOT",
-             (root_ + "/config/integrations").c_str(), 1);
+    tervak::bench::UseMachine(root_, root_ + "/config/integrations");
+    tervak::bench::SetEntryProgram(exe_);
   }
   ~Machine() { fs::remove_all(root_); }
 
-  // The stand-ins print the entry of the program they are asked about: the
-  // benchmark itself in process, the built program when run as a process.
-  void SetEntryProgram(const std::string& path) {
-    ::setenv("TERVAK_BIN", path.c_str(), 1);
-  }
+  void SetEntryProgram(const std::string& path) { tervak::bench::SetEntryProgram(path); }
   const std::string& exe() const { return exe_; }
 
  private:
-  void Script(const std::string& name, const std::string& body) {
-    const std::string path = root_ + "/bin/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    fs::permissions(path, fs::perms::owner_all);
-  }
-
   std::string root_;
   std::string exe_;
 };
