@@ -630,15 +630,15 @@ base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
   const size_t head = out.size();
 
   if (!rebuild && bytes.compare(0, head, out) == 0) {
-    // Most such files are their own canonical bytes, whose hash is the
-    // revision: a large one is hashed beside the checks.
-    HashAside hash(bytes);
     // The reader's tree of a canonical text is already in CanonicalizeTree's
     // shape: its keys are in order and none repeats.
     std::string compact;
     compact.reserve(bytes.size());
     LaidOutScanner scan(bytes, compact);
     if (scan.Run(head, 1) && bytes.substr(scan.end()) == "\n}\n") {
+      // Such a file is nearly always its own canonical bytes, whose hash is
+      // the revision: a large one is hashed while the project is checked.
+      HashAside hash(bytes);
       ASSIGN_OR_RETURN(FileProject project,
                        ValidatedTree(*adapter, document, std::move(compact), scan.depth()));
       e.project = std::move(project.canonical);
