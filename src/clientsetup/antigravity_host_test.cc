@@ -293,14 +293,7 @@ class AntigravityNativeTest : public AntigravityTest {
     return NativeManager(env_, runner_, kExe, "1.0.11", {});
   }
   // The user's files under the home folder and their bytes.
-  std::map<std::string, std::string> HomeFiles() const {
-    std::map<std::string, std::string> out;
-    for (const std::string& p : env_.Paths()) {
-      std::optional<std::string> c = env_.Contents(p);
-      if (c && p.starts_with("/home/u/")) out[p] = *c;
-    }
-    return out;
-  }
+  std::map<std::string, std::string> HomeFiles() const { return env_.FilesUnder("/home/u/"); }
 
   ClientAdapter adapter_;
   OSRunner runner_{env_};

@@ -298,6 +298,15 @@ std::vector<std::string> MemEnv::Paths() const {
   return out;
 }
 
+std::map<std::string, std::string> MemEnv::FilesUnder(std::string_view prefix) const {
+  std::map<std::string, std::string> out;
+  for (const std::string& p : Paths()) {
+    std::optional<std::string> c = Contents(p);
+    if (c && p.starts_with(prefix)) out[p] = *c;
+  }
+  return out;
+}
+
 void MemEnv::SetEnv(const std::string& name, std::string value) {
   std::lock_guard<std::mutex> lock(mu_);
   env_[name] = std::move(value);

@@ -87,6 +87,8 @@ class MemEnv : public Env {
   std::optional<mode_t> ModeOf(const std::string& path) const;
   // Every path in the tree, sorted, "/" left out.
   std::vector<std::string> Paths() const;
+  // The files whose paths start with `prefix`, and their bytes.
+  std::map<std::string, std::string> FilesUnder(std::string_view prefix) const;
 
   FakeClock& clock() { return clock_; }
   FakeRunner& runner() { return runner_; }
