@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/testing/matchers.h"
 #include "json/reader.h"
@@ -72,6 +76,91 @@ TEST(CompactSize, RefusesWhatWriteRefusesWithTheSameNumberNamed) {
   const std::string expected = Write(v).error().text();
   EXPECT_THAT(CompactSize(v), HasErrorText(expected));
   EXPECT_EQ(expected, "json: unsupported value: -Inf");
+}
+
+// The facts as a walk over the tree finds them.
+struct Expected {
+  size_t size = 0, depth = 0, longest_integer = 0;
+  bool shortest_numbers = true;
+};
+void Walk(const Value& v, size_t level, Expected& e) {
+  if (v.is_number()) {
+    const std::string_view t = v.number_text();
+    if (t.find_first_of(".eE") != std::string_view::npos) {
+      e.shortest_numbers &= Value::Double(*v.ToDouble()).number_text() == t;
+    } else {
+      e.longest_integer = std::max(e.longest_integer, t.size());
+    }
+  }
+  if (v.is_array() || v.is_object()) e.depth = std::max(e.depth, level + 1);
+  for (const Value& item : v.items()) Walk(item, level + 1, e);
+  for (const Member& m : v.members()) Walk(m.value, level + 1, e);
+}
+
+TEST(ReadFacts, AreWhatAWalkOverTheTreeFinds) {
+  const std::string deep = std::string(3000, '[') + "1.50" + std::string(3000, ']');
+  const char* texts[] = {
+      "[1]",
+      R"({"a":1,"b":[true,false,null],"c":{"d":"<\u2028>","":{}}})",
+      R"({"k\"ey":"v\n","\u00e9":[{"x":[]}],"long":"a string longer than sixteen bytes"})",
+      R"([0.5,0.85,-12.25,1e3,0.250,1E-7,100,-7,123456789012345678901234567890])",
+      R"({"bad":"\ud800 and \u0001","\udc00":"caf\u00e9 \u20ac"})",
+      "[\"bad \xff byte, cut \xe2\x82\"]",
+      R"({"a":{"b":{"c":[[[[{"d":0.1}]]]]}},"e":[]})",
+      deep.c_str(),
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(std::string(text).substr(0, 80));
+    Value v = *Parse(text);
+    Expected e;
+    Walk(v, 0, e);
+    e.size = Write(v)->size();
+    std::optional<Value::ReadFacts> facts = v.read_facts();
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->compact_size, e.size);
+    EXPECT_EQ(facts->depth, e.depth);
+    EXPECT_EQ(facts->longest_integer, e.longest_integer);
+    EXPECT_EQ(facts->shortest_numbers, e.shortest_numbers);
+  }
+}
+
+TEST(ReadFacts, GoWithWhatTheyCannotVouchFor) {
+  // A repeated key's dropped member was counted: neither the object nor
+  // any container around it has facts, while one beside it keeps its own.
+  Value dup = *Parse(R"({"x":[{"a":1,"a":22}],"y":[1,2]})");
+  EXPECT_FALSE(dup.read_facts().has_value());
+  EXPECT_FALSE(dup.Find("x")->read_facts().has_value());
+  EXPECT_TRUE(std::as_const(dup).Find("y")->read_facts().has_value());
+  // An integer text longer than a fact holds.
+  EXPECT_FALSE(Parse("[" + std::string(300, '7') + "]")->read_facts().has_value());
+  // Every mutable way in drops them, where it is taken; a child reached so
+  // keeps its own until it is reached mutably in turn.
+  const std::function<void(Value&)> ways[] = {
+      [](Value& v) { (void)v.members(); },
+      [](Value& v) { (void)v.Find("a"); },
+      [](Value& v) { v.Set("a", Value(2)); },
+      [](Value& v) { v.Append("z", Value(2)); },
+      [](Value& v) { v.Erase("a"); },
+  };
+  for (const auto& way : ways) {
+    Value v = *Parse(R"({"a":[1],"b":{"c":1}})");
+    way(v);
+    EXPECT_FALSE(v.read_facts().has_value());
+    EXPECT_TRUE(std::as_const(v).Find("b")->read_facts().has_value());
+  }
+  Value arr = *Parse("[[1],[2]]");
+  arr.items()[0].Push(Value(3));
+  EXPECT_FALSE(arr.read_facts().has_value());
+  EXPECT_FALSE(std::as_const(arr).items()[0].read_facts().has_value());
+  EXPECT_TRUE(std::as_const(arr).items()[1].read_facts().has_value());
+  // Moves keep them; a copy has none of its own.
+  Value moved = std::move(arr.items()[1]);
+  EXPECT_EQ(moved.read_facts()->compact_size, 3u);
+  EXPECT_FALSE(Parse("[1]")->Clone().read_facts().has_value());
+  // Made by code, not read.
+  Value made = Value::MakeArray();
+  made.Push(Value(1));
+  EXPECT_FALSE(made.read_facts().has_value());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "json/reader.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "json/measure.h"
+#include "json/number_text.h"
+#include "json/plain.h"
 
 namespace tervak::json {
 namespace {
@@ -112,6 +116,9 @@ void Dedupe(std::vector<Member>& members) {
 // Builds the tree. The shallow form (see ParseShallow) keeps containers
 // only `keep` levels deep; what lies deeper is read and checked but not
 // built, a container that starts too deep kept as a null.
+// The full form also counts each container's Value::ReadFacts as it reads
+// it, while its bytes are still at hand, so that no walk over the tree is
+// needed to learn them afterwards.
 template <bool kShallow>
 class TreeHandlerOf {
  public:
@@ -136,31 +143,39 @@ class TreeHandlerOf {
   // children in one exactly-sized move when it closes, as Boost.JSON's own
   // parser does: no growth, no repeated moves.
   bool on_array_begin(error_code&) {
-    if constexpr (kShallow) ++depth_;
+    if constexpr (kShallow) {
+      ++depth_;
+    } else {
+      open_.emplace_back();
+    }
     return true;
   }
   bool on_array_end(std::size_t n, error_code&) {
     if (LeaveDropped()) return true;
     if (n == 0) {
-      Add(Value::MakeArray());
+      Close(2, Value::MakeArray());
       return true;
     }
     const auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
     Value arr = Value::MakeArray(std::vector<Value>(
         std::make_move_iterator(first), std::make_move_iterator(values_.end())));
     values_.erase(first, values_.end());
-    Add(std::move(arr));
+    Close(n + 1, std::move(arr));  // brackets and commas
     return true;
   }
   bool on_object_begin(error_code&) {
-    if constexpr (kShallow) ++depth_;
+    if constexpr (kShallow) {
+      ++depth_;
+    } else {
+      open_.emplace_back();
+    }
     return true;
   }
   bool on_object_end(std::size_t n, error_code&) {
     if (LeaveDropped()) return true;
     Value obj = Value::MakeObject();
     if (n == 0) {
-      Add(std::move(obj));
+      Close(2, std::move(obj));
       return true;
     }
     auto& members = obj.members();
@@ -173,7 +188,9 @@ class TreeHandlerOf {
     values_.resize(first);
     keys_.resize(first_key);
     Dedupe(members);
-    Add(std::move(obj));
+    // The members a repeated key dropped were counted.
+    if constexpr (!kShallow) open_.back().known &= members.size() == n;
+    Close(2 * n + 1, std::move(obj));  // braces, colons and commas
     return true;
   }
 
@@ -184,14 +201,22 @@ class TreeHandlerOf {
   }
   bool on_string(string_view s, std::size_t, error_code&) {
     if (Dropped()) return true;
-    if (buf_.empty() && ValidText(std::string_view(s.data(), s.size()))) {
-      // The whole string in one piece: made at its size, with no detour
-      // through the buffer.
-      Add(Value::StringOf(std::string_view(s.data(), s.size())));
+    const std::string_view text(s.data(), s.size());
+    if (buf_.empty() && Plain(text)) {
+      // The whole string in one piece, written as it is: made at its size,
+      // with no detour through the buffer.
+      Count(text.size() + 2);
+      Add(Value::StringOf(text));
+      return true;
+    }
+    if (buf_.empty() && ValidText(text)) {
+      CountQuoted(text);
+      Add(Value::StringOf(text));
       return true;
     }
     buf_.append(s.data(), s.size());
     SanitizeUTF8(buf_);
+    CountQuoted(buf_);
     Add(Value(std::move(buf_)));
     buf_.clear();
     return true;
@@ -203,12 +228,20 @@ class TreeHandlerOf {
   }
   bool on_key(string_view s, std::size_t, error_code&) {
     if (Dropped()) return true;
-    if (buf_.empty() && ValidText(std::string_view(s.data(), s.size()))) {
-      keys_.emplace_back(s.data(), s.size());
+    const std::string_view text(s.data(), s.size());
+    if (buf_.empty() && Plain(text)) {
+      Count(text.size() + 2);
+      keys_.emplace_back(text);
+      return true;
+    }
+    if (buf_.empty() && ValidText(text)) {
+      CountQuoted(text);
+      keys_.emplace_back(text);
       return true;
     }
     buf_.append(s.data(), s.size());
     SanitizeUTF8(buf_);
+    CountQuoted(buf_);
     keys_.push_back(std::move(buf_));
     buf_.clear();
     return true;
@@ -217,15 +250,20 @@ class TreeHandlerOf {
     buf_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t, string_view s, error_code& ec) { return Number(s, ec); }
-  bool on_uint64(uint64_t, string_view s, error_code& ec) { return Number(s, ec); }
-  bool on_double(double, string_view s, error_code& ec) { return Number(s, ec); }
+  bool on_int64(int64_t, string_view s, error_code& ec) { return Number(s, false, ec); }
+  bool on_uint64(uint64_t, string_view s, error_code& ec) { return Number(s, false, ec); }
+  // An integer beyond the 64-bit range comes here too.
+  bool on_double(double, string_view s, error_code& ec) { return Number(s, true, ec); }
   bool on_bool(bool b, error_code&) {
-    if (!Dropped()) Add(Value(b));
+    if (Dropped()) return true;
+    Count(b ? 4 : 5);
+    Add(Value(b));
     return true;
   }
   bool on_null(error_code&) {
-    if (!Dropped()) Add(Value());
+    if (Dropped()) return true;
+    Count(4);
+    Add(Value());
     return true;
   }
   bool on_comment_part(string_view, error_code&) { return true; }
@@ -249,7 +287,7 @@ class TreeHandlerOf {
     return false;
   }
 
-  bool Number(string_view s, error_code& ec) {
+  bool Number(string_view s, bool maybe_fraction, error_code& ec) {
     if (Dropped()) {
       bool ok;
       if (buf_.empty()) {
@@ -263,10 +301,13 @@ class TreeHandlerOf {
       return ok;
     }
     if (buf_.empty()) {
-      Add(Value::NumberTextOf(std::string_view(s.data(), s.size())));
+      const std::string_view text(s.data(), s.size());
+      CountNumber(text, maybe_fraction);
+      Add(Value::NumberTextOf(text));
       return true;
     }
     buf_.append(s.data(), s.size());
+    CountNumber(buf_, maybe_fraction);
     Add(Value::NumberText(std::move(buf_)));
     buf_.clear();
     return true;
@@ -274,7 +315,70 @@ class TreeHandlerOf {
 
   void Add(Value v) { values_.push_back(std::move(v)); }
 
+  // A container still being read: what its members and items add up to.
+  struct Open {
+    uint64_t size = 0;  // keys and children, in written bytes
+    size_t depth = 0;   // the deepest child's
+    size_t longest_integer = 0;
+    bool shortest_numbers = true;
+    bool known = true;  // the counts are the container's own
+  };
+
+  static bool Plain(std::string_view s) { return SkipPlain(s, 0) == s.size(); }
+
+  void Count(size_t bytes) {
+    if constexpr (!kShallow) {
+      if (!open_.empty()) open_.back().size += bytes;
+    }
+  }
+  void CountQuoted(std::string_view s) {
+    if constexpr (!kShallow) {
+      if (!open_.empty()) open_.back().size += QuotedSize(s);
+    }
+  }
+  void CountNumber(std::string_view text, bool maybe_fraction) {
+    if constexpr (!kShallow) {
+      if (open_.empty()) return;
+      Open& o = open_.back();
+      o.size += text.size();
+      if (maybe_fraction && HasFractionOrExponent(text)) {
+        o.shortest_numbers &= IsShortestNumberText(text);
+      } else {
+        o.longest_integer = std::max(o.longest_integer, text.size());
+      }
+    }
+  }
+
+  // Adds the container just read, whose own bytes (brackets, commas and
+  // colons) are `own`, with its facts, and counts it in its parent.
+  void Close(size_t own, Value v) {
+    if constexpr (!kShallow) {
+      const Open o = open_.back();
+      open_.pop_back();
+      const uint64_t size = o.size + own;
+      const size_t depth = o.depth + 1;
+      if (o.known && size <= UINT32_MAX && o.longest_integer <= UINT8_MAX) {
+        v.set_read_facts(Value::ReadFacts{static_cast<uint32_t>(size),
+                                          static_cast<uint16_t>(depth),
+                                          static_cast<uint8_t>(o.longest_integer),
+                                          o.shortest_numbers});
+      }
+      if (!open_.empty()) {
+        Open& parent = open_.back();
+        parent.size += size;
+        parent.depth = std::max(parent.depth, depth);
+        parent.longest_integer = std::max(parent.longest_integer, o.longest_integer);
+        parent.shortest_numbers &= o.shortest_numbers;
+        // Beyond what a fact can hold, the parent's counts can no longer
+        // be vouched for either.
+        parent.known &= o.known && size <= UINT32_MAX && o.longest_integer <= UINT8_MAX;
+      }
+    }
+    Add(std::move(v));
+  }
+
   std::vector<Value> values_;
+  std::vector<Open> open_;
   std::vector<std::string> keys_;
   std::string buf_;
   size_t depth_ = 0;

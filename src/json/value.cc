@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace tervak::json {
@@ -97,6 +98,24 @@ constexpr size_t kBoxSize = 32;
 static_assert(sizeof(std::string) <= kBoxSize);
 static_assert(sizeof(std::vector<Value>) <= kBoxSize);
 static_assert(sizeof(std::vector<Member>) <= kBoxSize);
+
+// A container's box keeps the reader's facts (Value::ReadFacts) in the
+// bytes after its vector, which the box has to spare.
+struct StoredFacts {
+  uint32_t compact_size;
+  uint16_t depth;
+  uint8_t longest_integer;
+  uint8_t bits;  // kFactsHeld, kShortestNumbers
+};
+constexpr uint8_t kFactsHeld = 1;
+constexpr uint8_t kShortestNumbers = 2;
+constexpr size_t kFactsAt = sizeof(std::vector<Value>);
+static_assert(sizeof(std::vector<Member>) == kFactsAt);
+static_assert(kFactsAt + sizeof(StoredFacts) <= kBoxSize);
+
+StoredFacts* FactsOf(void* box) {
+  return reinterpret_cast<StoredFacts*>(static_cast<char*>(box) + kFactsAt);
+}
 
 #if !defined(TERVAK_JSON_PLAIN_BOXES)
 constexpr size_t kSlabSize = 4096;
@@ -251,7 +270,9 @@ template <class T, class... Args>
 T* NewBox(Args&&... args) {
   void* mem = AllocBox();
   try {
-    return new (mem) T(std::forward<Args>(args)...);
+    T* box = new (mem) T(std::forward<Args>(args)...);
+    if constexpr (!std::is_same_v<T, std::string>) *FactsOf(box) = StoredFacts{};
+    return box;
   } catch (...) {
     FreeBox(mem);
     throw;
@@ -368,12 +389,29 @@ std::vector<Member>& Value::members() {
 
 Value::Array& Value::OwnItems() {
   if (!boxed()) SetBox(NewBox<Array>());
+  FactsOf(ptr())->bits = 0;
   return *array();
 }
 
 Value::Object& Value::OwnMembers() {
   if (!boxed()) SetBox(NewBox<Object>());
+  FactsOf(ptr())->bits = 0;
   return *object();
+}
+
+std::optional<Value::ReadFacts> Value::read_facts() const {
+  if (!IsContainer(kind_)) return std::nullopt;
+  if (!boxed()) return std::nullopt;
+  const StoredFacts& f = *FactsOf(ptr());
+  if ((f.bits & kFactsHeld) == 0) return std::nullopt;
+  return ReadFacts{f.compact_size, f.depth, f.longest_integer, (f.bits & kShortestNumbers) != 0};
+}
+
+void Value::set_read_facts(const ReadFacts& facts) {
+  if (!IsContainer(kind_) || !boxed()) return;
+  *FactsOf(ptr()) = StoredFacts{
+      facts.compact_size, facts.depth, facts.longest_integer,
+      static_cast<uint8_t>(kFactsHeld | (facts.shortest_numbers ? kShortestNumbers : 0))};
 }
 
 void Value::BecomeEmpty(Kind k) {
@@ -639,6 +677,7 @@ const Value* Value::Find(std::string_view key) const {
 
 Value* Value::Find(std::string_view key) {
   if (kind_ != Kind::kObject || !boxed()) return nullptr;
+  FactsOf(ptr())->bits = 0;  // the value found may be changed
   for (Member& m : *object()) {
     if (HasKey(m, key)) return &m.value;
   }
@@ -662,6 +701,7 @@ Value& Value::Append(std::string_view key, Value v) {
 
 bool Value::Erase(std::string_view key) {
   if (kind_ != Kind::kObject || !boxed()) return false;
+  FactsOf(ptr())->bits = 0;
   Object& members = *object();
   for (auto it = members.begin(); it != members.end(); ++it) {
     if (it->key == key) {

@@ -161,6 +161,29 @@ class alignas(8) Value {
 
   inline size_t size() const;
 
+  // What the reader counted of a container as it made it. They stay with
+  // the container's storage, and are dropped as soon as the container is
+  // reached through a mutable accessor (items(), members(), Find, Set,
+  // Append, Erase, Push), since every change to a tree passes through that
+  // of each container above it. So they describe the container as it is.
+  struct ReadFacts {
+    // The bytes Write gives for the container (compact).
+    uint32_t compact_size = 0;
+    // Its nesting depth, the container itself one level.
+    uint16_t depth = 0;
+    // The length of its longest integer number text (no fraction, no
+    // exponent).
+    uint8_t longest_integer = 0;
+    // Every other number text in it is already as FormatDouble writes it.
+    bool shortest_numbers = false;
+  };
+  // The facts of a container with members or items that the reader made
+  // and nothing has reached mutably since; nullopt otherwise.
+  std::optional<ReadFacts> read_facts() const;
+  // For the reader: records `facts` for this container, which has members
+  // or items.
+  void set_read_facts(const ReadFacts& facts);
+
   // Deep equality: same kind; numbers by their exact text; objects as sets
   // of members regardless of order.
   friend bool operator==(const Value& a, const Value& b);

@@ -552,6 +552,16 @@ base::Result<PreparedTree> PrepareTree(json::Value& document) {
 
 base::Result<MeasuredTree> PrepareUnsortedTree(json::Value& document) {
   MeasuredTree out;
+  // A tree as the reader made it, with no number to rewrite, is already
+  // prepared, and the reader counted the rest: no walk is needed. (An
+  // object inside it can only have been made ordered through a mutable
+  // accessor of its parent, which drops the facts.)
+  if (std::optional<json::Value::ReadFacts> facts = document.read_facts();
+      facts && facts->shortest_numbers && !document.ordered()) {
+    out.tree = PreparedTree{facts->depth, facts->longest_integer};
+    out.size = MeasuredSize{facts->compact_size, true};
+    return out;
+  }
   base::Result<PreparedTree> tree = PrepareWalk<false, true, true>(document, &out.size);
   if (!tree.ok()) {
     // Which number is named is settled by the walk in PrepareTree's order;

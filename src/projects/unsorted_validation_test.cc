@@ -148,6 +148,46 @@ json::Value Pulvo(std::string_view patch = "{}") {
 constexpr char kN[] = "/sections/0/sequence/0/notes/0";
 constexpr char kM[] = "/sections/0/sequence/0/modifiers";
 
+// The facts the reader counted stand for the preparing walk: the same
+// findings, size and errors as the walk gives on a copy without them.
+TEST(UnsortedValidation, ReadFactsGiveWhatTheWalkGives) {
+  const std::string arvelo = arvelo_testing::ValidDocument();
+  const std::string pulvo = *json::Write(Pulvo());
+  const std::string texts[] = {
+      arvelo,
+      pulvo,
+      Replaced(arvelo, R"("midiChannel": 2,)", R"("midiChannel": 2.0,)"),
+      Replaced(arvelo, R"("midiChannel": 2,)", R"("midiChannel": 1e400,)"),
+      Replaced(arvelo, R"("midiChannel": 2,)", R"("midiChannel": 123456789012345678901234,)"),
+      Replaced(arvelo, R"("midiChannel": 2,)", R"("midiChannel": "x", "midiChannel": 2,)"),
+      Replaced(arvelo, R"("midiChannel": 2,)", R"("midiChannel": 2, "n\u00e9<>": "\u2028",)"),
+      Replaced(pulvo, R"("activeSectionIndex":0)", R"("activeSectionIndex":0.5)"),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 200));
+    json::Value read = ParseOrDie(text);
+    json::Value copy = read.Clone();
+    ASSERT_FALSE(copy.read_facts().has_value());
+    // The plain documents are the ones whose walk the facts save.
+    if (text == arvelo || text == pulvo) {
+      ASSERT_TRUE(read.read_facts().has_value());
+      EXPECT_TRUE(read.read_facts()->shortest_numbers);
+    }
+    base::Result<MeasuredTree> from_facts = PrepareUnsortedTree(read);
+    base::Result<MeasuredTree> from_walk = PrepareUnsortedTree(copy);
+    ASSERT_EQ(from_facts.ok(), from_walk.ok());
+    if (!from_walk.ok()) {
+      EXPECT_EQ(from_facts.error().text(), from_walk.error().text());
+      continue;
+    }
+    EXPECT_EQ(from_facts->tree.depth, from_walk->tree.depth);
+    EXPECT_EQ(from_facts->tree.longest_integer_text, from_walk->tree.longest_integer_text);
+    EXPECT_EQ(from_facts->size.bytes, from_walk->size.bytes);
+    EXPECT_EQ(from_facts->size.writable, from_walk->size.writable);
+    EXPECT_TRUE(read == copy);
+  }
+}
+
 TEST(UnsortedValidation, SameVerdictAsTheFullPath) {
   const std::string n(kN);
   const std::string m(kM);
