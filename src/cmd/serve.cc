@@ -97,6 +97,12 @@ base::Result<int> RunServer(Invocation& inv) {
   // and keeps every later one in the heap, and an idle serve stays as large
   // as its largest call.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Setting that threshold also fixes the trim threshold at 128 KiB, so a
+  // small call whose blocks passed it gave the top of the heap back and
+  // took it again on the next one: two system calls and fresh pages each
+  // time, two thirds of a short call. A large call's pages still go back
+  // with the trim after it (mcp::Server).
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   // One heap for every thread: a request's tree is built on the reader
   // thread and the plugin's document on a call thread, and with a heap per
   // thread neither reuses what the other freed, so a large call held both.
