@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/number_text.h"
 #include "json/value.h"
 
 namespace tervak::projects::arvelo_tree {
@@ -63,40 +64,8 @@ inline std::optional<double> NumberOf(const json::Value* v) {
 
 inline bool IsWhole(double d) { return std::isfinite(d) && d == std::trunc(d); }
 
-// Whether a number text is the one FormatDouble would write for its value:
-// plain decimal without superfluous zeros, of at most 15 significant digits
-// (which every double keeps, so no shorter text reads back as the same
-// value), and not small enough for exponent form.
-inline bool IsShortestNumberText(std::string_view t) {
-  size_t i = t.starts_with('-') ? 1 : 0;
-  const size_t int_start = i;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-  const size_t int_digits = i - int_start;
-  if (int_digits == 0 || (int_digits > 1 && t[int_start] == '0')) return false;
-  const bool int_zero = t[int_start] == '0';
-  size_t significant = int_zero ? 0 : int_digits;
-  if (i == t.size()) return significant <= 15;
-  if (t[i] != '.') return false;
-  const size_t frac_start = ++i;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-  if (i != t.size() || i == frac_start || t.back() == '0') return false;
-  size_t lead = 0;
-  if (int_zero) {
-    while (t[frac_start + lead] == '0') ++lead;
-    if (lead >= 6) return false;  // below 1e-6: exponent form
-  }
-  significant += i - frac_start - lead;
-  return significant <= 15;
-}
-
-// Whether a number text has a fraction or an exponent: a plain loop, since
-// find_first_of searches its set once per character.
-inline bool HasFractionOrExponent(std::string_view t) {
-  for (char c : t) {
-    if (c == '.' || c == 'e' || c == 'E') return true;
-  }
-  return false;
-}
+using json::HasFractionOrExponent;
+using json::IsShortestNumberText;
 
 // Plain integer text of at most 15 digits: whole and finite without
 // reading it as a double.
