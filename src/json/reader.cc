@@ -153,14 +153,16 @@ class TreeHandlerOf {
   bool on_array_end(std::size_t n, error_code&) {
     if (LeaveDropped()) return true;
     if (n == 0) {
-      Close(2, Value::MakeArray());
+      values_.emplace_back(Value::ArrayTag{}, std::vector<Value>());
+      Close(2);
       return true;
     }
     const auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
-    Value arr = Value::MakeArray(std::vector<Value>(
-        std::make_move_iterator(first), std::make_move_iterator(values_.end())));
+    std::vector<Value> items(std::make_move_iterator(first),
+                             std::make_move_iterator(values_.end()));
     values_.erase(first, values_.end());
-    Close(n + 1, std::move(arr));  // brackets and commas
+    values_.emplace_back(Value::ArrayTag{}, std::move(items));
+    Close(n + 1);  // brackets and commas
     return true;
   }
   bool on_object_begin(error_code&) {
@@ -173,12 +175,12 @@ class TreeHandlerOf {
   }
   bool on_object_end(std::size_t n, error_code&) {
     if (LeaveDropped()) return true;
-    Value obj = Value::MakeObject();
+    std::vector<Member> members;
     if (n == 0) {
-      Close(2, std::move(obj));
+      values_.emplace_back(Value::ObjectTag{}, std::move(members));
+      Close(2);
       return true;
     }
-    auto& members = obj.members();
     members.reserve(n);
     const size_t first = values_.size() - n;
     const size_t first_key = keys_.size() - n;
@@ -190,7 +192,8 @@ class TreeHandlerOf {
     Dedupe(members);
     // The members a repeated key dropped were counted.
     if constexpr (!kShallow) open_.back().known &= members.size() == n;
-    Close(2 * n + 1, std::move(obj));  // braces, colons and commas
+    values_.emplace_back(Value::ObjectTag{}, std::move(members));
+    Close(2 * n + 1);  // braces, colons and commas
     return true;
   }
 
@@ -206,12 +209,12 @@ class TreeHandlerOf {
       // The whole string in one piece, written as it is: made at its size,
       // with no detour through the buffer.
       Count(text.size() + 2);
-      Add(Value::StringOf(text));
+      values_.emplace_back(Value::StringTag{}, text);
       return true;
     }
     if (buf_.empty() && ValidText(text)) {
       CountQuoted(text);
-      Add(Value::StringOf(text));
+      values_.emplace_back(Value::StringTag{}, text);
       return true;
     }
     buf_.append(s.data(), s.size());
@@ -303,7 +306,7 @@ class TreeHandlerOf {
     if (buf_.empty()) {
       const std::string_view text(s.data(), s.size());
       CountNumber(text, maybe_fraction);
-      Add(Value::NumberTextOf(text));
+      values_.emplace_back(Value::NumberTextTag{}, text);
       return true;
     }
     buf_.append(s.data(), s.size());
@@ -324,7 +327,19 @@ class TreeHandlerOf {
     bool known = true;  // the counts are the container's own
   };
 
-  static bool Plain(std::string_view s) { return SkipPlain(s, 0) == s.size(); }
+  static bool Plain(std::string_view s) {
+#if defined(__SSE2__)
+    // Most keys and short strings are under sixteen bytes, too short for
+    // SkipPlain's blocks: one block of their bytes, padded with a plain one.
+    if (s.size() < 16) {
+      alignas(16) char block[16];
+      std::memset(block, 'a', sizeof block);
+      if (!s.empty()) std::memcpy(block, s.data(), s.size());
+      return SkipPlain(std::string_view(block, sizeof block), 0) == sizeof block;
+    }
+#endif
+    return SkipPlain(s, 0) == s.size();
+  }
 
   void Count(size_t bytes) {
     if constexpr (!kShallow) {
@@ -349,16 +364,17 @@ class TreeHandlerOf {
     }
   }
 
-  // Adds the container just read, whose own bytes (brackets, commas and
-  // colons) are `own`, with its facts, and counts it in its parent.
-  void Close(size_t own, Value v) {
+  // Gives the container just read, the last value, whose own bytes
+  // (brackets, commas and colons) are `own`, its facts, and counts it in its
+  // parent.
+  void Close(size_t own) {
     if constexpr (!kShallow) {
       const Open o = open_.back();
       open_.pop_back();
       const uint64_t size = o.size + own;
       const size_t depth = o.depth + 1;
       if (o.known && size <= UINT32_MAX && o.longest_integer <= UINT8_MAX) {
-        v.set_read_facts(Value::ReadFacts{static_cast<uint32_t>(size),
+        values_.back().set_read_facts(Value::ReadFacts{static_cast<uint32_t>(size),
                                           static_cast<uint16_t>(depth),
                                           static_cast<uint8_t>(o.longest_integer),
                                           o.shortest_numbers});
@@ -374,7 +390,6 @@ class TreeHandlerOf {
         parent.known &= o.known && size <= UINT32_MAX && o.longest_integer <= UINT8_MAX;
       }
     }
-    Add(std::move(v));
   }
 
   std::vector<Value> values_;

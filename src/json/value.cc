@@ -351,10 +351,16 @@ Value Value::Raw(std::string text) {
 }
 
 Value Value::MakeArray(std::vector<Value> items) {
-  Value out;
-  out.kind_ = Kind::kArray;
-  if (!items.empty()) out.SetBox(NewBox<Array>(std::move(items)));
-  return out;
+  return Value(ArrayTag{}, std::move(items));
+}
+
+Value::Value(ArrayTag, std::vector<Value>&& items) : kind_(Kind::kArray), flags_(0), data_{} {
+  if (!items.empty()) SetBox(NewBox<Array>(std::move(items)));
+}
+
+Value::Value(ObjectTag, std::vector<Member>&& members)
+    : kind_(Kind::kObject), flags_(0), data_{} {
+  if (!members.empty()) SetBox(NewBox<Object>(std::move(members)));
 }
 
 Value Value::MakeOrderedObject() {

@@ -97,6 +97,23 @@ class alignas(8) Value {
   // (a reader's input), without a std::string to move in first.
   static Value NumberTextOf(std::string_view text);
   static Value StringOf(std::string_view text);
+  // The same values made in place (as by emplace_back into a vector): a
+  // value returned and then moved is read back as a whole just after it
+  // was written piece by piece, which stalls the processor.
+  struct NumberTextTag {};
+  struct StringTag {};
+  Value(NumberTextTag, std::string_view text) : kind_(Kind::kNumber), flags_(0), data_{} {
+    SetText(text);
+  }
+  Value(StringTag, std::string_view text) : kind_(Kind::kString), flags_(0), data_{} {
+    SetText(text);
+  }
+  // An array or a generic object holding `items` or `members`, made in
+  // place.
+  struct ArrayTag {};
+  struct ObjectTag {};
+  Value(ArrayTag, std::vector<Value>&& items);
+  Value(ObjectTag, std::vector<Member>&& members);
   // A JSON text the caller vouches is already canonical (as Write would
   // produce it, compact); the writer copies it out unchanged, also into
   // indented output.
