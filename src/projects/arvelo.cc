@@ -196,6 +196,46 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
 
 }  // namespace
 
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
+                        const std::string& path, ArveloText* out) {
+  if (v.is_null()) return base::Ok();
+  if (!v.is_string()) return json::TypeMismatch(v, path, "string");
+  out->text = v.as_string();
+  return base::Ok();
+}
+
+// As a vector of the events decodes: null leaves the list empty, anything
+// but an array does not decode, and every event must.
+template <class Event>
+base::Status ArveloEventList<Event>::Decode(const json::Value& v, const json::DecodeOptions& o,
+                                            const std::string& path) {
+  if (v.is_null()) {
+    items_ = nullptr;
+    return base::Ok();
+  }
+  if (!v.is_array()) return json::TypeMismatch(v, path, "array");
+  const std::vector<json::Value>& items = v.items();
+  json::PathScratch item_path;
+  Event event;
+  for (size_t i = 0; i < items.size(); ++i) {
+    event = Event{};
+    TRY(DecodeInto(items[i], o, item_path.Index(path, i), &event));
+  }
+  items_ = &items;
+  options_ = o;
+  return base::Ok();
+}
+
+template <class Event>
+void ArveloEventList<Event>::Get(size_t k, Event* out) const {
+  *out = Event{};
+  // The list decoded with these options, so the event does again.
+  (void)DecodeInto((*items_)[k], options_, std::string(), out);
+}
+
+template class ArveloEventList<ArveloNoteEvent>;
+template class ArveloEventList<ArveloPedalEvent>;
+
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloIdentity* out) {
   FieldsSeen seen;
@@ -694,7 +734,7 @@ struct EventPath {
   }
 };
 
-void ValidateArveloEventID(const std::string& id, const EventPath& at,
+void ValidateArveloEventID(std::string_view id, const EventPath& at,
                            IdSet& ids, const Report& report) {
   if (base::TrimSpace(id).empty()) {
     report(at("id"), "Event id is required.");
@@ -717,7 +757,7 @@ void ValidateEventTiming(double start, double duration, double length,
 void ValidateArveloNote(const EventPath& at, bool written, IdSet& ids,
                         double length, const ArveloNoteEvent& note,
                         const Report& report) {
-  ValidateArveloEventID(note.id, at, ids, report);
+  ValidateArveloEventID(note.id.text, at, ids, report);
   ValidateEventTiming(note.start_beat, note.duration_beats, length, at,
                       report);
   if (!Within(note.velocity, 1, 127)) {
@@ -828,20 +868,24 @@ void ValidateArveloPerformance(const std::string& p, bool written,
   }
   IdSet ids;
   ids.reserve(EventCount(perf));
+  ArveloNoteEvent note;
   for (size_t k = 0; k < perf.notes.size(); ++k) {
+    perf.notes.Get(k, &note);
     ValidateArveloNote(EventPath{p, "notes", k}, written, ids,
-                       perf.length_beats, perf.notes[k], report);
+                       perf.length_beats, note, report);
   }
   if (perf.progression) {
     for (size_t k = 0; k < perf.progression->size(); ++k) {
+      perf.progression->Get(k, &note);
       ValidateArveloNote(EventPath{p, "progression", k}, written, ids,
-                         perf.length_beats, (*perf.progression)[k], report);
+                         perf.length_beats, note, report);
     }
   }
+  ArveloPedalEvent pedal;
   for (size_t k = 0; k < perf.pedal.size(); ++k) {
-    const ArveloPedalEvent& pedal = perf.pedal[k];
+    perf.pedal.Get(k, &pedal);
     const EventPath at{p, "pedal", k};
-    ValidateArveloEventID(pedal.id, at, ids, report);
+    ValidateArveloEventID(pedal.id.text, at, ids, report);
     ValidateEventTiming(pedal.start_beat, pedal.duration_beats,
                         perf.length_beats, at, report);
     if (!Within(pedal.value, 0, 127)) {
@@ -1130,7 +1174,10 @@ std::optional<std::string> ArveloPipeline(const ArveloSource& source, const Repo
     }
   }
 
+  // The record refers to the tree it was decoded from: the pipeline's own,
+  // or for the bytes route the one read from B.
   ArveloProject project;
+  std::optional<json::Value> decoded;
   if (readable) {
     json::Value& tree = *parsed;
     const size_t size = is_rewritten ? rewritten_size : document_size;
@@ -1151,7 +1198,7 @@ std::optional<std::string> ArveloPipeline(const ArveloSource& source, const Repo
     const std::string_view bytes =
         measured ? std::string_view(written) : is_rewritten ? rewritten : document;
     if (parsed != nullptr) *parsed = json::Value();
-    std::optional<json::Value> decoded = DecodeStrictProject(
+    decoded = DecodeStrictProject(
         bytes, kRequiredTopKeys, &project, report, arvelo_tree::kPrefix);
     if (!decoded) return std::nullopt;
     RequireArveloFields(*decoded, report);

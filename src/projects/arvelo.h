@@ -51,9 +51,14 @@ struct ArveloScalePosition {
   int64_t octave = 0;
 };
 
+// A view of a text in the tree a record was decoded from.
+struct ArveloText {
+  std::string_view text;
+};
+
 // A note or a progression note.
 struct ArveloNoteEvent {
-  std::string id;
+  ArveloText id;
   double start_beat = 0;
   double duration_beats = 0;
   int64_t velocity = 0;
@@ -66,7 +71,7 @@ struct ArveloNoteEvent {
 };
 
 struct ArveloPedalEvent {
-  std::string id;
+  ArveloText id;
   double start_beat = 0;
   double duration_beats = 0;
   int64_t value = 0;
@@ -80,6 +85,31 @@ struct ArveloModifiers {
   std::optional<double> drift;
 };
 
+// The events of one list (notes, a progression, pedal) as the tree holds
+// them. Decoding checks that every event decodes; the events are decoded
+// again, one at a time, as they are validated, so that a large Pattern is
+// never held as thousands of records at once. Empty for an absent or null
+// list.
+template <class Event>
+class ArveloEventList {
+ public:
+  size_t size() const { return items_ == nullptr ? 0 : items_->size(); }
+  bool empty() const { return size() == 0; }
+  // Event k, decoded into `out` as a fresh record.
+  void Get(size_t k, Event* out) const;
+
+ private:
+  friend base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                                 const std::string& path, ArveloEventList* out) {
+    return out->Decode(v, o, path);
+  }
+  base::Status Decode(const json::Value& v, const json::DecodeOptions& o,
+                      const std::string& path);
+
+  const std::vector<json::Value>* items_ = nullptr;
+  json::DecodeOptions options_;
+};
+
 // One Pattern.
 struct ArveloPerformance {
   std::optional<int64_t> repeat_count;
@@ -87,10 +117,10 @@ struct ArveloPerformance {
   std::string category;
   double length_beats = 0;
   std::string quantization;
-  std::vector<ArveloNoteEvent> notes;
+  ArveloEventList<ArveloNoteEvent> notes;
   // Present (even empty) exactly when the document has the key.
-  std::optional<std::vector<ArveloNoteEvent>> progression;
-  std::vector<ArveloPedalEvent> pedal;
+  std::optional<ArveloEventList<ArveloNoteEvent>> progression;
+  ArveloEventList<ArveloPedalEvent> pedal;
   ArveloModifiers modifiers;
 };
 
@@ -117,6 +147,10 @@ struct ArveloProject {
 // Typed decoding. Keys are matched exactly: a key that names a declared
 // field only when letter case is ignored is refused as undeclared, since
 // the plugin reading the same bytes would not see it as that field.
+// A decoded record refers to the tree it came from (event lists, ids),
+// which must outlive it unchanged.
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloText* out);
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloIdentity* out);
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
@@ -137,6 +171,9 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloSection* out);
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloProject* out);
+
+extern template class ArveloEventList<ArveloNoteEvent>;
+extern template class ArveloEventList<ArveloPedalEvent>;
 
 // The whole pipeline: integer canonicalization, the early checks, compact
 // event expansion, version migration, swing removal, encoding again only
