@@ -194,6 +194,219 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
   return base::Ok();
 }
 
+// ---- The quick route for events ----
+//
+// A large document is nearly all events, each decoded twice (once to check
+// it, once to validate it), so the common shape of a note, a target and a
+// pedal event is decoded without the general route's field table: keys
+// found by length and bytes, values converted in place. At the first thing
+// it does not handle (an unknown key, a value of another kind, a number
+// that does not convert) it stops and the general route decodes the object
+// again from its start. That is safe: every member the quick route had
+// decoded, the general route decodes again the same way, in the same order,
+// into the same record, and fields no member names are left as they were.
+
+// A key of `n` bytes equal to `name` (its length known to be `n`).
+inline bool KeyIs(const std::string& key, std::string_view name) {
+  return base::SameBytes(key.data(), name.data(), name.size());
+}
+
+// json::DecodeInto for the built-in types, without its error texts (the
+// general route writes those): whether the value decoded.
+inline bool QuickInt64(const json::Value& v, int64_t* out) {
+  if (v.is_null()) return true;
+  if (!v.is_number()) return false;
+  const std::optional<int64_t> n = v.ToInt64();
+  if (!n) return false;
+  *out = *n;
+  return true;
+}
+
+inline bool QuickDouble(const json::Value& v, double* out) {
+  if (v.is_null()) return true;
+  if (!v.is_number()) return false;
+  const std::optional<double> d = v.ToDouble();
+  if (!d) return false;
+  *out = *d;
+  return true;
+}
+
+inline bool QuickText(const json::Value& v, ArveloText* out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out->text = v.as_string();
+  return true;
+}
+
+inline bool QuickString(const json::Value& v, std::string* out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out->assign(v.as_string());
+  return true;
+}
+
+// Notes a member of field `bit` in `seen`, as DecodeExact does.
+inline void See(FieldsSeen* seen, uint32_t bit, const json::Value& value) {
+  seen->present |= bit;
+  if (value.is_null()) seen->null |= bit;
+}
+
+// DecodeExact's outcome for a target, when the quick route handles it.
+bool DecodeTargetQuickly(const json::Value& v, ArveloTarget* out, FieldsSeen* seen) {
+  if (!v.is_object() || v.size() > 16) return false;
+  *seen = FieldsSeen{true, 0, 0};
+  for (const json::Member& m : v.members()) {
+    const std::string& key = m.key;
+    const json::Value& value = m.value;
+    bool ok = false;
+    switch (key.size()) {
+      case 5:
+        if (KeyIs(key, "basis")) {
+          See(seen, 1u << 0, value);
+          ok = QuickString(value, &out->basis);
+        } else if (KeyIs(key, "index")) {
+          See(seen, 1u << 1, value);
+          ok = QuickInt64(value, &out->index);
+        }
+        break;
+      case 13:
+        if (KeyIs(key, "fixedMidiNote")) {
+          See(seen, 1u << 2, value);
+          ok = QuickInt64(value, &out->fixed_midi_note);
+        }
+        break;
+      case 15:
+        if (KeyIs(key, "chromaticOffset")) {
+          See(seen, 1u << 3, value);
+          ok = QuickInt64(value, &out->chromatic_offset);
+        }
+        break;
+      default:
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The same for a note; a target, a scale position and the two flags are
+// decoded as the general route decodes them.
+bool DecodeNoteQuickly(const json::Value& v, const json::DecodeOptions& o,
+                       ArveloNoteEvent* out, FieldsSeen* seen) {
+  if (!v.is_object() || v.size() > 16) return false;
+  *seen = FieldsSeen{true, 0, 0};
+  const std::string no_path;
+  for (const json::Member& m : v.members()) {
+    const std::string& key = m.key;
+    const json::Value& value = m.value;
+    bool ok = false;
+    switch (key.size()) {
+      case 2:
+        if (KeyIs(key, "id")) {
+          See(seen, 1u << 0, value);
+          ok = QuickText(value, &out->id);
+        }
+        break;
+      case 4:
+        if (KeyIs(key, "hold")) {
+          See(seen, 1u << 9, value);
+          ok = json::DecodeInto(value, o, no_path, &out->hold).ok();
+        }
+        break;
+      case 6:
+        if (KeyIs(key, "chance")) {
+          See(seen, 1u << 4, value);
+          ok = QuickDouble(value, &out->chance);
+        } else if (KeyIs(key, "octave")) {
+          See(seen, 1u << 5, value);
+          ok = QuickInt64(value, &out->octave);
+        } else if (KeyIs(key, "target")) {
+          See(seen, 1u << 6, value);
+          if (value.is_null()) {
+            ok = true;
+          } else {
+            FieldsSeen target;
+            ok = DecodeTargetQuickly(value, &out->target, &target);
+            if (ok) Require(target, 0b1111);  // as DecodeInto(ArveloTarget)
+          }
+        }
+        break;
+      case 8:
+        if (KeyIs(key, "velocity")) {
+          See(seen, 1u << 3, value);
+          ok = QuickInt64(value, &out->velocity);
+        }
+        break;
+      case 9:
+        if (KeyIs(key, "startBeat")) {
+          See(seen, 1u << 1, value);
+          ok = QuickDouble(value, &out->start_beat);
+        }
+        break;
+      case 10:
+        if (KeyIs(key, "freeTiming")) {
+          See(seen, 1u << 8, value);
+          ok = json::DecodeInto(value, o, no_path, &out->free_timing).ok();
+        }
+        break;
+      case 13:
+        if (KeyIs(key, "durationBeats")) {
+          See(seen, 1u << 2, value);
+          ok = QuickDouble(value, &out->duration_beats);
+        } else if (KeyIs(key, "scalePosition")) {
+          See(seen, 1u << 7, value);
+          ok = json::DecodeInto(value, o, no_path, &out->scale_position).ok();
+        }
+        break;
+      default:
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The same for a pedal event.
+bool DecodePedalQuickly(const json::Value& v, ArveloPedalEvent* out, FieldsSeen* seen) {
+  if (!v.is_object() || v.size() > 16) return false;
+  *seen = FieldsSeen{true, 0, 0};
+  for (const json::Member& m : v.members()) {
+    const std::string& key = m.key;
+    const json::Value& value = m.value;
+    bool ok = false;
+    switch (key.size()) {
+      case 2:
+        if (KeyIs(key, "id")) {
+          See(seen, 1u << 0, value);
+          ok = QuickText(value, &out->id);
+        }
+        break;
+      case 5:
+        if (KeyIs(key, "value")) {
+          See(seen, 1u << 3, value);
+          ok = QuickInt64(value, &out->value);
+        }
+        break;
+      case 9:
+        if (KeyIs(key, "startBeat")) {
+          See(seen, 1u << 1, value);
+          ok = QuickDouble(value, &out->start_beat);
+        }
+        break;
+      case 13:
+        if (KeyIs(key, "durationBeats")) {
+          See(seen, 1u << 2, value);
+          ok = QuickDouble(value, &out->duration_beats);
+        }
+        break;
+      default:
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
@@ -255,11 +468,14 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloTarget* out) {
   FieldsSeen seen;
-  TRY(DecodeExact(v, o, path,
+  if (!DecodeTargetQuickly(v, out, &seen)) {
+    seen = FieldsSeen{};
+    TRY(DecodeExact(v, o, path,
                   {{"basis", &out->basis},
                    {"index", &out->index},
                    {"fixedMidiNote", &out->fixed_midi_note},
                    {"chromaticOffset", &out->chromatic_offset}}, &seen));
+  }
   Require(seen, 0b1111);  // all four
   return base::Ok();
 }
@@ -278,7 +494,9 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloNoteEvent* out) {
   FieldsSeen seen;
-  TRY(DecodeExact(v, o, path,
+  if (!DecodeNoteQuickly(v, o, out, &seen)) {
+    seen = FieldsSeen{};
+    TRY(DecodeExact(v, o, path,
                   {{"id", &out->id},
                    {"startBeat", &out->start_beat},
                    {"durationBeats", &out->duration_beats},
@@ -289,6 +507,7 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                    {"scalePosition", &out->scale_position},
                    {"freeTiming", &out->free_timing},
                    {"hold", &out->hold}}, &seen));
+  }
   Require(seen, 0b1111111, 0b1110000000);  // id to target; a null scalePosition, freeTiming or hold
   return base::Ok();
 }
@@ -296,11 +515,14 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloPedalEvent* out) {
   FieldsSeen seen;
-  TRY(DecodeExact(v, o, path,
+  if (!DecodePedalQuickly(v, out, &seen)) {
+    seen = FieldsSeen{};
+    TRY(DecodeExact(v, o, path,
                   {{"id", &out->id},
                    {"startBeat", &out->start_beat},
                    {"durationBeats", &out->duration_beats},
                    {"value", &out->value}}, &seen));
+  }
   Require(seen, 0b1111);  // all four
   return base::Ok();
 }

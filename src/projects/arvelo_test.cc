@@ -802,6 +802,190 @@ TEST(ArveloTreeTest, ShortestNumberTextsAreRecognized) {
   }
 }
 
+// The decoded fields of an event, or the error, as one text to compare.
+std::string Describe(const base::Status& st, const ArveloNoteEvent& n) {
+  if (!st.ok()) return "error: " + st.error().text();
+  std::string out = "id=" + std::string(n.id.text) + " start=" + json::FormatDouble(n.start_beat) +
+                    " duration=" + json::FormatDouble(n.duration_beats) +
+                    " velocity=" + std::to_string(n.velocity) +
+                    " chance=" + json::FormatDouble(n.chance) + " octave=" + std::to_string(n.octave) +
+                    " target=" + n.target.basis + "/" + std::to_string(n.target.index) + "/" +
+                    std::to_string(n.target.fixed_midi_note) + "/" +
+                    std::to_string(n.target.chromatic_offset);
+  if (n.scale_position) {
+    out += " position=" + std::to_string(n.scale_position->degree) + "/" +
+           std::to_string(n.scale_position->degree_count) + "/" +
+           std::to_string(n.scale_position->octave);
+  }
+  if (n.free_timing) out += std::string(" free=") + (*n.free_timing ? "1" : "0");
+  if (n.hold) out += std::string(" hold=") + (*n.hold ? "1" : "0");
+  return out;
+}
+
+std::string Describe(const base::Status& st, const ArveloPedalEvent& e) {
+  if (!st.ok()) return "error: " + st.error().text();
+  return "id=" + std::string(e.id.text) + " start=" + json::FormatDouble(e.start_beat) +
+         " duration=" + json::FormatDouble(e.duration_beats) + " value=" + std::to_string(e.value);
+}
+
+// The object with its first member written many times before its own
+// members: the same record for a decoder where a later key wins, but far
+// more members than the quick route for events takes, so the general
+// route decodes it. An empty object has no member to write again.
+json::Value ForceGeneralRoute(const json::Value& object) {
+  if (object.size() == 0) return object.Clone();
+  json::Value out = json::Value::MakeObject();
+  const json::Member& first = object.members().front();
+  for (int i = 0; i < 40; ++i) out.Append(first.key, first.value.Clone());
+  for (const json::Member& m : object.members()) out.Append(m.key, m.value.Clone());
+  return out;
+}
+
+// Decodes an event object by both routes.
+template <class Event>
+void ExpectBothRoutesAgree(const json::Value& object) {
+  const json::DecodeOptions strict;
+  const std::string path = "sections[0].sequence[0].notes[3]";
+  Event quick;
+  const base::Status quick_st = DecodeInto(object, strict, path, &quick);
+  Event general;
+  const base::Status general_st = DecodeInto(ForceGeneralRoute(object), strict, path, &general);
+  EXPECT_EQ(Describe(quick_st, quick), Describe(general_st, general));
+}
+
+// Repeats of a key, which the reader never leaves but a tree built in code
+// may hold.
+json::Value WithRepeat(std::string_view text, std::string_view key, std::string_view value) {
+  json::Value v = ParseOrDie(text);
+  v.Append(key, ParseOrDie(value));
+  return v;
+}
+
+TEST(ArveloDecodeTest, EventsDecodeTheSameByTheQuickAndTheGeneralRoute) {
+  const std::string target = R"("target":{"basis":"chord","index":2,"fixedMidiNote":60,"chromaticOffset":0})";
+  const std::string note = R"({"id":"n1","startBeat":12.25,"durationBeats":0.5,"velocity":100,)"
+                           R"("chance":0.85,"octave":-1,)" + target + "}";
+  const std::vector<std::string> notes = {
+      note,
+      "{}",
+      // Members out of their usual order, the optional fields present.
+      R"({"hold":true,"freeTiming":false,"scalePosition":{"degree":2,"degreeCount":7,"octave":1},)" +
+          target + R"(,"octave":0,"chance":1,"velocity":1,"durationBeats":256,"startBeat":0,"id":"x"})",
+      // Nulls leave fields as they are.
+      R"({"id":null,"startBeat":null,"durationBeats":null,"velocity":null,"chance":null,)"
+      R"("octave":null,"target":null,"scalePosition":null,"freeTiming":null,"hold":null})",
+      R"({"target":{"basis":null,"index":null,"fixedMidiNote":null,"chromaticOffset":null}})",
+      // Number texts the short readers do not take.
+      R"({"startBeat":1e2,"durationBeats":0.1000000000000000055511151231257827,"chance":-0,)"
+      R"("velocity":-9223372036854775808,"octave":123456789012345678})",
+      R"({"startBeat":1E-400,"durationBeats":123456789012345678901234567890})",
+      // What does not decode.
+      R"({"velocity":1.5})",
+      R"({"velocity":1e2})",
+      R"({"octave":9223372036854775808})",
+      R"({"startBeat":"1"})",
+      R"({"startBeat":1e400})",
+      R"({"id":5})",
+      R"({"id":"n1","Velocity":3})",
+      R"({"id":"n1","weight":3})",
+      R"({"target":[]})",
+      R"({"target":{"basis":"chord","Index":1}})",
+      R"({"target":{"basis":"chord","tone":1}})",
+      R"({"target":{"basis":7}})",
+      R"({"target":{"fixedMidiNote":60.5}})",
+      R"({"scalePosition":{"degree":"2"}})",
+      R"({"hold":1})",
+      R"({"freeTiming":"yes"})",
+  };
+  for (const std::string& text : notes) {
+    SCOPED_TRACE(text);
+    ExpectBothRoutesAgree<ArveloNoteEvent>(ParseOrDie(text));
+  }
+  // A later repeat wins; a repeated record is decoded over the first one.
+  const struct {
+    const char* key;
+    const char* value;
+  } repeats[] = {
+      {"velocity", "7"},
+      {"id", "null"},
+      {"id", R"("n2")"},
+      {"target", R"({"index":5})"},
+      {"target", "null"},
+      {"scalePosition", R"({"octave":3})"},
+      {"hold", "null"},
+      {"chance", R"("high")"},
+  };
+  const std::string with_options =
+      note.substr(0, note.size() - 1) +
+      R"(,"scalePosition":{"degree":1,"degreeCount":5,"octave":0},"hold":false})";
+  for (const auto& r : repeats) {
+    SCOPED_TRACE(std::string(r.key) + " repeated as " + r.value);
+    ExpectBothRoutesAgree<ArveloNoteEvent>(WithRepeat(with_options, r.key, r.value));
+  }
+
+  const std::vector<std::string> pedals = {
+      R"({"id":"p1","startBeat":0,"durationBeats":4,"value":127})",
+      R"({"value":0,"durationBeats":0.25,"startBeat":3.75,"id":"p2"})",
+      R"({"id":null,"startBeat":null,"durationBeats":null,"value":null})",
+      "{}",
+      R"({"id":"p1","value":64.5})",
+      R"({"id":"p1","Value":64})",
+      R"({"id":"p1","level":64})",
+      R"({"id":["p1"]})",
+  };
+  for (const std::string& text : pedals) {
+    SCOPED_TRACE(text);
+    ExpectBothRoutesAgree<ArveloPedalEvent>(ParseOrDie(text));
+  }
+  ExpectBothRoutesAgree<ArveloPedalEvent>(
+      WithRepeat(pedals[0], "value", "1"));
+}
+
+// An event list decodes, and fails, as a vector of its events does, and
+// gives back each event as the vector holds it.
+TEST(ArveloDecodeTest, EventListsDecodeAsVectorsOfTheirEvents) {
+  const std::string note = R"({"id":"n1","startBeat":1,"durationBeats":0.5,"velocity":100,)"
+                           R"("chance":0.85,"octave":0,"target":{"basis":"fixed","index":0,)"
+                           R"("fixedMidiNote":60,"chromaticOffset":0}})";
+  const std::string other = R"({"id":"n2","startBeat":2.5,"velocity":90,"hold":true,)"
+                            R"("target":{"basis":"chord","index":3}})";
+  const std::vector<std::string> lists = {
+      "[]",
+      "null",
+      "[" + note + "]",
+      "[" + note + "," + other + "," + note + "]",
+      "[" + note + R"(,{"id":"n3","velocity":"loud"}])",
+      "[" + note + R"(,{"id":"n3","Chance":1}])",
+      "[" + note + ",[]]",
+      "[null," + note + "]",
+      R"({"id":"n1"})",
+      R"("notes")",
+  };
+  const json::DecodeOptions strict;
+  const std::string path = "sections[1].sequence[0].progression";
+  for (const std::string& text : lists) {
+    SCOPED_TRACE(text);
+    const json::Value v = ParseOrDie(text);
+    ArveloEventList<ArveloNoteEvent> list;
+    const base::Status list_st = DecodeInto(v, strict, path, &list);
+    std::vector<ArveloNoteEvent> vector;
+    const base::Status vector_st = json::DecodeInto(v, strict, path, &vector);
+    ASSERT_EQ(list_st.ok(), vector_st.ok());
+    if (!list_st.ok()) {
+      EXPECT_EQ(list_st.error().text(), vector_st.error().text());
+      continue;
+    }
+    ASSERT_EQ(list.size(), vector.size());
+    EXPECT_EQ(list.empty(), vector.empty());
+    ArveloNoteEvent event;
+    // Read back out of order, into a record that held another event.
+    for (size_t k = list.size(); k-- > 0;) {
+      list.Get(k, &event);
+      EXPECT_EQ(Describe(base::Ok(), event), Describe(base::Ok(), vector[k])) << k;
+    }
+  }
+}
+
 TEST(ArveloAdapterTest, NameAndValidation) {
   std::unique_ptr<ProductAdapter> adapter = NewArveloAdapter();
   EXPECT_EQ(adapter->ProductName(), "Arvelo");
