@@ -214,34 +214,17 @@ inline bool KeyIs(const std::string& key, std::string_view name) {
 // json::DecodeInto for the built-in types, without its error texts (the
 // general route writes those): whether the value decoded.
 inline bool QuickInt64(const json::Value& v, int64_t* out) {
-  if (v.is_null()) return true;
-  if (!v.is_number()) return false;
-  const std::optional<int64_t> n = v.ToInt64();
-  if (!n) return false;
-  *out = *n;
-  return true;
+  return v.is_null() || arvelo_tree::ReadInt64(v, out);
 }
 
 inline bool QuickDouble(const json::Value& v, double* out) {
-  if (v.is_null()) return true;
-  if (!v.is_number()) return false;
-  const std::optional<double> d = v.ToDouble();
-  if (!d) return false;
-  *out = *d;
-  return true;
+  return v.is_null() || arvelo_tree::ReadDouble(v, out);
 }
 
 inline bool QuickText(const json::Value& v, ArveloText* out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
   out->text = v.as_string();
-  return true;
-}
-
-inline bool QuickString(const json::Value& v, std::string* out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out->assign(v.as_string());
   return true;
 }
 
@@ -263,7 +246,7 @@ bool DecodeTargetQuickly(const json::Value& v, ArveloTarget* out, FieldsSeen* se
       case 5:
         if (KeyIs(key, "basis")) {
           See(seen, 1u << 0, value);
-          ok = QuickString(value, &out->basis);
+          ok = QuickText(value, &out->basis);
         } else if (KeyIs(key, "index")) {
           See(seen, 1u << 1, value);
           ok = QuickInt64(value, &out->index);
@@ -428,11 +411,17 @@ base::Status ArveloEventList<Event>::Decode(const json::Value& v, const json::De
   }
   if (!v.is_array()) return json::TypeMismatch(v, path, "array");
   const std::vector<json::Value>& items = v.items();
-  json::PathScratch item_path;
   Event event;
+  const std::string no_path;
   for (size_t i = 0; i < items.size(); ++i) {
     event = Event{};
-    TRY(DecodeInto(items[i], o, item_path.Index(path, i), &event));
+    // The path only names a failure: the event is decoded without one and,
+    // when it fails, once more with its own for the error's text.
+    if (!DecodeInto(items[i], o, no_path, &event).ok()) {
+      json::PathScratch item_path;
+      event = Event{};
+      TRY(DecodeInto(items[i], o, item_path.Index(path, i), &event));
+    }
   }
   items_ = &items;
   options_ = o;
@@ -991,7 +980,7 @@ void ValidateArveloNote(const EventPath& at, bool written, IdSet& ids,
   if (!Within(note.octave, -4, 4)) {
     report(at("octave"), "Octave must be between -4 and 4.");
   }
-  const std::string& basis = note.target.basis;
+  const std::string_view basis = note.target.basis.text;
   const bool fixed = basis == "fixed";
   if (!fixed && basis != "chord" && basis != "scale" && basis != "input") {
     report(at("target.basis"), "Unsupported target basis.");

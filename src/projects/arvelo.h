@@ -29,6 +29,11 @@ inline constexpr size_t kMaxArveloTextBytes = 256;
 inline constexpr size_t kMaxArveloPerformanceEvents = 2048;
 inline constexpr int64_t kMaxArveloSectionEvents = 32768;
 
+// A view of a text in the tree a record was decoded from.
+struct ArveloText {
+  std::string_view text;
+};
+
 struct ArveloIdentity {
   std::string name;
 };
@@ -39,7 +44,7 @@ struct ArveloScale {
 };
 
 struct ArveloTarget {
-  std::string basis;
+  ArveloText basis;
   int64_t index = 0;
   int64_t fixed_midi_note = 0;
   int64_t chromatic_offset = 0;
@@ -49,11 +54,6 @@ struct ArveloScalePosition {
   int64_t degree = 0;
   int64_t degree_count = 0;
   int64_t octave = 0;
-};
-
-// A view of a text in the tree a record was decoded from.
-struct ArveloText {
-  std::string_view text;
 };
 
 // A note or a progression note.
