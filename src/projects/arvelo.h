@@ -93,10 +93,16 @@ struct ArveloModifiers {
 template <class Event>
 class ArveloEventList {
  public:
+  ArveloEventList() = default;
+  // The events of `items` (none for null), to be decoded with `options`;
+  // not checked.
+  ArveloEventList(const std::vector<json::Value>* items, const json::DecodeOptions& options)
+      : items_(items), options_(options) {}
   size_t size() const { return items_ == nullptr ? 0 : items_->size(); }
   bool empty() const { return size() == 0; }
-  // Event k, decoded into `out` as a fresh record.
-  void Get(size_t k, Event* out) const;
+  // Event k, decoded into `out` as a fresh record; false when it does not
+  // decode, which is never for a list that decoding checked.
+  bool Get(size_t k, Event* out) const;
 
  private:
   friend base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
@@ -108,6 +114,15 @@ class ArveloEventList {
 
   const std::vector<json::Value>* items_ = nullptr;
   json::DecodeOptions options_;
+};
+
+// A problem of one event of a Pattern, found while the Pattern was decoded,
+// for validation to report in its place.
+struct ArveloEventProblem {
+  std::string_view list;  // "notes", "progression" or "pedal"
+  size_t index = 0;
+  std::string_view field;
+  std::string_view message;
 };
 
 // One Pattern.
@@ -122,6 +137,15 @@ struct ArveloPerformance {
   std::optional<ArveloEventList<ArveloNoteEvent>> progression;
   ArveloEventList<ArveloPedalEvent> pedal;
   ArveloModifiers modifiers;
+  // Whether decoding validated the events, each as it was decoded, and
+  // kept their problems in the order validation reports them; otherwise
+  // validation decodes and validates them itself. Problems that only the
+  // pitch source "written" makes are not kept: `written_problems` tells
+  // that some event has one, and validation of a written document then
+  // looks at the events itself.
+  bool events_checked = false;
+  bool written_problems = false;
+  std::vector<ArveloEventProblem> event_problems;
 };
 
 struct ArveloSection {

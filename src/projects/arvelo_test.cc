@@ -1038,6 +1038,127 @@ TEST(ArveloDecodeTest, EventListsDecodeAsVectorsOfTheirEvents) {
   }
 }
 
+// What validation reports for a document decoded from `tree`.
+std::vector<ValidationError> ValidateDecoded(const json::Value& tree) {
+  std::vector<ValidationError> errors;
+  ArveloProject project;
+  const base::Status st = json::Decode(tree, &project);
+  if (!st.ok()) {
+    ADD_FAILURE() << st.error().text();
+    return errors;
+  }
+  ValidateArveloProject(project, [&](std::string_view path, std::string_view message) {
+    errors.push_back({std::string(path), std::string(message)});
+  });
+  return errors;
+}
+
+// The document with each list of events of each Pattern written twice, an
+// empty one first: the same record, since a later key wins, but a Pattern
+// the quick route does not take, so its events are validated when the
+// document is, not as they are decoded.
+json::Value WithListsGivenTwice(const json::Value& doc) {
+  json::Value out = doc.Clone();
+  for (json::Value& section : At(out, "/sections").items()) {
+    for (json::Value& pattern : At(section, "/sequence").items()) {
+      json::Value twice = json::Value::MakeObject();
+      for (const json::Member& m : pattern.members()) {
+        if (m.key == "notes" || m.key == "progression" || m.key == "pedal") {
+          twice.Append(m.key, json::Value::MakeArray());
+        }
+        twice.Append(m.key, m.value.Clone());
+      }
+      pattern = std::move(twice);
+    }
+  }
+  return out;
+}
+
+// Event problems come out the same, in the same places, whether decoding
+// found them as it went or validation looks at the events itself.
+TEST(ArveloDecodeTest, EventProblemsAreTheSameByEitherRouteForPatterns) {
+  const std::string n0 = "/sections/0/sequence/0/notes/0";
+  const std::string n1 = "/sections/0/sequence/0/notes/1";
+  const std::string g0 = "/sections/1/sequence/0/progression/0";
+  const std::string d0 = "/sections/0/sequence/0/pedal/0";
+  struct Row {
+    const char* name;
+    std::function<void(json::Value&)> edit;
+  };
+  const std::vector<Row> rows = {
+      {"note ranges",
+       [&](json::Value& d) {
+         At(d, n0 + "/velocity") = 0;
+         At(d, n0 + "/chance") = 1.5;
+         At(d, n0 + "/octave") = 5;
+         At(d, n0 + "/startBeat") = 4;
+         At(d, n0 + "/durationBeats") = 0;
+       }},
+      {"target and scale position",
+       [&](json::Value& d) {
+         At(d, n0 + "/target/basis") = "root";
+         At(d, n0 + "/target/index") = 33;
+         At(d, n1 + "/target/fixedMidiNote") = 128;
+         At(d, n1 + "/target/chromaticOffset") = -3;
+         At(d, n1 + "/scalePosition/degree") = 7;
+         At(d, n1 + "/scalePosition/octave") = 13;
+         At(d, g0 + "/scalePosition") = ParseOrDie(R"({"degree":0,"degreeCount":0,"octave":0})");
+       }},
+      // The pitch source decides some problems, and comes after the
+      // Patterns in no order of keys a reader keeps.
+      {"written pitch source", [](json::Value& d) { At(d, "/pitchSource") = "written"; }},
+      {"written pitch source, fixed targets",
+       [&](json::Value& d) {
+         At(d, "/pitchSource") = "written";
+         At(d, n0 + "/target/basis") = "fixed";
+         At(d, g0 + "/target/basis") = "fixed";
+         At(d, n1 + "/velocity") = 128;
+       }},
+      {"written pitch source and an unsupported basis",
+       [&](json::Value& d) {
+         At(d, "/pitchSource") = "written";
+         At(d, g0 + "/target/basis") = "bass";
+       }},
+      {"ids: blank, repeated across the lists, white space",
+       [&](json::Value& d) {
+         At(d, n0 + "/id") = "p1";
+         At(d, n1 + "/id") = " ";
+         At(d, g0 + "/id") = "\u00a0";
+         At(d, d0 + "/id") = "";
+         json::Value pedal = At(d, d0).Clone();
+         At(pedal, "/id") = " n1";
+         At(d, "/sections/0/sequence/0/pedal").Push(std::move(pedal));
+         json::Value note = At(d, n0).Clone();
+         At(note, "/id") = "n2";
+         At(d, "/sections/0/sequence/0/notes").Push(std::move(note));
+       }},
+      {"pedal",
+       [&](json::Value& d) {
+         At(d, d0 + "/value") = 128;
+         At(d, d0 + "/startBeat") = -1;
+         At(d, d0 + "/durationBeats") = 257;
+       }},
+      {"problems beside the events",
+       [&](json::Value& d) {
+         At(d, "/sections/0/sequence/0/lengthBeats") = 1;
+         At(d, "/sections/0/sequence/0/name") = "";
+         At(d, "/sections/0/sequence/0/modifiers/spread") = 2;
+         At(d, "/sections/1/progressionSound") = true;
+         Remove(d, "/sections/1/sequence/0/progression");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json::Value doc = ValidTree();
+    row.edit(doc);
+    const std::vector<ValidationError> quick = ValidateDecoded(doc);
+    EXPECT_FALSE(quick.empty());
+    EXPECT_THAT(ValidateDecoded(WithListsGivenTwice(doc)), ElementsAreArray(quick));
+    // And as the whole pipeline reports them, after the required-field pass.
+    EXPECT_THAT(RunPipeline(Compact(doc)).errors, ElementsAreArray(quick));
+  }
+}
+
 TEST(ArveloAdapterTest, NameAndValidation) {
   std::unique_ptr<ProductAdapter> adapter = NewArveloAdapter();
   EXPECT_EQ(adapter->ProductName(), "Arvelo");
