@@ -208,36 +208,55 @@ class IdSet {
     size_t cap = 16;
     while (cap < 2 * n) cap *= 2;
     slots_.assign(cap, std::string_view());
-    used_.assign(cap, false);
     count_ = 0;
   }
-  // Whether `id` was not seen before (and is now).
+  // Whether `id` (never empty) was not seen before (and is now).
   bool insert(std::string_view id) {
     if (2 * (count_ + 1) > slots_.size()) Grow();
     const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>()(id) & mask;; i = (i + 1) & mask) {
-      if (!used_[i]) {
-        used_[i] = true;
-        slots_[i] = id;
+    for (size_t i = Hash(id) & mask;; i = (i + 1) & mask) {
+      std::string_view& slot = slots_[i];
+      if (slot.data() == nullptr) {
+        slot = id;
         ++count_;
         return true;
       }
-      if (slots_[i] == id) return false;
+      if (slot.size() == id.size() && base::SameBytes(slot.data(), id.data(), id.size())) {
+        return false;
+      }
     }
   }
 
  private:
+  // Ids are short: eight bytes at a time, each word mixed in by a
+  // multiplication, and the high bits folded down for the mask.
+  static size_t Hash(std::string_view id) {
+    constexpr uint64_t kMix = 0x9e3779b97f4a7c15;
+    uint64_t h = id.size() * kMix;
+    size_t i = 0;
+    for (; i + 8 <= id.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, id.data() + i, 8);
+      h = (h ^ w) * kMix;
+      h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, id.data() + i, id.size() - i);
+    h = (h ^ w) * kMix;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+
   void Grow() {
     std::vector<std::string_view> old;
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      if (used_[i]) old.push_back(slots_[i]);
+    for (std::string_view id : slots_) {
+      if (id.data() != nullptr) old.push_back(id);
     }
     reserve(std::max<size_t>(slots_.size(), 8));
     for (std::string_view id : old) insert(id);
   }
 
+  // A slot without data is free.
   std::vector<std::string_view> slots_;
-  std::vector<bool> used_;
   size_t count_ = 0;
 };
 
@@ -425,17 +444,17 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&, const 
 
 // ---- The quick route for events ----
 //
-// A large document is nearly all events, each decoded twice (once to check
-// it, once to validate it), so the common shape of a note, a target and a
-// pedal event is decoded without the general route's field table: keys
-// found by length and bytes, values converted in place. At the first thing
-// it does not handle (an unknown key, a value of another kind, a number
-// that does not convert) it stops and the general route decodes the object
-// again from its start. That is safe: every member the quick route had
-// decoded, the general route decodes again the same way, in the same order,
-// into the same record, and fields no member names are left as they were.
+// A large document is nearly all events, so the common shape of a note, a
+// target and a pedal event is decoded without the general route's field
+// table, its call per field and its lookup per key: keys found by length
+// and bytes, values converted in place. At the first thing it does not
+// handle (an unknown key, a value of another kind, a number that does not
+// convert) it stops and the general route decodes the object again from
+// its start. That is safe: every member the quick route had decoded, the
+// general route decodes again the same way, in the same order, into the
+// same record, and fields no member names are left as they were.
 
-// A key of `n` bytes equal to `name` (its length known to be `n`).
+// Whether a key already known to be as long as `name` is `name`.
 inline bool KeyIs(const std::string& key, std::string_view name) {
   return base::SameBytes(key.data(), name.data(), name.size());
 }
@@ -619,6 +638,31 @@ bool DecodePedalQuickly(const json::Value& v, ArveloPedalEvent* out, FieldsSeen*
   return true;
 }
 
+// The fields of a note that must be present and not null (id to target),
+// and those that may be absent but not null (scalePosition, freeTiming,
+// hold); all four of a pedal event.
+constexpr uint32_t kNoteRequired = 0b1111111;
+constexpr uint32_t kNoteNotNull = 0b1110000000;
+constexpr uint32_t kPedalRequired = 0b1111;
+
+// An event by the quick route alone, its fields noted for the required-field
+// watch as DecodeInto notes them; false when the general route is needed.
+bool DecodeEventQuickly(const json::Value& v, const json::DecodeOptions& o,
+                        ArveloNoteEvent* out) {
+  FieldsSeen seen;
+  if (!DecodeNoteQuickly(v, o, out, &seen)) return false;
+  Require(seen, kNoteRequired, kNoteNotNull);
+  return true;
+}
+
+bool DecodeEventQuickly(const json::Value& v, const json::DecodeOptions&,
+                        ArveloPedalEvent* out) {
+  FieldsSeen seen;
+  if (!DecodePedalQuickly(v, out, &seen)) return false;
+  Require(seen, kPedalRequired);
+  return true;
+}
+
 }  // namespace
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
@@ -660,7 +704,9 @@ base::Status ArveloEventList<Event>::Decode(const json::Value& v, const json::De
 template <class Event>
 bool ArveloEventList<Event>::Get(size_t k, Event* out) const {
   *out = Event{};
-  return DecodeInto((*items_)[k], options_, std::string(), out).ok();
+  const json::Value& event = (*items_)[k];
+  return DecodeEventQuickly(event, options_, out) ||
+         DecodeInto(event, options_, std::string(), out).ok();
 }
 
 template class ArveloEventList<ArveloNoteEvent>;
@@ -710,10 +756,9 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloNoteEvent* out) {
+  if (DecodeEventQuickly(v, o, out)) return base::Ok();
   FieldsSeen seen;
-  if (!DecodeNoteQuickly(v, o, out, &seen)) {
-    seen = FieldsSeen{};
-    TRY(DecodeExact(v, o, path,
+  TRY(DecodeExact(v, o, path,
                   {{"id", &out->id},
                    {"startBeat", &out->start_beat},
                    {"durationBeats", &out->duration_beats},
@@ -724,23 +769,20 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                    {"scalePosition", &out->scale_position},
                    {"freeTiming", &out->free_timing},
                    {"hold", &out->hold}}, &seen));
-  }
-  Require(seen, 0b1111111, 0b1110000000);  // id to target; a null scalePosition, freeTiming or hold
+  Require(seen, kNoteRequired, kNoteNotNull);
   return base::Ok();
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloPedalEvent* out) {
+  if (DecodeEventQuickly(v, o, out)) return base::Ok();
   FieldsSeen seen;
-  if (!DecodePedalQuickly(v, out, &seen)) {
-    seen = FieldsSeen{};
-    TRY(DecodeExact(v, o, path,
+  TRY(DecodeExact(v, o, path,
                   {{"id", &out->id},
                    {"startBeat", &out->start_beat},
                    {"durationBeats", &out->duration_beats},
                    {"value", &out->value}}, &seen));
-  }
-  Require(seen, 0b1111);  // all four
+  Require(seen, kPedalRequired);
   return base::Ok();
 }
 

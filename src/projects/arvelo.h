@@ -86,10 +86,11 @@ struct ArveloModifiers {
 };
 
 // The events of one list (notes, a progression, pedal) as the tree holds
-// them. Decoding checks that every event decodes; the events are decoded
-// again, one at a time, as they are validated, so that a large Pattern is
-// never held as thousands of records at once. Empty for an absent or null
-// list.
+// them, decoded one at a time into a record that is used and dropped, so
+// that a large Pattern is never held as thousands of records at once.
+// Decoding a list checks that every event decodes (a Pattern's decoding
+// also validates them then: ArveloPerformance::events_checked). Empty for
+// an absent or null list.
 template <class Event>
 class ArveloEventList {
  public:
