@@ -900,8 +900,10 @@ void ExpectBothRoutesAgree(const json::Value& object) {
   const std::string path = "sections[0].sequence[0].notes[3]";
   Event quick;
   const base::Status quick_st = DecodeInto(object, strict, path, &quick);
+  // A record refers to its tree, which must outlive it.
+  const json::Value forced = ForceGeneralRoute(object);
   Event general;
-  const base::Status general_st = DecodeInto(ForceGeneralRoute(object), strict, path, &general);
+  const base::Status general_st = DecodeInto(forced, strict, path, &general);
   EXPECT_EQ(Describe(quick_st, quick), Describe(general_st, general));
 }
 
