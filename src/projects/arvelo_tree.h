@@ -110,7 +110,9 @@ inline bool ReadDouble(const json::Value& v, double* out) {
       }
     }
     if (i == n && digits + fraction <= 15) {
-      const double d = static_cast<double>(mantissa) / kPow10[fraction];
+      // An integer needs no division (by one): the same value.
+      const double whole = static_cast<double>(mantissa);
+      const double d = fraction == 0 ? whole : whole / kPow10[fraction];
       *out = negative ? -d : d;
       return true;
     }
