@@ -194,7 +194,523 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
   return base::Ok();
 }
 
+// ---- Event validation ----
+
+bool Within(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+bool Within(double v, double lo, double hi) { return v >= lo && v <= hi; }
+
+// The event IDs of one performance seen so far: open addressing over
+// views of the IDs, sized once for the performance, so that a large
+// document does not allocate a node per event.
+class IdSet {
+ public:
+  void reserve(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    slots_.assign(cap, std::string_view());
+    count_ = 0;
+  }
+  // Whether `id` (never empty) was not seen before (and is now).
+  bool insert(std::string_view id) {
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Hash(id) & mask;; i = (i + 1) & mask) {
+      std::string_view& slot = slots_[i];
+      if (slot.data() == nullptr) {
+        slot = id;
+        ++count_;
+        return true;
+      }
+      if (slot.size() == id.size() && base::SameBytes(slot.data(), id.data(), id.size())) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  // Ids are short: eight bytes at a time, each word mixed in by a
+  // multiplication, and the high bits folded down for the mask.
+  static size_t Hash(std::string_view id) {
+    constexpr uint64_t kMix = 0x9e3779b97f4a7c15;
+    uint64_t h = id.size() * kMix;
+    size_t i = 0;
+    for (; i + 8 <= id.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, id.data() + i, 8);
+      h = (h ^ w) * kMix;
+      h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, id.data() + i, id.size() - i);
+    h = (h ^ w) * kMix;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+
+  void Grow() {
+    std::vector<std::string_view> old;
+    for (std::string_view id : slots_) {
+      if (id.data() != nullptr) old.push_back(id);
+    }
+    reserve(std::max<size_t>(slots_.size(), 8));
+    for (std::string_view id : old) insert(id);
+  }
+
+  // A slot without data is free.
+  std::vector<std::string_view> slots_;
+  size_t count_ = 0;
+};
+
+// Where the problems of one event go: problem(field, message), and
+// problem.IfWritten(field, message) for one that only a document whose
+// pitch source is "written" has. Messages are literals.
+//
+// ReportEventProblems reports them at once, under the event's path, built
+// only for a report.
+class ReportEventProblems {
+ public:
+  ReportEventProblems(const std::string& pattern, std::string_view list, size_t index,
+                      bool written, const Report& report)
+      : pattern_(pattern), list_(list), index_(index), written_(written), report_(report) {}
+  void operator()(std::string_view field, std::string_view message) const {
+    report_(Field(Element(pattern_, list_, index_), field), message);
+  }
+  void IfWritten(std::string_view field, std::string_view message) const {
+    if (written_) (*this)(field, message);
+  }
+
+ private:
+  const std::string& pattern_;
+  std::string_view list_;
+  size_t index_;
+  bool written_;
+  const Report& report_;
+};
+
+// KeepEventProblems keeps them for later, when neither the path nor the
+// pitch source is known yet; of a problem only a written document has, it
+// notes that there is one.
+class KeepEventProblems {
+ public:
+  KeepEventProblems(std::vector<ArveloEventProblem>* out, bool* written_problems,
+                    std::string_view list, size_t index)
+      : out_(out), written_problems_(written_problems), list_(list), index_(index) {}
+  void operator()(std::string_view field, std::string_view message) const {
+    out_->push_back({list_, index_, field, message});
+  }
+  void IfWritten(std::string_view, std::string_view) const { *written_problems_ = true; }
+
+ private:
+  std::vector<ArveloEventProblem>* out_;
+  bool* written_problems_;
+  std::string_view list_;
+  size_t index_;
+};
+
+// Not empty once trimmed: a first byte that is printable ASCII, never
+// white space, settles it without decoding the text.
+bool BlankID(std::string_view id) {
+  if (!id.empty() && id[0] > ' ' && id[0] < 0x7f) return false;
+  return base::TrimSpace(id).empty();
+}
+
+template <class Problems>
+void ValidateArveloEventID(std::string_view id, IdSet& ids, const Problems& problem) {
+  if (BlankID(id)) {
+    problem("id", "Event id is required.");
+    return;
+  }
+  if (!ids.insert(id)) problem("id", "Event ids must be unique.");
+}
+
+template <class Problems>
+void ValidateEventTiming(double start, double duration, double length,
+                         const Problems& problem) {
+  if (start < 0 || start >= length) {
+    problem("startBeat", "Start beat must be inside the performance.");
+  }
+  if (duration <= 0 || duration > 256) {
+    problem("durationBeats", "Duration must be positive and at most 256 beats.");
+  }
+}
+
+template <class Problems>
+void ValidateArveloNote(const ArveloNoteEvent& note, double length, IdSet& ids,
+                        const Problems& problem) {
+  ValidateArveloEventID(note.id.text, ids, problem);
+  ValidateEventTiming(note.start_beat, note.duration_beats, length, problem);
+  if (!Within(note.velocity, 1, 127)) {
+    problem("velocity", "Velocity must be between 1 and 127.");
+  }
+  if (!Within(note.chance, 0.0, 1.0)) {
+    problem("chance", "Chance must be between 0 and 1.");
+  }
+  if (!Within(note.octave, -4, 4)) {
+    problem("octave", "Octave must be between -4 and 4.");
+  }
+  const std::string_view basis = note.target.basis.text;
+  const bool fixed = basis == "fixed";
+  if (!fixed && basis != "chord" && basis != "scale" && basis != "input") {
+    problem("target.basis", "Unsupported target basis.");
+  }
+  if (!fixed) {
+    problem.IfWritten("target.basis",
+                      "Written notes require fixed targets; explicitly convert adaptive "
+                      "notes using a chosen reference harmony first.");
+  }
+  if (!Within(note.target.index, -32, 32)) {
+    problem("target.index", "Target index must be between -32 and 32.");
+  }
+  if (!Within(note.target.fixed_midi_note, 0, 127)) {
+    problem("target.fixedMidiNote", "Fixed MIDI note must be between 0 and 127.");
+  }
+  if (!Within(note.target.chromatic_offset, -2, 2)) {
+    problem("target.chromaticOffset", "Chromatic offset must be between -2 and 2.");
+  }
+  if (!note.scale_position) return;
+  const ArveloScalePosition& pos = *note.scale_position;
+  if (!fixed) {
+    problem("scalePosition", "Scale position requires a fixed target.");
+  }
+  if (!Within(pos.degree_count, 1, 12)) {
+    problem("scalePosition.degreeCount", "Degree count must be between 1 and 12.");
+  }
+  if (pos.degree < 0 || pos.degree >= pos.degree_count) {
+    problem("scalePosition.degree", "Degree must be inside degreeCount.");
+  }
+  if (!Within(pos.octave, -12, 12)) {
+    problem("scalePosition.octave", "Octave must be between -12 and 12.");
+  }
+}
+
+template <class Problems>
+void ValidateArveloPedal(const ArveloPedalEvent& pedal, double length, IdSet& ids,
+                         const Problems& problem) {
+  ValidateArveloEventID(pedal.id.text, ids, problem);
+  ValidateEventTiming(pedal.start_beat, pedal.duration_beats, length, problem);
+  if (!Within(pedal.value, 0, 127)) {
+    problem("value", "Pedal value must be between 0 and 127.");
+  }
+}
+
+size_t EventCount(const ArveloPerformance& p) {
+  return p.notes.size() + (p.progression ? p.progression->size() : 0) +
+         p.pedal.size();
+}
+
+// Validates every event of a Pattern in order, notes, progression, pedal,
+// each as it is decoded; problems(list, k) gives where the problems of
+// event k of a list go. False when an event does not decode.
+template <class ProblemsOf>
+bool ValidateEvents(const ArveloPerformance& perf, const ProblemsOf& problems) {
+  IdSet ids;
+  ids.reserve(EventCount(perf));
+  ArveloNoteEvent note;
+  for (size_t k = 0; k < perf.notes.size(); ++k) {
+    if (!perf.notes.Get(k, &note)) return false;
+    ValidateArveloNote(note, perf.length_beats, ids, problems("notes", k));
+  }
+  if (perf.progression) {
+    for (size_t k = 0; k < perf.progression->size(); ++k) {
+      if (!perf.progression->Get(k, &note)) return false;
+      ValidateArveloNote(note, perf.length_beats, ids, problems("progression", k));
+    }
+  }
+  ArveloPedalEvent pedal;
+  for (size_t k = 0; k < perf.pedal.size(); ++k) {
+    if (!perf.pedal.Get(k, &pedal)) return false;
+    ValidateArveloPedal(pedal, perf.length_beats, ids, problems("pedal", k));
+  }
+  return true;
+}
+
+// A Pattern's list of events as the quick route for Patterns takes it: the
+// array alone, its events not yet decoded. A second member for the same
+// list is refused: the general route would decode the events it replaces.
+struct EventsRef {
+  int members = 0;
+  bool present = false;  // an array, not null
+  const std::vector<json::Value>* items = nullptr;
+};
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&, const std::string&,
+                        EventsRef* out) {
+  if (++out->members > 1 || !(v.is_null() || v.is_array())) {
+    return base::Error("not for the quick route");
+  }
+  out->present = v.is_array();
+  out->items = out->present ? &v.items() : nullptr;
+  return base::Ok();
+}
+
+// ---- The quick route for events ----
+//
+// A large document is nearly all events, so the common shape of a note, a
+// target and a pedal event is decoded without the general route's field
+// table, its call per field and its lookup per key: keys found by length
+// and bytes, values converted in place. At the first thing it does not
+// handle (an unknown key, a value of another kind, a number that does not
+// convert) it stops and the general route decodes the object again from
+// its start. That is safe: every member the quick route had decoded, the
+// general route decodes again the same way, in the same order, into the
+// same record, and fields no member names are left as they were.
+
+// Whether a key already known to be as long as `name` is `name`.
+inline bool KeyIs(const std::string& key, std::string_view name) {
+  return base::SameBytes(key.data(), name.data(), name.size());
+}
+
+// json::DecodeInto for the built-in types, without its error texts (the
+// general route writes those): whether the value decoded.
+inline bool QuickInt64(const json::Value& v, int64_t* out) {
+  return v.is_null() || arvelo_tree::ReadInt64(v, out);
+}
+
+inline bool QuickDouble(const json::Value& v, double* out) {
+  return v.is_null() || arvelo_tree::ReadDouble(v, out);
+}
+
+inline bool QuickText(const json::Value& v, ArveloText* out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out->text = v.as_string();
+  return true;
+}
+
+// Notes a member of field `bit` in `seen`, as DecodeExact does.
+inline void See(FieldsSeen* seen, uint32_t bit, const json::Value& value) {
+  seen->present |= bit;
+  if (value.is_null()) seen->null |= bit;
+}
+
+// DecodeExact's outcome for a target, when the quick route handles it.
+bool DecodeTargetQuickly(const json::Value& v, ArveloTarget* out, FieldsSeen* seen) {
+  if (!v.is_object() || v.size() > 16) return false;
+  *seen = FieldsSeen{true, 0, 0};
+  for (const json::Member& m : v.members()) {
+    const std::string& key = m.key;
+    const json::Value& value = m.value;
+    bool ok = false;
+    switch (key.size()) {
+      case 5:
+        if (KeyIs(key, "basis")) {
+          See(seen, 1u << 0, value);
+          ok = QuickText(value, &out->basis);
+        } else if (KeyIs(key, "index")) {
+          See(seen, 1u << 1, value);
+          ok = QuickInt64(value, &out->index);
+        }
+        break;
+      case 13:
+        if (KeyIs(key, "fixedMidiNote")) {
+          See(seen, 1u << 2, value);
+          ok = QuickInt64(value, &out->fixed_midi_note);
+        }
+        break;
+      case 15:
+        if (KeyIs(key, "chromaticOffset")) {
+          See(seen, 1u << 3, value);
+          ok = QuickInt64(value, &out->chromatic_offset);
+        }
+        break;
+      default:
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The same for a note; a target, a scale position and the two flags are
+// decoded as the general route decodes them.
+bool DecodeNoteQuickly(const json::Value& v, const json::DecodeOptions& o,
+                       ArveloNoteEvent* out, FieldsSeen* seen) {
+  if (!v.is_object() || v.size() > 16) return false;
+  *seen = FieldsSeen{true, 0, 0};
+  const std::string no_path;
+  for (const json::Member& m : v.members()) {
+    const std::string& key = m.key;
+    const json::Value& value = m.value;
+    bool ok = false;
+    switch (key.size()) {
+      case 2:
+        if (KeyIs(key, "id")) {
+          See(seen, 1u << 0, value);
+          ok = QuickText(value, &out->id);
+        }
+        break;
+      case 4:
+        if (KeyIs(key, "hold")) {
+          See(seen, 1u << 9, value);
+          ok = json::DecodeInto(value, o, no_path, &out->hold).ok();
+        }
+        break;
+      case 6:
+        if (KeyIs(key, "chance")) {
+          See(seen, 1u << 4, value);
+          ok = QuickDouble(value, &out->chance);
+        } else if (KeyIs(key, "octave")) {
+          See(seen, 1u << 5, value);
+          ok = QuickInt64(value, &out->octave);
+        } else if (KeyIs(key, "target")) {
+          See(seen, 1u << 6, value);
+          if (value.is_null()) {
+            ok = true;
+          } else {
+            FieldsSeen target;
+            ok = DecodeTargetQuickly(value, &out->target, &target);
+            if (ok) Require(target, 0b1111);  // as DecodeInto(ArveloTarget)
+          }
+        }
+        break;
+      case 8:
+        if (KeyIs(key, "velocity")) {
+          See(seen, 1u << 3, value);
+          ok = QuickInt64(value, &out->velocity);
+        }
+        break;
+      case 9:
+        if (KeyIs(key, "startBeat")) {
+          See(seen, 1u << 1, value);
+          ok = QuickDouble(value, &out->start_beat);
+        }
+        break;
+      case 10:
+        if (KeyIs(key, "freeTiming")) {
+          See(seen, 1u << 8, value);
+          ok = json::DecodeInto(value, o, no_path, &out->free_timing).ok();
+        }
+        break;
+      case 13:
+        if (KeyIs(key, "durationBeats")) {
+          See(seen, 1u << 2, value);
+          ok = QuickDouble(value, &out->duration_beats);
+        } else if (KeyIs(key, "scalePosition")) {
+          See(seen, 1u << 7, value);
+          ok = json::DecodeInto(value, o, no_path, &out->scale_position).ok();
+        }
+        break;
+      default:
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The same for a pedal event.
+bool DecodePedalQuickly(const json::Value& v, ArveloPedalEvent* out, FieldsSeen* seen) {
+  if (!v.is_object() || v.size() > 16) return false;
+  *seen = FieldsSeen{true, 0, 0};
+  for (const json::Member& m : v.members()) {
+    const std::string& key = m.key;
+    const json::Value& value = m.value;
+    bool ok = false;
+    switch (key.size()) {
+      case 2:
+        if (KeyIs(key, "id")) {
+          See(seen, 1u << 0, value);
+          ok = QuickText(value, &out->id);
+        }
+        break;
+      case 5:
+        if (KeyIs(key, "value")) {
+          See(seen, 1u << 3, value);
+          ok = QuickInt64(value, &out->value);
+        }
+        break;
+      case 9:
+        if (KeyIs(key, "startBeat")) {
+          See(seen, 1u << 1, value);
+          ok = QuickDouble(value, &out->start_beat);
+        }
+        break;
+      case 13:
+        if (KeyIs(key, "durationBeats")) {
+          See(seen, 1u << 2, value);
+          ok = QuickDouble(value, &out->duration_beats);
+        }
+        break;
+      default:
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The fields of a note that must be present and not null (id to target),
+// and those that may be absent but not null (scalePosition, freeTiming,
+// hold); all four of a pedal event.
+constexpr uint32_t kNoteRequired = 0b1111111;
+constexpr uint32_t kNoteNotNull = 0b1110000000;
+constexpr uint32_t kPedalRequired = 0b1111;
+
+// An event by the quick route alone, its fields noted for the required-field
+// watch as DecodeInto notes them; false when the general route is needed.
+bool DecodeEventQuickly(const json::Value& v, const json::DecodeOptions& o,
+                        ArveloNoteEvent* out) {
+  FieldsSeen seen;
+  if (!DecodeNoteQuickly(v, o, out, &seen)) return false;
+  Require(seen, kNoteRequired, kNoteNotNull);
+  return true;
+}
+
+bool DecodeEventQuickly(const json::Value& v, const json::DecodeOptions&,
+                        ArveloPedalEvent* out) {
+  FieldsSeen seen;
+  if (!DecodePedalQuickly(v, out, &seen)) return false;
+  Require(seen, kPedalRequired);
+  return true;
+}
+
 }  // namespace
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
+                        const std::string& path, ArveloText* out) {
+  if (v.is_null()) return base::Ok();
+  if (!v.is_string()) return json::TypeMismatch(v, path, "string");
+  out->text = v.as_string();
+  return base::Ok();
+}
+
+// As a vector of the events decodes: null leaves the list empty, anything
+// but an array does not decode, and every event must.
+template <class Event>
+base::Status ArveloEventList<Event>::Decode(const json::Value& v, const json::DecodeOptions& o,
+                                            const std::string& path) {
+  if (v.is_null()) {
+    items_ = nullptr;
+    return base::Ok();
+  }
+  if (!v.is_array()) return json::TypeMismatch(v, path, "array");
+  const std::vector<json::Value>& items = v.items();
+  Event event;
+  const std::string no_path;
+  for (size_t i = 0; i < items.size(); ++i) {
+    event = Event{};
+    // The path only names a failure: the event is decoded without one and,
+    // when it fails, once more with its own for the error's text.
+    if (!DecodeInto(items[i], o, no_path, &event).ok()) {
+      json::PathScratch item_path;
+      event = Event{};
+      TRY(DecodeInto(items[i], o, item_path.Index(path, i), &event));
+    }
+  }
+  items_ = &items;
+  options_ = o;
+  return base::Ok();
+}
+
+template <class Event>
+bool ArveloEventList<Event>::Get(size_t k, Event* out) const {
+  *out = Event{};
+  const json::Value& event = (*items_)[k];
+  return DecodeEventQuickly(event, options_, out) ||
+         DecodeInto(event, options_, std::string(), out).ok();
+}
+
+template class ArveloEventList<ArveloNoteEvent>;
+template class ArveloEventList<ArveloPedalEvent>;
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloIdentity* out) {
@@ -215,11 +731,14 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloTarget* out) {
   FieldsSeen seen;
-  TRY(DecodeExact(v, o, path,
+  if (!DecodeTargetQuickly(v, out, &seen)) {
+    seen = FieldsSeen{};
+    TRY(DecodeExact(v, o, path,
                   {{"basis", &out->basis},
                    {"index", &out->index},
                    {"fixedMidiNote", &out->fixed_midi_note},
                    {"chromaticOffset", &out->chromatic_offset}}, &seen));
+  }
   Require(seen, 0b1111);  // all four
   return base::Ok();
 }
@@ -237,6 +756,7 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloNoteEvent* out) {
+  if (DecodeEventQuickly(v, o, out)) return base::Ok();
   FieldsSeen seen;
   TRY(DecodeExact(v, o, path,
                   {{"id", &out->id},
@@ -249,19 +769,20 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                    {"scalePosition", &out->scale_position},
                    {"freeTiming", &out->free_timing},
                    {"hold", &out->hold}}, &seen));
-  Require(seen, 0b1111111, 0b1110000000);  // id to target; a null scalePosition, freeTiming or hold
+  Require(seen, kNoteRequired, kNoteNotNull);
   return base::Ok();
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloPedalEvent* out) {
+  if (DecodeEventQuickly(v, o, out)) return base::Ok();
   FieldsSeen seen;
   TRY(DecodeExact(v, o, path,
                   {{"id", &out->id},
                    {"startBeat", &out->start_beat},
                    {"durationBeats", &out->duration_beats},
                    {"value", &out->value}}, &seen));
-  Require(seen, 0b1111);  // all four
+  Require(seen, kPedalRequired);
   return base::Ok();
 }
 
@@ -281,8 +802,70 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
   return base::Ok();
 }
 
+namespace {
+
+// A Pattern decoded in one pass over its events: the other fields first,
+// each list taken as it stands, then every event decoded and validated at
+// once, while it is at hand, with its problems kept for validation. False,
+// leaving the Pattern to the general route (which decodes the record again
+// from its start, as the event quick route does), for anything it does not
+// take: a list given twice or not an array, or an event or a field that
+// does not decode. An event that fails would otherwise be found later than
+// the general route finds it, after members that follow its list.
+bool DecodePerformanceQuickly(const json::Value& v, const json::DecodeOptions& o,
+                              const std::string& path, ArveloPerformance* out) {
+  EventsRef notes;
+  EventsRef progression;
+  EventsRef pedal;
+  FieldsSeen seen;
+  if (!DecodeExact(v, o, path,
+                   {{"repeatCount", &out->repeat_count},
+                    {"name", &out->name},
+                    {"category", &out->category},
+                    {"lengthBeats", &out->length_beats},
+                    {"quantization", &out->quantization},
+                    {"notes", &notes},
+                    {"progression", &progression},
+                    {"pedal", &pedal},
+                    {"modifiers", &out->modifiers}},
+                   &seen)
+           .ok() ||
+      !seen.object) {
+    return false;
+  }
+  // The lists as the general route leaves them: an absent key leaves a
+  // list as it was, null empties it (or, for the progression, removes it).
+  if (notes.members > 0) out->notes = ArveloEventList<ArveloNoteEvent>(notes.items, o);
+  if (pedal.members > 0) out->pedal = ArveloEventList<ArveloPedalEvent>(pedal.items, o);
+  if (progression.members > 0) {
+    if (progression.present) {
+      out->progression.emplace(progression.items, o);
+    } else {
+      out->progression.reset();
+    }
+  }
+  std::vector<ArveloEventProblem> problems;
+  bool written_problems = false;
+  if (!ValidateEvents(*out, [&](std::string_view list, size_t k) {
+        return KeepEventProblems(&problems, &written_problems, list, k);
+      })) {
+    return false;
+  }
+  out->events_checked = true;
+  out->written_problems = written_problems;
+  out->event_problems = std::move(problems);
+  Require(seen, 0b110111110);  // all but repeatCount and progression
+  return true;
+}
+
+}  // namespace
+
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloPerformance* out) {
+  if (DecodePerformanceQuickly(v, o, path, out)) return base::Ok();
+  out->events_checked = false;
+  out->written_problems = false;
+  out->event_problems.clear();
   FieldsSeen seen;
   TRY(DecodeExact(v, o, path,
                   {{"repeatCount", &out->repeat_count},
@@ -591,56 +1174,11 @@ void RequireArveloPerformanceFields(const json::Value& pattern,
 
 // ---- Validation rules ----
 
-// The event IDs of one performance seen so far: open addressing over
-// views of the IDs, sized once for the performance, so that a large
-// document does not allocate a node per event.
-class IdSet {
- public:
-  void reserve(size_t n) {
-    size_t cap = 16;
-    while (cap < 2 * n) cap *= 2;
-    slots_.assign(cap, std::string_view());
-    used_.assign(cap, false);
-    count_ = 0;
-  }
-  // Whether `id` was not seen before (and is now).
-  bool insert(std::string_view id) {
-    if (2 * (count_ + 1) > slots_.size()) Grow();
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>()(id) & mask;; i = (i + 1) & mask) {
-      if (!used_[i]) {
-        used_[i] = true;
-        slots_[i] = id;
-        ++count_;
-        return true;
-      }
-      if (slots_[i] == id) return false;
-    }
-  }
-
- private:
-  void Grow() {
-    std::vector<std::string_view> old;
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      if (used_[i]) old.push_back(slots_[i]);
-    }
-    reserve(std::max<size_t>(slots_.size(), 8));
-    for (std::string_view id : old) insert(id);
-  }
-
-  std::vector<std::string_view> slots_;
-  std::vector<bool> used_;
-  size_t count_ = 0;
-};
-
 // Trimmed, non-empty and at most 256 bytes.
 bool GoodLabel(std::string_view s) {
   return !s.empty() && s.size() <= kMaxArveloTextBytes &&
          base::TrimSpace(s).size() == s.size();
 }
-
-bool Within(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
-bool Within(double v, double lo, double hi) { return v >= lo && v <= hi; }
 
 int64_t Passes(const std::optional<int64_t>& count) {
   return count && Within(*count, 1, 8) ? *count : 1;
@@ -684,89 +1222,6 @@ void ValidatePreviewChord(std::string_view chord, const Report& report) {
   if (!duration.ok()) report(path, duration.error().text());
 }
 
-// The path of one event field, built only when a problem is reported.
-struct EventPath {
-  const std::string& pattern;
-  std::string_view list;
-  size_t index;
-  std::string operator()(std::string_view field) const {
-    return Field(Element(pattern, list, index), field);
-  }
-};
-
-void ValidateArveloEventID(const std::string& id, const EventPath& at,
-                           IdSet& ids, const Report& report) {
-  if (base::TrimSpace(id).empty()) {
-    report(at("id"), "Event id is required.");
-    return;
-  }
-  if (!ids.insert(id)) report(at("id"), "Event ids must be unique.");
-}
-
-void ValidateEventTiming(double start, double duration, double length,
-                         const EventPath& at, const Report& report) {
-  if (start < 0 || start >= length) {
-    report(at("startBeat"), "Start beat must be inside the performance.");
-  }
-  if (duration <= 0 || duration > 256) {
-    report(at("durationBeats"),
-           "Duration must be positive and at most 256 beats.");
-  }
-}
-
-void ValidateArveloNote(const EventPath& at, bool written, IdSet& ids,
-                        double length, const ArveloNoteEvent& note,
-                        const Report& report) {
-  ValidateArveloEventID(note.id, at, ids, report);
-  ValidateEventTiming(note.start_beat, note.duration_beats, length, at,
-                      report);
-  if (!Within(note.velocity, 1, 127)) {
-    report(at("velocity"), "Velocity must be between 1 and 127.");
-  }
-  if (!Within(note.chance, 0.0, 1.0)) {
-    report(at("chance"), "Chance must be between 0 and 1.");
-  }
-  if (!Within(note.octave, -4, 4)) {
-    report(at("octave"), "Octave must be between -4 and 4.");
-  }
-  const std::string& basis = note.target.basis;
-  const bool fixed = basis == "fixed";
-  if (!fixed && basis != "chord" && basis != "scale" && basis != "input") {
-    report(at("target.basis"), "Unsupported target basis.");
-  }
-  if (written && !fixed) {
-    report(at("target.basis"),
-           "Written notes require fixed targets; explicitly convert adaptive "
-           "notes using a chosen reference harmony first.");
-  }
-  if (!Within(note.target.index, -32, 32)) {
-    report(at("target.index"), "Target index must be between -32 and 32.");
-  }
-  if (!Within(note.target.fixed_midi_note, 0, 127)) {
-    report(at("target.fixedMidiNote"),
-           "Fixed MIDI note must be between 0 and 127.");
-  }
-  if (!Within(note.target.chromatic_offset, -2, 2)) {
-    report(at("target.chromaticOffset"),
-           "Chromatic offset must be between -2 and 2.");
-  }
-  if (!note.scale_position) return;
-  const ArveloScalePosition& pos = *note.scale_position;
-  if (!fixed) {
-    report(at("scalePosition"), "Scale position requires a fixed target.");
-  }
-  if (!Within(pos.degree_count, 1, 12)) {
-    report(at("scalePosition.degreeCount"),
-           "Degree count must be between 1 and 12.");
-  }
-  if (pos.degree < 0 || pos.degree >= pos.degree_count) {
-    report(at("scalePosition.degree"), "Degree must be inside degreeCount.");
-  }
-  if (!Within(pos.octave, -12, 12)) {
-    report(at("scalePosition.octave"), "Octave must be between -12 and 12.");
-  }
-}
-
 void ValidateArveloModifiers(const std::string& path,
                              const ArveloModifiers& m, const Report& report) {
   const std::string base = Field(path, "modifiers");
@@ -787,11 +1242,6 @@ void ValidateArveloModifiers(const std::string& path,
   if (m.drift && !Within(*m.drift, 0.0, 1.0)) {
     report(Field(base, "drift"), "Drift must be between 0 and 1.");
   }
-}
-
-size_t EventCount(const ArveloPerformance& p) {
-  return p.notes.size() + (p.progression ? p.progression->size() : 0) +
-         p.pedal.size();
 }
 
 void ValidateArveloPerformance(const std::string& p, bool written,
@@ -826,27 +1276,15 @@ void ValidateArveloPerformance(const std::string& p, bool written,
            "Performance may contain at most 2048 note, progression and pedal "
            "events.");
   }
-  IdSet ids;
-  ids.reserve(EventCount(perf));
-  for (size_t k = 0; k < perf.notes.size(); ++k) {
-    ValidateArveloNote(EventPath{p, "notes", k}, written, ids,
-                       perf.length_beats, perf.notes[k], report);
-  }
-  if (perf.progression) {
-    for (size_t k = 0; k < perf.progression->size(); ++k) {
-      ValidateArveloNote(EventPath{p, "progression", k}, written, ids,
-                         perf.length_beats, (*perf.progression)[k], report);
+  if (perf.events_checked && !(written && perf.written_problems)) {
+    for (const ArveloEventProblem& e : perf.event_problems) {
+      report(Field(Element(p, e.list, e.index), e.field), e.message);
     }
-  }
-  for (size_t k = 0; k < perf.pedal.size(); ++k) {
-    const ArveloPedalEvent& pedal = perf.pedal[k];
-    const EventPath at{p, "pedal", k};
-    ValidateArveloEventID(pedal.id, at, ids, report);
-    ValidateEventTiming(pedal.start_beat, pedal.duration_beats,
-                        perf.length_beats, at, report);
-    if (!Within(pedal.value, 0, 127)) {
-      report(at("value"), "Pedal value must be between 0 and 127.");
-    }
+  } else {
+    // The list decoded, so every event does.
+    (void)ValidateEvents(perf, [&](std::string_view list, size_t k) {
+      return ReportEventProblems(p, list, k, written, report);
+    });
   }
   ValidateArveloModifiers(p, perf.modifiers, report);
 }
@@ -1130,7 +1568,10 @@ std::optional<std::string> ArveloPipeline(const ArveloSource& source, const Repo
     }
   }
 
+  // The record refers to the tree it was decoded from: the pipeline's own,
+  // or for the bytes route the one read from B.
   ArveloProject project;
+  std::optional<json::Value> decoded;
   if (readable) {
     json::Value& tree = *parsed;
     const size_t size = is_rewritten ? rewritten_size : document_size;
@@ -1151,7 +1592,7 @@ std::optional<std::string> ArveloPipeline(const ArveloSource& source, const Repo
     const std::string_view bytes =
         measured ? std::string_view(written) : is_rewritten ? rewritten : document;
     if (parsed != nullptr) *parsed = json::Value();
-    std::optional<json::Value> decoded = DecodeStrictProject(
+    decoded = DecodeStrictProject(
         bytes, kRequiredTopKeys, &project, report, arvelo_tree::kPrefix);
     if (!decoded) return std::nullopt;
     RequireArveloFields(*decoded, report);

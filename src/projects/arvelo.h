@@ -29,6 +29,11 @@ inline constexpr size_t kMaxArveloTextBytes = 256;
 inline constexpr size_t kMaxArveloPerformanceEvents = 2048;
 inline constexpr int64_t kMaxArveloSectionEvents = 32768;
 
+// A view of a text in the tree a record was decoded from.
+struct ArveloText {
+  std::string_view text;
+};
+
 struct ArveloIdentity {
   std::string name;
 };
@@ -39,7 +44,7 @@ struct ArveloScale {
 };
 
 struct ArveloTarget {
-  std::string basis;
+  ArveloText basis;
   int64_t index = 0;
   int64_t fixed_midi_note = 0;
   int64_t chromatic_offset = 0;
@@ -53,7 +58,7 @@ struct ArveloScalePosition {
 
 // A note or a progression note.
 struct ArveloNoteEvent {
-  std::string id;
+  ArveloText id;
   double start_beat = 0;
   double duration_beats = 0;
   int64_t velocity = 0;
@@ -66,7 +71,7 @@ struct ArveloNoteEvent {
 };
 
 struct ArveloPedalEvent {
-  std::string id;
+  ArveloText id;
   double start_beat = 0;
   double duration_beats = 0;
   int64_t value = 0;
@@ -80,6 +85,47 @@ struct ArveloModifiers {
   std::optional<double> drift;
 };
 
+// The events of one list (notes, a progression, pedal) as the tree holds
+// them, decoded one at a time into a record that is used and dropped, so
+// that a large Pattern is never held as thousands of records at once.
+// Decoding a list checks that every event decodes (a Pattern's decoding
+// also validates them then: ArveloPerformance::events_checked). Empty for
+// an absent or null list.
+template <class Event>
+class ArveloEventList {
+ public:
+  ArveloEventList() = default;
+  // The events of `items` (none for null), to be decoded with `options`;
+  // not checked.
+  ArveloEventList(const std::vector<json::Value>* items, const json::DecodeOptions& options)
+      : items_(items), options_(options) {}
+  size_t size() const { return items_ == nullptr ? 0 : items_->size(); }
+  bool empty() const { return size() == 0; }
+  // Event k, decoded into `out` as a fresh record; false when it does not
+  // decode, which is never for a list that decoding checked.
+  bool Get(size_t k, Event* out) const;
+
+ private:
+  friend base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                                 const std::string& path, ArveloEventList* out) {
+    return out->Decode(v, o, path);
+  }
+  base::Status Decode(const json::Value& v, const json::DecodeOptions& o,
+                      const std::string& path);
+
+  const std::vector<json::Value>* items_ = nullptr;
+  json::DecodeOptions options_;
+};
+
+// A problem of one event of a Pattern, found while the Pattern was decoded,
+// for validation to report in its place.
+struct ArveloEventProblem {
+  std::string_view list;  // "notes", "progression" or "pedal"
+  size_t index = 0;
+  std::string_view field;
+  std::string_view message;
+};
+
 // One Pattern.
 struct ArveloPerformance {
   std::optional<int64_t> repeat_count;
@@ -87,11 +133,20 @@ struct ArveloPerformance {
   std::string category;
   double length_beats = 0;
   std::string quantization;
-  std::vector<ArveloNoteEvent> notes;
+  ArveloEventList<ArveloNoteEvent> notes;
   // Present (even empty) exactly when the document has the key.
-  std::optional<std::vector<ArveloNoteEvent>> progression;
-  std::vector<ArveloPedalEvent> pedal;
+  std::optional<ArveloEventList<ArveloNoteEvent>> progression;
+  ArveloEventList<ArveloPedalEvent> pedal;
   ArveloModifiers modifiers;
+  // Whether decoding validated the events, each as it was decoded, and
+  // kept their problems in the order validation reports them; otherwise
+  // validation decodes and validates them itself. Problems that only the
+  // pitch source "written" makes are not kept: `written_problems` tells
+  // that some event has one, and validation of a written document then
+  // looks at the events itself.
+  bool events_checked = false;
+  bool written_problems = false;
+  std::vector<ArveloEventProblem> event_problems;
 };
 
 struct ArveloSection {
@@ -117,6 +172,10 @@ struct ArveloProject {
 // Typed decoding. Keys are matched exactly: a key that names a declared
 // field only when letter case is ignored is refused as undeclared, since
 // the plugin reading the same bytes would not see it as that field.
+// A decoded record refers to the tree it came from (event lists, ids),
+// which must outlive it unchanged.
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ArveloText* out);
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloIdentity* out);
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
@@ -137,6 +196,9 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloSection* out);
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloProject* out);
+
+extern template class ArveloEventList<ArveloNoteEvent>;
+extern template class ArveloEventList<ArveloPedalEvent>;
 
 // The whole pipeline: integer canonicalization, the early checks, compact
 // event expansion, version migration, swing removal, encoding again only

@@ -1,5 +1,6 @@
 #include "projects/arvelo.h"
 
+#include <cstring>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -799,6 +800,364 @@ TEST(ArveloTreeTest, ShortestNumberTextsAreRecognized) {
     if (row.shortest) {
       EXPECT_EQ(formatted, row.text);
     }
+  }
+}
+
+// ReadInt64 and ReadDouble give what ToInt64 and ToDouble give, bit for
+// bit, for the texts they read themselves and for those they pass on.
+TEST(ArveloTreeTest, NumberReadersAgreeWithTheValueConversions) {
+  std::vector<std::string> texts = {
+      "0", "-0", "7", "-7", "127", "0.5", "0.85", "12.25", "-0.75", "256",
+      "123456789012345", "-123456789012345", "0.00000000000001", "99999999999999.9",
+      // Past the readers' own reach.
+      "1234567890123456", "0.1234567890123456", "123456789012345678",
+      "-123456789012345678", "1234567890123456789", "9223372036854775807",
+      "-9223372036854775808", "9223372036854775808", "-9223372036854775809",
+      "1e2", "1E-7", "-2.5e+3", "1e400", "-1e400", "1e-400", "-1e-400",
+      "0.1000000000000000055511151231257827", "4.9406564584124654e-324",
+      // Texts no reader writes but a number may be made of.
+      "", "-", "+1", "01", "-01", "00", "1.", ".5", "-.5", "1..5", "1.5.5", "0x10",
+      "1 ", " 1", "1-", "--1", "1.5e", "١",
+  };
+  // Every short form around the digit limits and the signs.
+  for (const char* sign : {"", "-"}) {
+    for (int digits = 1; digits <= 17; ++digits) {
+      const std::string run = std::string("9876543210987654321").substr(0, digits);
+      texts.push_back(sign + run);
+      for (int point = 1; point < digits; ++point) {
+        texts.push_back(sign + run.substr(0, point) + "." + run.substr(point));
+        texts.push_back(std::string(sign) + "0." + std::string(point, '0') + run.substr(point));
+      }
+    }
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const json::Value v = json::Value::NumberText(text);
+    int64_t n = 42;
+    const std::optional<int64_t> want_n = v.ToInt64();
+    ASSERT_EQ(arvelo_tree::ReadInt64(v, &n), want_n.has_value());
+    if (want_n) {
+      EXPECT_EQ(n, *want_n);
+    }
+    double d = 42;
+    const std::optional<double> want_d = v.ToDouble();
+    ASSERT_EQ(arvelo_tree::ReadDouble(v, &d), want_d.has_value());
+    if (want_d) {
+      EXPECT_EQ(std::memcmp(&d, &*want_d, sizeof d), 0) << d << " vs " << *want_d;
+    }
+  }
+  // Other kinds are no numbers, whatever their text.
+  int64_t n = 0;
+  double d = 0;
+  EXPECT_FALSE(arvelo_tree::ReadInt64(json::Value("12"), &n));
+  EXPECT_FALSE(arvelo_tree::ReadDouble(json::Value("0.5"), &d));
+  EXPECT_FALSE(arvelo_tree::ReadDouble(json::Value(), &d));
+}
+
+// The decoded fields of an event, or the error, as one text to compare.
+std::string Describe(const base::Status& st, const ArveloNoteEvent& n) {
+  if (!st.ok()) return "error: " + st.error().text();
+  std::string out = "id=" + std::string(n.id.text) + " start=" + json::FormatDouble(n.start_beat) +
+                    " duration=" + json::FormatDouble(n.duration_beats) +
+                    " velocity=" + std::to_string(n.velocity) +
+                    " chance=" + json::FormatDouble(n.chance) + " octave=" + std::to_string(n.octave) +
+                    " target=" + std::string(n.target.basis.text) + "/" + std::to_string(n.target.index) + "/" +
+                    std::to_string(n.target.fixed_midi_note) + "/" +
+                    std::to_string(n.target.chromatic_offset);
+  if (n.scale_position) {
+    out += " position=" + std::to_string(n.scale_position->degree) + "/" +
+           std::to_string(n.scale_position->degree_count) + "/" +
+           std::to_string(n.scale_position->octave);
+  }
+  if (n.free_timing) out += std::string(" free=") + (*n.free_timing ? "1" : "0");
+  if (n.hold) out += std::string(" hold=") + (*n.hold ? "1" : "0");
+  return out;
+}
+
+std::string Describe(const base::Status& st, const ArveloPedalEvent& e) {
+  if (!st.ok()) return "error: " + st.error().text();
+  return "id=" + std::string(e.id.text) + " start=" + json::FormatDouble(e.start_beat) +
+         " duration=" + json::FormatDouble(e.duration_beats) + " value=" + std::to_string(e.value);
+}
+
+// The object with its first member written many times before its own
+// members: the same record for a decoder where a later key wins, but far
+// more members than the quick route for events takes, so the general
+// route decodes it. An empty object has no member to write again.
+json::Value ForceGeneralRoute(const json::Value& object) {
+  if (object.size() == 0) return object.Clone();
+  json::Value out = json::Value::MakeObject();
+  const json::Member& first = object.members().front();
+  for (int i = 0; i < 40; ++i) out.Append(first.key, first.value.Clone());
+  for (const json::Member& m : object.members()) out.Append(m.key, m.value.Clone());
+  return out;
+}
+
+// Decodes an event object by both routes.
+template <class Event>
+void ExpectBothRoutesAgree(const json::Value& object) {
+  const json::DecodeOptions strict;
+  const std::string path = "sections[0].sequence[0].notes[3]";
+  Event quick;
+  const base::Status quick_st = DecodeInto(object, strict, path, &quick);
+  // A record refers to its tree, which must outlive it.
+  const json::Value forced = ForceGeneralRoute(object);
+  Event general;
+  const base::Status general_st = DecodeInto(forced, strict, path, &general);
+  EXPECT_EQ(Describe(quick_st, quick), Describe(general_st, general));
+}
+
+// Repeats of a key, which the reader never leaves but a tree built in code
+// may hold.
+json::Value WithRepeat(std::string_view text, std::string_view key, std::string_view value) {
+  json::Value v = ParseOrDie(text);
+  v.Append(key, ParseOrDie(value));
+  return v;
+}
+
+TEST(ArveloDecodeTest, EventsDecodeTheSameByTheQuickAndTheGeneralRoute) {
+  const std::string target = R"("target":{"basis":"chord","index":2,"fixedMidiNote":60,"chromaticOffset":0})";
+  const std::string note = R"({"id":"n1","startBeat":12.25,"durationBeats":0.5,"velocity":100,)"
+                           R"("chance":0.85,"octave":-1,)" + target + "}";
+  const std::vector<std::string> notes = {
+      note,
+      "{}",
+      // Members out of their usual order, the optional fields present.
+      R"({"hold":true,"freeTiming":false,"scalePosition":{"degree":2,"degreeCount":7,"octave":1},)" +
+          target + R"(,"octave":0,"chance":1,"velocity":1,"durationBeats":256,"startBeat":0,"id":"x"})",
+      // Nulls leave fields as they are.
+      R"({"id":null,"startBeat":null,"durationBeats":null,"velocity":null,"chance":null,)"
+      R"("octave":null,"target":null,"scalePosition":null,"freeTiming":null,"hold":null})",
+      R"({"target":{"basis":null,"index":null,"fixedMidiNote":null,"chromaticOffset":null}})",
+      // Number texts the short readers do not take.
+      R"({"startBeat":1e2,"durationBeats":0.1000000000000000055511151231257827,"chance":-0,)"
+      R"("velocity":-9223372036854775808,"octave":123456789012345678})",
+      R"({"startBeat":1E-400,"durationBeats":123456789012345678901234567890})",
+      // What does not decode.
+      R"({"velocity":1.5})",
+      R"({"velocity":1e2})",
+      R"({"octave":9223372036854775808})",
+      R"({"startBeat":"1"})",
+      R"({"startBeat":1e400})",
+      R"({"id":5})",
+      R"({"id":"n1","Velocity":3})",
+      R"({"id":"n1","weight":3})",
+      R"({"target":[]})",
+      R"({"target":{"basis":"chord","Index":1}})",
+      R"({"target":{"basis":"chord","tone":1}})",
+      R"({"target":{"basis":7}})",
+      R"({"target":{"fixedMidiNote":60.5}})",
+      R"({"scalePosition":{"degree":"2"}})",
+      R"({"hold":1})",
+      R"({"freeTiming":"yes"})",
+  };
+  for (const std::string& text : notes) {
+    SCOPED_TRACE(text);
+    ExpectBothRoutesAgree<ArveloNoteEvent>(ParseOrDie(text));
+  }
+  // A later repeat wins; a repeated record is decoded over the first one.
+  const struct {
+    const char* key;
+    const char* value;
+  } repeats[] = {
+      {"velocity", "7"},
+      {"id", "null"},
+      {"id", R"("n2")"},
+      {"target", R"({"index":5})"},
+      {"target", "null"},
+      {"scalePosition", R"({"octave":3})"},
+      {"hold", "null"},
+      {"chance", R"("high")"},
+  };
+  const std::string with_options =
+      note.substr(0, note.size() - 1) +
+      R"(,"scalePosition":{"degree":1,"degreeCount":5,"octave":0},"hold":false})";
+  for (const auto& r : repeats) {
+    SCOPED_TRACE(std::string(r.key) + " repeated as " + r.value);
+    ExpectBothRoutesAgree<ArveloNoteEvent>(WithRepeat(with_options, r.key, r.value));
+  }
+
+  const std::vector<std::string> pedals = {
+      R"({"id":"p1","startBeat":0,"durationBeats":4,"value":127})",
+      R"({"value":0,"durationBeats":0.25,"startBeat":3.75,"id":"p2"})",
+      R"({"id":null,"startBeat":null,"durationBeats":null,"value":null})",
+      "{}",
+      R"({"id":"p1","value":64.5})",
+      R"({"id":"p1","Value":64})",
+      R"({"id":"p1","level":64})",
+      R"({"id":["p1"]})",
+  };
+  for (const std::string& text : pedals) {
+    SCOPED_TRACE(text);
+    ExpectBothRoutesAgree<ArveloPedalEvent>(ParseOrDie(text));
+  }
+  ExpectBothRoutesAgree<ArveloPedalEvent>(
+      WithRepeat(pedals[0], "value", "1"));
+}
+
+// An event list decodes, and fails, as a vector of its events does, and
+// gives back each event as the vector holds it.
+TEST(ArveloDecodeTest, EventListsDecodeAsVectorsOfTheirEvents) {
+  const std::string note = R"({"id":"n1","startBeat":1,"durationBeats":0.5,"velocity":100,)"
+                           R"("chance":0.85,"octave":0,"target":{"basis":"fixed","index":0,)"
+                           R"("fixedMidiNote":60,"chromaticOffset":0}})";
+  const std::string other = R"({"id":"n2","startBeat":2.5,"velocity":90,"hold":true,)"
+                            R"("target":{"basis":"chord","index":3}})";
+  const std::vector<std::string> lists = {
+      "[]",
+      "null",
+      "[" + note + "]",
+      "[" + note + "," + other + "," + note + "]",
+      "[" + note + R"(,{"id":"n3","velocity":"loud"}])",
+      "[" + note + R"(,{"id":"n3","Chance":1}])",
+      "[" + note + ",[]]",
+      "[null," + note + "]",
+      R"({"id":"n1"})",
+      R"("notes")",
+  };
+  const json::DecodeOptions strict;
+  const std::string path = "sections[1].sequence[0].progression";
+  for (const std::string& text : lists) {
+    SCOPED_TRACE(text);
+    const json::Value v = ParseOrDie(text);
+    ArveloEventList<ArveloNoteEvent> list;
+    const base::Status list_st = DecodeInto(v, strict, path, &list);
+    std::vector<ArveloNoteEvent> vector;
+    const base::Status vector_st = json::DecodeInto(v, strict, path, &vector);
+    ASSERT_EQ(list_st.ok(), vector_st.ok());
+    if (!list_st.ok()) {
+      EXPECT_EQ(list_st.error().text(), vector_st.error().text());
+      continue;
+    }
+    ASSERT_EQ(list.size(), vector.size());
+    EXPECT_EQ(list.empty(), vector.empty());
+    ArveloNoteEvent event;
+    // Read back out of order, into a record that held another event.
+    for (size_t k = list.size(); k-- > 0;) {
+      list.Get(k, &event);
+      EXPECT_EQ(Describe(base::Ok(), event), Describe(base::Ok(), vector[k])) << k;
+    }
+  }
+}
+
+// What validation reports for a document decoded from `tree`.
+std::vector<ValidationError> ValidateDecoded(const json::Value& tree) {
+  std::vector<ValidationError> errors;
+  ArveloProject project;
+  const base::Status st = json::Decode(tree, &project);
+  if (!st.ok()) {
+    ADD_FAILURE() << st.error().text();
+    return errors;
+  }
+  ValidateArveloProject(project, [&](std::string_view path, std::string_view message) {
+    errors.push_back({std::string(path), std::string(message)});
+  });
+  return errors;
+}
+
+// The document with each list of events of each Pattern written twice, an
+// empty one first: the same record, since a later key wins, but a Pattern
+// the quick route does not take, so its events are validated when the
+// document is, not as they are decoded.
+json::Value WithListsGivenTwice(const json::Value& doc) {
+  json::Value out = doc.Clone();
+  for (json::Value& section : At(out, "/sections").items()) {
+    for (json::Value& pattern : At(section, "/sequence").items()) {
+      json::Value twice = json::Value::MakeObject();
+      for (const json::Member& m : pattern.members()) {
+        if (m.key == "notes" || m.key == "progression" || m.key == "pedal") {
+          twice.Append(m.key, json::Value::MakeArray());
+        }
+        twice.Append(m.key, m.value.Clone());
+      }
+      pattern = std::move(twice);
+    }
+  }
+  return out;
+}
+
+// Event problems come out the same, in the same places, whether decoding
+// found them as it went or validation looks at the events itself.
+TEST(ArveloDecodeTest, EventProblemsAreTheSameByEitherRouteForPatterns) {
+  const std::string n0 = "/sections/0/sequence/0/notes/0";
+  const std::string n1 = "/sections/0/sequence/0/notes/1";
+  const std::string g0 = "/sections/1/sequence/0/progression/0";
+  const std::string d0 = "/sections/0/sequence/0/pedal/0";
+  struct Row {
+    const char* name;
+    std::function<void(json::Value&)> edit;
+  };
+  const std::vector<Row> rows = {
+      {"note ranges",
+       [&](json::Value& d) {
+         At(d, n0 + "/velocity") = 0;
+         At(d, n0 + "/chance") = 1.5;
+         At(d, n0 + "/octave") = 5;
+         At(d, n0 + "/startBeat") = 4;
+         At(d, n0 + "/durationBeats") = 0;
+       }},
+      {"target and scale position",
+       [&](json::Value& d) {
+         At(d, n0 + "/target/basis") = "root";
+         At(d, n0 + "/target/index") = 33;
+         At(d, n1 + "/target/fixedMidiNote") = 128;
+         At(d, n1 + "/target/chromaticOffset") = -3;
+         At(d, n1 + "/scalePosition/degree") = 7;
+         At(d, n1 + "/scalePosition/octave") = 13;
+         At(d, g0 + "/scalePosition") = ParseOrDie(R"({"degree":0,"degreeCount":0,"octave":0})");
+       }},
+      // The pitch source decides some problems, and comes after the
+      // Patterns in no order of keys a reader keeps.
+      {"written pitch source", [](json::Value& d) { At(d, "/pitchSource") = "written"; }},
+      {"written pitch source, fixed targets",
+       [&](json::Value& d) {
+         At(d, "/pitchSource") = "written";
+         At(d, n0 + "/target/basis") = "fixed";
+         At(d, g0 + "/target/basis") = "fixed";
+         At(d, n1 + "/velocity") = 128;
+       }},
+      {"written pitch source and an unsupported basis",
+       [&](json::Value& d) {
+         At(d, "/pitchSource") = "written";
+         At(d, g0 + "/target/basis") = "bass";
+       }},
+      {"ids: blank, repeated across the lists, white space",
+       [&](json::Value& d) {
+         At(d, n0 + "/id") = "p1";
+         At(d, n1 + "/id") = " ";
+         At(d, g0 + "/id") = "\u00a0";
+         At(d, d0 + "/id") = "";
+         json::Value pedal = At(d, d0).Clone();
+         At(pedal, "/id") = " n1";
+         At(d, "/sections/0/sequence/0/pedal").Push(std::move(pedal));
+         json::Value note = At(d, n0).Clone();
+         At(note, "/id") = "n2";
+         At(d, "/sections/0/sequence/0/notes").Push(std::move(note));
+       }},
+      {"pedal",
+       [&](json::Value& d) {
+         At(d, d0 + "/value") = 128;
+         At(d, d0 + "/startBeat") = -1;
+         At(d, d0 + "/durationBeats") = 257;
+       }},
+      {"problems beside the events",
+       [&](json::Value& d) {
+         At(d, "/sections/0/sequence/0/lengthBeats") = 1;
+         At(d, "/sections/0/sequence/0/name") = "";
+         At(d, "/sections/0/sequence/0/modifiers/spread") = 2;
+         At(d, "/sections/1/progressionSound") = true;
+         Remove(d, "/sections/1/sequence/0/progression");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json::Value doc = ValidTree();
+    row.edit(doc);
+    const std::vector<ValidationError> quick = ValidateDecoded(doc);
+    EXPECT_FALSE(quick.empty());
+    EXPECT_THAT(ValidateDecoded(WithListsGivenTwice(doc)), ElementsAreArray(quick));
+    // And as the whole pipeline reports them, after the required-field pass.
+    EXPECT_THAT(RunPipeline(Compact(doc)).errors, ElementsAreArray(quick));
   }
 }
 
