@@ -1,6 +1,15 @@
 #include "projects/pulvo.h"
 
+#include <array>
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/strings.h"
+#include "projects/codec.h"
 #include "projects/contracts.h"
 #include "projects/jsontext.h"
 #include "projects/numbers.h"
@@ -31,6 +40,104 @@ struct StepTokenTable {
 constexpr StepTokenTable kStepTokens;
 
 bool IsStepToken(char c) { return kStepTokens.step[static_cast<unsigned char>(c)]; }
+
+// IsPulvoLane without a call per lane: every lane name is two bytes.
+constexpr bool AllTwoBytes() {
+  for (std::string_view lane : kPulvoLanes) {
+    if (lane.size() != 2) return false;
+  }
+  return true;
+}
+static_assert(AllTwoBytes());
+bool IsLane(std::string_view name) {
+  if (name.size() != 2) return false;
+  for (std::string_view lane : kPulvoLanes) {
+    if (name[0] == lane[0] && name[1] == lane[1]) return true;
+  }
+  return false;
+}
+
+// The steps of a row of at most kMaxPatternRowBytes made only of step
+// tokens, digits 2 to 9 and well-formed ratchet groups, sixteen bytes at a
+// time; -1 for any other row, which the byte scan then reads.
+int64_t CountUsualRow(std::string_view row) {
+#if defined(__SSE2__)
+  const size_t n = row.size();
+  if (n > kMaxPatternRowBytes) return -1;
+  constexpr size_t kWords = kMaxPatternRowBytes / 64;
+  // One bit per byte of the row.
+  uint64_t tokens[kWords] = {}, digits[kWords] = {}, brackets[kWords] = {}, opens[kWords] = {};
+  for (size_t i = 0; i < n; i += 16) {
+    char tail[16] = {};
+    const char* at = row.data() + i;
+    if (n - i < 16) {
+      std::memcpy(tail, at, n - i);
+      at = tail;
+    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // The letters in either case: x X g G a A.
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    __m128i step = _mm_cmpeq_epi8(v, _mm_set1_epi8('.'));
+    step = _mm_or_si128(step, _mm_cmpeq_epi8(lower, _mm_set1_epi8('x')));
+    step = _mm_or_si128(step, _mm_cmpeq_epi8(lower, _mm_set1_epi8('g')));
+    step = _mm_or_si128(step, _mm_cmpeq_epi8(lower, _mm_set1_epi8('a')));
+    // '2' to '9', moved to the bottom of the signed range.
+    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '2'))),
+                                         _mm_set1_epi8(static_cast<char>(-128 + 8)));
+    const __m128i open = _mm_cmpeq_epi8(v, _mm_set1_epi8('['));
+    const __m128i bracket = _mm_or_si128(open, _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
+    const size_t word = i / 64;
+    const size_t shift = i % 64;
+    auto bits = [](__m128i m) {
+      return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+    };
+    tokens[word] |= bits(step) << shift;
+    digits[word] |= bits(digit) << shift;
+    brackets[word] |= bits(bracket) << shift;
+    opens[word] |= bits(open) << shift;
+  }
+  int64_t steps = 0;
+  for (size_t w = 0; w < kWords; ++w) {
+    const size_t from = w * 64;
+    const uint64_t in_row = n >= from + 64 ? ~uint64_t{0}
+                            : n > from     ? (uint64_t{1} << (n - from)) - 1
+                                           : 0;
+    if ((tokens[w] | digits[w] | brackets[w]) != in_row) return -1;
+    steps += std::popcount(tokens[w]) + std::popcount(digits[w]);
+  }
+  // Brackets pair up in order, each group one to kMaxRatchetSubHits step
+  // tokens: its bytes count as one step.
+  size_t open_at = 0;
+  bool inside = false;
+  for (size_t w = 0; w < kWords; ++w) {
+    for (uint64_t b = brackets[w]; b != 0; b &= b - 1) {
+      const size_t at = w * 64 + static_cast<size_t>(std::countr_zero(b));
+      const bool is_open = ((opens[w] >> (at % 64)) & 1) != 0;
+      if (is_open == inside) return -1;
+      if (is_open) {
+        open_at = at;
+        inside = true;
+        continue;
+      }
+      inside = false;
+      const size_t len = at - open_at - 1;
+      if (len == 0 || len > kMaxRatchetSubHits) return -1;
+      // No digit inside: read the group's bits of `digits`.
+      const size_t first = open_at + 1;
+      const size_t fw = first / 64;
+      const size_t fs = first % 64;
+      uint64_t inner = digits[fw] >> fs;
+      if (fs + len > 64 && fw + 1 < kWords) inner |= digits[fw + 1] << (64 - fs);
+      if ((inner & ((uint64_t{1} << len) - 1)) != 0) return -1;
+      steps -= static_cast<int64_t>(len) - 1;
+    }
+  }
+  return inside ? -1 : steps;
+#else
+  (void)row;
+  return -1;
+#endif
+}
 
 // The character as a single-quoted literal: 'x', '\t', '\x00', 'é'.
 std::string QuoteChar(char32_t r) {
@@ -118,31 +225,37 @@ void AppendSection(std::string& out, const PulvoSection& s) {
   out += '}';
 }
 
-void ValidatePattern(const std::string& q, const PulvoPattern& pattern,
+// The Pattern at `index` of the sequence at `sequence`.
+void ValidatePattern(std::string_view sequence, size_t index, const PulvoPattern& pattern,
                      const Report& report) {
+  // Paths are written only for a problem: a valid document has thousands
+  // of Patterns and lanes and none to report.
+  std::string q;
+  auto at = [&](std::string_view key) {
+    if (q.empty()) q = json::IndexPath(sequence, index);
+    return Path(q, key);
+  };
   if (pattern.repeat_count && (*pattern.repeat_count < kMinRepeat ||
                                *pattern.repeat_count > kMaxRepeat)) {
-    report(Path(q, "repeatCount"),
+    report(at("repeatCount"),
            "Total passes must be an integer from 1 to 8.");
   }
   if (base::TrimSpace(pattern.name).empty()) {
-    report(Path(q, "name"), "Pattern name is required.");
+    report(at("name"), "Pattern name is required.");
   }
   if (pattern.name.size() > kMaxPatternNameBytes) {
-    report(Path(q, "name"), "Pattern name must be " +
-                                std::to_string(kMaxPatternNameBytes) +
-                                " bytes or fewer.");
+    report(at("name"), "Pattern name must be " +
+                           std::to_string(kMaxPatternNameBytes) +
+                           " bytes or fewer.");
   }
   if (!pattern.instruments || pattern.instruments->empty()) {
-    report(Path(q, "instruments"), "At least one instrument row is required.");
+    report(at("instruments"), "At least one instrument row is required.");
   }
-  // The paths of a lane are written only for a problem: a valid document
-  // has thousands of lanes and none to report.
-  auto lane_path = [&q](std::string_view list, std::string_view lane) {
-    return Path(Path(q, list), lane);
+  auto lane_path = [&at](std::string_view list, std::string_view lane) {
+    return Path(at(list), lane);
   };
   for (const auto& [lane, chances] : pattern.probabilities.lanes) {
-    if (!IsPulvoLane(lane)) {
+    if (!IsLane(lane)) {
       report(lane_path("probabilities", lane),
              "Instrument must be one of BD, SN, D1, D2, CH, or OH.");
     }
@@ -164,7 +277,7 @@ void ValidatePattern(const std::string& q, const PulvoPattern& pattern,
   }
   if (!pattern.instruments) return;
   for (const auto& [lane, row] : *pattern.instruments) {
-    if (!IsPulvoLane(lane)) {
+    if (!IsLane(lane)) {
       report(lane_path("instruments", lane),
              "Instrument must be one of BD, SN, D1, D2, CH, or OH.");
       continue;
@@ -179,6 +292,197 @@ void ValidatePattern(const std::string& q, const PulvoPattern& pattern,
     }
   }
 }
+
+// The quick reading of a Pulvo document: each reader below takes a value
+// only when the record decoder would read it without an error and with
+// every key matched exactly and once; then member order cannot change the
+// record. It answers false for anything else, without saying why: the
+// record decoder reads that document again and names its problem.
+namespace quick {
+
+// Whether a key is exactly the field name `name`: a compare of known
+// length, which the compiler writes out without a call.
+template <size_t N>
+bool Is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+// The field a key names exactly, in declaration order, or -1.
+int ProjectField(std::string_view key) {
+  if (Is(key, "activeSectionIndex")) return 0;
+  if (Is(key, "sectionPlaybackMode")) return 1;
+  if (Is(key, "sections")) return 2;
+  return -1;
+}
+int SectionField(std::string_view key) {
+  switch (key.size()) {
+    case 4: return Is(key, "name") ? 1 : -1;
+    case 5: return Is(key, "speed") ? 2 : Is(key, "drift") ? 4 : Is(key, "chaos") ? 5 : -1;
+    case 8: return Is(key, "humanize") ? 3 : Is(key, "sequence") ? 6 : -1;
+    case 11: return Is(key, "repeatCount") ? 0 : -1;
+    default: return -1;
+  }
+}
+int PatternField(std::string_view key) {
+  switch (key.size()) {
+    case 4: return Is(key, "name") ? 1 : -1;
+    case 11: return Is(key, "repeatCount") ? 0 : Is(key, "instruments") ? 2 : -1;
+    case 13: return Is(key, "probabilities") ? 3 : -1;
+    default: return -1;
+  }
+}
+
+// Marks the field as met; false when it was met before.
+bool FirstTime(unsigned& seen, int field) {
+  const unsigned bit = 1u << field;
+  if ((seen & bit) != 0) return false;
+  seen |= bit;
+  return true;
+}
+
+// A number as Value::ToInt64 reads it: the usual short digit run is read
+// here, anything else by ToInt64 itself.
+bool Int(const json::Value& v, int64_t* out) {
+  if (!v.is_number()) return false;
+  const std::string_view t = v.number_text();
+  const size_t sign = !t.empty() && t[0] == '-' ? 1 : 0;
+  if (t.size() > sign && t.size() - sign <= 18) {
+    int64_t n = 0;
+    for (size_t i = sign; i < t.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(t[i]) - unsigned{'0'};
+      if (d > 9) return false;
+      n = n * 10 + static_cast<int64_t>(d);
+    }
+    *out = sign != 0 ? -n : n;
+    return true;
+  }
+  std::optional<int64_t> n = v.ToInt64();
+  if (!n) return false;
+  *out = *n;
+  return true;
+}
+
+// Null leaves a field as it is: in a fresh record, its default.
+bool IntField(const json::Value& v, int64_t* out) { return v.is_null() || Int(v, out); }
+
+bool OptionalIntField(const json::Value& v, std::optional<int64_t>* out) {
+  if (v.is_null()) return true;
+  int64_t n = 0;
+  if (!Int(v, &n)) return false;
+  *out = n;
+  return true;
+}
+
+bool StringField(const json::Value& v, std::string* out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out->assign(v.as_string());
+  return true;
+}
+
+// A null row is an empty one.
+bool Instruments(const json::Value& v, std::optional<PulvoLaneMap<std::string>>* out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  PulvoLaneMap<std::string>& lanes = out->emplace();
+  lanes.reserve(v.members().size());
+  for (const json::Member& m : v.members()) {
+    if (!m.value.is_null() && !m.value.is_string()) return false;
+    if (!lanes.Add(m.key, std::string(m.value.as_string()))) return false;
+  }
+  return true;
+}
+
+// Null, a null lane and a null chance all fail the decoding.
+bool Probabilities(const json::Value& v, PulvoProbabilities* out) {
+  if (!v.is_object()) return false;
+  PulvoLaneMap<std::vector<int64_t>> lanes;
+  lanes.reserve(v.members().size());
+  for (const json::Member& m : v.members()) {
+    if (!m.value.is_array()) return false;
+    const std::vector<json::Value>& items = m.value.items();
+    std::vector<int64_t> chances(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!Int(items[i], &chances[i])) return false;
+    }
+    if (!lanes.Add(m.key, std::move(chances))) return false;
+  }
+  out->lanes = std::move(lanes);
+  return true;
+}
+
+// A null record is left as it is: a fresh one.
+bool Pattern(const json::Value& v, PulvoPattern* out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  unsigned seen = 0;
+  for (const json::Member& m : v.members()) {
+    const int field = PatternField(m.key);
+    if (field < 0 || !FirstTime(seen, field)) return false;
+    bool ok = false;
+    switch (field) {
+      case 0: ok = OptionalIntField(m.value, &out->repeat_count); break;
+      case 1: ok = StringField(m.value, &out->name); break;
+      case 2: ok = Instruments(m.value, &out->instruments); break;
+      default: ok = Probabilities(m.value, &out->probabilities); break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+template <class T, bool (*Read)(const json::Value&, T*)>
+bool OptionalList(const json::Value& v, std::optional<std::vector<T>>* out) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  const std::vector<json::Value>& items = v.items();
+  std::vector<T>& list = out->emplace(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!Read(items[i], &list[i])) return false;
+  }
+  return true;
+}
+
+bool Section(const json::Value& v, PulvoSection* out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  unsigned seen = 0;
+  for (const json::Member& m : v.members()) {
+    const int field = SectionField(m.key);
+    if (field < 0 || !FirstTime(seen, field)) return false;
+    bool ok = false;
+    switch (field) {
+      case 0: ok = OptionalIntField(m.value, &out->repeat_count); break;
+      case 1: ok = StringField(m.value, &out->name); break;
+      case 2: ok = IntField(m.value, &out->speed); break;
+      case 3: ok = IntField(m.value, &out->humanize); break;
+      case 4: ok = IntField(m.value, &out->drift); break;
+      case 5: ok = IntField(m.value, &out->chaos); break;
+      default: ok = OptionalList<PulvoPattern, &Pattern>(m.value, &out->sequence); break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool Project(const json::Value& v, PulvoProject* out) {
+  if (!v.is_object()) return false;
+  unsigned seen = 0;
+  for (const json::Member& m : v.members()) {
+    const int field = ProjectField(m.key);
+    if (field < 0 || !FirstTime(seen, field)) return false;
+    bool ok = false;
+    switch (field) {
+      case 0: ok = IntField(m.value, &out->active_section_index); break;
+      case 1: ok = StringField(m.value, &out->section_playback_mode); break;
+      default: ok = OptionalList<PulvoSection, &Section>(m.value, &out->sections); break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace quick
 
 class PulvoAdapter : public SizedTreeAdapter {
  public:
@@ -195,6 +499,24 @@ class PulvoAdapter : public SizedTreeAdapter {
     return Finish(std::move(project), report);
   }
   bool ChangesTree() const override { return false; }
+
+  // A tree in any member order: one that the quick reading takes need not
+  // be sorted.
+  bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
+                            const PreparedTree& /*prepared*/,
+                            const Report& report) const override {
+    PulvoProject project;
+    if (!DecodeUnsorted(document, canonical_size, &project, report)) return false;
+    Check(project, report);
+    return true;
+  }
+  std::optional<std::string> NormalizeUnsortedTree(json::Value& document, size_t canonical_size,
+                                                   const PreparedTree& /*prepared*/,
+                                                   const Report& report) const override {
+    PulvoProject project;
+    if (!DecodeUnsorted(document, canonical_size, &project, report)) return std::nullopt;
+    return Finish(std::move(project), report);
+  }
 
  private:
   inline static const std::vector<std::string_view> kRequiredKeys = {
@@ -217,6 +539,22 @@ class PulvoAdapter : public SizedTreeAdapter {
       return std::nullopt;
     }
     return Finish(std::move(project), report);
+  }
+
+  // DecodeStrictProjectTree for a tree in any member order. Any document
+  // the quick reading does not take is sorted first: member order decides
+  // which of two spellings of a key wins and which problem is named.
+  static bool DecodeUnsorted(json::Value& document, size_t size, PulvoProject* project,
+                             const Report& report) {
+    return DecodeStrictProjectTreeWith(
+        document, size, kRequiredKeys,
+        [&](const json::Value& v, const json::DecodeOptions& o) -> base::Status {
+          if (DecodePulvoProjectQuickly(v, project)) return base::Ok();
+          *project = PulvoProject();
+          CanonicalizeTree(document);  // `v` is `document`
+          return DecodePulvoProjectFields(v, o, std::string(), project);
+        },
+        report, "pulvo");
   }
 
   static void Check(PulvoProject& project, const Report& report) {
@@ -300,6 +638,22 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, PulvoProject* out) {
+  // The quick reading starts from a fresh record, as the record decoder
+  // does in every use but a record decoded over.
+  if (out->active_section_index == 0 && out->section_playback_mode.empty() &&
+      !out->sections) {
+    if (DecodePulvoProjectQuickly(v, out)) return base::Ok();
+    *out = PulvoProject();
+  }
+  return DecodePulvoProjectFields(v, o, path, out);
+}
+
+bool DecodePulvoProjectQuickly(const json::Value& v, PulvoProject* out) {
+  return quick::Project(v, out);
+}
+
+base::Status DecodePulvoProjectFields(const json::Value& v, const json::DecodeOptions& o,
+                                      const std::string& path, PulvoProject* out) {
   return json::DecodeObject(
       v, o, path,
       {{"activeSectionIndex", &out->active_section_index},
@@ -344,6 +698,11 @@ std::string EncodePulvoProject(const PulvoProject& p) {
 }
 
 base::Result<int64_t> CountPatternTokens(std::string_view row) {
+  if (const int64_t steps = CountUsualRow(row); steps >= 0) return steps;
+  return CountPatternTokensByteByByte(row);
+}
+
+base::Result<int64_t> CountPatternTokensByteByByte(std::string_view row) {
   if (row.size() > kMaxPatternRowBytes) {
     return base::Error("Pattern row must be " +
                        std::to_string(kMaxPatternRowBytes) + " bytes or fewer");
@@ -449,22 +808,24 @@ void ValidatePulvoSection(std::string_view path, size_t index,
     report(Path(path, "repeatCount"),
            "Total passes must be an integer from 1 to 8.");
   }
-  const std::string name = Path(path, "name");
-  if (base::TrimSpace(section.name).empty()) {
-    report(name, "Section name is required.");
+  // Written only for a problem.
+  auto name = [path] { return Path(path, "name"); };
+  const std::string_view trimmed = base::TrimSpace(section.name);
+  if (trimmed.empty()) {
+    report(name(), "Section name is required.");
   }
-  if (base::TrimSpace(section.name) != section.name) {
-    report(name,
+  if (trimmed != section.name) {
+    report(name(),
            "Section name must not contain leading or trailing whitespace.");
   }
   if (index == 0 && section.name == "Init") {
-    report(name,
+    report(name(),
            "Init is reserved and cannot be used for the first Pulvo section.");
   }
   if (section.name.size() > kMaxPulvoSectionNameBytes) {
-    report(name, "Section name must be " +
-                     std::to_string(kMaxPulvoSectionNameBytes) +
-                     " bytes or fewer.");
+    report(name(), "Section name must be " +
+                       std::to_string(kMaxPulvoSectionNameBytes) +
+                       " bytes or fewer.");
   }
   if (section.speed < 0 || section.speed > 4) {
     report(Path(path, "speed"), "Speed must be between 0 and 4.");
@@ -486,8 +847,7 @@ void ValidatePulvoSection(std::string_view path, size_t index,
   }
   const std::string sequence = Path(path, "sequence");
   for (size_t i = 0; i < patterns; ++i) {
-    ValidatePattern(json::IndexPath(sequence, i), (*section.sequence)[i],
-                    report);
+    ValidatePattern(sequence, i, (*section.sequence)[i], report);
   }
 }
 
