@@ -96,17 +96,17 @@ int64_t CountUsualRow(std::string_view row) {
     brackets[word] |= bits(bracket) << shift;
     opens[word] |= bits(open) << shift;
   }
-  int64_t steps = 0;
   for (size_t w = 0; w < kWords; ++w) {
     const size_t from = w * 64;
     const uint64_t in_row = n >= from + 64 ? ~uint64_t{0}
                             : n > from     ? (uint64_t{1} << (n - from)) - 1
                                            : 0;
     if ((tokens[w] | digits[w] | brackets[w]) != in_row) return -1;
-    steps += std::popcount(tokens[w]) + std::popcount(digits[w]);
   }
-  // Brackets pair up in order, each group one to kMaxRatchetSubHits step
-  // tokens: its bytes count as one step.
+  // Every byte is a step but those of a group, which (brackets included)
+  // is one. Brackets pair up in order, each group holding one to
+  // kMaxRatchetSubHits step tokens.
+  auto steps = static_cast<int64_t>(n);
   size_t open_at = 0;
   bool inside = false;
   for (size_t w = 0; w < kWords; ++w) {
@@ -129,7 +129,7 @@ int64_t CountUsualRow(std::string_view row) {
       uint64_t inner = digits[fw] >> fs;
       if (fs + len > 64 && fw + 1 < kWords) inner |= digits[fw + 1] << (64 - fs);
       if ((inner & ((uint64_t{1} << len) - 1)) != 0) return -1;
-      steps -= static_cast<int64_t>(len) - 1;
+      steps -= static_cast<int64_t>(len) + 1;
     }
   }
   return inside ? -1 : steps;
@@ -226,6 +226,21 @@ void AppendSection(std::string& out, const PulvoSection& s) {
 }
 
 // The Pattern at `index` of the sequence at `sequence`.
+// The document's own rules, for a document of `count` Sections.
+void ValidateProjectFields(const PulvoProject& project, size_t count, const Report& report);
+
+// The normalized text up to the Sections' value.
+void AppendProjectHead(std::string& out, const PulvoProject& p) {
+  out += '{';
+  AppendKey(out, "activeSectionIndex");
+  AppendInt(out, p.active_section_index);
+  out += ',';
+  AppendKey(out, "sectionPlaybackMode");
+  AppendJSONText(out, p.section_playback_mode);
+  out += ',';
+  AppendKey(out, "sections");
+}
+
 void ValidatePattern(std::string_view sequence, size_t index, const PulvoPattern& pattern,
                      const Report& report) {
   // Paths are written only for a problem: a valid document has thousands
@@ -465,21 +480,30 @@ bool Section(const json::Value& v, PulvoSection* out) {
   return true;
 }
 
-bool Project(const json::Value& v, PulvoProject* out) {
+// The document's own fields; its Sections are left where they are, for
+// the caller to read: `*sections` is their value, or nullptr when absent.
+bool Top(const json::Value& v, PulvoProject* out, const json::Value** sections) {
   if (!v.is_object()) return false;
+  *sections = nullptr;
   unsigned seen = 0;
   for (const json::Member& m : v.members()) {
     const int field = ProjectField(m.key);
     if (field < 0 || !FirstTime(seen, field)) return false;
-    bool ok = false;
+    bool ok = true;
     switch (field) {
       case 0: ok = IntField(m.value, &out->active_section_index); break;
       case 1: ok = StringField(m.value, &out->section_playback_mode); break;
-      default: ok = OptionalList<PulvoSection, &Section>(m.value, &out->sections); break;
+      default: *sections = &m.value; break;
     }
     if (!ok) return false;
   }
   return true;
+}
+
+bool Project(const json::Value& v, PulvoProject* out) {
+  const json::Value* sections = nullptr;
+  if (!Top(v, out, &sections)) return false;
+  return sections == nullptr || OptionalList<PulvoSection, &Section>(*sections, &out->sections);
 }
 
 }  // namespace quick
@@ -492,11 +516,12 @@ class PulvoAdapter : public SizedTreeAdapter {
   std::string_view ProductName() const override { return "Pulvo"; }
   std::optional<std::string> ValidateAndNormalizeJSON(
       std::string_view document, const Report& report) const override {
-    PulvoProject project;
-    if (!DecodeStrictProject(document, kRequiredKeys, &project, report, "pulvo")) {
-      return std::nullopt;
-    }
-    return Finish(std::move(project), report);
+    return Judge(
+        [&](const StrictRecordDecoder& decode) {
+          return DecodeStrictProjectWith(document, kRequiredKeys, decode, report, "pulvo")
+              .has_value();
+        },
+        nullptr, document.size(), /*normalize=*/true, report);
   }
   bool ChangesTree() const override { return false; }
 
@@ -505,17 +530,13 @@ class PulvoAdapter : public SizedTreeAdapter {
   bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
                             const PreparedTree& /*prepared*/,
                             const Report& report) const override {
-    PulvoProject project;
-    if (!DecodeUnsorted(document, canonical_size, &project, report)) return false;
-    Check(project, report);
-    return true;
+    return JudgeTree(document, canonical_size, &document, /*normalize=*/false, report)
+        .has_value();
   }
   std::optional<std::string> NormalizeUnsortedTree(json::Value& document, size_t canonical_size,
                                                    const PreparedTree& /*prepared*/,
                                                    const Report& report) const override {
-    PulvoProject project;
-    if (!DecodeUnsorted(document, canonical_size, &project, report)) return std::nullopt;
-    return Finish(std::move(project), report);
+    return JudgeTree(document, canonical_size, &document, /*normalize=*/true, report);
   }
 
  private:
@@ -525,36 +546,100 @@ class PulvoAdapter : public SizedTreeAdapter {
   // The tree is sorted: keys are matched without regard to case, and
   // member order decides which of two spellings wins.
   bool ValidateSized(json::Value& document, size_t size, const Report& report) const override {
-    PulvoProject project;
-    if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "pulvo")) {
-      return false;
-    }
-    Check(project, report);
-    return true;
+    return JudgeTree(document, size, nullptr, /*normalize=*/false, report).has_value();
   }
   std::optional<std::string> NormalizeSized(json::Value& document, size_t size,
                                             const Report& report) const override {
-    PulvoProject project;
-    if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "pulvo")) {
-      return std::nullopt;
-    }
-    return Finish(std::move(project), report);
+    return JudgeTree(document, size, nullptr, /*normalize=*/true, report);
   }
 
-  // DecodeStrictProjectTree for a tree in any member order. Any document
-  // the quick reading does not take is sorted first: member order decides
-  // which of two spellings of a key wins and which problem is named.
-  static bool DecodeUnsorted(json::Value& document, size_t size, PulvoProject* project,
-                             const Report& report) {
-    return DecodeStrictProjectTreeWith(
-        document, size, kRequiredKeys,
-        [&](const json::Value& v, const json::DecodeOptions& o) -> base::Status {
-          if (DecodePulvoProjectQuickly(v, project)) return base::Ok();
-          *project = PulvoProject();
-          CanonicalizeTree(document);  // `v` is `document`
-          return DecodePulvoProjectFields(v, o, std::string(), project);
+  static std::optional<std::string> JudgeTree(const json::Value& document, size_t size,
+                                              json::Value* unsorted, bool normalize,
+                                              const Report& report) {
+    return Judge(
+        [&](const StrictRecordDecoder& decode) {
+          return DecodeStrictProjectTreeWith(document, size, kRequiredKeys, decode, report,
+                                             "pulvo");
         },
-        report, "pulvo");
+        unsorted, size, normalize, report);
+  }
+
+  // The strict steps (`steps` runs them with the decoder it is given),
+  // the rules and, with `normalize`, the normalized text (else an empty
+  // one); nullopt when the document could not be decoded. The usual
+  // document is read a Section at a time, each judged (and written) while
+  // it is at hand and then dropped: its problems come after the
+  // document's own, which need only the count of Sections. Any other is
+  // read whole by the record decoder, with `unsorted`, if given, sorted
+  // first: member order decides which of two spellings of a key wins and
+  // which problem is named.
+  template <class Steps>
+  static std::optional<std::string> Judge(Steps steps, json::Value* unsorted, size_t size_hint,
+                                          bool normalize, const Report& report) {
+    PulvoProject project;
+    std::vector<ValidationError> later;
+    const Report report_later = [&later](std::string_view path, std::string_view message) {
+      later.push_back({std::string(path), std::string(message)});
+    };
+    std::string text;
+    size_t count = 0;
+    bool by_section = false;
+    const bool decoded =
+        steps([&](const json::Value& v, const json::DecodeOptions& o) -> base::Status {
+          by_section = ReadBySection(v, normalize, size_hint, &project, &count, &text,
+                                     report_later);
+          if (by_section) return base::Ok();
+          project = PulvoProject();
+          later.clear();
+          text.clear();
+          if (unsorted != nullptr) CanonicalizeTree(*unsorted);  // `v` is `*unsorted`
+          return DecodePulvoProjectFields(v, o, std::string(), &project);
+        });
+    if (!decoded) return std::nullopt;
+    if (!by_section) {
+      Check(project, report);
+      return normalize ? EncodePulvoProject(project) : std::string();
+    }
+    ValidateProjectFields(project, count, report);
+    for (const ValidationError& e : later) report(e.path, e.message);
+    return text;
+  }
+
+  // The quick reading a Section at a time: the document's own fields into
+  // `top` (the playback mode defaulted, as Check does), the count of
+  // Sections, each Section's problems to `report` and, with `normalize`,
+  // the normalized text. False for a document the quick reading does not
+  // take; what was given then means nothing.
+  static bool ReadBySection(const json::Value& v, bool normalize, size_t size_hint,
+                            PulvoProject* top, size_t* count, std::string* text,
+                            const Report& report) {
+    const json::Value* sections = nullptr;
+    if (!quick::Top(v, top, &sections)) return false;
+    if (top->section_playback_mode.empty()) top->section_playback_mode = "loopSection";
+    if (normalize) {
+      // The normalized text is about as long as the canonical bytes.
+      text->reserve(size_hint + size_hint / 8 + 256);
+      AppendProjectHead(*text, *top);
+    }
+    if (sections == nullptr || sections->is_null()) {
+      if (normalize) *text += "null}";
+      return true;
+    }
+    if (!sections->is_array()) return false;
+    const std::vector<json::Value>& items = sections->items();
+    *count = items.size();
+    if (normalize) *text += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      PulvoSection section;
+      if (!quick::Section(items[i], &section)) return false;
+      ValidatePulvoSection(json::IndexPath("pulvo.sections", i), i, section, report);
+      if (normalize) {
+        if (i > 0) *text += ',';
+        AppendSection(*text, section);
+      }
+    }
+    if (normalize) *text += "]}";
+    return true;
   }
 
   static void Check(PulvoProject& project, const Report& report) {
@@ -562,10 +647,6 @@ class PulvoAdapter : public SizedTreeAdapter {
       project.section_playback_mode = "loopSection";
     }
     ValidatePulvoProject(project, report);
-  }
-  static std::string Finish(PulvoProject project, const Report& report) {
-    Check(project, report);
-    return EncodePulvoProject(project);
   }
 };
 
@@ -682,14 +763,7 @@ std::string EncodePulvoProject(const PulvoProject& p) {
     }
   }
   out.reserve(estimate);
-  out += '{';
-  AppendKey(out, "activeSectionIndex");
-  AppendInt(out, p.active_section_index);
-  out += ',';
-  AppendKey(out, "sectionPlaybackMode");
-  AppendJSONText(out, p.section_playback_mode);
-  out += ',';
-  AppendKey(out, "sections");
+  AppendProjectHead(out, p);
   AppendOptionalList(out, p.sections, [](std::string& o, const auto& e) {
     AppendSection(o, e);
   });
@@ -778,12 +852,22 @@ int64_t PulvoSectionBarCount(const PulvoSection& section) {
 }
 
 void ValidatePulvoProject(const PulvoProject& project, const Report& report) {
+  const size_t count = project.sections ? project.sections->size() : 0;
+  ValidateProjectFields(project, count, report);
+  for (size_t i = 0; i < count; ++i) {
+    ValidatePulvoSection(json::IndexPath("pulvo.sections", i), i,
+                         (*project.sections)[i], report);
+  }
+}
+
+namespace {
+
+void ValidateProjectFields(const PulvoProject& project, size_t count, const Report& report) {
   if (project.section_playback_mode != "loopSection" &&
       project.section_playback_mode != "advanceSections") {
     report("pulvo.sectionPlaybackMode",
            "Section playback mode must be loopSection or advanceSections.");
   }
-  const size_t count = project.sections ? project.sections->size() : 0;
   if (count == 0 || count > kMaxPulvoSections) {
     report("pulvo.sections", "Pulvo must contain 1 to " +
                                  std::to_string(kMaxPulvoSections) +
@@ -795,11 +879,9 @@ void ValidatePulvoProject(const PulvoProject& project, const Report& report) {
     report("pulvo.activeSectionIndex",
            "Active section index is outside the section array.");
   }
-  for (size_t i = 0; i < count; ++i) {
-    ValidatePulvoSection(json::IndexPath("pulvo.sections", i), i,
-                         (*project.sections)[i], report);
-  }
 }
+
+}  // namespace
 
 void ValidatePulvoSection(std::string_view path, size_t index,
                           const PulvoSection& section, const Report& report) {

@@ -14,6 +14,7 @@
 #include "projects/codec.h"
 #include "projects/document_fixtures.h"
 #include "projects/registry.h"
+#include "projects/strict.h"
 #include "projects/vocabulary.h"
 
 namespace tervak::projects {
@@ -706,11 +707,43 @@ TEST(PulvoQuickDecoding, LeavesRepeatedKeysToTheRecordDecoder) {
   }
 }
 
-// A tree left in the member order it came in gives the problems, in their
-// order, and the normalized text that the sorted tree and its canonical
-// bytes give, also where member order decides the outcome.
+// What the whole record decoder gives: the strict steps on the tree as it
+// is, the record's rules and its normalized text.
+ProjectValidation RecordVerdict(const json::Value& tree, size_t size) {
+  ProjectValidation out;
+  const Report report = [&out](std::string_view path, std::string_view message) {
+    out.errors.push_back({std::string(path), std::string(message)});
+  };
+  PulvoProject project;
+  const bool decoded = DecodeStrictProjectTreeWith(
+      tree, size, {"activeSectionIndex", "sections"},
+      [&](const json::Value& v, const json::DecodeOptions& o) {
+        return DecodePulvoProjectFields(v, o, "", &project);
+      },
+      report, "pulvo");
+  if (decoded) {
+    if (project.section_playback_mode.empty()) project.section_playback_mode = "loopSection";
+    ValidatePulvoProject(project, report);
+    out.normalized = EncodePulvoProject(project);
+  }
+  out.ok = out.errors.empty();
+  return out;
+}
+
+// Every route, the text, the sorted tree and the tree left in the member
+// order it came in, gives the problems, in their order, and the normalized
+// text that the whole record decoder gives for the canonical bytes (the
+// text route for the text as it is), also where member order decides the
+// outcome and where problems of the document and of several Sections mix.
 TEST(PulvoUnsortedTree, SameVerdictAsTheSortedTree) {
   const std::string p = R"({"name": "P", )";
+  std::string many = R"({"sectionPlaybackMode": "x", "activeSectionIndex": 40, "sections": [)";
+  for (int i = 0; i < 34; ++i) {
+    if (i > 0) many += ',';
+    many += i % 9 == 4 ? R"({"name": "Init", "speed": 5, "sequence": []})"
+                       : fixtures::Text(PulvoSectionJSON());
+  }
+  many += "]}";
   const struct {
     std::string name;
     std::string document;
@@ -720,6 +753,10 @@ TEST(PulvoUnsortedTree, SameVerdictAsTheSortedTree) {
        OnePatternDocument(R"("name": " S", "speed": 9, "chaos": -1, )",
                           R"({"repeatCount": 0, "name": "", "instruments": {"XX": "x", "BD": "x?"}, )"
                           R"("probabilities": {"SN": [7], "XX": [5]}})")},
+      {"problems of the document and of many Sections", many},
+      {"no sections", R"({"activeSectionIndex": 0, "sections": null, "sectionPlaybackMode": ""})"},
+      {"absent members written out",
+       R"({"activeSectionIndex": 0, "sections": [{"sequence": [{"instruments": null}, {}]}, {}]})"},
       {"the spelling last in byte order wins",
        OnePatternDocument(R"("name": "S", "NAME": "Init", )", p + kRows + "}")},
       {"rows of two spellings merge",
@@ -734,11 +771,35 @@ TEST(PulvoUnsortedTree, SameVerdictAsTheSortedTree) {
       {"a bad lane of chances before a null one",
        OnePatternDocument(kSectionMembers,
                           p + kRows + R"(, "probabilities": {"SN": null, "BD": 5}})")},
+      {"a bad Section after problems in others",
+       R"({"activeSectionIndex": 0, "sections": [{"name": " A", "sequence": []}, {"speed": "x"}]})"},
       {"required keys missing", R"({"sections": [], "sectionPlaybackMode": "advanceSections"})"},
   };
   const AdapterRegistry registry = NewAdapterRegistry();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    json::Value as_written = *json::Parse(c.document);
+    json::Value canonical_tree = as_written.Clone();
+    CanonicalizeTree(canonical_tree);
+    const std::string canonical = *EncodeCanonicalTree(canonical_tree);
+    const ProjectValidation want = RecordVerdict(canonical_tree, canonical.size());
+    auto expect_same = [&want](const ProjectValidation& got, bool normalize) {
+      EXPECT_EQ(got.errors, want.errors);
+      EXPECT_EQ(got.ok, want.ok);
+      if (normalize) {
+        EXPECT_EQ(got.normalized, want.normalized);
+      } else {
+        EXPECT_FALSE(got.normalized.has_value());
+      }
+    };
+    {
+      SCOPED_TRACE("text");
+      expect_same(registry.ValidateAndNormalizeProjectJSON("Pulvo", canonical), true);
+      const ProjectValidation as_is = registry.ValidateAndNormalizeProjectJSON("Pulvo", c.document);
+      const ProjectValidation want_as_is = RecordVerdict(as_written, c.document.size());
+      EXPECT_EQ(as_is.errors, want_as_is.errors);
+      EXPECT_EQ(as_is.normalized, want_as_is.normalized);
+    }
     for (bool normalize : {false, true}) {
       SCOPED_TRACE(normalize ? "normalized" : "verdict only");
       json::Value sorted = *json::Parse(c.document);
@@ -746,21 +807,20 @@ TEST(PulvoUnsortedTree, SameVerdictAsTheSortedTree) {
       ASSERT_TRUE(prepared.ok());
       base::Result<std::string> bytes = EncodeCanonicalTree(sorted);
       ASSERT_TRUE(bytes.ok());
-      ProjectValidation full = registry.ValidatePreparedProjectValue(
-          "Pulvo", std::move(sorted), *prepared, *bytes, normalize);
+      ASSERT_EQ(*bytes, canonical);
+      expect_same(registry.ValidatePreparedProjectValue("Pulvo", std::move(sorted), *prepared,
+                                                        *bytes, normalize),
+                  normalize);
 
       json::Value unsorted = *json::Parse(c.document);
       base::Result<MeasuredTree> measured = PrepareUnsortedTree(unsorted);
       ASSERT_TRUE(measured.ok());
       ASSERT_EQ(measured->size.bytes, bytes->size());
-      ProjectValidation mine =
-          normalize ? registry.NormalizeUnsortedProjectValue("Pulvo", unsorted, measured->tree,
-                                                             measured->size.bytes)
-                    : registry.ValidateUnsortedProjectValue("Pulvo", unsorted, measured->tree,
-                                                            measured->size.bytes);
-      EXPECT_EQ(mine.errors, full.errors);
-      EXPECT_EQ(mine.ok, full.ok);
-      EXPECT_EQ(mine.normalized, full.normalized);
+      expect_same(normalize ? registry.NormalizeUnsortedProjectValue(
+                                  "Pulvo", unsorted, measured->tree, measured->size.bytes)
+                            : registry.ValidateUnsortedProjectValue(
+                                  "Pulvo", unsorted, measured->tree, measured->size.bytes),
+                  normalize);
     }
   }
 }
