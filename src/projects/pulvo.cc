@@ -1,6 +1,7 @@
 #include "projects/pulvo.h"
 
 #include <array>
+#include <charconv>
 #include <bit>
 #include <cstring>
 
@@ -149,19 +150,52 @@ std::string QuoteChar(char32_t r) {
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
-void AppendPattern(std::string& out, const PulvoPattern& p) {
+// A lane's chances as "[a,b,...]", each as AppendInt writes it, made in a
+// buffer and appended a block at a time: a document has thousands.
+void AppendChances(std::string& out, const std::vector<int64_t>& chances) {
+  char buf[256];
+  size_t n = 0;
+  buf[n++] = '[';
+  for (size_t i = 0; i < chances.size(); ++i) {
+    // Room for a comma and the longest number.
+    if (n > sizeof buf - 24) {
+      out.append(buf, n);
+      n = 0;
+    }
+    if (i > 0) buf[n++] = ',';
+    const int64_t c = chances[i];
+    if (c >= 0 && c < 10) {
+      buf[n++] = static_cast<char>('0' + c);
+    } else if (c >= 10 && c < 100) {
+      buf[n++] = static_cast<char>('0' + c / 10);
+      buf[n++] = static_cast<char>('0' + c % 10);
+    } else {
+      n = static_cast<size_t>(std::to_chars(buf + n, buf + sizeof buf, c).ptr - buf);
+    }
+  }
+  buf[n++] = ']';
+  out.append(buf, n);
+}
+
+// Appends a literal, its length known.
+template <size_t N>
+void Put(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
+}
+
+template <class Text>
+void AppendPattern(std::string& out, const BasicPulvoPattern<Text>& p) {
   out += '{';
   if (p.repeat_count) {
-    AppendKey(out, "repeatCount");
+    Put(out, "\"repeatCount\":");
     AppendInt(out, *p.repeat_count);
     out += ',';
   }
-  AppendKey(out, "name");
+  Put(out, "\"name\":");
   AppendJSONText(out, p.name);
-  out += ',';
-  AppendKey(out, "instruments");
+  Put(out, ",\"instruments\":");
   if (!p.instruments) {
-    out += "null";
+    Put(out, "null");
   } else {
     out += '{';
     bool first = true;
@@ -175,57 +209,50 @@ void AppendPattern(std::string& out, const PulvoPattern& p) {
     out += '}';
   }
   if (!p.probabilities.lanes.empty()) {
-    out += ',';
-    AppendKey(out, "probabilities");
-    out += '{';
+    Put(out, ",\"probabilities\":{");
     bool first = true;
     for (const auto& [lane, chances] : p.probabilities.lanes) {
       if (!first) out += ',';
       first = false;
       AppendJSONText(out, lane);
       out += ':';
-      out += '[';
-      for (size_t i = 0; i < chances.size(); ++i) {
-        if (i > 0) out += ',';
-        AppendInt(out, chances[i]);
-      }
-      out += ']';
+      AppendChances(out, chances);
     }
     out += '}';
   }
   out += '}';
 }
 
-void AppendSection(std::string& out, const PulvoSection& s) {
+template <class Text>
+void AppendSection(std::string& out, const BasicPulvoSection<Text>& s) {
   out += '{';
   if (s.repeat_count) {
-    AppendKey(out, "repeatCount");
+    Put(out, "\"repeatCount\":");
     AppendInt(out, *s.repeat_count);
     out += ',';
   }
-  AppendKey(out, "name");
+  Put(out, "\"name\":");
   AppendJSONText(out, s.name);
-  out += ',';
-  AppendKey(out, "speed");
+  Put(out, ",\"speed\":");
   AppendInt(out, s.speed);
-  out += ',';
-  AppendKey(out, "humanize");
+  Put(out, ",\"humanize\":");
   AppendInt(out, s.humanize);
-  out += ',';
-  AppendKey(out, "drift");
+  Put(out, ",\"drift\":");
   AppendInt(out, s.drift);
-  out += ',';
-  AppendKey(out, "chaos");
+  Put(out, ",\"chaos\":");
   AppendInt(out, s.chaos);
-  out += ',';
-  AppendKey(out, "sequence");
+  Put(out, ",\"sequence\":");
   AppendOptionalList(out, s.sequence, [](std::string& o, const auto& e) {
     AppendPattern(o, e);
   });
   out += '}';
 }
 
-// The Pattern at `index` of the sequence at `sequence`.
+// ValidatePulvoSection for a Section of either kind of text.
+template <class Text>
+void ValidateSection(std::string_view path, size_t index,
+                     const BasicPulvoSection<Text>& section, const Report& report);
+
 // The document's own rules, for a document of `count` Sections.
 void ValidateProjectFields(const PulvoProject& project, size_t count, const Report& report);
 
@@ -241,8 +268,9 @@ void AppendProjectHead(std::string& out, const PulvoProject& p) {
   AppendKey(out, "sections");
 }
 
-void ValidatePattern(std::string_view sequence, size_t index, const PulvoPattern& pattern,
-                     const Report& report) {
+template <class Text>
+void ValidatePattern(std::string_view sequence, size_t index,
+                     const BasicPulvoPattern<Text>& pattern, const Report& report) {
   // Paths are written only for a problem: a valid document has thousands
   // of Patterns and lanes and none to report.
   std::string q;
@@ -388,22 +416,25 @@ bool OptionalIntField(const json::Value& v, std::optional<int64_t>* out) {
   return true;
 }
 
-bool StringField(const json::Value& v, std::string* out) {
+// A view is of the tree's own text.
+template <class Text>
+bool StringField(const json::Value& v, Text* out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
-  out->assign(v.as_string());
+  *out = Text(v.as_string());
   return true;
 }
 
 // A null row is an empty one.
-bool Instruments(const json::Value& v, std::optional<PulvoLaneMap<std::string>>* out) {
+template <class Text>
+bool Instruments(const json::Value& v, std::optional<PulvoLaneMap<Text>>* out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
-  PulvoLaneMap<std::string>& lanes = out->emplace();
+  PulvoLaneMap<Text>& lanes = out->emplace();
   lanes.reserve(v.members().size());
   for (const json::Member& m : v.members()) {
     if (!m.value.is_null() && !m.value.is_string()) return false;
-    if (!lanes.Add(m.key, std::string(m.value.as_string()))) return false;
+    if (!lanes.Add(m.key, Text(m.value.as_string()))) return false;
   }
   return true;
 }
@@ -427,7 +458,8 @@ bool Probabilities(const json::Value& v, PulvoProbabilities* out) {
 }
 
 // A null record is left as it is: a fresh one.
-bool Pattern(const json::Value& v, PulvoPattern* out) {
+template <class Text>
+bool Pattern(const json::Value& v, BasicPulvoPattern<Text>* out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   unsigned seen = 0;
@@ -458,7 +490,8 @@ bool OptionalList(const json::Value& v, std::optional<std::vector<T>>* out) {
   return true;
 }
 
-bool Section(const json::Value& v, PulvoSection* out) {
+template <class Text>
+bool Section(const json::Value& v, BasicPulvoSection<Text>* out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   unsigned seen = 0;
@@ -473,7 +506,9 @@ bool Section(const json::Value& v, PulvoSection* out) {
       case 3: ok = IntField(m.value, &out->humanize); break;
       case 4: ok = IntField(m.value, &out->drift); break;
       case 5: ok = IntField(m.value, &out->chaos); break;
-      default: ok = OptionalList<PulvoPattern, &Pattern>(m.value, &out->sequence); break;
+      default:
+        ok = OptionalList<BasicPulvoPattern<Text>, &Pattern<Text>>(m.value, &out->sequence);
+        break;
     }
     if (!ok) return false;
   }
@@ -503,7 +538,8 @@ bool Top(const json::Value& v, PulvoProject* out, const json::Value** sections) 
 bool Project(const json::Value& v, PulvoProject* out) {
   const json::Value* sections = nullptr;
   if (!Top(v, out, &sections)) return false;
-  return sections == nullptr || OptionalList<PulvoSection, &Section>(*sections, &out->sections);
+  return sections == nullptr ||
+         OptionalList<PulvoSection, &Section<std::string>>(*sections, &out->sections);
 }
 
 }  // namespace quick
@@ -630,9 +666,10 @@ class PulvoAdapter : public SizedTreeAdapter {
     *count = items.size();
     if (normalize) *text += '[';
     for (size_t i = 0; i < items.size(); ++i) {
-      PulvoSection section;
+      // Its texts are views of the tree, which outlives it.
+      BasicPulvoSection<std::string_view> section;
       if (!quick::Section(items[i], &section)) return false;
-      ValidatePulvoSection(json::IndexPath("pulvo.sections", i), i, section, report);
+      ValidateSection(json::IndexPath("pulvo.sections", i), i, section, report);
       if (normalize) {
         if (i > 0) *text += ',';
         AppendSection(*text, section);
@@ -885,6 +922,14 @@ void ValidateProjectFields(const PulvoProject& project, size_t count, const Repo
 
 void ValidatePulvoSection(std::string_view path, size_t index,
                           const PulvoSection& section, const Report& report) {
+  ValidateSection(path, index, section, report);
+}
+
+namespace {
+
+template <class Text>
+void ValidateSection(std::string_view path, size_t index,
+                     const BasicPulvoSection<Text>& section, const Report& report) {
   if (section.repeat_count && (*section.repeat_count < kMinRepeat ||
                                *section.repeat_count > kMaxRepeat)) {
     report(Path(path, "repeatCount"),
@@ -932,6 +977,8 @@ void ValidatePulvoSection(std::string_view path, size_t index,
     ValidatePattern(sequence, i, (*section.sequence)[i], report);
   }
 }
+
+}  // namespace
 
 std::unique_ptr<ProductAdapter> NewPulvoAdapter() {
   return std::make_unique<PulvoAdapter>();

@@ -119,23 +119,31 @@ struct PulvoProbabilities {
   PulvoLaneMap<std::vector<int64_t>> lanes;
 };
 
-struct PulvoPattern {
+// The records hold their texts as `Text`: std::string in the records a
+// caller keeps, std::string_view in a Section judged straight from the
+// tree it was read from and dropped before that tree.
+template <class Text>
+struct BasicPulvoPattern {
   std::optional<int64_t> repeat_count;
-  std::string name;
+  Text name;
   // nullopt when absent or null; lanes sorted by name.
-  std::optional<PulvoLaneMap<std::string>> instruments;
+  std::optional<PulvoLaneMap<Text>> instruments;
   PulvoProbabilities probabilities;
 };
 
-struct PulvoSection {
+template <class Text>
+struct BasicPulvoSection {
   std::optional<int64_t> repeat_count;
-  std::string name;
+  Text name;
   int64_t speed = 0;
   int64_t humanize = 0;
   int64_t drift = 0;
   int64_t chaos = 0;
-  std::optional<std::vector<PulvoPattern>> sequence;
+  std::optional<std::vector<BasicPulvoPattern<Text>>> sequence;
 };
+
+using PulvoPattern = BasicPulvoPattern<std::string>;
+using PulvoSection = BasicPulvoSection<std::string>;
 
 struct PulvoProject {
   int64_t active_section_index = 0;

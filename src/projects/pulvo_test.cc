@@ -730,6 +730,25 @@ ProjectValidation RecordVerdict(const json::Value& tree, size_t size) {
   return out;
 }
 
+// Chances are written as integers, each once, in lane order.
+TEST(PulvoNormalization, ChancesOfEveryWidth) {
+  std::string sn_in, sn_out;
+  for (int i = 0; i < 40; ++i) {
+    sn_in += "-9223372036854775808, 7, ";
+    sn_out += "-9223372036854775808,7,";
+  }
+  const std::string doc = OnePatternDocument(
+      kSectionMembers, std::string(R"({"name": "P", )") + kRows +
+                           R"(, "probabilities": {"SN": [)" + sn_in +
+                           R"(5], "BD": [0, 9, 10, 99, 100, 101, -1, -10, 9223372036854775807], "CH": []}})");
+  ProjectValidation v = NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Pulvo", doc);
+  ASSERT_TRUE(v.normalized);
+  EXPECT_THAT(*v.normalized,
+              ::testing::HasSubstr(R"("probabilities":{"BD":[0,9,10,99,100,101,-1,-10,)"
+                                   R"(9223372036854775807],"CH":[],"SN":[)" +
+                                   sn_out + "5]}}"));
+}
+
 // Every route, the text, the sorted tree and the tree left in the member
 // order it came in, gives the problems, in their order, and the normalized
 // text that the whole record decoder gives for the canonical bytes (the
@@ -754,6 +773,16 @@ TEST(PulvoUnsortedTree, SameVerdictAsTheSortedTree) {
                           R"({"repeatCount": 0, "name": "", "instruments": {"XX": "x", "BD": "x?"}, )"
                           R"("probabilities": {"SN": [7], "XX": [5]}})")},
       {"problems of the document and of many Sections", many},
+      {"chances of every width",
+       OnePatternDocument(kSectionMembers,
+                          p + kRows + R"(, "probabilities": {"BD": [0, 9, 10, 99, 100, 101, -1, )" +
+                              R"(-10, 9223372036854775807], "SN": [)" +
+                              [] {
+                                std::string many;
+                                for (int i = 0; i < 40; ++i) many += "-9223372036854775808, 7, ";
+                                return many;
+                              }() +
+                              "5]}}")},
       {"no sections", R"({"activeSectionIndex": 0, "sections": null, "sectionPlaybackMode": ""})"},
       {"absent members written out",
        R"({"activeSectionIndex": 0, "sections": [{"sequence": [{"instruments": null}, {}]}, {}]})"},
