@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -58,6 +57,16 @@ bool IsLane(std::string_view name) {
   return false;
 }
 
+// The bits set, without a call (the build does not assume a popcount
+// instruction).
+constexpr int64_t PopCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555);
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+  return static_cast<int64_t>((x * 0x0101010101010101) >> 56);
+}
+static_assert(PopCount(0) == 0 && PopCount(~uint64_t{0}) == 64 && PopCount(0x8000000000000001) == 2);
+
 // The steps of a row of at most kMaxPatternRowBytes made only of step
 // tokens, digits 2 to 9 and well-formed ratchet groups, sixteen bytes at a
 // time; -1 for any other row, which the byte scan then reads.
@@ -97,43 +106,48 @@ int64_t CountUsualRow(std::string_view row) {
     brackets[word] |= bits(bracket) << shift;
     opens[word] |= bits(open) << shift;
   }
+  // inside: each group's opening bracket and its tokens, the running
+  // parity of brackets; groups never nest, so brackets alternate exactly
+  // when every one that starts a group is an opening one.
+  uint64_t inside[kWords];
+  uint64_t state = 0;  // all ones while a group runs on from the last word
   for (size_t w = 0; w < kWords; ++w) {
     const size_t from = w * 64;
     const uint64_t in_row = n >= from + 64 ? ~uint64_t{0}
                             : n > from     ? (uint64_t{1} << (n - from)) - 1
                                            : 0;
     if ((tokens[w] | digits[w] | brackets[w]) != in_row) return -1;
+    uint64_t x = brackets[w];
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    x ^= state;
+    if ((brackets[w] & x) != opens[w] || (digits[w] & x) != 0) return -1;
+    inside[w] = x;
+    state = uint64_t{0} - (x >> 63);
   }
+  if (state != 0) return -1;  // a group left open
+  // Bit i of the result is bit i + k of `inside`, across words.
+  auto ahead = [&inside](size_t w, unsigned k) {
+    const uint64_t next = w + 1 < kWords ? inside[w + 1] << (64 - k) : 0;
+    return (inside[w] >> k) | next;
+  };
   // Every byte is a step but those of a group, which (brackets included)
-  // is one. Brackets pair up in order, each group holding one to
-  // kMaxRatchetSubHits step tokens.
+  // is one: the row's length less the opening brackets and tokens.
   auto steps = static_cast<int64_t>(n);
-  size_t open_at = 0;
-  bool inside = false;
   for (size_t w = 0; w < kWords; ++w) {
-    for (uint64_t b = brackets[w]; b != 0; b &= b - 1) {
-      const size_t at = w * 64 + static_cast<size_t>(std::countr_zero(b));
-      const bool is_open = ((opens[w] >> (at % 64)) & 1) != 0;
-      if (is_open == inside) return -1;
-      if (is_open) {
-        open_at = at;
-        inside = true;
-        continue;
-      }
-      inside = false;
-      const size_t len = at - open_at - 1;
-      if (len == 0 || len > kMaxRatchetSubHits) return -1;
-      // No digit inside: read the group's bits of `digits`.
-      const size_t first = open_at + 1;
-      const size_t fw = first / 64;
-      const size_t fs = first % 64;
-      uint64_t inner = digits[fw] >> fs;
-      if (fs + len > 64 && fw + 1 < kWords) inner |= digits[fw + 1] << (64 - fs);
-      if ((inner & ((uint64_t{1} << len) - 1)) != 0) return -1;
-      steps -= static_cast<int64_t>(len) + 1;
-    }
+    // An opening bracket its closing one follows at once: an empty group.
+    if ((opens[w] & ~ahead(w, 1)) != 0) return -1;
+    // A run longer than a bracket and kMaxRatchetSubHits tokens.
+    uint64_t run = inside[w];
+    for (unsigned k = 1; k <= kMaxRatchetSubHits + 1; ++k) run &= ahead(w, k);
+    if (run != 0) return -1;
+    steps -= PopCount(inside[w]);
   }
-  return inside ? -1 : steps;
+  return steps;
 #else
   (void)row;
   return -1;
