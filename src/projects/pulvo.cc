@@ -586,7 +586,7 @@ class PulvoAdapter : public SizedTreeAdapter {
           return DecodeStrictProjectWith(document, kRequiredKeys, decode, report, "pulvo")
               .has_value();
         },
-        nullptr, /*normalize=*/true, report);
+        nullptr, document.size(), /*normalize=*/true, report);
   }
   bool ChangesTree() const override { return false; }
 
@@ -626,43 +626,37 @@ class PulvoAdapter : public SizedTreeAdapter {
           return DecodeStrictProjectTreeWith(document, size, kRequiredKeys, decode, report,
                                              "pulvo");
         },
-        unsorted, normalize, report);
+        unsorted, size, normalize, report);
   }
 
   // The strict steps (`steps` runs them with the decoder it is given),
   // the rules and, with `normalize`, the normalized text (else an empty
-  // one); nullopt when the document could not be decoded. Any document
-  // the quick reading does not take is read whole by the record decoder,
-  // with `unsorted`, if given, sorted first: member order decides which of
-  // two spellings of a key wins and which problem is named.
-  //
-  // For a verdict alone the usual document is judged a Section at a time,
-  // each while it is at hand, and never kept: its problems come after the
-  // document's own, which need only the count of Sections. The normalized
-  // text is written from the whole record: written Section by Section it
-  // costs less here but more through serve, whose next large buffers (the
-  // request to the plugin, the result) then no longer fit in the heap that
-  // the record leaves free and are mapped afresh, page by page.
+  // one); nullopt when the document could not be decoded. The usual
+  // document is read a Section at a time, each judged (and written) while
+  // it is at hand and then dropped: its problems come after the
+  // document's own, which need only the count of Sections. Any other is
+  // read whole by the record decoder, with `unsorted`, if given, sorted
+  // first: member order decides which of two spellings of a key wins and
+  // which problem is named.
   template <class Steps>
-  static std::optional<std::string> Judge(Steps steps, json::Value* unsorted, bool normalize,
-                                          const Report& report) {
+  static std::optional<std::string> Judge(Steps steps, json::Value* unsorted, size_t size_hint,
+                                          bool normalize, const Report& report) {
     PulvoProject project;
     std::vector<ValidationError> later;
     const Report report_later = [&later](std::string_view path, std::string_view message) {
       later.push_back({std::string(path), std::string(message)});
     };
+    std::string text;
     size_t count = 0;
     bool by_section = false;
     const bool decoded =
         steps([&](const json::Value& v, const json::DecodeOptions& o) -> base::Status {
-          if (normalize) {
-            if (DecodePulvoProjectQuickly(v, &project)) return base::Ok();
-          } else {
-            by_section = JudgeBySection(v, &project, &count, report_later);
-            if (by_section) return base::Ok();
-          }
+          by_section = ReadBySection(v, normalize, size_hint, &project, &count, &text,
+                                     report_later);
+          if (by_section) return base::Ok();
           project = PulvoProject();
           later.clear();
+          text.clear();
           if (unsorted != nullptr) CanonicalizeTree(*unsorted);  // `v` is `*unsorted`
           return DecodePulvoProjectFields(v, o, std::string(), &project);
         });
@@ -673,28 +667,44 @@ class PulvoAdapter : public SizedTreeAdapter {
     }
     ValidateProjectFields(project, count, report);
     for (const ValidationError& e : later) report(e.path, e.message);
-    return std::string();
+    return text;
   }
 
   // The quick reading a Section at a time: the document's own fields into
   // `top` (the playback mode defaulted, as Check does), the count of
-  // Sections and each Section's problems to `report`. False for a document
-  // the quick reading does not take; what was given then means nothing.
-  static bool JudgeBySection(const json::Value& v, PulvoProject* top, size_t* count,
-                             const Report& report) {
+  // Sections, each Section's problems to `report` and, with `normalize`,
+  // the normalized text. False for a document the quick reading does not
+  // take; what was given then means nothing.
+  static bool ReadBySection(const json::Value& v, bool normalize, size_t size_hint,
+                            PulvoProject* top, size_t* count, std::string* text,
+                            const Report& report) {
     const json::Value* sections = nullptr;
     if (!quick::Top(v, top, &sections)) return false;
     if (top->section_playback_mode.empty()) top->section_playback_mode = "loopSection";
-    if (sections == nullptr || sections->is_null()) return true;
+    if (normalize) {
+      // The normalized text is about as long as the canonical bytes.
+      text->reserve(size_hint + size_hint / 8 + 256);
+      AppendProjectHead(*text, *top);
+    }
+    if (sections == nullptr || sections->is_null()) {
+      if (normalize) *text += "null}";
+      return true;
+    }
     if (!sections->is_array()) return false;
     const std::vector<json::Value>& items = sections->items();
     *count = items.size();
+    if (normalize) *text += '[';
     for (size_t i = 0; i < items.size(); ++i) {
       // Its texts are views of the tree, which outlives it.
       BasicPulvoSection<std::string_view> section;
       if (!quick::Section(items[i], &section)) return false;
       ValidateSection(json::IndexPath("pulvo.sections", i), i, section, report);
+      if (normalize) {
+        if (i > 0) *text += ',';
+        AppendSection(*text, section);
+      }
     }
+    if (normalize) *text += "]}";
     return true;
   }
 
