@@ -114,7 +114,7 @@ TEST(PulvoRow, RatchetGroups) {
 // Rows are counted sixteen bytes at a time where they allow it; every row
 // must get the count, or the problem, that the byte scan gives. Groups
 // that straddle a block or a word of the scan, and rows at the limit, are
-// where the two could part.
+// where the two could disagree.
 TEST(PulvoRow, BlockScanAgreesWithTheByteScan) {
   std::vector<std::string> rows = {
       "", "x", std::string(15, '.') + "[xx]", std::string(16, '.') + "[xx]",
