@@ -1,6 +1,15 @@
 #include "projects/pulvo.h"
 
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/strings.h"
+#include "projects/codec.h"
 #include "projects/contracts.h"
 #include "projects/jsontext.h"
 #include "projects/numbers.h"
@@ -32,6 +41,119 @@ constexpr StepTokenTable kStepTokens;
 
 bool IsStepToken(char c) { return kStepTokens.step[static_cast<unsigned char>(c)]; }
 
+// IsPulvoLane without a call per lane: every lane name is two bytes.
+constexpr bool AllTwoBytes() {
+  for (std::string_view lane : kPulvoLanes) {
+    if (lane.size() != 2) return false;
+  }
+  return true;
+}
+static_assert(AllTwoBytes());
+bool IsLane(std::string_view name) {
+  if (name.size() != 2) return false;
+  for (std::string_view lane : kPulvoLanes) {
+    if (name[0] == lane[0] && name[1] == lane[1]) return true;
+  }
+  return false;
+}
+
+// The bits set, without a call (the build does not assume a popcount
+// instruction).
+constexpr int64_t PopCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555);
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+  return static_cast<int64_t>((x * 0x0101010101010101) >> 56);
+}
+static_assert(PopCount(0) == 0 && PopCount(~uint64_t{0}) == 64 && PopCount(0x8000000000000001) == 2);
+
+// The steps of a row of at most kMaxPatternRowBytes made only of step
+// tokens, digits 2 to 9 and well-formed ratchet groups, sixteen bytes at a
+// time; -1 for any other row, which the byte scan then reads.
+int64_t CountUsualRow(std::string_view row) {
+#if defined(__SSE2__)
+  const size_t n = row.size();
+  if (n > kMaxPatternRowBytes) return -1;
+  constexpr size_t kWords = kMaxPatternRowBytes / 64;
+  // One bit per byte of the row.
+  uint64_t tokens[kWords] = {}, digits[kWords] = {}, brackets[kWords] = {}, opens[kWords] = {};
+  for (size_t i = 0; i < n; i += 16) {
+    char tail[16] = {};
+    const char* at = row.data() + i;
+    if (n - i < 16) {
+      std::memcpy(tail, at, n - i);
+      at = tail;
+    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // The letters in either case: x X g G a A.
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    __m128i step = _mm_cmpeq_epi8(v, _mm_set1_epi8('.'));
+    step = _mm_or_si128(step, _mm_cmpeq_epi8(lower, _mm_set1_epi8('x')));
+    step = _mm_or_si128(step, _mm_cmpeq_epi8(lower, _mm_set1_epi8('g')));
+    step = _mm_or_si128(step, _mm_cmpeq_epi8(lower, _mm_set1_epi8('a')));
+    // '2' to '9', moved to the bottom of the signed range.
+    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '2'))),
+                                         _mm_set1_epi8(static_cast<char>(-128 + 8)));
+    const __m128i open = _mm_cmpeq_epi8(v, _mm_set1_epi8('['));
+    const __m128i bracket = _mm_or_si128(open, _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
+    const size_t word = i / 64;
+    const size_t shift = i % 64;
+    auto bits = [](__m128i m) {
+      return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+    };
+    tokens[word] |= bits(step) << shift;
+    digits[word] |= bits(digit) << shift;
+    brackets[word] |= bits(bracket) << shift;
+    opens[word] |= bits(open) << shift;
+  }
+  // inside: each group's opening bracket and its tokens, the running
+  // parity of brackets; groups never nest, so brackets alternate exactly
+  // when every one that starts a group is an opening one.
+  uint64_t inside[kWords];
+  uint64_t state = 0;  // all ones while a group runs on from the last word
+  for (size_t w = 0; w < kWords; ++w) {
+    const size_t from = w * 64;
+    const uint64_t in_row = n >= from + 64 ? ~uint64_t{0}
+                            : n > from     ? (uint64_t{1} << (n - from)) - 1
+                                           : 0;
+    if ((tokens[w] | digits[w] | brackets[w]) != in_row) return -1;
+    uint64_t x = brackets[w];
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    x ^= state;
+    if ((brackets[w] & x) != opens[w] || (digits[w] & x) != 0) return -1;
+    inside[w] = x;
+    state = uint64_t{0} - (x >> 63);
+  }
+  if (state != 0) return -1;  // a group left open
+  // Bit i of the result is bit i + k of `inside`, across words.
+  auto ahead = [&inside](size_t w, unsigned k) {
+    const uint64_t next = w + 1 < kWords ? inside[w + 1] << (64 - k) : 0;
+    return (inside[w] >> k) | next;
+  };
+  // Every byte is a step but those of a group, which (brackets included)
+  // is one: the row's length less the opening brackets and tokens.
+  auto steps = static_cast<int64_t>(n);
+  for (size_t w = 0; w < kWords; ++w) {
+    // An opening bracket its closing one follows at once: an empty group.
+    if ((opens[w] & ~ahead(w, 1)) != 0) return -1;
+    // A run longer than a bracket and kMaxRatchetSubHits tokens.
+    uint64_t run = inside[w];
+    for (unsigned k = 1; k <= kMaxRatchetSubHits + 1; ++k) run &= ahead(w, k);
+    if (run != 0) return -1;
+    steps -= PopCount(inside[w]);
+  }
+  return steps;
+#else
+  (void)row;
+  return -1;
+#endif
+}
+
 // The character as a single-quoted literal: 'x', '\t', '\x00', 'é'.
 std::string QuoteChar(char32_t r) {
   std::string text;
@@ -42,19 +164,52 @@ std::string QuoteChar(char32_t r) {
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
-void AppendPattern(std::string& out, const PulvoPattern& p) {
+// A lane's chances as "[a,b,...]", each as AppendInt writes it, made in a
+// buffer and appended a block at a time: a document has thousands.
+void AppendChances(std::string& out, const std::vector<int64_t>& chances) {
+  char buf[256];
+  size_t n = 0;
+  buf[n++] = '[';
+  for (size_t i = 0; i < chances.size(); ++i) {
+    // Room for a comma and the longest number.
+    if (n > sizeof buf - 24) {
+      out.append(buf, n);
+      n = 0;
+    }
+    if (i > 0) buf[n++] = ',';
+    const int64_t c = chances[i];
+    if (c >= 0 && c < 10) {
+      buf[n++] = static_cast<char>('0' + c);
+    } else if (c >= 10 && c < 100) {
+      buf[n++] = static_cast<char>('0' + c / 10);
+      buf[n++] = static_cast<char>('0' + c % 10);
+    } else {
+      n = static_cast<size_t>(std::to_chars(buf + n, buf + sizeof buf, c).ptr - buf);
+    }
+  }
+  buf[n++] = ']';
+  out.append(buf, n);
+}
+
+// Appends a literal, its length known.
+template <size_t N>
+void Put(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
+}
+
+template <class Text>
+void AppendPattern(std::string& out, const BasicPulvoPattern<Text>& p) {
   out += '{';
   if (p.repeat_count) {
-    AppendKey(out, "repeatCount");
+    Put(out, "\"repeatCount\":");
     AppendInt(out, *p.repeat_count);
     out += ',';
   }
-  AppendKey(out, "name");
+  Put(out, "\"name\":");
   AppendJSONText(out, p.name);
-  out += ',';
-  AppendKey(out, "instruments");
+  Put(out, ",\"instruments\":");
   if (!p.instruments) {
-    out += "null";
+    Put(out, "null");
   } else {
     out += '{';
     bool first = true;
@@ -68,81 +223,96 @@ void AppendPattern(std::string& out, const PulvoPattern& p) {
     out += '}';
   }
   if (!p.probabilities.lanes.empty()) {
-    out += ',';
-    AppendKey(out, "probabilities");
-    out += '{';
+    Put(out, ",\"probabilities\":{");
     bool first = true;
     for (const auto& [lane, chances] : p.probabilities.lanes) {
       if (!first) out += ',';
       first = false;
       AppendJSONText(out, lane);
       out += ':';
-      out += '[';
-      for (size_t i = 0; i < chances.size(); ++i) {
-        if (i > 0) out += ',';
-        AppendInt(out, chances[i]);
-      }
-      out += ']';
+      AppendChances(out, chances);
     }
     out += '}';
   }
   out += '}';
 }
 
-void AppendSection(std::string& out, const PulvoSection& s) {
+template <class Text>
+void AppendSection(std::string& out, const BasicPulvoSection<Text>& s) {
   out += '{';
   if (s.repeat_count) {
-    AppendKey(out, "repeatCount");
+    Put(out, "\"repeatCount\":");
     AppendInt(out, *s.repeat_count);
     out += ',';
   }
-  AppendKey(out, "name");
+  Put(out, "\"name\":");
   AppendJSONText(out, s.name);
-  out += ',';
-  AppendKey(out, "speed");
+  Put(out, ",\"speed\":");
   AppendInt(out, s.speed);
-  out += ',';
-  AppendKey(out, "humanize");
+  Put(out, ",\"humanize\":");
   AppendInt(out, s.humanize);
-  out += ',';
-  AppendKey(out, "drift");
+  Put(out, ",\"drift\":");
   AppendInt(out, s.drift);
-  out += ',';
-  AppendKey(out, "chaos");
+  Put(out, ",\"chaos\":");
   AppendInt(out, s.chaos);
-  out += ',';
-  AppendKey(out, "sequence");
+  Put(out, ",\"sequence\":");
   AppendOptionalList(out, s.sequence, [](std::string& o, const auto& e) {
     AppendPattern(o, e);
   });
   out += '}';
 }
 
-void ValidatePattern(const std::string& q, const PulvoPattern& pattern,
-                     const Report& report) {
+// ValidatePulvoSection for a Section of either kind of text.
+template <class Text>
+void ValidateSection(std::string_view path, size_t index,
+                     const BasicPulvoSection<Text>& section, const Report& report);
+
+// The document's own rules, for a document of `count` Sections.
+void ValidateProjectFields(const PulvoProject& project, size_t count, const Report& report);
+
+// The normalized text up to the Sections' value.
+void AppendProjectHead(std::string& out, const PulvoProject& p) {
+  out += '{';
+  AppendKey(out, "activeSectionIndex");
+  AppendInt(out, p.active_section_index);
+  out += ',';
+  AppendKey(out, "sectionPlaybackMode");
+  AppendJSONText(out, p.section_playback_mode);
+  out += ',';
+  AppendKey(out, "sections");
+}
+
+template <class Text>
+void ValidatePattern(std::string_view sequence, size_t index,
+                     const BasicPulvoPattern<Text>& pattern, const Report& report) {
+  // Paths are written only for a problem: a valid document has thousands
+  // of Patterns and lanes and none to report.
+  std::string q;
+  auto at = [&](std::string_view key) {
+    if (q.empty()) q = json::IndexPath(sequence, index);
+    return Path(q, key);
+  };
   if (pattern.repeat_count && (*pattern.repeat_count < kMinRepeat ||
                                *pattern.repeat_count > kMaxRepeat)) {
-    report(Path(q, "repeatCount"),
+    report(at("repeatCount"),
            "Total passes must be an integer from 1 to 8.");
   }
   if (base::TrimSpace(pattern.name).empty()) {
-    report(Path(q, "name"), "Pattern name is required.");
+    report(at("name"), "Pattern name is required.");
   }
   if (pattern.name.size() > kMaxPatternNameBytes) {
-    report(Path(q, "name"), "Pattern name must be " +
-                                std::to_string(kMaxPatternNameBytes) +
-                                " bytes or fewer.");
+    report(at("name"), "Pattern name must be " +
+                           std::to_string(kMaxPatternNameBytes) +
+                           " bytes or fewer.");
   }
   if (!pattern.instruments || pattern.instruments->empty()) {
-    report(Path(q, "instruments"), "At least one instrument row is required.");
+    report(at("instruments"), "At least one instrument row is required.");
   }
-  // The paths of a lane are written only for a problem: a valid document
-  // has thousands of lanes and none to report.
-  auto lane_path = [&q](std::string_view list, std::string_view lane) {
-    return Path(Path(q, list), lane);
+  auto lane_path = [&at](std::string_view list, std::string_view lane) {
+    return Path(at(list), lane);
   };
   for (const auto& [lane, chances] : pattern.probabilities.lanes) {
-    if (!IsPulvoLane(lane)) {
+    if (!IsLane(lane)) {
       report(lane_path("probabilities", lane),
              "Instrument must be one of BD, SN, D1, D2, CH, or OH.");
     }
@@ -164,7 +334,7 @@ void ValidatePattern(const std::string& q, const PulvoPattern& pattern,
   }
   if (!pattern.instruments) return;
   for (const auto& [lane, row] : *pattern.instruments) {
-    if (!IsPulvoLane(lane)) {
+    if (!IsLane(lane)) {
       report(lane_path("instruments", lane),
              "Instrument must be one of BD, SN, D1, D2, CH, or OH.");
       continue;
@@ -180,6 +350,229 @@ void ValidatePattern(const std::string& q, const PulvoPattern& pattern,
   }
 }
 
+// The quick reading of a Pulvo document: each reader below takes a value
+// only when the record decoder would read it without an error and with
+// every key matched exactly and once; then member order cannot change the
+// record. It answers false for anything else, without saying why: the
+// record decoder reads that document again and names its problem.
+namespace quick {
+
+// Whether a key is exactly the field name `name`: a compare of known
+// length, which the compiler writes out without a call.
+template <size_t N>
+bool Is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+// The field a key names exactly, in declaration order, or -1.
+int ProjectField(std::string_view key) {
+  if (Is(key, "activeSectionIndex")) return 0;
+  if (Is(key, "sectionPlaybackMode")) return 1;
+  if (Is(key, "sections")) return 2;
+  return -1;
+}
+int SectionField(std::string_view key) {
+  switch (key.size()) {
+    case 4: return Is(key, "name") ? 1 : -1;
+    case 5: return Is(key, "speed") ? 2 : Is(key, "drift") ? 4 : Is(key, "chaos") ? 5 : -1;
+    case 8: return Is(key, "humanize") ? 3 : Is(key, "sequence") ? 6 : -1;
+    case 11: return Is(key, "repeatCount") ? 0 : -1;
+    default: return -1;
+  }
+}
+int PatternField(std::string_view key) {
+  switch (key.size()) {
+    case 4: return Is(key, "name") ? 1 : -1;
+    case 11: return Is(key, "repeatCount") ? 0 : Is(key, "instruments") ? 2 : -1;
+    case 13: return Is(key, "probabilities") ? 3 : -1;
+    default: return -1;
+  }
+}
+
+// Marks the field as met; false when it was met before.
+bool FirstTime(unsigned& seen, int field) {
+  const unsigned bit = 1u << field;
+  if ((seen & bit) != 0) return false;
+  seen |= bit;
+  return true;
+}
+
+// A number as Value::ToInt64 reads it: the usual short digit run is read
+// here, anything else by ToInt64 itself.
+[[gnu::noinline]] bool IntSlowly(const json::Value& v, int64_t* out) {
+  const std::string_view t = v.number_text();
+  const size_t sign = !t.empty() && t[0] == '-' ? 1 : 0;
+  if (t.size() > sign && t.size() - sign <= 18) {
+    int64_t n = 0;
+    for (size_t i = sign; i < t.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(t[i]) - unsigned{'0'};
+      if (d > 9) return false;
+      n = n * 10 + static_cast<int64_t>(d);
+    }
+    *out = sign != 0 ? -n : n;
+    return true;
+  }
+  std::optional<int64_t> n = v.ToInt64();
+  if (!n) return false;
+  *out = *n;
+  return true;
+}
+
+// The same, with the common case, a few digits without a sign, written
+// out where it is read: a document has thousands of chances.
+inline bool Int(const json::Value& v, int64_t* out) {
+  if (!v.is_number()) return false;
+  const std::string_view t = v.number_text();
+  if (t.empty() || t.size() > 4 || t[0] == '-') return IntSlowly(v, out);
+  int64_t n = 0;
+  for (const char c : t) {
+    const unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (d > 9) return false;
+    n = n * 10 + static_cast<int64_t>(d);
+  }
+  *out = n;
+  return true;
+}
+
+// Null leaves a field as it is: in a fresh record, its default.
+bool IntField(const json::Value& v, int64_t* out) { return v.is_null() || Int(v, out); }
+
+bool OptionalIntField(const json::Value& v, std::optional<int64_t>* out) {
+  if (v.is_null()) return true;
+  int64_t n = 0;
+  if (!Int(v, &n)) return false;
+  *out = n;
+  return true;
+}
+
+// A view is of the tree's own text.
+template <class Text>
+bool StringField(const json::Value& v, Text* out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  *out = Text(v.as_string());
+  return true;
+}
+
+// A null row is an empty one.
+template <class Text>
+bool Instruments(const json::Value& v, std::optional<PulvoLaneMap<Text>>* out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  PulvoLaneMap<Text>& lanes = out->emplace();
+  lanes.reserve(v.members().size());
+  for (const json::Member& m : v.members()) {
+    if (!m.value.is_null() && !m.value.is_string()) return false;
+    if (!lanes.Add(m.key, Text(m.value.as_string()))) return false;
+  }
+  return true;
+}
+
+// Null, a null lane and a null chance all fail the decoding.
+bool Probabilities(const json::Value& v, PulvoProbabilities* out) {
+  if (!v.is_object()) return false;
+  PulvoLaneMap<std::vector<int64_t>> lanes;
+  lanes.reserve(v.members().size());
+  for (const json::Member& m : v.members()) {
+    if (!m.value.is_array()) return false;
+    const std::vector<json::Value>& items = m.value.items();
+    std::vector<int64_t> chances(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!Int(items[i], &chances[i])) return false;
+    }
+    if (!lanes.Add(m.key, std::move(chances))) return false;
+  }
+  out->lanes = std::move(lanes);
+  return true;
+}
+
+// A null record is left as it is: a fresh one.
+template <class Text>
+bool Pattern(const json::Value& v, BasicPulvoPattern<Text>* out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  unsigned seen = 0;
+  for (const json::Member& m : v.members()) {
+    const int field = PatternField(m.key);
+    if (field < 0 || !FirstTime(seen, field)) return false;
+    bool ok = false;
+    switch (field) {
+      case 0: ok = OptionalIntField(m.value, &out->repeat_count); break;
+      case 1: ok = StringField(m.value, &out->name); break;
+      case 2: ok = Instruments(m.value, &out->instruments); break;
+      default: ok = Probabilities(m.value, &out->probabilities); break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+template <class T, bool (*Read)(const json::Value&, T*)>
+bool OptionalList(const json::Value& v, std::optional<std::vector<T>>* out) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  const std::vector<json::Value>& items = v.items();
+  std::vector<T>& list = out->emplace(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!Read(items[i], &list[i])) return false;
+  }
+  return true;
+}
+
+template <class Text>
+bool Section(const json::Value& v, BasicPulvoSection<Text>* out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  unsigned seen = 0;
+  for (const json::Member& m : v.members()) {
+    const int field = SectionField(m.key);
+    if (field < 0 || !FirstTime(seen, field)) return false;
+    bool ok = false;
+    switch (field) {
+      case 0: ok = OptionalIntField(m.value, &out->repeat_count); break;
+      case 1: ok = StringField(m.value, &out->name); break;
+      case 2: ok = IntField(m.value, &out->speed); break;
+      case 3: ok = IntField(m.value, &out->humanize); break;
+      case 4: ok = IntField(m.value, &out->drift); break;
+      case 5: ok = IntField(m.value, &out->chaos); break;
+      default:
+        ok = OptionalList<BasicPulvoPattern<Text>, &Pattern<Text>>(m.value, &out->sequence);
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The document's own fields; its Sections are left where they are, for
+// the caller to read: `*sections` is their value, or nullptr when absent.
+bool Top(const json::Value& v, PulvoProject* out, const json::Value** sections) {
+  if (!v.is_object()) return false;
+  *sections = nullptr;
+  unsigned seen = 0;
+  for (const json::Member& m : v.members()) {
+    const int field = ProjectField(m.key);
+    if (field < 0 || !FirstTime(seen, field)) return false;
+    bool ok = true;
+    switch (field) {
+      case 0: ok = IntField(m.value, &out->active_section_index); break;
+      case 1: ok = StringField(m.value, &out->section_playback_mode); break;
+      default: *sections = &m.value; break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool Project(const json::Value& v, PulvoProject* out) {
+  const json::Value* sections = nullptr;
+  if (!Top(v, out, &sections)) return false;
+  return sections == nullptr ||
+         OptionalList<PulvoSection, &Section<std::string>>(*sections, &out->sections);
+}
+
+}  // namespace quick
+
 class PulvoAdapter : public SizedTreeAdapter {
  public:
   GenerationContract GenerationContractOf() const override {
@@ -188,13 +581,28 @@ class PulvoAdapter : public SizedTreeAdapter {
   std::string_view ProductName() const override { return "Pulvo"; }
   std::optional<std::string> ValidateAndNormalizeJSON(
       std::string_view document, const Report& report) const override {
-    PulvoProject project;
-    if (!DecodeStrictProject(document, kRequiredKeys, &project, report, "pulvo")) {
-      return std::nullopt;
-    }
-    return Finish(std::move(project), report);
+    return Judge(
+        [&](const StrictRecordDecoder& decode) {
+          return DecodeStrictProjectWith(document, kRequiredKeys, decode, report, "pulvo")
+              .has_value();
+        },
+        nullptr, document.size(), /*normalize=*/true, report);
   }
   bool ChangesTree() const override { return false; }
+
+  // A tree in any member order: one that the quick reading takes need not
+  // be sorted.
+  bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
+                            const PreparedTree& /*prepared*/,
+                            const Report& report) const override {
+    return JudgeTree(document, canonical_size, &document, /*normalize=*/false, report)
+        .has_value();
+  }
+  std::optional<std::string> NormalizeUnsortedTree(json::Value& document, size_t canonical_size,
+                                                   const PreparedTree& /*prepared*/,
+                                                   const Report& report) const override {
+    return JudgeTree(document, canonical_size, &document, /*normalize=*/true, report);
+  }
 
  private:
   inline static const std::vector<std::string_view> kRequiredKeys = {
@@ -203,20 +611,101 @@ class PulvoAdapter : public SizedTreeAdapter {
   // The tree is sorted: keys are matched without regard to case, and
   // member order decides which of two spellings wins.
   bool ValidateSized(json::Value& document, size_t size, const Report& report) const override {
-    PulvoProject project;
-    if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "pulvo")) {
-      return false;
-    }
-    Check(project, report);
-    return true;
+    return JudgeTree(document, size, nullptr, /*normalize=*/false, report).has_value();
   }
   std::optional<std::string> NormalizeSized(json::Value& document, size_t size,
                                             const Report& report) const override {
+    return JudgeTree(document, size, nullptr, /*normalize=*/true, report);
+  }
+
+  static std::optional<std::string> JudgeTree(const json::Value& document, size_t size,
+                                              json::Value* unsorted, bool normalize,
+                                              const Report& report) {
+    return Judge(
+        [&](const StrictRecordDecoder& decode) {
+          return DecodeStrictProjectTreeWith(document, size, kRequiredKeys, decode, report,
+                                             "pulvo");
+        },
+        unsorted, size, normalize, report);
+  }
+
+  // The strict steps (`steps` runs them with the decoder it is given),
+  // the rules and, with `normalize`, the normalized text (else an empty
+  // one); nullopt when the document could not be decoded. The usual
+  // document is read a Section at a time, each judged (and written) while
+  // it is at hand and then dropped: its problems come after the
+  // document's own, which need only the count of Sections. Any other is
+  // read whole by the record decoder, with `unsorted`, if given, sorted
+  // first: member order decides which of two spellings of a key wins and
+  // which problem is named.
+  template <class Steps>
+  static std::optional<std::string> Judge(Steps steps, json::Value* unsorted, size_t size_hint,
+                                          bool normalize, const Report& report) {
     PulvoProject project;
-    if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "pulvo")) {
-      return std::nullopt;
+    std::vector<ValidationError> later;
+    const Report report_later = [&later](std::string_view path, std::string_view message) {
+      later.push_back({std::string(path), std::string(message)});
+    };
+    std::string text;
+    size_t count = 0;
+    bool by_section = false;
+    const bool decoded =
+        steps([&](const json::Value& v, const json::DecodeOptions& o) -> base::Status {
+          by_section = ReadBySection(v, normalize, size_hint, &project, &count, &text,
+                                     report_later);
+          if (by_section) return base::Ok();
+          project = PulvoProject();
+          later.clear();
+          text.clear();
+          if (unsorted != nullptr) CanonicalizeTree(*unsorted);  // `v` is `*unsorted`
+          return DecodePulvoProjectFields(v, o, std::string(), &project);
+        });
+    if (!decoded) return std::nullopt;
+    if (!by_section) {
+      Check(project, report);
+      return normalize ? EncodePulvoProject(project) : std::string();
     }
-    return Finish(std::move(project), report);
+    ValidateProjectFields(project, count, report);
+    for (const ValidationError& e : later) report(e.path, e.message);
+    return text;
+  }
+
+  // The quick reading a Section at a time: the document's own fields into
+  // `top` (the playback mode defaulted, as Check does), the count of
+  // Sections, each Section's problems to `report` and, with `normalize`,
+  // the normalized text. False for a document the quick reading does not
+  // take; what was given then means nothing.
+  static bool ReadBySection(const json::Value& v, bool normalize, size_t size_hint,
+                            PulvoProject* top, size_t* count, std::string* text,
+                            const Report& report) {
+    const json::Value* sections = nullptr;
+    if (!quick::Top(v, top, &sections)) return false;
+    if (top->section_playback_mode.empty()) top->section_playback_mode = "loopSection";
+    if (normalize) {
+      // The normalized text is about as long as the canonical bytes.
+      text->reserve(size_hint + size_hint / 8 + 256);
+      AppendProjectHead(*text, *top);
+    }
+    if (sections == nullptr || sections->is_null()) {
+      if (normalize) *text += "null}";
+      return true;
+    }
+    if (!sections->is_array()) return false;
+    const std::vector<json::Value>& items = sections->items();
+    *count = items.size();
+    if (normalize) *text += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      // Its texts are views of the tree, which outlives it.
+      BasicPulvoSection<std::string_view> section;
+      if (!quick::Section(items[i], &section)) return false;
+      ValidateSection(json::IndexPath("pulvo.sections", i), i, section, report);
+      if (normalize) {
+        if (i > 0) *text += ',';
+        AppendSection(*text, section);
+      }
+    }
+    if (normalize) *text += "]}";
+    return true;
   }
 
   static void Check(PulvoProject& project, const Report& report) {
@@ -224,10 +713,6 @@ class PulvoAdapter : public SizedTreeAdapter {
       project.section_playback_mode = "loopSection";
     }
     ValidatePulvoProject(project, report);
-  }
-  static std::string Finish(PulvoProject project, const Report& report) {
-    Check(project, report);
-    return EncodePulvoProject(project);
   }
 };
 
@@ -300,6 +785,22 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, PulvoProject* out) {
+  // The quick reading starts from a fresh record, as the record decoder
+  // does in every use but a record decoded over.
+  if (out->active_section_index == 0 && out->section_playback_mode.empty() &&
+      !out->sections) {
+    if (DecodePulvoProjectQuickly(v, out)) return base::Ok();
+    *out = PulvoProject();
+  }
+  return DecodePulvoProjectFields(v, o, path, out);
+}
+
+bool DecodePulvoProjectQuickly(const json::Value& v, PulvoProject* out) {
+  return quick::Project(v, out);
+}
+
+base::Status DecodePulvoProjectFields(const json::Value& v, const json::DecodeOptions& o,
+                                      const std::string& path, PulvoProject* out) {
   return json::DecodeObject(
       v, o, path,
       {{"activeSectionIndex", &out->active_section_index},
@@ -328,14 +829,7 @@ std::string EncodePulvoProject(const PulvoProject& p) {
     }
   }
   out.reserve(estimate);
-  out += '{';
-  AppendKey(out, "activeSectionIndex");
-  AppendInt(out, p.active_section_index);
-  out += ',';
-  AppendKey(out, "sectionPlaybackMode");
-  AppendJSONText(out, p.section_playback_mode);
-  out += ',';
-  AppendKey(out, "sections");
+  AppendProjectHead(out, p);
   AppendOptionalList(out, p.sections, [](std::string& o, const auto& e) {
     AppendSection(o, e);
   });
@@ -344,6 +838,11 @@ std::string EncodePulvoProject(const PulvoProject& p) {
 }
 
 base::Result<int64_t> CountPatternTokens(std::string_view row) {
+  if (const int64_t steps = CountUsualRow(row); steps >= 0) return steps;
+  return CountPatternTokensByteByByte(row);
+}
+
+base::Result<int64_t> CountPatternTokensByteByByte(std::string_view row) {
   if (row.size() > kMaxPatternRowBytes) {
     return base::Error("Pattern row must be " +
                        std::to_string(kMaxPatternRowBytes) + " bytes or fewer");
@@ -419,12 +918,22 @@ int64_t PulvoSectionBarCount(const PulvoSection& section) {
 }
 
 void ValidatePulvoProject(const PulvoProject& project, const Report& report) {
+  const size_t count = project.sections ? project.sections->size() : 0;
+  ValidateProjectFields(project, count, report);
+  for (size_t i = 0; i < count; ++i) {
+    ValidatePulvoSection(json::IndexPath("pulvo.sections", i), i,
+                         (*project.sections)[i], report);
+  }
+}
+
+namespace {
+
+void ValidateProjectFields(const PulvoProject& project, size_t count, const Report& report) {
   if (project.section_playback_mode != "loopSection" &&
       project.section_playback_mode != "advanceSections") {
     report("pulvo.sectionPlaybackMode",
            "Section playback mode must be loopSection or advanceSections.");
   }
-  const size_t count = project.sections ? project.sections->size() : 0;
   if (count == 0 || count > kMaxPulvoSections) {
     report("pulvo.sections", "Pulvo must contain 1 to " +
                                  std::to_string(kMaxPulvoSections) +
@@ -436,35 +945,43 @@ void ValidatePulvoProject(const PulvoProject& project, const Report& report) {
     report("pulvo.activeSectionIndex",
            "Active section index is outside the section array.");
   }
-  for (size_t i = 0; i < count; ++i) {
-    ValidatePulvoSection(json::IndexPath("pulvo.sections", i), i,
-                         (*project.sections)[i], report);
-  }
 }
+
+}  // namespace
 
 void ValidatePulvoSection(std::string_view path, size_t index,
                           const PulvoSection& section, const Report& report) {
+  ValidateSection(path, index, section, report);
+}
+
+namespace {
+
+template <class Text>
+void ValidateSection(std::string_view path, size_t index,
+                     const BasicPulvoSection<Text>& section, const Report& report) {
   if (section.repeat_count && (*section.repeat_count < kMinRepeat ||
                                *section.repeat_count > kMaxRepeat)) {
     report(Path(path, "repeatCount"),
            "Total passes must be an integer from 1 to 8.");
   }
-  const std::string name = Path(path, "name");
-  if (base::TrimSpace(section.name).empty()) {
-    report(name, "Section name is required.");
+  // Written only for a problem.
+  auto name = [path] { return Path(path, "name"); };
+  const std::string_view trimmed = base::TrimSpace(section.name);
+  if (trimmed.empty()) {
+    report(name(), "Section name is required.");
   }
-  if (base::TrimSpace(section.name) != section.name) {
-    report(name,
+  if (trimmed != section.name) {
+    report(name(),
            "Section name must not contain leading or trailing whitespace.");
   }
   if (index == 0 && section.name == "Init") {
-    report(name,
+    report(name(),
            "Init is reserved and cannot be used for the first Pulvo section.");
   }
   if (section.name.size() > kMaxPulvoSectionNameBytes) {
-    report(name, "Section name must be " +
-                     std::to_string(kMaxPulvoSectionNameBytes) +
-                     " bytes or fewer.");
+    report(name(), "Section name must be " +
+                       std::to_string(kMaxPulvoSectionNameBytes) +
+                       " bytes or fewer.");
   }
   if (section.speed < 0 || section.speed > 4) {
     report(Path(path, "speed"), "Speed must be between 0 and 4.");
@@ -486,10 +1003,11 @@ void ValidatePulvoSection(std::string_view path, size_t index,
   }
   const std::string sequence = Path(path, "sequence");
   for (size_t i = 0; i < patterns; ++i) {
-    ValidatePattern(json::IndexPath(sequence, i), (*section.sequence)[i],
-                    report);
+    ValidatePattern(sequence, i, (*section.sequence)[i], report);
   }
 }
+
+}  // namespace
 
 std::unique_ptr<ProductAdapter> NewPulvoAdapter() {
   return std::make_unique<PulvoAdapter>();

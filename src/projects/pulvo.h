@@ -48,33 +48,65 @@ class PulvoLaneMap {
   // The lane's value; nullptr when absent.
   const T* Find(std::string_view lane) const {
     auto it = LowerBound(lane);
-    return it != entries_.end() && it->first == lane ? &it->second : nullptr;
+    return it != entries_.end() && Same(it->first, lane) ? &it->second : nullptr;
   }
   bool contains(std::string_view lane) const { return Find(lane) != nullptr; }
 
   // The lane's value, added (value-initialized) in its place when absent.
   T& operator[](std::string_view lane) {
     // Members mostly come in byte order already: they go on the end.
-    if (entries_.empty() || std::string_view(entries_.back().first) < lane) {
+    if (entries_.empty() || Less(entries_.back().first, lane)) {
       return entries_.emplace_back(std::string(lane), T{}).second;
     }
     auto it = LowerBound(lane);
-    if (it != entries_.end() && it->first == lane) return it->second;
+    if (it != entries_.end() && Same(it->first, lane)) return it->second;
     return entries_.emplace(it, std::string(lane), T{})->second;
+  }
+
+  // Adds the lane with its value; false, leaving the map as it is, when
+  // the lane is there already.
+  bool Add(std::string_view lane, T value) {
+    if (entries_.empty() || Less(entries_.back().first, lane)) {
+      entries_.emplace_back(std::string(lane), std::move(value));
+      return true;
+    }
+    auto it = LowerBound(lane);
+    if (it != entries_.end() && Same(it->first, lane)) return false;
+    entries_.emplace(it, std::string(lane), std::move(value));
+    return true;
   }
 
   friend bool operator==(const PulvoLaneMap&, const PulvoLaneMap&) = default;
 
  private:
+  // Byte order and equality of names, written out for the short names
+  // lanes have, without a call to compare them.
+  static bool Less(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    if (n > 8) return a < b;
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+  static bool Same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 8) return a == b;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   typename std::vector<Entry>::const_iterator LowerBound(std::string_view lane) const {
     return std::lower_bound(
         entries_.begin(), entries_.end(), lane,
-        [](const Entry& e, std::string_view key) { return std::string_view(e.first) < key; });
+        [](const Entry& e, std::string_view key) { return Less(e.first, key); });
   }
   typename std::vector<Entry>::iterator LowerBound(std::string_view lane) {
     return std::lower_bound(
         entries_.begin(), entries_.end(), lane,
-        [](const Entry& e, std::string_view key) { return std::string_view(e.first) < key; });
+        [](const Entry& e, std::string_view key) { return Less(e.first, key); });
   }
 
   std::vector<Entry> entries_;
@@ -87,23 +119,31 @@ struct PulvoProbabilities {
   PulvoLaneMap<std::vector<int64_t>> lanes;
 };
 
-struct PulvoPattern {
+// The records hold their texts as `Text`: std::string in the records a
+// caller keeps, std::string_view in a Section judged straight from the
+// tree it was read from and dropped before that tree.
+template <class Text>
+struct BasicPulvoPattern {
   std::optional<int64_t> repeat_count;
-  std::string name;
+  Text name;
   // nullopt when absent or null; lanes sorted by name.
-  std::optional<PulvoLaneMap<std::string>> instruments;
+  std::optional<PulvoLaneMap<Text>> instruments;
   PulvoProbabilities probabilities;
 };
 
-struct PulvoSection {
+template <class Text>
+struct BasicPulvoSection {
   std::optional<int64_t> repeat_count;
-  std::string name;
+  Text name;
   int64_t speed = 0;
   int64_t humanize = 0;
   int64_t drift = 0;
   int64_t chaos = 0;
-  std::optional<std::vector<PulvoPattern>> sequence;
+  std::optional<std::vector<BasicPulvoPattern<Text>>> sequence;
 };
+
+using PulvoPattern = BasicPulvoPattern<std::string>;
+using PulvoSection = BasicPulvoSection<std::string>;
 
 struct PulvoProject {
   int64_t active_section_index = 0;
@@ -142,8 +182,19 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, PulvoPattern* out);
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, PulvoSection* out);
+// A document whose every key is spelled exactly and given once, and whose
+// every value has its field's type, is read without the record decoder:
+// it gives the same record in any member order. Any other goes through
+// the record decoder in the tree's member order.
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, PulvoProject* out);
+// The quick reading alone, into a fresh record: false (leaving `out`
+// partly filled) for any document it does not take, which the record
+// decoder then reads.
+bool DecodePulvoProjectQuickly(const json::Value& v, PulvoProject* out);
+// The record decoder's reading alone, in the tree's member order.
+base::Status DecodePulvoProjectFields(const json::Value& v, const json::DecodeOptions& o,
+                                      const std::string& path, PulvoProject* out);
 
 // The normalized encoding: compact JSON in the document's field order;
 // repeat counts only when present, lanes sorted, empty probabilities left
@@ -153,6 +204,9 @@ std::string EncodePulvoProject(const PulvoProject& project);
 // The number of steps of a lane row (a ratchet group "[...]" is one step).
 // Grammar errors are the problem messages.
 base::Result<int64_t> CountPatternTokens(std::string_view row);
+// The same by a scan of one byte at a time, which CountPatternTokens
+// leaves the unusual rows to.
+base::Result<int64_t> CountPatternTokensByteByByte(std::string_view row);
 
 // A repeat count from 1 to 8 as given; absent or outside that range, 1.
 int64_t RepeatCountValue(const std::optional<int64_t>& repeat_count);

@@ -3,13 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <utility>
 
 #include "base/testing/matchers.h"
+#include "json/reader.h"
+#include "projects/codec.h"
 #include "projects/document_fixtures.h"
 #include "projects/registry.h"
+#include "projects/strict.h"
+#include "projects/vocabulary.h"
 
 namespace tervak::projects {
 namespace {
@@ -105,6 +111,57 @@ TEST(PulvoRow, RatchetGroups) {
   }
 }
 
+// Rows are counted sixteen bytes at a time where they allow it; every row
+// must get the count, or the problem, that the byte scan gives. Groups
+// that straddle a block or a word of the scan, and rows at the limit, are
+// where the two could disagree.
+TEST(PulvoRow, BlockScanAgreesWithTheByteScan) {
+  std::vector<std::string> rows = {
+      "", "x", std::string(15, '.') + "[xx]", std::string(16, '.') + "[xx]",
+      std::string(60, '.') + "[xxxxxxxxx]", std::string(63, 'x') + "[a]",
+      std::string(64, 'x') + "[a]", std::string(62, 'x') + "[A]xx", std::string(125, '.') + "[gGaAxX..]",
+      std::string(245, '.') + "[xxxxxxxxx]", std::string(246, '.') + "[xxxxxxxxx]",
+      std::string(255, '9'), "[x2]", "[2]", "[[x]]", "[x", "x]", "]x[", "[]",
+      "[xxxxxxxxxx]", "[x]]", std::string("\x0e", 1) + "x", "\x0e", "[\x0e]", "h", "[h]",
+      "\xc3\xa9", "[\xc3\xa9]", "01", "[x][x]", std::string(200, '.') + "[x" + std::string(40, '.'),
+  };
+  // Random rows built of the usual pieces and a few strays.
+  std::mt19937 random(7);
+  const std::string tokens = ".xXgGaA";
+  const std::string strays[] = {"0", "1", "[", "]", "?", " ", "h", "\x0e", "\xc3\xa9", "\x80",
+                                "\xff", "2", "9", "[]", "[xxxxxxxxxx]", "[x9]"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string row;
+    const size_t want = random() % 270;
+    while (row.size() < want) {
+      const unsigned pick = random() % 100;
+      if (pick < 45) {
+        row += tokens[random() % tokens.size()];
+      } else if (pick < 55) {
+        row += static_cast<char>('2' + random() % 8);
+      } else if (pick < 97) {
+        row += '[';
+        for (unsigned k = 1 + random() % 9; k > 0; --k) row += tokens[random() % tokens.size()];
+        row += ']';
+      } else {
+        row += strays[random() % std::size(strays)];
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row);
+    const base::Result<int64_t> blocks = CountPatternTokens(row);
+    const base::Result<int64_t> bytes = CountPatternTokensByteByByte(row);
+    ASSERT_EQ(blocks.ok(), bytes.ok());
+    if (bytes.ok()) {
+      ASSERT_EQ(*blocks, *bytes);
+    } else {
+      ASSERT_EQ(blocks.error().text(), bytes.error().text());
+    }
+  }
+}
+
 TEST(PulvoBars, RepeatCounts) {
   EXPECT_EQ(RepeatCountValue(std::nullopt), 1);
   EXPECT_EQ(RepeatCountValue(0), 1);
@@ -130,6 +187,30 @@ json::Value SectionWithPattern(std::string_view pattern) {
 }
 
 const char kQ[] = "pulvo.sections[0].sequence[0]";
+
+// Lane names are matched exactly, as IsPulvoLane matches them.
+TEST(PulvoValidation, LaneNames) {
+  for (std::string_view lane : {"BD", "SN", "D1", "D2", "CH", "OH", "bd", "Bd", "D3", "B", "BDX",
+                                "", "DD", "HC", "OD", "S"}) {
+    SCOPED_TRACE(lane);
+    const std::string pattern = R"({"name": "B", "instruments": {")" + std::string(lane) +
+                                R"(": "x...x...x...x..."}, "probabilities": {")" +
+                                std::string(lane) + R"(": [5]}})";
+    std::vector<ValidationError> problems;
+    for (const ValidationError& e : Problems(Document(Sections(SectionWithPattern(pattern))))) {
+      if (e.message.starts_with("Instrument must be one of")) problems.push_back(e);
+    }
+    const std::string q = std::string(kQ);
+    if (IsPulvoLane(lane)) {
+      EXPECT_THAT(problems, IsEmpty());
+    } else {
+      const std::string message = "Instrument must be one of BD, SN, D1, D2, CH, or OH.";
+      EXPECT_EQ(problems, (std::vector<ValidationError>{
+                              {q + ".probabilities." + std::string(lane), message},
+                              {q + ".instruments." + std::string(lane), message}}));
+    }
+  }
+}
 
 TEST(PulvoValidation, SectionFields) {
   const std::string s = "pulvo.sections[0]";
@@ -444,6 +525,332 @@ TEST(PulvoNormalization, LanesInByteOrderOnce) {
     ASSERT_TRUE(n.ends_with(tail)) << n;
     const size_t from = at + std::string_view("\"sequence\":[").size();
     EXPECT_EQ(n.substr(from, n.size() - tail.size() - from), c.want);
+  }
+}
+
+// A whole document around one Section, written out so that keys can
+// repeat: `section` holds the Section's members before its sequence, and
+// `pattern` the one Pattern.
+std::string OnePatternDocument(std::string_view section, std::string_view pattern) {
+  return std::string(R"({"activeSectionIndex": 0, "sectionPlaybackMode": "loopSection", )"
+                     R"("sections": [{)") +
+         std::string(section) + R"("sequence": [)" + std::string(pattern) + "]}]}";
+}
+
+const char kSectionMembers[] = R"("name": "S", "speed": 1, "humanize": 2, "drift": 3, "chaos": 4, )";
+const char kRows[] = R"("instruments": {"BD": "x...x...x...x...", "SN": "[xx]..."})";
+
+// Every object's members in the opposite order, all the way down.
+void ReverseMembers(json::Value& v) {
+  if (v.is_array()) {
+    for (json::Value& item : v.items()) ReverseMembers(item);
+  } else if (v.is_object()) {
+    std::vector<json::Member>& members = v.members();
+    std::reverse(members.begin(), members.end());
+    for (json::Member& m : members) ReverseMembers(m.value);
+  }
+}
+
+// The quick reading takes a document only where the record decoder reads
+// it without an error, and then gives the record the decoder gives in any
+// member order; it must take the usual documents, or they go the slow way.
+TEST(PulvoQuickDecoding, AgreesWithTheRecordDecoder) {
+  const std::string p = R"({"name": "P", )";
+  const struct {
+    std::string name;
+    std::string document;
+    bool taken;
+  } cases[] = {
+      {"usual document", PulvoDocument(), true},
+      {"every member",
+       OnePatternDocument(std::string(R"("repeatCount": 2, )") + kSectionMembers,
+                          R"({"repeatCount": 3, "name": "P", )" + std::string(kRows) +
+                              R"(, "probabilities": {"SN": [5, 10], "BD": [100]}})"),
+       true},
+      {"null members are left as they are",
+       R"({"activeSectionIndex": null, "sectionPlaybackMode": null, "sections": [)"
+       R"({"repeatCount": null, "name": null, "speed": null, "humanize": null, "drift": null,)"
+       R"( "chaos": null, "sequence": [{"repeatCount": null, "name": null, "instruments": null}]},)"
+       R"( {"sequence": null}]})",
+       true},
+      {"null sections and patterns",
+       R"({"activeSectionIndex": 0, "sections": [null, {"name": "S", "sequence": [null, {}]}]})",
+       true},
+      {"no sections", R"({"activeSectionIndex": 0, "sections": null})", true},
+      {"null row, empty lanes",
+       OnePatternDocument(kSectionMembers,
+                          p + R"("instruments": {"BD": null, "SN": ""}, "probabilities": {"BD": []}})"),
+       true},
+      {"empty rows and chances",
+       OnePatternDocument(kSectionMembers, p + R"("instruments": {}, "probabilities": {}})"), true},
+      {"lanes differing in case only",
+       OnePatternDocument(kSectionMembers,
+                          p + R"("instruments": {"bd": "x", "BD": "y", "Bd": "z"}, )"
+                              R"("probabilities": {"bd": [5], "BD": [10]}})"),
+       true},
+      {"integers at their limits",
+       OnePatternDocument(
+           R"("name": "S", "speed": -0, "humanize": 123456789012345678, )"
+           R"("drift": -123456789012345678, "chaos": 9223372036854775807, )"
+           R"("repeatCount": -9223372036854775808, )",
+           p + std::string(kRows) + R"(, "probabilities": {"BD": [1234567890123456789, -5]}})"),
+       true},
+      {"key in another letter case",
+       OnePatternDocument(R"("Name": "S", "speed": 1, )", p + kRows + "}"), false},
+      {"two spellings of a key",
+       OnePatternDocument(kSectionMembers, p + kRows + R"(, "Instruments": {"OH": "x"}})"), false},
+      // The reader keeps the last of each exact duplicate key.
+      {"key twice", OnePatternDocument(kSectionMembers, p + R"("name": "Q", )" + kRows + "}"),
+       true},
+      {"unknown key", OnePatternDocument(kSectionMembers, p + R"("tempo": 1, )" + kRows + "}"),
+       false},
+      {"row twice",
+       OnePatternDocument(kSectionMembers, p + R"("instruments": {"BD": "x", "BD": "y"}})"), true},
+      {"chances twice",
+       OnePatternDocument(kSectionMembers,
+                          p + kRows + R"(, "probabilities": {"BD": [5], "BD": [10]}})"),
+       true},
+      {"fraction", OnePatternDocument(R"("name": "S", "speed": 1.0, )", p + kRows + "}"), false},
+      {"exponent", OnePatternDocument(R"("name": "S", "drift": 1e1, )", p + kRows + "}"), false},
+      {"beyond int64",
+       OnePatternDocument(R"("name": "S", "chaos": 9223372036854775808, )", p + kRows + "}"),
+       false},
+      {"below int64",
+       OnePatternDocument(kSectionMembers,
+                          p + kRows + R"(, "probabilities": {"BD": [-9223372036854775809]}})"),
+       false},
+      {"text for a number",
+       OnePatternDocument(kSectionMembers, R"({"repeatCount": "2", "name": "P"})"), false},
+      {"number for a text", OnePatternDocument(R"("name": 7, )", p + kRows + "}"), false},
+      {"row not a text", OnePatternDocument(kSectionMembers, p + R"("instruments": {"BD": 1}})"),
+       false},
+      {"rows not an object", OnePatternDocument(kSectionMembers, p + R"("instruments": []})"),
+       false},
+      {"null chances", OnePatternDocument(kSectionMembers, p + R"("probabilities": null})"), false},
+      {"null lane of chances",
+       OnePatternDocument(kSectionMembers, p + R"("probabilities": {"BD": null}})"), false},
+      {"null chance",
+       OnePatternDocument(kSectionMembers, p + R"("probabilities": {"BD": [5, null]}})"), false},
+      {"chances not a list",
+       OnePatternDocument(kSectionMembers, p + R"("probabilities": {"BD": {}}})"), false},
+      {"pattern not an object", OnePatternDocument(kSectionMembers, "3"), false},
+      {"sequence not a list",
+       R"({"activeSectionIndex": 0, "sections": [{"name": "S", "sequence": {}}]})", false},
+      {"sections not a list", R"({"activeSectionIndex": 0, "sections": "all"})", false},
+      {"section not an object", R"({"activeSectionIndex": 0, "sections": [[]]})", false},
+      {"playback mode not a text", R"({"activeSectionIndex": 0, "sectionPlaybackMode": true})",
+       false},
+  };
+  json::DecodeOptions strict;
+  strict.strict = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<json::Value> parsed = json::Parse(c.document);
+    ASSERT_TRUE(parsed.ok()) << c.document;
+    for (int order = 0; order < 3; ++order) {
+      SCOPED_TRACE(order == 0 ? "as written" : order == 1 ? "sorted" : "reversed");
+      json::Value tree = parsed->Clone();
+      if (order == 1) CanonicalizeTree(tree);
+      if (order == 2) ReverseMembers(tree);
+      PulvoProject general;
+      const base::Status st = DecodePulvoProjectFields(tree, strict, "", &general);
+      PulvoProject quickly;
+      const bool taken = DecodePulvoProjectQuickly(tree, &quickly);
+      EXPECT_EQ(taken, c.taken);
+      if (!st.ok()) {
+        EXPECT_FALSE(taken) << st.error().text();
+      }
+      if (taken && st.ok()) {
+        EXPECT_EQ(EncodePulvoProject(quickly), EncodePulvoProject(general));
+      }
+      // Through the record type's own decoding, either way.
+      PulvoProject decoded;
+      const base::Status through = json::Decode(tree, &decoded, strict);
+      EXPECT_EQ(through.ok(), st.ok());
+      if (st.ok()) {
+        EXPECT_EQ(EncodePulvoProject(decoded), EncodePulvoProject(general));
+      } else if (!through.ok()) {
+        EXPECT_EQ(through.error().text(), st.error().text());
+      }
+    }
+  }
+}
+
+// A tree built in code may hold a key twice, which the reader never gives:
+// the quick reading leaves it to the record decoder, where the later wins.
+TEST(PulvoQuickDecoding, LeavesRepeatedKeysToTheRecordDecoder) {
+  auto tree = [](bool repeat_field) {
+    json::Value doc = *json::Parse(PulvoDocument());
+    json::Value& pattern = doc.Find("sections")->items()[0].Find("sequence")->items()[0];
+    if (repeat_field) {
+      pattern.Append("name", "Later");
+    } else {
+      pattern.Find("instruments")->Append("BD", "xxxx");
+    }
+    return doc;
+  };
+  json::DecodeOptions strict;
+  strict.strict = true;
+  for (bool repeat_field : {true, false}) {
+    SCOPED_TRACE(repeat_field ? "field" : "lane");
+    const json::Value doc = tree(repeat_field);
+    PulvoProject quickly;
+    EXPECT_FALSE(DecodePulvoProjectQuickly(doc, &quickly));
+    PulvoProject decoded;
+    ASSERT_TRUE(json::Decode(doc, &decoded, strict).ok());
+    const PulvoPattern& p = (*(*decoded.sections)[0].sequence)[0];
+    if (repeat_field) {
+      EXPECT_EQ(p.name, "Later");
+    } else {
+      EXPECT_EQ(*p.instruments->Find("BD"), "xxxx");
+    }
+  }
+}
+
+// What the whole record decoder gives: the strict steps on the tree as it
+// is, the record's rules and its normalized text.
+ProjectValidation RecordVerdict(const json::Value& tree, size_t size) {
+  ProjectValidation out;
+  const Report report = [&out](std::string_view path, std::string_view message) {
+    out.errors.push_back({std::string(path), std::string(message)});
+  };
+  PulvoProject project;
+  const bool decoded = DecodeStrictProjectTreeWith(
+      tree, size, {"activeSectionIndex", "sections"},
+      [&](const json::Value& v, const json::DecodeOptions& o) {
+        return DecodePulvoProjectFields(v, o, "", &project);
+      },
+      report, "pulvo");
+  if (decoded) {
+    if (project.section_playback_mode.empty()) project.section_playback_mode = "loopSection";
+    ValidatePulvoProject(project, report);
+    out.normalized = EncodePulvoProject(project);
+  }
+  out.ok = out.errors.empty();
+  return out;
+}
+
+// Chances are written as integers, each once, in lane order.
+TEST(PulvoNormalization, ChancesOfEveryWidth) {
+  std::string sn_in, sn_out;
+  for (int i = 0; i < 40; ++i) {
+    sn_in += "-9223372036854775808, 7, ";
+    sn_out += "-9223372036854775808,7,";
+  }
+  const std::string doc = OnePatternDocument(
+      kSectionMembers, std::string(R"({"name": "P", )") + kRows +
+                           R"(, "probabilities": {"SN": [)" + sn_in +
+                           R"(5], "BD": [0, 9, 10, 99, 100, 101, -1, -10, 9223372036854775807], "CH": []}})");
+  ProjectValidation v = NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Pulvo", doc);
+  ASSERT_TRUE(v.normalized);
+  EXPECT_THAT(*v.normalized,
+              ::testing::HasSubstr(R"("probabilities":{"BD":[0,9,10,99,100,101,-1,-10,)"
+                                   R"(9223372036854775807],"CH":[],"SN":[)" +
+                                   sn_out + "5]}}"));
+}
+
+// Every route, the text, the sorted tree and the tree left in the member
+// order it came in, gives the problems, in their order, and the normalized
+// text that the whole record decoder gives for the canonical bytes (the
+// text route for the text as it is), also where member order decides the
+// outcome and where problems of the document and of several Sections mix.
+TEST(PulvoUnsortedTree, SameVerdictAsTheSortedTree) {
+  const std::string p = R"({"name": "P", )";
+  std::string many = R"({"sectionPlaybackMode": "x", "activeSectionIndex": 40, "sections": [)";
+  for (int i = 0; i < 34; ++i) {
+    if (i > 0) many += ',';
+    many += i % 9 == 4 ? R"({"name": "Init", "speed": 5, "sequence": []})"
+                       : fixtures::Text(PulvoSectionJSON());
+  }
+  many += "]}";
+  const struct {
+    std::string name;
+    std::string document;
+  } cases[] = {
+      {"valid", PulvoDocument()},
+      {"problems in several places",
+       OnePatternDocument(R"("name": " S", "speed": 9, "chaos": -1, )",
+                          R"({"repeatCount": 0, "name": "", "instruments": {"XX": "x", "BD": "x?"}, )"
+                          R"("probabilities": {"SN": [7], "XX": [5]}})")},
+      {"problems of the document and of many Sections", many},
+      {"chances of every width",
+       OnePatternDocument(kSectionMembers,
+                          p + kRows + R"(, "probabilities": {"BD": [0, 9, 10, 99, 100, 101, -1, )" +
+                              R"(-10, 9223372036854775807], "SN": [)" +
+                              [] {
+                                std::string many;
+                                for (int i = 0; i < 40; ++i) many += "-9223372036854775808, 7, ";
+                                return many;
+                              }() +
+                              "5]}}")},
+      {"no sections", R"({"activeSectionIndex": 0, "sections": null, "sectionPlaybackMode": ""})"},
+      {"absent members written out",
+       R"({"activeSectionIndex": 0, "sections": [{"sequence": [{"instruments": null}, {}]}, {}]})"},
+      {"the spelling last in byte order wins",
+       OnePatternDocument(R"("name": "S", "NAME": "Init", )", p + kRows + "}")},
+      {"rows of two spellings merge",
+       OnePatternDocument(kSectionMembers,
+                          p + R"("instruments": {"SN": "x"}, "INSTRUMENTS": {"BD": "y", "SN": "z"}})")},
+      {"a later duplicate wins",
+       OnePatternDocument(R"("name": "S", "speed": 1, "speed": 7, )", p + kRows + "}")},
+      {"the first unknown key in byte order is named",
+       OnePatternDocument(kSectionMembers, p + R"("zeta": 1, "alpha": 2, )" + kRows + "}")},
+      {"the first mismatch in byte order is named",
+       OnePatternDocument(R"("speed": "fast", "chaos": "x", "name": "S", )", p + kRows + "}")},
+      {"a bad lane of chances before a null one",
+       OnePatternDocument(kSectionMembers,
+                          p + kRows + R"(, "probabilities": {"SN": null, "BD": 5}})")},
+      {"a bad Section after problems in others",
+       R"({"activeSectionIndex": 0, "sections": [{"name": " A", "sequence": []}, {"speed": "x"}]})"},
+      {"required keys missing", R"({"sections": [], "sectionPlaybackMode": "advanceSections"})"},
+  };
+  const AdapterRegistry registry = NewAdapterRegistry();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value as_written = *json::Parse(c.document);
+    json::Value canonical_tree = as_written.Clone();
+    CanonicalizeTree(canonical_tree);
+    const std::string canonical = *EncodeCanonicalTree(canonical_tree);
+    const ProjectValidation want = RecordVerdict(canonical_tree, canonical.size());
+    auto expect_same = [&want](const ProjectValidation& got, bool normalize) {
+      EXPECT_EQ(got.errors, want.errors);
+      EXPECT_EQ(got.ok, want.ok);
+      if (normalize) {
+        EXPECT_EQ(got.normalized, want.normalized);
+      } else {
+        EXPECT_FALSE(got.normalized.has_value());
+      }
+    };
+    {
+      SCOPED_TRACE("text");
+      expect_same(registry.ValidateAndNormalizeProjectJSON("Pulvo", canonical), true);
+      const ProjectValidation as_is = registry.ValidateAndNormalizeProjectJSON("Pulvo", c.document);
+      const ProjectValidation want_as_is = RecordVerdict(as_written, c.document.size());
+      EXPECT_EQ(as_is.errors, want_as_is.errors);
+      EXPECT_EQ(as_is.normalized, want_as_is.normalized);
+    }
+    for (bool normalize : {false, true}) {
+      SCOPED_TRACE(normalize ? "normalized" : "verdict only");
+      json::Value sorted = *json::Parse(c.document);
+      base::Result<PreparedTree> prepared = PrepareTree(sorted);
+      ASSERT_TRUE(prepared.ok());
+      base::Result<std::string> bytes = EncodeCanonicalTree(sorted);
+      ASSERT_TRUE(bytes.ok());
+      ASSERT_EQ(*bytes, canonical);
+      expect_same(registry.ValidatePreparedProjectValue("Pulvo", std::move(sorted), *prepared,
+                                                        *bytes, normalize),
+                  normalize);
+
+      json::Value unsorted = *json::Parse(c.document);
+      base::Result<MeasuredTree> measured = PrepareUnsortedTree(unsorted);
+      ASSERT_TRUE(measured.ok());
+      ASSERT_EQ(measured->size.bytes, bytes->size());
+      expect_same(normalize ? registry.NormalizeUnsortedProjectValue(
+                                  "Pulvo", unsorted, measured->tree, measured->size.bytes)
+                            : registry.ValidateUnsortedProjectValue(
+                                  "Pulvo", unsorted, measured->tree, measured->size.bytes),
+                  normalize);
+    }
   }
 }
 
