@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <tuple>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "atomicfile/atomicfile.h"
 #include "base/crypto.h"
@@ -204,13 +210,23 @@ base::Result<json::Value> ParseShallow(std::string_view text) {
   return object;
 }
 
+// A text of one object or array known to be valid JSON, and its depth
+// as ScanValueEnd counts it: a request's project, which a plugin's answer
+// usually holds again byte for byte.
+struct KnownValue {
+  std::string_view text;
+  size_t depth = 0;
+};
+
 // ParseShallow of the object at text[i] ('{'), which other bytes may
 // follow, with one look at each member instead of a check of the whole
 // text first and a split of it afterwards: the object's value and its end
 // (where ScanValueEnd puts it). nullopt for anything but a valid object
 // well within the reader's depth, which ParseShallow then judges as ever.
-std::optional<std::pair<json::Value, size_t>> ParseShallowObject(std::string_view text,
-                                                                 size_t i) {
+// A container member that starts with the bytes of `known` is that value:
+// its end and depth are known, and it is valid.
+std::optional<std::pair<json::Value, size_t>> ParseShallowObject(
+    std::string_view text, size_t i, const KnownValue* known = nullptr) {
   const size_t n = text.size();
   json::Value object = json::Value::MakeObject();
   i = SkipSpace(text, i + 1);
@@ -225,11 +241,22 @@ std::optional<std::pair<json::Value, size_t>> ParseShallowObject(std::string_vie
     i = SkipSpace(text, i + 1);
     if (i >= n) return std::nullopt;
     size_t depth = 0;
-    const size_t value_end = ScanValueEnd(text, i, &depth);
+    const bool is_known = known != nullptr && !known->text.empty() &&
+                          n - i >= known->text.size() &&
+                          std::memcmp(text.data() + i, known->text.data(), known->text.size()) == 0;
+    size_t value_end;
+    if (is_known) {
+      value_end = i + known->text.size();
+      depth = known->depth;
+    } else {
+      value_end = ScanValueEnd(text, i, &depth);
+    }
     const std::string_view value = text.substr(i, value_end - i);
     if (value[0] == '{' || value[0] == '[') {
       // The object around it is one more level.
-      if (depth + 2 > json::kMaxDepth || !json::IsValid(value)) return std::nullopt;
+      if (depth + 2 > json::kMaxDepth || (!is_known && !json::IsValid(value))) {
+        return std::nullopt;
+      }
       object.Append(key->as_string(), RawPlaceholder(value));
     } else {
       base::Result<json::Value> scalar = json::Parse(value);
@@ -307,8 +334,132 @@ void AppendCompactRaw(std::string& out, std::string_view s) {
   }
 }
 
+// What one look at a raw text that is known to be valid JSON found.
+struct RawShape {
+  // AppendCompactRaw would copy the text as it is: no white space outside
+  // strings, and nothing inside them that it escapes.
+  bool compact = false;
+  // The text is one object or array, from its first byte to its last, so
+  // that ScanValueEnd ends at its end wherever it is met, and this is the
+  // deepest nesting ScanValueEnd reports for it.
+  bool one_container = false;
+  size_t depth = 0;
+};
+
+// The bits of the 64 bytes at `p` equal to `c`.
+inline uint64_t Bits64(const char* p, char c) {
+#if defined(__SSE2__)
+  const __m128i m = _mm_set1_epi8(c);
+  uint64_t bits = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, m))))
+            << (16 * k);
+  }
+  return bits;
+#else
+  uint64_t bits = 0;
+  for (int k = 0; k < 64; ++k) bits |= static_cast<uint64_t>(p[k] == c) << k;
+  return bits;
+#endif
+}
+
+// Bit k set when an odd number of bits 0..k of `x` are.
+inline uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// Reads RawShape off `s` (valid JSON) 64 bytes at a time: in a block
+// without a backslash every quote opens or closes a string, so which bytes
+// are inside strings follows from the quotes alone. Blocks with one, and
+// the tail, go byte by byte.
+RawShape ScanRawShape(std::string_view s) {
+  RawShape out;
+  const size_t n = s.size();
+  const char* const d = s.data();
+  bool in_string = false;
+  bool escaped = false;  // the byte before was a backslash that escapes
+  bool compact = true;
+  size_t depth = 0;
+  size_t deepest = 0;
+  // The byte at which the depth first came back to 0, if it did.
+  size_t closed_at = n;
+  auto bracket = [&](size_t i, char c) {
+    if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (depth > 0 && --depth == 0 && closed_at == n) {
+      closed_at = i;
+    }
+  };
+  auto byte = [&](size_t i) {
+    const char c = d[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c == '<' || c == '>' || c == '&') {
+        compact = false;
+      } else if (c == '\xE2' && i + 2 < n && d[i + 1] == '\x80' &&
+                 (d[i + 2] == '\xA8' || d[i + 2] == '\xA9')) {
+        compact = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      compact = false;
+    } else if (c == '{' || c == '[' || c == '}' || c == ']') {
+      bracket(i, c);
+    }
+  };
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const char* b = d + i;
+    if (escaped || Bits64(b, '\\') != 0) {
+      for (size_t k = 0; k < 64; ++k) byte(i + k);
+      continue;
+    }
+    const uint64_t quotes = Bits64(b, '"');
+    // Inside a string: from an opening quote up to its closing one, which
+    // is left out.
+    const uint64_t inside = PrefixXor(quotes) ^ (in_string ? ~uint64_t{0} : 0);
+    in_string = (inside >> 63) != 0;
+    const uint64_t space = Bits64(b, ' ') | Bits64(b, '\t') | Bits64(b, '\n') | Bits64(b, '\r');
+    const uint64_t escapes = Bits64(b, '<') | Bits64(b, '>') | Bits64(b, '&');
+    if ((space & ~inside) != 0 || (escapes & inside) != 0) compact = false;
+    for (uint64_t e2 = Bits64(b, '\xE2') & inside; e2 != 0; e2 &= e2 - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctzll(e2));
+      if (at + 2 < n && d[at + 1] == '\x80' && (d[at + 2] == '\xA8' || d[at + 2] == '\xA9')) {
+        compact = false;
+      }
+    }
+    const uint64_t opens = (Bits64(b, '{') | Bits64(b, '[')) & ~inside;
+    for (uint64_t brackets = (opens | ((Bits64(b, '}') | Bits64(b, ']')) & ~inside));
+         brackets != 0; brackets &= brackets - 1) {
+      const int k = __builtin_ctzll(brackets);
+      bracket(i + static_cast<size_t>(k), ((opens >> k) & 1) != 0 ? '{' : '}');
+    }
+  }
+  for (; i < n; ++i) byte(i);
+  out.compact = compact;
+  out.one_container = n > 0 && (d[0] == '{' || d[0] == '[') && closed_at == n - 1;
+  out.depth = deepest;
+  return out;
+}
+
+// Appends the member `key` with the raw JSON text `raw`, compacted; a
+// text not `known_valid` is checked first. `shape`, when given, receives
+// what ScanRawShape finds in the text.
 base::Status AppendRaw(std::string& out, std::string_view key, std::string_view raw,
-                       bool known_valid = false) {
+                       bool known_valid = false, RawShape* shape = nullptr) {
   if (!known_valid && !json::IsValid(raw)) {
     base::Result<json::Value> parsed = json::Parse(raw);
     base::Error cause = parsed.ok() ? base::Error("invalid JSON") : std::move(parsed).error();
@@ -317,7 +468,15 @@ base::Status AppendRaw(std::string& out, std::string_view key, std::string_view 
   out += ",\"";
   out += key;
   out += "\":";
-  AppendCompactRaw(out, raw);
+  const RawShape found = ScanRawShape(raw);
+  if (shape != nullptr) *shape = found;
+  // A text the writer made, as a validator's normalized document is, is
+  // already compact: it goes over in one copy.
+  if (found.compact) {
+    out += raw;
+  } else {
+    AppendCompactRaw(out, raw);
+  }
   return base::Ok();
 }
 
@@ -414,13 +573,14 @@ base::Result<std::string> ReadBounded(platform::Env& env, const std::string& pat
 }
 
 base::Status ReadJSONFileImpl(platform::Env& env, const std::string& path, size_t limit,
-                              const DecodeFunc& decode, bool shallow) {
+                              const DecodeFunc& decode, bool shallow,
+                              const KnownValue* known = nullptr) {
   std::string name = BaseName(path);
   ASSIGN_OR_RETURN(std::string bytes, ReadBounded(env, path, limit));
   std::string_view s = bytes;
   size_t start = SkipSpace(s, 0);
   std::optional<std::pair<json::Value, size_t>> object;
-  if (shallow && start < s.size() && s[start] == '{') object = ParseShallowObject(s, start);
+  if (shallow && start < s.size() && s[start] == '{') object = ParseShallowObject(s, start, known);
   size_t end = object ? object->second : start < s.size() ? ScanValueEnd(s, start) : s.size();
   base::Result<json::Value> value =
       object ? base::Result<json::Value>(std::move(object->first))
@@ -441,7 +601,8 @@ enum class Readiness { kNotReady, kReady };
 
 base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path,
                                      std::string_view request_id, std::string_view instance_id,
-                                     std::string_view operation, Response* out) {
+                                     std::string_view operation, const KnownValue* known,
+                                     Response* out) {
   base::Result<platform::FileInfo> info = env.Lstat(path);
   if (!info.ok()) {
     std::optional<int> err = platform::ErrnoOf(info.error());
@@ -457,7 +618,7 @@ base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path
       [out](const json::Value& v) {
         return json::Decode(v, out, json::DecodeOptions{.strict = true});
       },
-      /*shallow=*/true);
+      /*shallow=*/true, known);
   if (!rs.ok()) {
     const base::Error& e = rs.error();
     if (IsTransientResponseReadError(e)) return Readiness::kNotReady;
@@ -661,7 +822,10 @@ struct Envelope {
 };
 
 // The request line with room for one more byte (the line feed).
-base::Result<std::string> EncodeRequestWith(const Envelope& e, const Request& r) {
+// `project_shape`, when given, receives what ScanRawShape found in the
+// project (left as it is without one).
+base::Result<std::string> EncodeRequestWith(const Envelope& e, const Request& r,
+                                            RawShape* project_shape = nullptr) {
   std::string out;
   out.reserve(512 + e.request_id.size() + e.instance_id.size() + r.operation.size() +
               r.project.size() + r.payload.size() + r.transaction_id.size() +
@@ -675,7 +839,9 @@ base::Result<std::string> EncodeRequestWith(const Envelope& e, const Request& r)
   AppendIntMember(out, "createdAtMs", e.created_at_ms);
   AppendIntMember(out, "expiresAtMs", e.expires_at_ms);
   if (r.expected_revision) AppendIntMember(out, "expectedRevision", *r.expected_revision);
-  if (!r.project.empty()) TRY(AppendRaw(out, "project", r.project, r.project_is_valid_json));
+  if (!r.project.empty()) {
+    TRY(AppendRaw(out, "project", r.project, r.project_is_valid_json, project_shape));
+  }
   if (!r.payload.empty()) TRY(AppendRaw(out, "payload", r.payload));
   if (!r.transaction_id.empty()) AppendStringMember(out, "transactionId", r.transaction_id);
   if (!r.change_id.empty()) AppendStringMember(out, "changeId", r.change_id);
@@ -761,7 +927,8 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
                           .created_at_ms = base::UnixMillis(now),
                           .expires_at_ms = base::UnixMillis(now + timeout_)};
 
-  base::Result<std::string> encoded = EncodeRequestWith(envelope, request);
+  RawShape project_shape;
+  base::Result<std::string> encoded = EncodeRequestWith(envelope, request, &project_shape);
   if (!encoded.ok()) return Coded(kBridgeProtocolError, "encode request: " + encoded.error().text());
   if (encoded->size() > kRequestLimit) {
     return Coded(kMessageTooLarge, "request exceeds " + std::to_string(kRequestLimit) + " bytes");
@@ -778,11 +945,18 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
   // The line is on disk; the response is read without it alongside.
   std::string().swap(*encoded);
 
+  // The project went out valid (checked, or vouched for): an answer that
+  // holds it again is not scanned for it.
+  KnownValue known_project{request.project, project_shape.depth};
+  const KnownValue* known =
+      !request.project.empty() && project_shape.one_container ? &known_project : nullptr;
+
   base::Context wait = base::Context::WithTimeout(ctx, timeout_);
   auto next_tick = std::chrono::steady_clock::now() + poll_interval_;
   for (;;) {
     Response response;
-    base::Result<Readiness> ready = ReadResponse(env_, response_path, request_id, instance_id, request.operation, &response);
+    base::Result<Readiness> ready = ReadResponse(env_, response_path, request_id, instance_id,
+                                                 request.operation, known, &response);
     if (!ready.ok()) return std::move(ready).error();
     if (*ready == Readiness::kReady) {
       if (response.ok) return DoResult(std::move(response));
