@@ -106,6 +106,49 @@ TEST(JsonGoldenTest, EscapesAnywhereInLongStrings) {
   }
 }
 
+// Each escape at the start, middle and end of texts of the lengths where
+// the writer changes its way of writing them, written alone (after other
+// bytes, and into a string with room reserved), as an object's key and
+// value, and as array items, compact and indented.
+TEST(JsonGoldenTest, EscapesAtEveryLengthTheWriterTellsApart) {
+  const struct {
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"", ""},           {"\"", "\\\""},   {"\\", "\\\\"},
+      {"<", "\\u003c"},    {"&", "\\u0026"},   {"\n", "\\n"},
+      {"\x01", "\\u0001"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa9", "\\u2029"},
+      {"\xff", "\\ufffd"}, {"\xe2\x82", "\\ufffd\\ufffd"},
+  };
+  for (const auto& row : rows) {
+    for (size_t size : {0, 1, 14, 15, 16, 17, 255, 256, 1022, 1023, 1024, 1025, 5000}) {
+      for (size_t at : {size_t{0}, size / 2, size}) {
+        SCOPED_TRACE(row.out + " at " + std::to_string(at) + " of " + std::to_string(size));
+        const std::string in = std::string(at, 'a') + row.in + std::string(size - at, 'b');
+        const std::string want =
+            "\"" + std::string(at, 'a') + row.out + std::string(size - at, 'b') + "\"";
+        std::string out = "x";
+        AppendQuoted(out, in);
+        EXPECT_EQ(out, "x" + want);
+        std::string roomy;
+        roomy.reserve(1 << 20);
+        roomy = "y";
+        AppendQuoted(roomy, in);
+        EXPECT_EQ(roomy, "y" + want);
+
+        Value object = Value::MakeObject();
+        object.Append(in, Value(in));
+        EXPECT_EQ(*Write(object), "{" + want + ":" + want + "}");
+        EXPECT_EQ(*Write(object, {.indent = true}), "{\n  " + want + ": " + want + "\n}");
+        std::vector<Value> items;
+        items.emplace_back(in);
+        items.emplace_back(in);
+        EXPECT_EQ(*Write(Value::MakeArray(std::move(items))), "[" + want + "," + want + "]");
+      }
+    }
+  }
+}
+
 // A long JSON text escapes its quotes and backslashes on the quick path;
 // one other byte to escape, anywhere in it, must still come out escaped.
 TEST(JsonGoldenTest, EscapesLongJSONTexts) {
