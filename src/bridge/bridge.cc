@@ -70,16 +70,44 @@ base::Result<std::string> RawText(json::Value v) {
 // kind, so a type mismatch on another field reads as it would otherwise.
 constexpr std::string_view kRawSentinel = std::string_view("\0tervak-raw", 11);
 
-json::Value RawPlaceholder(std::string_view text) {
+// A placeholder of the kind of the container `text` starts, holding
+// `held` (the text itself, unless given).
+json::Value RawPlaceholder(std::string_view text, std::optional<std::string> held = std::nullopt) {
+  json::Value inside = held ? json::Value(std::move(*held)) : json::Value(text);
   if (!text.empty() && text[0] == '[') {
     json::Value a = json::Value::MakeArray();
     a.Push(json::Value(kRawSentinel));
-    a.Push(json::Value(text));
+    a.Push(std::move(inside));
     return a;
   }
   json::Value v = json::Value::MakeObject();
-  v.Append(kRawSentinel, json::Value(text));
+  v.Append(kRawSentinel, std::move(inside));
   return v;
+}
+
+// A placeholder may instead stand for a span of the bytes it was read from,
+// which the reader that made it takes from them afterwards (SpanOf): a
+// large document is then never copied out of the bytes read.
+constexpr std::string_view kSpanMark = std::string_view("\0tervak-span", 12);
+
+std::string SpanText(size_t offset, size_t size) {
+  std::string text(kSpanMark);
+  text.append(reinterpret_cast<const char*>(&offset), sizeof offset);
+  text.append(reinterpret_cast<const char*>(&size), sizeof size);
+  return text;
+}
+
+// The span a text that SpanText made stands for.
+std::optional<std::pair<size_t, size_t>> SpanOf(std::string_view text) {
+  if (text.size() != kSpanMark.size() + 2 * sizeof(size_t) ||
+      text.substr(0, kSpanMark.size()) != kSpanMark) {
+    return std::nullopt;
+  }
+  size_t offset = 0;
+  size_t size = 0;
+  std::memcpy(&offset, text.data() + kSpanMark.size(), sizeof offset);
+  std::memcpy(&size, text.data() + kSpanMark.size() + sizeof offset, sizeof size);
+  return std::make_pair(offset, size);
 }
 
 json::Value* PlaceholderText(json::Value& v) {
@@ -224,9 +252,10 @@ struct KnownValue {
 // (where ScanValueEnd puts it). nullopt for anything but a valid object
 // well within the reader's depth, which ParseShallow then judges as ever.
 // A container member that starts with the bytes of `known` is that value:
-// its end and depth are known, and it is valid.
+// its end and depth are known, and it is valid. With `spans`, container
+// members become placeholders of their span of `text` (see SpanText).
 std::optional<std::pair<json::Value, size_t>> ParseShallowObject(
-    std::string_view text, size_t i, const KnownValue* known = nullptr) {
+    std::string_view text, size_t i, const KnownValue* known = nullptr, bool spans = false) {
   const size_t n = text.size();
   json::Value object = json::Value::MakeObject();
   i = SkipSpace(text, i + 1);
@@ -257,7 +286,9 @@ std::optional<std::pair<json::Value, size_t>> ParseShallowObject(
       if (depth + 2 > json::kMaxDepth || (!is_known && !json::IsValid(value))) {
         return std::nullopt;
       }
-      object.Append(key->as_string(), RawPlaceholder(value));
+      object.Append(key->as_string(),
+                    spans ? RawPlaceholder(value.substr(0, 1), SpanText(i, value.size()))
+                          : RawPlaceholder(value));
     } else {
       base::Result<json::Value> scalar = json::Parse(value);
       if (!scalar.ok()) return std::nullopt;
@@ -572,15 +603,21 @@ base::Result<std::string> ReadBounded(platform::Env& env, const std::string& pat
   return base::Error::Wrap("read " + name, std::move(bytes).error());
 }
 
+// With `spans`, a member read as a whole object leaves its containers as
+// span placeholders (see ParseShallowObject), and `bytes_out` receives the
+// bytes read, from which they are taken.
 base::Status ReadJSONFileImpl(platform::Env& env, const std::string& path, size_t limit,
                               const DecodeFunc& decode, bool shallow,
-                              const KnownValue* known = nullptr) {
+                              const KnownValue* known = nullptr,
+                              std::string* bytes_out = nullptr) {
   std::string name = BaseName(path);
   ASSIGN_OR_RETURN(std::string bytes, ReadBounded(env, path, limit));
   std::string_view s = bytes;
   size_t start = SkipSpace(s, 0);
   std::optional<std::pair<json::Value, size_t>> object;
-  if (shallow && start < s.size() && s[start] == '{') object = ParseShallowObject(s, start, known);
+  if (shallow && start < s.size() && s[start] == '{') {
+    object = ParseShallowObject(s, start, known, bytes_out != nullptr);
+  }
   size_t end = object ? object->second : start < s.size() ? ScanValueEnd(s, start) : s.size();
   base::Result<json::Value> value =
       object ? base::Result<json::Value>(std::move(object->first))
@@ -590,7 +627,10 @@ base::Status ReadJSONFileImpl(platform::Env& env, const std::string& path, size_
     return base::Error::Wrap("decode " + name, std::move(st).error());
   }
   size_t rest = SkipSpace(s, end);
-  if (rest == s.size()) return base::Ok();
+  if (rest == s.size()) {
+    if (bytes_out != nullptr) *bytes_out = std::move(bytes);
+    return base::Ok();
+  }
   size_t rest_end = ScanValueEnd(s, rest);
   base::Result<json::Value> trailing = json::Parse(s.substr(rest, rest_end - rest));
   if (trailing.ok()) return base::Error(name + " contains trailing JSON");
@@ -613,12 +653,13 @@ base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path
     return Coded(kBridgeProtocolError, "response is not a regular file");
   }
   *out = Response{};
+  std::string bytes;
   base::Status rs = ReadJSONFileImpl(
       env, path, kResponseLimit,
       [out](const json::Value& v) {
         return json::Decode(v, out, json::DecodeOptions{.strict = true});
       },
-      /*shallow=*/true, known);
+      /*shallow=*/true, known, &bytes);
   if (!rs.ok()) {
     const base::Error& e = rs.error();
     if (IsTransientResponseReadError(e)) return Readiness::kNotReady;
@@ -626,6 +667,19 @@ base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path
       return Coded(kBridgeProtocolError, "response is not a regular file");
     }
     return Coded(kBridgeProtocolError, e.text());
+  }
+  // Members that stand for spans of the bytes read take them: the larger
+  // takes the bytes themselves, moved down in place, the other a copy.
+  const std::optional<std::pair<size_t, size_t>> project = SpanOf(out->project);
+  const std::optional<std::pair<size_t, size_t>> payload = SpanOf(out->payload);
+  const bool project_takes = project && (!payload || project->second >= payload->second);
+  if (project && !project_takes) out->project = bytes.substr(project->first, project->second);
+  if (payload && project_takes) out->payload = bytes.substr(payload->first, payload->second);
+  if (project || payload) {
+    const std::pair<size_t, size_t> span = project_takes ? *project : *payload;
+    bytes.erase(0, span.first);
+    bytes.resize(span.second);
+    (project_takes ? out->project : out->payload) = std::move(bytes);
   }
   // The read checked every container member's text (see ParseShallow), and
   // a scalar one is written anew.

@@ -1064,6 +1064,35 @@ TEST_F(BridgeTest, RawMembersKeepTheirJSON) {
   EXPECT_EQ(r->revision, -9);
 }
 
+// Both container members keep their exact text, whichever is larger, when
+// one is given twice, and with white space around them.
+TEST_F(BridgeTest, ContainerMembersKeepTheirExactText) {
+  MakeInstance("c1");
+  const std::string big = "[" + std::string(5000, ' ') + "1]";
+  struct Row {
+    std::string name;
+    std::string members;
+    std::string project, payload;
+  };
+  const Row rows[] = {
+      {"both", R"("project":{ "z": 1.50 },"payload":[1, 2])", R"({ "z": 1.50 })", "[1, 2]"},
+      {"payload larger", R"("project":[],"payload":)" + big, "[]", big},
+      {"project larger", R"("payload":{},"project":)" + big, big, "{}"},
+      {"same size", R"("project":[1],"payload":[2])", "[1]", "[2]"},
+      {"payload alone", R"("payload" : { "a" : [] } )", "", R"({ "a" : [] })"},
+      {"project twice", R"("project":{"a":1},"project":[2],"payload":null)", "[2]", "null"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteAll(InstanceDir("c1") + "/responses/req-1.json", EchoResponse("c1", ",\"ok\":true," + row.members));
+    DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->project, row.project);
+    EXPECT_EQ(r->payload, row.payload);
+    EXPECT_EQ(r->revision, 0);
+  }
+}
+
 TEST_F(BridgeTest, BusyResponseIsReadAgainLater) {
   struct Row {
     std::string name;
