@@ -881,9 +881,9 @@ struct Envelope {
 base::Result<std::string> EncodeRequestWith(const Envelope& e, const Request& r,
                                             RawShape* project_shape = nullptr) {
   std::string out;
-  out.reserve(512 + e.request_id.size() + e.instance_id.size() + r.operation.size() +
-              r.project.size() + r.payload.size() + r.transaction_id.size() +
-              r.change_id.size());
+  json::ReserveLargeText(out, 512 + e.request_id.size() + e.instance_id.size() +
+                                  r.operation.size() + r.project.size() + r.payload.size() +
+                                  r.transaction_id.size() + r.change_id.size());
   out += "{\"format\":";
   json::AppendQuoted(out, e.format);
   AppendIntMember(out, "version", e.version);

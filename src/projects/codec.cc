@@ -656,7 +656,7 @@ base::Result<std::string> EncodeCanonicalTree(const json::Value& object) {
   // mapping of its own whose untouched pages cost nothing, where growing
   // by doubling would copy the text again and again.
   std::string bytes;
-  bytes.reserve(kDocumentLimit + 1);
+  json::ReserveLargeText(bytes, kDocumentLimit + 1);
   if (base::Status st = json::AppendJSON(bytes, object); !st.ok()) {
     return Coded(kInvalidJSON, st.error().text());
   }
