@@ -276,7 +276,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
 void ReserveLargeText(std::string& out, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr size_t kLargePage = size_t{2} << 20;
-  if (bytes < 2 * kLargePage) {
+  if (bytes < kLargePage) {
     out.reserve(bytes);
     return;
   }
