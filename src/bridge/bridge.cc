@@ -7,13 +7,11 @@
 #include <filesystem>
 #include <tuple>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "atomicfile/atomicfile.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "json/plain.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/env.h"
@@ -377,35 +375,6 @@ struct RawShape {
   size_t depth = 0;
 };
 
-// The bits of the 64 bytes at `p` equal to `c`.
-inline uint64_t Bits64(const char* p, char c) {
-#if defined(__SSE2__)
-  const __m128i m = _mm_set1_epi8(c);
-  uint64_t bits = 0;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, m))))
-            << (16 * k);
-  }
-  return bits;
-#else
-  uint64_t bits = 0;
-  for (int k = 0; k < 64; ++k) bits |= static_cast<uint64_t>(p[k] == c) << k;
-  return bits;
-#endif
-}
-
-// Bit k set when an odd number of bits 0..k of `x` are.
-inline uint64_t PrefixXor(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
 // Reads RawShape off `s` (valid JSON) 64 bytes at a time: in a block
 // without a backslash every quote opens or closes a string, so which bytes
 // are inside strings follows from the quotes alone. Blocks with one, and
@@ -454,26 +423,26 @@ RawShape ScanRawShape(std::string_view s) {
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
     const char* b = d + i;
-    if (escaped || Bits64(b, '\\') != 0) {
+    if (escaped || json::ByteMask64(b, '\\') != 0) {
       for (size_t k = 0; k < 64; ++k) byte(i + k);
       continue;
     }
-    const uint64_t quotes = Bits64(b, '"');
+    const uint64_t quotes = json::ByteMask64(b, '"');
     // Inside a string: from an opening quote up to its closing one, which
     // is left out.
-    const uint64_t inside = PrefixXor(quotes) ^ (in_string ? ~uint64_t{0} : 0);
+    const uint64_t inside = json::PrefixXor64(quotes) ^ (in_string ? ~uint64_t{0} : 0);
     in_string = (inside >> 63) != 0;
-    const uint64_t space = Bits64(b, ' ') | Bits64(b, '\t') | Bits64(b, '\n') | Bits64(b, '\r');
-    const uint64_t escapes = Bits64(b, '<') | Bits64(b, '>') | Bits64(b, '&');
+    const uint64_t space = json::ByteMask64(b, ' ') | json::ByteMask64(b, '\t') | json::ByteMask64(b, '\n') | json::ByteMask64(b, '\r');
+    const uint64_t escapes = json::ByteMask64(b, '<') | json::ByteMask64(b, '>') | json::ByteMask64(b, '&');
     if ((space & ~inside) != 0 || (escapes & inside) != 0) compact = false;
-    for (uint64_t e2 = Bits64(b, '\xE2') & inside; e2 != 0; e2 &= e2 - 1) {
+    for (uint64_t e2 = json::ByteMask64(b, '\xE2') & inside; e2 != 0; e2 &= e2 - 1) {
       const size_t at = i + static_cast<size_t>(__builtin_ctzll(e2));
       if (at + 2 < n && d[at + 1] == '\x80' && (d[at + 2] == '\xA8' || d[at + 2] == '\xA9')) {
         compact = false;
       }
     }
-    const uint64_t opens = (Bits64(b, '{') | Bits64(b, '[')) & ~inside;
-    for (uint64_t brackets = (opens | ((Bits64(b, '}') | Bits64(b, ']')) & ~inside));
+    const uint64_t opens = (json::ByteMask64(b, '{') | json::ByteMask64(b, '[')) & ~inside;
+    for (uint64_t brackets = (opens | ((json::ByteMask64(b, '}') | json::ByteMask64(b, ']')) & ~inside));
          brackets != 0; brackets &= brackets - 1) {
       const int k = __builtin_ctzll(brackets);
       bracket(i + static_cast<size_t>(k), ((opens >> k) & 1) != 0 ? '{' : '}');

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/strings.h"
+#include "json/plain.h"
 #include "projects/arvelo_events.h"
 #include "projects/cordane.h"
 #include "server/instances.h"
@@ -338,6 +339,87 @@ class OutlineReader {
     }
   }
 
+  struct BlockCount {
+    size_t taken = 0;      // bytes counted, 0 when the block is left to the byte loop
+    bool closed = false;   // the container ended within them
+    bool give_up = false;  // they hold what CountValid gives up on
+  };
+
+  // CountValid's byte loop over the 64 bytes at `b`, which start outside
+  // strings, when they hold no backslash: it stops after the container's
+  // end, after a comma that a key follows, or before a string that runs
+  // past the block. Updates the loop's state as the loop would.
+  static BlockCount CountBlock(const char* b, bool object, size_t& depth, size_t& commas,
+                               size_t& digits, bool& key_next) {
+    BlockCount out;
+    if (json::ByteMask64(b, '\\') != 0) return out;
+    const uint64_t quotes = json::ByteMask64(b, '"');
+    const uint64_t inside = json::PrefixXor64(quotes);
+    size_t stop = 64;
+    if ((inside >> 63) != 0) {
+      // The last quote opens a string that goes on past the block.
+      stop = static_cast<size_t>(63 - __builtin_clzll(quotes));
+      if (stop == 0) return out;
+    }
+    const uint64_t taken = stop == 64 ? ~uint64_t{0} : (uint64_t{1} << stop) - 1;
+    const uint64_t outside = ~inside & ~quotes & taken;
+    const uint64_t open = (json::ByteMask64(b, '{') | json::ByteMask64(b, '[')) & outside;
+    const uint64_t close = (json::ByteMask64(b, '}') | json::ByteMask64(b, ']')) & outside;
+    const uint64_t comma = json::ByteMask64(b, ',') & outside;
+    for (uint64_t m = open | close | comma; m != 0; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      const uint64_t bit = uint64_t{1} << k;
+      if ((open & bit) != 0) {
+        ++depth;
+      } else if ((close & bit) != 0) {
+        if (--depth == 0) {
+          stop = static_cast<size_t>(k) + 1;
+          out.closed = true;
+          break;
+        }
+      } else if (depth == 1) {
+        ++commas;
+        if (object) {
+          key_next = true;
+          stop = static_cast<size_t>(k) + 1;
+          break;
+        }
+      }
+    }
+    // The numbers in the bytes counted: no exponent, no digit run longer
+    // than kMaxNumberText (one carried over from the bytes before).
+    const uint64_t range = stop == 64 ? ~uint64_t{0} : (uint64_t{1} << stop) - 1;
+    uint64_t digit = 0;
+    for (char c = '0'; c <= '9'; ++c) digit |= json::ByteMask64(b, c);
+    digit &= outside & range;
+    const uint64_t after_digit = (digit << 1) | (digits > 0 ? 1 : 0);
+    if (((json::ByteMask64(b, 'e') | json::ByteMask64(b, 'E')) & outside & range & after_digit) != 0) {
+      out.give_up = true;
+      return out;
+    }
+    const uint64_t other = ~digit & range;
+    if (other == 0) {
+      digits += stop;
+    } else {
+      if (digits + static_cast<size_t>(__builtin_ctzll(other)) > kMaxNumberText) {
+        out.give_up = true;
+        return out;
+      }
+      // The run that reaches the last byte counted, if any.
+      const uint64_t top = ~other & range;
+      const int last_other = 63 - __builtin_clzll(other);
+      digits = last_other == 63
+                   ? 0
+                   : static_cast<size_t>(__builtin_popcountll(top >> (last_other + 1)));
+    }
+    if (digits > kMaxNumberText) {
+      out.give_up = true;
+      return out;
+    }
+    out.taken = stop;
+    return out;
+  }
+
   // Count for a container in text known to be valid: its elements are its
   // commas at its own level, plus one unless it is empty; the keys of an
   // object are the strings that follow its brace and those commas. Gives
@@ -358,6 +440,20 @@ class OutlineReader {
     size_t digits = 0;
     bool key_next = object;
     while (i_ < n) {
+      // Most of a large container goes 64 bytes at a time: a block without
+      // a backslash, whose quotes all open and close strings.
+      if (!(key_next && depth == 1) && n - i_ >= 64) {
+        const BlockCount b = CountBlock(s_.data() + i_, object, depth, commas, digits, key_next);
+        if (b.give_up) return false;
+        if (b.taken > 0) {
+          i_ += b.taken;
+          if (b.closed) {
+            *elements = commas + 1;
+            return true;
+          }
+          continue;
+        }
+      }
       const unsigned char c = d[i_];
       const uint8_t cls = kByteClass[c];
       if (cls != kDigit) digits = 0;
