@@ -339,6 +339,46 @@ class OutlineReader {
     }
   }
 
+  // The bytes of a block CountBlock looks for, one bit per byte.
+  struct BlockMasks {
+    uint64_t quote = 0, backslash = 0, open = 0, close = 0, comma = 0, digit = 0, exponent = 0;
+  };
+
+  static BlockMasks MasksOf(const char* b) {
+    BlockMasks m;
+#if defined(__SSE2__)
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+      auto bits = [&](__m128i eq) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(eq))) << (16 * k);
+      };
+      auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      m.quote |= bits(is('"'));
+      m.backslash |= bits(is('\\'));
+      m.open |= bits(_mm_or_si128(is('{'), is('[')));
+      m.close |= bits(_mm_or_si128(is('}'), is(']')));
+      m.comma |= bits(is(','));
+      // Signed compares: bytes from 0x80 up are below '0'.
+      m.digit |= bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                    _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1))));
+      m.exponent |= bits(_mm_or_si128(is('e'), is('E')));
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+      const char c = b[k];
+      const uint64_t bit = uint64_t{1} << k;
+      if (c == '"') m.quote |= bit;
+      if (c == '\\') m.backslash |= bit;
+      if (c == '{' || c == '[') m.open |= bit;
+      if (c == '}' || c == ']') m.close |= bit;
+      if (c == ',') m.comma |= bit;
+      if (c >= '0' && c <= '9') m.digit |= bit;
+      if (c == 'e' || c == 'E') m.exponent |= bit;
+    }
+#endif
+    return m;
+  }
+
   struct BlockCount {
     size_t taken = 0;      // bytes counted, 0 when the block is left to the byte loop
     bool closed = false;   // the container ended within them
@@ -352,8 +392,9 @@ class OutlineReader {
   static BlockCount CountBlock(const char* b, bool object, size_t& depth, size_t& commas,
                                size_t& digits, bool& key_next) {
     BlockCount out;
-    if (json::ByteMask64(b, '\\') != 0) return out;
-    const uint64_t quotes = json::ByteMask64(b, '"');
+    const BlockMasks masks = MasksOf(b);
+    if (masks.backslash != 0) return out;
+    const uint64_t quotes = masks.quote;
     const uint64_t inside = json::PrefixXor64(quotes);
     size_t stop = 64;
     if ((inside >> 63) != 0) {
@@ -363,9 +404,9 @@ class OutlineReader {
     }
     const uint64_t taken = stop == 64 ? ~uint64_t{0} : (uint64_t{1} << stop) - 1;
     const uint64_t outside = ~inside & ~quotes & taken;
-    const uint64_t open = (json::ByteMask64(b, '{') | json::ByteMask64(b, '[')) & outside;
-    const uint64_t close = (json::ByteMask64(b, '}') | json::ByteMask64(b, ']')) & outside;
-    const uint64_t comma = json::ByteMask64(b, ',') & outside;
+    const uint64_t open = masks.open & outside;
+    const uint64_t close = masks.close & outside;
+    const uint64_t comma = masks.comma & outside;
     for (uint64_t m = open | close | comma; m != 0; m &= m - 1) {
       const int k = __builtin_ctzll(m);
       const uint64_t bit = uint64_t{1} << k;
@@ -389,11 +430,9 @@ class OutlineReader {
     // The numbers in the bytes counted: no exponent, no digit run longer
     // than kMaxNumberText (one carried over from the bytes before).
     const uint64_t range = stop == 64 ? ~uint64_t{0} : (uint64_t{1} << stop) - 1;
-    uint64_t digit = 0;
-    for (char c = '0'; c <= '9'; ++c) digit |= json::ByteMask64(b, c);
-    digit &= outside & range;
+    const uint64_t digit = masks.digit & outside & range;
     const uint64_t after_digit = (digit << 1) | (digits > 0 ? 1 : 0);
-    if (((json::ByteMask64(b, 'e') | json::ByteMask64(b, 'E')) & outside & range & after_digit) != 0) {
+    if ((masks.exponent & outside & range & after_digit) != 0) {
       out.give_up = true;
       return out;
     }
