@@ -208,12 +208,12 @@ TEST(SummarizeDocumentTextTest, LongCountedContainersReadAsTheTree) {
     // The exponent's e the first byte of a block, after a digit ending the
     // one before.
     rows.push_back({"an exponent after digits" + at,
-                    "[\"" + p + "\"," + std::string(pad < 61 ? 61 - pad : 1, '7') + "e5,\"" +
+                    "[\"" + p + "\"," + std::string(pad < 61 ? 60 - pad : 0, '9') + "0e5,\"" +
                         std::string(70, 'z') + "\"]",
                     false});
     rows.push_back({"a literal's e" + at, "[\"" + p + "\",true,false," + notes + "]", true});
-    rows.push_back({"300 digits" + at, "[\"" + p + "\"," + std::string(300, '7') + "," + notes + "]", true});
-    rows.push_back({"301 digits" + at, "[\"" + p + "\"," + std::string(301, '7') + "," + notes + "]", false});
+    rows.push_back({"300 digits" + at, "[\"" + p + "\",9" + std::string(299, '0') + "," + notes + "]", true});
+    rows.push_back({"301 digits" + at, "[\"" + p + "\",9" + std::string(300, '0') + "," + notes + "]", false});
     rows.push_back({"300 digits and a fraction" + at,
                     "[\"" + p + "\"," + std::string(150, '7') + "." + std::string(149, '7') + "]", true});
   }
