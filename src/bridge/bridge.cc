@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <tuple>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 
 #include "atomicfile/atomicfile.h"
 #include "base/crypto.h"
@@ -375,6 +379,44 @@ struct RawShape {
   size_t depth = 0;
 };
 
+// The bytes of a block ScanRawShape looks for, one bit per byte.
+struct RawMasks {
+  uint64_t quote = 0, backslash = 0, space = 0, escaped = 0, e2 = 0, open = 0, close = 0;
+};
+
+RawMasks RawMasksOf(const char* b) {
+  RawMasks m;
+#if defined(__SSE2__)
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+    auto bits = [&](__m128i eq) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(eq))) << (16 * k);
+    };
+    auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    m.quote |= bits(is('"'));
+    m.backslash |= bits(is('\\'));
+    m.space |= bits(_mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r'))));
+    m.escaped |= bits(_mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&')));
+    m.e2 |= bits(is('\xE2'));
+    m.open |= bits(_mm_or_si128(is('{'), is('[')));
+    m.close |= bits(_mm_or_si128(is('}'), is(']')));
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const char c = b[k];
+    const uint64_t bit = uint64_t{1} << k;
+    if (c == '"') m.quote |= bit;
+    if (c == '\\') m.backslash |= bit;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') m.space |= bit;
+    if (c == '<' || c == '>' || c == '&') m.escaped |= bit;
+    if (c == '\xE2') m.e2 |= bit;
+    if (c == '{' || c == '[') m.open |= bit;
+    if (c == '}' || c == ']') m.close |= bit;
+  }
+#endif
+  return m;
+}
+
 // Reads RawShape off `s` (valid JSON) 64 bytes at a time: in a block
 // without a backslash every quote opens or closes a string, so which bytes
 // are inside strings follows from the quotes alone. Blocks with one, and
@@ -422,28 +464,24 @@ RawShape ScanRawShape(std::string_view s) {
   };
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    const char* b = d + i;
-    if (escaped || json::ByteMask64(b, '\\') != 0) {
+    const RawMasks m = RawMasksOf(d + i);
+    if (escaped || m.backslash != 0) {
       for (size_t k = 0; k < 64; ++k) byte(i + k);
       continue;
     }
-    const uint64_t quotes = json::ByteMask64(b, '"');
     // Inside a string: from an opening quote up to its closing one, which
     // is left out.
-    const uint64_t inside = json::PrefixXor64(quotes) ^ (in_string ? ~uint64_t{0} : 0);
+    const uint64_t inside = json::PrefixXor64(m.quote) ^ (in_string ? ~uint64_t{0} : 0);
     in_string = (inside >> 63) != 0;
-    const uint64_t space = json::ByteMask64(b, ' ') | json::ByteMask64(b, '\t') | json::ByteMask64(b, '\n') | json::ByteMask64(b, '\r');
-    const uint64_t escapes = json::ByteMask64(b, '<') | json::ByteMask64(b, '>') | json::ByteMask64(b, '&');
-    if ((space & ~inside) != 0 || (escapes & inside) != 0) compact = false;
-    for (uint64_t e2 = json::ByteMask64(b, '\xE2') & inside; e2 != 0; e2 &= e2 - 1) {
+    if ((m.space & ~inside) != 0 || (m.escaped & inside) != 0) compact = false;
+    for (uint64_t e2 = m.e2 & inside; e2 != 0; e2 &= e2 - 1) {
       const size_t at = i + static_cast<size_t>(__builtin_ctzll(e2));
       if (at + 2 < n && d[at + 1] == '\x80' && (d[at + 2] == '\xA8' || d[at + 2] == '\xA9')) {
         compact = false;
       }
     }
-    const uint64_t opens = (json::ByteMask64(b, '{') | json::ByteMask64(b, '[')) & ~inside;
-    for (uint64_t brackets = (opens | ((json::ByteMask64(b, '}') | json::ByteMask64(b, ']')) & ~inside));
-         brackets != 0; brackets &= brackets - 1) {
+    const uint64_t opens = m.open & ~inside;
+    for (uint64_t brackets = opens | (m.close & ~inside); brackets != 0; brackets &= brackets - 1) {
       const int k = __builtin_ctzll(brackets);
       bracket(i + static_cast<size_t>(k), ((opens >> k) & 1) != 0 ? '{' : '}');
     }

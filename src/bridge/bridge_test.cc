@@ -388,6 +388,7 @@ TEST(EncodeRequestTest, CompactsLongRawTextsAsTheWriterWrites) {
       "\"k\":[1,2]\r",
       R"("k":"q\"<","t":")" + std::string(70, 'y') + "\"",
       R"("k":"x<y>&z")",
+      R"("k":"x&z")",
       "\"k\":\"\xE2\x80\xA8\xE2\x80\xA9\"",
       "\"k\":\"\xE2\x82\xAC\xE2\x80\x99 \"",
       R"("k":"q\"{[ \\","l":"\\")",

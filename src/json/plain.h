@@ -1,5 +1,6 @@
 // json: the bytes the writer copies into a string as they are, found
-// sixteen at a time, and the masks readers find a text's structure with.
+// sixteen at a time, and the strings of a block of text told from its
+// quotes.
 #ifndef TERVAK_JSON_PLAIN_H_
 #define TERVAK_JSON_PLAIN_H_
 
@@ -47,25 +48,6 @@ inline size_t SkipPlain(std::string_view s, size_t i) {
 #endif
   while (i < n && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
   return i;
-}
-
-// Bit k set where byte k of the 64 at `p` is `c`: for readers that look at
-// a text's structure 64 bytes at a time.
-inline uint64_t ByteMask64(const char* p, char c) {
-#if defined(__SSE2__)
-  const __m128i m = _mm_set1_epi8(c);
-  uint64_t bits = 0;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, m))))
-            << (16 * k);
-  }
-  return bits;
-#else
-  uint64_t bits = 0;
-  for (int k = 0; k < 64; ++k) bits |= static_cast<uint64_t>(p[k] == c) << k;
-  return bits;
-#endif
 }
 
 // Bit k set where an odd number of bits 0..k of `x` are: over the quotes
