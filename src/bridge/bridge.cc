@@ -11,7 +11,6 @@
 #include <emmintrin.h>
 #endif
 
-
 #include "atomicfile/atomicfile.h"
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -395,7 +394,8 @@ RawMasks RawMasksOf(const char* b) {
     auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     m.quote |= bits(is('"'));
     m.backslash |= bits(is('\\'));
-    m.space |= bits(_mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r'))));
+    m.space |=
+        bits(_mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r'))));
     m.escaped |= bits(_mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&')));
     m.e2 |= bits(is('\xE2'));
     m.open |= bits(_mm_or_si128(is('{'), is('[')));

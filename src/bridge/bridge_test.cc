@@ -1085,7 +1085,8 @@ TEST_F(BridgeTest, ContainerMembersKeepTheirExactText) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    WriteAll(InstanceDir("c1") + "/responses/req-1.json", EchoResponse("c1", ",\"ok\":true," + row.members));
+    WriteAll(InstanceDir("c1") + "/responses/req-1.json",
+             EchoResponse("c1", ",\"ok\":true," + row.members));
     DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->project, row.project);

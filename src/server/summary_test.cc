@@ -200,8 +200,10 @@ TEST(SummarizeDocumentTextTest, LongCountedContainersReadAsTheTree) {
   for (size_t pad = 0; pad < 70; ++pad) {
     const std::string p(pad, 'x');
     const std::string at = " at " + std::to_string(pad);
-    rows.push_back({"a string past the block" + at, "[\"" + p + "\",\"" + std::string(90, 'y') + "\",[1,2]]", true});
-    rows.push_back({"escapes" + at, "[\"" + p + R"(\"\\\"\\",{"a":"\\"},"],",)" + notes + "]", true});
+    rows.push_back({"a string past the block" + at,
+                    "[\"" + p + "\",\"" + std::string(90, 'y') + "\",[1,2]]", true});
+    rows.push_back(
+        {"escapes" + at, "[\"" + p + R"(\"\\\"\\",{"a":"\\"},"],",)" + notes + "]", true});
     rows.push_back({"keys" + at,
                     R"({"a":")" + p + R"(","b":[1,{"c":2}],"a":)" + notes + R"(,"d":"]"})", true});
     rows.push_back({"an exponent" + at, "[\"" + p + "\"," + notes + ",[1.5e3]]", false});
@@ -212,10 +214,13 @@ TEST(SummarizeDocumentTextTest, LongCountedContainersReadAsTheTree) {
                         std::string(70, 'z') + "\"]",
                     false});
     rows.push_back({"a literal's e" + at, "[\"" + p + "\",true,false," + notes + "]", true});
-    rows.push_back({"300 digits" + at, "[\"" + p + "\",9" + std::string(299, '0') + "," + notes + "]", true});
-    rows.push_back({"301 digits" + at, "[\"" + p + "\",9" + std::string(300, '0') + "," + notes + "]", false});
+    rows.push_back({"300 digits" + at,
+                    "[\"" + p + "\",9" + std::string(299, '0') + "," + notes + "]", true});
+    rows.push_back({"301 digits" + at,
+                    "[\"" + p + "\",9" + std::string(300, '0') + "," + notes + "]", false});
     rows.push_back({"300 digits and a fraction" + at,
-                    "[\"" + p + "\"," + std::string(150, '7') + "." + std::string(149, '7') + "]", true});
+                    "[\"" + p + "\"," + std::string(150, '7') + "." + std::string(149, '7') + "]",
+                    true});
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
