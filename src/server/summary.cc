@@ -480,8 +480,12 @@ class OutlineReader {
     bool key_next = object;
     while (i_ < n) {
       // Most of a large container goes 64 bytes at a time: a block without
-      // a backslash, whose quotes all open and close strings.
-      if (!(key_next && depth == 1) && n - i_ >= 64) {
+      // a backslash, whose quotes all open and close strings. A string, a
+      // key's colon or a comma that a key may follow are taken here first:
+      // a block would stop at them at once when the string is long.
+      const unsigned char next = d[i_];
+      if (!(key_next && depth == 1) && n - i_ >= 64 && next != '"' && next != ':' &&
+          next != ',') {
         const BlockCount b = CountBlock(s_.data() + i_, object, depth, commas, digits, key_next);
         if (b.give_up) return false;
         if (b.taken > 0) {
