@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <tuple>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "atomicfile/atomicfile.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "json/plain.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/env.h"
@@ -64,16 +71,44 @@ base::Result<std::string> RawText(json::Value v) {
 // kind, so a type mismatch on another field reads as it would otherwise.
 constexpr std::string_view kRawSentinel = std::string_view("\0tervak-raw", 11);
 
-json::Value RawPlaceholder(std::string_view text) {
+// A placeholder of the kind of the container `text` starts, holding
+// `held` (the text itself, unless given).
+json::Value RawPlaceholder(std::string_view text, std::optional<std::string> held = std::nullopt) {
+  json::Value inside = held ? json::Value(std::move(*held)) : json::Value(text);
   if (!text.empty() && text[0] == '[') {
     json::Value a = json::Value::MakeArray();
     a.Push(json::Value(kRawSentinel));
-    a.Push(json::Value(text));
+    a.Push(std::move(inside));
     return a;
   }
   json::Value v = json::Value::MakeObject();
-  v.Append(kRawSentinel, json::Value(text));
+  v.Append(kRawSentinel, std::move(inside));
   return v;
+}
+
+// A placeholder may instead stand for a span of the bytes it was read from,
+// which the reader that made it takes from them afterwards (SpanOf): a
+// large document is then never copied out of the bytes read.
+constexpr std::string_view kSpanMark = std::string_view("\0tervak-span", 12);
+
+std::string SpanText(size_t offset, size_t size) {
+  std::string text(kSpanMark);
+  text.append(reinterpret_cast<const char*>(&offset), sizeof offset);
+  text.append(reinterpret_cast<const char*>(&size), sizeof size);
+  return text;
+}
+
+// The span a text that SpanText made stands for.
+std::optional<std::pair<size_t, size_t>> SpanOf(std::string_view text) {
+  if (text.size() != kSpanMark.size() + 2 * sizeof(size_t) ||
+      text.substr(0, kSpanMark.size()) != kSpanMark) {
+    return std::nullopt;
+  }
+  size_t offset = 0;
+  size_t size = 0;
+  std::memcpy(&offset, text.data() + kSpanMark.size(), sizeof offset);
+  std::memcpy(&size, text.data() + kSpanMark.size() + sizeof offset, sizeof size);
+  return std::make_pair(offset, size);
 }
 
 json::Value* PlaceholderText(json::Value& v) {
@@ -204,13 +239,24 @@ base::Result<json::Value> ParseShallow(std::string_view text) {
   return object;
 }
 
+// A text of one object or array known to be valid JSON, and its depth
+// as ScanValueEnd counts it: a request's project, which a plugin's answer
+// usually holds again byte for byte.
+struct KnownValue {
+  std::string_view text;
+  size_t depth = 0;
+};
+
 // ParseShallow of the object at text[i] ('{'), which other bytes may
 // follow, with one look at each member instead of a check of the whole
 // text first and a split of it afterwards: the object's value and its end
 // (where ScanValueEnd puts it). nullopt for anything but a valid object
 // well within the reader's depth, which ParseShallow then judges as ever.
-std::optional<std::pair<json::Value, size_t>> ParseShallowObject(std::string_view text,
-                                                                 size_t i) {
+// A container member that starts with the bytes of `known` is that value:
+// its end and depth are known, and it is valid. With `spans`, container
+// members become placeholders of their span of `text` (see SpanText).
+std::optional<std::pair<json::Value, size_t>> ParseShallowObject(
+    std::string_view text, size_t i, const KnownValue* known = nullptr, bool spans = false) {
   const size_t n = text.size();
   json::Value object = json::Value::MakeObject();
   i = SkipSpace(text, i + 1);
@@ -225,12 +271,25 @@ std::optional<std::pair<json::Value, size_t>> ParseShallowObject(std::string_vie
     i = SkipSpace(text, i + 1);
     if (i >= n) return std::nullopt;
     size_t depth = 0;
-    const size_t value_end = ScanValueEnd(text, i, &depth);
+    const bool is_known = known != nullptr && !known->text.empty() &&
+                          n - i >= known->text.size() &&
+                          std::memcmp(text.data() + i, known->text.data(), known->text.size()) == 0;
+    size_t value_end;
+    if (is_known) {
+      value_end = i + known->text.size();
+      depth = known->depth;
+    } else {
+      value_end = ScanValueEnd(text, i, &depth);
+    }
     const std::string_view value = text.substr(i, value_end - i);
     if (value[0] == '{' || value[0] == '[') {
       // The object around it is one more level.
-      if (depth + 2 > json::kMaxDepth || !json::IsValid(value)) return std::nullopt;
-      object.Append(key->as_string(), RawPlaceholder(value));
+      if (depth + 2 > json::kMaxDepth || (!is_known && !json::IsValid(value))) {
+        return std::nullopt;
+      }
+      object.Append(key->as_string(),
+                    spans ? RawPlaceholder(value.substr(0, 1), SpanText(i, value.size()))
+                          : RawPlaceholder(value));
     } else {
       base::Result<json::Value> scalar = json::Parse(value);
       if (!scalar.ok()) return std::nullopt;
@@ -307,8 +366,138 @@ void AppendCompactRaw(std::string& out, std::string_view s) {
   }
 }
 
+// What one look at a raw text that is known to be valid JSON found.
+struct RawShape {
+  // AppendCompactRaw would copy the text as it is: no white space outside
+  // strings, and nothing inside them that it escapes.
+  bool compact = false;
+  // The text is one object or array, from its first byte to its last, so
+  // that ScanValueEnd ends at its end wherever it is met, and this is the
+  // deepest nesting ScanValueEnd reports for it.
+  bool one_container = false;
+  size_t depth = 0;
+};
+
+// The bytes of a block ScanRawShape looks for, one bit per byte.
+struct RawMasks {
+  uint64_t quote = 0, backslash = 0, space = 0, escaped = 0, e2 = 0, open = 0, close = 0;
+};
+
+RawMasks RawMasksOf(const char* b) {
+  RawMasks m;
+#if defined(__SSE2__)
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+    auto bits = [&](__m128i eq) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(eq))) << (16 * k);
+    };
+    auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    m.quote |= bits(is('"'));
+    m.backslash |= bits(is('\\'));
+    m.space |=
+        bits(_mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r'))));
+    m.escaped |= bits(_mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&')));
+    m.e2 |= bits(is('\xE2'));
+    m.open |= bits(_mm_or_si128(is('{'), is('[')));
+    m.close |= bits(_mm_or_si128(is('}'), is(']')));
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const char c = b[k];
+    const uint64_t bit = uint64_t{1} << k;
+    if (c == '"') m.quote |= bit;
+    if (c == '\\') m.backslash |= bit;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') m.space |= bit;
+    if (c == '<' || c == '>' || c == '&') m.escaped |= bit;
+    if (c == '\xE2') m.e2 |= bit;
+    if (c == '{' || c == '[') m.open |= bit;
+    if (c == '}' || c == ']') m.close |= bit;
+  }
+#endif
+  return m;
+}
+
+// Reads RawShape off `s` (valid JSON) 64 bytes at a time: in a block
+// without a backslash every quote opens or closes a string, so which bytes
+// are inside strings follows from the quotes alone. Blocks with one, and
+// the tail, go byte by byte.
+RawShape ScanRawShape(std::string_view s) {
+  RawShape out;
+  const size_t n = s.size();
+  const char* const d = s.data();
+  bool in_string = false;
+  bool escaped = false;  // the byte before was a backslash that escapes
+  bool compact = true;
+  size_t depth = 0;
+  size_t deepest = 0;
+  // The byte at which the depth first came back to 0, if it did.
+  size_t closed_at = n;
+  auto bracket = [&](size_t i, char c) {
+    if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (depth > 0 && --depth == 0 && closed_at == n) {
+      closed_at = i;
+    }
+  };
+  auto byte = [&](size_t i) {
+    const char c = d[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c == '<' || c == '>' || c == '&') {
+        compact = false;
+      } else if (c == '\xE2' && i + 2 < n && d[i + 1] == '\x80' &&
+                 (d[i + 2] == '\xA8' || d[i + 2] == '\xA9')) {
+        compact = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      compact = false;
+    } else if (c == '{' || c == '[' || c == '}' || c == ']') {
+      bracket(i, c);
+    }
+  };
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const RawMasks m = RawMasksOf(d + i);
+    if (escaped || m.backslash != 0) {
+      for (size_t k = 0; k < 64; ++k) byte(i + k);
+      continue;
+    }
+    // Inside a string: from an opening quote up to its closing one, which
+    // is left out.
+    const uint64_t inside = json::PrefixXor64(m.quote) ^ (in_string ? ~uint64_t{0} : 0);
+    in_string = (inside >> 63) != 0;
+    if ((m.space & ~inside) != 0 || (m.escaped & inside) != 0) compact = false;
+    for (uint64_t e2 = m.e2 & inside; e2 != 0; e2 &= e2 - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctzll(e2));
+      if (at + 2 < n && d[at + 1] == '\x80' && (d[at + 2] == '\xA8' || d[at + 2] == '\xA9')) {
+        compact = false;
+      }
+    }
+    const uint64_t opens = m.open & ~inside;
+    for (uint64_t brackets = opens | (m.close & ~inside); brackets != 0; brackets &= brackets - 1) {
+      const int k = __builtin_ctzll(brackets);
+      bracket(i + static_cast<size_t>(k), ((opens >> k) & 1) != 0 ? '{' : '}');
+    }
+  }
+  for (; i < n; ++i) byte(i);
+  out.compact = compact;
+  out.one_container = n > 0 && (d[0] == '{' || d[0] == '[') && closed_at == n - 1;
+  out.depth = deepest;
+  return out;
+}
+
+// Appends the member `key` with the raw JSON text `raw`, compacted; a
+// text not `known_valid` is checked first. `shape`, when given, receives
+// what ScanRawShape finds in the text.
 base::Status AppendRaw(std::string& out, std::string_view key, std::string_view raw,
-                       bool known_valid = false) {
+                       bool known_valid = false, RawShape* shape = nullptr) {
   if (!known_valid && !json::IsValid(raw)) {
     base::Result<json::Value> parsed = json::Parse(raw);
     base::Error cause = parsed.ok() ? base::Error("invalid JSON") : std::move(parsed).error();
@@ -317,7 +506,15 @@ base::Status AppendRaw(std::string& out, std::string_view key, std::string_view 
   out += ",\"";
   out += key;
   out += "\":";
-  AppendCompactRaw(out, raw);
+  const RawShape found = ScanRawShape(raw);
+  if (shape != nullptr) *shape = found;
+  // A text the writer made, as a validator's normalized document is, is
+  // already compact: it goes over in one copy.
+  if (found.compact) {
+    out += raw;
+  } else {
+    AppendCompactRaw(out, raw);
+  }
   return base::Ok();
 }
 
@@ -413,14 +610,21 @@ base::Result<std::string> ReadBounded(platform::Env& env, const std::string& pat
   return base::Error::Wrap("read " + name, std::move(bytes).error());
 }
 
+// With `spans`, a member read as a whole object leaves its containers as
+// span placeholders (see ParseShallowObject), and `bytes_out` receives the
+// bytes read, from which they are taken.
 base::Status ReadJSONFileImpl(platform::Env& env, const std::string& path, size_t limit,
-                              const DecodeFunc& decode, bool shallow) {
+                              const DecodeFunc& decode, bool shallow,
+                              const KnownValue* known = nullptr,
+                              std::string* bytes_out = nullptr) {
   std::string name = BaseName(path);
   ASSIGN_OR_RETURN(std::string bytes, ReadBounded(env, path, limit));
   std::string_view s = bytes;
   size_t start = SkipSpace(s, 0);
   std::optional<std::pair<json::Value, size_t>> object;
-  if (shallow && start < s.size() && s[start] == '{') object = ParseShallowObject(s, start);
+  if (shallow && start < s.size() && s[start] == '{') {
+    object = ParseShallowObject(s, start, known, bytes_out != nullptr);
+  }
   size_t end = object ? object->second : start < s.size() ? ScanValueEnd(s, start) : s.size();
   base::Result<json::Value> value =
       object ? base::Result<json::Value>(std::move(object->first))
@@ -430,7 +634,10 @@ base::Status ReadJSONFileImpl(platform::Env& env, const std::string& path, size_
     return base::Error::Wrap("decode " + name, std::move(st).error());
   }
   size_t rest = SkipSpace(s, end);
-  if (rest == s.size()) return base::Ok();
+  if (rest == s.size()) {
+    if (bytes_out != nullptr) *bytes_out = std::move(bytes);
+    return base::Ok();
+  }
   size_t rest_end = ScanValueEnd(s, rest);
   base::Result<json::Value> trailing = json::Parse(s.substr(rest, rest_end - rest));
   if (trailing.ok()) return base::Error(name + " contains trailing JSON");
@@ -441,7 +648,8 @@ enum class Readiness { kNotReady, kReady };
 
 base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path,
                                      std::string_view request_id, std::string_view instance_id,
-                                     std::string_view operation, Response* out) {
+                                     std::string_view operation, const KnownValue* known,
+                                     Response* out) {
   base::Result<platform::FileInfo> info = env.Lstat(path);
   if (!info.ok()) {
     std::optional<int> err = platform::ErrnoOf(info.error());
@@ -452,12 +660,13 @@ base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path
     return Coded(kBridgeProtocolError, "response is not a regular file");
   }
   *out = Response{};
+  std::string bytes;
   base::Status rs = ReadJSONFileImpl(
       env, path, kResponseLimit,
       [out](const json::Value& v) {
         return json::Decode(v, out, json::DecodeOptions{.strict = true});
       },
-      /*shallow=*/true);
+      /*shallow=*/true, known, &bytes);
   if (!rs.ok()) {
     const base::Error& e = rs.error();
     if (IsTransientResponseReadError(e)) return Readiness::kNotReady;
@@ -465,6 +674,19 @@ base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path
       return Coded(kBridgeProtocolError, "response is not a regular file");
     }
     return Coded(kBridgeProtocolError, e.text());
+  }
+  // Members that stand for spans of the bytes read take them: the larger
+  // takes the bytes themselves, moved down in place, the other a copy.
+  const std::optional<std::pair<size_t, size_t>> project = SpanOf(out->project);
+  const std::optional<std::pair<size_t, size_t>> payload = SpanOf(out->payload);
+  const bool project_takes = project && (!payload || project->second >= payload->second);
+  if (project && !project_takes) out->project = bytes.substr(project->first, project->second);
+  if (payload && project_takes) out->payload = bytes.substr(payload->first, payload->second);
+  if (project || payload) {
+    const std::pair<size_t, size_t> span = project_takes ? *project : *payload;
+    bytes.erase(0, span.first);
+    bytes.resize(span.second);
+    (project_takes ? out->project : out->payload) = std::move(bytes);
   }
   // The read checked every container member's text (see ParseShallow), and
   // a scalar one is written anew.
@@ -661,11 +883,14 @@ struct Envelope {
 };
 
 // The request line with room for one more byte (the line feed).
-base::Result<std::string> EncodeRequestWith(const Envelope& e, const Request& r) {
+// `project_shape`, when given, receives what ScanRawShape found in the
+// project (left as it is without one).
+base::Result<std::string> EncodeRequestWith(const Envelope& e, const Request& r,
+                                            RawShape* project_shape = nullptr) {
   std::string out;
-  out.reserve(512 + e.request_id.size() + e.instance_id.size() + r.operation.size() +
-              r.project.size() + r.payload.size() + r.transaction_id.size() +
-              r.change_id.size());
+  json::ReserveLargeText(out, 512 + e.request_id.size() + e.instance_id.size() +
+                                  r.operation.size() + r.project.size() + r.payload.size() +
+                                  r.transaction_id.size() + r.change_id.size());
   out += "{\"format\":";
   json::AppendQuoted(out, e.format);
   AppendIntMember(out, "version", e.version);
@@ -675,7 +900,9 @@ base::Result<std::string> EncodeRequestWith(const Envelope& e, const Request& r)
   AppendIntMember(out, "createdAtMs", e.created_at_ms);
   AppendIntMember(out, "expiresAtMs", e.expires_at_ms);
   if (r.expected_revision) AppendIntMember(out, "expectedRevision", *r.expected_revision);
-  if (!r.project.empty()) TRY(AppendRaw(out, "project", r.project, r.project_is_valid_json));
+  if (!r.project.empty()) {
+    TRY(AppendRaw(out, "project", r.project, r.project_is_valid_json, project_shape));
+  }
   if (!r.payload.empty()) TRY(AppendRaw(out, "payload", r.payload));
   if (!r.transaction_id.empty()) AppendStringMember(out, "transactionId", r.transaction_id);
   if (!r.change_id.empty()) AppendStringMember(out, "changeId", r.change_id);
@@ -761,7 +988,8 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
                           .created_at_ms = base::UnixMillis(now),
                           .expires_at_ms = base::UnixMillis(now + timeout_)};
 
-  base::Result<std::string> encoded = EncodeRequestWith(envelope, request);
+  RawShape project_shape;
+  base::Result<std::string> encoded = EncodeRequestWith(envelope, request, &project_shape);
   if (!encoded.ok()) return Coded(kBridgeProtocolError, "encode request: " + encoded.error().text());
   if (encoded->size() > kRequestLimit) {
     return Coded(kMessageTooLarge, "request exceeds " + std::to_string(kRequestLimit) + " bytes");
@@ -778,11 +1006,18 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
   // The line is on disk; the response is read without it alongside.
   std::string().swap(*encoded);
 
+  // The project went out valid (checked, or vouched for): an answer that
+  // holds it again is not scanned for it.
+  KnownValue known_project{request.project, project_shape.depth};
+  const KnownValue* known =
+      !request.project.empty() && project_shape.one_container ? &known_project : nullptr;
+
   base::Context wait = base::Context::WithTimeout(ctx, timeout_);
   auto next_tick = std::chrono::steady_clock::now() + poll_interval_;
   for (;;) {
     Response response;
-    base::Result<Readiness> ready = ReadResponse(env_, response_path, request_id, instance_id, request.operation, &response);
+    base::Result<Readiness> ready = ReadResponse(env_, response_path, request_id, instance_id,
+                                                 request.operation, known, &response);
     if (!ready.ok()) return std::move(ready).error();
     if (*ready == Readiness::kReady) {
       if (response.ok) return DoResult(std::move(response));

@@ -122,8 +122,9 @@ struct Request {
   std::string transaction_id;
   std::string change_id;
   // The caller vouches that `project` is valid JSON (a validator's
-  // normalized output), so it is not parsed again to be checked; it is
-  // compacted into the line all the same.
+  // normalized output), so it is not parsed again to be checked, nor is
+  // an answer that holds it again byte for byte; it is compacted into the
+  // line all the same.
   bool project_is_valid_json = false;
 };
 

@@ -375,6 +375,48 @@ TEST(EncodeRequestTest, AVouchedProjectIsWrittenAsACheckedOne) {
   }
 }
 
+// Long raw texts are looked at in blocks: white space, escapes and the
+// characters compaction escapes, at every offset around a block's end and
+// inside and outside strings, come out as the writer writes the text read
+// in member order (which these texts' escapes allow).
+TEST(EncodeRequestTest, CompactsLongRawTextsAsTheWriterWrites) {
+  const std::vector<std::string> features = {
+      R"("k":"a b")",
+      R"("k" : 1)",
+      "\"k\":\n[1,2]",
+      "\"k\":[1,\t2]",
+      "\"k\":[1,2]\r",
+      R"("k":"q\"<","t":")" + std::string(70, 'y') + "\"",
+      R"("k":"x<y>&z")",
+      R"("k":"x&z")",
+      "\"k\":\"\xE2\x80\xA8\xE2\x80\xA9\"",
+      "\"k\":\"\xE2\x82\xAC\xE2\x80\x99 \"",
+      R"("k":"q\"{[ \\","l":"\\")",
+      R"("k":"\\\"}] ", "m":[{"n":" "}])",
+      R"("k\"":{"a":[[],{}]} )",
+  };
+  for (const std::string& feature : features) {
+    for (size_t pad = 0; pad < 140; ++pad) {
+      const std::string raw = "{\"p\":\"" + std::string(pad, 'x') + "\"," + feature + "}";
+      SCOPED_TRACE(raw);
+      json::Value tree = *json::Parse(raw);
+      json::KeepMemberOrder(tree);
+      const std::string want = *json::Write(tree);
+      for (bool vouched : {false, true}) {
+        Request r;
+        r.project = raw;
+        r.project_is_valid_json = vouched;
+        base::Result<std::string> line = EncodeRequest(r);
+        ASSERT_THAT(line, IsOk());
+        const std::string_view head = R"(,"project":)";
+        const size_t at = line->find(head);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(line->substr(at + head.size()), want + "}");
+      }
+    }
+  }
+}
+
 TEST(EncodeRequestTest, RefusesInvalidRawJSON) {
   Request r;
   r.project = "{\"a\":";
@@ -939,6 +981,68 @@ TEST_F(BridgeTest, ResponseTextsReadAsTheWholeTextReads) {
   }
 }
 
+// An answer that holds the request's project again is read as one that
+// does not: the same verdict, error text and project text, wherever the
+// bytes that match end.
+TEST_F(BridgeTest, AnAnswerEchoingTheProjectReadsAsAnyOther) {
+  MakeInstance("c1");
+  const std::string path = InstanceDir("c1") + "/responses/req-1.json";
+  const std::string head = EchoResponse("c1", ",\"ok\":true");
+  const std::string envelope = head.substr(0, head.size() - 1);
+  auto nested = [](size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  std::string notes = R"({"notes":[)";
+  for (int i = 0; i < 200; ++i) {
+    notes += (i > 0 ? "," : "") + std::string(R"({"id":"n)") + std::to_string(i) +
+             R"(","t":"]}\"{[","v":[1,[2]]})";
+  }
+  notes += "]}";
+  struct Row {
+    std::string name;
+    std::string request;  // the project sent
+    std::string answer;   // what follows "project": in the answer
+  };
+  const Row rows[] = {
+      {"echoed", R"({"a":[1,{"b":"]}\""}],"c":"x"})", R"({"a":[1,{"b":"]}\""}],"c":"x"}})"},
+      {"echoed at length", notes, notes + "}"},
+      {"echoed array", R"([1,{"a":"["}])", R"([1,{"a":"["}],"revision":3})"},
+      {"echoed with white space", R"({ "a" : [ 1 ] })", R"({ "a" : [ 1 ] } })"},
+      {"another project", R"({"a":1})", R"({"a":2}})"},
+      {"another project of the same start", R"({"a":1})", R"({"a":{},"b":2}})"},
+      {"the echo goes on", R"({"a":1})", R"({"a":1,"b":2}})"},
+      {"long echo goes on", notes, notes.substr(0, notes.size() - 1) + R"(,"b":2}})"},
+      {"bytes after the echo", R"({"a":1})", R"({"a":1}x})"},
+      {"cut short", R"({"a":[1,2]})", R"({"a":[1,)"},
+      {"sent with white space after it", "{\"a\":1} ", "{\"a\":1} ,\"revision\":2}"},
+      {"sent with white space before it", " {\"a\":1}", " {\"a\":1}}"},
+      {"nested far", nested(9997), nested(9997) + "}"},
+      {"nested near the limit", nested(9998), nested(9998) + "}"},
+      {"nested at the limit", nested(9999), nested(9999) + "}"},
+      {"nested to the limit alone", nested(10000), nested(10000) + "}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteAll(path, envelope + ",\"project\":" + row.answer);
+    DoResult plain = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
+    for (bool vouched : {false, true}) {
+      SCOPED_TRACE(vouched);
+      WriteAll(path, envelope + ",\"project\":" + row.answer);
+      Request sent = Op(kGetJSON);
+      sent.project = row.request;
+      sent.project_is_valid_json = vouched;
+      DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", sent);
+      ASSERT_EQ(r.ok(), plain.ok());
+      if (plain.ok()) {
+        EXPECT_EQ(r->project, plain->project);
+        EXPECT_EQ(r->revision, plain->revision);
+      } else {
+        EXPECT_EQ(r.error().text(), plain.error().text());
+      }
+    }
+  }
+}
+
 TEST_F(BridgeTest, ResponseCannotBeInspected) {
   fs::create_directories(InstanceDir("c1"));
   WriteAll(InstanceDir("c1") + "/responses", "not a folder");
@@ -959,6 +1063,36 @@ TEST_F(BridgeTest, RawMembersKeepTheirJSON) {
   EXPECT_TRUE(r->project_is_valid_json);  // checked as it was read
   EXPECT_EQ(r->payload, "null");
   EXPECT_EQ(r->revision, -9);
+}
+
+// Both container members keep their exact text, whichever is larger, when
+// one is given twice, and with white space around them.
+TEST_F(BridgeTest, ContainerMembersKeepTheirExactText) {
+  MakeInstance("c1");
+  const std::string big = "[" + std::string(5000, ' ') + "1]";
+  struct Row {
+    std::string name;
+    std::string members;
+    std::string project, payload;
+  };
+  const Row rows[] = {
+      {"both", R"("project":{ "z": 1.50 },"payload":[1, 2])", R"({ "z": 1.50 })", "[1, 2]"},
+      {"payload larger", R"("project":[],"payload":)" + big, "[]", big},
+      {"project larger", R"("payload":{},"project":)" + big, big, "{}"},
+      {"same size", R"("project":[1],"payload":[2])", "[1]", "[2]"},
+      {"payload alone", R"("payload" : { "a" : [] } )", "", R"({ "a" : [] })"},
+      {"project twice", R"("project":{"a":1},"project":[2],"payload":null)", "[2]", "null"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteAll(InstanceDir("c1") + "/responses/req-1.json",
+             EchoResponse("c1", ",\"ok\":true," + row.members));
+    DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->project, row.project);
+    EXPECT_EQ(r->payload, row.payload);
+    EXPECT_EQ(r->revision, 0);
+  }
 }
 
 TEST_F(BridgeTest, BusyResponseIsReadAgainLater) {

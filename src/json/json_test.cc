@@ -106,6 +106,66 @@ TEST(JsonGoldenTest, EscapesAnywhereInLongStrings) {
   }
 }
 
+// Each escape at the start, middle and end of texts of the lengths where
+// the writer changes its way of writing them, written alone (after other
+// bytes, and into a string with room reserved), as an object's key and
+// value, and as array items, compact and indented.
+TEST(JsonGoldenTest, EscapesAtEveryLengthTheWriterTellsApart) {
+  const struct {
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"", ""},           {"\"", "\\\""},   {"\\", "\\\\"},
+      {"<", "\\u003c"},    {"&", "\\u0026"},   {"\n", "\\n"},
+      {"\x01", "\\u0001"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa9", "\\u2029"},
+      {"\xff", "\\ufffd"}, {"\xe2\x82", "\\ufffd\\ufffd"},
+  };
+  for (const auto& row : rows) {
+    for (size_t size : {0, 1, 14, 15, 16, 17, 255, 256, 1022, 1023, 1024, 1025, 5000}) {
+      for (size_t at : {size_t{0}, size / 2, size}) {
+        SCOPED_TRACE(row.out + " at " + std::to_string(at) + " of " + std::to_string(size));
+        const std::string in = std::string(at, 'a') + row.in + std::string(size - at, 'b');
+        const std::string want =
+            "\"" + std::string(at, 'a') + row.out + std::string(size - at, 'b') + "\"";
+        std::string out = "x";
+        AppendQuoted(out, in);
+        EXPECT_EQ(out, "x" + want);
+        std::string roomy;
+        roomy.reserve(1 << 20);
+        roomy = "y";
+        AppendQuoted(roomy, in);
+        EXPECT_EQ(roomy, "y" + want);
+
+        Value object = Value::MakeObject();
+        object.Append(in, Value(in));
+        EXPECT_EQ(*Write(object), "{" + want + ":" + want + "}");
+        EXPECT_EQ(*Write(object, {.indent = true}), "{\n  " + want + ": " + want + "\n}");
+        std::vector<Value> items;
+        items.emplace_back(in);
+        items.emplace_back(in);
+        EXPECT_EQ(*Write(Value::MakeArray(std::move(items))), "[" + want + "," + want + "]");
+      }
+    }
+  }
+}
+
+// Room is made for at least what is asked, small or large, keeping what the
+// string holds, and the whole of it can be written.
+TEST(ReserveLargeTextTest, KeepsTheTextAndGivesTheRoom) {
+  for (size_t bytes : {size_t{0}, size_t{100}, size_t{4194305}, size_t{9} << 20}) {
+    SCOPED_TRACE(bytes);
+    std::string out = "abc";
+    ReserveLargeText(out, bytes);
+    EXPECT_EQ(out, "abc");
+    EXPECT_GE(out.capacity(), bytes);
+    const char* const data = out.data();
+    out.append(bytes > 3 ? bytes - 3 : 0, 'x');
+    EXPECT_EQ(out.data(), data);  // written without moving
+    EXPECT_EQ(out.size(), std::max<size_t>(bytes, 3));
+    EXPECT_EQ(out.substr(0, 3), "abc");
+  }
+}
+
 // A long JSON text escapes its quotes and backslashes on the quick path;
 // one other byte to escape, anywhere in it, must still come out escaped.
 TEST(JsonGoldenTest, EscapesLongJSONTexts) {

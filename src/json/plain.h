@@ -1,10 +1,12 @@
 // json: the bytes the writer copies into a string as they are, found
-// sixteen at a time.
+// sixteen at a time, and the strings of a block of text told from its
+// quotes.
 #ifndef TERVAK_JSON_PLAIN_H_
 #define TERVAK_JSON_PLAIN_H_
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -46,6 +48,19 @@ inline size_t SkipPlain(std::string_view s, size_t i) {
 #endif
   while (i < n && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
   return i;
+}
+
+// Bit k set where an odd number of bits 0..k of `x` are: over the quotes
+// of a block without escapes, the bytes from an opening quote up to (not
+// with) its closing one.
+inline uint64_t PrefixXor64(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
 }
 
 }  // namespace tervak::json

@@ -1,11 +1,13 @@
 #include "projects/codec.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -338,32 +340,27 @@ inline bool KeyLess(const std::string& a, const std::string& b) {
 // each member moves once instead of once per step of the sort. Leaves in
 // `order` where each member came from (order[j] is the old index of the
 // member now at j).
+//
+// The objects of one document mostly come in a few shapes (every note of
+// a pattern has the same keys in the same order), and a stable sort of
+// the same keys always gives the same permutation: the permutations of
+// the last few key sequences met out of order are kept and reused when
+// an object's keys match one of them exactly.
 class MemberSorter {
  public:
   // Whether the members were out of order (and are now sorted).
   bool Sort(std::vector<json::Member>& members) {
     const size_t n = members.size();
     if (n < 2 || Sorted(members)) return false;
-    order_.resize(n);
-    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
-    auto less = [&members](uint32_t a, uint32_t b) {
-      return KeyLess(members[a].key, members[b].key);
-    };
-    if (n <= 16) {
-      // Insertion sort keeps equal keys in their order, as stable_sort does.
-      for (size_t i = 1; i < n; ++i) {
-        const uint32_t x = order_[i];
-        size_t j = i;
-        for (; j > 0 && less(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
-        order_[j] = x;
-      }
+    if (const Shape* known = Find(members)) {
+      from_ = known->from;
     } else {
-      std::stable_sort(order_.begin(), order_.end(), less);
+      SortOrder(members);
+      Remember(members);
     }
-    // Where each member came from, kept for the caller; then the
-    // permutation is applied cycle by cycle with one member in hand, each
-    // slot marked done by pointing at itself.
-    from_ = order_;
+    // The permutation is applied cycle by cycle with one member in hand,
+    // each slot marked done by pointing at itself.
+    order_ = from_;
     for (size_t start = 0; start < n; ++start) {
       if (order_[start] == start) continue;
       json::Member held = std::move(members[start]);
@@ -383,6 +380,19 @@ class MemberSorter {
   const std::vector<uint32_t>& order() const { return from_; }
 
  private:
+  // Shapes this large are sorted every time: they are rare, and keeping
+  // them would cost more than it saves.
+  static constexpr size_t kMaxShapeMembers = 32;
+  static constexpr size_t kMaxShapeKeyBytes = 512;
+  static constexpr size_t kShapes = 8;
+
+  // A key sequence met out of order and its sorted permutation.
+  struct Shape {
+    std::string keys;              // the keys one after another
+    std::vector<uint32_t> sizes;   // the length of each
+    std::vector<uint32_t> from;    // as order() gives it
+  };
+
   static bool Sorted(const std::vector<json::Member>& members) {
     for (size_t i = 1; i < members.size(); ++i) {
       if (KeyLess(members[i].key, members[i - 1].key)) return false;
@@ -390,8 +400,71 @@ class MemberSorter {
     return true;
   }
 
+  // The stable sorted permutation of the members into from_.
+  void SortOrder(const std::vector<json::Member>& members) {
+    const size_t n = members.size();
+    from_.resize(n);
+    for (size_t i = 0; i < n; ++i) from_[i] = static_cast<uint32_t>(i);
+    auto less = [&members](uint32_t a, uint32_t b) {
+      return KeyLess(members[a].key, members[b].key);
+    };
+    if (n <= 16) {
+      // Insertion sort keeps equal keys in their order, as stable_sort does.
+      for (size_t i = 1; i < n; ++i) {
+        const uint32_t x = from_[i];
+        size_t j = i;
+        for (; j > 0 && less(x, from_[j - 1]); --j) from_[j] = from_[j - 1];
+        from_[j] = x;
+      }
+    } else {
+      std::stable_sort(from_.begin(), from_.end(), less);
+    }
+  }
+
+  static bool Matches(const Shape& shape, const std::vector<json::Member>& members) {
+    if (shape.sizes.size() != members.size()) return false;
+    const char* k = shape.keys.data();
+    for (size_t i = 0; i < members.size(); ++i) {
+      const std::string& key = members[i].key;
+      if (key.size() != shape.sizes[i] || std::memcmp(key.data(), k, key.size()) != 0) {
+        return false;
+      }
+      k += key.size();
+    }
+    return true;
+  }
+
+  const Shape* Find(const std::vector<json::Member>& members) const {
+    if (members.size() > kMaxShapeMembers) return nullptr;
+    for (size_t i = 0; i < used_; ++i) {
+      if (Matches(shapes_[i], members)) return &shapes_[i];
+    }
+    return nullptr;
+  }
+
+  // Keeps the members' keys and from_ in place of the oldest shape.
+  void Remember(const std::vector<json::Member>& members) {
+    if (members.size() > kMaxShapeMembers) return;
+    size_t bytes = 0;
+    for (const json::Member& m : members) bytes += m.key.size();
+    if (bytes > kMaxShapeKeyBytes) return;
+    Shape& shape = shapes_[next_];
+    next_ = (next_ + 1) % kShapes;
+    used_ = std::max(used_, next_ == 0 ? kShapes : next_);
+    shape.keys.clear();
+    shape.sizes.clear();
+    for (const json::Member& m : members) {
+      shape.keys += m.key;
+      shape.sizes.push_back(static_cast<uint32_t>(m.key.size()));
+    }
+    shape.from = from_;
+  }
+
   std::vector<uint32_t> order_;
   std::vector<uint32_t> from_;
+  std::array<Shape, kShapes> shapes_;
+  size_t used_ = 0;
+  size_t next_ = 0;
 };
 
 }  // namespace
@@ -593,7 +666,7 @@ base::Result<std::string> EncodeCanonicalTree(const json::Value& object) {
   // mapping of its own whose untouched pages cost nothing, where growing
   // by doubling would copy the text again and again.
   std::string bytes;
-  bytes.reserve(kDocumentLimit + 1);
+  json::ReserveLargeText(bytes, kDocumentLimit + 1);
   if (base::Status st = json::AppendJSON(bytes, object); !st.ok()) {
     return Coded(kInvalidJSON, st.error().text());
   }

@@ -1,7 +1,9 @@
 #include "projects/codec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "base/testing/matchers.h"
 #include "gmock/gmock.h"
@@ -131,6 +133,86 @@ TEST(NormalizeAndCanonicalizeTreeTest, MatchesNormalizingThenCanonicalizing) {
   built.Append("b", 3);
   ASSERT_THAT(NormalizeAndCanonicalizeTree(built), IsOk());
   EXPECT_EQ(InOrder(built), R"({"a":2,"b":1,"b":3})");
+}
+
+// Every object's members stably sorted by the bytes of their keys, the
+// plain way.
+void StableSortEveryObject(json::Value& v) {
+  if (v.is_array()) {
+    for (json::Value& item : v.items()) StableSortEveryObject(item);
+    return;
+  }
+  if (!v.is_object()) return;
+  v.set_ordered(false);
+  std::stable_sort(v.members().begin(), v.members().end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  for (json::Member& m : v.members()) StableSortEveryObject(m.value);
+}
+
+// Objects of a few shapes over and over, as a document's events are, with
+// shapes that differ from another only in one key's length, in order, in
+// a byte past a NUL, or in duplicates; more shapes than are remembered;
+// and objects too large to be remembered.
+TEST(NormalizeAndCanonicalizeTreeTest, SortsRepeatedShapesAsAStableSortDoes) {
+  const std::vector<std::vector<std::string>> shapes = [] {
+    std::vector<std::vector<std::string>> out = {
+        {"id", "startBeat", "durationBeats", "velocity", "target"},
+        {"id", "startBeat", "durationBeats", "velocity", "targets"},
+        {"startBeat", "id", "durationBeats", "velocity", "target"},
+        {"basis", "index", "fixedMidiNote", "chromaticOffset"},
+        {"b", "a", "b", "a"},
+        {"b", "a", "b"},
+        {"ab", "a"},
+        {"b", "ab", "a"},
+        {"y", "x", "z"},
+        {"z", "x", "y"},
+        {std::string("a\0c", 3), std::string("a\0b", 3), std::string("a\0a", 3)},
+        {std::string("a\0c", 3), std::string("a\0a", 3), std::string("a\0b", 3)},
+        {std::string("a\0b", 3), std::string("a\0c", 3), "\xff", "a"},
+    };
+    for (int size : {12, 17, 31, 33, 40}) {
+      std::vector<std::string> wide;
+      for (int i = size; i > 0; --i) wide.push_back("k" + std::to_string(i % 9));
+      out.push_back(std::move(wide));
+    }
+    for (int j = 0; j < 12; ++j) {
+      out.push_back({"z" + std::to_string(j), "y", "x" + std::to_string(j)});
+    }
+    return out;
+  }();
+  json::Value items = json::Value::MakeArray();
+  int serial = 0;
+  for (int i = 0; i < 400; ++i) {
+    // Runs of one shape, alternations of two, and every shape now and then.
+    const size_t pick = i % 50 < 20   ? 0
+                        : i % 50 < 30 ? (i % 2 == 0 ? 3 : 2)
+                                      : static_cast<size_t>(i * 7) % shapes.size();
+    json::Value object = json::Value::MakeObject();
+    for (const std::string& key : shapes[pick]) object.Append(key, serial++);
+    if (i % 3 == 0) {
+      json::Value inner = json::Value::MakeObject();
+      for (const std::string& key : shapes[(pick + 3) % shapes.size()]) {
+        inner.Append(key, serial++);
+      }
+      object.Append("inner", std::move(inner));
+    }
+    items.Push(std::move(object));
+  }
+  json::Value document = json::Value::MakeObject();
+  document.Append("items", std::move(items));
+
+  json::Value want = document.Clone();
+  StableSortEveryObject(want);
+  for (bool prepare : {false, true}) {
+    SCOPED_TRACE(prepare);
+    json::Value got = document.Clone();
+    if (prepare) {
+      ASSERT_THAT(PrepareTree(got), IsOk());
+    } else {
+      CanonicalizeTree(got);
+    }
+    EXPECT_EQ(InOrder(got), InOrder(want));
+  }
 }
 
 // Numbers of every shape the fast paths tell apart: short and long

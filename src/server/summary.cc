@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/strings.h"
+#include "json/plain.h"
 #include "projects/arvelo_events.h"
 #include "projects/cordane.h"
 #include "server/instances.h"
@@ -338,6 +339,126 @@ class OutlineReader {
     }
   }
 
+  // The bytes of a block CountBlock looks for, one bit per byte.
+  struct BlockMasks {
+    uint64_t quote = 0, backslash = 0, open = 0, close = 0, comma = 0, digit = 0, exponent = 0;
+  };
+
+  static BlockMasks MasksOf(const char* b) {
+    BlockMasks m;
+#if defined(__SSE2__)
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+      auto bits = [&](__m128i eq) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(eq))) << (16 * k);
+      };
+      auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      m.quote |= bits(is('"'));
+      m.backslash |= bits(is('\\'));
+      m.open |= bits(_mm_or_si128(is('{'), is('[')));
+      m.close |= bits(_mm_or_si128(is('}'), is(']')));
+      m.comma |= bits(is(','));
+      // Signed compares: bytes from 0x80 up are below '0'.
+      m.digit |= bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                    _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1))));
+      m.exponent |= bits(_mm_or_si128(is('e'), is('E')));
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+      const char c = b[k];
+      const uint64_t bit = uint64_t{1} << k;
+      if (c == '"') m.quote |= bit;
+      if (c == '\\') m.backslash |= bit;
+      if (c == '{' || c == '[') m.open |= bit;
+      if (c == '}' || c == ']') m.close |= bit;
+      if (c == ',') m.comma |= bit;
+      if (c >= '0' && c <= '9') m.digit |= bit;
+      if (c == 'e' || c == 'E') m.exponent |= bit;
+    }
+#endif
+    return m;
+  }
+
+  struct BlockCount {
+    size_t taken = 0;      // bytes counted, 0 when the block is left to the byte loop
+    bool closed = false;   // the container ended within them
+    bool give_up = false;  // they hold what CountValid gives up on
+  };
+
+  // CountValid's byte loop over the 64 bytes at `b`, which start outside
+  // strings, when they hold no backslash: it stops after the container's
+  // end, after a comma that a key follows, or before a string that runs
+  // past the block. Updates the loop's state as the loop would.
+  static BlockCount CountBlock(const char* b, bool object, size_t& depth, size_t& commas,
+                               size_t& digits, bool& key_next) {
+    BlockCount out;
+    const BlockMasks masks = MasksOf(b);
+    if (masks.backslash != 0) return out;
+    const uint64_t quotes = masks.quote;
+    const uint64_t inside = json::PrefixXor64(quotes);
+    size_t stop = 64;
+    if ((inside >> 63) != 0) {
+      // The last quote opens a string that goes on past the block.
+      stop = static_cast<size_t>(63 - __builtin_clzll(quotes));
+      if (stop == 0) return out;
+    }
+    const uint64_t taken = stop == 64 ? ~uint64_t{0} : (uint64_t{1} << stop) - 1;
+    const uint64_t outside = ~inside & ~quotes & taken;
+    const uint64_t open = masks.open & outside;
+    const uint64_t close = masks.close & outside;
+    const uint64_t comma = masks.comma & outside;
+    for (uint64_t m = open | close | comma; m != 0; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      const uint64_t bit = uint64_t{1} << k;
+      if ((open & bit) != 0) {
+        ++depth;
+      } else if ((close & bit) != 0) {
+        if (--depth == 0) {
+          stop = static_cast<size_t>(k) + 1;
+          out.closed = true;
+          break;
+        }
+      } else if (depth == 1) {
+        ++commas;
+        if (object) {
+          key_next = true;
+          stop = static_cast<size_t>(k) + 1;
+          break;
+        }
+      }
+    }
+    // The numbers in the bytes counted: no exponent, no digit run longer
+    // than kMaxNumberText (one carried over from the bytes before).
+    const uint64_t range = stop == 64 ? ~uint64_t{0} : (uint64_t{1} << stop) - 1;
+    const uint64_t digit = masks.digit & outside & range;
+    const uint64_t after_digit = (digit << 1) | (digits > 0 ? 1 : 0);
+    if ((masks.exponent & outside & range & after_digit) != 0) {
+      out.give_up = true;
+      return out;
+    }
+    const uint64_t other = ~digit & range;
+    if (other == 0) {
+      digits += stop;
+    } else {
+      if (digits + static_cast<size_t>(__builtin_ctzll(other)) > kMaxNumberText) {
+        out.give_up = true;
+        return out;
+      }
+      // The run that reaches the last byte counted, if any.
+      const uint64_t top = ~other & range;
+      const int last_other = 63 - __builtin_clzll(other);
+      digits = last_other == 63
+                   ? 0
+                   : static_cast<size_t>(__builtin_popcountll(top >> (last_other + 1)));
+    }
+    if (digits > kMaxNumberText) {
+      out.give_up = true;
+      return out;
+    }
+    out.taken = stop;
+    return out;
+  }
+
   // Count for a container in text known to be valid: its elements are its
   // commas at its own level, plus one unless it is empty; the keys of an
   // object are the strings that follow its brace and those commas. Gives
@@ -358,6 +479,24 @@ class OutlineReader {
     size_t digits = 0;
     bool key_next = object;
     while (i_ < n) {
+      // Most of a large container goes 64 bytes at a time: a block without
+      // a backslash, whose quotes all open and close strings. A string, a
+      // key's colon or a comma that a key may follow are taken here first:
+      // a block would stop at them at once when the string is long.
+      const unsigned char next = d[i_];
+      if (!(key_next && depth == 1) && n - i_ >= 64 && next != '"' && next != ':' &&
+          next != ',') {
+        const BlockCount b = CountBlock(s_.data() + i_, object, depth, commas, digits, key_next);
+        if (b.give_up) return false;
+        if (b.taken > 0) {
+          i_ += b.taken;
+          if (b.closed) {
+            *elements = commas + 1;
+            return true;
+          }
+          continue;
+        }
+      }
       const unsigned char c = d[i_];
       const uint8_t cls = kByteClass[c];
       if (cls != kDigit) digits = 0;

@@ -178,5 +178,66 @@ TEST(SummarizeDocumentTextTest, MatchesTheTreeOrLeavesTheTextToIt) {
   }
 }
 
+// Counted containers long enough to be looked at in blocks, with what ends
+// or stops a block at every offset around a block's edge: strings that
+// run past it, escapes, brackets and commas inside strings, keys of a
+// counted object, digit runs and exponents. Whatever the text's reading
+// finds is what the tree's finds, with or without the text known valid.
+TEST(SummarizeDocumentTextTest, LongCountedContainersReadAsTheTree) {
+  struct Row {
+    std::string name;
+    std::string member;  // a member of a Pattern, after "notes":
+    bool read;
+  };
+  std::vector<Row> rows;
+  std::string notes = "[";
+  for (int i = 0; i < 40; ++i) {
+    notes += (i > 0 ? "," : "") + std::string(R"({"id":"n)") + std::to_string(i) +
+             R"(","t":"],[{\"x","startBeat":)" + std::to_string(i) + R"(.25,"on":true})";
+  }
+  notes += "]";
+  rows.push_back({"events", notes, true});
+  for (size_t pad = 0; pad < 70; ++pad) {
+    const std::string p(pad, 'x');
+    const std::string at = " at " + std::to_string(pad);
+    rows.push_back({"a string past the block" + at,
+                    "[\"" + p + "\",\"" + std::string(90, 'y') + "\",[1,2]]", true});
+    rows.push_back(
+        {"escapes" + at, "[\"" + p + R"(\"\\\"\\",{"a":"\\"},"],",)" + notes + "]", true});
+    rows.push_back({"keys" + at,
+                    R"({"a":")" + p + R"(","b":[1,{"c":2}],"a":)" + notes + R"(,"d":"]"})", true});
+    rows.push_back({"an exponent" + at, "[\"" + p + "\"," + notes + ",[1.5e3]]", false});
+    // The exponent's e the first byte of a block, after a digit ending the
+    // one before.
+    rows.push_back({"an exponent after digits" + at,
+                    "[\"" + p + "\"," + std::string(pad < 61 ? 60 - pad : 0, '9') + "0e5,\"" +
+                        std::string(70, 'z') + "\"]",
+                    false});
+    rows.push_back({"a literal's e" + at, "[\"" + p + "\",true,false," + notes + "]", true});
+    rows.push_back({"300 digits" + at,
+                    "[\"" + p + "\",9" + std::string(299, '0') + "," + notes + "]", true});
+    rows.push_back({"301 digits" + at,
+                    "[\"" + p + "\",9" + std::string(300, '0') + "," + notes + "]", false});
+    rows.push_back({"300 digits and a fraction" + at,
+                    "[\"" + p + "\"," + std::string(150, '7') + "." + std::string(149, '7') + "]",
+                    true});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = R"({"sections":[{"name":"S","sequence":[{"name":"P","notes":)" +
+                             row.member + R"(,"lengthBeats":4}],"tags":[1,2]}]})";
+    ASSERT_TRUE(json::IsValid(text));
+    const std::string want = TreeSummary(text);
+    for (bool known_valid : {false, true}) {
+      SCOPED_TRACE(known_valid);
+      std::optional<DocumentSummary> got = SummarizeDocumentText(text, known_valid);
+      ASSERT_EQ(got.has_value(), row.read);
+      if (got) {
+        EXPECT_EQ(*json::Write(ToJSON(*got)), want);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tervak::server
