@@ -5,14 +5,33 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#if defined(__linux__)
+#include <errno.h>
+#include <sys/random.h>
+#endif
+
 namespace tervak::base {
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
+#if defined(__linux__)
+  // Straight from the kernel's generator: OpenSSL's would first set up its
+  // providers, megabytes of its library a process then keeps resident, for
+  // the few ids and file names a call needs.
+  for (size_t got = 0; got < n;) {
+    const ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error("read random bytes: the system random source failed");
+    }
+    got += static_cast<size_t>(r);
+  }
+#else
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()),
                           static_cast<int>(n)) != 1) {
     return Error("read random bytes: the system random source failed");
   }
+#endif
   return out;
 }
 
