@@ -55,7 +55,7 @@ json::Value ToJSON(const Tool& t) {
 Tool Tool::Clone() const {
   return Tool{name,        title,
               description, input_schema.Clone(),
-              output_schema.Clone(), annotations};
+              output_schema.Clone(), annotations, quick};
 }
 
 Peer Peer::Clone() const {

@@ -110,6 +110,11 @@ struct Tool {
   json::Value input_schema;   // a JSON Schema object with "type": "object"
   json::Value output_schema;  // null when the tool declares none
   std::optional<ToolAnnotations> annotations;
+  // The handler answers at once from memory: it neither waits nor touches
+  // files. Such a call runs on the session's reading thread, since handing
+  // it to a call thread would cost a thread's wake-up, more than the call.
+  // Not part of the tool's JSON.
+  bool quick = false;
 
   Tool Clone() const;
 };

@@ -912,9 +912,10 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
     std::lock_guard<std::mutex> lock(tasks_mu_);
     ++tasks_;
   }
-  base::Status queued = executor_.Submit(
-      [this, state, req = std::move(req),
-       call = std::move(call), reply, key, large]() mutable {
+  auto it = tool_index_.find(call.name);
+  const bool quick = it != tool_index_.end() && server_.tools_[it->second].tool.quick;
+  auto task = [this, state, req = std::move(req),
+               call = std::move(call), reply, key, large]() mutable {
         // A call cancelled while it waited in the queue never runs.
         std::optional<Value> message;
         if (!state->cancelled) {
@@ -931,7 +932,12 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
         reply(std::move(message));
         if (large) FreedMemoryReleaser::Get().End();
         FinishTask();
-      });
+      };
+  if (quick) {
+    task();
+    return;
+  }
+  base::Status queued = executor_.Submit(std::move(task));
   if (!queued.ok()) {
     if (large) FreedMemoryReleaser::Get().End();
     FinishTask();

@@ -83,6 +83,7 @@ struct Tools {
   Gate gate;
   std::vector<std::string> seen_states;
   std::mutex mu;
+  std::thread::id quick_thread, slow_thread;
 };
 
 InputRequests ConfirmForm() {
@@ -228,6 +229,8 @@ class Client {
   }
   bool finished() const { return finished_; }
   Pipe& from_server() { return from_server_; }
+  // The thread that runs the server, and so reads its input.
+  std::thread::id reading_thread() const { return thread_.get_id(); }
 
  private:
   Pipe to_server_;
@@ -479,6 +482,39 @@ TEST_F(ServerTest, CallsRunConcurrently) {
   tools_.gate.Open();
   EXPECT_EQ(c.ReadRaw(),
             R"({"jsonrpc":"2.0","id":"g","result":{"content":[{"type":"text","text":"{\"waited\":true}"}],"structuredContent":{"waited":true}}})");
+}
+
+// A quick tool is answered on the reading thread, with nothing to wake;
+// any other call goes to a call thread, so a call that waits never holds up
+// the reading (above).
+TEST_F(ServerTest, QuickToolsRunOnTheReadingThread) {
+  AddTool<NoInput>(
+      *server_, {.name = "quick", .description = "Answers at once.", .quick = true},
+      [this](const base::Context&, const CallToolRequest&,
+              const NoInput&) -> ToolReturn<Value> {
+        tools_.quick_thread = std::this_thread::get_id();
+        return Value::MakeOrderedObject();
+      });
+  AddTool<NoInput>(
+      *server_, {.name = "slow", .description = "Takes a call thread."},
+      [this](const base::Context&, const CallToolRequest&,
+              const NoInput&) -> ToolReturn<Value> {
+        tools_.slow_thread = std::this_thread::get_id();
+        return Value::MakeOrderedObject();
+      });
+  Client c(server_.get());
+  c.Initialize();
+  c.SendLine(R"({"jsonrpc":"2.0","id":"g","method":"tools/call","params":{"name":"gate"}})");
+  tools_.gate.AwaitWaiting(1);
+  for (const char* name : {"quick", "slow"}) {
+    Value reply = c.Call("tools/call", std::string(R"({"name":")") + name + R"("})");
+    EXPECT_EQ(W(*reply.Find("result")->Find("structuredContent")), "{}") << name;
+  }
+  EXPECT_EQ(tools_.quick_thread, c.reading_thread());
+  EXPECT_NE(tools_.slow_thread, c.reading_thread());
+  EXPECT_NE(tools_.slow_thread, std::thread::id());
+  tools_.gate.Open();
+  EXPECT_THAT(c.ReadRaw(), HasSubstr(R"("id":"g")"));
 }
 
 TEST_F(ServerTest, CancelledCallStopsAndGetsNoReply) {

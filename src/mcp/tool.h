@@ -50,6 +50,7 @@ struct ToolSpec {
   std::string description{};
   std::optional<ToolAnnotations> annotations{};
   json::Value output_schema{};  // null for none
+  bool quick = false;           // Tool::quick
 };
 
 // The JSON of a handler's output; a json::Value is moved, not copied.
@@ -123,6 +124,7 @@ void AddTool(Server& server, ToolSpec spec, Handler handler) {
   tool.input_schema = InputSchemaOf<In>().Clone();
   tool.output_schema = std::move(spec.output_schema);
   tool.annotations = std::move(spec.annotations);
+  tool.quick = spec.quick;
   server.AddTool(
       std::move(tool),
       [handler = std::move(handler)](const base::Context& ctx,

@@ -162,7 +162,11 @@ void RegisterGetGenerationContractTool(mcp::Server& server,
        "includeDetails only when a rule asks for legacy or playback-engine "
        "details, and omitCompositionProcess when the caller already follows "
        "it.",
-       ReadOnlyToolAnnotations()},
+       ReadOnlyToolAnnotations(),
+       // Built from the registry alone, and cached; but an activated serve
+       // records each call in a file, which is no work for the reading
+       // thread.
+       /*quick=*/!services.activation},
       &GetGenerationContract);
 }
 

@@ -128,6 +128,7 @@ struct ToolInfo {
   std::string title;
   std::string description;
   const mcp::ToolAnnotations& annotations;
+  bool quick = false;  // mcp::Tool::quick
 };
 
 // A tool handler of the handler pattern above.
@@ -147,7 +148,8 @@ void RegisterTool(mcp::Server& server, const Services& services, ToolInfo info,
                     .title = std::move(info.title),
                     .description = std::move(info.description),
                     .annotations = info.annotations,
-                    .output_schema = mcp::ObjectSchema()},
+                    .output_schema = mcp::ObjectSchema(),
+                    .quick = info.quick},
       [services, handler](const base::Context& ctx,
                           const mcp::CallToolRequest& request,
                           In in) -> mcp::ToolReturn<Out> {
