@@ -9,6 +9,7 @@
 #endif
 
 #include "base/strings.h"
+#include "json/plain.h"
 #include "projects/codec.h"
 #include "projects/contracts.h"
 #include "projects/jsontext.h"
@@ -117,14 +118,7 @@ int64_t CountUsualRow(std::string_view row) {
                             : n > from     ? (uint64_t{1} << (n - from)) - 1
                                            : 0;
     if ((tokens[w] | digits[w] | brackets[w]) != in_row) return -1;
-    uint64_t x = brackets[w];
-    x ^= x << 1;
-    x ^= x << 2;
-    x ^= x << 4;
-    x ^= x << 8;
-    x ^= x << 16;
-    x ^= x << 32;
-    x ^= state;
+    uint64_t x = json::PrefixXor64(brackets[w]) ^ state;
     if ((brackets[w] & x) != opens[w] || (digits[w] & x) != 0) return -1;
     inside[w] = x;
     state = uint64_t{0} - (x >> 63);
