@@ -3,7 +3,6 @@
 #   make check   install what is missing, build, run the whole test suite
 SHELL := /bin/bash
 BUILD ?= build
-ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 # The whole fuzz run's time, shared evenly by the fuzz targets, each getting
 # at least FUZZ_MIN_SECONDS: a new target adds no time to CI.
@@ -49,13 +48,17 @@ test:
 
 check: build e2e-deps test
 
-sanitize: deps e2e-deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERVAK_SANITIZE=ON
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
-
-fuzz: deps
+# The sanitizer suite and the fuzz targets share one clang tree, built with
+# AddressSanitizer, UndefinedBehaviorSanitizer and fuzzing coverage, so that
+# CI compiles the code twice rather than three times.
+$(FUZZ_BUILD)/build.ninja:
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVAK_FUZZ=ON
+
+sanitize: deps e2e-deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cd $(FUZZ_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@set -eo pipefail; targets=($(FUZZ_BUILD)/fuzz/*_fuzz); \
 	each=$$(( $(FUZZ_SECONDS) / $${#targets[@]} )); \
@@ -73,4 +76,4 @@ bench: build
 ci: check sanitize fuzz
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)
