@@ -91,18 +91,20 @@ base::Result<int> RunServer(Invocation& inv) {
   // signal that kills the process mid-call.
   signal(SIGPIPE, SIG_IGN);
 #if defined(__GLIBC__)
-  // A document's large blocks (line buffers, member arrays, encoded texts)
-  // come from their own mappings and go back to the system when freed.
-  // Otherwise glibc raises this threshold to the largest block it has seen
-  // and keeps every later one in the heap, and an idle serve stays as large
-  // as its largest call.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  // Setting that threshold also fixes the trim threshold at 128 KiB, so a
-  // small call whose blocks passed it gave the top of the heap back and
-  // took it again on the next one: two system calls and fresh pages each
-  // time, two thirds of a short call. A large call's pages still go back
-  // with the trim after it (mcp::Server).
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // A document's large blocks (member arrays, encoded texts, the plugin's
+  // answer) come from the heap, so the next call reuses pages already
+  // faulted in: taking each from a fresh mapping and unmapping it when
+  // freed cost half of a Pulvo set and a third of an Arvelo one. Blocks
+  // past this size are mappings of their own. Fixing the threshold also
+  // stops glibc from moving it, and the freed heap goes back to the system
+  // once large calls pause (mcp::Server), so an idle serve stays small.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  // Setting that threshold also fixes the trim threshold at 128 KiB, so
+  // freeing a large call's blocks at the top of the heap gave them back at
+  // once and the next call faulted them in again; a small call even did so
+  // each time. The freed top is kept instead, and goes back with the trim
+  // once large calls pause, or at once when the process holds too much.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   // One heap for every thread: a request's tree is built on the reader
   // thread and the plugin's document on a call thread, and with a heap per
   // thread neither reuses what the other freed, so a large call held both.

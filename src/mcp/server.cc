@@ -170,19 +170,28 @@ class FreedMemoryReleaser {
   // once when the process holds more than kKeepBytes, so that the freed
   // heap kept for the next call stays bounded.
   void End() {
-    if (ResidentBytes() > kKeepBytes) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        --running_;
-      }
-      Trim();
-      return;
-    }
+    const bool now = ResidentBytes() > kKeepBytes;
     {
       std::lock_guard<std::mutex> lock(mu_);
       --running_;
-      due_ = std::chrono::steady_clock::now() + kPause;
-      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      if (!now) ScheduleLocked();
+    }
+    if (now) {
+      Trim();
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+  // Another call ended. A short request can still leave much freed heap
+  // behind (a large document read from a plugin or a staged file): once
+  // the heap has grown by kGrowth since the last trim, the same trim
+  // follows. Reading the heap's end costs no system call.
+  void EndShort() {
+    if (HeapEnd() < trimmed_end_.load(std::memory_order_relaxed) + kGrowth) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ScheduleLocked();
     }
     wake_.notify_one();
   }
@@ -190,11 +199,27 @@ class FreedMemoryReleaser {
  private:
   static constexpr std::chrono::milliseconds kPause{200};
   static constexpr size_t kKeepBytes = size_t{40} << 20;
+  static constexpr uintptr_t kGrowth = uintptr_t{8} << 20;
 
-  static void Trim() {
+  void ScheduleLocked() {
+    due_ = std::chrono::steady_clock::now() + kPause;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+
+  void Trim() {
     json::ReleaseSpareStorage();
 #if defined(__GLIBC__)
     malloc_trim(0);
+#endif
+    trimmed_end_.store(HeapEnd(), std::memory_order_relaxed);
+  }
+
+  // Where the heap ends now; 0 where that cannot be told.
+  static uintptr_t HeapEnd() {
+#if defined(__GLIBC__)
+    return reinterpret_cast<uintptr_t>(sbrk(0));
+#else
+    return 0;
 #endif
   }
 
@@ -209,7 +234,7 @@ class FreedMemoryReleaser {
     return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
   }
 
-  FreedMemoryReleaser() = default;
+  FreedMemoryReleaser() : trimmed_end_(HeapEnd()) {}
 
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -233,6 +258,7 @@ class FreedMemoryReleaser {
   int running_ = 0;
   std::optional<std::chrono::steady_clock::time_point> due_;
   std::thread thread_;
+  std::atomic<uintptr_t> trimmed_end_;
 };
 
 // A call whose input this client cannot give fails closed: nothing is
@@ -403,6 +429,8 @@ base::Status Session::Serve(const base::Context& ctx) {
   // Cancelling the context closes the input, which ends a blocked read.
   base::Context::AfterDoneHandle stop_reading =
       ctx.AfterDone([this] { CloseInput(); });
+  // The heap as serving starts is what later growth is measured from.
+  (void)FreedMemoryReleaser::Get();
 
   std::optional<base::Error> read_error;
   if (auto* messages = dynamic_cast<MessageReader*>(in_)) {
@@ -930,7 +958,11 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
           if (it != calls_.end() && it->second == state) calls_.erase(it);
         }
         reply(std::move(message));
-        if (large) FreedMemoryReleaser::Get().End();
+        if (large) {
+          FreedMemoryReleaser::Get().End();
+        } else {
+          FreedMemoryReleaser::Get().EndShort();
+        }
         FinishTask();
       };
   if (quick) {
