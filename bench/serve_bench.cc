@@ -9,7 +9,7 @@
 //     20 ms and cannot be told otherwise (target <= 4x);
 //   - the serve process's peak RSS during each such call (VmHWM, reset
 //     before the call; target <= 64 MiB) and its RSS idle a second after
-//     ten of them (target <= 16 MiB);
+//     ten of them, and after ten get_plugin_json (target <= 16 MiB);
 //   - the peak RSS for one 5 MiB line of empty objects, as a multiple of
 //     the line's length (target <= 32x);
 //   - get_generation_contract {} through serve (until its reply has
@@ -439,6 +439,14 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double set_idle = serve.StatusBytes("VmRSS");
+  // A short request with a large answer leaves as much freed heap behind.
+  for (int i = 0; i < kCalls; ++i) {
+    (void)serve.Call(serve.CallLine("get_plugin_json",
+                                    R"({"instanceId":")" + c.instance_id + R"("})"),
+                     "get_plugin_json");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double get_idle = serve.StatusBytes("VmRSS");
   plugin.Stop();
 
   const std::string p = std::string(product) + " ";
@@ -457,6 +465,7 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
   AddMiB(p + "peak RSS during set", *std::max_element(set_peak.begin(), set_peak.end()), 64);
   AddMiB(p + "RSS idle 1 s after 10 validates", validate_idle, 16);
   AddMiB(p + "RSS idle 1 s after 10 sets", set_idle, 16);
+  AddMiB(p + "RSS idle 1 s after 10 gets", get_idle, 16);
 }
 
 // validate_plugin_json of a document that is invalid only by its size limits:

@@ -166,61 +166,43 @@ class FreedMemoryReleaser {
     ++running_;
   }
 
-  // A large call ended: trim once no large call has run for kPause, or at
-  // once when the process holds more than kKeepBytes, so that the freed
-  // heap kept for the next call stays bounded.
-  void End() {
-    const bool now = ResidentBytes() > kKeepBytes;
+  // A call ended: trim once no large call has run for kPause, or at once
+  // when the process holds more than kKeepBytes, so that the freed heap
+  // kept for the next call stays bounded. A short request can still leave
+  // much freed heap behind (a large document read from a plugin or a staged
+  // file), so any call after which the process holds kGrowth more than
+  // after the last trim is followed by the same trim.
+  void End(bool large) {
+    const size_t resident = ResidentBytes();
+    const bool grown =
+        large || resident >= resident_after_trim_.load(std::memory_order_relaxed) + kGrowth;
+    const bool now = grown && resident > kKeepBytes;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      --running_;
-      if (!now) ScheduleLocked();
+      if (large) --running_;
+      if (grown && !now) {
+        due_ = std::chrono::steady_clock::now() + kPause;
+        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      }
     }
     if (now) {
       Trim();
-    } else {
+    } else if (grown) {
       wake_.notify_one();
     }
-  }
-
-  // Another call ended. A short request can still leave much freed heap
-  // behind (a large document read from a plugin or a staged file): once
-  // the heap has grown by kGrowth since the last trim, the same trim
-  // follows. Reading the heap's end costs no system call.
-  void EndShort() {
-    if (HeapEnd() < trimmed_end_.load(std::memory_order_relaxed) + kGrowth) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ScheduleLocked();
-    }
-    wake_.notify_one();
   }
 
  private:
   static constexpr std::chrono::milliseconds kPause{200};
   static constexpr size_t kKeepBytes = size_t{40} << 20;
-  static constexpr uintptr_t kGrowth = uintptr_t{8} << 20;
-
-  void ScheduleLocked() {
-    due_ = std::chrono::steady_clock::now() + kPause;
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-  }
+  static constexpr size_t kGrowth = size_t{8} << 20;
 
   void Trim() {
     json::ReleaseSpareStorage();
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
-    trimmed_end_.store(HeapEnd(), std::memory_order_relaxed);
-  }
-
-  // Where the heap ends now; 0 where that cannot be told.
-  static uintptr_t HeapEnd() {
-#if defined(__GLIBC__)
-    return reinterpret_cast<uintptr_t>(sbrk(0));
-#else
-    return 0;
-#endif
+    resident_after_trim_.store(ResidentBytes(), std::memory_order_relaxed);
   }
 
   // The process's resident set, or 0 when it cannot be read.
@@ -234,7 +216,7 @@ class FreedMemoryReleaser {
     return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
   }
 
-  FreedMemoryReleaser() : trimmed_end_(HeapEnd()) {}
+  FreedMemoryReleaser() : resident_after_trim_(ResidentBytes()) {}
 
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -258,7 +240,7 @@ class FreedMemoryReleaser {
   int running_ = 0;
   std::optional<std::chrono::steady_clock::time_point> due_;
   std::thread thread_;
-  std::atomic<uintptr_t> trimmed_end_;
+  std::atomic<size_t> resident_after_trim_;
 };
 
 // A call whose input this client cannot give fails closed: nothing is
@@ -943,7 +925,7 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
   auto it = tool_index_.find(call.name);
   const bool quick = it != tool_index_.end() && server_.tools_[it->second].tool.quick;
   auto task = [this, state, req = std::move(req),
-               call = std::move(call), reply, key, large]() mutable {
+               call = std::move(call), reply, key, large, quick]() mutable {
         // A call cancelled while it waited in the queue never runs.
         std::optional<Value> message;
         if (!state->cancelled) {
@@ -958,11 +940,8 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
           if (it != calls_.end() && it->second == state) calls_.erase(it);
         }
         reply(std::move(message));
-        if (large) {
-          FreedMemoryReleaser::Get().End();
-        } else {
-          FreedMemoryReleaser::Get().EndShort();
-        }
+        // A quick tool answers from memory already held, on the reader.
+        if (large || !quick) FreedMemoryReleaser::Get().End(large);
         FinishTask();
       };
   if (quick) {
@@ -971,7 +950,7 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
   }
   base::Status queued = executor_.Submit(std::move(task));
   if (!queued.ok()) {
-    if (large) FreedMemoryReleaser::Get().End();
+    if (large) FreedMemoryReleaser::Get().End(large);
     FinishTask();
     {
       std::lock_guard<std::mutex> lock(calls_mu_);
