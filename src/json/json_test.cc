@@ -239,6 +239,65 @@ TEST(JsonGoldenTest, ReaderRefusals) {
   EXPECT_TRUE(IsValid(" {\"a\":\"\\ud800\"} "));
 }
 
+// A value read in pieces, split at every place a piece size puts them.
+std::optional<Value> ReadInPieces(std::string_view text, size_t piece) {
+  StreamReader reader;
+  for (size_t at = 0; at < text.size(); at += piece) reader.Write(text.substr(at, piece));
+  return reader.Finish();
+}
+
+// Pieces may split any token, escape or character: the tree, its written
+// form and what the reader counted are Parse's. What Parse refuses, or
+// reads only by mending a lone surrogate, gives nothing.
+TEST(StreamReaderTest, GivesWhatParseGivesInAnyPieces) {
+  const std::string deep = std::string(9999, '[') + std::string(9999, ']');
+  const std::string long_text = "\"" + std::string(300, 'q') + "\\n\\u00e9" + std::string(40, 'r') + "\"";
+  const std::string read[] = {
+      R"({"a":[1,2.50,-3e2,0.250,9007199254740993],"b":{"c":null,"d":true,"e":false}})",
+      R"({"k\"ey":"x\u00e9y \ud83d\ude00","caf\u00e9":"\t\/"})",
+      "{\"bad\":\"\xff\xfe\",\"utf\":\"\xc3\xa9\xe2\x82\xac\"}",
+      R"({"a":1,"A":2,"a":3})",
+      "  123  ",
+      "-0.5e-7",
+      R"("just a string")",
+      " {} \r\t",
+      "[" + long_text + "," + long_text + "]",
+      deep,
+  };
+  for (const std::string& text : read) {
+    SCOPED_TRACE(text.substr(0, 60));
+    base::Result<Value> want = Parse(text);
+    ASSERT_THAT(want, IsOk());
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, text.size()}) {
+      SCOPED_TRACE(piece);
+      std::optional<Value> got = ReadInPieces(text, piece);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *want);
+      EXPECT_EQ(*Write(*got), *Write(*want));
+      std::optional<Value::ReadFacts> got_facts = got->read_facts();
+      std::optional<Value::ReadFacts> want_facts = want->read_facts();
+      ASSERT_EQ(got_facts.has_value(), want_facts.has_value());
+      if (want_facts) {
+        EXPECT_EQ(got_facts->compact_size, want_facts->compact_size);
+        EXPECT_EQ(got_facts->depth, want_facts->depth);
+        EXPECT_EQ(got_facts->longest_integer, want_facts->longest_integer);
+        EXPECT_EQ(got_facts->shortest_numbers, want_facts->shortest_numbers);
+      }
+    }
+  }
+  const std::string refused[] = {
+      "", "  ", "{\"a\":", "{} {}", "1x", "[1,]", "'a'", "[1] 2",
+      std::string(10001, '[') + std::string(10001, ']'),
+      R"({"a":"\ud800"})",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text.substr(0, 60));
+    for (size_t piece : {size_t{1}, size_t{3}, std::max<size_t>(text.size(), 1)}) {
+      EXPECT_FALSE(ReadInPieces(text, piece).has_value());
+    }
+  }
+}
+
 // The numbers a shallow read handed to its check.
 std::vector<std::string> checked_numbers;
 bool RecordNumber(std::string_view n) {

@@ -573,6 +573,48 @@ base::Result<Value> ParseShallow(std::string_view text, size_t keep_depth,
   return std::move(handler->root);
 }
 
+struct StreamReader::State {
+  bj::basic_parser<TreeHandler> parser{Options()};
+  bool failed = false;
+  bool done = false;  // the value is complete; only white space may follow
+};
+
+StreamReader::StreamReader() : state_(std::make_unique<State>()) {}
+StreamReader::~StreamReader() = default;
+
+void StreamReader::Write(std::string_view piece) {
+  State& st = *state_;
+  if (st.failed || piece.empty()) return;
+  size_t n = 0;
+  if (!st.done) {
+    error_code ec;
+    n = st.parser.write_some(true, piece.data(), piece.size(), ec);
+    if (ec) {
+      st.failed = true;
+      return;
+    }
+    st.done = st.parser.done();
+  }
+  for (; n < piece.size(); ++n) {
+    if (!IsJSONSpace(piece[n])) {
+      st.failed = true;
+      return;
+    }
+  }
+}
+
+std::optional<Value> StreamReader::Finish() {
+  State& st = *state_;
+  if (st.failed) return std::nullopt;
+  if (!st.done) {
+    error_code ec;
+    static constexpr char kNothing[1] = {0};
+    (void)st.parser.write_some(false, kNothing, 0, ec);
+    if (ec || !st.parser.done()) return std::nullopt;
+  }
+  return std::move(st.parser.handler().root);
+}
+
 bool IsValid(std::string_view text) {
   std::unique_ptr<bj::basic_parser<NullHandler>> parser;
   NullHandler* handler = nullptr;

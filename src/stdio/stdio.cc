@@ -168,7 +168,7 @@ base::Result<size_t> LimitedLineReadCloser::Read(char* buffer, size_t size) {
       return n;
     }
     std::string line;
-    TRY(NextLine(&line));
+    TRY(NextLine(&line, nullptr));
     if (!json::IsValid(line)) {
       pending_error_ = InvalidLineError();
       return *pending_error_;
@@ -180,9 +180,15 @@ base::Result<size_t> LimitedLineReadCloser::Read(char* buffer, size_t size) {
 
 base::Result<mcp::MessageReader::Message> LimitedLineReadCloser::ReadMessage() {
   std::string line;
-  TRY(NextLine(&line));
-  // The parse is the validity check: the line is read as JSON once.
-  base::Result<json::Value> value = json::Parse(line);
+  std::optional<json::StreamReader> stream;
+  TRY(NextLine(&line, &stream));
+  // The parse is the validity check: the line is read as JSON once. A long
+  // line was read as it arrived; only one it could not read is parsed
+  // again, for the reader's verdict.
+  std::optional<json::Value> streamed;
+  if (stream) streamed = stream->Finish();
+  base::Result<json::Value> value =
+      streamed ? base::Result<json::Value>(std::move(*streamed)) : json::Parse(line);
   if (!value.ok()) {
     pending_error_ = InvalidLineError();
     return *pending_error_;
@@ -209,7 +215,8 @@ void ReserveLongLine(std::string* line, int64_t maximum_line_bytes) {
 
 }  // namespace
 
-base::Status LimitedLineReadCloser::NextLine(std::string* line) {
+base::Status LimitedLineReadCloser::NextLine(std::string* line,
+                                             std::optional<json::StreamReader>* stream) {
   if (pending_error_) return *pending_error_;
   while (true) {
     BufferedReader::Stretch s = reader_.ReadStretch();
@@ -220,8 +227,14 @@ base::Status LimitedLineReadCloser::NextLine(std::string* line) {
       pending_error_ = LineTooLongError(maximum_line_bytes_);
       return *pending_error_;
     }
-    if (s.full && line->empty()) ReserveLongLine(line, maximum_line_bytes_);
+    if (s.full && line->empty()) {
+      ReserveLongLine(line, maximum_line_bytes_);
+      if (stream != nullptr) stream->emplace();
+    }
     line->append(s.data);
+    if (stream != nullptr && *stream) {
+      (*stream)->Write(ends_line ? s.data.substr(0, s.data.size() - 1) : s.data);
+    }
     if (s.error) {
       pending_error_ = s.error;
       if (s.error->Is(base::kTagEOF)) reached_eof_ = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "json/reader.h"
 #include "mcp/transport.h"
 
 namespace tervak::stdio {
@@ -130,8 +131,10 @@ class LimitedLineReadCloser final : public mcp::ReadCloser,
 
  private:
   // The next whole line (line feed and white space kept) under the length
-  // limit, or the sticky error.
-  base::Status NextLine(std::string* line);
+  // limit, or the sticky error. With `stream`, a line longer than the
+  // buffer is also given to a reader set up there, piece by piece as it
+  // arrives.
+  base::Status NextLine(std::string* line, std::optional<json::StreamReader>* stream);
 
   BufferedReader reader_;
   mcp::ReadCloser* closer_;

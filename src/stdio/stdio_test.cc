@@ -111,6 +111,8 @@ TEST(LimitedLineReadCloserTest, Framing) {
       {"last line of spaces at end of input", "{}\n   ", 64, {"{}\n", kInvalid, kInvalid}, true},
       {"invalid last line at end of input", "{}\n{", 64, {"{}\n", kInvalid, kInvalid}, true},
       {"empty input", "", 64, {"!EOF", "!EOF"}, true},
+      {"lone surrogate escape", "\"\\ud800\"\n", 64, {"\"\\ud800\"\n", "!EOF", "!EOF"}, true},
+      {"syntax error", "[1,]\n{}\n", 64, {kInvalid, kInvalid}, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -125,10 +127,15 @@ TEST(LimitedLineReadCloserTest, Framing) {
     for (const std::string& read : row.reads) {
       messages.push_back(read[0] == '!' ? read : json::Write(json::Parse(read).value()).value());
     }
-    StringSource again(row.input, 3);
-    LimitedLineReadCloser m(BufferedReader(&again, row.buffer), &again, 8);
-    EXPECT_EQ(Messages(m), messages);
-    EXPECT_EQ(m.EndedAtEOF(), row.eof);
+    // A line longer than the buffer is read as it arrives, in pieces as
+    // small as two bytes: still the same values and errors.
+    for (size_t buffer : {row.buffer, size_t{2}}) {
+      SCOPED_TRACE(buffer);
+      StringSource again(row.input, 3);
+      LimitedLineReadCloser m(BufferedReader(&again, buffer), &again, 8);
+      EXPECT_EQ(Messages(m), messages);
+      EXPECT_EQ(m.EndedAtEOF(), row.eof);
+    }
   }
 }
 
