@@ -331,6 +331,11 @@ void ReleaseSpareStorage();
 // exponent form with the exponent's leading zero dropped ("1e-7", "1e+21").
 std::string FormatDouble(double v);
 
+// The value itself when its owner is being given up, a deep copy when the
+// owner is only read: for output written from either.
+inline Value TakeOrClone(const Value& v) { return v.Clone(); }
+inline Value TakeOrClone(Value&& v) { return std::move(v); }
+
 }  // namespace tervak::json
 
 #endif  // TERVAK_JSON_VALUE_H_

@@ -59,7 +59,8 @@ json::Value OutputJSON(Out&& out) {
   if constexpr (std::is_same_v<std::remove_cvref_t<Out>, json::Value>) {
     return std::forward<Out>(out);
   } else {
-    return ToJSON(out);
+    // An output given up is moved into its JSON where ToJSON can take it.
+    return ToJSON(std::forward<Out>(out));
   }
 }
 

@@ -150,7 +150,11 @@ base::Result<json::Value> DocumentForOutput(std::string bytes) {
   return CanonicalDocumentValue(std::move(bytes));
 }
 
-json::Value ToJSON(const MutationOutput& m) {
+namespace {
+
+// The document is taken from an output given up, and copied otherwise.
+template <class Output>
+json::Value MutationOutputValue(Output&& m) {
   json::Value v = json::Value::MakeOrderedObject();
   if (m.timings) v.Append("timings", ToJSON(*m.timings));
   v.Append("instanceId", m.instance_id);
@@ -158,11 +162,16 @@ json::Value ToJSON(const MutationOutput& m) {
   v.Append("contentRevision", m.content_revision);
   v.Append("contentChanged", m.content_changed);
   if (!m.change_id.empty()) v.Append("changeId", m.change_id);
-  if (m.json) v.Append("json", m.json->Clone());
+  if (m.json) v.Append("json", json::TakeOrClone(*std::forward<Output>(m).json));
   if (m.summary) v.Append("summary", ToJSON(*m.summary));
   if (m.pairing_warning) v.Append("pairingWarning", ToJSON(*m.pairing_warning));
   return v;
 }
+
+}  // namespace
+
+json::Value ToJSON(const MutationOutput& m) { return MutationOutputValue(m); }
+json::Value ToJSON(MutationOutput&& m) { return MutationOutputValue(std::move(m)); }
 
 MutationOutput MutationOutputHeader(std::string instance_id,
                                     const bridge::Response& response) {

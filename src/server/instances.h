@@ -134,6 +134,7 @@ struct MutationOutput {
 // Keys in order: timings, instanceId, revision, contentRevision,
 // contentChanged, changeId, json, summary, pairingWarning.
 json::Value ToJSON(const MutationOutput& m);
+json::Value ToJSON(MutationOutput&& m);
 
 // The output for a response without its project: the instance ID given,
 // and the revisions, flag and change ID of the response.

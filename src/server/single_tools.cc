@@ -137,15 +137,24 @@ json::Value ToJSON(const ListPluginInstancesOutput& o) {
   return v;
 }
 
-json::Value ToJSON(const PluginJSONOutput& o) {
+namespace {
+
+// The document is taken from an output given up, and copied otherwise.
+template <class Output>
+json::Value PluginJSONOutputValue(Output&& o) {
   json::Value v = json::Value::MakeOrderedObject();
   if (o.timings) v.Append("timings", ToJSON(*o.timings));
   v.Append("instance", bridge::ToJSON(o.instance));
   v.Append("revision", json::Value::Int(o.revision));
   v.Append("contentRevision", o.content_revision);
-  v.Append("json", o.json.Clone());
+  v.Append("json", json::TakeOrClone(std::forward<Output>(o).json));
   return v;
 }
+
+}  // namespace
+
+json::Value ToJSON(const PluginJSONOutput& o) { return PluginJSONOutputValue(o); }
+json::Value ToJSON(PluginJSONOutput&& o) { return PluginJSONOutputValue(std::move(o)); }
 
 json::Value ToJSON(const ValidationOutput& o) {
   json::Value v = json::Value::MakeOrderedObject();

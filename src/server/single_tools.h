@@ -97,6 +97,7 @@ struct PluginJSONOutput {
   json::Value json;
 };
 json::Value ToJSON(const PluginJSONOutput& o);
+json::Value ToJSON(PluginJSONOutput&& o);
 
 // The verdict of a dry-run validation; errors are left out when empty.
 struct ValidationOutput {
