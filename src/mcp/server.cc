@@ -180,10 +180,7 @@ class FreedMemoryReleaser {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (large) --running_;
-      if (grown && !now) {
-        due_ = std::chrono::steady_clock::now() + kPause;
-        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-      }
+      if (grown && !now) due_ = std::chrono::steady_clock::now() + kPause;
     }
     if (now) {
       Trim();
@@ -216,7 +213,11 @@ class FreedMemoryReleaser {
     return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
   }
 
-  FreedMemoryReleaser() : resident_after_trim_(ResidentBytes()) {}
+  // Its thread starts with serving, so that the threads a session uses do
+  // not change with what its calls leave behind.
+  FreedMemoryReleaser() : resident_after_trim_(ResidentBytes()) {
+    thread_ = std::thread([this] { Run(); });
+  }
 
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
