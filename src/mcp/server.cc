@@ -192,7 +192,7 @@ class FreedMemoryReleaser {
  private:
   static constexpr std::chrono::milliseconds kPause{200};
   static constexpr size_t kKeepBytes = size_t{40} << 20;
-  static constexpr size_t kGrowth = size_t{8} << 20;
+  static constexpr size_t kGrowth = size_t{2} << 20;
 
   void Trim() {
     json::ReleaseSpareStorage();
