@@ -89,12 +89,42 @@ std::vector<mcp::FieldSpec<JSONPairValue>> McpFields(const JSONPairValue*) {
   };
 }
 
-json::Value ToJSON(const JSONPairValue& pair) {
+namespace {
+
+// The documents are taken from an output given up, and copied otherwise.
+template <class Pair>
+json::Value PairValue(Pair&& pair) {
   json::Value v = json::Value::MakeOrderedObject();
-  v.Append("cordane", pair.cordane.Clone());
-  v.Append("pulvo", pair.pulvo.Clone());
+  v.Append("cordane", json::TakeOrClone(std::forward<Pair>(pair).cordane));
+  v.Append("pulvo", json::TakeOrClone(std::forward<Pair>(pair).pulvo));
   return v;
 }
+
+template <class Output>
+json::Value PluginPairJSONOutputValue(Output&& out) {
+  json::Value v = json::Value::MakeOrderedObject();
+  if (out.timings) v.Append("timings", ToJSON(*out.timings));
+  v.Append("instanceIds", ToJSON(out.instance_ids));
+  v.Append("revisions", ToJSON(out.revisions));
+  v.Append("contentRevisions", ToJSON(out.content_revisions));
+  v.Append("pair", PairValue(std::forward<Output>(out).pair));
+  return v;
+}
+
+template <class Output>
+json::Value PairMutationOutputValue(Output&& out) {
+  json::Value v = json::Value::MakeOrderedObject();
+  if (out.timings) v.Append("timings", ToJSON(*out.timings));
+  v.Append("transactionId", out.transaction_id);
+  v.Append("cordane", ToJSON(std::forward<Output>(out).cordane));
+  v.Append("pulvo", ToJSON(std::forward<Output>(out).pulvo));
+  return v;
+}
+
+}  // namespace
+
+json::Value ToJSON(const JSONPairValue& pair) { return PairValue(pair); }
+json::Value ToJSON(JSONPairValue&& pair) { return PairValue(std::move(pair)); }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, JSONPairValue* out) {
@@ -109,24 +139,13 @@ std::vector<mcp::FieldSpec<PairReplacements>> McpFields(const PairReplacements*)
   };
 }
 
-json::Value ToJSON(const PluginPairJSONOutput& out) {
-  json::Value v = json::Value::MakeOrderedObject();
-  if (out.timings) v.Append("timings", ToJSON(*out.timings));
-  v.Append("instanceIds", ToJSON(out.instance_ids));
-  v.Append("revisions", ToJSON(out.revisions));
-  v.Append("contentRevisions", ToJSON(out.content_revisions));
-  v.Append("pair", ToJSON(out.pair));
-  return v;
+json::Value ToJSON(const PluginPairJSONOutput& out) { return PluginPairJSONOutputValue(out); }
+json::Value ToJSON(PluginPairJSONOutput&& out) {
+  return PluginPairJSONOutputValue(std::move(out));
 }
 
-json::Value ToJSON(const PairMutationOutput& out) {
-  json::Value v = json::Value::MakeOrderedObject();
-  if (out.timings) v.Append("timings", ToJSON(*out.timings));
-  v.Append("transactionId", out.transaction_id);
-  v.Append("cordane", ToJSON(out.cordane));
-  v.Append("pulvo", ToJSON(out.pulvo));
-  return v;
-}
+json::Value ToJSON(const PairMutationOutput& out) { return PairMutationOutputValue(out); }
+json::Value ToJSON(PairMutationOutput&& out) { return PairMutationOutputValue(std::move(out)); }
 
 // ---------------------------------------------------------------------------
 // The transaction's moving parts.

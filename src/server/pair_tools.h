@@ -62,6 +62,7 @@ struct JSONPairValue {
 };
 std::vector<mcp::FieldSpec<JSONPairValue>> McpFields(const JSONPairValue*);
 json::Value ToJSON(const JSONPairValue& pair);
+json::Value ToJSON(JSONPairValue&& pair);
 // Lenient decoding of a staged pair file: other members are ignored, keys
 // match without regard to case.
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
@@ -83,6 +84,7 @@ struct PluginPairJSONOutput {
   JSONPairValue pair;
 };
 json::Value ToJSON(const PluginPairJSONOutput& out);
+json::Value ToJSON(PluginPairJSONOutput&& out);
 
 // What a pair write or pair patch returns.
 struct PairMutationOutput {
@@ -92,6 +94,7 @@ struct PairMutationOutput {
   MutationOutput pulvo;
 };
 json::Value ToJSON(const PairMutationOutput& out);
+json::Value ToJSON(PairMutationOutput&& out);
 
 // ---------------------------------------------------------------------------
 // The transaction's moving parts, public for tests.

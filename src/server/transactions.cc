@@ -1,6 +1,7 @@
 #include "server/transactions.h"
 
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "base/strings.h"
@@ -9,7 +10,11 @@
 
 namespace tervak::server {
 
-json::Value ToJSON(const PluginTransactionStatus& s) {
+namespace {
+
+// The documents are taken from an output given up, and copied otherwise.
+template <class Status>
+json::Value TransactionStatusValue(Status&& s) {
   json::Value v = json::Value::MakeOrderedObject();
   v.Append("instanceId", s.instance_id);
   v.Append("product", s.product);
@@ -19,11 +24,13 @@ json::Value ToJSON(const PluginTransactionStatus& s) {
   if (s.lease_until_ms != 0) v.Append("leaseUntilMs", json::Value::Int(s.lease_until_ms));
   v.Append("currentRevision", json::Value::Int(s.current_revision));
   v.Append("currentContentRevision", s.current_content_revision);
-  if (s.current_json) v.Append("currentJson", s.current_json->Clone());
+  if (s.current_json) {
+    v.Append("currentJson", json::TakeOrClone(*std::forward<Status>(s).current_json));
+  }
   if (s.current_summary) v.Append("currentSummary", ToJSON(*s.current_summary));
   if (s.next_revision != 0) v.Append("nextRevision", json::Value::Int(s.next_revision));
   if (!s.next_content_revision.empty()) v.Append("nextContentRevision", s.next_content_revision);
-  if (s.next_json) v.Append("nextJson", s.next_json->Clone());
+  if (s.next_json) v.Append("nextJson", json::TakeOrClone(*std::forward<Status>(s).next_json));
   if (s.next_summary) v.Append("nextSummary", ToJSON(*s.next_summary));
   if (!s.last_recovery_transaction_id.empty()) {
     v.Append("lastRecoveryTransactionId", s.last_recovery_transaction_id);
@@ -32,12 +39,26 @@ json::Value ToJSON(const PluginTransactionStatus& s) {
   return v;
 }
 
-json::Value ToJSON(const GetTransactionStatusOutput& out) {
+template <class Output>
+json::Value TransactionStatusesValue(Output&& out) {
+  // Each instance's status is given up with the output, or only read.
+  using Status = std::conditional_t<std::is_const_v<std::remove_reference_t<Output>>,
+                                    const PluginTransactionStatus&, PluginTransactionStatus&&>;
   json::Value list = json::Value::MakeArray();
-  for (const PluginTransactionStatus& s : out.instances) list.Push(ToJSON(s));
+  for (auto& s : out.instances) list.Push(TransactionStatusValue(static_cast<Status>(s)));
   json::Value v = json::Value::MakeOrderedObject();
   v.Append("instances", std::move(list));
   return v;
+}
+
+}  // namespace
+
+json::Value ToJSON(const PluginTransactionStatus& s) { return TransactionStatusValue(s); }
+json::Value ToJSON(PluginTransactionStatus&& s) { return TransactionStatusValue(std::move(s)); }
+
+json::Value ToJSON(const GetTransactionStatusOutput& out) { return TransactionStatusesValue(out); }
+json::Value ToJSON(GetTransactionStatusOutput&& out) {
+  return TransactionStatusesValue(std::move(out));
 }
 
 json::Value ToJSON(const AbortTransactionResult& r) {

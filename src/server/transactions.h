@@ -44,11 +44,13 @@ struct PluginTransactionStatus {
   std::string last_recovery_error;
 };
 json::Value ToJSON(const PluginTransactionStatus& s);
+json::Value ToJSON(PluginTransactionStatus&& s);
 
 struct GetTransactionStatusOutput {
   std::vector<PluginTransactionStatus> instances;
 };
 json::Value ToJSON(const GetTransactionStatusOutput& out);
+json::Value ToJSON(GetTransactionStatusOutput&& out);
 
 // One instance's abort outcome; `instance_id` is exactly as the caller
 // gave it.
