@@ -7,6 +7,8 @@
 //   - set_plugin_json of the same documents, per call less the bridge time
 //     its timings report, since serve polls for the plugin's answer every
 //     20 ms and cannot be told otherwise (target <= 4x);
+//   - a call's time runs from sending its line to the last byte of the
+//     reply: this client's reading of the reply is not serve's work;
 //   - the serve process's peak RSS during each such call (VmHWM, reset
 //     before the call; target <= 64 MiB) and its RSS idle a second after
 //     ten of them, and after ten get_plugin_json (target <= 16 MiB);
@@ -20,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,24 +149,44 @@ class Serve {
     return line;
   }
 
+  // Sends `line` and its line feed as they are: copying a document's line
+  // into a buffer of its own first would be this client's work, timed as
+  // serve's.
   void Write(std::string_view line) {
-    std::string data(line);
-    data += '\n';
-    for (size_t off = 0; off < data.size();) {
-      const ssize_t n = write(to_, data.data() + off, data.size() - off);
+    static const char kFeed = '\n';
+    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()},
+                      {const_cast<char*>(&kFeed), 1}};
+    int first = 0;
+    while (first < 2) {
+      const ssize_t n = writev(to_, parts + first, 2 - first);
       if (n <= 0) Fail("write to serve failed");
-      off += static_cast<size_t>(n);
+      for (size_t done = static_cast<size_t>(n); done > 0 && first < 2;) {
+        const size_t step = std::min(done, parts[first].iov_len);
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + step;
+        parts[first].iov_len -= step;
+        done -= step;
+        if (parts[first].iov_len == 0) ++first;
+      }
     }
   }
 
   // The next line without its line feed; empty once serve has ended.
   std::string ReadLine() {
+    size_t searched = 0;
     while (true) {
-      if (const size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+      if (const size_t nl = buffer_.find('\n', searched); nl != std::string::npos) {
+        // The usual case, a reply that ends the buffer, is taken as it is.
+        if (nl + 1 == buffer_.size()) {
+          std::string line = std::move(buffer_);
+          buffer_.clear();
+          line.pop_back();
+          return line;
+        }
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         return line;
       }
+      searched = buffer_.size();
       char chunk[65536];
       const ssize_t n = read(from_, chunk, sizeof chunk);
       if (n <= 0) return std::string();
@@ -382,9 +405,9 @@ ValidateRuns RunValidates(Serve& serve, const char* product, const std::string& 
   for (int i = 0; i < kCalls; ++i) {
     runs.parse_ms.push_back(ParseMs(doc));
     serve.ResetPeak();
-    const auto start = Clock::now();
-    const json::Value reply = serve.Call(line, "validate_plugin_json");
-    runs.call_ms.push_back(MsSince(start));
+    double ms = 0;
+    const json::Value reply = serve.Call(line, "validate_plugin_json", &ms);
+    runs.call_ms.push_back(ms);
     runs.peak_bytes.push_back(serve.StatusBytes("VmHWM"));
     if (Structured(reply).Find("valid")->as_bool() != valid) {
       Fail(std::string(product) + " document: unexpected verdict");
@@ -427,10 +450,9 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
                                std::to_string(revision) + R"(,"json":)" + doc + "}");
     parse_ms.push_back(ParseMs(doc));
     serve.ResetPeak();
-    const auto start = Clock::now();
-    const json::Value reply = serve.Call(line, "set_plugin_json");
+    double wall = 0;
+    const json::Value reply = serve.Call(line, "set_plugin_json", &wall);
     const json::Value& out = Structured(reply);
-    const double wall = MsSince(start);
     set_peak.push_back(serve.StatusBytes("VmHWM"));
     const json::Value* bridge = out.Find("timings")->Find("bridgeRoundTripMs");
     set_ms.push_back(wall);
