@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tervak::json {
 namespace {
@@ -64,6 +65,13 @@ class Discarder {
   std::thread thread_;
 };
 
+// What this thread's open FreeDiscardsHere scopes keep.
+struct KeptHere {
+  int depth = 0;
+  std::vector<std::function<void()>> jobs;
+};
+thread_local KeptHere kept_here;
+
 }  // namespace
 
 void DiscardLater(Value v) {
@@ -73,11 +81,30 @@ void DiscardLater(Value v) {
   // std::function needs a copyable callable: the value rides in a shared
   // holder.
   auto held = std::make_shared<Value>(std::move(v));
-  Discarder::Get().Add([held = std::move(held)]() mutable { held.reset(); });
+  DiscardLater(std::function<void()>([held = std::move(held)]() mutable { held.reset(); }));
 }
 
 void DiscardLater(std::function<void()> done) {
-  if (done) Discarder::Get().Add(std::move(done));
+  if (!done) return;
+  if (kept_here.depth > 0) {
+    kept_here.jobs.push_back(std::move(done));
+    return;
+  }
+  Discarder::Get().Add(std::move(done));
+}
+
+FreeDiscardsHere::FreeDiscardsHere() { ++kept_here.depth; }
+
+FreeDiscardsHere::~FreeDiscardsHere() {
+  if (--kept_here.depth > 0) return;
+  // Taken out first: a job may itself discard, which then goes to the
+  // discarding thread.
+  std::vector<std::function<void()>> jobs = std::move(kept_here.jobs);
+  kept_here.jobs = {};
+  for (std::function<void()>& job : jobs) {
+    job();
+    job = nullptr;
+  }
 }
 
 void WaitForDiscards() { Discarder::Get().Wait(); }

@@ -18,8 +18,22 @@ void DiscardLater(Value v);
 // caller's path: `done` is run (and destroyed) on the discarding thread.
 void DiscardLater(std::function<void()> done);
 
-// Waits until everything handed over before the call is freed.
+// Waits until everything handed over before the call is freed. Values kept
+// by a FreeDiscardsHere scope are freed by the scope instead.
 void WaitForDiscards();
+
+// While one is open on a thread, what that thread hands to DiscardLater is
+// kept, and freed in order on the same thread when the outermost scope
+// closes. For a thread that builds the next large tree itself: the memory it
+// frees is then still in its own core's cache, and reusing memory freed on
+// another core made reading the next document two to three times slower.
+class FreeDiscardsHere {
+ public:
+  FreeDiscardsHere();
+  ~FreeDiscardsHere();
+  FreeDiscardsHere(const FreeDiscardsHere&) = delete;
+  FreeDiscardsHere& operator=(const FreeDiscardsHere&) = delete;
+};
 
 }  // namespace tervak::json
 

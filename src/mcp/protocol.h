@@ -110,10 +110,12 @@ struct Tool {
   json::Value input_schema;   // a JSON Schema object with "type": "object"
   json::Value output_schema;  // null when the tool declares none
   std::optional<ToolAnnotations> annotations;
-  // The handler answers at once from memory: it neither waits nor touches
-  // files. Such a call runs on the session's reading thread, since handing
-  // it to a call thread would cost a thread's wake-up, more than the call.
-  // Not part of the tool's JSON.
+  // The handler answers from what it is given or already holds: it neither
+  // waits nor touches files. Such a call runs on the session's reading
+  // thread: handing it to a call thread costs a thread's wake-up, and moves
+  // a large argument's tree to another core, where reading it is slower.
+  // What it discards is freed on that thread once the reply is out. Not
+  // part of the tool's JSON.
   bool quick = false;
 
   Tool Clone() const;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "base/executor.h"
+#include "json/discard.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "mcp/schema.h"
@@ -927,20 +928,27 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
   const bool quick = it != tool_index_.end() && server_.tools_[it->second].tool.quick;
   auto task = [this, state, req = std::move(req),
                call = std::move(call), reply, key, large, quick]() mutable {
-        // A call cancelled while it waited in the queue never runs.
-        std::optional<Value> message;
-        if (!state->cancelled) {
-          message = RunCall(state, std::move(state->id), std::move(req),
-                            std::move(call));
-        }
-        // Forgotten before the reply goes out, so that the reader, busy
-        // with the client's next request by then, does not wait for it.
         {
-          std::lock_guard<std::mutex> lock(calls_mu_);
-          auto it = calls_.find(key);
-          if (it != calls_.end() && it->second == state) calls_.erase(it);
+          // What a quick call discards is freed here once its reply is out:
+          // this thread builds the next request's tree, from memory still in
+          // its cache. It is freed before the memory is measured below.
+          std::optional<json::FreeDiscardsHere> here;
+          if (quick) here.emplace();
+          // A call cancelled while it waited in the queue never runs.
+          std::optional<Value> message;
+          if (!state->cancelled) {
+            message = RunCall(state, std::move(state->id), std::move(req),
+                              std::move(call));
+          }
+          // Forgotten before the reply goes out, so that the reader, busy
+          // with the client's next request by then, does not wait for it.
+          {
+            std::lock_guard<std::mutex> lock(calls_mu_);
+            auto it = calls_.find(key);
+            if (it != calls_.end() && it->second == state) calls_.erase(it);
+          }
+          reply(std::move(message));
         }
-        reply(std::move(message));
         // A quick tool answers from memory already held, on the reader.
         if (large || !quick) FreedMemoryReleaser::Get().End(large);
         FinishTask();

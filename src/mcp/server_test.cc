@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/testing/matchers.h"
+#include "json/discard.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "mcp/pipe.h"
@@ -84,6 +85,7 @@ struct Tools {
   std::vector<std::string> seen_states;
   std::mutex mu;
   std::thread::id quick_thread, slow_thread;
+  std::thread::id quick_discard_thread, slow_discard_thread;
 };
 
 InputRequests ConfirmForm() {
@@ -484,15 +486,17 @@ TEST_F(ServerTest, CallsRunConcurrently) {
             R"({"jsonrpc":"2.0","id":"g","result":{"content":[{"type":"text","text":"{\"waited\":true}"}],"structuredContent":{"waited":true}}})");
 }
 
-// A quick tool is answered on the reading thread, with nothing to wake;
+// A quick tool is answered on the reading thread, with nothing to wake,
+// and what it discards is freed there too, before the next line is read;
 // any other call goes to a call thread, so a call that waits never holds up
-// the reading (above).
+// the reading (above), and its discards go to the discarding thread.
 TEST_F(ServerTest, QuickToolsRunOnTheReadingThread) {
   AddTool<NoInput>(
       *server_, {.name = "quick", .description = "Answers at once.", .quick = true},
       [this](const base::Context&, const CallToolRequest&,
               const NoInput&) -> ToolReturn<Value> {
         tools_.quick_thread = std::this_thread::get_id();
+        json::DiscardLater([this] { tools_.quick_discard_thread = std::this_thread::get_id(); });
         return Value::MakeOrderedObject();
       });
   AddTool<NoInput>(
@@ -500,6 +504,7 @@ TEST_F(ServerTest, QuickToolsRunOnTheReadingThread) {
       [this](const base::Context&, const CallToolRequest&,
               const NoInput&) -> ToolReturn<Value> {
         tools_.slow_thread = std::this_thread::get_id();
+        json::DiscardLater([this] { tools_.slow_discard_thread = std::this_thread::get_id(); });
         return Value::MakeOrderedObject();
       });
   Client c(server_.get());
@@ -511,8 +516,13 @@ TEST_F(ServerTest, QuickToolsRunOnTheReadingThread) {
     EXPECT_EQ(W(*reply.Find("result")->Find("structuredContent")), "{}") << name;
   }
   EXPECT_EQ(tools_.quick_thread, c.reading_thread());
+  EXPECT_EQ(tools_.quick_discard_thread, c.reading_thread());
   EXPECT_NE(tools_.slow_thread, c.reading_thread());
   EXPECT_NE(tools_.slow_thread, std::thread::id());
+  json::WaitForDiscards();
+  EXPECT_NE(tools_.slow_discard_thread, std::thread::id());
+  EXPECT_NE(tools_.slow_discard_thread, tools_.slow_thread);
+  EXPECT_NE(tools_.slow_discard_thread, c.reading_thread());
   tools_.gate.Open();
   EXPECT_THAT(c.ReadRaw(), HasSubstr(R"("id":"g")"));
 }

@@ -584,7 +584,11 @@ void RegisterValidatePluginJSONTool(mcp::Server& server, const Services& service
        "Dry-run validation of complete Cordane, Pulvo, or Arvelo JSON without changing a "
        "plugin. Optional before live set tools, which validate in the same call as "
        "application.",
-       ReadOnlyToolAnnotations()},
+       ReadOnlyToolAnnotations(),
+       // The document is judged from the arguments alone, on the thread
+       // that read them: a tree handed to another core is read there two to
+       // three times slower. An activated serve records each call in a file.
+       /*quick=*/!services.activation},
       &ValidatePluginJSONTool);
 }
 
