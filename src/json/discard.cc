@@ -97,10 +97,9 @@ FreeDiscardsHere::FreeDiscardsHere() { ++kept_here.depth; }
 
 FreeDiscardsHere::~FreeDiscardsHere() {
   if (--kept_here.depth > 0) return;
-  // Taken out first: a job may itself discard, which then goes to the
-  // discarding thread.
+  // Taken out first (which leaves the list empty): a job may itself
+  // discard, which then goes to the discarding thread.
   std::vector<std::function<void()>> jobs = std::move(kept_here.jobs);
-  kept_here.jobs = {};
   for (std::function<void()>& job : jobs) {
     job();
     job = nullptr;

@@ -949,7 +949,8 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
           }
           reply(std::move(message));
         }
-        // A quick tool answers from memory already held, on the reader.
+        // A short quick call answers from memory already held and leaves
+        // nothing behind to measure.
         if (large || !quick) FreedMemoryReleaser::Get().End(large);
         FinishTask();
       };
