@@ -63,8 +63,8 @@ void Executor::Worker::join() {
   joinable_ = false;
 }
 
-Executor::Executor(int max_running)
-    : max_running_(max_running < 1 ? 1 : max_running) {}
+Executor::Executor(int max_running, std::chrono::milliseconds idle_lifetime)
+    : max_running_(max_running < 1 ? 1 : max_running), idle_lifetime_(idle_lifetime) {}
 
 Executor::~Executor() { Shutdown(); }
 
@@ -170,9 +170,10 @@ void Executor::Work(std::shared_ptr<Task> first, Threads::iterator self) {
            std::chrono::steady_clock::now() < until) {
     }
     lock.lock();
-    idle_cv_.wait(lock, [&] { return !handoff_.empty() || shut_down_; });
+    idle_cv_.wait_for(lock, idle_lifetime_, [&] { return !handoff_.empty() || shut_down_; });
     --idle_;
-    // A waiting handoff comes before shutting down.
+    // A waiting handoff comes before shutting down; without one, the wait
+    // ended by shutdown or by the idle lifetime.
     if (handoff_.empty()) break;
     task = std::move(handoff_.front());
     handoff_.pop_front();

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,7 +30,8 @@ namespace tervak::base {
 //
 // Threads: one per running task plus one per task inside a BlockingScope;
 // a thread whose task ends takes the next queued task itself, and idle
-// threads beyond `max_running` end. All methods are thread-safe.
+// threads beyond `max_running`, or idle for longer than `idle_lifetime`,
+// end. All methods are thread-safe.
 class Executor {
  public:
   static constexpr int kDefaultMaxRunning = 64;
@@ -37,9 +39,14 @@ class Executor {
   // also under the sanitizers, whose frames are several times larger. Only
   // the pages a task touches are ever backed by memory.
   static constexpr size_t kWorkerStackBytes = size_t{32} << 20;
+  // The small blocks a thread frees are kept for that thread alone until it
+  // ends, scattered over pages the heap cannot give back, so a worker does
+  // not outlive a pause in the work for long.
+  static constexpr std::chrono::milliseconds kDefaultIdleLifetime{100};
 
   // `max_running` below 1 counts as 1.
-  explicit Executor(int max_running = kDefaultMaxRunning);
+  explicit Executor(int max_running = kDefaultMaxRunning,
+                    std::chrono::milliseconds idle_lifetime = kDefaultIdleLifetime);
   // Shutdown(), then the threads are joined.
   ~Executor();
   Executor(const Executor&) = delete;
@@ -143,6 +150,7 @@ class Executor {
   void JoinExitedLocked(std::unique_lock<std::mutex>& lock);
 
   const int max_running_;
+  const std::chrono::milliseconds idle_lifetime_;
   std::mutex mu_;
   std::condition_variable changed_cv_;  // a task ended or a worker exited
   std::condition_variable idle_cv_;     // a handoff is ready, or shutdown

@@ -197,5 +197,33 @@ TEST(ExecutorTest, IdleThreadsAreReused) {
   EXPECT_LE(threads.size(), 4u);
 }
 
+// Set when the thread that made it ends.
+struct ThreadEndFlag {
+  std::atomic<bool>* ended = nullptr;
+  ~ThreadEndFlag() {
+    if (ended != nullptr) *ended = true;
+  }
+};
+
+TEST(ExecutorTest, IdleThreadsEndAfterTheirLifetime) {
+  Executor e(4, std::chrono::milliseconds(10));
+  std::atomic<bool> ended{false};
+  ASSERT_THAT(e.Submit([&] {
+                thread_local ThreadEndFlag flag;
+                flag.ended = &ended;
+              }),
+              IsOk());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(ended);
+  // A new worker takes the next task.
+  std::atomic<bool> ran{false};
+  ASSERT_THAT(e.Submit([&] { ran = true; }), IsOk());
+  e.Shutdown();
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace tervak::base

@@ -147,6 +147,12 @@ bool MayRunAgain(const Peer& peer, int max_rounds) {
 // call is answered.
 constexpr size_t kLargeLine = size_t{256} << 10;
 
+// How long large calls pause before freed heap goes back to the system.
+constexpr std::chrono::milliseconds kTrimPause{200};
+// Idle call threads end well within that pause, so that the small blocks
+// each kept for itself are back in the heap when it is trimmed.
+constexpr std::chrono::milliseconds kCallThreadIdleLifetime = kTrimPause / 2;
+
 // Gives freed heap back to the system, so an idle server stays small after
 // large documents, once large calls have paused for a moment: a trim right
 // after each call would make the next one fault in all of its pages again
@@ -167,7 +173,7 @@ class FreedMemoryReleaser {
     ++running_;
   }
 
-  // A call ended: trim once no large call has run for kPause, or at once
+  // A call ended: trim once no large call has run for kTrimPause, or at once
   // when the process holds more than kKeepBytes, so that the freed heap
   // kept for the next call stays bounded. A short request can still leave
   // much freed heap behind (a large document read from a plugin or a staged
@@ -181,7 +187,7 @@ class FreedMemoryReleaser {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (large) --running_;
-      if (grown && !now) due_ = std::chrono::steady_clock::now() + kPause;
+      if (grown && !now) due_ = std::chrono::steady_clock::now() + kTrimPause;
     }
     if (now) {
       Trim();
@@ -191,7 +197,6 @@ class FreedMemoryReleaser {
   }
 
  private:
-  static constexpr std::chrono::milliseconds kPause{200};
   static constexpr size_t kKeepBytes = size_t{40} << 20;
   static constexpr size_t kGrowth = size_t{2} << 20;
 
@@ -1106,7 +1111,8 @@ void Session::EndReading() {
 Server::Server(Implementation implementation, ServerOptions options)
     : implementation_(std::move(implementation)),
       options_(std::move(options)),
-      executor_(std::make_unique<base::Executor>(options_.max_concurrent_calls)) {}
+      executor_(std::make_unique<base::Executor>(options_.max_concurrent_calls,
+                                                 kCallThreadIdleLifetime)) {}
 
 void Server::AddTool(Tool tool, ToolHandler handler) {
   for (Registered& r : tools_) {
