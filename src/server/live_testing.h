@@ -54,6 +54,12 @@ class FakeBridge final : public bridge::Service {
   }
   // Answers of set_json carry no change ID.
   void DropChangeIds() { drop_change_ids_ = true; }
+  // set_json applies this project text instead of the one sent, as a
+  // plugin that changes what it is given would.
+  void SetAppliedProject(const std::string& id, std::string applied) {
+    std::lock_guard<std::mutex> lock(mu_);
+    applied_[id] = std::move(applied);
+  }
   // get_json answers carry this project text instead of the document.
   void SetRawProject(const std::string& id, std::string raw) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -96,8 +102,10 @@ class FakeBridge final : public bridge::Service {
                           " but current revision is " + std::to_string(d.revision);
         return bridge::DoResult(r, bridge::MakeError(r.error_code, r.error_message));
       }
-      r.content_changed = d.project != request.project;
-      d.project = request.project;
+      auto applied = applied_.find(instance_id);
+      const std::string& project = applied != applied_.end() ? applied->second : request.project;
+      r.content_changed = d.project != project;
+      d.project = project;
       ++d.revision;
       r.ok = true;
       r.revision = d.revision;
@@ -148,6 +156,7 @@ class FakeBridge final : public bridge::Service {
   std::vector<bridge::Presence> instances_;
   mutable std::map<std::string, Doc> docs_;
   std::map<std::string, std::string> raw_;
+  std::map<std::string, std::string> applied_;
   std::function<void(const base::Context&, const std::string&, const bridge::Request&)> hook_;
   bool drop_change_ids_ = false;
   mutable std::vector<SentRequest> sent_;

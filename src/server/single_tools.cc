@@ -216,11 +216,19 @@ constexpr size_t kSummaryDepth = 6;
 
 // MakeMutationOutput with the project's summary in place of the project,
 // read only as deep as the summary looks: the same errors, and the output
-// SummarizeMutation would leave without verbose.
+// SummarizeMutation would leave without verbose. When the project is the
+// text `sent` summarizes, that summary stands for it.
 base::Result<MutationOutput> SummaryMutationOutput(std::string instance_id,
-                                                   const bridge::Response& response) {
+                                                   const bridge::Response& response,
+                                                   SummaryInAdvance* sent) {
   MutationOutput out = MutationOutputHeader(std::move(instance_id), response);
   const std::string& project = response.project;
+  if (sent != nullptr && project == sent->text()) {
+    if (std::optional<DocumentSummary> summary = sent->Take()) {
+      out.summary = std::move(summary);
+      return out;
+    }
+  }
   if (!project.empty() && project.size() <= projects::kDocumentLimit) {
     // Read from the text when it is plain enough; the tree's reading below
     // gives the same summary, and the errors.
@@ -299,6 +307,10 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
   request.project_is_valid_json = true;
   request.change_id = change_id;
   const std::string& normalized = request.project;
+  // The plugin most often applies the text byte for byte: its summary is
+  // made while the plugin is at work.
+  std::optional<SummaryInAdvance> sent;
+  if (summary_only) sent.emplace(normalized, services.executor);
   bridge::DoResult r = services.bridge->Do(ctx, presence.instance_id, request);
   if (!r.ok()) {
     paired.Cancel();
@@ -308,9 +320,9 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
   bridge::Response response = std::move(r).response();
   if (response.change_id.empty()) response.change_id = change_id;
 
-  base::Result<MutationOutput> out = summary_only
-                                         ? SummaryMutationOutput(presence.instance_id, response)
-                                         : MakeMutationOutput(presence.instance_id, response);
+  base::Result<MutationOutput> out =
+      summary_only ? SummaryMutationOutput(presence.instance_id, response, &*sent)
+                   : MakeMutationOutput(presence.instance_id, response);
   // The output has read the project: the cache takes it instead of a copy.
   RememberSnapshot(services, presence.instance_id, std::move(response));
   if (!out.ok()) {

@@ -334,6 +334,23 @@ TEST_F(SingleToolsTest, SetSummarizesTheWholeAppliedDocument) {
   EXPECT_THAT(r.texts[0], HasSubstr(R"("summary":)" + want_text));
 }
 
+// A plugin that applies other bytes than it was sent: the summary is the
+// one of what it applied.
+TEST_F(SingleToolsTest, SetSummarizesWhatThePluginApplied) {
+  const std::string doc = fx::PulvoDocument();
+  const std::string applied = fx::PulvoDocument(R"({"name":"Applied"})");
+  bridge_->Add(Instance("p1", "Pulvo"), doc, 3);
+  bridge_->SetAppliedProject("p1", applied);
+  Start();
+  Reply r = Call("set_plugin_json", R"({"instanceId":"p1","expectedRevision":3,"json":)" + doc + "}");
+  ASSERT_FALSE(r.is_error) << r.texts[0];
+  std::optional<DocumentSummary> want = SummarizeDocument(J(applied));
+  ASSERT_TRUE(want.has_value());
+  const std::string want_text = W(ToJSON(*want));
+  EXPECT_THAT(want_text, HasSubstr(R"("name":"Applied")"));
+  EXPECT_THAT(r.texts[0], HasSubstr(R"("summary":)" + want_text));
+}
+
 TEST_F(SingleToolsTest, PatchUsesTheSnapshotOfItsRevision) {
   Start();
   Reply got = Call("get_plugin_json", R"({"instanceId":"c1"})");

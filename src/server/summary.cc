@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <limits>
+#include <mutex>
 
 #include "base/strings.h"
 #include "json/plain.h"
@@ -721,6 +723,59 @@ void SummarizeMutation(MutationOutput& output, bool verbose) {
 void SummarizePairMutation(MutationOutput& cordane, MutationOutput& pulvo, bool verbose) {
   SummarizeMutation(cordane, verbose);
   SummarizeMutation(pulvo, verbose);
+}
+
+// The task's progress: it summarizes only when it moves kWaiting to
+// kRunning, and the caller takes the work back by moving kWaiting to
+// kTakenBack first.
+struct SummaryInAdvance::State {
+  enum Step { kWaiting, kRunning, kDone, kTakenBack };
+  std::mutex mu;
+  std::condition_variable done;
+  Step step = kWaiting;
+  std::optional<DocumentSummary> summary;
+};
+
+SummaryInAdvance::SummaryInAdvance(std::string_view text, base::Executor* executor)
+    : text_(text), state_(std::make_shared<State>()) {
+  if (executor == nullptr) {
+    state_->step = State::kTakenBack;
+    return;
+  }
+  base::Status st = executor->Submit([state = state_, text] {
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (state->step != State::kWaiting) return;
+      state->step = State::kRunning;
+    }
+    std::optional<DocumentSummary> summary = SummarizeDocumentText(text, /*known_valid=*/true);
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->summary = std::move(summary);
+    state->step = State::kDone;
+    state->done.notify_all();
+  });
+  if (!st.ok()) state_->step = State::kTakenBack;
+}
+
+SummaryInAdvance::~SummaryInAdvance() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (state_->step == State::kWaiting) {
+    state_->step = State::kTakenBack;
+    return;
+  }
+  state_->done.wait(lock, [&] { return state_->step != State::kRunning; });
+}
+
+std::optional<DocumentSummary> SummaryInAdvance::Take() {
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    if (state_->step == State::kWaiting) state_->step = State::kTakenBack;
+    if (state_->step != State::kTakenBack) {
+      state_->done.wait(lock, [&] { return state_->step == State::kDone; });
+      return std::move(state_->summary);
+    }
+  }
+  return SummarizeDocumentText(text_, /*known_valid=*/true);
 }
 
 }  // namespace tervak::server

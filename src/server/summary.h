@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/executor.h"
 #include "json/value.h"
 
 namespace tervak::server {
@@ -64,6 +66,32 @@ std::optional<DocumentSummary> SummarizeDocument(const json::Value& document);
 // without being checked again.
 std::optional<DocumentSummary> SummarizeDocumentText(std::string_view text,
                                                      bool known_valid = false);
+
+// SummarizeDocumentText(text, true) of a text known to be valid JSON, made
+// by another task of `executor` while the caller goes on: a set's summary
+// is most often that of the text it sent, made while the plugin applies
+// it. Take gives the summary; if the task has not started by then, the
+// caller makes it itself. The text must stay unchanged until Take returns
+// or the object is gone; destroying it without Take waits for a running
+// task. Without an executor, or when it refuses the task, Take makes the
+// summary on the calling thread.
+class SummaryInAdvance {
+ public:
+  SummaryInAdvance(std::string_view text, base::Executor* executor);
+  ~SummaryInAdvance();
+  SummaryInAdvance(const SummaryInAdvance&) = delete;
+  SummaryInAdvance& operator=(const SummaryInAdvance&) = delete;
+
+  // The text being summarized.
+  std::string_view text() const { return text_; }
+  // The summary; call at most once.
+  std::optional<DocumentSummary> Take();
+
+ private:
+  struct State;
+  std::string_view text_;
+  std::shared_ptr<State> state_;
+};
 
 // The one shaping rule of every result that may carry a document: with no
 // document nothing changes; without `verbose` the document is replaced by

@@ -1,5 +1,10 @@
 #include "server/summary.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "base/executor.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "json/reader.h"
@@ -237,6 +242,64 @@ TEST(SummarizeDocumentTextTest, LongCountedContainersReadAsTheTree) {
       }
     }
   }
+}
+
+// The summary made in advance is SummarizeDocumentText's, whether a task
+// of the executor made it, the caller took the work back from a task that
+// had not started, or there was no executor.
+TEST(SummaryInAdvanceTest, GivesTheTextsSummaryWhoeverMakesIt) {
+  const std::string text =
+      R"({"sections":[{"name":"A","sequence":[{"name":"P","instruments":{"BD":"x"}}]},)"
+      R"({"name":"B","tags":[1,2]}]})";
+  const std::string want = *json::Write(ToJSON(*SummarizeDocumentText(text, true)));
+
+  base::Executor executor(1);
+  {
+    SummaryInAdvance advance(text, &executor);
+    EXPECT_EQ(advance.text(), text);
+    std::optional<DocumentSummary> got = advance.Take();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*json::Write(ToJSON(*got)), want);
+  }
+  {
+    SummaryInAdvance advance(text, nullptr);
+    std::optional<DocumentSummary> got = advance.Take();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*json::Write(ToJSON(*got)), want);
+  }
+  {
+    // The executor's one slot is taken: the caller does not wait for it.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    ASSERT_TRUE(executor
+                    .Submit([&] {
+                      std::unique_lock<std::mutex> lock(mu);
+                      cv.wait(lock, [&] { return open; });
+                    })
+                    .ok());
+    std::optional<DocumentSummary> got;
+    {
+      SummaryInAdvance advance(text, &executor);
+      got = advance.Take();
+    }
+    {
+      // Gone before its task could start: the task must not read the text.
+      std::string gone = text;
+      SummaryInAdvance advance(gone, &executor);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+    executor.Shutdown();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*json::Write(ToJSON(*got)), want);
+  }
+  // Not a JSON object: no summary, as from the text itself.
+  SummaryInAdvance none("[1]", nullptr);
+  EXPECT_FALSE(none.Take().has_value());
 }
 
 }  // namespace
