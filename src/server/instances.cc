@@ -163,7 +163,7 @@ json::Value MutationOutputValue(Output&& m) {
   v.Append("contentChanged", m.content_changed);
   if (!m.change_id.empty()) v.Append("changeId", m.change_id);
   if (m.json) v.Append("json", json::TakeOrClone(*std::forward<Output>(m).json));
-  if (m.summary) v.Append("summary", ToJSON(*m.summary));
+  if (m.summary) v.Append("summary", ToJSON(*std::forward<Output>(m).summary));
   if (m.pairing_warning) v.Append("pairingWarning", ToJSON(*m.pairing_warning));
   return v;
 }

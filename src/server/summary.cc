@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "json/plain.h"
+#include "json/writer.h"
 #include "projects/arvelo_events.h"
 #include "projects/cordane.h"
 #include "server/instances.h"
@@ -685,7 +686,13 @@ json::Value ToJSON(const SectionSummary& s) {
   return v;
 }
 
+json::Value ToJSON(DocumentSummary&& d) {
+  if (!d.encoded.empty()) return json::Value::Raw(std::move(d.encoded));
+  return ToJSON(static_cast<const DocumentSummary&>(d));
+}
+
 json::Value ToJSON(const DocumentSummary& d) {
+  if (!d.encoded.empty()) return json::Value::Raw(d.encoded);
   json::Value v = json::Value::MakeOrderedObject();
   json::Value sections = json::Value::MakeArray();
   for (const SectionSummary& s : d.sections) sections.Push(ToJSON(s));
@@ -749,6 +756,11 @@ SummaryInAdvance::SummaryInAdvance(std::string_view text, base::Executor* execut
       state->step = State::kRunning;
     }
     std::optional<DocumentSummary> summary = SummarizeDocumentText(text, /*known_valid=*/true);
+    if (summary) {
+      if (base::Result<std::string> encoded = json::Write(ToJSON(*summary)); encoded.ok()) {
+        summary->encoded = std::move(encoded).value();
+      }
+    }
     std::lock_guard<std::mutex> lock(state->mu);
     state->summary = std::move(summary);
     state->step = State::kDone;

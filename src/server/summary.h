@@ -42,11 +42,15 @@ struct SectionSummary {
 
 struct DocumentSummary {
   std::vector<SectionSummary> sections;  // always written, maybe empty
+  // Its JSON when it was written ahead of need (SummaryInAdvance), else
+  // empty; ToJSON then gives it as a raw text.
+  std::string encoded;
 };
 
 json::Value ToJSON(const PatternSummary& p);
 json::Value ToJSON(const SectionSummary& s);
 json::Value ToJSON(const DocumentSummary& d);
+json::Value ToJSON(DocumentSummary&& d);
 
 // The digest of a document; nullopt when `document` is not an object. A
 // missing `sections` array gives an empty list. Never fails: values of
@@ -68,13 +72,13 @@ std::optional<DocumentSummary> SummarizeDocumentText(std::string_view text,
                                                      bool known_valid = false);
 
 // SummarizeDocumentText(text, true) of a text known to be valid JSON, made
-// by another task of `executor` while the caller goes on: a set's summary
-// is most often that of the text it sent, made while the plugin applies
-// it. Take gives the summary; if the task has not started by then, the
-// caller makes it itself. The text must stay unchanged until Take returns
-// or the object is gone; destroying it without Take waits for a running
-// task. Without an executor, or when it refuses the task, Take makes the
-// summary on the calling thread.
+// and written by another task of `executor` while the caller goes on: a
+// set's summary is most often that of the text it sent, made while the
+// plugin applies it. Take gives the summary; if the task has not started
+// by then, the caller makes it itself (not written ahead). The text must
+// stay unchanged until Take returns or the object is gone; destroying it
+// without Take waits for a running task. Without an executor, or when it
+// refuses the task, Take makes the summary on the calling thread.
 class SummaryInAdvance {
  public:
   SummaryInAdvance(std::string_view text, base::Executor* executor);
