@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/env.h"
@@ -88,10 +89,23 @@ void StopOnSignal::Watch() {
   }
 }
 
+void WidenPipe(int fd) {
+#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int room = fcntl(fd, F_GETPIPE_SZ);
+  if (room >= 0 && room < kPipeRoomBytes) (void)fcntl(fd, F_SETPIPE_SZ, kPipeRoomBytes);
+#else
+  (void)fd;
+#endif
+}
+
 base::Status ServeStandardStreams(mcp::Server& server, const base::Context& ctx) {
   // A client that goes away must surface as a write error, never as a
   // signal that kills the process in the middle of a call.
   signal(SIGPIPE, SIG_IGN);
+  WidenPipe(STDIN_FILENO);
+  WidenPipe(STDOUT_FILENO);
   ASSIGN_OR_RETURN(std::unique_ptr<FileReader> stdin_reader,
                    FileReader::Open(STDIN_FILENO, "/dev/stdin"));
   LimitedLineReadCloser input(BufferedReader(stdin_reader.get(), kBufferSize),

@@ -40,9 +40,20 @@ class StopOnSignal {
   std::thread watcher_;
 };
 
+// The room WidenPipe asks for.
+inline constexpr int kPipeRoomBytes = 1 << 20;
+
+// When `fd` is a pipe with less room than kPipeRoomBytes, asks for that
+// much: a message of megabytes then goes through in one write instead of
+// 64 KiB at a time, with the other side woken for each piece. The pipe
+// holds memory only for what waits in it. A refusal (the system's limits)
+// leaves the pipe as it was.
+void WidenPipe(int fd);
+
 // Serves `server` over standard input (framed by LimitedLineReadCloser,
 // 65,536-byte buffer, 5,242,880-byte lines) and standard output (never
-// closed) until the input ends or fails or `ctx` is cancelled; calls
+// closed), both widened when they are pipes (WidenPipe), until the input
+// ends or fails or `ctx` is cancelled; calls
 // still running are waited for. Succeeds when the run ends cleanly, when
 // `ctx` was cancelled (a signal), or when the input had ended; otherwise
 // fails with "serve MCP over stdio: %w". SIGPIPE is ignored from here on.

@@ -7,10 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "base/testing/matchers.h"
+#include "stdio/serve.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -235,6 +238,36 @@ TEST(FileWriterTest, BrokenPipeIsAnErrorNotASignal) {
   close(fds[0]);
   EXPECT_THAT(nop.Write("{}\n"), HasErrorText("write stdout: broken pipe"));
   close(fds[1]);
+}
+
+// A pipe is widened when the system allows it, never narrowed; anything
+// else is left alone.
+TEST(WidenPipeTest, WidensPipesOnly) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  long most = 0;
+  std::ifstream("/proc/sys/fs/pipe-max-size") >> most;
+  const int before = fcntl(p[0], F_GETPIPE_SZ);
+  WidenPipe(p[1]);
+  if (most >= kPipeRoomBytes) {
+    EXPECT_EQ(fcntl(p[0], F_GETPIPE_SZ), kPipeRoomBytes);
+  } else {
+    EXPECT_GE(fcntl(p[0], F_GETPIPE_SZ), before);
+  }
+  // Wider already (where the system lets this process make it so).
+  if (fcntl(p[0], F_SETPIPE_SZ, 2 * kPipeRoomBytes) >= 0) {
+    const int wide = fcntl(p[0], F_GETPIPE_SZ);
+    WidenPipe(p[0]);
+    EXPECT_EQ(fcntl(p[0], F_GETPIPE_SZ), wide);
+  }
+  close(p[0]);
+  close(p[1]);
+
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  WidenPipe(fileno(file));  // not a pipe: nothing to do, nothing fails
+  EXPECT_LT(fcntl(fileno(file), F_GETPIPE_SZ), 0);
+  std::fclose(file);
 }
 
 }  // namespace
