@@ -888,9 +888,9 @@ struct Envelope {
 base::Result<std::string> EncodeRequestWith(const Envelope& e, const Request& r,
                                             RawShape* project_shape = nullptr) {
   std::string out;
-  json::ReserveLargeText(out, 512 + e.request_id.size() + e.instance_id.size() +
-                                  r.operation.size() + r.project.size() + r.payload.size() +
-                                  r.transaction_id.size() + r.change_id.size());
+  out.reserve(512 + e.request_id.size() + e.instance_id.size() + r.operation.size() +
+              r.project.size() + r.payload.size() + r.transaction_id.size() +
+              r.change_id.size());
   out += "{\"format\":";
   json::AppendQuoted(out, e.format);
   AppendIntMember(out, "version", e.version);

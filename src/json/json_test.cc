@@ -149,23 +149,6 @@ TEST(JsonGoldenTest, EscapesAtEveryLengthTheWriterTellsApart) {
   }
 }
 
-// Room is made for at least what is asked, small or large, keeping what the
-// string holds, and the whole of it can be written.
-TEST(ReserveLargeTextTest, KeepsTheTextAndGivesTheRoom) {
-  for (size_t bytes : {size_t{0}, size_t{100}, size_t{4194305}, size_t{9} << 20}) {
-    SCOPED_TRACE(bytes);
-    std::string out = "abc";
-    ReserveLargeText(out, bytes);
-    EXPECT_EQ(out, "abc");
-    EXPECT_GE(out.capacity(), bytes);
-    const char* const data = out.data();
-    out.append(bytes > 3 ? bytes - 3 : 0, 'x');
-    EXPECT_EQ(out.data(), data);  // written without moving
-    EXPECT_EQ(out.size(), std::max<size_t>(bytes, 3));
-    EXPECT_EQ(out.substr(0, 3), "abc");
-  }
-}
-
 // A long JSON text escapes its quotes and backslashes on the quick path;
 // one other byte to escape, anywhere in it, must still come out escaped.
 TEST(JsonGoldenTest, EscapesLongJSONTexts) {

@@ -10,7 +10,6 @@
 #include <emmintrin.h>
 #endif
 #if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 #include "base/strings.h"
@@ -271,26 +270,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, n - run);
   out += '"';
-}
-
-void ReserveLargeText(std::string& out, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr size_t kLargePage = size_t{2} << 20;
-  if (bytes < kLargePage) {
-    out.reserve(bytes);
-    return;
-  }
-  // A large page past the text's last one keeps every page the text
-  // reaches within the room given.
-  out.reserve(bytes + kLargePage);
-  const auto start = reinterpret_cast<uintptr_t>(out.data());
-  const uintptr_t begin = (start + kLargePage - 1) & ~(kLargePage - 1);
-  const uintptr_t end = (start + out.capacity()) & ~(kLargePage - 1);
-  // Advice only: without it the pages are the usual ones.
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  out.reserve(bytes);
-#endif
 }
 
 base::Status AppendJSON(std::string& out, const Value& v, WriteOptions options) {

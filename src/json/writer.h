@@ -31,12 +31,6 @@ base::Status AppendJSON(std::string& out, const Value& v,
 // Appends one JSON string literal for `s`.
 void AppendQuoted(std::string& out, std::string_view s);
 
-// Reserves room in `out` for a text of up to `bytes` bytes that is written
-// once from its start to its end (a document's encoding, a request line).
-// Room for a large one is taken with a little to spare and offered to the
-// system for large pages, which such a text then fills with a few hundred
-// page faults instead of a thousand.
-void ReserveLargeText(std::string& out, size_t bytes);
 
 }  // namespace tervak::json
 

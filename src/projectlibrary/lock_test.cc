@@ -45,12 +45,13 @@ TEST_F(LockTest, AStaleLockIsBrokenAndAFreshOneWaitedOnUntilCancelled) {
   env_.AddDir(kLock, 0700);
   env_.clock().Advance(29s);
   base::Context ctx = base::Context::WithCancel(ctx_);
+  const std::vector<std::string> before = env_.Paths();
+  // Taken before the canceller starts, whose 100 ms run from its own start.
+  const auto start = std::chrono::steady_clock::now();
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(100ms);
     ctx.Cancel();
   });
-  const std::vector<std::string> before = env_.Paths();
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(store.Create(ctx, "Cordane", "Song", "", doc), HasErrorText("context canceled"));
   canceller.join();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);

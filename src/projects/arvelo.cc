@@ -1600,12 +1600,7 @@ std::optional<std::string> ArveloPipeline(const ArveloSource& source, const Repo
   ValidateArveloProject(project, report);
   if (!normalize) return std::string();
   if (is_rewritten) return rewritten;
-  // A copy of a large document into room with large pages: faulting in a
-  // fresh mapping page by page costs more than the copy.
-  std::string copy;
-  json::ReserveLargeText(copy, document.size());
-  copy.append(document);
-  return copy;
+  return std::string(document);
 }
 
 }  // namespace

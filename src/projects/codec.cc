@@ -662,11 +662,11 @@ base::Result<std::string> EncodeCanonicalTree(const json::Value& object) {
   if (!object.is_object()) {
     return Coded(kInvalidJSON, "json must be an object");
   }
-  // Room for the largest document at once: a block that large is a
-  // mapping of its own whose untouched pages cost nothing, where growing
-  // by doubling would copy the text again and again.
+  // Room for the largest document at once, where growing by doubling
+  // would copy the text again and again; only the pages written are
+  // touched.
   std::string bytes;
-  json::ReserveLargeText(bytes, kDocumentLimit + 1);
+  bytes.reserve(kDocumentLimit + 1);
   if (base::Status st = json::AppendJSON(bytes, object); !st.ok()) {
     return Coded(kInvalidJSON, st.error().text());
   }

@@ -203,13 +203,11 @@ constexpr int64_t kMaximumReserve = int64_t{64} << 20;
 
 void ReserveLongLine(std::string* line, int64_t maximum_line_bytes) {
   // A line longer than the read buffer is room for the longest line at
-  // once: a block that large is a mapping of its own whose untouched pages
-  // cost nothing, while growing by doubling would copy the line again and
-  // again and touch about twice its size. Large pages where the system
-  // allows them: a fresh mapping is faulted in page by page, which for a
-  // line of megabytes costs as much as reading it.
+  // once: only the pages the line reaches are touched, while growing by
+  // doubling would copy the line again and again and touch about twice its
+  // size.
   if (maximum_line_bytes > 0 && maximum_line_bytes <= kMaximumReserve) {
-    json::ReserveLargeText(*line, static_cast<size_t>(maximum_line_bytes) + 1);
+    line->reserve(static_cast<size_t>(maximum_line_bytes) + 1);
   }
 }
 
