@@ -261,6 +261,9 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
   // validating, so a named instance is looked up first; an error in the
   // document is still reported before one in the instance.
   std::optional<base::Result<bridge::Presence>> resolved;
+  // The input tree once it is normalized, to be freed where that costs the
+  // call nothing.
+  json::Value spent;
   if (!instance_id.empty()) resolved = ResolveInstance(ctx, instance_id, "", true, services);
   if (resolved && resolved->ok() && registry.NormalizesUnsortedTree((*resolved)->product)) {
     ASSIGN_OR_RETURN(projects::MeasuredTree measured, MeasureInputTree(document));
@@ -269,7 +272,7 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
     validation = registry.NormalizeUnsortedProjectValue(presence.product, document,
                                                         measured.tree, measured.size.bytes);
     RecordValidationDuration(ctx, start);
-    json::DiscardLater(std::move(document));
+    spent = std::move(document);
   } else {
     ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
     const std::string& bytes = prepared.bytes;
@@ -294,7 +297,10 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
     // The input's canonical text goes with `prepared` here: the exchange
     // holds the normalized one.
   }
-  if (!validation.ok || !validation.normalized) return ValidationFailedError(validation.errors);
+  if (!validation.ok || !validation.normalized) {
+    json::DiscardLater(std::move(spent));
+    return ValidationFailedError(validation.errors);
+  }
 
   ASSIGN_OR_RETURN(std::string change_id, bridge::NewUUID());
   ForgetSnapshot(services, presence.instance_id);
@@ -308,9 +314,14 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
   request.change_id = change_id;
   const std::string& normalized = request.project;
   // The plugin most often applies the text byte for byte: its summary is
-  // made while the plugin is at work.
+  // made while the plugin is at work, by a task that frees the input tree
+  // first.
   std::optional<SummaryInAdvance> sent;
-  if (summary_only) sent.emplace(normalized, services.executor);
+  if (summary_only) {
+    sent.emplace(normalized, services.executor, std::move(spent));
+  } else {
+    json::DiscardLater(std::move(spent));
+  }
   bridge::DoResult r = services.bridge->Do(ctx, presence.instance_id, request);
   if (!r.ok()) {
     paired.Cancel();

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "json/discard.h"
 #include "json/plain.h"
 #include "json/writer.h"
 #include "projects/arvelo_events.h"
@@ -734,58 +735,68 @@ void SummarizePairMutation(MutationOutput& cordane, MutationOutput& pulvo, bool 
 
 // The task's progress: it summarizes only when it moves kWaiting to
 // kRunning, and the caller takes the work back by moving kWaiting to
-// kTakenBack first.
+// kTakenBack first. Whoever moves the step from kWaiting owns `spent`.
 struct SummaryInAdvance::State {
   enum Step { kWaiting, kRunning, kDone, kTakenBack };
   std::mutex mu;
   std::condition_variable done;
   Step step = kWaiting;
+  json::Value spent;
   std::optional<DocumentSummary> summary;
 };
 
-SummaryInAdvance::SummaryInAdvance(std::string_view text, base::Executor* executor)
+SummaryInAdvance::SummaryInAdvance(std::string_view text, base::Executor* executor,
+                                   json::Value spent)
     : text_(text), state_(std::make_shared<State>()) {
-  if (executor == nullptr) {
-    state_->step = State::kTakenBack;
-    return;
-  }
-  base::Status st = executor->Submit([state = state_, text] {
-    {
-      std::lock_guard<std::mutex> lock(state->mu);
-      if (state->step != State::kWaiting) return;
-      state->step = State::kRunning;
-    }
-    std::optional<DocumentSummary> summary = SummarizeDocumentText(text, /*known_valid=*/true);
-    if (summary) {
-      if (base::Result<std::string> encoded = json::Write(ToJSON(*summary)); encoded.ok()) {
-        summary->encoded = std::move(encoded).value();
+  state_->spent = std::move(spent);
+  if (executor != nullptr) {
+    base::Status st = executor->Submit([state = state_, text] {
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        if (state->step != State::kWaiting) return;
+        state->step = State::kRunning;
       }
-    }
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->summary = std::move(summary);
-    state->step = State::kDone;
-    state->done.notify_all();
-  });
-  if (!st.ok()) state_->step = State::kTakenBack;
+      { json::Value spent = std::move(state->spent); }  // freed before the summary
+      std::optional<DocumentSummary> summary =
+          SummarizeDocumentText(text, /*known_valid=*/true);
+      if (summary) {
+        if (base::Result<std::string> encoded = json::Write(ToJSON(*summary)); encoded.ok()) {
+          summary->encoded = std::move(encoded).value();
+        }
+      }
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->summary = std::move(summary);
+      state->step = State::kDone;
+      state->done.notify_all();
+    });
+    if (st.ok()) return;
+  }
+  TakeBack();
 }
 
 SummaryInAdvance::~SummaryInAdvance() {
+  if (TakeBack()) return;
   std::unique_lock<std::mutex> lock(state_->mu);
-  if (state_->step == State::kWaiting) {
-    state_->step = State::kTakenBack;
-    return;
-  }
   state_->done.wait(lock, [&] { return state_->step != State::kRunning; });
 }
 
-std::optional<DocumentSummary> SummaryInAdvance::Take() {
+bool SummaryInAdvance::TakeBack() {
+  json::Value spent;
   {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->step != State::kWaiting) return state_->step == State::kTakenBack;
+    state_->step = State::kTakenBack;
+    spent = std::move(state_->spent);
+  }
+  json::DiscardLater(std::move(spent));
+  return true;
+}
+
+std::optional<DocumentSummary> SummaryInAdvance::Take() {
+  if (!TakeBack()) {
     std::unique_lock<std::mutex> lock(state_->mu);
-    if (state_->step == State::kWaiting) state_->step = State::kTakenBack;
-    if (state_->step != State::kTakenBack) {
-      state_->done.wait(lock, [&] { return state_->step == State::kDone; });
-      return std::move(state_->summary);
-    }
+    state_->done.wait(lock, [&] { return state_->step == State::kDone; });
+    return std::move(state_->summary);
   }
   return SummarizeDocumentText(text_, /*known_valid=*/true);
 }

@@ -74,14 +74,18 @@ std::optional<DocumentSummary> SummarizeDocumentText(std::string_view text,
 // SummarizeDocumentText(text, true) of a text known to be valid JSON, made
 // and written by another task of `executor` while the caller goes on: a
 // set's summary is most often that of the text it sent, made while the
-// plugin applies it. Take gives the summary; if the task has not started
-// by then, the caller makes it itself (not written ahead). The text must
-// stay unchanged until Take returns or the object is gone; destroying it
+// plugin applies it. The task first frees `spent`, a value the caller no
+// longer needs (a set's input tree): a thread woken only to free it would
+// take the caller's processor for as long. Take gives the summary; if the
+// task has not started by then, the caller makes it itself (not written
+// ahead) and `spent` goes to json::DiscardLater. The text must stay
+// unchanged until Take returns or the object is gone; destroying it
 // without Take waits for a running task. Without an executor, or when it
 // refuses the task, Take makes the summary on the calling thread.
 class SummaryInAdvance {
  public:
-  SummaryInAdvance(std::string_view text, base::Executor* executor);
+  SummaryInAdvance(std::string_view text, base::Executor* executor,
+                   json::Value spent = json::Value());
   ~SummaryInAdvance();
   SummaryInAdvance(const SummaryInAdvance&) = delete;
   SummaryInAdvance& operator=(const SummaryInAdvance&) = delete;
@@ -93,6 +97,9 @@ class SummaryInAdvance {
 
  private:
   struct State;
+  // Takes the work back from a task that has not started, handing `spent`
+  // to json::DiscardLater; true when the work is (now) the caller's.
+  bool TakeBack();
   std::string_view text_;
   std::shared_ptr<State> state_;
 };

@@ -246,23 +246,25 @@ TEST(SummarizeDocumentTextTest, LongCountedContainersReadAsTheTree) {
 
 // The summary made in advance is SummarizeDocumentText's, whether a task
 // of the executor made it, the caller took the work back from a task that
-// had not started, or there was no executor.
+// had not started, or there was no executor; the spent value goes on every
+// path (the sanitizers check that it is freed once).
 TEST(SummaryInAdvanceTest, GivesTheTextsSummaryWhoeverMakesIt) {
   const std::string text =
       R"({"sections":[{"name":"A","sequence":[{"name":"P","instruments":{"BD":"x"}}]},)"
       R"({"name":"B","tags":[1,2]}]})";
   const std::string want = *json::Write(ToJSON(*SummarizeDocumentText(text, true)));
+  auto spent = [&] { return *json::Parse(text); };
 
   base::Executor executor(1);
   {
-    SummaryInAdvance advance(text, &executor);
+    SummaryInAdvance advance(text, &executor, spent());
     EXPECT_EQ(advance.text(), text);
     std::optional<DocumentSummary> got = advance.Take();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*json::Write(ToJSON(*got)), want);
   }
   {
-    SummaryInAdvance advance(text, nullptr);
+    SummaryInAdvance advance(text, nullptr, spent());
     std::optional<DocumentSummary> got = advance.Take();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*json::Write(ToJSON(*got)), want);
@@ -280,13 +282,13 @@ TEST(SummaryInAdvanceTest, GivesTheTextsSummaryWhoeverMakesIt) {
                     .ok());
     std::optional<DocumentSummary> got;
     {
-      SummaryInAdvance advance(text, &executor);
+      SummaryInAdvance advance(text, &executor, spent());
       got = advance.Take();
     }
     {
       // Gone before its task could start: the task must not read the text.
       std::string gone = text;
-      SummaryInAdvance advance(gone, &executor);
+      SummaryInAdvance advance(gone, &executor, spent());
     }
     {
       std::lock_guard<std::mutex> lock(mu);
