@@ -1,5 +1,8 @@
 #include "server/pairing_warning.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/strings.h"
@@ -72,8 +75,21 @@ PairedSnapshot ReadPairedSnapshot(const base::Context& ctx, std::string_view par
   return out;
 }
 
+// The task's progress: it reads only when it moves kWaiting to kRunning,
+// and Wait takes the read back by moving kWaiting to kTakenBack first.
+struct PairedRead::State {
+  enum Step { kWaiting, kRunning, kDone, kTakenBack };
+  std::mutex mu;
+  std::condition_variable done;
+  Step step = kWaiting;
+  PairedSnapshot result;
+  Services services;
+  std::string partner;
+};
+
 PairedRead::PairedRead(PairedRead&& other) noexcept
     : limit_(std::move(other.limit_)),
+      state_(std::move(other.state_)),
       result_(std::move(other.result_)),
       thread_(std::move(other.thread_)) {
   other.limit_.reset();
@@ -83,6 +99,7 @@ PairedRead& PairedRead::operator=(PairedRead&& other) noexcept {
   if (this != &other) {
     Join();
     limit_ = std::move(other.limit_);
+    state_ = std::move(other.state_);
     result_ = std::move(other.result_);
     thread_ = std::move(other.thread_);
     other.limit_.reset();
@@ -95,6 +112,12 @@ PairedRead::~PairedRead() { Join(); }
 void PairedRead::Join() {
   Cancel();
   if (thread_.joinable()) thread_.join();
+  if (state_) {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    if (state_->step == State::kWaiting) state_->step = State::kTakenBack;
+    state_->done.wait(lock, [&] { return state_->step != State::kRunning; });
+  }
+  state_.reset();
 }
 
 void PairedRead::Cancel() {
@@ -102,6 +125,17 @@ void PairedRead::Cancel() {
 }
 
 PairedSnapshot PairedRead::Wait() {
+  if (state_) {
+    std::shared_ptr<State> state = std::move(state_);
+    std::unique_lock<std::mutex> lock(state->mu);
+    if (state->step == State::kWaiting) {
+      state->step = State::kTakenBack;
+      lock.unlock();
+      return ReadPairedSnapshot(*limit_, state->partner, state->services);
+    }
+    state->done.wait(lock, [&] { return state->step == State::kDone; });
+    return std::move(state->result);
+  }
   if (!result_.valid()) return {};
   PairedSnapshot s = result_.get();
   if (thread_.joinable()) thread_.join();
@@ -114,9 +148,32 @@ PairedRead StartPairedRead(const base::Context& ctx, const Services& services,
   std::string partner = PairedProduct(written.product);
   if (partner.empty() || !services.bridge) return read;
   base::Context limit = base::Context::WithTimeout(ctx, kPairedReadLimit);
+  read.limit_ = limit;
+  if (services.executor != nullptr) {
+    // A task, not a thread: making a thread took a tenth of a millisecond
+    // of every Cordane or Pulvo write.
+    auto state = std::make_shared<PairedRead::State>();
+    state->services = services;
+    state->partner = std::move(partner);
+    base::Status st = services.executor->Submit([state, limit] {
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        if (state->step != PairedRead::State::kWaiting) return;
+        state->step = PairedRead::State::kRunning;
+      }
+      PairedSnapshot result = ReadPairedSnapshot(limit, state->partner, state->services);
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->result = std::move(result);
+      state->step = PairedRead::State::kDone;
+      state->done.notify_all();
+    });
+    // When it is refused, or cannot start in time, Wait reads itself.
+    (void)st;
+    read.state_ = std::move(state);
+    return read;
+  }
   std::promise<PairedSnapshot> promise;
   read.result_ = promise.get_future();
-  read.limit_ = limit;
   read.thread_ = std::thread(
       [limit, services, partner = std::move(partner), promise = std::move(promise)]() mutable {
         promise.set_value(ReadPairedSnapshot(limit, partner, services));

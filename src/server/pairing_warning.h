@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,10 +63,12 @@ PairedSnapshot ReadPairedSnapshot(const base::Context& ctx,
                                   std::string_view partner_product,
                                   const Services& services);
 
-// The partner read of one write, on its own thread, bounded to
-// kPairedReadLimit. Wait() blocks for its result (once); Cancel() ends its
-// time limit early. The destructor cancels and joins a read nobody
-// waited for, so no thread outlives the call.
+// The partner read of one write, a task of the services' executor (or,
+// without one, a thread of its own), bounded to kPairedReadLimit. Wait()
+// gives its result (once), reading on the calling thread when the task has
+// not started yet; Cancel() ends its time limit early. The destructor
+// cancels a read nobody waited for and waits for it, so no read outlives
+// the call.
 class PairedRead {
  public:
   PairedRead() = default;  // nothing started: Wait gives nothing at once
@@ -81,7 +84,9 @@ class PairedRead {
                                     const bridge::Presence&);
   void Join();
 
+  struct State;  // shared with the executor's task
   std::optional<base::Context> limit_;
+  std::shared_ptr<State> state_;
   std::future<PairedSnapshot> result_;
   std::thread thread_;
 };

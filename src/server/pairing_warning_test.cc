@@ -1,7 +1,12 @@
 #include "server/pairing_warning.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
+#include "base/executor.h"
 #include "base/testing/matchers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -164,6 +169,62 @@ TEST_F(PairingWarningTest, ASlowPartnerDelaysTheWriteByAtMostTheLimit) {
   EXPECT_FALSE(out->pairing_warning.has_value());
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+// On an executor the read is a task: Wait gives what it read, or reads
+// itself when the task could not start; a read nobody waits for is
+// cancelled and waited for, running or not.
+TEST_F(PairingWarningTest, OnAnExecutorTheReadIsATaskOrTheWaitersOwn) {
+  bridge_->Add(Instance("c1", "Cordane"), fx::CordaneDocument(), 3);
+  bridge_->Add(Instance("p1", "Pulvo"), fx::PulvoDocument(), 9);
+  Services services = ServicesOn(bridge_);
+  services.snapshots.reset();  // every read goes to the bridge
+  base::Executor executor(1);
+  services.executor = &executor;
+  const bridge::Presence written = Instance("c1", "Cordane");
+
+  PairedSnapshot snap = StartPairedRead(base::Context::Background(), services, written).Wait();
+  ASSERT_TRUE(snap.ok);
+  EXPECT_EQ(snap.presence.instance_id, "p1");
+  EXPECT_EQ(snap.response.project, fx::PulvoDocument());
+
+  // The one slot is taken until `open`.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  ASSERT_THAT(executor.Submit([&] {
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [&] { return open; });
+              }),
+              IsOk());
+  snap = StartPairedRead(base::Context::Background(), services, written).Wait();
+  ASSERT_TRUE(snap.ok);
+  EXPECT_EQ(snap.presence.instance_id, "p1");
+  { PairedRead queued = StartPairedRead(base::Context::Background(), services, written); }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+
+  // A slow partner: the destructor ends the running read's wait.
+  std::atomic<bool> reading{false};
+  bridge_->SetHook([&](const base::Context& ctx, const std::string& id, const bridge::Request&) {
+    if (id != "p1") return;
+    reading = true;
+    ctx.WaitFor(std::chrono::seconds(5));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    PairedRead running = StartPairedRead(base::Context::Background(), services, written);
+    const auto deadline = start + std::chrono::seconds(10);
+    while (!reading && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(reading);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  bridge_->SetHook(nullptr);
+  executor.Shutdown();
+  EXPECT_EQ(bridge_->Count("get_json"), 3u);  // the queued read never ran
 }
 
 TEST_F(PairingWarningTest, AFailedWriteComputesNoWarning) {
