@@ -1,5 +1,6 @@
 // base: Executor, a bounded pool that runs submitted tasks at most N at a
-// time, in the order they came, on reused threads.
+// time, in the order they came, on reused threads; and Ahead, a value one
+// of its tasks makes while the caller goes on.
 #ifndef TERVAK_BASE_EXECUTOR_H_
 #define TERVAK_BASE_EXECUTOR_H_
 
@@ -14,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -169,6 +171,77 @@ class Executor {
   bool shut_down_ = false;
   Threads threads_;  // live workers
   Threads exited_;   // ended workers, joined by the next caller
+};
+
+// A value made by a task of an executor while the caller goes on, for a
+// caller that needs it later. Take gives the task's result, or nullopt
+// when the task had not started by then (the executor busy, or refusing
+// it, or none given): it never will, and the caller makes the value itself.
+// Destroying an Ahead drops a task that has not started and waits for a
+// running one. `make` runs at most once, on the executor's thread.
+template <class T>
+class Ahead {
+ public:
+  Ahead(Executor* executor, std::function<T()> make) : state_(std::make_shared<State>()) {
+    state_->make = std::move(make);
+    if (executor == nullptr) return;
+    (void)executor->Submit([state = state_] {
+      std::function<T()> make;
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        if (state->step != kWaiting) return;
+        state->step = kRunning;
+        make = std::move(state->make);
+      }
+      std::optional<T> value(make());
+      make = nullptr;  // what it holds is freed here, before the caller goes on
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->value = std::move(value);
+      state->step = kDone;
+      state->done.notify_all();
+    });
+  }
+  ~Ahead() {
+    if (state_ == nullptr) return;
+    std::function<T()> dropped;  // freed after the lock is released
+    std::unique_lock<std::mutex> lock(state_->mu);
+    if (state_->step == kWaiting) {
+      state_->step = kTakenBack;
+      dropped = std::move(state_->make);
+      return;
+    }
+    state_->done.wait(lock, [&] { return state_->step != kRunning; });
+  }
+  Ahead(Ahead&&) noexcept = default;
+  Ahead& operator=(Ahead&&) = delete;
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  // Call at most once.
+  std::optional<T> Take() {
+    std::function<T()> dropped;
+    std::unique_lock<std::mutex> lock(state_->mu);
+    if (state_->step == kWaiting) {
+      state_->step = kTakenBack;
+      dropped = std::move(state_->make);
+      return std::nullopt;
+    }
+    state_->done.wait(lock, [&] { return state_->step == kDone; });
+    return std::move(state_->value);
+  }
+
+ private:
+  // The task works only when it moves kWaiting to kRunning; the caller
+  // takes the work back by moving kWaiting to kTakenBack first.
+  enum Step { kWaiting, kRunning, kDone, kTakenBack };
+  struct State {
+    std::mutex mu;
+    std::condition_variable done;
+    Step step = kWaiting;
+    std::function<T()> make;
+    std::optional<T> value;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tervak::base

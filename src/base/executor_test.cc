@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -223,6 +224,53 @@ TEST(ExecutorTest, IdleThreadsEndAfterTheirLifetime) {
   ASSERT_THAT(e.Submit([&] { ran = true; }), IsOk());
   e.Shutdown();
   EXPECT_TRUE(ran);
+}
+
+// Ahead: the task's value when it ran; nothing when it could not start
+// (the caller makes the value), and then it never runs; destroying it waits
+// for a running task.
+TEST(AheadTest, TheTasksValueOrTheCallersOwn) {
+  Executor e(1);
+  {
+    std::atomic<bool> started{false};
+    Ahead<int> ahead(&e, [&] {
+      started = true;
+      return 7;
+    });
+    while (!started) std::this_thread::yield();
+    EXPECT_EQ(ahead.Take(), std::optional<int>(7));  // waits for it to end
+  }
+  {
+    Ahead<int> none(nullptr, [] { return 7; });
+    EXPECT_EQ(none.Take(), std::nullopt);
+  }
+  Latch busy;
+  ASSERT_THAT(e.Submit([&] { busy.Wait(); }), IsOk());
+  std::atomic<int> ran{0};
+  {
+    Ahead<int> queued(&e, [&] { return ++ran; });
+    EXPECT_EQ(queued.Take(), std::nullopt);
+    Ahead<int> dropped(&e, [&] { return ++ran; });
+  }
+  busy.Open();
+  Latch running;
+  std::atomic<bool> finished{false};
+  {
+    Ahead<int> slow(&e, [&] {
+      running.Wait();
+      finished = true;
+      return 1;
+    });
+    ASSERT_TRUE(running.AwaitWaiting(1));
+    std::thread opener([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      running.Open();
+    });
+    opener.detach();
+  }
+  EXPECT_TRUE(finished);  // the destructor waited for it
+  e.Shutdown();
+  EXPECT_EQ(ran, 0);
 }
 
 }  // namespace

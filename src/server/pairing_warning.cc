@@ -1,8 +1,5 @@
 #include "server/pairing_warning.h"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/strings.h"
@@ -75,34 +72,28 @@ PairedSnapshot ReadPairedSnapshot(const base::Context& ctx, std::string_view par
   return out;
 }
 
-// The task's progress: it reads only when it moves kWaiting to kRunning,
-// and Wait takes the read back by moving kWaiting to kTakenBack first.
-struct PairedRead::State {
-  enum Step { kWaiting, kRunning, kDone, kTakenBack };
-  std::mutex mu;
-  std::condition_variable done;
-  Step step = kWaiting;
-  PairedSnapshot result;
-  Services services;
-  std::string partner;
-};
-
 PairedRead::PairedRead(PairedRead&& other) noexcept
     : limit_(std::move(other.limit_)),
-      state_(std::move(other.state_)),
+      services_(std::move(other.services_)),
+      partner_(std::move(other.partner_)),
+      ahead_(std::move(other.ahead_)),
       result_(std::move(other.result_)),
       thread_(std::move(other.thread_)) {
   other.limit_.reset();
+  other.ahead_.reset();
 }
 
 PairedRead& PairedRead::operator=(PairedRead&& other) noexcept {
   if (this != &other) {
     Join();
     limit_ = std::move(other.limit_);
-    state_ = std::move(other.state_);
+    services_ = std::move(other.services_);
+    partner_ = std::move(other.partner_);
+    if (other.ahead_) ahead_.emplace(std::move(*other.ahead_));
     result_ = std::move(other.result_);
     thread_ = std::move(other.thread_);
     other.limit_.reset();
+    other.ahead_.reset();
   }
   return *this;
 }
@@ -112,12 +103,7 @@ PairedRead::~PairedRead() { Join(); }
 void PairedRead::Join() {
   Cancel();
   if (thread_.joinable()) thread_.join();
-  if (state_) {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    if (state_->step == State::kWaiting) state_->step = State::kTakenBack;
-    state_->done.wait(lock, [&] { return state_->step != State::kRunning; });
-  }
-  state_.reset();
+  ahead_.reset();  // waits for a running read, which the cancel ends
 }
 
 void PairedRead::Cancel() {
@@ -125,16 +111,11 @@ void PairedRead::Cancel() {
 }
 
 PairedSnapshot PairedRead::Wait() {
-  if (state_) {
-    std::shared_ptr<State> state = std::move(state_);
-    std::unique_lock<std::mutex> lock(state->mu);
-    if (state->step == State::kWaiting) {
-      state->step = State::kTakenBack;
-      lock.unlock();
-      return ReadPairedSnapshot(*limit_, state->partner, state->services);
-    }
-    state->done.wait(lock, [&] { return state->step == State::kDone; });
-    return std::move(state->result);
+  if (ahead_) {
+    std::optional<PairedSnapshot> read = ahead_->Take();
+    ahead_.reset();
+    if (read) return std::move(*read);
+    return ReadPairedSnapshot(*limit_, partner_, services_);
   }
   if (!result_.valid()) return {};
   PairedSnapshot s = result_.get();
@@ -151,25 +132,13 @@ PairedRead StartPairedRead(const base::Context& ctx, const Services& services,
   read.limit_ = limit;
   if (services.executor != nullptr) {
     // A task, not a thread: making a thread took a tenth of a millisecond
-    // of every Cordane or Pulvo write.
-    auto state = std::make_shared<PairedRead::State>();
-    state->services = services;
-    state->partner = std::move(partner);
-    base::Status st = services.executor->Submit([state, limit] {
-      {
-        std::lock_guard<std::mutex> lock(state->mu);
-        if (state->step != PairedRead::State::kWaiting) return;
-        state->step = PairedRead::State::kRunning;
-      }
-      PairedSnapshot result = ReadPairedSnapshot(limit, state->partner, state->services);
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->result = std::move(result);
-      state->step = PairedRead::State::kDone;
-      state->done.notify_all();
+    // of every Cordane or Pulvo write. When it cannot start in time, Wait
+    // reads itself.
+    read.services_ = services;
+    read.partner_ = partner;
+    read.ahead_.emplace(services.executor, [limit, services, partner = std::move(partner)] {
+      return ReadPairedSnapshot(limit, partner, services);
     });
-    // When it is refused, or cannot start in time, Wait reads itself.
-    (void)st;
-    read.state_ = std::move(state);
     return read;
   }
   std::promise<PairedSnapshot> promise;

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <future>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/executor.h"
 #include "bridge/bridge.h"
 #include "json/value.h"
 #include "projects/adapter.h"
@@ -84,9 +84,11 @@ class PairedRead {
                                     const bridge::Presence&);
   void Join();
 
-  struct State;  // shared with the executor's task
   std::optional<base::Context> limit_;
-  std::shared_ptr<State> state_;
+  // The read on the executor, and what Wait needs to read itself.
+  Services services_;
+  std::string partner_;
+  std::optional<base::Ahead<PairedSnapshot>> ahead_;
   std::future<PairedSnapshot> result_;
   std::thread thread_;
 };

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <limits>
-#include <mutex>
 
 #include "base/strings.h"
 #include "json/discard.h"
@@ -733,71 +731,33 @@ void SummarizePairMutation(MutationOutput& cordane, MutationOutput& pulvo, bool 
   SummarizeMutation(pulvo, verbose);
 }
 
-// The task's progress: it summarizes only when it moves kWaiting to
-// kRunning, and the caller takes the work back by moving kWaiting to
-// kTakenBack first. Whoever moves the step from kWaiting owns `spent`.
-struct SummaryInAdvance::State {
-  enum Step { kWaiting, kRunning, kDone, kTakenBack };
-  std::mutex mu;
-  std::condition_variable done;
-  Step step = kWaiting;
-  json::Value spent;
-  std::optional<DocumentSummary> summary;
-};
-
 SummaryInAdvance::SummaryInAdvance(std::string_view text, base::Executor* executor,
                                    json::Value spent)
-    : text_(text), state_(std::make_shared<State>()) {
-  state_->spent = std::move(spent);
-  if (executor != nullptr) {
-    base::Status st = executor->Submit([state = state_, text] {
-      {
-        std::lock_guard<std::mutex> lock(state->mu);
-        if (state->step != State::kWaiting) return;
-        state->step = State::kRunning;
-      }
-      { json::Value spent = std::move(state->spent); }  // freed before the summary
-      std::optional<DocumentSummary> summary =
-          SummarizeDocumentText(text, /*known_valid=*/true);
-      if (summary) {
-        if (base::Result<std::string> encoded = json::Write(ToJSON(*summary)); encoded.ok()) {
-          summary->encoded = std::move(encoded).value();
+    : text_(text),
+      spent_(std::make_shared<json::Value>(std::move(spent))),
+      ahead_(std::in_place, executor, [text, spent = spent_]() -> std::optional<DocumentSummary> {
+        { json::Value freed = std::move(*spent); }  // before the summary
+        std::optional<DocumentSummary> summary =
+            SummarizeDocumentText(text, /*known_valid=*/true);
+        if (summary) {
+          if (base::Result<std::string> encoded = json::Write(ToJSON(*summary)); encoded.ok()) {
+            summary->encoded = std::move(encoded).value();
+          }
         }
-      }
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->summary = std::move(summary);
-      state->step = State::kDone;
-      state->done.notify_all();
-    });
-    if (st.ok()) return;
-  }
-  TakeBack();
-}
+        return summary;
+      }) {}
 
 SummaryInAdvance::~SummaryInAdvance() {
-  if (TakeBack()) return;
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->done.wait(lock, [&] { return state_->step != State::kRunning; });
-}
-
-bool SummaryInAdvance::TakeBack() {
-  json::Value spent;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->step != State::kWaiting) return state_->step == State::kTakenBack;
-    state_->step = State::kTakenBack;
-    spent = std::move(state_->spent);
-  }
-  json::DiscardLater(std::move(spent));
-  return true;
+  // The task either ran, freeing `spent`, or never will.
+  ahead_.reset();
+  json::DiscardLater(std::move(*spent_));
 }
 
 std::optional<DocumentSummary> SummaryInAdvance::Take() {
-  if (!TakeBack()) {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    state_->done.wait(lock, [&] { return state_->step == State::kDone; });
-    return std::move(state_->summary);
+  if (std::optional<std::optional<DocumentSummary>> made = ahead_->Take()) {
+    return std::move(*made);
   }
+  json::DiscardLater(std::move(*spent_));
   return SummarizeDocumentText(text_, /*known_valid=*/true);
 }
 

@@ -96,12 +96,10 @@ class SummaryInAdvance {
   std::optional<DocumentSummary> Take();
 
  private:
-  struct State;
-  // Takes the work back from a task that has not started, handing `spent`
-  // to json::DiscardLater; true when the work is (now) the caller's.
-  bool TakeBack();
   std::string_view text_;
-  std::shared_ptr<State> state_;
+  // Shared with the task, which frees it when it runs.
+  std::shared_ptr<json::Value> spent_;
+  std::optional<base::Ahead<std::optional<DocumentSummary>>> ahead_;
 };
 
 // The one shaping rule of every result that may carry a document: with no
