@@ -76,9 +76,7 @@ PairedRead::PairedRead(PairedRead&& other) noexcept
     : limit_(std::move(other.limit_)),
       services_(std::move(other.services_)),
       partner_(std::move(other.partner_)),
-      ahead_(std::move(other.ahead_)),
-      result_(std::move(other.result_)),
-      thread_(std::move(other.thread_)) {
+      ahead_(std::move(other.ahead_)) {
   other.limit_.reset();
   other.ahead_.reset();
 }
@@ -90,8 +88,6 @@ PairedRead& PairedRead::operator=(PairedRead&& other) noexcept {
     services_ = std::move(other.services_);
     partner_ = std::move(other.partner_);
     if (other.ahead_) ahead_.emplace(std::move(*other.ahead_));
-    result_ = std::move(other.result_);
-    thread_ = std::move(other.thread_);
     other.limit_.reset();
     other.ahead_.reset();
   }
@@ -102,7 +98,6 @@ PairedRead::~PairedRead() { Join(); }
 
 void PairedRead::Join() {
   Cancel();
-  if (thread_.joinable()) thread_.join();
   ahead_.reset();  // waits for a running read, which the cancel ends
 }
 
@@ -111,16 +106,11 @@ void PairedRead::Cancel() {
 }
 
 PairedSnapshot PairedRead::Wait() {
-  if (ahead_) {
-    std::optional<PairedSnapshot> read = ahead_->Take();
-    ahead_.reset();
-    if (read) return std::move(*read);
-    return ReadPairedSnapshot(*limit_, partner_, services_);
-  }
-  if (!result_.valid()) return {};
-  PairedSnapshot s = result_.get();
-  if (thread_.joinable()) thread_.join();
-  return s;
+  if (!ahead_) return {};
+  std::optional<PairedSnapshot> read = ahead_->Take();
+  ahead_.reset();
+  if (read) return std::move(*read);
+  return ReadPairedSnapshot(*limit_, partner_, services_);
 }
 
 PairedRead StartPairedRead(const base::Context& ctx, const Services& services,
@@ -130,23 +120,14 @@ PairedRead StartPairedRead(const base::Context& ctx, const Services& services,
   if (partner.empty() || !services.bridge) return read;
   base::Context limit = base::Context::WithTimeout(ctx, kPairedReadLimit);
   read.limit_ = limit;
-  if (services.executor != nullptr) {
-    // A task, not a thread: making a thread took a tenth of a millisecond
-    // of every Cordane or Pulvo write. When it cannot start in time, Wait
-    // reads itself.
-    read.services_ = services;
-    read.partner_ = partner;
-    read.ahead_.emplace(services.executor, [limit, services, partner = std::move(partner)] {
-      return ReadPairedSnapshot(limit, partner, services);
-    });
-    return read;
-  }
-  std::promise<PairedSnapshot> promise;
-  read.result_ = promise.get_future();
-  read.thread_ = std::thread(
-      [limit, services, partner = std::move(partner), promise = std::move(promise)]() mutable {
-        promise.set_value(ReadPairedSnapshot(limit, partner, services));
-      });
+  // A task, not a thread: making a thread took a tenth of a millisecond of
+  // every Cordane or Pulvo write. When it cannot start in time (or there is
+  // no executor), Wait reads itself.
+  read.services_ = services;
+  read.partner_ = partner;
+  read.ahead_.emplace(services.executor, [limit, services, partner = std::move(partner)] {
+    return ReadPairedSnapshot(limit, partner, services);
+  });
   return read;
 }
 

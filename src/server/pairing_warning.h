@@ -5,11 +5,9 @@
 #define TERVAK_SERVER_PAIRING_WARNING_H_
 
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -63,10 +61,10 @@ PairedSnapshot ReadPairedSnapshot(const base::Context& ctx,
                                   std::string_view partner_product,
                                   const Services& services);
 
-// The partner read of one write, a task of the services' executor (or,
-// without one, a thread of its own), bounded to kPairedReadLimit. Wait()
-// gives its result (once), reading on the calling thread when the task has
-// not started yet; Cancel() ends its time limit early. The destructor
+// The partner read of one write, a task of the services' executor, bounded
+// to kPairedReadLimit. Wait() gives its result (once), reading on the
+// calling thread when the task has not started yet (always, without an
+// executor); Cancel() ends its time limit early. The destructor
 // cancels a read nobody waited for and waits for it, so no read outlives
 // the call.
 class PairedRead {
@@ -89,8 +87,6 @@ class PairedRead {
   Services services_;
   std::string partner_;
   std::optional<base::Ahead<PairedSnapshot>> ahead_;
-  std::future<PairedSnapshot> result_;
-  std::thread thread_;
 };
 
 // Starts the partner read for a write to `written`: nothing for a product
