@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -390,6 +392,7 @@ bool FirstTime(unsigned& seen, int field) {
   seen |= bit;
   return true;
 }
+bool Met(unsigned seen, int field) { return (seen & (1u << field)) != 0; }
 
 // A number as Value::ToInt64 reads it: the usual short digit run is read
 // here, anything else by ToInt64 itself.
@@ -448,12 +451,20 @@ bool StringField(const json::Value& v, Text* out) {
   return true;
 }
 
+// The readers below refill a record that may hold what an earlier one
+// read, keeping its storage: a Section at a time, a document's thousands of
+// lists are then made only once.
+
 // A null row is an empty one.
 template <class Text>
 bool Instruments(const json::Value& v, std::optional<PulvoLaneMap<Text>>* out) {
-  if (v.is_null()) return true;
+  if (v.is_null()) {
+    out->reset();
+    return true;
+  }
   if (!v.is_object()) return false;
-  PulvoLaneMap<Text>& lanes = out->emplace();
+  PulvoLaneMap<Text>& lanes = *out ? **out : out->emplace();
+  lanes.clear();
   lanes.reserve(v.members().size());
   for (const json::Member& m : v.members()) {
     if (!m.value.is_null() && !m.value.is_string()) return false;
@@ -462,29 +473,48 @@ bool Instruments(const json::Value& v, std::optional<PulvoLaneMap<Text>>* out) {
   return true;
 }
 
-// Null, a null lane and a null chance all fail the decoding.
+// Null, a null lane and a null chance all fail the decoding. The lanes
+// most often come as the last Pattern's did: each such lane's list is
+// refilled where it is.
 bool Probabilities(const json::Value& v, PulvoProbabilities* out) {
   if (!v.is_object()) return false;
-  PulvoLaneMap<std::vector<int64_t>> lanes;
-  lanes.reserve(v.members().size());
+  PulvoLaneMap<std::vector<int64_t>>& lanes = out->lanes;
+  size_t kept = 0;  // lanes refilled in place, the first ones of the map
+  bool in_place = true;
   for (const json::Member& m : v.members()) {
     if (!m.value.is_array()) return false;
     const std::vector<json::Value>& items = m.value.items();
-    std::vector<int64_t> chances(items.size());
+    std::vector<int64_t>* reused = in_place ? lanes.ValueIfAt(kept, m.key) : nullptr;
+    if (reused == nullptr && in_place) {
+      lanes.Truncate(kept);
+      in_place = false;
+    }
+    std::vector<int64_t> fresh;
+    std::vector<int64_t>& chances = reused != nullptr ? *reused : fresh;
+    chances.resize(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
       if (!Int(items[i], &chances[i])) return false;
     }
-    if (!lanes.Add(m.key, std::move(chances))) return false;
+    if (reused != nullptr) {
+      ++kept;
+    } else if (!lanes.Add(m.key, std::move(fresh))) {
+      return false;
+    }
   }
-  out->lanes = std::move(lanes);
+  if (in_place) lanes.Truncate(kept);
   return true;
 }
 
-// A null record is left as it is: a fresh one.
+// A null record is a fresh one.
 template <class Text>
 bool Pattern(const json::Value& v, BasicPulvoPattern<Text>* out) {
-  if (v.is_null()) return true;
+  if (v.is_null()) {
+    *out = BasicPulvoPattern<Text>();
+    return true;
+  }
   if (!v.is_object()) return false;
+  out->repeat_count.reset();
+  out->name = Text();
   unsigned seen = 0;
   for (const json::Member& m : v.members()) {
     const int field = PatternField(m.key);
@@ -498,15 +528,22 @@ bool Pattern(const json::Value& v, BasicPulvoPattern<Text>* out) {
     }
     if (!ok) return false;
   }
+  if (!Met(seen, 2)) out->instruments.reset();
+  if (!Met(seen, 3)) out->probabilities.lanes.clear();
   return true;
 }
 
+// Null or absent, no list; the records a list held are refilled.
 template <class T, bool (*Read)(const json::Value&, T*)>
 bool OptionalList(const json::Value& v, std::optional<std::vector<T>>* out) {
-  if (v.is_null()) return true;
+  if (v.is_null()) {
+    out->reset();
+    return true;
+  }
   if (!v.is_array()) return false;
   const std::vector<json::Value>& items = v.items();
-  std::vector<T>& list = out->emplace(items.size());
+  std::vector<T>& list = *out ? **out : out->emplace();
+  list.resize(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     if (!Read(items[i], &list[i])) return false;
   }
@@ -515,8 +552,14 @@ bool OptionalList(const json::Value& v, std::optional<std::vector<T>>* out) {
 
 template <class Text>
 bool Section(const json::Value& v, BasicPulvoSection<Text>* out) {
-  if (v.is_null()) return true;
+  if (v.is_null()) {
+    *out = BasicPulvoSection<Text>();
+    return true;
+  }
   if (!v.is_object()) return false;
+  out->repeat_count.reset();
+  out->name = Text();
+  out->speed = out->humanize = out->drift = out->chaos = 0;
   unsigned seen = 0;
   for (const json::Member& m : v.members()) {
     const int field = SectionField(m.key);
@@ -535,6 +578,7 @@ bool Section(const json::Value& v, BasicPulvoSection<Text>* out) {
     }
     if (!ok) return false;
   }
+  if (!Met(seen, 6)) out->sequence.reset();
   return true;
 }
 
@@ -688,9 +732,10 @@ class PulvoAdapter : public SizedTreeAdapter {
     const std::vector<json::Value>& items = sections->items();
     *count = items.size();
     if (normalize) *text += '[';
+    // Its texts are views of the tree, which outlives it; each Section is
+    // read into what the last one left.
+    BasicPulvoSection<std::string_view> section;
     for (size_t i = 0; i < items.size(); ++i) {
-      // Its texts are views of the tree, which outlives it.
-      BasicPulvoSection<std::string_view> section;
       if (!quick::Section(items[i], &section)) return false;
       ValidateSection(json::IndexPath("pulvo.sections", i), i, section, report);
       if (normalize) {

@@ -76,6 +76,18 @@ class PulvoLaneMap {
     return true;
   }
 
+  // For refilling a map in place: the value of its lane at `index` when
+  // that lane is `lane`, else nullptr.
+  T* ValueIfAt(size_t index, std::string_view lane) {
+    return index < entries_.size() && Same(entries_[index].first, lane)
+               ? &entries_[index].second
+               : nullptr;
+  }
+  // Keeps the first `n` lanes.
+  void Truncate(size_t n) {
+    if (n < entries_.size()) entries_.erase(entries_.begin() + n, entries_.end());
+  }
+
   friend bool operator==(const PulvoLaneMap&, const PulvoLaneMap&) = default;
 
  private:

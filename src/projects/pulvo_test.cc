@@ -753,7 +753,8 @@ TEST(PulvoNormalization, ChancesOfEveryWidth) {
 // order it came in, gives the problems, in their order, and the normalized
 // text that the whole record decoder gives for the canonical bytes (the
 // text route for the text as it is), also where member order decides the
-// outcome and where problems of the document and of several Sections mix.
+// outcome, where problems of the document and of several Sections mix, and
+// where each Section has other members, Patterns and lanes than the last.
 TEST(PulvoUnsortedTree, SameVerdictAsTheSortedTree) {
   const std::string p = R"({"name": "P", )";
   std::string many = R"({"sectionPlaybackMode": "x", "activeSectionIndex": 40, "sections": [)";
@@ -783,6 +784,19 @@ TEST(PulvoUnsortedTree, SameVerdictAsTheSortedTree) {
                                 return many;
                               }() +
                               "5]}}")},
+      {"Sections unlike the one before each",
+       R"({"activeSectionIndex": 0, "sections": [)"
+       R"({"name": "A", "repeatCount": 3, "speed": 2, "chaos": 7, "sequence": [)"
+       R"({"name": "P", "repeatCount": 2, "instruments": {"BD": "x", "CH": "x", "SN": "x"},)"
+       R"( "probabilities": {"BD": [5, 10], "CH": [15], "SN": [20, 25, 30]}},)"
+       R"({"name": "Q", "instruments": {"BD": "x", "CH": "x", "SN": "x"},)"
+       R"( "probabilities": {"BD": [35], "CH": [5], "SN": [0]}}]},)"
+       R"({"sequence": [{"repeatCount": 9, "instruments": {"SN": "x..", "BD": "..x"},)"
+       R"( "probabilities": {"BD": [45, 50], "D1": [40]}}]},)"
+       R"({"name": "C", "sequence": [{"name": "R"}, null]},)"
+       R"({"name": "D", "humanize": 3}, null,)"
+       R"({"name": "E", "sequence": [null, {"name": "S", "instruments": {"BD": "x"},)"
+       R"( "probabilities": {"SN": [60, 65], "BD": [55]}}]}]})"},
       {"no sections", R"({"activeSectionIndex": 0, "sections": null, "sectionPlaybackMode": ""})"},
       {"absent members written out",
        R"({"activeSectionIndex": 0, "sections": [{"sequence": [{"instruments": null}, {}]}, {}]})"},
