@@ -14,6 +14,7 @@
 #include "base/testing/matchers.h"
 #include "json/plain.h"
 #include "json/reader.h"
+#include "json/reader_testing.h"
 #include "json/record.h"
 #include "json/writer.h"
 
@@ -222,71 +223,62 @@ TEST(JsonGoldenTest, ReaderRefusals) {
   EXPECT_TRUE(IsValid(" {\"a\":\"\\ud800\"} "));
 }
 
-// A value read in pieces, split at every place a piece size puts them.
-std::optional<Value> ReadInPieces(std::string_view text, size_t piece) {
-  StreamReader reader;
-  for (size_t at = 0; at < text.size(); at += piece) reader.Write(text.substr(at, piece));
-  return reader.Finish();
+// Parse reads the usual document itself and leaves the rest to the
+// general parser: whichever reads it, a text gives the same
+// tree, written form and counts, or the same error.
+void ExpectSameRead(const base::Result<Value>& got, const base::Result<Value>& want) {
+  ASSERT_EQ(got.ok(), want.ok());
+  if (!want.ok()) {
+    EXPECT_EQ(got.error().text(), want.error().text());
+    return;
+  }
+  EXPECT_EQ(*got, *want);
+  EXPECT_EQ(*Write(*got), *Write(*want));
+  std::optional<Value::ReadFacts> got_facts = got->read_facts();
+  std::optional<Value::ReadFacts> want_facts = want->read_facts();
+  ASSERT_EQ(got_facts.has_value(), want_facts.has_value());
+  if (want_facts) {
+    EXPECT_EQ(got_facts->compact_size, want_facts->compact_size);
+    EXPECT_EQ(got_facts->depth, want_facts->depth);
+    EXPECT_EQ(got_facts->longest_integer, want_facts->longest_integer);
+    EXPECT_EQ(got_facts->shortest_numbers, want_facts->shortest_numbers);
+  }
 }
 
-// The piece sizes a text is read in. Each piece resumes the parser at the
-// depth it stopped, so the deep texts, which would take long in pieces of
-// a byte or two, are given in larger ones, as a read buffer gives them.
-std::vector<size_t> Pieces(std::string_view text) {
-  const size_t whole = std::max<size_t>(text.size(), 1);
-  if (text.size() > 10000) return {64, 4096, whole};
-  return {1, 2, 3, 7, 64, whole};
-}
-
-// Pieces may split any token, escape or character: the tree, its written
-// form and what the reader counted are Parse's. What Parse refuses, or
-// reads only by mending a lone surrogate, gives nothing.
-TEST(StreamReaderTest, GivesWhatParseGivesInAnyPieces) {
+TEST(ParseTest, TheQuickReadingAgreesWithTheGeneralParser) {
   const std::string deep = std::string(9999, '[') + std::string(9999, ']');
   const std::string long_text = "\"" + std::string(300, 'q') + "\\n\\u00e9" + std::string(40, 'r') + "\"";
-  const std::string read[] = {
+  const std::string plain_long = "\"" + std::string(70, 'p') + "<&>" + std::string(20, 'z') + "\"";
+  const std::string texts[] = {
+      // read quickly
       R"({"a":[1,2.50,-3e2,0.250,9007199254740993],"b":{"c":null,"d":true,"e":false}})",
-      R"({"k\"ey":"x\u00e9y \ud83d\ude00","caf\u00e9":"\t\/"})",
-      "{\"bad\":\"\xff\xfe\",\"utf\":\"\xc3\xa9\xe2\x82\xac\"}",
       R"({"a":1,"A":2,"a":3})",
-      "  123  ",
-      "-0.5e-7",
-      R"("just a string")",
-      " {} \r\t",
-      "[" + long_text + "," + long_text + "]",
+      "  123  ", "-0.5e-7", "0", "-0", "1E+2", "1e-0", R"("just a string")", " {} \r\t", "[]",
+      " [ { } , [ ] , \"\" , 0 ] ",
+      "{\"bad\":\"\xff\xfe\",\"utf\":\"\xc3\xa9\xe2\x82\xac\"}",
+      "[" + plain_long + "," + plain_long + "]",
+      "[123456789012345678901234567890, -12345678901234567890.5e-10]",
+      "[1e400, -1e-400, 1.5e9999, 0e0]",
+      R"({"k":{"n":[0.1,1.0,1e0,-2.50e1,100]},"l":[[[[]]]]})",
       deep,
-  };
-  for (const std::string& text : read) {
-    SCOPED_TRACE(text.substr(0, 60));
-    base::Result<Value> want = Parse(text);
-    ASSERT_THAT(want, IsOk());
-    for (size_t piece : Pieces(text)) {
-      SCOPED_TRACE(piece);
-      std::optional<Value> got = ReadInPieces(text, piece);
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, *want);
-      EXPECT_EQ(*Write(*got), *Write(*want));
-      std::optional<Value::ReadFacts> got_facts = got->read_facts();
-      std::optional<Value::ReadFacts> want_facts = want->read_facts();
-      ASSERT_EQ(got_facts.has_value(), want_facts.has_value());
-      if (want_facts) {
-        EXPECT_EQ(got_facts->compact_size, want_facts->compact_size);
-        EXPECT_EQ(got_facts->depth, want_facts->depth);
-        EXPECT_EQ(got_facts->longest_integer, want_facts->longest_integer);
-        EXPECT_EQ(got_facts->shortest_numbers, want_facts->shortest_numbers);
-      }
-    }
-  }
-  const std::string refused[] = {
-      "", "  ", "{\"a\":", "{} {}", "1x", "[1,]", "'a'", "[1] 2",
-      std::string(10001, '[') + std::string(10001, ']'),
+      // left to the general parser
+      R"({"k\"ey":"x\u00e9y \ud83d\ude00","caf\u00e9":"\t\/"})",
+      "[" + long_text + "," + long_text + "]",
       R"({"a":"\ud800"})",
+      "[1e2147483648, 1234567890123456789012345678901234567890e-2]",
+      "[0.1e99999999999]", "[1e00001]",
+      std::string(10000, '[') + std::string(10000, ']'),
+      std::string(10001, '[') + std::string(10001, ']'),
+      // refused by both
+      "", "  ", "{\"a\":", "{} {}", "1x", "[1,]", "{\"a\":1,}", "{,}", "'a'", "[1] 2", "01",
+      "-", "1.", ".5", "1e", "1e+", "+1", "tru", "nul", "falsey", "[true false]", "{\"a\" 1}",
+      "{1:2}", "\"a\x01b\"", "\"open", "[\"a\"", "\xef\xbb\xbf{}", "[1]\x00", "{\"a\":1]",
+      "[1}", "NaN", "[-]",
   };
-  for (const std::string& text : refused) {
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
-    for (size_t piece : Pieces(text)) {
-      EXPECT_FALSE(ReadInPieces(text, piece).has_value());
-    }
+    ExpectSameRead(Parse(text), ParseByTheGeneralParser(text));
+    EXPECT_EQ(IsValid(text), ParseByTheGeneralParser(text).ok());
   }
 }
 

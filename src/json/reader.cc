@@ -12,6 +12,7 @@
 #include "json/measure.h"
 #include "json/number_text.h"
 #include "json/plain.h"
+#include "json/reader_testing.h"
 
 namespace tervak::json {
 namespace {
@@ -544,6 +545,189 @@ bool MayHoldSurrogateEscape(std::string_view text) {
   return false;
 }
 
+// The usual document read without the general parser: valid JSON whose
+// strings hold no escapes, whose numbers are short and which is not nested
+// near the limit, given to the handler in the order and form the general
+// parser gives it. Anything else, and a handler that refuses a value,
+// answers false, and what the handler holds then means nothing: the general
+// parser reads the text again, for its own result or error.
+namespace quick {
+
+inline bool Space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool Digit(char c) { return static_cast<unsigned char>(c) - unsigned{'0'} < 10; }
+
+// The general parser refuses a number whose exponent, with the digits
+// the point moves, overflows an int: a number longer than this, or with a
+// longer exponent, is left to it.
+constexpr size_t kLongestNumber = 32;
+constexpr ptrdiff_t kLongestExponent = 4;
+
+// The closing quote of a string whose text starts at `p`, or nullptr for
+// an escape, a control character or the end of the text.
+inline const char* StringEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes below 0x20, found as unsigned: 0x80 and up are text.
+    __m128i stop = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) {
+      p += __builtin_ctz(static_cast<unsigned>(mask));
+      return *p == '"' ? p : nullptr;
+    }
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') return p;
+    if (c == '\\' || c < 0x20) return nullptr;
+  }
+  return nullptr;
+}
+
+// The end of the number starting at `p`, or nullptr when it is not one
+// by JSON's grammar or too long; `fraction` says whether it has a
+// fraction or an exponent.
+inline const char* NumberEnd(const char* p, const char* end, bool* fraction) {
+  const char* const start = p;
+  if (p < end && *p == '-') ++p;
+  if (p == end) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (Digit(*p)) {
+    while (p < end && Digit(*p)) ++p;
+  } else {
+    return nullptr;
+  }
+  *fraction = false;
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end || !Digit(*p)) return nullptr;
+    while (p < end && Digit(*p)) ++p;
+    *fraction = true;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    const char* const digits = p;
+    while (p < end && Digit(*p)) ++p;
+    if (p == digits || p - digits > kLongestExponent) return nullptr;
+    *fraction = true;
+  }
+  return static_cast<size_t>(p - start) <= kLongestNumber ? p : nullptr;
+}
+
+template <size_t N>
+inline bool Literal(const char*& p, const char* end, const char (&word)[N]) {
+  if (static_cast<size_t>(end - p) < N - 1 || std::memcmp(p, word, N - 1) != 0) return false;
+  p += N - 1;
+  return true;
+}
+
+template <class Handler>
+bool Read(std::string_view text, Handler& h) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  error_code ec;
+  // Per open container: whether it is an object, and its members or items
+  // so far.
+  struct Level {
+    bool object;
+    size_t count;
+  };
+  std::vector<Level> open;
+  open.reserve(32);
+  auto skip = [&] {
+    while (p < end && Space(*p)) ++p;
+  };
+  // A key and its colon, at the opening quote.
+  auto key = [&] {
+    if (p == end || *p != '"') return false;
+    const char* close = StringEnd(p + 1, end);
+    if (close == nullptr) return false;
+    const string_view k(p + 1, static_cast<size_t>(close - p - 1));
+    if (!h.on_key(k, k.size(), ec)) return false;
+    p = close + 1;
+    skip();
+    if (p == end || *p != ':') return false;
+    ++p;
+    return true;
+  };
+  if (!h.on_document_begin(ec)) return false;
+  while (true) {
+    // A value.
+    skip();
+    if (p == end) return false;
+    const char c = *p;
+    if (c == '{' || c == '[') {
+      // Near the limit the general parser decides.
+      if (open.size() + 1 >= kMaxDepth) return false;
+      ++p;
+      const bool object = c == '{';
+      if (!(object ? h.on_object_begin(ec) : h.on_array_begin(ec))) return false;
+      skip();
+      if (p < end && *p == (object ? '}' : ']')) {
+        ++p;
+        if (!(object ? h.on_object_end(0, ec) : h.on_array_end(0, ec))) return false;
+      } else {
+        open.push_back({object, 0});
+        if (object && !key()) return false;
+        continue;
+      }
+    } else if (c == '"') {
+      const char* close = StringEnd(p + 1, end);
+      if (close == nullptr) return false;
+      const string_view v(p + 1, static_cast<size_t>(close - p - 1));
+      if (!h.on_string(v, v.size(), ec)) return false;
+      p = close + 1;
+    } else if (c == '-' || Digit(c)) {
+      bool fraction = false;
+      const char* after = NumberEnd(p, end, &fraction);
+      if (after == nullptr) return false;
+      const string_view n(p, static_cast<size_t>(after - p));
+      // The general parser gives the value too; the handler keeps only
+      // the text, and whether it may hold a fraction.
+      if (!(fraction ? h.on_double(0, n, ec) : h.on_int64(0, n, ec))) return false;
+      p = after;
+    } else if (Literal(p, end, "true")) {
+      if (!h.on_bool(true, ec)) return false;
+    } else if (Literal(p, end, "false")) {
+      if (!h.on_bool(false, ec)) return false;
+    } else if (Literal(p, end, "null")) {
+      if (!h.on_null(ec)) return false;
+    } else {
+      return false;
+    }
+    // After a value: the next one, or the ends of the containers it closes.
+    while (true) {
+      skip();
+      if (open.empty()) return p == end && h.on_document_end(ec);
+      if (p == end) return false;
+      Level& level = open.back();
+      ++level.count;
+      if (*p == ',') {
+        ++p;
+        if (level.object) {
+          skip();
+          if (!key()) return false;
+        }
+        break;
+      }
+      if (*p != (level.object ? '}' : ']')) return false;
+      ++p;
+      const bool object = level.object;
+      const size_t count = level.count;
+      open.pop_back();
+      if (!(object ? h.on_object_end(count, ec) : h.on_array_end(count, ec))) return false;
+    }
+  }
+}
+
+}  // namespace quick
+
 template <class Handler, class... Args>
 base::Status ParseWith(std::string_view text, Handler** out,
                        std::unique_ptr<bj::basic_parser<Handler>>& parser, const Args&... args) {
@@ -559,10 +743,11 @@ base::Status ParseWith(std::string_view text, Handler** out,
 }  // namespace
 
 base::Result<Value> Parse(std::string_view text) {
-  std::unique_ptr<bj::basic_parser<TreeHandler>> parser;
-  TreeHandler* handler = nullptr;
-  TRY(ParseWith(text, &handler, parser));
-  return std::move(handler->root);
+  {
+    TreeHandler quick_handler;
+    if (quick::Read(text, quick_handler)) return std::move(quick_handler.root);
+  }
+  return ParseByTheGeneralParser(text);
 }
 
 base::Result<Value> ParseShallow(std::string_view text, size_t keep_depth,
@@ -573,46 +758,11 @@ base::Result<Value> ParseShallow(std::string_view text, size_t keep_depth,
   return std::move(handler->root);
 }
 
-struct StreamReader::State {
-  bj::basic_parser<TreeHandler> parser{Options()};
-  bool failed = false;
-  bool done = false;  // the value is complete; only white space may follow
-};
-
-StreamReader::StreamReader() : state_(std::make_unique<State>()) {}
-StreamReader::~StreamReader() = default;
-
-void StreamReader::Write(std::string_view piece) {
-  State& st = *state_;
-  if (st.failed || piece.empty()) return;
-  size_t n = 0;
-  if (!st.done) {
-    error_code ec;
-    n = st.parser.write_some(true, piece.data(), piece.size(), ec);
-    if (ec) {
-      st.failed = true;
-      return;
-    }
-    st.done = st.parser.done();
-  }
-  for (; n < piece.size(); ++n) {
-    if (!IsJSONSpace(piece[n])) {
-      st.failed = true;
-      return;
-    }
-  }
-}
-
-std::optional<Value> StreamReader::Finish() {
-  State& st = *state_;
-  if (st.failed) return std::nullopt;
-  if (!st.done) {
-    error_code ec;
-    static constexpr char kNothing[1] = {0};
-    (void)st.parser.write_some(false, kNothing, 0, ec);
-    if (ec || !st.parser.done()) return std::nullopt;
-  }
-  return std::move(st.parser.handler().root);
+base::Result<Value> ParseByTheGeneralParser(std::string_view text) {
+  std::unique_ptr<bj::basic_parser<TreeHandler>> parser;
+  TreeHandler* handler = nullptr;
+  TRY(ParseWith(text, &handler, parser));
+  return std::move(handler->root);
 }
 
 bool IsValid(std::string_view text) {

@@ -5,8 +5,6 @@
 #ifndef TERVAK_JSON_READER_H_
 #define TERVAK_JSON_READER_H_
 
-#include <memory>
-#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -29,27 +27,6 @@ base::Result<Value> Parse(std::string_view text);
 using DroppedNumberCheck = bool (*)(std::string_view number_text);
 base::Result<Value> ParseShallow(std::string_view text, size_t keep_depth,
                                  DroppedNumberCheck check);
-
-// StreamReader reads one value given in pieces as they arrive, so that a
-// long input is read while the rest of it is still on its way. Finish
-// gives the tree that Parse gives for the pieces put together. For any
-// input that Parse refuses, or reads only after mending a lone surrogate
-// escape, Finish gives nothing: the caller parses the whole text then, for
-// Parse's own result and error text.
-class StreamReader {
- public:
-  StreamReader();
-  ~StreamReader();
-  StreamReader(const StreamReader&) = delete;
-  StreamReader& operator=(const StreamReader&) = delete;
-
-  void Write(std::string_view piece);
-  std::optional<Value> Finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 // IsValid reports whether `text` is exactly one syntactically valid JSON
 // value with only white space around it, without building a tree.

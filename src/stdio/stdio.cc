@@ -168,7 +168,7 @@ base::Result<size_t> LimitedLineReadCloser::Read(char* buffer, size_t size) {
       return n;
     }
     std::string line;
-    TRY(NextLine(&line, nullptr));
+    TRY(NextLine(&line));
     if (!json::IsValid(line)) {
       pending_error_ = InvalidLineError();
       return *pending_error_;
@@ -180,15 +180,9 @@ base::Result<size_t> LimitedLineReadCloser::Read(char* buffer, size_t size) {
 
 base::Result<mcp::MessageReader::Message> LimitedLineReadCloser::ReadMessage() {
   std::string line;
-  std::optional<json::StreamReader> stream;
-  TRY(NextLine(&line, &stream));
-  // The parse is the validity check: the line is read as JSON once. A long
-  // line was read as it arrived; only one it could not read is parsed
-  // again, for the reader's verdict.
-  std::optional<json::Value> streamed;
-  if (stream) streamed = stream->Finish();
-  base::Result<json::Value> value =
-      streamed ? base::Result<json::Value>(std::move(*streamed)) : json::Parse(line);
+  TRY(NextLine(&line));
+  // The parse is the validity check: the line is read as JSON once.
+  base::Result<json::Value> value = json::Parse(line);
   if (!value.ok()) {
     pending_error_ = InvalidLineError();
     return *pending_error_;
@@ -213,8 +207,7 @@ void ReserveLongLine(std::string* line, int64_t maximum_line_bytes) {
 
 }  // namespace
 
-base::Status LimitedLineReadCloser::NextLine(std::string* line,
-                                             std::optional<json::StreamReader>* stream) {
+base::Status LimitedLineReadCloser::NextLine(std::string* line) {
   if (pending_error_) return *pending_error_;
   while (true) {
     BufferedReader::Stretch s = reader_.ReadStretch();
@@ -225,14 +218,8 @@ base::Status LimitedLineReadCloser::NextLine(std::string* line,
       pending_error_ = LineTooLongError(maximum_line_bytes_);
       return *pending_error_;
     }
-    if (s.full && line->empty()) {
-      ReserveLongLine(line, maximum_line_bytes_);
-      if (stream != nullptr) stream->emplace();
-    }
+    if (s.full && line->empty()) ReserveLongLine(line, maximum_line_bytes_);
     line->append(s.data);
-    if (stream != nullptr && *stream) {
-      (*stream)->Write(ends_line ? s.data.substr(0, s.data.size() - 1) : s.data);
-    }
     if (s.error) {
       pending_error_ = s.error;
       if (s.error->Is(base::kTagEOF)) reached_eof_ = true;

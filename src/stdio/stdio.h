@@ -131,10 +131,8 @@ class LimitedLineReadCloser final : public mcp::ReadCloser,
 
  private:
   // The next whole line (line feed and white space kept) under the length
-  // limit, or the sticky error. With `stream`, a line longer than the
-  // buffer is also given to a reader set up there, piece by piece as it
-  // arrives.
-  base::Status NextLine(std::string* line, std::optional<json::StreamReader>* stream);
+  // limit, or the sticky error.
+  base::Status NextLine(std::string* line);
 
   BufferedReader reader_;
   mcp::ReadCloser* closer_;
