@@ -261,10 +261,12 @@ TEST(ParseTest, TheQuickReadingAgreesWithTheGeneralParser) {
       "[1e400, -1e-400, 1.5e9999, 0e0]",
       R"({"k":{"n":[0.1,1.0,1e0,-2.50e1,100]},"l":[[[[]]]]})",
       deep,
-      // left to the general parser
       R"({"k\"ey":"x\u00e9y \ud83d\ude00","caf\u00e9":"\t\/"})",
       "[" + long_text + "," + long_text + "]",
-      R"({"a":"\ud800"})",
+      R"(["\n", "\u0000", "\"\\\/\b\f\n\r\t", "\u00E9\uD83D\uDE00\u20AC", "a\u0041\u007f"])",
+      "{\"\\u0061\":1,\"a\":2,\"caf\xc3\xa9 \\u00e9\xff\":\"\xfe\\n\"}",
+      // left to the general parser
+      R"({"a":"\ud800"})", R"(["\udc00"])", R"(["\ud800\u0041"])", R"(["x\ud83d"])",
       "[1e2147483648, 1234567890123456789012345678901234567890e-2]",
       "[0.1e99999999999]", "[1e00001]",
       std::string(10000, '[') + std::string(10000, ']'),
@@ -273,7 +275,8 @@ TEST(ParseTest, TheQuickReadingAgreesWithTheGeneralParser) {
       "", "  ", "{\"a\":", "{} {}", "1x", "[1,]", "{\"a\":1,}", "{,}", "'a'", "[1] 2", "01",
       "-", "1.", ".5", "1e", "1e+", "+1", "tru", "nul", "falsey", "[true false]", "{\"a\" 1}",
       "{1:2}", "\"a\x01b\"", "\"open", "[\"a\"", "\xef\xbb\xbf{}", "[1]\x00", "{\"a\":1]",
-      "[1}", "NaN", "[-]",
+      "[1}", "NaN", "[-]", R"(["\x"])", R"(["\u12"])", R"(["\u12G4"])", R"(["\)", R"(["\u)",
+      "[\"a\\\n\"]",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));

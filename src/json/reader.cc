@@ -545,8 +545,8 @@ bool MayHoldSurrogateEscape(std::string_view text) {
   return false;
 }
 
-// The usual document read without the general parser: valid JSON whose
-// strings hold no escapes, whose numbers are short and which is not nested
+// The usual document read without the general parser: valid JSON without
+// lone surrogate escapes, whose numbers are short and which is not nested
 // near the limit, given to the handler in the order and form the general
 // parser gives it. Anything else, and a handler that refuses a value,
 // answers false, and what the handler holds then means nothing: the general
@@ -562,9 +562,9 @@ inline bool Digit(char c) { return static_cast<unsigned char>(c) - unsigned{'0'}
 constexpr size_t kLongestNumber = 32;
 constexpr ptrdiff_t kLongestExponent = 4;
 
-// The closing quote of a string whose text starts at `p`, or nullptr for
-// an escape, a control character or the end of the text.
-inline const char* StringEnd(const char* p, const char* end) {
+// The first quote, backslash or control character from `p` on, or nullptr
+// at the end of the text.
+inline const char* StringStop(const char* p, const char* end) {
 #if defined(__SSE2__)
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -573,19 +573,98 @@ inline const char* StringEnd(const char* p, const char* end) {
     stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
     stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
     const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) {
-      p += __builtin_ctz(static_cast<unsigned>(mask));
-      return *p == '"' ? p : nullptr;
-    }
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif
   for (; p < end; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"') return p;
-    if (c == '\\' || c < 0x20) return nullptr;
+    if (c == '"' || c == '\\' || c < 0x20) return p;
   }
   return nullptr;
+}
+
+// The four hex digits at `p` as a number, or -1.
+inline int Hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  for (int i = 0; i < 4; ++i) {
+    if (!IsHex(p[i])) return -1;
+  }
+  return HexValue(std::string_view(p, 4));
+}
+
+void AppendUTF8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// The string whose text starts at `p`, just after its opening quote: the
+// position after its closing quote, or nullptr for a control character, a
+// bad escape, a lone surrogate escape (which the general parser mends) or
+// the end of the text. `*text` is the string's text: a view of the input
+// when it has no escapes, else of `scratch`, which holds it unescaped.
+inline const char* ReadString(const char* p, const char* end, std::string& scratch,
+                              string_view* text) {
+  const char* stop = StringStop(p, end);
+  if (stop == nullptr) return nullptr;
+  if (*stop == '"') {
+    *text = string_view(p, static_cast<size_t>(stop - p));
+    return stop + 1;
+  }
+  scratch.assign(p, stop);
+  while (true) {
+    if (*stop != '\\' || end - stop < 2) return nullptr;
+    const char e = stop[1];
+    p = stop + 2;
+    switch (e) {
+      case '"': scratch += '"'; break;
+      case '\\': scratch += '\\'; break;
+      case '/': scratch += '/'; break;
+      case 'b': scratch += '\b'; break;
+      case 'f': scratch += '\f'; break;
+      case 'n': scratch += '\n'; break;
+      case 'r': scratch += '\r'; break;
+      case 't': scratch += '\t'; break;
+      case 'u': {
+        int u = Hex4(p, end);
+        if (u < 0) return nullptr;
+        p += 4;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+          const int low = Hex4(p + 2, end);
+          if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+          p += 6;
+          u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          return nullptr;
+        }
+        AppendUTF8(scratch, static_cast<uint32_t>(u));
+        break;
+      }
+      default:
+        return nullptr;
+    }
+    stop = StringStop(p, end);
+    if (stop == nullptr) return nullptr;
+    scratch.append(p, stop);
+    if (*stop == '"') {
+      *text = string_view(scratch.data(), scratch.size());
+      return stop + 1;
+    }
+  }
 }
 
 // The end of the number starting at `p`, or nullptr when it is not one
@@ -643,14 +722,20 @@ bool Read(std::string_view text, Handler& h) {
   auto skip = [&] {
     while (p < end && Space(*p)) ++p;
   };
+  std::string scratch;
+  // A string's text, unescaped, in one piece: the handler makes of it what
+  // it makes of the pieces the general parser gives.
+  auto string = [&](bool is_key) {
+    string_view text;
+    const char* after = ReadString(p + 1, end, scratch, &text);
+    if (after == nullptr) return false;
+    p = after;
+    return is_key ? h.on_key(text, text.size(), ec) : h.on_string(text, text.size(), ec);
+  };
   // A key and its colon, at the opening quote.
   auto key = [&] {
     if (p == end || *p != '"') return false;
-    const char* close = StringEnd(p + 1, end);
-    if (close == nullptr) return false;
-    const string_view k(p + 1, static_cast<size_t>(close - p - 1));
-    if (!h.on_key(k, k.size(), ec)) return false;
-    p = close + 1;
+    if (!string(true)) return false;
     skip();
     if (p == end || *p != ':') return false;
     ++p;
@@ -678,11 +763,7 @@ bool Read(std::string_view text, Handler& h) {
         continue;
       }
     } else if (c == '"') {
-      const char* close = StringEnd(p + 1, end);
-      if (close == nullptr) return false;
-      const string_view v(p + 1, static_cast<size_t>(close - p - 1));
-      if (!h.on_string(v, v.size(), ec)) return false;
-      p = close + 1;
+      if (!string(false)) return false;
     } else if (c == '-' || Digit(c)) {
       bool fraction = false;
       const char* after = NumberEnd(p, end, &fraction);
