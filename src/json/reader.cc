@@ -593,24 +593,6 @@ inline int Hex4(const char* p, const char* end) {
   return HexValue(std::string_view(p, 4));
 }
 
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // The string whose text starts at `p`, just after its opening quote: the
 // position after its closing quote, or nullptr for a control character, a
 // bad escape, a lone surrogate escape (which the general parser mends) or
@@ -651,7 +633,7 @@ inline const char* ReadString(const char* p, const char* end, std::string& scrat
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
           return nullptr;
         }
-        AppendUTF8(scratch, static_cast<uint32_t>(u));
+        base::AppendRune(scratch, static_cast<char32_t>(u));
         break;
       }
       default:
