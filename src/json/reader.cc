@@ -584,15 +584,6 @@ inline const char* StringStop(const char* p, const char* end) {
   return nullptr;
 }
 
-// The four hex digits at `p` as a number, or -1.
-inline int Hex4(const char* p, const char* end) {
-  if (end - p < 4) return -1;
-  for (int i = 0; i < 4; ++i) {
-    if (!IsHex(p[i])) return -1;
-  }
-  return HexValue(std::string_view(p, 4));
-}
-
 // The string whose text starts at `p`, just after its opening quote: the
 // position after its closing quote, or nullptr for a control character, a
 // bad escape, a lone surrogate escape (which the general parser mends) or
@@ -621,12 +612,11 @@ inline const char* ReadString(const char* p, const char* end, std::string& scrat
       case 'r': scratch += '\r'; break;
       case 't': scratch += '\t'; break;
       case 'u': {
-        int u = Hex4(p, end);
+        int u = EscapeAt(std::string_view(stop, static_cast<size_t>(end - stop)), 0);
         if (u < 0) return nullptr;
-        p += 4;
+        p = stop + 6;
         if (u >= 0xD800 && u <= 0xDBFF) {
-          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
-          const int low = Hex4(p + 2, end);
+          const int low = EscapeAt(std::string_view(p, static_cast<size_t>(end - p)), 0);
           if (low < 0xDC00 || low > 0xDFFF) return nullptr;
           p += 6;
           u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);

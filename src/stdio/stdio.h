@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "json/reader.h"
 #include "mcp/transport.h"
 
 namespace tervak::stdio {
