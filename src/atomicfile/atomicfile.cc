@@ -1,5 +1,7 @@
 #include "atomicfile/atomicfile.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 namespace tervak::atomicfile {
@@ -11,6 +13,12 @@ base::Status Replace(platform::Env& env, const std::string& source,
 
 base::Status Write(platform::Env& env, const std::string& destination,
                    std::string_view data, mode_t permission) {
+  return Write(env, destination, data,
+               platform::WriteOptions{.mode = permission});
+}
+
+base::Status Write(platform::Env& env, const std::string& destination,
+                   std::string_view data, const platform::WriteOptions& options) {
   if (destination.find('\0') != std::string::npos) {
     return base::Error::Wrap(
         "create destination directory",
@@ -22,8 +30,44 @@ base::Status Write(platform::Env& env, const std::string& destination,
     return base::Error::Wrap("create destination directory",
                              std::move(st).error());
   }
-  return env.WriteFileAtomic(destination, data,
-                             platform::WriteOptions{.mode = permission});
+  return env.WriteFileAtomic(destination, data, options);
+}
+
+bool IsStaleTemporaryFile(platform::Env& env, const std::string& dir,
+                          std::string_view name) {
+  if (!name.starts_with(platform::kStagedFilePrefix)) return false;
+  const std::string_view digits = name.substr(platform::kStagedFilePrefix.size());
+  if (digits.size() != platform::kStagedFileHexDigits ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return false;
+  }
+  base::Result<platform::FileInfo> info =
+      env.Lstat(dir + "/" + std::string(name));
+  if (!info.ok() || info->type != platform::FileType::kRegular) return false;
+  const base::TimePoint last = std::max(info->modified, info->changed);
+  return env.Now() - last > kStaleTemporaryAge;
+}
+
+base::Result<int> RemoveStaleTemporaryFiles(platform::Env& env,
+                                            const std::string& dir) {
+  base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(dir);
+  if (!entries.ok()) {
+    if (platform::ErrnoOf(entries.error()) == ENOENT) return 0;
+    return std::move(entries).error();
+  }
+  int removed = 0;
+  for (const platform::DirEntry& e : *entries) {
+    if (!IsStaleTemporaryFile(env, dir, e.name)) continue;
+    base::Status st = env.RemoveFile(dir + "/" + e.name);
+    if (st.ok()) {
+      ++removed;
+    } else if (platform::ErrnoOf(st.error()) != ENOENT) {
+      return std::move(st).error();
+    }
+  }
+  return removed;
 }
 
 }  // namespace tervak::atomicfile

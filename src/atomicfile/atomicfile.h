@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,28 @@ namespace tervak::atomicfile {
 // destination file: %w".
 base::Status Write(platform::Env& env, const std::string& destination,
                    std::string_view data, mode_t permission);
+// The same with every option of Env::WriteFileAtomic (a check right before
+// the rename, a link's target written); the errors of both.
+base::Status Write(platform::Env& env, const std::string& destination,
+                   std::string_view data, const platform::WriteOptions& options);
+
+// A write takes well under this long; a temporary file of ours that has not
+// changed for longer was left behind by a writer that died.
+inline constexpr std::chrono::minutes kStaleTemporaryAge{1};
+
+// Whether the entry `name` of the folder `dir` is such a leftover: named
+// ".tervak-mcp-write-" and 16 lower-case hex digits, exactly as Write names
+// its temporary files, a regular file (not a link), last modified or
+// changed more than kStaleTemporaryAge before env.Now(). An entry that
+// cannot be inspected is not one.
+bool IsStaleTemporaryFile(platform::Env& env, const std::string& dir,
+                          std::string_view name);
+
+// Removes the entries of `dir` (not below it) that IsStaleTemporaryFile
+// accepts and returns how many went. A missing folder, or an entry gone
+// meanwhile, is nothing to do. Errors: the listing's and the removal's.
+base::Result<int> RemoveStaleTemporaryFiles(platform::Env& env,
+                                            const std::string& dir);
 
 // Replace moves `source` over `destination` in one step, flushed to disk.
 // Its error is returned unwrapped.

@@ -183,5 +183,86 @@ TEST_F(AtomicFileTest, ReplaceIsUnwrappedAndRefusesNul) {
               HasErrorText("invalid argument: path contains a NUL byte"));
 }
 
+TEST_F(AtomicFileTest, ACheckBeforeTheRenameCanStopTheWrite) {
+  MemEnv mem;
+  mem.AddFile("/d/host.json", "theirs");
+  int checks = 0;
+  platform::WriteOptions refuse{
+      .mode = 0600, .before_replace = [&]() -> base::Status {
+        ++checks;
+        // The staged file is complete when the check runs.
+        for (const auto& [path, bytes] : mem.FilesUnder("/d/.tervak-mcp-write-"))
+          EXPECT_EQ(bytes, "ours") << path;
+        return base::Error("host.json changed meanwhile");
+      }};
+  EXPECT_THAT(Write(mem, "/d/host.json", "ours", refuse),
+              HasErrorText("host.json changed meanwhile"));
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(mem.Contents("/d/host.json"), "theirs");
+  EXPECT_THAT(mem.Paths(), ::testing::ElementsAre("/d", "/d/host.json"));
+
+  platform::WriteOptions accept{.mode = 0640,
+                                .before_replace = [] { return base::Ok(); }};
+  ASSERT_THAT(Write(mem, "/d/host.json", "ours", accept), IsOk());
+  EXPECT_EQ(mem.Contents("/d/host.json"), "ours");
+  EXPECT_EQ(mem.ModeOf("/d/host.json"), 0640u);
+}
+
+TEST_F(AtomicFileTest, OnlyOurOwnOldTemporaryFilesAreLeftovers) {
+  MemEnv mem;
+  const std::string ours = ".tervak-mcp-write-0123456789abcdef";
+  mem.AddFile("/d/" + ours, "half");
+  mem.AddFile("/d/.tervak-mcp-write-0123456789ABCDEF", "");  // not our digits
+  mem.AddFile("/d/.tervak-mcp-write-0123", "");              // too short
+  mem.AddFile("/d/.tervak-mcp-write-0123456789abcdef0", "");  // too long
+  mem.AddFile("/d/x.tervak-mcp-write-0123456789abcdef", "");
+  mem.AddFile("/d/song.json", "{}");
+  mem.AddDir("/d/.tervak-mcp-write-fedcba9876543210");
+  mem.AddSymlink("/d/.tervak-mcp-write-aaaaaaaaaaaaaaaa", "/d/" + ours);
+  struct Row {
+    std::string name;
+    std::chrono::seconds after;  // since the files were made
+    bool stale;
+  };
+  const std::vector<Row> rows = {
+      {ours, std::chrono::seconds(60), false},
+      {ours, std::chrono::seconds(61), true},
+      {".tervak-mcp-write-0123456789ABCDEF", std::chrono::seconds(61), false},
+      {".tervak-mcp-write-0123", std::chrono::seconds(61), false},
+      {".tervak-mcp-write-0123456789abcdef0", std::chrono::seconds(61), false},
+      {"x.tervak-mcp-write-0123456789abcdef", std::chrono::seconds(61), false},
+      {"song.json", std::chrono::seconds(61), false},
+      {".tervak-mcp-write-fedcba9876543210", std::chrono::seconds(61), false},
+      {".tervak-mcp-write-aaaaaaaaaaaaaaaa", std::chrono::seconds(61), false},
+      {".tervak-mcp-write-bbbbbbbbbbbbbbbb", std::chrono::seconds(61), false},
+  };
+  const base::TimePoint made = mem.Now();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + " after " + std::to_string(row.after.count()));
+    mem.clock().SetNow(made + row.after);
+    EXPECT_EQ(IsStaleTemporaryFile(mem, "/d", row.name), row.stale);
+  }
+
+  // Fresh ones stay; old ones go, and only ours.
+  mem.clock().SetNow(made + std::chrono::seconds(30));
+  mem.AddFile("/d/.tervak-mcp-write-1111111111111111", "fresh");
+  mem.clock().SetNow(made + std::chrono::seconds(61));
+  const std::vector<std::string> before = mem.Paths();
+  ASSERT_THAT(RemoveStaleTemporaryFiles(mem, "/d"),
+              base::testing::IsOkAndHolds(1));
+  std::vector<std::string> after = before;
+  std::erase(after, "/d/" + ours);
+  EXPECT_EQ(mem.Paths(), after);
+  EXPECT_THAT(RemoveStaleTemporaryFiles(mem, "/nowhere"),
+              base::testing::IsOkAndHolds(0));
+
+  ErrorEnv failing(mem);
+  mem.AddFile("/d/" + ours, "half");
+  mem.clock().Advance(std::chrono::minutes(2));
+  failing.Fail(Op::kUnlink, 1, EACCES);
+  EXPECT_THAT(RemoveStaleTemporaryFiles(failing, "/d"),
+              HasErrorText("unlink /d/" + ours + ": permission denied"));
+}
+
 }  // namespace
 }  // namespace tervak::atomicfile

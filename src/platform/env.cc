@@ -11,8 +11,6 @@
 namespace tervak::platform {
 namespace {
 
-constexpr std::string_view kTempPrefix = ".tervak-mcp-write-";
-
 std::string ParentDir(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   return dir.empty() ? "." : dir;
@@ -171,10 +169,11 @@ base::Status Env::WriteFileAtomic(const std::string& destination,
   std::string temp;
   std::unique_ptr<WritableFile> file;
   for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
-    base::Result<std::string> suffix = base::RandomBytes(8);
+    base::Result<std::string> suffix =
+        base::RandomBytes(kStagedFileHexDigits / 2);
     if (!suffix.ok())
       return base::Error::Wrap("create staged file", std::move(suffix).error());
-    temp = dir + "/" + std::string(kTempPrefix) + base::HexEncode(*suffix);
+    temp = dir + "/" + std::string(kStagedFilePrefix) + base::HexEncode(*suffix);
     base::Result<std::unique_ptr<WritableFile>> created =
         CreateExclusive(temp, 0600);
     if (created.ok()) {
@@ -206,6 +205,9 @@ base::Status Env::WriteFileAtomic(const std::string& destination,
   if (base::Status st = Chmod(temp, mode); !st.ok()) {
     return base::Error::Wrap("set staged file permissions",
                              std::move(st).error());
+  }
+  if (options.before_replace) {
+    if (base::Status st = options.before_replace(); !st.ok()) return st;
   }
   if (base::Status st = Rename(temp, target); !st.ok()) {
     return base::Error::Wrap("replace destination file", std::move(st).error());

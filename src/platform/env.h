@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,7 +111,17 @@ struct WriteOptions {
   // permission bits; `mode` then applies only when the destination is not
   // a link. Without this a link at the destination is replaced by the file.
   bool through_link = false;
+  // Called once the staged file is complete, right before it is renamed
+  // over the destination, so a caller can check that the destination is
+  // still what it expects. An error stops the write there: it is returned
+  // as it is, the staged file is removed and the destination is untouched.
+  std::function<base::Status()> before_replace = nullptr;
 };
+
+// Every file WriteFileAtomic stages is named this prefix followed by
+// kStagedFileHexDigits lower-case hexadecimal digits.
+inline constexpr std::string_view kStagedFilePrefix = ".tervak-mcp-write-";
+inline constexpr size_t kStagedFileHexDigits = 16;
 
 // ---------------------------------------------------------------------------
 // Child processes.
@@ -250,7 +261,8 @@ class Env {
   // Writes `data` so that a reader sees the old complete file or the new
   // complete file, never a partial one: a new ".tervak-mcp-write-<hex>"
   // file in the destination's folder (CreateExclusive 0600), Append, Sync,
-  // Close, Chmod to the mode, ReplaceFile over the destination. The folder
+  // Close, Chmod to the mode, options.before_replace when set, ReplaceFile
+  // over the destination. The folder
   // must exist (see MakeDirs). On failure the temporary file is removed and
   // the destination is as it was unless the rename happened (then only the
   // folder flush failed). Errors: "create staged file: %w", "write staged
