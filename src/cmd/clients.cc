@@ -433,7 +433,7 @@ base::Result<int> RunClients(Invocation& inv) {
       return 0;
     };
   };
-  const CommandTable table{
+  CommandTable table{
       .commands = {{"list", reports(false, kListUsage)},
                    {"detect", reports(true, kDetectUsage)},
                    {"add",
@@ -466,6 +466,7 @@ base::Result<int> RunClients(Invocation& inv) {
           "unknown clients command %q; use list, detect, add, remove, recover, "
           "or confirm",
   };
+  for (Command& c : table.commands) c.usage = CommandUsage("clients " + std::string(c.name));
   Invocation sub = inv;
   sub.args = std::move(words);
   return Dispatch(table, sub);

@@ -26,6 +26,7 @@ namespace tervak::cmd {
 // every client's report, detect the detected ones; add, remove, recover and
 // confirm print one line or block per client (JSON: one compact array of
 // results); uninstall prints the preflight's operations and blockers.
+// "clients <sub-command> --help" (or -h) prints that sub-command's usage.
 // Usage errors are returned before any client is touched; a failing client
 // does not stop the others, and the command's error is then every failure's
 // text, one per line. Errors: "resolve executable path: %w", the usage

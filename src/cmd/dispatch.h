@@ -16,6 +16,11 @@ namespace tervak::cmd {
 struct Command {
   std::string_view name;
   Handler handler;
+  // The command's help, printed with a line feed instead of running it when
+  // the first word after the name is "--help" or "-h". A row without help
+  // is unlisted: it has none of its own and is never suggested for a
+  // mistyped word.
+  std::string usage = {};
 };
 
 struct CommandTable {
@@ -25,12 +30,15 @@ struct CommandTable {
   Handler none;
   std::string missing;
   // The error for a word that no row names; every "%q" in it becomes the
-  // word quoted (base::Quote), so a fixed usage line serves as well.
+  // word quoted (base::Quote), so a fixed usage line serves as well. When a
+  // listed row's name is one or two edits from the word, the line "did you
+  // mean <name>?" follows it.
   std::string unknown;
 };
 
 // Runs the row named by inv.args[0] with an invocation whose args are the
-// words after it (the rest of `inv` unchanged) and returns its result.
+// words after it (the rest of `inv` unchanged) and returns its result, or
+// prints the row's help and returns 0 for "<name> --help" and "<name> -h".
 // Without words, `none` runs with `inv` itself, or `missing` is the error.
 base::Result<int> Dispatch(const CommandTable& table, Invocation& inv);
 

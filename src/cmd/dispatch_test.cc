@@ -41,8 +41,8 @@ CommandTable Program() {
   CommandTable things{
       .commands =
           {
-              {"list", Echo("list")},
-              {"add", Echo("add", 3)},
+              {"list", Echo("list"), "usage: t things list"},
+              {"add", Echo("add", 3), "usage: t things add <thing>"},
               {"nested", SubCommands(std::move(nested))},
               {"read",
                [](Invocation& inv) -> base::Result<int> {
@@ -71,7 +71,7 @@ CommandTable Program() {
       .unknown = cycle_usage,
   };
   return CommandTable{
-      .commands = {{"things", SubCommands(std::move(things))},
+      .commands = {{"things", SubCommands(std::move(things)), "usage: t things list|add"},
                    {"cycle", SubCommands(std::move(cycle))}},
       .none = Echo("top"),
       .missing = "",
@@ -100,7 +100,9 @@ TEST(DispatchTest, NestedTablesThroughTheEntry) {
        {"partial\n", "warning\ntervak-mcp: add thing: disk full\n", 1}},
       {"unknown sub-command",
        {"things", "List"},
-       {"", "tervak-mcp: unknown things command \"List\"; use list, add, nested, read, or fail\n",
+       {"",
+        "tervak-mcp: unknown things command \"List\"; use list, add, nested, read, or fail\n"
+        "did you mean list?\n",
         1}},
       {"unknown word at the second level, quoted at each %q",
        {"things", "nested", "de\tep"},
@@ -122,6 +124,57 @@ TEST(DispatchTest, NestedTablesThroughTheEntry) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(RunCommandLine(env, row.args, "hello\nworld\n", program), row.want);
+  }
+}
+
+TEST(DispatchTest, HelpOfARowAndTheNearestRowForAMistypedWord) {
+  const CommandTable program = Program();
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    Outcome want;
+  } rows[] = {
+      {"--help after a command", {"things", "--help"}, {"usage: t things list|add\n", "", 0}},
+      {"-h, and what follows is ignored",
+       {"things", "-h", "add", "x"},
+       {"usage: t things list|add\n", "", 0}},
+      {"a sub-command's help",
+       {"things", "add", "--help"},
+       {"usage: t things add <thing>\n", "", 0}},
+      {"help only as the first word after the name",
+       {"things", "add", "x", "--help"},
+       {"add: x --help\n", "", 3}},
+      {"a row without help gets the word itself",
+       {"things", "nested", "--help"},
+       {"", "tervak-mcp: unknown nested command \"--help\" (not \"--help\")\n", 1}},
+      {"one edit: a second line after the table's text",
+       {"thing"},
+       {"", "tervak-mcp: unknown command \"thing\"\ndid you mean things?\n", 1}},
+      {"two edits, in a sub-table",
+       {"things", "lsit"},
+       {"",
+        "tervak-mcp: unknown things command \"lsit\"; use list, add, nested, read, or fail\n"
+        "did you mean list?\n",
+        1}},
+      {"case counts as an edit",
+       {"things", "ADD"},
+       {"",
+        "tervak-mcp: unknown things command \"ADD\"; use list, add, nested, read, or fail\n", 1}},
+      {"three edits are too far", {"thi"}, {"", "tervak-mcp: unknown command \"thi\"\n", 1}},
+      {"rows without help are never named",
+       {"cycl"},
+       {"", "tervak-mcp: unknown command \"cycl\"\n", 1}},
+      {"the first of equally near rows",
+       {"things", "lid"},
+       {"",
+        "tervak-mcp: unknown things command \"lid\"; use list, add, nested, read, or fail\n"
+        "did you mean list?\n",
+        1}},
+  };
+  platform::testing::MemEnv env;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(RunCommandLine(env, row.args, "", program), row.want);
   }
 }
 

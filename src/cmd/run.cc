@@ -1,7 +1,10 @@
 #include "cmd/run.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
+#include "base/strings.h"
 #include "cmd/commands.h"
 
 namespace tervak::cmd {
@@ -36,6 +39,20 @@ base::Result<int> PrintUsage(Invocation& inv) {
   return 0;
 }
 
+// `help [<command> [<sub-command>]]`: the usage of the longest leading
+// run of its words that names a command, else the whole usage text, so
+// that an unknown word still gets help.
+base::Result<int> PrintHelp(Invocation& inv) {
+  std::vector<std::string> words = inv.args;
+  for (; !words.empty(); words.pop_back()) {
+    std::string usage = CommandUsage(base::Join(words, " "));
+    if (usage.empty()) continue;
+    inv.out << usage << '\n';
+    return 0;
+  }
+  return PrintUsage(inv);
+}
+
 base::Result<int> PrintVersion(Invocation& inv) {
   inv.out << "tervak-mcp " << kVersion << '\n';
   return 0;
@@ -45,13 +62,30 @@ base::Result<int> PrintVersion(Invocation& inv) {
 
 std::string_view UsageText() { return kUsage; }
 
+std::string CommandUsage(std::string_view command) {
+  const std::string name = "  tervak-mcp " + std::string(command);
+  std::string out;
+  std::string_view rest = kUsage;
+  while (!rest.empty()) {
+    const size_t nl = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(std::min(nl + 1, rest.size()));
+    if (line == name || (base::HasPrefix(line, name) && line[name.size()] == ' ')) {
+      out += '\n';
+      out += line;
+    }
+  }
+  if (out.empty()) return out;
+  return "Usage:" + out;
+}
+
 const CommandTable& Commands() {
   static const CommandTable* table = [] {
     auto* t = new CommandTable{
         .commands =
             {
                 {"-h", PrintUsage},
-                {"help", PrintUsage},
+                {"help", PrintHelp},
                 {"--help", PrintUsage},
                 {"-v", PrintVersion},
                 {"version", PrintVersion},
@@ -62,6 +96,7 @@ const CommandTable& Commands() {
         .unknown = "unknown command %q",
     };
     for (Command& c : ExtraCommands()) t->commands.push_back(std::move(c));
+    for (Command& c : t->commands) c.usage = CommandUsage(c.name);
     return t;
   }();
   return *table;

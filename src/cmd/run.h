@@ -16,10 +16,17 @@ inline constexpr std::string_view kVersion = "1.0.11";
 // The usage text: 18 lines, no final line feed.
 std::string_view UsageText();
 
-// The program's commands: -h, help, --help (the usage text), -v, version,
-// --version ("tervak-mcp <version>"), then ExtraCommands(). No word prints
-// the usage text; any other word fails with "unknown command %q". Built
-// once, on first use.
+// The help of one command ("serve") or sub-command ("clients add"): the
+// line "Usage:" and the usage text's lines for it, joined by line feeds
+// without a final one; empty when the text lists no such command.
+std::string CommandUsage(std::string_view command);
+
+// The program's commands: -h, --help (the usage text), help (the usage of
+// the command its words name, else the usage text), -v, version, --version
+// ("tervak-mcp <version>"), then ExtraCommands(); every row that the usage
+// text lists has its CommandUsage as its help. No word prints the usage
+// text; any other word fails with "unknown command %q". Built once, on
+// first use.
 const CommandTable& Commands();
 
 // Dispatches `inv` on the program's commands.
