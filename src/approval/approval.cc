@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "atomicfile/atomicfile.h"
+#include "base/strings.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
@@ -14,11 +15,41 @@ namespace {
 
 using json::Value;
 
+constexpr std::string_view kPendingSuffix = ".pending.json";
+
 base::Status ParseTime(const std::string& key, const std::string& text, base::TimePoint* out) {
   base::Result<base::TimePoint> t = base::ParseRFC3339(text);
   if (!t.ok()) return base::Error::Wrap("parse " + key, std::move(t).error());
   *out = *t;
   return base::Ok();
+}
+
+// The createdAt and expiresAt members of a decoded record.
+struct Times {
+  std::string created, expires;
+  bool has_created = false, has_expires = false;
+
+  base::Status Parse(base::TimePoint* created_at, base::TimePoint* expires_at) const {
+    // An absent time stays the zero time, so a record without its expiry
+    // counts as expired.
+    if (has_created && !created.empty()) TRY(ParseTime("createdAt", created, created_at));
+    if (has_expires && !expires.empty()) TRY(ParseTime("expiresAt", expires, expires_at));
+    return base::Ok();
+  }
+};
+
+std::string WriteIndented(const Value& v) {
+  // Only texts and integers: the writer cannot fail on them.
+  std::string out = *json::Write(v, json::WriteOptions{.indent = true});
+  out += '\n';
+  return out;
+}
+
+std::string InFolder(const std::string& directory, std::string_view name) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 }  // namespace
@@ -46,41 +77,79 @@ std::string Encode(const Record& record) {
   v.Append("summary", record.summary);
   v.Append("createdAt", base::FormatRFC3339(record.created_at));
   v.Append("expiresAt", base::FormatRFC3339(record.expires_at));
-  // Only texts and an integer: the writer cannot fail on them.
-  std::string out = *json::Write(v, json::WriteOptions{.indent = true});
-  out += '\n';
-  return out;
+  return WriteIndented(v);
 }
 
 base::Result<Record> Decode(std::string_view text) {
   ASSIGN_OR_RETURN(Value v, json::Parse(text));
   Record record;
-  std::string created, expires;
-  bool has_created = false, has_expires = false;
+  Times times;
   TRY(json::DecodeObject(v, json::DecodeOptions{.strict = false}, "",
                          {{"format", &record.format},
                           {"version", &record.version},
                           {"digest", &record.digest},
                           {"summary", &record.summary},
-                          {"createdAt", &created, &has_created},
-                          {"expiresAt", &expires, &has_expires}}));
-  // An absent time stays the zero time, so a record without its expiry
-  // counts as expired.
-  if (has_created && !created.empty()) TRY(ParseTime("createdAt", created, &record.created_at));
-  if (has_expires && !expires.empty()) TRY(ParseTime("expiresAt", expires, &record.expires_at));
+                          {"createdAt", &times.created, &times.has_created},
+                          {"expiresAt", &times.expires, &times.has_expires}}));
+  TRY(times.Parse(&record.created_at, &record.expires_at));
   return record;
+}
+
+std::string EncodePending(const PendingRequest& request) {
+  Value targets = Value::MakeArray();
+  for (const std::string& id : request.target_ids) targets.Push(id);
+  Value v = Value::MakeOrderedObject();
+  v.Append("format", request.format);
+  v.Append("version", request.version);
+  v.Append("digest", request.digest);
+  v.Append("question", request.question);
+  v.Append("operation", request.operation);
+  v.Append("targetIds", std::move(targets));
+  v.Append("createdAt", base::FormatRFC3339(request.created_at));
+  v.Append("expiresAt", base::FormatRFC3339(request.expires_at));
+  return WriteIndented(v);
+}
+
+base::Result<PendingRequest> DecodePending(std::string_view text) {
+  ASSIGN_OR_RETURN(Value v, json::Parse(text));
+  PendingRequest request;
+  Times times;
+  TRY(json::DecodeObject(v, json::DecodeOptions{.strict = false}, "",
+                         {{"format", &request.format},
+                          {"version", &request.version},
+                          {"digest", &request.digest},
+                          {"question", &request.question},
+                          {"operation", &request.operation},
+                          {"targetIds", &request.target_ids},
+                          {"createdAt", &times.created, &times.has_created},
+                          {"expiresAt", &times.expires, &times.has_expires}}));
+  TRY(times.Parse(&request.created_at, &request.expires_at));
+  return request;
 }
 
 Store::Store(platform::Env& env, std::string directory)
     : env_(env), directory_(std::move(directory)) {}
 
 std::string Store::Path(std::string_view digest) const {
-  std::string path = directory_;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += digest;
-  path += ".json";
-  return path;
+  return InFolder(directory_, std::string(digest) + ".json");
 }
+
+std::string Store::PendingPath(std::string_view digest) const {
+  return InFolder(directory_, std::string(digest) + std::string(kPendingSuffix));
+}
+
+base::Result<std::optional<std::string>> Store::ReadRecord(const std::string& path) {
+  base::Result<std::string> text = env_.ReadFileBounded(path, kMaxRecordBytes);
+  if (!text.ok()) {
+    // Only a missing record is "none"; a folder that is a file, a link or a
+    // device in the record's place are faults a person must see.
+    if (text.error().Errno() == ENOENT) return std::optional<std::string>();
+    return std::move(text).error();
+  }
+  return std::optional<std::string>(std::move(text).value());
+}
+
+bool Store::Unexpired(base::TimePoint expires_at) { return env_.Now() < expires_at; }
 
 base::Status Store::Grant(std::string_view digest, std::string_view summary) {
   if (!WellFormedDigest(digest)) return base::Error(std::string(kMalformedDigest));
@@ -97,24 +166,70 @@ base::Status Store::Grant(std::string_view digest, std::string_view summary) {
 base::Result<bool> Store::Consume(std::string_view digest) {
   if (!WellFormedDigest(digest)) return false;
   const std::string path = Path(digest);
-  base::Result<std::string> text = env_.ReadFileBounded(path, kMaxRecordBytes);
-  if (!text.ok()) {
-    // Only a missing record is "none"; a folder that is a file, a link or a
-    // device in the record's place are faults a person must see.
-    if (text.error().Errno() == ENOENT) return false;
-    return std::move(text).error();
-  }
+  ASSIGN_OR_RETURN(std::optional<std::string> text, ReadRecord(path));
+  if (!text) return false;
   base::Result<Record> record = Decode(*text);
   if (!record.ok()) return base::Error::Wrap("decode approval", std::move(record).error());
   if (record->format != kFormat || record->version != kVersion || record->digest != digest) {
     return false;
   }
-  if (!(env_.Now() < record->expires_at)) return false;
+  if (!Unexpired(record->expires_at)) return false;
   // The removal decides: of several consumers only one unlinks the file.
   if (base::Status removed = env_.RemoveFile(path); !removed.ok()) {
     return base::Error::Wrap("consume approval", std::move(removed).error());
   }
+  // The question is answered. Should its removal fail, it expires all the
+  // same and goes with a later Ask.
+  (void)env_.RemoveFile(PendingPath(digest));
   return true;
+}
+
+base::Result<std::optional<PendingRequest>> Store::ReadPending(const std::string& path) {
+  ASSIGN_OR_RETURN(std::optional<std::string> text, ReadRecord(path));
+  if (!text) return std::optional<PendingRequest>();
+  base::Result<PendingRequest> request = DecodePending(*text);
+  if (!request.ok()) {
+    return base::Error::Wrap("decode pending request", std::move(request).error());
+  }
+  return std::optional<PendingRequest>(std::move(request).value());
+}
+
+void Store::RemoveExpiredPending() {
+  base::Result<std::vector<platform::DirEntry>> entries = env_.ReadDir(directory_);
+  if (!entries.ok()) return;  // no folder yet; a real fault shows in the write
+  for (const platform::DirEntry& entry : *entries) {
+    if (!base::HasSuffix(entry.name, kPendingSuffix)) continue;
+    const std::string path = InFolder(directory_, entry.name);
+    base::Result<std::optional<PendingRequest>> request = ReadPending(path);
+    if (!request.ok() || !*request || (*request)->format != kPendingFormat) continue;
+    if (!Unexpired((*request)->expires_at)) (void)env_.RemoveFile(path);
+  }
+}
+
+base::Status Store::Ask(std::string_view digest, std::string_view question,
+                        std::string_view operation, std::vector<std::string> target_ids) {
+  if (!WellFormedDigest(digest)) return base::Error(std::string(kMalformedDigest));
+  RemoveExpiredPending();
+  PendingRequest request;
+  request.format = std::string(kPendingFormat);
+  request.version = kVersion;
+  request.digest = std::string(digest);
+  request.question = std::string(question);
+  request.operation = std::string(operation);
+  request.target_ids = std::move(target_ids);
+  request.created_at = env_.Now();
+  request.expires_at = request.created_at + kLifetime;
+  return atomicfile::Write(env_, PendingPath(digest), EncodePending(request), 0600);
+}
+
+base::Result<std::optional<PendingRequest>> Store::Pending(std::string_view digest) {
+  if (!WellFormedDigest(digest)) return std::optional<PendingRequest>();
+  ASSIGN_OR_RETURN(std::optional<PendingRequest> request, ReadPending(PendingPath(digest)));
+  if (!request || request->format != kPendingFormat || request->version != kVersion ||
+      request->digest != digest || !Unexpired(request->expires_at)) {
+    return std::optional<PendingRequest>();
+  }
+  return request;
 }
 
 }  // namespace tervak::approval

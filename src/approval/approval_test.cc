@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,128 @@ TEST(ConsumeTest, AFailedRemovalIsNotAnApproval) {
   EXPECT_THAT(store.Consume(kDigest),
               HasErrorText("consume approval: unlink " + granting.Path(kDigest) +
                            ": no such file or directory"));
+}
+
+// ---------------------------------------------------------------------------
+// Pending requests.
+
+std::string PendingText(const std::string& format, const std::string& digest,
+                        const std::string& expires) {
+  return "{\"format\": \"" + format + "\", \"version\": 1, \"digest\": \"" + digest +
+         "\", \"question\": \"Delete?\", \"expiresAt\": \"" + expires + "\"}";
+}
+
+TEST(PendingTest, AskedQuestionIsKeptPrivatelyForFiveMinutes) {
+  MemEnv env;
+  env.clock().SetNow(kT0);
+  Store store(env, kDir);
+  ASSERT_THAT(store.Ask(kDigest, "Permanently delete saved Cordane project \"demo\"?",
+                        "delete_project", {"Cordane", "demo"}),
+              IsOk());
+  EXPECT_EQ(store.PendingPath(kDigest), std::string(kDir) + "/" + kDigest + ".pending.json");
+  EXPECT_EQ(env.Contents(store.PendingPath(kDigest)),
+            "{\n"
+            "  \"format\": \"tervak-mcp-pending-request\",\n"
+            "  \"version\": 1,\n"
+            "  \"digest\": \"" + kDigest + "\",\n"
+            "  \"question\": \"Permanently delete saved Cordane project \\\"demo\\\"?\",\n"
+            "  \"operation\": \"delete_project\",\n"
+            "  \"targetIds\": [\n    \"Cordane\",\n    \"demo\"\n  ],\n"
+            "  \"createdAt\": \"2024-01-02T03:04:05.12Z\",\n"
+            "  \"expiresAt\": \"2024-01-02T03:09:05.12Z\"\n"
+            "}\n");
+  EXPECT_EQ(env.ModeOf(store.PendingPath(kDigest)), 0600);
+  EXPECT_FALSE(env.Contents(store.Path(kDigest)).has_value()) << "asking approves nothing";
+
+  env.clock().Advance(minutes(5) - std::chrono::nanoseconds(1));
+  base::Result<std::optional<PendingRequest>> found = store.Pending(kDigest);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  EXPECT_EQ((*found)->question, "Permanently delete saved Cordane project \"demo\"?");
+  EXPECT_EQ((*found)->operation, "delete_project");
+  EXPECT_EQ((*found)->target_ids, (std::vector<std::string>{"Cordane", "demo"}));
+  env.clock().Advance(std::chrono::nanoseconds(1));
+  EXPECT_THAT(store.Pending(kDigest), IsOkAndHolds(::testing::Eq(std::nullopt)))
+      << "expired at 5:00";
+
+  EXPECT_THAT(store.Ask(std::string(64, 'A'), "q", "delete_project", {}),
+              HasErrorText("approval digest must be 64 lowercase hexadecimal characters"));
+}
+
+TEST(PendingTest, OnlyOurUnexpiredRequestForTheDigestIsFound) {
+  const std::string future = "2024-01-02T03:08:00Z";
+  struct Row {
+    std::string name;
+    std::string text;  // "" = no file
+    bool found;
+  } rows[] = {
+      {"ours", PendingText("tervak-mcp-pending-request", kDigest, future), true},
+      {"none", "", false},
+      {"an approval record's format", PendingText("tervak-mcp-approval", kDigest, future), false},
+      {"another digest", PendingText("tervak-mcp-pending-request", kOther, future), false},
+      {"expired", PendingText("tervak-mcp-pending-request", kDigest, "2024-01-02T03:04:05Z"),
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemEnv env;  // its clock reads 2024-01-02T03:04:05Z
+    Store store(env, kDir);
+    if (!row.text.empty()) env.AddFile(store.PendingPath(kDigest), row.text, 0600);
+    base::Result<std::optional<PendingRequest>> got = store.Pending(kDigest);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->has_value(), row.found);
+  }
+  MemEnv env;
+  Store store(env, kDir);
+  EXPECT_THAT(store.Pending(std::string(64, 'A')), IsOkAndHolds(::testing::Eq(std::nullopt)));
+}
+
+TEST(PendingTest, ReadLikeTheApprovalRecords) {
+  MemEnv env;
+  Store store(env, kDir);
+  const std::string path = store.PendingPath(kDigest);
+  env.AddFile("/elsewhere.json",
+              PendingText("tervak-mcp-pending-request", kDigest, "2999-01-01T00:00:00Z"));
+  env.AddSymlink(path, "/elsewhere.json");
+  EXPECT_THAT(store.Pending(kDigest), HasErrorText(path + " is not a regular file"));
+  ASSERT_THAT(env.RemoveFile(path), IsOk());
+  env.AddFile(path, std::string(64 << 10 | 1, ' '));
+  EXPECT_THAT(store.Pending(kDigest), HasErrorText(path + " exceeds 65536 bytes"));
+  ASSERT_THAT(env.RemoveFile(path), IsOk());
+  env.AddFile(path, "{\"targetIds\": \"demo\"}");
+  EXPECT_THAT(store.Pending(kDigest),
+              HasErrorText("decode pending request: json: cannot unmarshal string into field "
+                           "targetIds of type array"));
+}
+
+TEST(PendingTest, ExpiredRequestsGoWhenAnotherIsAskedAndTheMatchingOneWhenUsed) {
+  MemEnv env;
+  env.clock().SetNow(kT0);
+  Store store(env, kDir);
+  const std::string third(64, 'c');
+  ASSERT_THAT(store.Ask(kOther, "old?", "delete_project", {}), IsOk());
+  ASSERT_THAT(store.Grant(kOther, "explicit CLI approval"), IsOk());
+  env.clock().Advance(minutes(3));
+  ASSERT_THAT(store.Ask(kDigest, "newer?", "delete_project", {}), IsOk());
+  // Not ours to judge: left as they are.
+  env.AddFile(std::string(kDir) + "/broken.pending.json", "{");
+  env.AddFile(std::string(kDir) + "/foreign.pending.json",
+              PendingText("someone-else", third, "2000-01-01T00:00:00Z"));
+  env.clock().Advance(minutes(3));
+  ASSERT_THAT(store.Ask(third, "third?", "delete_project", {}), IsOk());
+  EXPECT_FALSE(env.Contents(store.PendingPath(kOther)).has_value()) << "expired, removed";
+  EXPECT_TRUE(env.Contents(store.Path(kOther)).has_value()) << "approval records are kept";
+  EXPECT_TRUE(env.Contents(store.PendingPath(kDigest)).has_value()) << "still pending";
+  EXPECT_TRUE(env.Contents(std::string(kDir) + "/broken.pending.json").has_value());
+  EXPECT_TRUE(env.Contents(std::string(kDir) + "/foreign.pending.json").has_value());
+
+  // An approval that is used takes its question with it; the others stay.
+  ASSERT_THAT(store.Grant(kDigest, "explicit CLI approval"), IsOk());
+  EXPECT_THAT(store.Consume(kDigest), IsOkAndHolds(true));
+  EXPECT_FALSE(env.Contents(store.PendingPath(kDigest)).has_value());
+  EXPECT_TRUE(env.Contents(store.PendingPath(third)).has_value());
+  // An approval not used (none, here) leaves the question in place.
+  EXPECT_THAT(store.Consume(third), IsOkAndHolds(false));
+  EXPECT_TRUE(env.Contents(store.PendingPath(third)).has_value());
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,9 @@ using ::testing::HasSubstr;
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kPrompt =
     "Approve this exact Tervak operation digest?\n" + kDigest + "\nType approve to continue: ";
+const std::string kNone = std::string(kNoPendingRequest) + "\n";
+// What approve shows before the answer when serve asked nothing.
+const std::string kAsk = kNone + kPrompt;
 const std::string kApproved = "Approved one matching protected Tervak operation for five minutes.\n";
 const std::string kRecord = "/data/approvals/" + kDigest + ".json";
 
@@ -48,24 +51,26 @@ TEST(ApproveTest, AnswersAndOutcomes) {
     Outcome want;
     bool granted;
   } rows[] = {
-      {"approve", {"approve", kDigest}, true, "approve\n", {kPrompt + kApproved, "", 0}, true},
-      {"between spaces", {"approve", kDigest}, true, " \tapprove \r\n", {kPrompt + kApproved, "", 0},
+      {"approve", {"approve", kDigest}, true, "approve\n", {kAsk + kApproved, "", 0}, true},
+      {"between spaces", {"approve", kDigest}, true, " \tapprove \r\n", {kAsk + kApproved, "", 0},
        true},
       {"capital A", {"approve", kDigest}, true, "Approve\n",
-       {kPrompt, "tervak-mcp: approval cancelled; no operation was authorized\n", 1}, false},
+       {kAsk, "tervak-mcp: approval cancelled; no operation was authorized\n", 1}, false},
       {"yes", {"approve", kDigest}, true, "yes\n",
-       {kPrompt, "tervak-mcp: approval cancelled; no operation was authorized\n", 1}, false},
+       {kAsk, "tervak-mcp: approval cancelled; no operation was authorized\n", 1}, false},
       {"only the first line counts", {"approve", kDigest}, true, "\napprove\n",
-       {kPrompt, "tervak-mcp: approval cancelled; no operation was authorized\n", 1}, false},
+       {kAsk, "tervak-mcp: approval cancelled; no operation was authorized\n", 1}, false},
       {"end of input", {"approve", kDigest}, true, "",
-       {kPrompt, "tervak-mcp: read approval: EOF\n", 1}, false},
+       {kAsk, "tervak-mcp: read approval: EOF\n", 1}, false},
       {"no line feed before the end", {"approve", kDigest}, true, "approve",
-       {kPrompt, "tervak-mcp: read approval: EOF\n", 1}, false},
+       {kAsk, "tervak-mcp: read approval: EOF\n", 1}, false},
       {"an endless line", {"approve", kDigest}, true, std::string(1 << 20, '\0'),
-       {kPrompt, "tervak-mcp: read approval: the answer is longer than 4096 bytes\n", 1}, false},
-      {"upper-case digest: prompted, then refused", {"approve", upper}, true, "approve\n",
-       {"Approve this exact Tervak operation digest?\n" + upper + "\nType approve to continue: ",
-        "tervak-mcp: approval digest must be 64 lowercase hexadecimal characters\n", 1},
+       {kAsk, "tervak-mcp: read approval: the answer is longer than 4096 bytes\n", 1}, false},
+      {"upper-case digest: refused before the prompt", {"approve", upper}, true, "approve\n",
+       {"", "tervak-mcp: approval digest must be 64 lowercase hexadecimal characters\n", 1},
+       false},
+      {"a word for a digest", {"approve", "--yes"}, false, "approve\n",
+       {"", "tervak-mcp: approval digest must be 64 lowercase hexadecimal characters\n", 1},
        false},
       {"not a terminal: nothing printed", {"approve", kDigest}, false, "approve\n",
        {"", "tervak-mcp: out-of-band approval requires a human-operated interactive terminal\n", 1},
@@ -100,10 +105,87 @@ TEST(ApproveTest, BaseFolderErrorIsReturnedUnchanged) {
   MemEnv env;  // no TERVAK_MCP_APP_DATA, no HOME, no XDG_CONFIG_HOME
   env.SetStdinInteractive(true);
   Outcome got = RunCommandLine(env, {"approve", kDigest}, "approve\n");
-  EXPECT_EQ(got, (Outcome{kPrompt,
+  EXPECT_EQ(got, (Outcome{"",
                           "tervak-mcp: resolve user configuration directory: neither "
                           "$XDG_CONFIG_HOME nor $HOME are defined\n",
                           1}));
+}
+
+TEST(ApproveTest, ShowsThePendingRequestAboveThePrompt) {
+  struct Row {
+    std::string name;
+    // Sets the request up through the store that serve uses, or by hand.
+    void (*set_up)(MemEnv&, approval::Store&);
+    Outcome want;
+  } rows[] = {
+      {"asked by serve",
+       [](MemEnv&, approval::Store& s) {
+         ASSERT_TRUE(s.Ask(kDigest, "Permanently delete saved Cordane project \"demo\"?",
+                           "delete_project", {"Cordane", "demo"})
+                         .ok());
+       },
+       {"Pending request: Permanently delete saved Cordane project \"demo\"?\n"
+        "Operation: delete_project\nTargets: Cordane, demo\n" +
+            kPrompt + kApproved,
+        "", 0}},
+      {"without targets",
+       [](MemEnv&, approval::Store& s) {
+         ASSERT_TRUE(s.Ask(kDigest, "Create and immediately activate this Pulvo MIDI output "
+                                    "profile?", "create_pulvo_output_profile", {})
+                         .ok());
+       },
+       {"Pending request: Create and immediately activate this Pulvo MIDI output profile?\n"
+        "Operation: create_pulvo_output_profile\n" +
+            kPrompt + kApproved,
+        "", 0}},
+      {"terminal controls and direction overrides are not passed on",
+       [](MemEnv&, approval::Store& s) {
+         ASSERT_TRUE(s.Ask(kDigest, "Delete \x1b[2K\r\"x\"?\n\xe2\x80\xae", "op\x07",
+                           {"a\tb", "\xff"})
+                         .ok());
+       },
+       {"Pending request: Delete \uFFFD[2K\uFFFD\"x\"?\uFFFD\uFFFD\nOperation: op\uFFFD\n"
+        "Targets: a\uFFFDb, \uFFFD\n" +
+            kPrompt + kApproved,
+        "", 0}},
+      {"expired",
+       [](MemEnv& e, approval::Store& s) {
+         ASSERT_TRUE(s.Ask(kDigest, "old?", "delete_project", {}).ok());
+         e.clock().Advance(std::chrono::minutes(5));
+       },
+       {kAsk + kApproved, "", 0}},
+      {"for another digest",
+       [](MemEnv&, approval::Store& s) {
+         ASSERT_TRUE(s.Ask(std::string(64, 'e'), "other?", "delete_project", {}).ok());
+       },
+       {kAsk + kApproved, "", 0}},
+      {"unreadable: reported, and none is shown",
+       [](MemEnv& e, approval::Store& s) { e.AddFile(s.PendingPath(kDigest), "{"); },
+       {kAsk + kApproved,
+        "tervak-mcp: decode pending request: unexpected end of JSON input\n", 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemEnv env;
+    env.SetEnv("TERVAK_MCP_APP_DATA", "/data");
+    env.SetStdinInteractive(true);
+    approval::Store store(env, "/data/approvals");
+    row.set_up(env, store);
+    EXPECT_EQ(RunCommandLine(env, {"approve", kDigest}, "approve\n"), row.want);
+    EXPECT_TRUE(env.Contents(kRecord).has_value());
+  }
+  // The approval record is the same, whatever was pending.
+  MemEnv env;
+  env.SetEnv("TERVAK_MCP_APP_DATA", "/data");
+  env.SetStdinInteractive(true);
+  ASSERT_EQ(RunCommandLine(env, {"approve", kDigest}, "approve\n").status, 0);
+  MemEnv asked;
+  asked.SetEnv("TERVAK_MCP_APP_DATA", "/data");
+  asked.SetStdinInteractive(true);
+  approval::Store store(asked, "/data/approvals");
+  ASSERT_TRUE(store.Ask(kDigest, "q?", "delete_project", {"x"}).ok());
+  ASSERT_EQ(RunCommandLine(asked, {"approve", kDigest}, "approve\n").status, 0);
+  EXPECT_EQ(asked.Contents(kRecord), env.Contents(kRecord));
 }
 
 // ---------------------------------------------------------------------------
@@ -248,7 +330,7 @@ TEST_F(ApproveBinaryTest, AnEndlessDeviceEndsWithAClearError) {
   ASSERT_GE(zero, 0);
   Outcome got = WithStdin(zero);
   close(zero);
-  EXPECT_EQ(got, (Outcome{kPrompt, "tervak-mcp: read approval: the answer is longer than 4096 bytes\n",
+  EXPECT_EQ(got, (Outcome{kAsk, "tervak-mcp: read approval: the answer is longer than 4096 bytes\n",
                           1}));
   EXPECT_FALSE(std::filesystem::exists(RecordPath()));
 }
