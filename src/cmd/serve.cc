@@ -139,9 +139,8 @@ base::Result<int> RunServer(Invocation& inv) {
   // Confirmation states are signed with a key of this process alone; a
   // random source that fails ends start-up rather than a protected call.
   TRY(server::MakeConfirmationStateKey());
-  auto approvals =
-      std::make_shared<approval::Store>(inv.env, approval::ApprovalsDirectory(base));
-  services.approvals = [approvals](std::string_view digest) { return approvals->Consume(digest); };
+  server::UseApprovalStore(
+      services, std::make_shared<approval::Store>(inv.env, approval::ApprovalsDirectory(base)));
   // The Project Library, in the folder the plugins read too.
   services.project_library = std::make_shared<const projectlibrary::Store>(
       inv.env, base, services.adapter_registry);

@@ -161,6 +161,10 @@ struct Peer {
 struct InputRequest {
   std::string method;
   json::Value params;
+  // What a client that cannot answer the request is to do instead; the
+  // last line of the error result it gets. Never sent as part of the
+  // request. Empty adds nothing.
+  std::string next_step = {};
 };
 // Input requests keyed by a name the tool chooses, in the tool's order.
 using InputRequests = std::vector<std::pair<std::string, InputRequest>>;

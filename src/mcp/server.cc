@@ -252,11 +252,14 @@ class FreedMemoryReleaser {
 
 // A call whose input this client cannot give fails closed: nothing is
 // done, and the person sees what was asked (for a confirmation, the digest
-// and the out-of-band command).
+// and the out-of-band command), then what to do instead.
 CallToolResult FailClosed(const CallToolResult& r,
                           const std::optional<base::Error>& cause = std::nullopt) {
   std::string text = InputRequestMessages(r.input_requests);
   if (cause) text += "\nelicitation failed: " + cause->text();
+  for (const auto& [key, request] : r.input_requests) {
+    if (!request.next_step.empty()) text += "\n" + request.next_step;
+  }
   return CallToolResult::FromError(base::Error(std::move(text)));
 }
 

@@ -94,7 +94,8 @@ InputRequests ConfirmForm() {
                    R"({"type":"boolean","description":"Confirm"}},"required":["confirm"]}})");
   InputRequests requests;
   requests.emplace_back("tervak-human-confirmation",
-                        InputRequest{"elicitation/create", std::move(params)});
+                        InputRequest{"elicitation/create", std::move(params),
+                                     "Approve it elsewhere, then call again."});
   return requests;
 }
 
@@ -719,7 +720,8 @@ TEST_F(ServerTest, LegacyElicitationOutcomes) {
       {"declined", R"({"jsonrpc":"2.0","id":1,"result":{"action":"decline"}})",
        "human confirmation was declined or invalid; no change was made"},
       {"client error", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})",
-       "Really do it?\nApproval digest: abc\nelicitation failed: Method not found"},
+       "Really do it?\nApproval digest: abc\nelicitation failed: Method not found\n"
+       "Approve it elsewhere, then call again."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -795,7 +797,8 @@ TEST_F(ServerTest, ElicitationStillPendingAtEndOfInputFailsTheCall) {
 
 TEST_F(ServerTest, ClientWithoutElicitationFailsClosed) {
   const std::string closed =
-      R"({"content":[{"text":"Really do it?\nApproval digest: abc","type":"text"}],"isError":true})";
+      R"({"content":[{"text":"Really do it?\nApproval digest: abc\nApprove it elsewhere, then )"
+      R"(call again.","type":"text"}],"isError":true})";
   {
     SCOPED_TRACE("legacy");
     Client c(server_.get());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "approval/approval.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "json/writer.h"
@@ -181,7 +182,15 @@ mcp::InputRequest ConfirmationForm(std::string_view summary, std::string_view di
   params.Append("mode", "form");
   params.Append("message", std::move(message));
   params.Append("requestedSchema", std::move(schema));
-  return mcp::InputRequest{"elicitation/create", std::move(params)};
+  return mcp::InputRequest{"elicitation/create", std::move(params),
+                           std::string(kOutOfBandNextStep)};
+}
+
+void UseApprovalStore(Services& services, std::shared_ptr<approval::Store> store) {
+  services.approvals = [store](std::string_view digest) { return store->Consume(digest); };
+  services.confirmations_asked = [store](std::string_view digest, const ProtectedOperation& op) {
+    return store->Ask(digest, op.summary, op.operation, NormalizedIDs(op.target_ids));
+  };
 }
 
 base::Result<std::optional<mcp::CallToolResult>> RequireConfirmation(
@@ -213,6 +222,11 @@ base::Result<std::optional<mcp::CallToolResult>> RequireConfirmation(
     if (*used) return std::optional<mcp::CallToolResult>();
   }
   ASSIGN_OR_RETURN(std::string state, ConfirmationState(digest));
+  if (services.confirmations_asked) {
+    // Only `approve` reads it, and without it approve warns that nothing
+    // was asked; the form itself goes out either way.
+    (void)services.confirmations_asked(digest, op);
+  }
   mcp::InputRequests requests;
   requests.emplace_back(std::string(kConfirmationInputKey), ConfirmationForm(op.summary, digest));
   return std::optional<mcp::CallToolResult>(

@@ -3,6 +3,7 @@
 #ifndef TERVAK_SERVER_CONFIRMATION_H_
 #define TERVAK_SERVER_CONFIRMATION_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include "json/value.h"
 #include "mcp/protocol.h"
 #include "server/server.h"
+
+namespace tervak::approval {
+class Store;  // approval/approval.h
+}  // namespace tervak::approval
 
 namespace tervak::server {
 
@@ -38,6 +43,12 @@ inline constexpr std::string_view kConfirmationDeclined =
 inline constexpr std::string_view kConfirmationOperationChanged =
     "the protected operation changed while confirmation was pending; no change was made";
 
+// What a client that cannot show the confirmation form is to do instead:
+// the last line of the error result it gets.
+inline constexpr std::string_view kOutOfBandNextStep =
+    "To go on, a person approves it with that command at a terminal; then repeat the same call "
+    "within five minutes.";
+
 // nullopt: go on with the operation. A result: return it unchanged as the
 // call's result (it asks the client for the confirmation form), change
 // nothing. An error: return it, change nothing.
@@ -49,7 +60,9 @@ inline constexpr std::string_view kConfirmationOperationChanged =
 // fails with kConfirmationOperationChanged. Otherwise a matching
 // out-of-band approval is used up through services.approvals ("check
 // out-of-band approval: %w" on its failure); failing that, the form is
-// asked for. Keeps no state besides the process's state key.
+// asked for, and the question recorded through
+// services.confirmations_asked (a failure to record it does not hold the
+// form back). Keeps no state besides the process's state key.
 base::Result<std::optional<mcp::CallToolResult>> RequireConfirmation(
     const mcp::CallToolRequest& request, const Services& services,
     const ProtectedOperation& op);
@@ -86,8 +99,14 @@ bool ValidConfirmationState(std::string_view state, std::string_view digest);
 
 // The confirmation form for `digest`: an elicitation/create in form mode
 // whose message is `summary`, the digest and the out-of-band command, and
-// whose schema asks for one boolean `confirm`.
+// whose schema asks for one boolean `confirm`; kOutOfBandNextStep for a
+// client that cannot show it.
 mcp::InputRequest ConfirmationForm(std::string_view summary, std::string_view digest);
+
+// Points the approval hooks of `services` at `store`: approvals uses up its
+// records, and confirmations_asked keeps the question, operation and
+// normalized targets of each confirmation asked as its pending request.
+void UseApprovalStore(Services& services, std::shared_ptr<approval::Store> store);
 
 }  // namespace tervak::server
 

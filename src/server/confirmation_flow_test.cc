@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "approval/approval.h"
@@ -45,7 +46,7 @@ class ConfirmationFlowTest : public ::testing::Test {
  protected:
   ConfirmationFlowTest() {
     Services services;
-    services.approvals = [this](std::string_view digest) { return store_.Consume(digest); };
+    UseApprovalStore(services, store_);
     server_ = std::make_unique<mcp::Server>(mcp::Implementation{.name = "t", .version = "1"});
     mcp::AddTool<DeleteInput>(
         *server_, {.name = "delete_demo", .output_schema = mcp::ObjectSchema()},
@@ -86,7 +87,8 @@ class ConfirmationFlowTest : public ::testing::Test {
   }
 
   platform::testing::MemEnv env_;
-  approval::Store store_{env_, "/data/approvals"};
+  std::shared_ptr<approval::Store> store_ =
+      std::make_shared<approval::Store>(env_, "/data/approvals");
   std::atomic<int> live_{1};
   bool drift_ = false;
   std::atomic<int> done_{0};
@@ -147,7 +149,7 @@ TEST_F(ConfirmationFlowTest, LegacySecondRunOfAChangedOperationFailsClearly) {
   ASSERT_TRUE(c.SendLine(kCall).ok());
   Value ask = *c.Read();
   ASSERT_EQ(W(*ask.Find("method")), R"("elicitation/create")");
-  ASSERT_TRUE(store_.Grant(DigestIn(std::string(ask.Find("params")->Find("message")->as_string())), "x").ok());
+  ASSERT_TRUE(store_->Grant(DigestIn(std::string(ask.Find("params")->Find("message")->as_string())), "x").ok());
   ASSERT_TRUE(c.SendLine(R"({"jsonrpc":"2.0","id":)" + W(*ask.Find("id")) +
                          R"(,"result":{"action":"accept","content":{"confirm":true}}})")
                   .ok());
@@ -203,23 +205,31 @@ TEST_F(ConfirmationFlowTest, ClientWithoutElicitationIsApprovedOutOfBandOnce) {
   EXPECT_EQ(W(*closed.Find("result")->Find("isError")), "true");
   const std::string message = Text(closed);
   const std::string digest = DigestIn(message);
-  EXPECT_THAT(message, HasSubstr("approve out of band with: tervak-mcp approve " + digest));
+  EXPECT_THAT(message, HasSubstr("approve out of band with: tervak-mcp approve " + digest +
+                                 "\nTo go on, a person approves it with that command at a "
+                                 "terminal; then repeat the same call within five minutes."));
   ASSERT_TRUE(approval::WellFormedDigest(digest));
+  // What `approve` will show the person.
+  base::Result<std::optional<approval::PendingRequest>> pending = store_->Pending(digest);
+  ASSERT_TRUE(pending.ok() && pending->has_value());
+  EXPECT_EQ((*pending)->question, "Replace saved Cordane project \"demo\"?");
+  EXPECT_EQ((*pending)->target_ids, (std::vector<std::string>{"Cordane", "demo"}));
 
   // A person runs `tervak-mcp approve <digest>`; the same call then goes
   // through, once.
-  ASSERT_TRUE(store_.Grant(digest, "explicit CLI approval").ok());
+  ASSERT_TRUE(store_->Grant(digest, "explicit CLI approval").ok());
   auto call = [&] {
     return *c.Call("tools/call", *json::Parse(R"({"name":"delete_demo","arguments":)"
                                               R"({"projectId":"demo","expectedRevision":"r1"}})"));
   };
   EXPECT_EQ(W(*call().Find("result")->Find("structuredContent")), R"({"replaced":"demo"})");
   EXPECT_EQ(done_, 1);
+  EXPECT_FALSE(env_.Contents(store_->PendingPath(digest)).has_value()) << "answered";
   EXPECT_EQ(W(*call().Find("result")->Find("isError")), "true") << "the approval is used up";
   EXPECT_EQ(done_, 1);
 
   // An approval names one exact operation: another revision is another one.
-  ASSERT_TRUE(store_.Grant(digest, "explicit CLI approval").ok());
+  ASSERT_TRUE(store_->Grant(digest, "explicit CLI approval").ok());
   Value other = *c.Call("tools/call", *json::Parse(R"({"name":"delete_demo","arguments":)"
                                                    R"({"projectId":"demo","expectedRevision":"R1"}})"));
   EXPECT_EQ(W(*other.Find("result")->Find("isError")), "true");

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -304,8 +306,52 @@ TEST(RequireConfirmationTest, FirstCallAsksForTheExactForm) {
                 R"(","requestedSchema":{"type":"object","properties":{"confirm":)"
                 R"({"type":"boolean","description":"Confirm this exact Tervak operation"}},)"
                 R"("required":["confirm"]}})");
+  EXPECT_EQ(result.input_requests[0].second.next_step,
+            "To go on, a person approves it with that command at a terminal; then repeat the "
+            "same call within five minutes.");
   EXPECT_EQ(approvals.calls, 1);
   EXPECT_EQ(approvals.last_digest, digest);
+}
+
+// The question is kept exactly when the form is asked, for `approve` to
+// show, in the approval store's folder.
+TEST(RequireConfirmationTest, TheAskedQuestionIsKeptBesideTheApprovals) {
+  ProtectedOperation op = kDelete;
+  op.target_ids = {" Cordane", "", "demo "};
+  const std::string digest = *ConfirmationDigest(op);
+  const std::string accept = R"({"action":"accept","content":{"confirm":true}})";
+  platform::testing::MemEnv env;
+  auto store = std::make_shared<approval::Store>(env, "/data/approvals");
+  Services services;
+  UseApprovalStore(services, store);
+
+  auto asked = RequireConfirmation(Request(), services, op);
+  ASSERT_THAT(asked, IsOk());
+  ASSERT_TRUE(asked->has_value());
+  base::Result<std::optional<approval::PendingRequest>> pending = store->Pending(digest);
+  ASSERT_TRUE(pending.ok() && pending->has_value());
+  EXPECT_EQ((*pending)->question, "Permanently delete saved Cordane project \"demo\"?");
+  EXPECT_EQ((*pending)->operation, "delete_project");
+  EXPECT_EQ((*pending)->target_ids, (std::vector<std::string>{"Cordane", "demo"}));
+  EXPECT_FALSE(env.Contents(store->Path(digest)).has_value()) << "asking approves nothing";
+
+  // An answered form and a used approval ask nothing, so they record nothing.
+  ASSERT_THAT(env.RemoveFile(store->PendingPath(digest)), IsOk());
+  ASSERT_THAT(RequireConfirmation(Answered(accept, *ConfirmationState(digest)), services, op),
+              IsOk());
+  ASSERT_THAT(store->Grant(digest, "explicit CLI approval"), IsOk());
+  auto approved = RequireConfirmation(Request(), services, op);
+  ASSERT_THAT(approved, IsOk());
+  EXPECT_FALSE(approved->has_value());
+  EXPECT_THAT(env.FilesUnder("/data"), ::testing::IsEmpty());
+
+  // A question that cannot be kept does not hold the form back.
+  services.confirmations_asked = [](std::string_view, const ProtectedOperation&) {
+    return base::Status(base::Error("disk full"));
+  };
+  auto still = RequireConfirmation(Request(), services, op);
+  ASSERT_THAT(still, IsOk());
+  EXPECT_TRUE(still->has_value());
 }
 
 TEST(RequireConfirmationTest, NoApprovalStoreStillAsks) {

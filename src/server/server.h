@@ -65,6 +65,13 @@ using ActivationFunc = std::function<base::Status()>;
 // Uses up a matching one-time approval record: (true) go on, (false) none.
 using ApprovalConsumer = std::function<base::Result<bool>(std::string_view digest)>;
 
+struct ProtectedOperation;  // server/confirmation.h
+
+// Records that a person is asked to confirm `op`, whose operation digest is
+// `digest`, so that `approve` can show what the digest stands for.
+using ConfirmationRecorder =
+    std::function<base::Status(std::string_view digest, const ProtectedOperation& op)>;
+
 class SnapshotCache;  // server/snapshot_cache.h
 
 // The services every tool handler holds, by value: each store is one
@@ -85,6 +92,9 @@ struct Services {
   // Out-of-band approvals of protected operations; safe for concurrent
   // use. Empty when there is no approval store.
   ApprovalConsumer approvals;
+  // Keeps each confirmation the server asks for beside the approvals; safe
+  // for concurrent use. Empty records nothing.
+  ConfirmationRecorder confirmations_asked;
   // The Project Library store behind the project tools; safe for
   // concurrent use. Null makes those tools fail with
   // PROJECT_LIBRARY_UNAVAILABLE.

@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync } from 'node:fs';
+import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { once } from 'node:events';
 import { Client as LegacyClient } from '@modelcontextprotocol/sdk/client/index.js';
@@ -20,6 +20,15 @@ import { TERVAK_MCP, TEST_SERVER, appData } from './helpers.mjs';
 const FORM_MESSAGE =
   /^Replace saved Cordane project "demo"\?\nApproval digest: ([0-9a-f]{64})\nIf this client cannot elicit confirmation, approve out of band with: tervak-mcp approve \1$/;
 const DECLINED = 'human confirmation was declined or invalid; no change was made';
+const NEXT_STEP =
+  'To go on, a person approves it with that command at a terminal; then repeat the same call within five minutes.';
+
+// The form's message in the error result of a client that cannot show the
+// form, which ends with what to do next.
+function closedForm(text) {
+  assert.ok(text.endsWith(`\n${NEXT_STEP}`), text);
+  return text.slice(0, -(NEXT_STEP.length + 1));
+}
 const ARGS = { projectId: 'demo', expectedRevision: 'r1' };
 
 function serverArgs(dir) {
@@ -140,24 +149,29 @@ for (const [era, connect] of [
     const client = await connect(t, dir);
     const closed = await client.callTool({ name: 'replace_demo', arguments: ARGS });
     assert.equal(closed.isError, true);
-    const [, digest] = closed.content[0].text.match(FORM_MESSAGE) ?? [];
+    const [, digest] = closedForm(closed.content[0].text).match(FORM_MESSAGE) ?? [];
     assert.ok(digest, closed.content[0].text);
 
     const refused = await approveAtTerminal(dir, digest, 'Approve\n');
     assert.equal(refused.code, 1);
+    // The person sees what the digest stands for before answering.
+    assert.match(
+      refused.shown,
+      /Pending request: Replace saved Cordane project "demo"\?\r\nOperation: update_project\r\nTargets: Cordane, demo\r\nApprove this exact Tervak operation digest\?/,
+    );
     assert.match(refused.shown, /approval cancelled; no operation was authorized/);
-    assert.equal(existsSync(join(dir, 'approvals')), false);
+    assert.deepEqual(readdirSync(join(dir, 'approvals')), [`${digest}.pending.json`]);
 
     const approved = await approveAtTerminal(dir, digest, ' approve \n');
     assert.equal(approved.code, 0, approved.shown);
     assert.match(approved.shown, /Approved one matching protected Tervak operation for five minutes\./);
-    assert.deepEqual(readdirSync(join(dir, 'approvals')), [`${digest}.json`]);
+    assert.deepEqual(readdirSync(join(dir, 'approvals')), [`${digest}.json`, `${digest}.pending.json`]);
 
     const done = await client.callTool({ name: 'replace_demo', arguments: ARGS });
     assert.deepEqual(done.structuredContent, { replaced: 'demo', times: 1 });
-    assert.deepEqual(readdirSync(join(dir, 'approvals')), [], 'the approval is used up');
+    assert.deepEqual(readdirSync(join(dir, 'approvals')), [], 'the approval is used up, its question answered');
     const again = await client.callTool({ name: 'replace_demo', arguments: ARGS });
     assert.equal(again.isError, true);
-    assert.match(again.content[0].text, FORM_MESSAGE);
+    assert.match(closedForm(again.content[0].text), FORM_MESSAGE);
   });
 }

@@ -125,9 +125,9 @@ std::vector<mcp::FieldSpec<ReplaceInput>> McpFields(const ReplaceInput*) {
 // the operation's record, then the work, counted so a test sees it happen
 // exactly once.
 void AddProtectedTool(mcp::Server& server, const std::string& approvals_dir) {
-  auto store = std::make_shared<tervak::approval::Store>(platform::Env::Default(), approvals_dir);
   server::Services services;
-  services.approvals = [store](std::string_view digest) { return store->Consume(digest); };
+  server::UseApprovalStore(services, std::make_shared<tervak::approval::Store>(
+                                         platform::Env::Default(), approvals_dir));
   auto live = std::make_shared<std::atomic<int>>(0);
   auto done = std::make_shared<std::atomic<int>>(0);
   mcp::AddTool<ReplaceInput>(
