@@ -79,6 +79,7 @@ CommandTable Program() {
   };
 }
 
+// Also each row's help, and the nearest row named for a mistyped word.
 TEST(DispatchTest, NestedTablesThroughTheEntry) {
   const CommandTable program = Program();
   struct Row {
@@ -119,21 +120,6 @@ TEST(DispatchTest, NestedTablesThroughTheEntry) {
       {"a sub-command's name is no command",
        {"list"},
        {"", "tervak-mcp: unknown command \"list\"\n", 1}},
-  };
-  platform::testing::MemEnv env;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(RunCommandLine(env, row.args, "hello\nworld\n", program), row.want);
-  }
-}
-
-TEST(DispatchTest, HelpOfARowAndTheNearestRowForAMistypedWord) {
-  const CommandTable program = Program();
-  struct Row {
-    std::string name;
-    std::vector<std::string> args;
-    Outcome want;
-  } rows[] = {
       {"--help after a command", {"things", "--help"}, {"usage: t things list|add\n", "", 0}},
       {"-h, and what follows is ignored",
        {"things", "-h", "add", "x"},
@@ -174,7 +160,7 @@ TEST(DispatchTest, HelpOfARowAndTheNearestRowForAMistypedWord) {
   platform::testing::MemEnv env;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(RunCommandLine(env, row.args, "", program), row.want);
+    EXPECT_EQ(RunCommandLine(env, row.args, "hello\nworld\n", program), row.want);
   }
 }
 
