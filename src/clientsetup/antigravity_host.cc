@@ -1,5 +1,6 @@
 #include "clientsetup/antigravity_host.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -122,7 +123,8 @@ base::Status AddAntigravityRegistration(platform::Env& env,
 }
 
 base::Status RemoveAntigravityRegistration(platform::Env& env,
-                                           const std::string& staging) {
+                                           const std::string& staging,
+                                           bool missing_ok) {
   const std::string folder = ParentOf(staging);
   ASSIGN_OR_RETURN(json::Value object,
                    ReadAntigravityPluginsConfiguration(env));
@@ -131,6 +133,11 @@ base::Status RemoveAntigravityRegistration(platform::Env& env,
   std::erase_if(entries, [&](const json::Value& entry) {
     return AntigravityRegistrationMatches(entry, folder);
   });
+  if (entries.size() == before && missing_ok &&
+      std::none_of(entries.begin(), entries.end(),
+                   AntigravityRegistrationClaimsPackage)) {
+    return base::Ok();
+  }
   if (entries.size() == before) {
     return base::Error(
         "refusing to remove a modified or missing Antigravity plugin "
@@ -144,6 +151,15 @@ void ApplyAntigravityEffectiveness(platform::Env& env, Report& report,
                                    const OwnershipJournal& journal) {
   base::Result<std::string> plugin = AntigravityPluginPath(env);
   if (!plugin.ok()) return;
+  auto repair = [&] {
+    report.AddAction(
+        {.code = "repair_antigravity_plugin",
+         .message = "Restore the owned Antigravity plugin package.",
+         .host = adapter.id,
+         .target = *plugin,
+         .command = "tervak-mcp clients add antigravity-native",
+         .ui = ""});
+  };
   if (platform::CleanPath(journal.staging_path) !=
       platform::CleanPath(*plugin)) {
     report.status = std::string(kStatusConflict);
@@ -154,13 +170,31 @@ void ApplyAntigravityEffectiveness(platform::Env& env, Report& report,
     report.message =
         "Antigravity plugin is not installed in the approved global discovery "
         "directory";
-    report.AddAction(
-        {.code = "repair_antigravity_plugin",
-         .message = "Restore the owned Antigravity plugin package.",
-         .host = adapter.id,
-         .target = *plugin,
-         .command = "tervak-mcp clients add antigravity-native",
-         .ui = ""});
+    repair();
+    return;
+  }
+  // Antigravity finds the package only through our plugins.json entry.
+  base::Result<PluginsFile> registry = ReadPlugins(env);
+  if (!registry.ok()) {
+    report.status = std::string(kStatusError);
+    report.package_state = "error";
+    report.message = registry.error().text();
+    return;
+  }
+  const std::vector<json::Value>& entries =
+      registry->object.Find("entries")->items();
+  if (std::none_of(entries.begin(), entries.end(),
+                   [&](const json::Value& entry) {
+                     return AntigravityRegistrationMatches(entry,
+                                                           ParentOf(*plugin));
+                   })) {
+    report.status = std::string(kStatusManualSetup);
+    report.package_state = "staged";
+    report.skill_state = "installed";
+    report.mcp_state = "installed";
+    report.message =
+        "Antigravity plugin is staged but not registered in plugins.json";
+    repair();
     return;
   }
   base::Result<std::string> cwd = env.WorkingDir();

@@ -53,15 +53,22 @@ bool AntigravityRegistrationClaimsPackage(const json::Value& entry);
 base::Status AddAntigravityRegistration(platform::Env& env,
                                         const std::string& staging);
 // Drops every entry that matches the parent of `staging`, the others kept
-// in order. Error, with nothing written: "refusing to remove a modified or
-// missing Antigravity plugin registration" when none matches; the read's
-// and the write's otherwise.
+// in order. With `missing_ok`, a file where no entry claims the package
+// (AntigravityRegistrationClaimsPackage) is left as it is and succeeds.
+// Error, with nothing written: "refusing to remove a modified or missing
+// Antigravity plugin registration" when none matches otherwise; the read's
+// and the write's.
 base::Status RemoveAntigravityRegistration(platform::Env& env,
-                                           const std::string& staging);
+                                           const std::string& staging,
+                                           bool missing_ok = false);
 
 // Adjusts the report of a committed antigravity-native integration: a
-// conflict when the journal's staging folder is not AntigravityPluginPath,
-// else manual setup with the skill and MCP states "shadowed" when a
+// conflict when the journal's staging folder is not AntigravityPluginPath;
+// an error (the read's text) when plugins.json cannot be read; manual
+// setup with the package "staged", a repair_antigravity_plugin step and
+// "Antigravity plugin is staged but not registered in plugins.json" when
+// our registration is missing from it; else manual setup with the skill
+// and MCP states "shadowed" when a
 // workspace plugin (<working folder>/{.agents,.agent,_agents,_agent}/
 // plugins/tervak/plugin.json, the first found) takes precedence. Never
 // fails: a home or working folder that cannot be found changes nothing.

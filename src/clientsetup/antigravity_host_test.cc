@@ -134,6 +134,9 @@ TEST_F(AntigravityTest, AddThenRemoveLeavesOtherEntriesAsTheyWere) {
               HasErrorText("refusing to remove a modified or missing "
                            "Antigravity plugin registration"));
   EXPECT_EQ(Plugins(), before);
+  // A removal that knows the entry may be gone already accepts that.
+  ASSERT_THAT(RemoveAntigravityRegistration(env_, kStaging, true), IsOk());
+  EXPECT_EQ(Plugins(), before);
 }
 
 TEST_F(AntigravityTest, AddIntoAMissingFileThroughALink) {
@@ -166,6 +169,10 @@ TEST_F(AntigravityTest, ARegistrationOfOursThatWasEditedIsLeftAlone) {
   EXPECT_THAT(RemoveAntigravityRegistration(env_, kStaging),
               HasErrorText("refusing to remove a modified or missing "
                            "Antigravity plugin registration"));
+  // An entry that claims the package is never taken for a missing one.
+  EXPECT_THAT(RemoveAntigravityRegistration(env_, kStaging, true),
+              HasErrorText("refusing to remove a modified or missing "
+                           "Antigravity plugin registration"));
   EXPECT_EQ(Plugins(), edited);
 }
 
@@ -196,6 +203,8 @@ class AntigravityEffectivenessTest : public AntigravityTest {
     report_.skill_state = "installed";
     report_.mcp_state = "installed";
     report_.migration_state = "migrated";
+    // What an installation leaves: our entry in the plugin registry.
+    EXPECT_THAT(AddAntigravityRegistration(env_, kStaging), IsOk());
   }
   ClientAdapter adapter_;
   OwnershipJournal journal_;
@@ -207,6 +216,48 @@ TEST_F(AntigravityEffectivenessTest, AnInstalledPluginInPlaceChangesNothing) {
   const Report before = report_;
   ApplyAntigravityEffectiveness(env_, report_, adapter_, journal_);
   EXPECT_EQ(report_, before);
+}
+
+TEST_F(AntigravityEffectivenessTest, AMissingRegistrationIsNeverEffective) {
+  struct Row {
+    std::string name, plugins;  // the registry's text
+    std::string status, package, state, message;
+    bool repair;
+  };
+  const std::vector<Row> rows = {
+      {"no entries", R"({"entries": []})", "manual_setup", "staged",
+       "installed",
+       "Antigravity plugin is staged but not registered in plugins.json", true},
+      {"our entry edited",
+       R"({"entries": [{"path": "/home/u/.gemini/config/plugins",)"
+       R"( "include_only": ["^antigravity-native$", "x"]}]})",
+       "manual_setup", "staged", "installed",
+       "Antigravity plugin is staged but not registered in plugins.json", true},
+      {"unreadable", "{", "error", "error", "installed",
+       "parse Antigravity plugins.json: ", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    env_.AddFile(kPlugins, row.plugins);
+    Report report = report_;
+    ApplyAntigravityEffectiveness(env_, report, adapter_, journal_);
+    EXPECT_EQ(report.status, row.status);
+    EXPECT_EQ(report.package_state, row.package);
+    EXPECT_EQ(report.skill_state, row.state);
+    EXPECT_EQ(report.mcp_state, row.state);
+    EXPECT_THAT(report.message, ::testing::StartsWith(row.message));
+    std::vector<UserAction> actions;
+    if (row.repair) {
+      actions.push_back(
+          {.code = "repair_antigravity_plugin",
+           .message = "Restore the owned Antigravity plugin package.",
+           .host = "antigravity-native",
+           .target = kStaging,
+           .command = "tervak-mcp clients add antigravity-native",
+           .ui = ""});
+    }
+    EXPECT_EQ(report.user_actions, actions);
+  }
 }
 
 TEST_F(AntigravityEffectivenessTest, APluginElsewhereIsAConflict) {
@@ -247,6 +298,7 @@ TEST_F(AntigravityEffectivenessTest, AWorkspacePluginShadowsTheGlobalOne) {
     MemEnv env;
     env.SetEnv("HOME", "/home/u");
     env.SetWorkingDir("/work/proj");
+    ASSERT_THAT(AddAntigravityRegistration(env, kStaging), IsOk());
     env.AddDir("/work/proj/.agents/plugins");  // a folder without our plugin
     for (const std::string& f : row.folders)
       env.AddFile("/work/proj/" + f + "/plugins/tervak/plugin.json", "{}");

@@ -87,30 +87,60 @@ TEST_F(NativeReportTest, StatesFromTheStore) {
   struct Row {
     std::string name;
     std::function<void()> setup;
-    std::string status, package, migration, message, action, target;
+    std::string status, package, migration, message;
+    // The last step offered (host gemini-cli-native); none when code is
+    // empty.
+    std::string action, action_message, target, command;
   };
+  const std::string recover = "tervak-mcp clients recover gemini-cli-native";
   const std::vector<Row> rows = {
       {"nothing installed", [] {}, "not_configured", "absent", "not_needed",
-       "native integration is not installed", "", ""},
+       "native integration is not installed", "", "", "", ""},
+      {"only temporary files a dead writer left at the staging path",
+       [&] {
+         E().AddFile(staging + "/.tervak-mcp-write-0123456789abcdef", "{");
+         E().AddFile(staging + "/skills/tervak/.tervak-mcp-write-"
+                               "00000000000000ff",
+                     "#");
+         E().clock().Advance(std::chrono::minutes(2));
+       },
+       "not_configured", "absent", "not_needed",
+       "native integration is not installed", "", "", "", ""},
+      {"a temporary file beside someone else's",
+       [&] {
+         E().AddFile(staging + "/.tervak-mcp-write-0123456789abcdef", "{");
+         E().AddFile(staging + "/notes.txt", "mine");
+         E().clock().Advance(std::chrono::minutes(2));
+       },
+       "conflict", "conflict", "conflict",
+       "an unowned same-name integration artifact exists",
+       "resolve_unowned_artifact",
+       "Move or explicitly resolve the unowned artifact before installation.",
+       staging, ""},
       {"a lock left behind without a journal",
        [&] { E().AddFile(lock, "1 2020-01-01T00:00:00Z\n"); }, "error",
        "absent", "recovery_required",
        "an interrupted native integration transaction holds a recovery lock",
-       "recover_native", lock},
+       "recover_native",
+       "Inspect and recover the interrupted Tervak integration transaction.",
+       lock, recover},
       {"someone else's folder at the staging path",
        [&] { E().AddDir(staging); }, "conflict", "conflict", "conflict",
        "an unowned same-name integration artifact exists",
-       "resolve_unowned_artifact", staging},
+       "resolve_unowned_artifact",
+       "Move or explicitly resolve the unowned artifact before installation.",
+       staging, ""},
       {"a broken journal",
        [&] {
          E().AddFile(std::string(kRoot) + "/ownership/gemini-cli-native.json",
                      "{}");
        },
        "error", "error", "recovery_required", "unsupported ownership journal",
-       "recover_native", ""},
+       "recover_native",
+       "Recover the incomplete Tervak integration transaction.", "", recover},
       {"committed", [&] { Install("gemini-cli-native", "committed"); },
        "configured", "installed", "committed",
-       "native integration is installed and effective", "", ""},
+       "native integration is installed and effective", "", "", "", ""},
       {"committed, then a lock left behind",
        [&] {
          Install("gemini-cli-native", "committed");
@@ -118,11 +148,13 @@ TEST_F(NativeReportTest, StatesFromTheStore) {
        },
        "error", "installed", "recovery_required",
        "native integration transaction was interrupted", "recover_native",
-       lock},
+       "Recover the interrupted Tervak integration transaction.", lock,
+       recover},
       {"staged, waiting for the host",
        [&] { Install("gemini-cli-native", "in_progress"); }, "manual_setup",
        "staged", "in_progress",
-       "native integration is staged and requires activation", "", ""},
+       "native integration is staged and requires activation", "", "", "",
+       ""},
       {"an owned file edited",
        [&] {
          Install("gemini-cli-native", "committed");
@@ -130,12 +162,16 @@ TEST_F(NativeReportTest, StatesFromTheStore) {
        },
        "conflict", "modified", "conflict",
        "owned generated file was modified: gemini-extension.json",
-       "reset_owned_files", "gemini-extension.json"},
+       "reset_owned_files",
+       "Back up and regenerate modified Tervak-owned files.",
+       "gemini-extension.json",
+       "tervak-mcp clients add gemini-cli-native --reset-owned-files"},
       {"made by an older runtime",
        [&] { Install("gemini-cli-native", "committed", "1.0.10"); },
        "not_configured", "staged", "in_progress",
        "native integration update is available", "update_native_package",
-       staging},
+       "Regenerate and reinstall the Tervak native package.", staging,
+       "tervak-mcp clients add gemini-cli-native"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -151,8 +187,13 @@ TEST_F(NativeReportTest, StatesFromTheStore) {
       EXPECT_FALSE(r.requires_user_action);
     } else {
       ASSERT_FALSE(r.user_actions.empty());
-      EXPECT_EQ(r.user_actions.back().code, row.action);
-      EXPECT_EQ(r.user_actions.back().target, row.target);
+      EXPECT_EQ(r.user_actions.back(),
+                (UserAction{.code = row.action,
+                            .message = row.action_message,
+                            .host = "gemini-cli-native",
+                            .target = row.target,
+                            .command = row.command,
+                            .ui = ""}));
       EXPECT_TRUE(r.requires_user_action);
     }
   }

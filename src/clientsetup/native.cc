@@ -45,6 +45,12 @@ std::string Seconds(base::TimePoint t) {
   return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
 }
 
+// A folder that holds nothing but temporary files a dead writer of ours
+// left is nobody's artifact: the next add or removal clears it.
+bool OnlyLeftovers(const StaleTemporaryFiles& found) {
+  return found.nothing_else && !found.files.empty();
+}
+
 bool HostManaged(std::string_view id) {
   return id == "claude-code-native" || id == "gemini-cli-native";
 }
@@ -125,7 +131,8 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
              "Inspect and recover the interrupted Tervak integration "
              "transaction.",
              *lock_path, recover);
-    } else if (staging.ok() && env_.Lstat(*staging).ok()) {
+    } else if (staging.ok() && env_.Lstat(*staging).ok() &&
+               !OnlyLeftovers(FindStaleTemporaryFiles(env_, *staging))) {
       r.status = std::string(kStatusConflict);
       r.package_state = r.skill_state = r.mcp_state = r.migration_state =
           "conflict";
@@ -218,7 +225,11 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
   }
   if (adapter.id == "antigravity-native" && journal.committed)
     ApplyAntigravityEffectiveness(env_, r, adapter, journal);
-  if (adapter.id == "opencode-native") ApplyOpenCodeEffectiveness(env_, r);
+  if (adapter.id == "opencode-native") {
+    if (journal.committed)
+      ApplyOpenCodeEntryState(env_, r, journal.staging_path);
+    ApplyOpenCodeEffectiveness(env_, r);
+  }
   if (locked) {
     r.status = std::string(kStatusError);
     r.migration_state = "recovery_required";
@@ -233,13 +244,15 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
 void NativeManager::InspectHostManagedPackage(clientsetup::Report& r,
                                               const ClientAdapter& adapter) {
   auto action = [&](std::string code, std::string message) {
+    // Enabling is done in the host; no command of ours does it.
+    std::string command = code == "enable_native_package"
+                              ? ""
+                              : "tervak-mcp clients add " + adapter.id;
     r.AddAction({.code = std::move(code),
                  .message = std::move(message),
                  .host = adapter.id,
                  .target = adapter.id,
-                 .command = code == "enable_native_package"
-                                ? ""
-                                : "tervak-mcp clients add " + adapter.id,
+                 .command = std::move(command),
                  .ui = ""});
   };
   auto staged = [&](std::string message) {
@@ -312,6 +325,10 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
   base::Result<std::string> staging_or = StagingPath(env_, adapter.id);
   if (!staging_or.ok()) return Failed(std::move(staging_or).error());
   const std::string staging = *staging_or;
+  // A process that died while writing left its temporary files; they are
+  // nobody's artifact and would keep folders from going.
+  if (base::Status st = RemoveStaleTemporaryFiles(env_, adapter.id); !st.ok())
+    return Failed(std::move(st).error());
 
   if (openai && report.package_state == "staged" &&
       journal.runtime_version == version_ &&
@@ -396,19 +413,34 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
   if (base::Status st = Write(journal); !st.ok())
     return Failed(std::move(st).error());
 
+  // What was written goes on record before any host learns of it, so that
+  // a removal after any later failure deletes exactly these files.
+  bool recorded = false;
+  auto record = [&](const FileDigests& digests) {
+    journal.generated_hashes = digests;
+    journal.package_hash = PackageHash(digests);
+    recorded = true;
+    return Write(journal);
+  };
+  // Every file written so far, also when the generation fails half way.
+  FileDigests written;
   base::Result<FileDigests> digests = base::Error("unsupported native host");
   if (adapter.id == "opencode-native") {
     std::vector<std::string> backups;
     digests = InstallOpenCode(env_, staging, executable_, flags_.replace,
-                              journal, &backups);
+                              journal, &backups, &written, record);
     journal.backups.insert(journal.backups.end(), backups.begin(),
                            backups.end());
   } else {
     digests = Render(env_, adapter.id, staging, executable_, version_,
-                     openai ? journal.activation_nonce : "");
+                     openai ? journal.activation_nonce : "", &written);
     if (digests.ok() && adapter.id == "claude-code-native") {
       if (base::Status st = WriteClaudeMarketplace(env_, staging); !st.ok())
         digests = std::move(st).error();
+    }
+    if (digests.ok()) {
+      if (base::Status st = record(*digests); !st.ok())
+        return Failed(std::move(st).error());
     }
     // The registration is what the removal later drops, so it is made with
     // the package.
@@ -418,11 +450,16 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
     }
   }
   if (!digests.ok()) {
+    if (!recorded && !written.empty()) {
+      // The files that were replaced are ours in their new form; the
+      // others keep the hashes they had.
+      if (!journal.generated_hashes) journal.generated_hashes.emplace();
+      for (const auto& [key, hash] : written)
+        (*journal.generated_hashes)[key] = hash;
+    }
     WriteStage(journal, "rolled_back");
     return Failed(std::move(digests).error());
   }
-  journal.generated_hashes = *digests;
-  journal.package_hash = PackageHash(*digests);
 
   bool legacy_removed = false;
   if (openai) {
@@ -440,11 +477,8 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
                 "whenever desired.");
   }
   if (HostManaged(adapter.id)) {
+    // The journal already says "in_progress" with the new package's hashes.
     if (flags_.non_interactive) {
-      journal.transaction_stage = "in_progress";
-      journal.updated_at = base::FormatRFC3339(env_.Now());
-      if (base::Status st = Write(journal); !st.ok())
-        return Failed(std::move(st).error());
       return Done(adapter, "staged",
                   "package staged; run `tervak-mcp clients add " + adapter.id +
                       "` in an interactive terminal to complete host consent");
@@ -488,6 +522,10 @@ OperationOutcome NativeManager::Finish(const ClientAdapter& adapter,
 OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
   base::Result<IntegrationLock> lock = AcquireLock(env_, adapter.id);
   if (!lock.ok()) return Failed(std::move(lock).error());
+  // Leftovers of a dead writer first, so that the folders they are in can
+  // go with our files.
+  if (base::Status st = RemoveStaleTemporaryFiles(env_, adapter.id); !st.ok())
+    return Failed(std::move(st).error());
   OwnershipJournal journal;
   if (base::Status read = ReadJournal(env_, adapter.id, &journal); !read.ok()) {
     if (!IsNotFound(read.error())) return Failed(std::move(read).error());
@@ -522,6 +560,16 @@ OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
         "refusing to remove staging path outside Tervak integration root"));
   }
 
+  // From here until the journal goes, the journal says a transaction runs:
+  // a removal stopped half way (its host registration already dropped) is
+  // never reported as installed and effective, and recovery installs again.
+  const OwnershipJournal before = journal;
+  journal.committed = false;
+  journal.transaction_stage = "in_progress";
+  journal.updated_at = base::FormatRFC3339(env_.Now());
+  if (base::Status st = Write(journal); !st.ok())
+    return Failed(std::move(st).error());
+
   base::Status host = base::Ok();
   if (adapter.id == "openai-native") {
     host = flags_.host_removed ? RemoveOpenAIMarketplaceRegistration(env_)
@@ -529,7 +577,12 @@ OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
   } else if (adapter.id == "opencode-native") {
     host = RemoveOpenCode(env_, journal, executable_);
   } else if (adapter.id == "antigravity-native") {
-    host = RemoveAntigravityRegistration(env_, *staging);
+    // Our registration may be gone already: never made by an add that did
+    // not finish, dropped by a removal that did not, or removed by the
+    // person (--host-removed). Another entry claiming the package still
+    // stops the removal.
+    host = RemoveAntigravityRegistration(
+        env_, *staging, !before.committed || flags_.host_removed);
   } else if (HostManaged(adapter.id) && !flags_.host_removed) {
     base::Result<std::string> program = ResolveNative(runner_, adapter);
     if (!program.ok()) {
@@ -542,12 +595,17 @@ OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
                                        "tervak@tervak-local", "--scope", "user"}
             : std::vector<std::string>{"extensions", "uninstall", "tervak"};
     CommandOutput out = runner_.CombinedOutput(*program, args);
-    if (!out.status.ok()) {
+    // A host that no longer has the package has let go of it already.
+    if (!out.status.ok() && !HostSaysNotInstalled(out.output)) {
       host = base::Error("uninstall through host: " +
                          ConciseCommandError(out.status.error(), out.output));
     }
   }
-  if (!host.ok()) return Failed(std::move(host).error());
+  if (!host.ok()) {
+    // The host kept the package, so nothing changed: the journal says so.
+    (void)Write(before);
+    return Failed(std::move(host).error());
+  }
   CrashPoint();
 
   OperationOutcome out =

@@ -12,9 +12,13 @@
 #include <map>
 
 #include "base/testing/matchers.h"
+#include "clientsetup/activation.h"
+#include "clientsetup/antigravity_host.h"
 #include "clientsetup/hosts_testing.h"
 #include "clientsetup/native.h"
 #include "clientsetup/native_store.h"
+#include "clientsetup/opencode_host.h"
+#include "json/reader.h"
 #include "platform/env_testing.h"
 
 namespace tervak::clientsetup {
@@ -67,16 +71,22 @@ ClientAdapter Adapter(const std::string& id) {
 
 struct Flow {
   std::string id;
-  std::string program;
+  std::string program;  // found on the path; Antigravity's and OpenCode's
+                        // are never run
   HostKind kind;
   std::string installed_plugin;  // what the host holds once installed
   std::string settled_stage;     // the stage a finished add leaves
+  bool plain_entry;              // a plain entry is snapshotted and removed
 };
 const std::vector<Flow> kFlows = {
     {"claude-code-native", "claude", HostKind::kClaude, "tervak@tervak-local",
-     "committed"},
-    {"gemini-cli-native", "gemini", HostKind::kGemini, "tervak", "committed"},
-    {"openai-native", "codex", HostKind::kCodex, "", "pending_native_activation"},
+     "committed", true},
+    {"gemini-cli-native", "gemini", HostKind::kGemini, "tervak", "committed",
+     true},
+    {"openai-native", "codex", HostKind::kCodex, "", "pending_native_activation",
+     true},
+    {"antigravity-native", "agy", HostKind::kCodex, "", "committed", true},
+    {"opencode-native", "opencode", HostKind::kCodex, "", "committed", false},
 };
 
 // One machine: the temporary home, the host's model kept on disk, and the
@@ -87,6 +97,50 @@ struct Machine {
       : flow(flow), runner(env.dir() + "/hosts") {
     runner.Add(flow.program, flow.kind).entries["tervak"] = {kExe, {"serve"}};
     runner.Store(flow.program);
+    if (flow.id == "antigravity-native") {
+      EXPECT_THAT(env.MakeDirs(env.dir() + "/home/.gemini/config", 0755),
+                  IsOk());
+      EXPECT_THAT(
+          env.WriteFileAtomic(
+              env.dir() + "/home/.gemini/config/mcp_config.json",
+              R"({"mcpServers": {"tervak": {"command": ")" +
+                  std::string(kExe) + R"(", "args": ["serve"]}}})"),
+          IsOk());
+    }
+  }
+  // Whether the host itself still knows our package: Claude Code's and
+  // Gemini CLI's plugin lists, Antigravity's plugins.json entry,
+  // OpenCode's mcp.tervak. ChatGPT's lives in the app, out of sight.
+  bool HostHasUs() {
+    if (!flow.installed_plugin.empty())
+      return runner.Model(flow.program).plugins.contains(flow.installed_plugin);
+    if (flow.id == "antigravity-native") {
+      base::Result<json::Value> registry =
+          ReadAntigravityPluginsConfiguration(env);
+      if (!registry.ok()) return false;
+      for (const json::Value& entry : registry->Find("entries")->items()) {
+        if (AntigravityRegistrationMatches(entry,
+                                           env.dir() + "/home/.gemini/config/"
+                                                       "plugins"))
+          return true;
+      }
+      return false;
+    }
+    if (flow.id == "opencode-native") {
+      base::Result<std::string> text = env.ReadFileBounded(
+          *OpenCodeConfigurationPath(env), 1 << 20);
+      return text.ok() && text->find("\"tervak\"") != std::string::npos;
+    }
+    return false;
+  }
+  // What `clients recover` does: clear the stale lock, then add again
+  // unless an activation is pending.
+  OperationOutcome Recover() {
+    EXPECT_THAT(ClearRecoveryLock(env, flow.id), IsOk());
+    if (Manager().Report(Adapter(flow.id)).migration_state ==
+        "pending_native_activation")
+      return {};
+    return Manager().Add(Adapter(flow.id));
   }
   NativeManager Manager(NativeFlags flags = {}) {
     return NativeManager(env, runner, kExe, "1.0.11", flags);
@@ -141,29 +195,41 @@ struct Machine {
     OwnershipJournal j;
     ASSERT_THAT(ReadJournal(env, flow.id, &j), IsOk());
     EXPECT_EQ(j.transaction_stage, flow.settled_stage);
-    ASSERT_TRUE(j.legacy_snapshot.has_value());
-    EXPECT_EQ(j.legacy_snapshot->command, kExe);
+    if (flow.plain_entry) {
+      ASSERT_TRUE(j.legacy_snapshot.has_value());
+      EXPECT_EQ(j.legacy_snapshot->command, kExe);
+    }
     EXPECT_EQ(VerifyOwnedFiles(env, j), "");
     EXPECT_FALSE(Exists(LockPath(env, flow.id)));
     Report r = Manager().Report(Adapter(flow.id));
     EXPECT_EQ(r.status, flow.settled_stage == "committed" ? "configured"
                                                           : "manual_setup");
-    testing::HostModel& host = runner.Model(flow.program);
-    if (!flow.installed_plugin.empty()) {
-      EXPECT_TRUE(host.plugins.contains(flow.installed_plugin));
-      EXPECT_FALSE(host.entries.contains("tervak"));
+    if (flow.kind != HostKind::kCodex) {
+      EXPECT_FALSE(runner.Model(flow.program).entries.contains("tervak"));
+    }
+    if (flow.id == "antigravity-native") {
+      EXPECT_EQ(env.ReadFileBounded(
+                       env.dir() + "/home/.gemini/config/mcp_config.json",
+                       1 << 20)
+                    ->find("\"tervak\""),
+                std::string::npos);
+    }
+    if (flow.id != "openai-native") {
+      EXPECT_TRUE(HostHasUs());
     }
   }
   void ExpectRemoved() {
     EXPECT_FALSE(Exists(JournalPath(env, flow.id)));
     EXPECT_FALSE(Exists(StagingPath(env, flow.id)));
     EXPECT_FALSE(Exists(LockPath(env, flow.id)));
+    EXPECT_FALSE(Exists(ReceiptPath(env, flow.id)));
     EXPECT_TRUE(runner.Model(flow.program).plugins.empty());
+    EXPECT_FALSE(HostHasUs());
     EXPECT_EQ(Manager().Report(Adapter(flow.id)).status, "not_configured");
   }
   // ChatGPT's plugin is installed in the app, by the person.
   void InstallInApp() {
-    if (flow.kind != HostKind::kCodex) return;
+    if (flow.id != "openai-native") return;
     runner.Model(flow.program).plugins["tervak@personal"] = true;
     runner.Store(flow.program);
   }
@@ -195,7 +261,7 @@ TEST(NativeCrashTest, AnInterruptedAddIsReportedAndAnotherAddFinishesIt) {
   }
 }
 
-TEST(NativeCrashTest, AnInterruptedRemoveIsReportedAndFinishedAfterTheHost) {
+TEST(NativeCrashTest, AnInterruptedRemoveIsRecoveredAndThenFinished) {
   for (const Flow& flow : kFlows) {
     int point = 1;
     for (;; ++point) {
@@ -208,15 +274,27 @@ TEST(NativeCrashTest, AnInterruptedRemoveIsReportedAndFinishedAfterTheHost) {
         break;
       }
       m.ExpectInterrupted();
-      // Every crash point lies after the host let go of the package, so the
-      // cleanup is confirmed as host-removed.
-      ASSERT_THAT(ClearRecoveryLock(m.env, flow.id), IsOk());
-      OperationOutcome again =
-          m.Manager({.host_removed = true}).Remove(Adapter(flow.id));
+      OperationOutcome recovered = m.Recover();
+      if (recovered.status.ok()) {
+        // Never "installed and effective" while the host lacks the package.
+        if (recovered.result.action == "unchanged" &&
+            flow.id != "openai-native") {
+          EXPECT_TRUE(m.HostHasUs()) << recovered.result.message;
+        }
+      } else {
+        // Stopped after it deleted owned files: those are missing, and an
+        // add does not regenerate over them unasked.
+        EXPECT_EQ(recovered.status.error().text(),
+                  "owned files were modified; use --reset-owned-files to back "
+                  "them up and regenerate");
+      }
+      // The person has the ChatGPT plugin in the app, as before.
+      m.InstallInApp();
+      OperationOutcome again = m.Manager().Remove(Adapter(flow.id));
       ASSERT_THAT(again.status, IsOk());
       m.ExpectRemoved();
     }
-    EXPECT_GT(point, 3) << flow.id;
+    EXPECT_GT(point, 5) << flow.id;
   }
 }
 

@@ -235,4 +235,13 @@ base::Status InstallThroughHost(Runner& runner, const std::string& staging,
                      " installation was not visible during verification");
 }
 
+bool HostSaysNotInstalled(std::string_view output) {
+  const std::string text = base::ToLowerASCII(output);
+  auto has = [&](std::string_view part) {
+    return text.find(part) != std::string::npos;
+  };
+  return has("not installed") || has("not found in installed") ||
+         (has("not found") && has("tervak"));
+}
+
 }  // namespace tervak::clientsetup

@@ -60,6 +60,12 @@ base::Status WriteClaudeMarketplace(platform::Env& env,
 base::Status InstallThroughHost(Runner& runner, const std::string& staging,
                                 const ClientAdapter& adapter);
 
+// Whether a failed uninstall command of Claude Code or Gemini CLI said that
+// the package is not installed there (Claude Code: "Plugin ... not found in
+// installed plugins"; Gemini CLI: "Extension \"tervak\" not found"), so
+// that the host has nothing left to let go of.
+bool HostSaysNotInstalled(std::string_view output);
+
 }  // namespace tervak::clientsetup
 
 #endif  // TERVAK_CLIENTSETUP_NATIVE_HOSTS_H_

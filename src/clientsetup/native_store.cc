@@ -300,6 +300,80 @@ base::Status RemoveUnchangedGeneratedFiles(
   return base::Ok();
 }
 
+StaleTemporaryFiles FindStaleTemporaryFiles(platform::Env& env,
+                                            const std::string& dir) {
+  // Staging folders are a few levels deep; anything deeper is not ours.
+  constexpr size_t kMaxDepth = 16;
+  StaleTemporaryFiles out;
+  out.nothing_else = true;
+  struct Pending {
+    std::string dir;
+    size_t depth;
+  };
+  std::vector<Pending> stack = {{dir, 0}};
+  while (!stack.empty()) {
+    const Pending at = std::move(stack.back());
+    stack.pop_back();
+    base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(at.dir);
+    if (!entries.ok() || entries->empty()) {
+      out.nothing_else = false;
+      continue;
+    }
+    for (const platform::DirEntry& e : *entries) {
+      const std::string path = at.dir + "/" + e.name;
+      if (atomicfile::IsStaleTemporaryFile(env, at.dir, e.name)) {
+        out.files.push_back(path);
+        continue;
+      }
+      base::Result<platform::FileInfo> info = env.Lstat(path);
+      if (info.ok() && info->type == platform::FileType::kDirectory &&
+          at.depth < kMaxDepth) {
+        stack.push_back({path, at.depth + 1});
+      } else {
+        out.nothing_else = false;
+      }
+    }
+  }
+  std::sort(out.files.begin(), out.files.end());
+  return out;
+}
+
+base::Status RemoveStaleTemporaryFiles(platform::Env& env,
+                                       std::string_view id) {
+  ASSIGN_OR_RETURN(std::string staging, StagingPath(env, id));
+  ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
+  std::vector<std::string> folders;
+  for (const std::string& file : FindStaleTemporaryFiles(env, staging).files) {
+    if (base::Status st = env.RemoveFile(file);
+        !st.ok() && !IsNotFound(st.error())) {
+      return st;
+    }
+    for (std::string dir = Parent(file);; dir = Parent(dir)) {
+      folders.push_back(dir);
+      if (dir == staging || dir == Parent(dir)) break;
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  // Deepest first; a folder that still holds something stays.
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return a.size() > b.size();
+                   });
+  for (const std::string& dir : folders) (void)env.RemoveDir(dir);
+
+  std::vector<std::string> flat = {root + "/ownership", root + "/selections"};
+  if (id == "opencode-native") {
+    ASSIGN_OR_RETURN(std::string skill, OpenCodeSkillPath(env));
+    flat.push_back(Parent(skill));
+  }
+  for (const std::string& dir : flat) {
+    base::Result<int> removed = atomicfile::RemoveStaleTemporaryFiles(env, dir);
+    if (!removed.ok()) return std::move(removed).error();
+  }
+  return base::Ok();
+}
+
 IntegrationLock::IntegrationLock(IntegrationLock&& other) noexcept
     : env_(std::exchange(other.env_, nullptr)), path_(std::move(other.path_)) {}
 

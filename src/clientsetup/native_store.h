@@ -121,6 +121,25 @@ base::Status RemoveUnchangedGeneratedFiles(platform::Env& env,
                                            const OwnershipJournal& journal,
                                            std::vector<std::string>* preserved);
 
+// The stale temporary files of our atomic writes (atomicfile::
+// IsStaleTemporaryFile) below the folder `dir`, links not followed, and
+// whether the tree holds nothing else: every folder in it, `dir` included,
+// holds at least one entry, and each entry is such a file or such a folder.
+struct StaleTemporaryFiles {
+  std::vector<std::string> files;
+  bool nothing_else = false;
+};
+// A missing `dir` holds none and something else (nothing_else false).
+StaleTemporaryFiles FindStaleTemporaryFiles(platform::Env& env,
+                                            const std::string& dir);
+// Removes what writes for the integration `id` leave behind when a process
+// dies during them: the stale temporary files below its staging folder
+// (then the folders on their way up that became empty, the staging folder
+// included), directly in ownership/ and selections/, and for
+// opencode-native beside the skill file. Errors: removal failures other
+// than a file already gone, and the paths' errors.
+base::Status RemoveStaleTemporaryFiles(platform::Env& env, std::string_view id);
+
 // Whether `path` is a regular file (not a link) and each folder above it,
 // up to the first that equals `home` or is a root, exists and is no link.
 bool RegularPathWithoutSymlinks(platform::Env& env, const std::string& path,

@@ -149,22 +149,27 @@ TEST_F(NativeTest, HostListRefinesACommittedReport) {
   struct Row {
     std::string name;
     std::function<void(HostModel&)> change;  // after a committed install
-    std::string status, package, mcp, message, action;
+    std::string status, package, mcp, message;
+    // The one step offered, for the host and about it; none when empty.
+    std::string action, action_message;
+    bool action_command;  // "tervak-mcp clients add <id>"
   };
   const std::vector<Row> rows = {
       {"installed", [](HostModel&) {}, "configured", "installed", "effective",
-       "native integration is installed and effective", ""},
+       "native integration is installed and effective", "", "", false},
       {"gone from the host", [](HostModel& h) { h.plugins.clear(); },
        "manual_setup", "staged", "installed",
        "package source is staged but is not installed in the host",
-       "install_native_package"},
+       "install_native_package",
+       "Install the staged Tervak package through the host CLI.", true},
       {"disabled", [](HostModel& h) { h.plugins.begin()->second = false; },
        "manual_setup", "disabled", "disabled",
        "native Tervak package is installed but disabled",
-       "enable_native_package"},
+       "enable_native_package", "Enable Tervak in the host and restart it.",
+       false},
       {"list fails", [](HostModel& h) { h.fail_call = h.calls + 1; }, "error",
        "error", "effective", "internal error: configuration store is locked",
-       ""},
+       "", "", false},
   };
   for (const CLIHost& h : kCLIHosts) {
     for (const Row& row : rows) {
@@ -178,13 +183,19 @@ TEST_F(NativeTest, HostListRefinesACommittedReport) {
       EXPECT_EQ(r.package_state, row.package);
       EXPECT_EQ(r.mcp_state, row.mcp);
       EXPECT_EQ(r.message, row.message);
-      if (row.action.empty()) {
-        EXPECT_THAT(r.user_actions, IsEmpty());
-      } else {
-        ASSERT_EQ(r.user_actions.size(), 1u);
-        EXPECT_EQ(r.user_actions[0].code, row.action);
-        EXPECT_EQ(r.user_actions[0].target, h.id);
+      std::vector<UserAction> actions;
+      if (!row.action.empty()) {
+        actions.push_back(
+            {.code = row.action,
+             .message = row.action_message,
+             .host = h.id,
+             .target = h.id,
+             .command = row.action_command ? "tervak-mcp clients add " + h.id
+                                           : "",
+             .ui = ""});
       }
+      EXPECT_EQ(r.user_actions, actions);
+      EXPECT_EQ(r.requires_user_action, !actions.empty());
       ASSERT_THAT(Remove(h.id, {.host_removed = true}).status, IsOk());
     }
   }
@@ -198,10 +209,15 @@ TEST_F(NativeTest, HostListRefinesACommittedReport) {
   EXPECT_EQ(r.message,
             "package source is staged but the host CLI is unavailable for "
             "verification");
-  ASSERT_EQ(r.user_actions.size(), 1u);
-  EXPECT_EQ(r.user_actions[0].code, "verify_native_package");
-  EXPECT_EQ(r.user_actions[0].command,
-            "tervak-mcp clients add gemini-cli-native");
+  EXPECT_THAT(r.user_actions,
+              ElementsAre(UserAction{
+                  .code = "verify_native_package",
+                  .message = "Install and verify the staged Tervak package "
+                             "through the host CLI.",
+                  .host = "gemini-cli-native",
+                  .target = "gemini-cli-native",
+                  .command = "tervak-mcp clients add gemini-cli-native",
+                  .ui = ""}));
 }
 
 TEST_F(NativeTest, AddRefusesBeforeTouchingAnything) {

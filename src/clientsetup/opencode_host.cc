@@ -397,24 +397,29 @@ base::Result<std::string> OpenCodeConfigurationPath(platform::Env& env) {
   return folder + "opencode.json";
 }
 
-base::Result<FileDigests> InstallOpenCode(platform::Env& env,
-                                          const std::string& staging,
-                                          const std::string& executable,
-                                          bool replace,
-                                          const OwnershipJournal& journal,
-                                          std::vector<std::string>* backups) {
+base::Result<FileDigests> InstallOpenCode(
+    platform::Env& env, const std::string& staging,
+    const std::string& executable, bool replace,
+    const OwnershipJournal& journal, std::vector<std::string>* backups,
+    FileDigests* written,
+    const std::function<base::Status(const FileDigests&)>& before_merge) {
   std::optional<std::string_view> embedded = assets::Find(assets::kSkillPath);
   if (!embedded) return base::Error("embedded Tervak skill is missing");
   ASSIGN_OR_RETURN(std::string skill, OpenCodeSkillPath(env));
   ASSIGN_OR_RETURN(std::string config, OpenCodeConfigurationPath(env));
   // A conflicting entry stops the installation before anything is written.
   ASSIGN_OR_RETURN(MergePlan plan, PlanMerge(env, config, executable, replace));
+  FileDigests owned;
   TRY(InstallSkill(env, skill, *embedded, journal, backups));
-  TRY(ApplyMerge(env, plan, executable, replace, backups));
+  owned["skill:" + skill] = HashBytes(*embedded);
+  if (written != nullptr) *written = owned;
   TRY(atomicfile::Write(env, staging + "/" + std::string(kPackageMarker),
                         kOwnerMarker, 0600));
-  return FileDigests{{std::string(kPackageMarker), HashBytes(kOwnerMarker)},
-                     {"skill:" + skill, HashBytes(*embedded)}};
+  owned[std::string(kPackageMarker)] = HashBytes(kOwnerMarker);
+  if (written != nullptr) *written = owned;
+  if (before_merge) TRY(before_merge(owned));
+  TRY(ApplyMerge(env, plan, executable, replace, backups));
+  return owned;
 }
 
 base::Status MergeOpenCodeConfiguration(platform::Env& env,
@@ -536,6 +541,37 @@ base::Status RemoveOpenCode(platform::Env& env,
     }
   }
   return base::Ok();
+}
+
+void ApplyOpenCodeEntryState(platform::Env& env, Report& report,
+                             const std::string& staging) {
+  base::Result<std::string> path = OpenCodeConfigurationPath(env);
+  if (!path.ok()) return;
+  base::Result<ConfigFile> file = ReadConfig(env, *path, "{}");
+  // A blank file is an empty configuration, as a missing one is.
+  if (file.ok() && base::TrimSpace(file->text).empty()) file->text = "{}";
+  base::Result<json::Value> object =
+      file.ok() ? ParseConfig(file->text)
+                : base::Result<json::Value>(file.error());
+  if (!object.ok()) {
+    report.status = std::string(kStatusError);
+    report.mcp_state = "error";
+    report.message = object.error().text();
+    return;
+  }
+  const json::Value* mcp = object->Find("mcp");
+  if (mcp != nullptr && mcp->is_object() && mcp->Find("tervak") != nullptr)
+    return;
+  report.status = std::string(kStatusNotConfigured);
+  report.mcp_state = "absent";
+  report.message = "OpenCode mcp.tervak is missing from " + *path;
+  report.AddAction(
+      {.code = "update_native_package",
+       .message = "Regenerate and reinstall the Tervak native package.",
+       .host = report.id,
+       .target = staging,
+       .command = "tervak-mcp clients add " + report.id,
+       .ui = ""});
 }
 
 void ApplyOpenCodeEffectiveness(platform::Env& env, Report& report) {

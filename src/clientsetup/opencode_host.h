@@ -4,6 +4,7 @@
 #ifndef TERVAK_CLIENTSETUP_OPENCODE_HOST_H_
 #define TERVAK_CLIENTSETUP_OPENCODE_HOST_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,22 +21,25 @@ namespace tervak::clientsetup {
 // home/.config/opencode/opencode.jsonc when it exists, else opencode.json.
 base::Result<std::string> OpenCodeConfigurationPath(platform::Env& env);
 
-// Writes the skill file, merges the configuration entry for `executable`
-// and writes the owner marker into `staging`. Returns the owned files
-// (".tervak-owned.json" and "skill:<path>") and their hashes. Backups made
-// of content that was not provably ours are appended to `backups`: a skill
-// file that is neither the embedded skill nor the copy whose hash the
-// journal's "skill:" key records, and a configuration that had to be
-// rewritten whole. The configuration is read and checked first, so a
-// conflicting entry fails before anything is written. Errors: those of
-// MergeOpenCodeConfiguration, "read OpenCode skill: %w" (a skill path that
-// is a link or no regular file included), backup and write failures.
-base::Result<FileDigests> InstallOpenCode(platform::Env& env,
-                                          const std::string& staging,
-                                          const std::string& executable,
-                                          bool replace,
-                                          const OwnershipJournal& journal,
-                                          std::vector<std::string>* backups);
+// Writes the skill file and the owner marker into `staging`, hands the
+// owned files (".tervak-owned.json" and "skill:<path>") and their hashes to
+// `before_merge` (when given; its error stops the installation there),
+// then merges the configuration entry for `executable`. Returns the owned
+// files; `written`, when given, receives each of them as it is written.
+// Backups made of content that was not provably ours are appended to
+// `backups`: a skill file that is neither the embedded skill nor the copy
+// whose hash the journal's "skill:" key records, and a configuration that
+// had to be rewritten whole. The configuration is read and checked first,
+// so a conflicting entry fails before anything is written. Errors: those
+// of MergeOpenCodeConfiguration, "read OpenCode skill: %w" (a skill path
+// that is a link or no regular file included), backup and write failures.
+base::Result<FileDigests> InstallOpenCode(
+    platform::Env& env, const std::string& staging,
+    const std::string& executable, bool replace,
+    const OwnershipJournal& journal, std::vector<std::string>* backups,
+    FileDigests* written = nullptr,
+    const std::function<base::Status(const FileDigests&)>& before_merge =
+        nullptr);
 
 // Sets the member "tervak" of the top-level "mcp" object of the JSONC file
 // at `path` to {"type": "local", "command": [executable, "serve"]}. An
@@ -75,6 +79,16 @@ std::string StripJSONC(std::string_view text);
 // with the other owned files.
 base::Status RemoveOpenCode(platform::Env& env, const OwnershipJournal& journal,
                             const std::string& executable);
+
+// Adjusts the report of a committed opencode-native integration whose
+// configuration (OpenCodeConfigurationPath) lacks the member "tervak" of
+// its "mcp" object: status "not_configured", MCP state "absent", message
+// "OpenCode mcp.tervak is missing from <path>" and an update_native_package
+// step (target `staging`) that installs it again. A configuration that
+// cannot be read or parsed gives status and MCP state "error" with the
+// failure's text. Any "tervak" member leaves the report as it is.
+void ApplyOpenCodeEntryState(platform::Env& env, Report& report,
+                             const std::string& staging);
 
 // Marks the report shadowed (skill and MCP states, message, a
 // resolve_opencode_shadow step; the status kept) when a configuration of

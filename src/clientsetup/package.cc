@@ -113,7 +113,8 @@ base::Result<FileDigests> Render(platform::Env& env, std::string_view host,
                                  const std::string& destination,
                                  std::string_view executable,
                                  std::string_view version,
-                                 std::string_view nonce) {
+                                 std::string_view nonce,
+                                 FileDigests* written_so_far) {
   if (!IsAbsolute(executable))
     return base::Error("Tervak MCP executable must be absolute");
   if (version.empty()) return base::Error("plugin version is required");
@@ -155,11 +156,15 @@ base::Result<FileDigests> Render(platform::Env& env, std::string_view host,
       return base::Error::Wrap("write " + path, st.error());
     }
     written[path] = base::SHA256Hex(content);
+    if (written_so_far != nullptr) (*written_so_far)[path] = written[path];
   }
   const std::string marker = MarkerText(host);
   TRY(atomicfile::Write(env, destination + "/" + std::string(kPackageMarker),
                         marker, 0600));
   written[std::string(kPackageMarker)] = base::SHA256Hex(marker);
+  if (written_so_far != nullptr)
+    (*written_so_far)[std::string(kPackageMarker)] =
+        written[std::string(kPackageMarker)];
   return written;
 }
 

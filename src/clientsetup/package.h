@@ -24,8 +24,10 @@ inline constexpr std::string_view kPackageMarker = ".tervak-owned.json";
 // placeholders filled and under their package names, then the owner
 // marker; every file atomically with 0600, missing folders created. Files
 // the destination already held and the package lacks are left alone.
-// Returns the digest of every written file, the marker included. Errors,
-// in this order of checking: "Tervak MCP executable must be absolute",
+// Returns the digest of every written file, the marker included; when
+// `written` is given it receives each file's digest as the file is
+// written, so that it also holds what a failed rendering left. Errors, in
+// this order of checking: "Tervak MCP executable must be absolute",
 // "plugin version is required", "unsupported native host <host quoted>";
 // then "write <path>: %w" (what was written stays) or the marker's write
 // error unchanged.
@@ -33,7 +35,8 @@ base::Result<FileDigests> Render(platform::Env& env, std::string_view host,
                                  const std::string& destination,
                                  std::string_view executable,
                                  std::string_view version,
-                                 std::string_view nonce);
+                                 std::string_view nonce,
+                                 FileDigests* written = nullptr);
 
 // SHA-256 over "<key>\0<digest>\0" for every key but ".mcp.json" and the
 // owner marker, in byte order, as lower-case hex. The package's server
