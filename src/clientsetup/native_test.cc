@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "clientsetup/activation.h"
 #include "clientsetup/hosts_testing.h"
 #include "clientsetup/legacy.h"
+#include "clientsetup/native_hosts.h"
 #include "clientsetup/native_store.h"
 #include "clientsetup/package.h"
 #include "platform/env_testing.h"
@@ -750,6 +752,117 @@ TEST_F(NativeTest, ChatGPTRemoval) {
   ASSERT_THAT(Remove("openai-native", {.host_removed = true}).status, IsOk());
   EXPECT_THAT(CallsSince(calls), IsEmpty());
   EXPECT_THAT(*env_.Contents(market), Not(HasSubstr("tervak")));
+}
+
+// A first install whose first host step fails, with temporary files of
+// dead writers in the staging folder, ownership/ and selections/ before the
+// add and again before the removal: the removal deletes every file we
+// wrote and the litter, and a later add finds nothing in its way.
+TEST_F(NativeTest, AFailedFirstHostStepLeavesNothingOnceRemoved) {
+  struct Row {
+    std::string id;
+    std::function<void()> fail;  // the first host step will fail
+    std::string error;           // its error, as the add returns it
+    std::function<void()> mend;  // the person sets the host right again
+    bool host_removed;
+  };
+  HostModel& claude = Host(HostKind::kClaude);
+  HostModel& gemini = Host(HostKind::kGemini);
+  Host(HostKind::kCodex);
+  env_.AddFile("/usr/bin/agy", "#!/bin/sh\n", 0755);
+  const std::string market = "/home/u/.agents/plugins/marketplace.json";
+  const std::string plugins = "/home/u/.gemini/config/plugins.json";
+  const std::vector<Row> rows = {
+      // The inspection of the plain entry, then the marketplace.
+      {"claude-code-native", [&] { claude.fail_call = claude.calls + 2; },
+       "register Claude marketplace: internal error: configuration store is "
+       "locked",
+       [] {}, false},
+      {"gemini-cli-native", [&] { gemini.fail_call = gemini.calls + 2; },
+       "install Gemini CLI native extension through host: internal error: "
+       "configuration store is locked",
+       [] {}, true},
+      {"openai-native",
+       [&] {
+         env_.AddFile(market, R"({"plugins": [{"name": "tervak"}]})");
+       },
+       "personal marketplace contains an unowned conflicting Tervak entry",
+       [&] { env_.AddFile(market, "{}"); }, true},
+      {"antigravity-native", [&] { env_.AddFile(plugins, "{"); },
+       "parse Antigravity plugins.json: ",
+       [&] { env_.AddFile(plugins, ""); }, false},
+  };
+  int planted = 0;
+  auto litter = [&](const std::string& id) {
+    const std::string staging = *StagingPath(env_, id);
+    for (const std::string& dir :
+         {staging, staging + "/skills/tervak", std::string(kRoot) + "/ownership",
+          std::string(kRoot) + "/selections"}) {
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016x", ++planted);
+      env_.AddFile(dir + "/.tervak-mcp-write-" + hex, "half");
+    }
+    env_.clock().Advance(std::chrono::minutes(2));
+  };
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const std::string& p : env_.Paths())
+      if (p.find(".tervak-mcp-write-") != std::string::npos) out.push_back(p);
+    return out;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    const std::string staging = *StagingPath(env_, row.id);
+    litter(row.id);
+    row.fail();
+    OperationOutcome out = Add(row.id);
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_THAT(out.status.error().text(), ::testing::StartsWith(row.error));
+    // What was rendered is on record.
+    OwnershipJournal j = Journal(row.id);
+    ASSERT_TRUE(j.generated_hashes.has_value());
+    EXPECT_THAT(*j.generated_hashes, Contains(::testing::Key(".tervak-owned.json")));
+    EXPECT_EQ(VerifyOwnedFiles(env_, j), "");
+
+    litter(row.id);
+    row.mend();
+    out = Remove(row.id, {.host_removed = row.host_removed});
+    ASSERT_THAT(out.status, IsOk());
+    EXPECT_EQ(out.result.action, "removed");
+    EXPECT_THAT(out.result.preserved_files, IsEmpty());
+    EXPECT_FALSE(env_.Lstat(staging).ok());
+    EXPECT_EQ(JournalText(row.id), "<none>");
+    EXPECT_THAT(leftovers(), IsEmpty());
+
+    // A later add starts afresh.
+    litter(row.id);
+    EXPECT_EQ(Of(row.id).status, "not_configured");
+    ASSERT_THAT(Add(row.id).status, IsOk());
+    EXPECT_THAT(leftovers(), IsEmpty());
+  }
+}
+
+TEST_F(NativeTest, UninstallOutputsThatSayThePackageIsNotThere) {
+  struct Row {
+    std::string name, output;
+    bool not_installed;
+  };
+  const std::vector<Row> rows = {
+      {"Claude Code",
+       "\u2718 Failed to uninstall plugin \"tervak@tervak-local\": Plugin "
+       "\"tervak@tervak-local\" not found in installed plugins\n",
+       true},
+      {"Gemini CLI", "Failed to uninstall \"tervak\": Extension \"tervak\" not found.\n",
+       true},
+      {"the test model", "Plugin \"tervak\" is not installed\n", true},
+      {"a locked store", "internal error: configuration store is locked\n",
+       false},
+      {"another plugin missing", "Marketplace \"other\" not found\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(HostSaysNotInstalled(row.output), row.not_installed);
+  }
 }
 
 TEST_F(NativeTest, AnotherProcessHoldingTheLockStopsEveryChange) {

@@ -414,6 +414,57 @@ TEST_F(OpenCodeTest, InstallWithAConflictWritesNothing) {
   EXPECT_EQ(env_.Contents(std::string(kConfig) + kStamp), text);
 }
 
+TEST_F(OpenCodeTest, ACommittedReportWithoutTheEntryIsNotEffective) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> config;  // opencode.json; nullopt: missing
+    std::string status, mcp, message;
+    bool update;  // an update_native_package step
+  };
+  const std::string missing =
+      std::string("OpenCode mcp.tervak is missing from ") + kConfig;
+  const std::vector<Row> rows = {
+      {"our entry", std::string("{\"mcp\": {") + kEntry + "}}", "configured",
+       "effective", "native integration is installed and effective", false},
+      {"no file", std::nullopt, "not_configured", "absent", missing, true},
+      {"a blank file", " \n", "not_configured", "absent", missing, true},
+      {"no mcp", R"({"theme": "x"})", "not_configured", "absent", missing,
+       true},
+      {"mcp without tervak", R"({"mcp": {"other": {}}})", "not_configured",
+       "absent", missing, true},
+      {"unreadable", "{", "error", "error", "parse OpenCode JSON/JSONC: ",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemEnv env;
+    env.SetEnv("HOME", "/home/u");
+    if (row.config) env.AddFile(kConfig, *row.config);
+    Report report;
+    report.id = "opencode-native";
+    report.status = "configured";
+    report.skill_state = "effective";
+    report.mcp_state = "effective";
+    report.message = "native integration is installed and effective";
+    ApplyOpenCodeEntryState(env, report, kStaging);
+    EXPECT_EQ(report.status, row.status);
+    EXPECT_EQ(report.skill_state, "effective");
+    EXPECT_EQ(report.mcp_state, row.mcp);
+    EXPECT_THAT(report.message, ::testing::StartsWith(row.message));
+    std::vector<UserAction> actions;
+    if (row.update) {
+      actions.push_back(
+          {.code = "update_native_package",
+           .message = "Regenerate and reinstall the Tervak native package.",
+           .host = "opencode-native",
+           .target = kStaging,
+           .command = "tervak-mcp clients add opencode-native",
+           .ui = ""});
+    }
+    EXPECT_EQ(report.user_actions, actions);
+  }
+}
+
 TEST_F(OpenCodeTest, ProjectConfigurationsThatNameTervakShadowTheIntegration) {
   struct Row {
     std::string name;

@@ -229,14 +229,19 @@ TEST(PackageHashTest, CoversEveryFileButTheServerFileAndTheMarker) {
 TEST_F(PackageTest, AFailedWriteNamesThePathAndKeepsWhatWasWritten) {
   ErrorEnv faulty(env_);
   faulty.Fail(Op::kWrite, 2, ENOSPC);
-  base::Result<FileDigests> digests = Render(
-      faulty, "gemini-cli-native", kDest, "/usr/bin/tervak-mcp", "1", kNonce);
+  FileDigests written;
+  base::Result<FileDigests> digests =
+      Render(faulty, "gemini-cli-native", kDest, "/usr/bin/tervak-mcp", "1",
+             kNonce, &written);
   ASSERT_FALSE(digests.ok());
   // Files are written in path order; the second is gemini-extension.json.
   EXPECT_THAT(digests.error().text(),
               StartsWith("write gemini-extension.json: write staged file: "));
   EXPECT_NE(File("assets/tervak.svg"), "<missing>");
   EXPECT_EQ(File(".tervak-owned.json"), "<missing>");
+  // What did get written is told, with its digest.
+  EXPECT_EQ(written, (FileDigests{{"assets/tervak.svg",
+                                   base::SHA256Hex(File("assets/tervak.svg"))}}));
 }
 
 }  // namespace
