@@ -21,32 +21,16 @@ std::string ParentOf(std::string_view path) {
   return clean.substr(0, slash);
 }
 
-struct PluginsFile {
-  json::Value object;
-  // The file held an "entries" that was no list, which the read replaced.
-  bool entries_replaced = false;
-  std::string text;  // the bytes read, for a backup
-};
-
-base::Result<PluginsFile> ReadPlugins(platform::Env& env) {
-  ASSIGN_OR_RETURN(std::string path, AntigravityPluginsConfigurationPath(env));
-  ASSIGN_OR_RETURN(HostJSONFile file,
-                   ReadHostJSONObject(env, path, "Antigravity plugins.json"));
-  PluginsFile out{std::move(file.object), false, ""};
-  json::Value* entries = out.object.Find("entries");
-  if (entries == nullptr || !entries->is_array()) {
-    out.entries_replaced = entries != nullptr;
-    out.object.Set("entries", json::Value::MakeArray());
-  }
-  if (out.entries_replaced) {
-    base::Result<platform::FileInfo> link = env.Lstat(path);
-    if (link.ok() && link->type == platform::FileType::kSymlink) {
-      ASSIGN_OR_RETURN(path, env.RealPath(path));
-    }
-    ASSIGN_OR_RETURN(out.text, env.ReadFileBounded(path, kHostJSONLimit));
-  }
-  return out;
+// Makes "entries" a list; true when the file held an "entries" that was
+// no list, which a rewrite then loses.
+bool NormaliseEntries(json::Value& object) {
+  json::Value* entries = object.Find("entries");
+  if (entries != nullptr && entries->is_array()) return false;
+  object.Set("entries", json::Value::MakeArray());
+  return entries != nullptr;
 }
+
+constexpr std::string_view kWhat = "Antigravity plugins.json";
 
 }  // namespace
 
@@ -58,7 +42,9 @@ base::Result<std::string> AntigravityPluginsConfigurationPath(
 
 base::Result<json::Value> ReadAntigravityPluginsConfiguration(
     platform::Env& env) {
-  ASSIGN_OR_RETURN(PluginsFile file, ReadPlugins(env));
+  ASSIGN_OR_RETURN(std::string path, AntigravityPluginsConfigurationPath(env));
+  ASSIGN_OR_RETURN(HostJSONFile file, ReadHostJSONObject(env, path, kWhat));
+  NormaliseEntries(file.object);
   return std::move(file.object);
 }
 
@@ -94,56 +80,55 @@ bool AntigravityRegistrationClaimsPackage(const json::Value& entry) {
 base::Status AddAntigravityRegistration(platform::Env& env,
                                         const std::string& staging) {
   const std::string folder = ParentOf(staging);
-  ASSIGN_OR_RETURN(PluginsFile file, ReadPlugins(env));
-  json::Value* entries = file.object.Find("entries");
-  for (const json::Value& entry : entries->items()) {
-    if (AntigravityRegistrationMatches(entry, folder)) return base::Ok();
-  }
-  // Another entry naming the package would load whatever it points at
-  // under our name, or hide ours; the user has to settle that first.
-  for (const json::Value& entry : entries->items()) {
-    if (AntigravityRegistrationClaimsPackage(entry)) {
-      return base::Error(
-          "refusing to register the Antigravity plugin over another "
-          "plugins.json entry that claims antigravity-native");
-    }
-  }
   ASSIGN_OR_RETURN(std::string path, AntigravityPluginsConfigurationPath(env));
-  if (file.entries_replaced) {
-    // The unreadable "entries" is lost in the rewrite; keep the file.
-    TRY(WriteBackupBeside(env, path, file.text));
-  }
-  json::Value entry = json::Value::MakeOrderedObject();
-  entry.Append("path", folder);
-  json::Value include = json::Value::MakeArray();
-  include.Push(std::string(kIncludeOnly));
-  entry.Append("include_only", std::move(include));
-  entries->Push(std::move(entry));
-  return WriteHostJSONObject(env, std::move(path), file.object);
+  return EditHostJSONObject(
+      env, path, kWhat, [&](HostJSONFile& file) -> base::Result<bool> {
+        // The unreadable "entries" is lost in the rewrite; keep the file.
+        file.backup = NormaliseEntries(file.object);
+        json::Value* entries = file.object.Find("entries");
+        for (const json::Value& entry : entries->items()) {
+          if (AntigravityRegistrationMatches(entry, folder)) return false;
+        }
+        // Another entry naming the package would load whatever it points at
+        // under our name, or hide ours; the user has to settle that first.
+        for (const json::Value& entry : entries->items()) {
+          if (AntigravityRegistrationClaimsPackage(entry)) {
+            return base::Error(
+                "refusing to register the Antigravity plugin over another "
+                "plugins.json entry that claims antigravity-native");
+          }
+        }
+        json::Value entry = json::Value::MakeOrderedObject();
+        entry.Append("path", folder);
+        json::Value include = json::Value::MakeArray();
+        include.Push(std::string(kIncludeOnly));
+        entry.Append("include_only", std::move(include));
+        entries->Push(std::move(entry));
+        return true;
+      });
 }
 
 base::Status RemoveAntigravityRegistration(platform::Env& env,
                                            const std::string& staging,
                                            bool missing_ok) {
   const std::string folder = ParentOf(staging);
-  ASSIGN_OR_RETURN(json::Value object,
-                   ReadAntigravityPluginsConfiguration(env));
-  std::vector<json::Value>& entries = object.Find("entries")->items();
-  const size_t before = entries.size();
-  std::erase_if(entries, [&](const json::Value& entry) {
-    return AntigravityRegistrationMatches(entry, folder);
-  });
-  if (entries.size() == before && missing_ok &&
-      std::none_of(entries.begin(), entries.end(),
-                   AntigravityRegistrationClaimsPackage)) {
-    return base::Ok();
-  }
-  if (entries.size() == before) {
-    return base::Error(
-        "refusing to remove a modified or missing Antigravity plugin "
-        "registration");
-  }
-  return WriteAntigravityPluginsConfiguration(env, object);
+  ASSIGN_OR_RETURN(std::string path, AntigravityPluginsConfigurationPath(env));
+  return EditHostJSONObject(
+      env, path, kWhat, [&](HostJSONFile& file) -> base::Result<bool> {
+        NormaliseEntries(file.object);
+        std::vector<json::Value>& entries = file.object.Find("entries")->items();
+        const size_t before = entries.size();
+        std::erase_if(entries, [&](const json::Value& entry) {
+          return AntigravityRegistrationMatches(entry, folder);
+        });
+        if (entries.size() != before) return true;
+        if (missing_ok && std::none_of(entries.begin(), entries.end(),
+                                       AntigravityRegistrationClaimsPackage))
+          return false;
+        return base::Error(
+            "refusing to remove a modified or missing Antigravity plugin "
+            "registration");
+      });
 }
 
 void ApplyAntigravityEffectiveness(platform::Env& env, Report& report,
@@ -174,15 +159,14 @@ void ApplyAntigravityEffectiveness(platform::Env& env, Report& report,
     return;
   }
   // Antigravity finds the package only through our plugins.json entry.
-  base::Result<PluginsFile> registry = ReadPlugins(env);
+  base::Result<json::Value> registry = ReadAntigravityPluginsConfiguration(env);
   if (!registry.ok()) {
     report.status = std::string(kStatusError);
     report.package_state = "error";
     report.message = registry.error().text();
     return;
   }
-  const std::vector<json::Value>& entries =
-      registry->object.Find("entries")->items();
+  const std::vector<json::Value>& entries = registry->Find("entries")->items();
   if (std::none_of(entries.begin(), entries.end(),
                    [&](const json::Value& entry) {
                      return AntigravityRegistrationMatches(entry,

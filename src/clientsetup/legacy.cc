@@ -255,54 +255,61 @@ base::Status LegacyEntries::RestoreLegacyRaw(
 
 LegacyRemoval LegacyEntries::RemoveAntigravityRaw(
     const LegacySnapshot& snapshot) {
-  base::Result<AntigravityMCPConfiguration> file =
-      ReadAntigravityMCPConfiguration(env_);
-  if (!file.ok()) return {false, file.error()};
-  if (!file->present) return {};
-  json::Value* servers = file->object.Find("mcpServers");
-  if (servers == nullptr || !servers->is_object()) return {};
-  const json::Value* member = servers->Find("tervak");
-  if (member == nullptr) return {};
-  base::Result<ServerConfiguration> entry = DecodeEntry(*member);
-  if (!entry.ok()) return {false, entry.error()};
-  if (!SameEntry(*entry, SnapshotEntry(snapshot))) {
-    return {false,
-            base::Error("refusing to remove modified Antigravity mcp.tervak "
-                        "entry")};
-  }
-  servers->Erase("tervak");
-  base::Status written = WriteAntigravityMCPConfiguration(env_, file->object);
-  if (!written.ok()) return {false, written};
-  return {true, base::Ok()};
+  base::Result<std::string> path = AntigravityMCPConfigurationPath(env_);
+  if (!path.ok()) return {false, path.error()};
+  bool removed = false;
+  base::Status edited = EditHostJSONObject(
+      env_, *path, "Antigravity MCP configuration",
+      [&](HostJSONFile& file) -> base::Result<bool> {
+        removed = false;
+        if (!file.present) return false;
+        json::Value* servers = file.object.Find("mcpServers");
+        if (servers == nullptr || !servers->is_object()) return false;
+        const json::Value* member = servers->Find("tervak");
+        if (member == nullptr) return false;
+        ASSIGN_OR_RETURN(ServerConfiguration entry, DecodeEntry(*member));
+        if (!SameEntry(entry, SnapshotEntry(snapshot))) {
+          return base::Error(
+              "refusing to remove modified Antigravity mcp.tervak entry");
+        }
+        servers->Erase("tervak");
+        removed = true;
+        return true;
+      });
+  if (!edited.ok()) return {false, edited};
+  return {removed, base::Ok()};
 }
 
 base::Status LegacyEntries::RestoreAntigravityRaw(
     const LegacySnapshot& snapshot) {
-  ASSIGN_OR_RETURN(AntigravityMCPConfiguration file,
-                   ReadAntigravityMCPConfiguration(env_));
-  json::Value* servers = file.object.Find("mcpServers");
-  if (servers == nullptr || !servers->is_object()) {
-    json::Value fresh = json::Value::MakeOrderedObject();
-    servers = &file.object.Set("mcpServers", std::move(fresh));
-  }
-  if (const json::Value* member = servers->Find("tervak")) {
-    ASSIGN_OR_RETURN(ServerConfiguration entry, DecodeEntry(*member));
-    if (SameEntry(entry, SnapshotEntry(snapshot))) return base::Ok();
-    return base::Error(
-        "cannot restore Antigravity raw entry over a conflicting mcp.tervak "
-        "entry");
-  }
-  json::Value entry = json::Value::MakeOrderedObject();
-  entry.Append("command", snapshot.command);
-  if (snapshot.args) {
-    json::Value args = json::Value::MakeArray();
-    for (const std::string& a : *snapshot.args) args.Push(a);
-    entry.Append("args", std::move(args));
-  } else {
-    entry.Append("args", nullptr);
-  }
-  servers->Set("tervak", std::move(entry));
-  return WriteAntigravityMCPConfiguration(env_, file.object);
+  ASSIGN_OR_RETURN(std::string path, AntigravityMCPConfigurationPath(env_));
+  return EditHostJSONObject(
+      env_, path, "Antigravity MCP configuration",
+      [&](HostJSONFile& file) -> base::Result<bool> {
+        json::Value* servers = file.object.Find("mcpServers");
+        if (servers == nullptr || !servers->is_object()) {
+          json::Value fresh = json::Value::MakeOrderedObject();
+          servers = &file.object.Set("mcpServers", std::move(fresh));
+        }
+        if (const json::Value* member = servers->Find("tervak")) {
+          ASSIGN_OR_RETURN(ServerConfiguration entry, DecodeEntry(*member));
+          if (SameEntry(entry, SnapshotEntry(snapshot))) return false;
+          return base::Error(
+              "cannot restore Antigravity raw entry over a conflicting "
+              "mcp.tervak entry");
+        }
+        json::Value entry = json::Value::MakeOrderedObject();
+        entry.Append("command", snapshot.command);
+        if (snapshot.args) {
+          json::Value args = json::Value::MakeArray();
+          for (const std::string& a : *snapshot.args) args.Push(a);
+          entry.Append("args", std::move(args));
+        } else {
+          entry.Append("args", nullptr);
+        }
+        servers->Set("tervak", std::move(entry));
+        return true;
+      });
 }
 
 }  // namespace tervak::clientsetup

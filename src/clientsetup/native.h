@@ -51,10 +51,19 @@ class NativeManager {
   // <cause>", "<name> has a conflicting raw Tervak registration; use
   // --replace after reviewing it", and the render, host and legacy steps'
   // errors unchanged. After the first journal write a failure leaves a
-  // journal that says how far it got.
+  // journal that says how far it got; the generated files are on record
+  // with their hashes before any host step runs (a failed generation
+  // records those it wrote), so a later removal deletes them. Leftover
+  // temporary files of dead writers are removed first.
   OperationOutcome Add(const ClientAdapter& adapter);
   // Unregisters the package from the host, deletes the provably unchanged
-  // generated files, then the journal and the activation receipt. Errors:
+  // generated files, then the journal and the activation receipt. Leftover
+  // temporary files of dead writers go first. The journal says
+  // "in_progress" (not committed) from before the host step until it is
+  // deleted, and is put back as it was when the host step fails. A Claude
+  // Code or Gemini CLI that says the package is not installed has let go
+  // of it; an Antigravity registration that is missing is accepted when
+  // the journal was not committed or with --host-removed. Errors:
   // the lock's, "cannot verify native installation ownership: <cause>",
   // "native installation ownership is missing; remove Tervak through the
   // host and confirm with --host-removed before cleanup", the journal

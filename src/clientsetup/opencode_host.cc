@@ -235,18 +235,13 @@ bool ParsesTo(std::string_view text, const json::Value& want) {
   return got.ok() && *got == want;
 }
 
-// Writes `object` whole, after keeping the file's bytes beside it: the
-// rewrite loses the comments and the layout.
-base::Status RewriteWhole(platform::Env& env, const ConfigFile& file,
-                          json::Value& object,
-                          std::vector<std::string>* backups) {
-  if (file.present) {
-    ASSIGN_OR_RETURN(std::string backup,
-                     WriteBackupBeside(env, file.target, file.text));
-    if (backups != nullptr) backups->push_back(std::move(backup));
-  }
+// The edit that writes `object` whole, keeping the bytes read beside the
+// file first: the rewrite loses the comments and the layout.
+base::Result<std::optional<HostFileEdit>> WholeEdit(json::Value& object,
+                                                    bool present) {
   json::KeepMemberOrder(object);
-  return WriteHostJSONObject(env, file.path, object);
+  ASSIGN_OR_RETURN(std::string text, json::Write(object, {.indent = true}));
+  return std::optional<HostFileEdit>(HostFileEdit{text + "\n", present});
 }
 
 // The text with the member spanning [begin, end) removed, and its line too
@@ -306,20 +301,16 @@ std::optional<std::string> RemoveEntryText(std::string_view text) {
   return cut;
 }
 
-// The text and parsed object of the configuration, with the decision
-// about our entry already taken.
+// The configuration's object with our entry set, the decision about the
+// entry already taken.
 struct MergePlan {
-  ConfigFile file;
-  json::Value object;  // with our entry set
+  json::Value object;
   bool unchanged = false;
 };
 
-base::Result<MergePlan> PlanMerge(platform::Env& env, const std::string& path,
+base::Result<MergePlan> PlanMerge(std::string_view text,
                                   const std::string& executable, bool replace) {
-  ASSIGN_OR_RETURN(ConfigFile file, ReadConfig(env, path, "{}\n"));
-  // A blank file is an empty configuration, as a missing one is.
-  if (base::TrimSpace(file.text).empty()) file.text = "{}\n";
-  ASSIGN_OR_RETURN(json::Value object, ParseConfig(file.text));
+  ASSIGN_OR_RETURN(json::Value object, ParseConfig(text));
   json::Value* mcp = object.Find("mcp");
   if (mcp == nullptr || !mcp->is_object()) {
     object.Set("mcp", json::Value::MakeObject());
@@ -327,7 +318,7 @@ base::Result<MergePlan> PlanMerge(platform::Env& env, const std::string& path,
   }
   if (const json::Value* current = mcp->Find("tervak")) {
     if (IsOurEntry(*current, executable))
-      return MergePlan{std::move(file), std::move(object), true};
+      return MergePlan{std::move(object), true};
     if (!replace) {
       return base::Error(
           "OpenCode mcp.tervak conflicts with the installed executable; use "
@@ -335,20 +326,30 @@ base::Result<MergePlan> PlanMerge(platform::Env& env, const std::string& path,
     }
   }
   mcp->Set("tervak", EntryValue(executable));
-  return MergePlan{std::move(file), std::move(object), false};
+  return MergePlan{std::move(object), false};
 }
 
-base::Status ApplyMerge(platform::Env& env, MergePlan& plan,
-                        std::string_view executable, bool replace,
-                        std::vector<std::string>* backups) {
-  if (plan.unchanged) return base::Ok();
-  if (!replace) {
-    std::optional<std::string> edited =
-        InsertOpenCodeEntry(plan.file.text, executable);
-    if (edited && ParsesTo(*edited, plan.object))
-      return WriteHostText(env, plan.file.path, *edited);
-  }
-  return RewriteWhole(env, plan.file, plan.object, backups);
+// A configuration's text as the merge reads it: a missing or blank file
+// is an empty configuration.
+std::string MergeText(const HostFileRead& read) {
+  if (!read.present || base::TrimSpace(read.bytes).empty()) return "{}\n";
+  return read.bytes;
+}
+
+// The merge as an edit of what was read, made again on every read.
+HostFileEditor MergeEditor(const std::string& executable, bool replace) {
+  return [executable, replace](const HostFileRead& read)
+             -> base::Result<std::optional<HostFileEdit>> {
+    const std::string text = MergeText(read);
+    ASSIGN_OR_RETURN(MergePlan plan, PlanMerge(text, executable, replace));
+    if (plan.unchanged) return std::optional<HostFileEdit>();
+    if (!replace) {
+      std::optional<std::string> edited = InsertOpenCodeEntry(text, executable);
+      if (edited && ParsesTo(*edited, plan.object))
+        return std::optional<HostFileEdit>(HostFileEdit{*edited, false});
+    }
+    return WholeEdit(plan.object, read.present);
+  };
 }
 
 // Whether the skill file's bytes are ones we can replace without losing
@@ -408,7 +409,13 @@ base::Result<FileDigests> InstallOpenCode(
   ASSIGN_OR_RETURN(std::string skill, OpenCodeSkillPath(env));
   ASSIGN_OR_RETURN(std::string config, OpenCodeConfigurationPath(env));
   // A conflicting entry stops the installation before anything is written.
-  ASSIGN_OR_RETURN(MergePlan plan, PlanMerge(env, config, executable, replace));
+  {
+    ASSIGN_OR_RETURN(ConfigFile file, ReadConfig(env, config, ""));
+    HostFileRead read{file.path, file.target, file.present, file.text};
+    base::Result<MergePlan> plan =
+        PlanMerge(MergeText(read), executable, replace);
+    if (!plan.ok()) return std::move(plan).error();
+  }
   FileDigests owned;
   TRY(InstallSkill(env, skill, *embedded, journal, backups));
   owned["skill:" + skill] = HashBytes(*embedded);
@@ -418,7 +425,7 @@ base::Result<FileDigests> InstallOpenCode(
   owned[std::string(kPackageMarker)] = HashBytes(kOwnerMarker);
   if (written != nullptr) *written = owned;
   if (before_merge) TRY(before_merge(owned));
-  TRY(ApplyMerge(env, plan, executable, replace, backups));
+  TRY(EditHostFile(env, config, MergeEditor(executable, replace), backups));
   return owned;
 }
 
@@ -426,8 +433,7 @@ base::Status MergeOpenCodeConfiguration(platform::Env& env,
                                         const std::string& path,
                                         const std::string& executable,
                                         bool replace) {
-  ASSIGN_OR_RETURN(MergePlan plan, PlanMerge(env, path, executable, replace));
-  return ApplyMerge(env, plan, executable, replace, nullptr);
+  return EditHostFile(env, path, MergeEditor(executable, replace));
 }
 
 std::optional<std::string> InsertOpenCodeEntry(std::string_view text,
@@ -532,13 +538,29 @@ base::Status RemoveOpenCode(platform::Env& env,
     mcp->Erase("tervak");
     edits.push_back(Edit{std::move(file), std::move(object)});
   }
-  for (Edit& e : edits) {
-    std::optional<std::string> edited = RemoveEntryText(e.file.text);
-    if (edited && ParsesTo(*edited, e.object)) {
-      TRY(WriteHostText(env, e.file.path, *edited));
-    } else {
-      TRY(RewriteWhole(env, e.file, e.object, nullptr));
-    }
+  for (const Edit& e : edits) {
+    // Checked again on what each edit reads: the file may have changed
+    // since.
+    TRY(EditHostFile(
+        env, e.file.path,
+        [&](const HostFileRead& read)
+            -> base::Result<std::optional<HostFileEdit>> {
+          if (!read.present) return std::optional<HostFileEdit>();
+          ASSIGN_OR_RETURN(json::Value object, ParseConfig(read.bytes));
+          json::Value* mcp = object.Find("mcp");
+          const json::Value* current =
+              mcp != nullptr && mcp->is_object() ? mcp->Find("tervak")
+                                                 : nullptr;
+          if (current == nullptr) return std::optional<HostFileEdit>();
+          if (!IsOurEntry(*current, executable))
+            return base::Error(
+                "refusing to remove modified OpenCode mcp.tervak entry");
+          mcp->Erase("tervak");
+          std::optional<std::string> edited = RemoveEntryText(read.bytes);
+          if (edited && ParsesTo(*edited, object))
+            return std::optional<HostFileEdit>(HostFileEdit{*edited, false});
+          return WholeEdit(object, true);
+        }));
   }
   return base::Ok();
 }
