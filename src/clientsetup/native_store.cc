@@ -37,6 +37,31 @@ std::string Parent(std::string_view path) {
 
 bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
 
+// Adds the folder of `file` and every folder above it, up to and including
+// `base` (or a root), to `folders`, all cleaned.
+void AddFoldersUpTo(const std::string& file, const std::string& base,
+                    std::vector<std::string>* folders) {
+  const std::string clean_base = platform::CleanPath(base);
+  for (std::string dir = platform::CleanPath(Parent(file));;
+       dir = Parent(dir)) {
+    folders->push_back(dir);
+    if (dir == clean_base || dir == Parent(dir)) break;
+  }
+}
+
+// Tries to remove each folder, deepest first, so that folders emptied by a
+// deletion go and a folder that still holds something stays.
+void RemoveFoldersDeepestFirst(platform::Env& env,
+                               std::vector<std::string> folders) {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return a.size() > b.size();
+                   });
+  for (const std::string& dir : folders) (void)env.RemoveDir(dir);
+}
+
 }  // namespace
 
 bool IsNativeID(std::string_view id) {
@@ -278,25 +303,14 @@ base::Status RemoveUnchangedGeneratedFiles(
           !st.ok() && !IsNotFound(st.error())) {
         return st;
       }
-      const std::string clean_base = platform::CleanPath(base);
-      for (std::string dir = platform::CleanPath(Parent(file));;
-           dir = Parent(dir)) {
-        folders.push_back(dir);
-        if (dir == clean_base || dir == Parent(dir)) break;
-      }
+      AddFoldersUpTo(file, base, &folders);
       continue;
     }
     base::Result<platform::FileInfo> info = env.Lstat(file);
     if (!info.ok() && IsNotFound(info.error())) continue;
     preserved->push_back(file);
   }
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  std::stable_sort(folders.begin(), folders.end(),
-                   [](const std::string& a, const std::string& b) {
-                     return a.size() > b.size();
-                   });
-  for (const std::string& dir : folders) (void)env.RemoveDir(dir);
+  RemoveFoldersDeepestFirst(env, std::move(folders));
   return base::Ok();
 }
 
@@ -348,19 +362,9 @@ base::Status RemoveStaleTemporaryFiles(platform::Env& env,
         !st.ok() && !IsNotFound(st.error())) {
       return st;
     }
-    for (std::string dir = Parent(file);; dir = Parent(dir)) {
-      folders.push_back(dir);
-      if (dir == staging || dir == Parent(dir)) break;
-    }
+    AddFoldersUpTo(file, staging, &folders);
   }
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  // Deepest first; a folder that still holds something stays.
-  std::stable_sort(folders.begin(), folders.end(),
-                   [](const std::string& a, const std::string& b) {
-                     return a.size() > b.size();
-                   });
-  for (const std::string& dir : folders) (void)env.RemoveDir(dir);
+  RemoveFoldersDeepestFirst(env, std::move(folders));
 
   std::vector<std::string> flat = {root + "/ownership", root + "/selections"};
   if (id == "opencode-native") {
