@@ -842,6 +842,30 @@ TEST_F(NativeTest, AFailedFirstHostStepLeavesNothingOnceRemoved) {
   }
 }
 
+TEST_F(NativeTest, AFailedOpenCodeConfigurationWriteLeavesItsFilesOnRecord) {
+  env_.AddFile("/usr/bin/opencode", "#!/bin/sh\n", 0755);
+  // The journal, the skill, the marker and the journal again are written
+  // before the configuration: its write is the fifth replacement.
+  platform::testing::ErrorEnv failing(env_);
+  failing.Fail(platform::testing::Op::kRename, 5, ENOSPC);
+  OSRunner runner(failing);
+  OperationOutcome out = NativeManager(failing, runner, kExe, version_, {})
+                             .Add(Adapter("opencode-native"));
+  ASSERT_FALSE(out.status.ok());
+  EXPECT_THAT(out.status.error().text(), HasSubstr("no space left on device"));
+  const std::string skill = "/home/u/.config/opencode/skills/tervak/SKILL.md";
+  EXPECT_FALSE(env_.Contents("/home/u/.config/opencode/opencode.json"));
+  OwnershipJournal j = Journal("opencode-native");
+  EXPECT_EQ(j.transaction_stage, "rolled_back");
+  ASSERT_TRUE(j.generated_hashes.has_value());
+  EXPECT_THAT(*j.generated_hashes, Contains(::testing::Key("skill:" + skill)));
+
+  ASSERT_THAT(Remove("opencode-native").status, IsOk());
+  EXPECT_FALSE(env_.Contents(skill));
+  EXPECT_FALSE(env_.Lstat("/root/packages/opencode-native").ok());
+  EXPECT_EQ(JournalText("opencode-native"), "<none>");
+}
+
 TEST_F(NativeTest, UninstallOutputsThatSayThePackageIsNotThere) {
   struct Row {
     std::string name, output;
