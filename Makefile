@@ -1,34 +1,74 @@
-# Set-up and build entry points. Two of them are all a new machine needs:
-#   make serve   install what is missing, build, run `tervak-mcp serve`
-#   make check   install what is missing, build, run the whole test suite
+# Set-up and build entry points. Three of them are all a new machine needs:
+#   make install  install what the program needs, build it, install bin/tervak-mcp
+#   make serve    the same build, then run `tervak-mcp serve`
+#   make check    install what the tests need, build everything, run the whole suite
+#
+# Each build tree has one purpose and its own folder:
+#   $(RELEASE_BUILD)  the program alone, Release, without tests (install, serve)
+#   $(BUILD)          the program, the tests and the benchmarks (check, test, bench)
+#   $(FUZZ_BUILD)     the same with clang, sanitizers and fuzzing (sanitize, fuzz)
 SHELL := /bin/bash
 BUILD ?= build
+RELEASE_BUILD ?= build-release
 FUZZ_BUILD ?= build-fuzz
+PREFIX ?= $(HOME)/.local
+DESTDIR ?=
 # The whole fuzz run's time, shared evenly by the fuzz targets, each getting
 # at least FUZZ_MIN_SECONDS: a new target adds no time to CI.
 FUZZ_SECONDS ?= 150
 FUZZ_MIN_SECONDS ?= 5
 JOBS ?= $(shell nproc)
 
-APT_PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev pkg-config \
-  libssl-dev libcurl4-openssl-dev libarchive-dev libre2-dev libfmt-dev \
-  libboost-json1.81-dev libgtest-dev libgmock-dev libbenchmark-dev
+# Debian packages, by what needs them.
+PROGRAM_PACKAGES := cmake ninja-build g++ libssl-dev libcurl4-openssl-dev libarchive-dev \
+  libboost-json1.81-dev
+TEST_PACKAGES := libgtest-dev libgmock-dev
+BENCH_PACKAGES := libbenchmark-dev
+CLANG_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: deps build serve check test e2e-deps sanitize fuzz bench ci clean
-
-deps:
-	@missing=$$(for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+# $(call apt_install,<packages>): installs those of the packages that are
+# missing (through sudo when not run as root).
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+define apt_install
+	@missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
-	@# Node.js and npm drive the end-to-end tests; the machine may ship its own.
-	@if ! command -v node >/dev/null || ! command -v npm >/dev/null; then \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm; \
-	fi
+endef
 
-# DEBUG_INFO=no builds the same code without debug information, a third
-# faster; CI takes it, since nobody steps through its binaries.
+.PHONY: deps test-deps bench-deps clang-deps release install serve build check test e2e-deps \
+  sanitize fuzz bench ci clean
+
+deps:
+	$(call apt_install,$(PROGRAM_PACKAGES))
+
+test-deps: deps
+	$(call apt_install,$(TEST_PACKAGES))
+
+bench-deps: deps
+	$(call apt_install,$(BENCH_PACKAGES))
+
+clang-deps: deps
+	$(call apt_install,$(CLANG_PACKAGES))
+
+# The program alone.
+$(RELEASE_BUILD)/build.ninja:
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DTERVAK_TESTS=OFF -DTERVAK_BENCH=OFF
+
+release: deps $(RELEASE_BUILD)/build.ninja
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target tervak-mcp
+
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
+
+serve: release
+	./$(RELEASE_BUILD)/src/cmd/tervak-mcp serve
+
+# Everything, tests and benchmarks included. DEBUG_INFO=no builds the same
+# code without debug information, a third faster; CI takes it, since nobody
+# steps through its binaries.
 DEBUG_INFO ?= yes
 ifeq ($(DEBUG_INFO),no)
   BUILD_FLAGS := "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
@@ -37,15 +77,16 @@ endif
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(BUILD_FLAGS)
 
-build: deps $(BUILD)/build.ninja
+build: test-deps bench-deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-serve: build
-	./$(BUILD)/src/cmd/tervak-mcp serve
-
 # End-to-end tests drive the built binary with the official MCP clients,
-# installed from the committed lock file.
+# installed from the committed lock file with Node.js and npm (the machine
+# may ship its own).
 e2e-deps:
+	@if ! command -v node >/dev/null || ! command -v npm >/dev/null; then \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq nodejs npm; \
+	fi
 	@if [ -f tests/e2e/package-lock.json ]; then \
 	  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error); \
 	fi
@@ -55,6 +96,9 @@ test:
 
 check: build e2e-deps test
 
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
 # The sanitizer suite and the fuzz targets share one clang tree, built with
 # AddressSanitizer, UndefinedBehaviorSanitizer and fuzzing coverage, so that
 # CI compiles the code twice rather than three times.
@@ -63,11 +107,11 @@ $(FUZZ_BUILD)/build.ninja:
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" -DTERVAK_FUZZ=ON
 
-sanitize: deps e2e-deps $(FUZZ_BUILD)/build.ninja
+sanitize: test-deps clang-deps e2e-deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	cd $(FUZZ_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
-fuzz: deps $(FUZZ_BUILD)/build.ninja
+fuzz: test-deps clang-deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@set -eo pipefail; targets=($(FUZZ_BUILD)/fuzz/*_fuzz); \
 	each=$$(( $(FUZZ_SECONDS) / $${#targets[@]} )); \
@@ -79,10 +123,7 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	    $(FUZZ_BUILD)/corpus/$$(basename $$f) fuzz/corpus/$$(basename $$f) 2>&1 | tail -n 12; \
 	done
 
-bench: build
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
-
 ci: check sanitize fuzz
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD)
