@@ -87,7 +87,8 @@ TEST(ContextAfterDoneTest, DoneAlreadyRunsAtOnceAndBackgroundNever) {
 }
 
 TEST(ContextAfterDoneTest, StopTakesTheCallbackBack) {
-  Context ctx = Context::WithTimeout(Context::Background(), milliseconds(20));
+  // Cancelled only once every handle below has been dealt with.
+  Context ctx = Context::WithCancel(Context::Background());
   std::atomic<int> ran{0};
   {
     Context::AfterDoneHandle h = ctx.AfterDone([&] { ++ran; });
@@ -98,6 +99,7 @@ TEST(ContextAfterDoneTest, StopTakesTheCallbackBack) {
   Flag other;
   Context::AfterDoneHandle kept = ctx.AfterDone([&] { other.Raise(); });
   { Context::AfterDoneHandle dropped = ctx.AfterDone([&] { ++ran; }); }
+  ctx.Cancel();
   EXPECT_TRUE(other.AwaitFor(seconds(5)));
   EXPECT_EQ(ran, 0);
 }

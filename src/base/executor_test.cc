@@ -69,15 +69,20 @@ TEST(ExecutorTest, RunsAtMostTheLimitAtOnce) {
   Executor e(4);
   Peak peak;
   std::atomic<int> done{0};
+  // Every task waits inside until four are in at once.
+  Latch full;
   for (int i = 0; i < 40; ++i) {
     ASSERT_THAT(e.Submit([&] {
                   peak.Enter();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                  full.Wait();
                   peak.Leave();
                   ++done;
                 }),
                 IsOk());
   }
+  ASSERT_TRUE(full.AwaitWaiting(4));
+  EXPECT_EQ(full.waiting(), 4) << "more than the limit started";
+  full.Open();
   e.Shutdown();
   EXPECT_EQ(done, 40);
   EXPECT_EQ(peak.most, 4);

@@ -1250,32 +1250,36 @@ TEST_F(BridgeTest, ConcurrentExchangesAnsweredOutOfOrder) {
   c.concurrent = true;
   fakeplugin::FakePlugin plugin(c);
   ASSERT_THAT(plugin.Start(), IsOk());
-  fakeplugin::Fault slow;
-  slow.delay = std::chrono::milliseconds(150);
-  slow.times = 1;
-  plugin.AddFault(kValidateJSON, slow);
+  // The first request is answered only once the second has been.
+  fakeplugin::Fault held;
+  held.hold = true;
+  held.times = 1;
+  plugin.AddFault(kValidateJSON, held);
 
   ClientOptions o;
   o.poll_interval = std::chrono::milliseconds(2);
   Client client = MakeClient(o);
-  std::atomic<int> order{0};
   auto run = [&](std::string_view op) {
     Request req = Op(op);
     req.project = "{}";
-    DoResult r = client.Do(base::Context::Background(), "c1", req);
-    return std::make_pair(std::move(r), ++order);
+    return client.Do(base::Context::Background(), "c1", req);
   };
   auto first = std::async(std::launch::async, run, kValidateJSON);
   ASSERT_TRUE(plugin.WaitForRequests(1, std::chrono::seconds(5)));
   auto second = std::async(std::launch::async, run, kGetJSON);
-  auto [slow_result, slow_done] = first.get();
-  auto [fast_result, fast_done] = second.get();
+  // The later request gets its answer while the first still waits for its own.
+  const bool second_answered = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(second_answered);
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  plugin.Release();
+  DoResult slow_result = first.get();
+  ASSERT_TRUE(second_answered);
+  DoResult fast_result = second.get();
   ASSERT_THAT(slow_result, IsOk());
   ASSERT_THAT(fast_result, IsOk());
   EXPECT_EQ(slow_result->operation, "validate_json");
   EXPECT_EQ(fast_result->operation, "get_json");
   EXPECT_NE(slow_result->request_id, fast_result->request_id);
-  EXPECT_LT(fast_done, slow_done);  // the later request was answered first
   EXPECT_THAT(plugin.Violations(), IsEmpty());
   ExpectNoExchangeFiles("c1");
 }

@@ -313,11 +313,12 @@ TEST_F(PairTest, RollbackOutcomes) {
 }
 
 TEST_F(PairTest, CancelledCallStillRollsBack) {
-  // Pulvo answers its commit late; the call is cancelled while it waits,
-  // after Cordane has committed.
+  // Pulvo answers its commit late: the call is cancelled while it waits,
+  // after Cordane has committed, and Pulvo goes on only once the call has
+  // given that commit up (its request file is gone).
   pulvo_->AddFault("commit", [] {
     Fault f;
-    f.delay = 400ms;
+    f.hold = true;
     return f;
   }());
   // Room for Pulvo's abort to wait behind that commit.
@@ -326,8 +327,15 @@ TEST_F(PairTest, CancelledCallStillRollsBack) {
   std::thread canceller([&] {
     cordane_->WaitForRequests(4, 5s);  // get_json, validate_json, prepare_set, commit
     pulvo_->WaitForRequests(4, 5s);
-    std::this_thread::sleep_for(50ms);
     ctx.Cancel();
+    for (const fakeplugin::ReceivedRequest& r : pulvo_->Requests()) {
+      if (r.operation != "commit") continue;
+      const std::string request = pulvo_->InstanceDirectory() + "/requests/" + r.file_name;
+      for (int i = 0; i < 5000 && std::filesystem::exists(request); ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    pulvo_->Release();
   });
   base::Result<PairMutationOutput> out = Set(ChangedPair(), ctx);
   canceller.join();

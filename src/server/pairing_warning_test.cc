@@ -158,9 +158,12 @@ TEST_F(PairingWarningTest, NoWarningWithoutAComparablePartner) {
 TEST_F(PairingWarningTest, ASlowPartnerDelaysTheWriteByAtMostTheLimit) {
   bridge_->Add(Instance("c1", "Cordane"), fx::CordaneDocument(), 3);
   bridge_->Add(Instance("p1", "Pulvo"), fx::PulvoDocument(), 9);
-  bridge_->SetHook([](const base::Context& ctx, const std::string& id, const bridge::Request&) {
-    // The partner answers after 5 s, unless the read's limit ends first.
-    if (id == "p1") ctx.WaitFor(std::chrono::seconds(5));
+  // The partner answers only when the read's limit ends its wait.
+  std::string partner_end;
+  bridge_->SetHook([&](const base::Context& ctx, const std::string& id, const bridge::Request&) {
+    if (id != "p1") return;
+    ctx.WaitFor(std::chrono::seconds(60));
+    partner_end = ctx.Err() ? ctx.Err()->text() : "not ended";
   });
   const auto start = std::chrono::steady_clock::now();
   auto [out, t] = Write("c1", 3, fx::CordaneDocument(R"({"progression":"C G Am F C"})"));
@@ -168,7 +171,7 @@ TEST_F(PairingWarningTest, ASlowPartnerDelaysTheWriteByAtMostTheLimit) {
   ASSERT_THAT(out, IsOk());
   EXPECT_FALSE(out->pairing_warning.has_value());
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(partner_end, "context deadline exceeded");
 }
 
 // On an executor the read is a task: Wait gives what it read, or reads
@@ -209,19 +212,21 @@ TEST_F(PairingWarningTest, OnAnExecutorTheReadIsATaskOrTheWaitersOwn) {
 
   // A slow partner: the destructor ends the running read's wait.
   std::atomic<bool> reading{false};
+  std::string partner_end;
   bridge_->SetHook([&](const base::Context& ctx, const std::string& id, const bridge::Request&) {
     if (id != "p1") return;
     reading = true;
-    ctx.WaitFor(std::chrono::seconds(5));
+    ctx.WaitFor(std::chrono::seconds(60));
+    partner_end = ctx.Err() ? ctx.Err()->text() : "not ended";
   });
-  const auto start = std::chrono::steady_clock::now();
   {
     PairedRead running = StartPairedRead(base::Context::Background(), services, written);
-    const auto deadline = start + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!reading && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_TRUE(reading);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  // Ended by the destructor, not by the read's one-second limit.
+  EXPECT_EQ(partner_end, "context canceled");
   bridge_->SetHook(nullptr);
   executor.Shutdown();
   EXPECT_EQ(bridge_->Count("get_json"), 3u);  // the queued read never ran

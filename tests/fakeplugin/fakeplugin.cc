@@ -375,6 +375,14 @@ void FakePlugin::ClearFaults() {
   faults_.clear();
 }
 
+void FakePlugin::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
 void FakePlugin::SetHandler(std::string_view operation, Handler handler) {
   std::lock_guard<std::mutex> lock(mu_);
   handlers_[std::string(operation)] = std::move(handler);
@@ -470,6 +478,12 @@ std::vector<std::string> FakePlugin::Violations() const {
 bool FakePlugin::SleepFor(std::chrono::milliseconds d) {
   std::unique_lock<std::mutex> lock(mu_);
   return !cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+bool FakePlugin::AwaitRelease() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return released_ || stopping_; });
+  return !stopping_;
 }
 
 // ---------------------------------------------------------------------------
@@ -670,6 +684,7 @@ void FakePlugin::Handle(const std::string& file_name) {
 
   std::optional<Fault> fault = TakeFault(r.operation);
   if (fault && fault->delay.count() > 0 && !SleepFor(fault->delay)) return;
+  if (fault && fault->hold && !AwaitRelease()) return;
   bool replaces = fault && (fault->silent || fault->refuse || !fault->mismatch.empty() ||
                             fault->oversized || fault->malformed || fault->raw);
   Answer answer;

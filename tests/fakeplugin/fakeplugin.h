@@ -67,10 +67,13 @@ base::Status WriteRawPresenceFile(const std::string& base, const std::string& fo
                                   std::string_view bytes);
 
 // How a fault changes the answer to a request. A fault with only a delay
-// answers normally after it; any other member replaces the answer.
+// or a hold answers normally after it; any other member replaces the answer.
 struct Fault {
   // Wait this long before doing anything (Stop cuts the wait short).
   std::chrono::milliseconds delay{0};
+  // Wait until Release before doing anything (Stop cuts the wait short):
+  // the test, not a delay, decides when the answer comes.
+  bool hold = false;
   // Never answer.
   bool silent = false;
   // Answer ok:false, with `code` as errorCode when it is not empty.
@@ -234,6 +237,8 @@ class FakePlugin {
 
   void AddFault(std::string_view operation, Fault fault);  // "*": every operation
   void ClearFaults();
+  // Lets every request held by a `hold` fault go on, now and later.
+  void Release();
   // A handler that answers the operation in place of the built-in one.
   void SetHandler(std::string_view operation, Handler handler);
 
@@ -303,6 +308,7 @@ class FakePlugin {
   Answer Perform(const ReceivedRequest& r);
   std::string Encode(const ReceivedRequest& r, const Answer& a, const Fault* fault) const;
   bool SleepFor(std::chrono::milliseconds d);  // false when stopped
+  bool AwaitRelease();                          // false when stopped
 
   // Under mu_.
   void ExpireTransactionLocked();
@@ -345,6 +351,7 @@ class FakePlugin {
   std::map<std::string, Handler> handlers_;
   std::set<std::string> handled_;
   bool stopping_ = false;
+  bool released_ = false;
   int64_t last_publish_ms_ = 0;
 
   std::thread loop_;
