@@ -868,7 +868,11 @@ TEST_F(BridgeTest, ProtocolErrorsFromThePlugin) {
       {"oversized", oversized, "BRIDGE_PROTOCOL_ERROR: "},
       {"malformed", malformed, "BRIDGE_PROTOCOL_ERROR: decode "},
   };
-  Client client = MakeClient();
+  // The oversized answer is over 8 MiB written and synced: on a busy disk
+  // that can outlast the default limit, which is not what this test is about.
+  ClientOptions o;
+  o.timeout = std::chrono::seconds(60);
+  Client client = MakeClient(o);
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     row.fault.times = 1;

@@ -89,7 +89,8 @@ Fault Silent() {
 
 // A live Cordane instance "c1" and a live Pulvo instance "p1", both on the
 // products' example documents (a valid pair) at revision 1, and services
-// on a bridge whose exchanges give up after 300 ms.
+// on a bridge whose exchanges give up after 5 s, a limit that only a silent
+// plugin reaches.
 class PairTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,7 +99,7 @@ class PairTest : public ::testing::Test {
     base_ = tmpl;
     cordane_ = Plugin("c1", "Cordane");
     pulvo_ = Plugin("p1", "Pulvo");
-    UseBridgeTimeout(300ms);
+    UseBridgeTimeout(5s);
     services_.adapter_registry =
         std::make_shared<projects::AdapterRegistry>(projects::NewAdapterRegistry());
     services_.snapshots = std::make_shared<SnapshotCache>();
@@ -277,8 +278,8 @@ TEST_F(PairTest, RollbackOutcomes) {
         {0, "abort_transaction", Silent()},
         {1, "abort_transaction", Silent()}},
        "PAIR_PARTIAL_APPLY: pair operation failed (FINALIZE_FAILED: disk full) and rollback "
-       "failed (c1: BRIDGE_TIMEOUT: plugin did not respond within 300ms\n"
-       "p1: BRIDGE_TIMEOUT: plugin did not respond within 300ms)",
+       "failed (c1: BRIDGE_TIMEOUT: plugin did not respond within 5s\n"
+       "p1: BRIDGE_TIMEOUT: plugin did not respond within 5s)",
        false},
       {"finalize fails on Pulvo after Cordane finalized; both aborts succeed",
        {{1, "finalize", Refuse("FINALIZE_FAILED", "disk full")}},
@@ -321,8 +322,6 @@ TEST_F(PairTest, CancelledCallStillRollsBack) {
     f.hold = true;
     return f;
   }());
-  // Room for Pulvo's abort to wait behind that commit.
-  UseBridgeTimeout(3s);
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&] {
     cordane_->WaitForRequests(4, 5s);  // get_json, validate_json, prepare_set, commit

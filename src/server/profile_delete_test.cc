@@ -461,7 +461,7 @@ TEST_F(ProfileDeleteTest, AFailedDeletionRequestPutsEveryInstanceBack) {
   };
   const std::vector<Row> rows = {
       {"time-out", false,
-       "BRIDGE_TIMEOUT: plugin did not respond within 300ms"},
+       "BRIDGE_TIMEOUT: plugin did not respond within 5s"},
       {"cancelled call", true, "context canceled"},
   };
   for (const Row& row : rows) {

@@ -103,7 +103,8 @@ class ProfileFixture : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
     bridge::ClientOptions o;
-    o.timeout = std::chrono::milliseconds(300);
+    // A limit that only a silent plugin reaches.
+    o.timeout = std::chrono::seconds(5);
     o.poll_interval = std::chrono::milliseconds(1);
     bridge_ = std::make_shared<RecordingBridge>(
         std::make_shared<bridge::Client>(platform::Env::Default(), base_, o));

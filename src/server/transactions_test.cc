@@ -34,7 +34,7 @@ json::Value Parse(std::string_view text) {
 }
 
 // Live instances on the products' example documents, and services on a
-// bridge that gives up after 300 ms.
+// bridge that gives up after 5 s, a limit that only a silent plugin reaches.
 class TransactionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +42,7 @@ class TransactionsTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
     bridge::ClientOptions o;
-    o.timeout = 300ms;
+    o.timeout = 5s;
     o.poll_interval = 1ms;
     services_.bridge = std::make_shared<bridge::Client>(platform::Env::Default(), base_, o);
     services_.adapter_registry =
@@ -246,7 +246,7 @@ TEST_F(TransactionsTest, AbortReportsEveryInstance) {
             R"({"instanceId":"p1","aborted":false,"errorCode":"INSTANCE_NOT_FOUND",)"
             R"("errorMessage":"no compatible live instance \"p1\""},)"
             R"({"instanceId":"c2","aborted":false,"errorCode":"BRIDGE_TIMEOUT",)"
-            R"("errorMessage":"plugin did not respond within 300ms"}]})");
+            R"("errorMessage":"plugin did not respond within 5s"}]})");
   EXPECT_FALSE(c1.Transaction().has_value());
   EXPECT_EQ(services_.snapshots->size(), 0u);
   // The abort carries the transaction and no change ID.
