@@ -12,10 +12,34 @@ if (!TERVAK_MCP || !TEST_SERVER) {
   throw new Error('TERVAK_MCP_BIN and TERVAK_E2E_SERVER must name the built binaries');
 }
 
+// A test's folders and processes, cleaned up newest first in one after
+// hook, so the fake plugins have stopped writing before their folder is
+// removed. Every cleanup runs; the first failure is reported.
+const cleanups = new WeakMap();
+function atEnd(t, cleanup) {
+  let list = cleanups.get(t);
+  if (!list) {
+    list = [];
+    cleanups.set(t, list);
+    t.after(async () => {
+      let failure;
+      while (list.length > 0) {
+        try {
+          await list.pop()();
+        } catch (e) {
+          failure ??= e;
+        }
+      }
+      if (failure) throw failure;
+    });
+  }
+  list.push(cleanup);
+}
+
 // A fresh application-data folder, removed when the test ends.
 export function appData(t) {
   const dir = mkdtempSync(join(tmpdir(), 'tervak-e2e-'));
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  atEnd(t, () => rmSync(dir, { recursive: true, force: true }));
   return dir;
 }
 
@@ -48,7 +72,7 @@ export async function startPlugins(t, env, args) {
   const child = spawn(FAKE_PLUGIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
-  t.after(async () => {
+  atEnd(t, async () => {
     if (child.exitCode === null) {
       child.kill('SIGTERM');
       await once(child, 'exit');
