@@ -1,6 +1,7 @@
 #include "approval/approval.h"
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "atomicfile/atomicfile.h"
@@ -26,14 +27,14 @@ base::Status ParseTime(const std::string& key, const std::string& text, base::Ti
 
 // The createdAt and expiresAt members of a decoded record.
 struct Times {
-  std::string created, expires;
-  bool has_created = false, has_expires = false;
+  std::optional<std::string> created, expires;
 
   base::Status Parse(base::TimePoint* created_at, base::TimePoint* expires_at) const {
-    // An absent time stays the zero time, so a record without its expiry
-    // counts as expired.
-    if (has_created && !created.empty()) TRY(ParseTime("createdAt", created, created_at));
-    if (has_expires && !expires.empty()) TRY(ParseTime("expiresAt", expires, expires_at));
+    // A time that is absent or null stays the zero time, so a record
+    // without its expiry counts as expired; any text, the empty one
+    // included, must be a time.
+    if (created) TRY(ParseTime("createdAt", *created, created_at));
+    if (expires) TRY(ParseTime("expiresAt", *expires, expires_at));
     return base::Ok();
   }
 };
@@ -89,8 +90,8 @@ base::Result<Record> Decode(std::string_view text) {
                           {"version", &record.version},
                           {"digest", &record.digest},
                           {"summary", &record.summary},
-                          {"createdAt", &times.created, &times.has_created},
-                          {"expiresAt", &times.expires, &times.has_expires}}));
+                          {"createdAt", &times.created},
+                          {"expiresAt", &times.expires}}));
   TRY(times.Parse(&record.created_at, &record.expires_at));
   return record;
 }
@@ -121,8 +122,8 @@ base::Result<PendingRequest> DecodePending(std::string_view text) {
                           {"question", &request.question},
                           {"operation", &request.operation},
                           {"targetIds", &request.target_ids},
-                          {"createdAt", &times.created, &times.has_created},
-                          {"expiresAt", &times.expires, &times.has_expires}}));
+                          {"createdAt", &times.created},
+                          {"expiresAt", &times.expires}}));
   TRY(times.Parse(&request.created_at, &request.expires_at));
   return request;
 }

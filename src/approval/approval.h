@@ -54,9 +54,11 @@ struct Record {
 // The record as written: two-space indentation, one final line feed,
 // times in UTC RFC 3339 with trailing fractional zeros dropped.
 std::string Encode(const Record& record);
-// Reads a record; keys it does not declare are ignored, key case is not.
-// Errors are those of the JSON reader and of typed decoding, and
-// "parse <key>: %w" for a time that is not RFC 3339.
+// Reads a record; keys it does not declare are ignored, key case is not. A
+// time that is absent or null is the zero time (so such a record has
+// expired); any text must be a time ParseRFC3339 reads. Errors are those of
+// the JSON reader and of typed decoding, and "parse <key>: %w" for a time
+// text it refuses (the empty text, 2026-02-30T00:00:00Z, a year after 2261).
 base::Result<Record> Decode(std::string_view text);
 
 // A confirmation that `serve` asked a person for, kept beside the approval

@@ -155,6 +155,9 @@ TEST(ConsumeTest, ForeignRecordsAreKept) {
       {"no expiry", "{\"format\": \"tervak-mcp-approval\", \"version\": 1, \"digest\": \"" +
                         kDigest + "\"}",
        false},
+      {"null expiry", "{\"format\": \"tervak-mcp-approval\", \"version\": 1, \"digest\": \"" +
+                          kDigest + "\", \"expiresAt\": null}",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -181,6 +184,29 @@ TEST(ConsumeTest, FaultsAreErrorsNotMissingRecords) {
       {"bad time",
        [](MemEnv& e, const std::string& p) { e.AddFile(p, "{\"expiresAt\":\"tomorrow\"}"); },
        "decode approval: parse expiresAt: parse time tomorrow: not RFC 3339"},
+      {"empty expiry",
+       [](MemEnv& e, const std::string& p) {
+         e.AddFile(p, RecordText("tervak-mcp-approval", "1", kDigest, ""));
+       },
+       "decode approval: parse expiresAt: parse time : not RFC 3339"},
+      {"empty creation time",
+       [](MemEnv& e, const std::string& p) { e.AddFile(p, "{\"createdAt\":\"\"}"); },
+       "decode approval: parse createdAt: parse time : not RFC 3339"},
+      {"expiry on a day that does not exist",
+       [](MemEnv& e, const std::string& p) {
+         e.AddFile(p, RecordText("tervak-mcp-approval", "1", kDigest, "2024-02-30T03:08:00Z"));
+       },
+       "decode approval: parse expiresAt: parse time 2024-02-30T03:08:00Z: day out of range"},
+      // In nanoseconds since 1970 this expiry of 1439 is 2^64 below
+      // 2024-01-02T03:08:00Z, minutes after the clock: it must be refused,
+      // never wrapped into a live approval.
+      {"expiry outside the clock's years",
+       [](MemEnv& e, const std::string& p) {
+         e.AddFile(p, RecordText("tervak-mcp-approval", "1", kDigest,
+                                 "1439-06-14T03:33:26.290448384Z"));
+       },
+       "decode approval: parse expiresAt: parse time 1439-06-14T03:33:26.290448384Z: outside the "
+       "years 1678 to 2261"},
       {"approvals folder is a file",
        [](MemEnv& e, const std::string&) { e.AddFile(kDir, "not a folder"); },
        "open " + path + ": not a directory"},

@@ -271,6 +271,92 @@ TEST(TimeTest, RFC3339AndDurations) {
   }
 }
 
+// Every text: whether RFC 3339 allows it (CheckRFC3339) and what
+// ParseRFC3339 makes of it, written back in UTC, or the error's text.
+TEST(TimeTest, ParseRFC3339Texts) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string want;  // the time in UTC, or the error text
+    bool rfc3339 = true;
+  } rows[] = {
+      {"utc", "2026-03-01T10:15:30Z", "2026-03-01T10:15:30Z"},
+      {"lower-case t and z", "2026-03-01t10:15:30z", "2026-03-01T10:15:30Z"},
+      {"positive offset", "2026-03-01T12:15:30.250+02:00", "2026-03-01T10:15:30.25Z"},
+      {"negative offset across midnight", "2026-02-28T23:30:00-01:00", "2026-03-01T00:30:00Z"},
+      {"largest offsets", "2026-03-01T00:00:00+23:59", "2026-02-28T00:01:00Z"},
+      {"fraction past nine digits is cut", "2026-03-01T10:15:30.1234567899Z",
+       "2026-03-01T10:15:30.123456789Z"},
+      {"leap day of a leap year", "2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+      {"leap day of a 400th year", "2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
+      {"last day of a 31-day month", "2026-12-31T23:59:59.999999999Z",
+       "2026-12-31T23:59:59.999999999Z"},
+      {"earliest year", "1678-01-01T00:00:00Z", "1678-01-01T00:00:00Z"},
+      {"latest year", "2261-12-31T23:59:59.999999999Z", "2261-12-31T23:59:59.999999999Z"},
+      {"latest year by its offset", "2262-01-01T00:30:00+01:00", "2261-12-31T23:30:00Z"},
+
+      {"february 30", "2026-02-30T00:00:00Z",
+       "parse time 2026-02-30T00:00:00Z: day out of range", false},
+      {"april 31", "2026-04-31T00:00:00Z",
+       "parse time 2026-04-31T00:00:00Z: day out of range", false},
+      {"leap day of a common year", "2026-02-29T00:00:00Z",
+       "parse time 2026-02-29T00:00:00Z: day out of range", false},
+      {"leap day of a 100th year", "2100-02-29T00:00:00Z",
+       "parse time 2100-02-29T00:00:00Z: day out of range", false},
+      {"day 0", "2026-03-00T00:00:00Z", "parse time 2026-03-00T00:00:00Z: day out of range",
+       false},
+      {"month 13", "2025-13-15T04:20:00Z",
+       "parse time 2025-13-15T04:20:00Z: month out of range", false},
+      {"hour 24", "2026-03-01T24:00:00Z", "parse time 2026-03-01T24:00:00Z: hour out of range",
+       false},
+      {"minute 60", "2026-03-01T10:60:00Z",
+       "parse time 2026-03-01T10:60:00Z: minute out of range", false},
+      {"second 60", "2026-03-01T10:15:60Z",
+       "parse time 2026-03-01T10:15:60Z: second out of range", false},
+      {"offset +24:00", "2026-03-01T10:15:30+24:00",
+       "parse time 2026-03-01T10:15:30+24:00: offset out of range", false},
+      {"offset +99:99", "2026-03-01T10:15:30+99:99",
+       "parse time 2026-03-01T10:15:30+99:99: offset out of range", false},
+      {"offset minutes 60", "2026-03-01T10:15:30-01:60",
+       "parse time 2026-03-01T10:15:30-01:60: offset out of range", false},
+      {"space for T", "2025-12-15 04:20:00Z", "parse time 2025-12-15 04:20:00Z: not RFC 3339",
+       false},
+      {"no zone", "2026-03-01T10:15:30", "parse time 2026-03-01T10:15:30: not RFC 3339", false},
+      {"offset without colon", "2026-03-01T10:15:30+0200",
+       "parse time 2026-03-01T10:15:30+0200: not RFC 3339", false},
+      {"empty fraction", "2026-03-01T10:15:30.Z", "parse time 2026-03-01T10:15:30.Z: not RFC 3339",
+       false},
+      {"empty", "", "parse time : not RFC 3339", false},
+
+      // RFC 3339 times that a 64-bit count of nanoseconds cannot hold:
+      // refused, never wrapped to another time.
+      {"after the latest year", "2262-01-01T00:00:00Z",
+       "parse time 2262-01-01T00:00:00Z: outside the years 1678 to 2261"},
+      {"far future", "9999-12-31T23:59:59.999999999Z",
+       "parse time 9999-12-31T23:59:59.999999999Z: outside the years 1678 to 2261"},
+      {"before the earliest year", "1677-12-31T23:59:59Z",
+       "parse time 1677-12-31T23:59:59Z: outside the years 1678 to 2261"},
+      {"earliest year left by its offset", "1678-01-01T00:30:00+01:00",
+       "parse time 1678-01-01T00:30:00+01:00: outside the years 1678 to 2261"},
+      {"year 0", "0000-01-01T00:00:00Z",
+       "parse time 0000-01-01T00:00:00Z: outside the years 1678 to 2261"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Result<TimePoint> t = ParseRFC3339(row.text);
+    if (t.ok()) {
+      EXPECT_EQ(FormatRFC3339(*t), row.want);
+    } else {
+      EXPECT_EQ(t.error().text(), row.want);
+    }
+    if (row.rfc3339) {
+      EXPECT_THAT(CheckRFC3339(row.text), IsOk());
+    } else {
+      EXPECT_THAT(CheckRFC3339(row.text), HasErrorText(row.want));
+    }
+  }
+}
+
 TEST(CryptoTest, DigestsAndUUIDs) {
   EXPECT_EQ(SHA256Hex("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

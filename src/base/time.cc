@@ -2,12 +2,13 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace tervak::base {
 namespace {
 
 // Days from civil date (proleptic Gregorian), Howard Hinnant's algorithm.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -74,9 +75,26 @@ std::string FormatRFC3339(TimePoint t) {
   return out;
 }
 
-Result<TimePoint> ParseRFC3339(std::string_view s) {
-  auto fail = [&] {
-    return Error("parse time " + std::string(s) + ": not RFC 3339");
+namespace {
+
+// A parsed moment: whole seconds since the Unix epoch and the nanoseconds
+// past them. Four-digit years keep the seconds near 10^11, so nothing in
+// reading a text can overflow.
+struct UnixTime {
+  int64_t seconds = 0;
+  int64_t nanos = 0;
+};
+
+bool LeapYear(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && LeapYear(y) ? 29 : kDays[m - 1];
+}
+
+Result<UnixTime> ParseUnixTime(std::string_view s) {
+  auto fail = [&](std::string_view why) {
+    return Error("parse time " + std::string(s) + ": " + std::string(why));
   };
   auto num = [&](size_t pos, size_t len, int* out) {
     if (pos + len > s.size()) return false;
@@ -93,10 +111,7 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
       s[7] != '-' || !num(8, 2, &d) || (s[10] != 'T' && s[10] != 't') ||
       !num(11, 2, &h) || s[13] != ':' || !num(14, 2, &mi) || s[16] != ':' ||
       !num(17, 2, &se)) {
-    return fail();
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) {
-    return fail();
+    return fail("not RFC 3339");
   }
   size_t pos = 19;
   int64_t frac = 0;
@@ -110,25 +125,51 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
       }
       ++pos;
     }
-    if (digits == 0) return fail();
+    if (digits == 0) return fail("not RFC 3339");
     for (int i = digits; i < 9; ++i) frac *= 10;
   }
-  int64_t offset = 0;
+  int oh = 0, om = 0, sign = 1;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
     ++pos;
   } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') &&
              s[pos + 3] == ':') {
-    int oh, om;
-    if (!num(pos + 1, 2, &oh) || !num(pos + 4, 2, &om)) return fail();
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    if (!num(pos + 1, 2, &oh) || !num(pos + 4, 2, &om)) return fail("not RFC 3339");
+    sign = s[pos] == '-' ? -1 : 1;
     pos += 6;
   } else {
-    return fail();
+    return fail("not RFC 3339");
   }
-  if (pos != s.size()) return fail();
-  const int64_t days = DaysFromCivil(y, mo, d);
-  const int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
-  return TimePoint(std::chrono::nanoseconds(secs * 1000000000 + frac));
+  if (pos != s.size()) return fail("not RFC 3339");
+  if (mo < 1 || mo > 12) return fail("month out of range");
+  if (d < 1 || d > DaysInMonth(y, mo)) return fail("day out of range");
+  if (h > 23) return fail("hour out of range");
+  if (mi > 59) return fail("minute out of range");
+  if (se > 59) return fail("second out of range");
+  if (oh > 23 || om > 59) return fail("offset out of range");
+  const int offset = sign * (oh * 3600 + om * 60);
+  const int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  return UnixTime{days * 86400 + h * 3600 + mi * 60 + se - offset, frac};
+}
+
+}  // namespace
+
+Status CheckRFC3339(std::string_view s) {
+  TRY(ParseUnixTime(s));
+  return Ok();
+}
+
+Result<TimePoint> ParseRFC3339(std::string_view s) {
+  // Whole years inside TimePoint's range of about 1677-09-21 to 2262-04-11.
+  static constexpr int64_t kEarliest = DaysFromCivil(kEarliestYear, 1, 1) * 86400;
+  static constexpr int64_t kEnd = DaysFromCivil(kLatestYear + 1, 1, 1) * 86400;
+  static_assert(kEarliest > std::numeric_limits<int64_t>::min() / 1000000000 &&
+                kEnd < std::numeric_limits<int64_t>::max() / 1000000000);
+  ASSIGN_OR_RETURN(UnixTime t, ParseUnixTime(s));
+  if (t.seconds < kEarliest || t.seconds >= kEnd) {
+    return Error("parse time " + std::string(s) + ": outside the years " +
+                 std::to_string(kEarliestYear) + " to " + std::to_string(kLatestYear));
+  }
+  return TimePoint(std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos));
 }
 
 int64_t UnixMillis(TimePoint t) {

@@ -22,10 +22,28 @@ std::string FormatRFC3339(TimePoint t);
 // "20060102T150405Z", a suffix that sorts and suits a file name.
 std::string FormatCompactUTC(TimePoint t);
 
-// ParseRFC3339 reads an RFC 3339 time with any offset and optional fraction.
+// CheckRFC3339 accepts exactly the texts RFC 3339 allows for a date and
+// time: "2006-01-02T15:04:05" with "T" or "t", an optional fraction of any
+// number of digits (only nine are kept), then "Z", "z" or an offset from
+// -23:59 to +23:59. Every field is checked against the calendar: the day
+// against its month and the leap years (2024-02-29 is a date, 2026-02-29 and
+// 2026-04-31 are not). Years 0000 to 9999 all pass. Errors: "parse time <s>:
+// not RFC 3339" for another form, "parse time <s>: <field> out of range"
+// (field: month, day, hour, minute, second or offset).
+Status CheckRFC3339(std::string_view s);
+
+// The earliest and latest times ParseRFC3339 returns: whole years well inside
+// TimePoint's 64-bit nanoseconds, so that whole seconds, days and the short
+// spans added to a parsed time stay representable too.
+inline constexpr int kEarliestYear = 1678;
+inline constexpr int kLatestYear = 2261;
+
+// ParseRFC3339 reads a text that CheckRFC3339 accepts and returns its moment.
+// A time before kEarliestYear or after kLatestYear (in UTC) fails with "parse
+// time <s>: outside the years 1678 to 2261"; nothing is ever wrapped.
 Result<TimePoint> ParseRFC3339(std::string_view s);
 
-// Milliseconds since the Unix epoch, and back.
+// Milliseconds since the Unix epoch, and back (ms within TimePoint's range).
 int64_t UnixMillis(TimePoint t);
 TimePoint FromUnixMillis(int64_t ms);
 

@@ -662,8 +662,10 @@ OperationOutcome NativeManager::ConfirmOpenAI() {
       base::ParseRFC3339(receipt->observed_at);
   base::Result<base::TimePoint> updated = base::ParseRFC3339(journal.updated_at);
   const base::TimePoint now = env_.Now();
+  // Compared against bounds around now: the distance between now and a
+  // parsed time centuries away would not fit in 64-bit nanoseconds.
   if (!observed.ok() || !updated.ok() || *observed < *updated ||
-      now - *observed > kReceiptMaxAge || *observed - now > kReceiptMaxAhead) {
+      *observed < now - kReceiptMaxAge || *observed > now + kReceiptMaxAhead) {
     return Failed(base::Error(
         "activation receipt is not recent; ask ChatGPT: List my open Tervak "
         "plugin instances, then verify again"));

@@ -618,7 +618,7 @@ base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
   if (e.plugin != product) return base::Error("plugin is not " + std::string(product));
   ASSIGN_OR_RETURN(e.name, NormalizeName(e.name));
   e.description = std::string(base::TrimSpace(e.description));
-  if (!base::ParseRFC3339(e.saved_at).ok()) return base::Error("savedAt is not RFC 3339");
+  if (!base::CheckRFC3339(e.saved_at).ok()) return base::Error("savedAt is not RFC 3339");
   if (slot.value == nullptr || !slot.value->is_object()) {
     return base::Error("project is not a JSON object");
   }

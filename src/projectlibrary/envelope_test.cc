@@ -342,6 +342,16 @@ TEST(EnvelopeTest, FilesThatAreNoProject) {
     if (at != std::string::npos) s.replace(at, from.size(), to);
     return s;
   };
+  // Any RFC 3339 time is read and kept as written, also one that no clock
+  // of this program could hold.
+  for (const char* saved : {"2024-02-29T23:59:59.5-23:59", "9999-12-31T23:59:59Z",
+                            "0000-01-01T00:00:00+00:00"}) {
+    SCOPED_TRACE(saved);
+    base::Result<CheckedFile> checked =
+        CheckProjectFile(Registry(), "Cordane", replaced("2026-03-01T10:15:30.25Z", saved));
+    ASSERT_THAT(checked, IsOk());
+    EXPECT_EQ(checked->envelope.saved_at, saved);
+  }
   struct Row {
     const char* name;
     std::string bytes;
@@ -359,6 +369,14 @@ TEST(EnvelopeTest, FilesThatAreNoProject) {
       {"plugin in another case", replaced("\"Cordane\"", "\"cordane\"")},
       {"blank name", replaced("\"Song\"", "\"  \"")},
       {"savedAt not RFC 3339", replaced("2026-03-01T10:15:30.25Z", "2026-03-01 10:15:30")},
+      {"savedAt on February 30", replaced("2026-03-01T10:15:30.25Z", "2026-02-30T10:15:30Z")},
+      {"savedAt on April 31", replaced("2026-03-01T10:15:30.25Z", "2026-04-31T10:15:30Z")},
+      {"savedAt on February 29 of a common year",
+       replaced("2026-03-01T10:15:30.25Z", "2026-02-29T10:15:30Z")},
+      {"savedAt offset +24:00", replaced("2026-03-01T10:15:30.25Z", "2026-03-01T10:15:30+24:00")},
+      {"savedAt offset +99:99", replaced("2026-03-01T10:15:30.25Z", "2026-03-01T10:15:30+99:99")},
+      {"savedAt offset minutes 60",
+       replaced("2026-03-01T10:15:30.25Z", "2026-03-01T10:15:30+01:60")},
       {"project invalid", replaced("\"loopSection\"", "\"sometimes\"")},
       {"project not an object", FileWithDescription("d", "[1]")},
       {"no project", good.substr(0, good.find(",\n  \"project\"")) + "\n}\n"},
