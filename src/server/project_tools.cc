@@ -400,10 +400,10 @@ base::Status ResolveProjectJSON(json::Value* json, std::string_view json_path,
     return base::Ok();
   }
   if (!json->is_null()) return Coded(kInvalidJSON, "provide json or jsonPath, not both");
-  TRY(ReadStagedJSONObject(services.staging_directory, json_path, json));
-  // A staged file holding null leaves the document absent.
-  if (json->is_null()) return Coded(kInvalidJSON, "provide json or jsonPath");
-  return base::Ok();
+  // A staged file holding null leaves the document absent: the write then
+  // refuses it in its own place, after the library and product checks (and
+  // an update's confirmation), as "json must be an object".
+  return ReadStagedJSONObject(services.staging_directory, json_path, json);
 }
 
 base::Result<LiveDocument> LiveProjectDocument(const base::Context& ctx,

@@ -283,6 +283,7 @@ TEST_F(ProjectToolsTest, GetArveloOutputsAsDecodingTheSavedText) {
 
 TEST_F(ProjectToolsTest, CreateInputs) {
   std::ofstream(base_ + "/staging/song.JSON") << fx::CordaneDocument();
+  std::ofstream(base_ + "/staging/null.json") << " null\n";
   const std::string doc = fx::CordaneDocument();
   struct Row {
     const char* name;
@@ -299,6 +300,11 @@ TEST_F(ProjectToolsTest, CreateInputs) {
        "unsupported product \"Synth\""},
       {"staged outside", R"({"product":"Cordane","name":"A","jsonPath":"../x.json"})",
        "INVALID_STAGED_FILE: staged file"},
+      // A staged null is no document: the product is checked before it.
+      {"staged null", R"({"product":"Cordane","name":"A","jsonPath":"null.json"})",
+       "INVALID_JSON: json must be an object"},
+      {"staged null, unknown product", R"({"product":"Synth","name":"A","jsonPath":"null.json"})",
+       "unsupported product \"Synth\""},
       {"staged", R"({"product":"Cordane","name":"Staged","jsonPath":"song.JSON"})", ""},
       {"taken name", R"({"product":"Cordane","name":"STAGED","json":)" + doc + "}",
        "PROJECT_NAME_CONFLICT: Cordane already has a project named \"STAGED\""},
@@ -325,6 +331,8 @@ TEST_F(ProjectToolsTest, CreateInputs) {
   services_.project_library = nullptr;
   EXPECT_EQ(Create(R"({"product":"Cordane","name":"C","json":)" + doc + "}").text,
             "PROJECT_LIBRARY_UNAVAILABLE: project library service is not configured");
+  EXPECT_EQ(Create(R"({"product":"Cordane","name":"C","jsonPath":"null.json"})").text,
+            "PROJECT_LIBRARY_UNAVAILABLE: project library service is not configured");
   EXPECT_EQ(Finish(ListProjectsTool(ctx_, request_, services_, {})).text,
             "PROJECT_LIBRARY_UNAVAILABLE: project library service is not configured");
 }
@@ -348,8 +356,14 @@ TEST_F(ProjectToolsTest, UpdateAsksFirstThenChecksAndReplaces) {
   Outcome missing = Update(args_head + "}");
   EXPECT_EQ(missing.text, "INVALID_JSON: provide json or jsonPath");
   EXPECT_FALSE(missing.asks);
+  // A staged null is a document given, though none: the form comes first.
+  std::ofstream(base_ + "/staging/null.json") << "null";
+  const std::string staged_null = args_head + R"(,"jsonPath":"null.json"})";
+  EXPECT_TRUE(Update(staged_null).asks);
 
   approve_ = true;
+  EXPECT_EQ(Update(staged_null).text, "INVALID_JSON: json must be an object");
+  EXPECT_EQ(ReadAll(path), before);
   Outcome invalid = Update(args_head + R"(,"json":{"sections":"no"}})");
   EXPECT_THAT(invalid.text, StartsWith("VALIDATION_FAILED: [{"));
   EXPECT_EQ(ReadAll(path), before);
