@@ -7,7 +7,6 @@
 #include "json/writer.h"
 #include "server/confirmation.h"
 #include "server/instances.h"
-#include "server/snapshot_cache.h"
 
 namespace tervak::outputprofiles {
 
@@ -55,13 +54,6 @@ base::Error Coded(std::string_view code, std::string message) {
 
 base::Error Protocol(std::string message) {
   return Coded(bridge::kBridgeProtocolError, std::move(message));
-}
-
-bool IsMutation(std::string_view operation) {
-  return operation == bridge::kPulvoCreateOutputProfile ||
-         operation == bridge::kPulvoUpdateOutputProfile ||
-         operation == bridge::kPulvoSetActiveOutputProfile ||
-         operation == bridge::kPulvoDeleteOutputProfile;
 }
 
 base::Status CheckProfileID(std::string_view id) {
@@ -257,10 +249,7 @@ bridge::DoResult SendOutputProfileRequest(const base::Context& ctx,
                                           std::string_view operation,
                                           const json::Value& payload) {
   if (!services.bridge) return BridgeUnavailableError();
-  bridge::DoResult r = op::DoOutputProfileRequest(
-      ctx, *services.bridge, instance_id, operation, payload);
-  if (IsMutation(operation)) ForgetSnapshot(services, instance_id);
-  return r;
+  return op::DoOutputProfileRequest(ctx, *services.bridge, instance_id, operation, payload);
 }
 
 base::Result<std::vector<op::InstanceProfileState>> ListPulvoProfileStates(

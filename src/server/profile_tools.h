@@ -130,10 +130,10 @@ json::Value ToJSON(const PulvoOutputProfileMutationOutput& o);
 // Shared steps.
 
 // One output-profile request through the services' bridge (BRIDGE_UNAVAILABLE
-// without one). Any operation that may change a profile or the active one
-// also drops the instance's cached document, whatever the outcome: the
-// plugin remaps the lanes' notes in the document when the active profile
-// or its content changes, and a request that failed late may have done so.
+// without one). The snapshot cache is neither read nor changed: when the
+// plugin remaps the lanes' notes for a new active profile or new profile
+// content, the document gets a new revision, as for any edit inside the
+// plugin, so a cached copy of the old revision never answers for it.
 bridge::DoResult SendOutputProfileRequest(const base::Context& ctx,
                                           const Services& services,
                                           const std::string& instance_id,

@@ -11,6 +11,7 @@
 #include "json/writer.h"
 #include "server/confirmation.h"
 #include "server/profile_testing.h"
+#include "server/single_tools.h"
 
 namespace tervak::server {
 namespace {
@@ -384,32 +385,46 @@ TEST_F(ProfileToolsTest, ActivationContextAndChangeLookAtTheRightInstances) {
               HasErrorText(::testing::StartsWith("OUTPUT_PROFILE_NOT_FOUND")));
 }
 
-TEST_F(ProfileToolsTest, ProfileWritesDropTheInstancesCachedDocument) {
+// The profile tools leave the snapshot cache alone, and what the plugin
+// does to the document meanwhile is never served stale: a profile change
+// that remaps the lanes' notes gives the document a new revision, which the
+// cached one cannot answer for, and a write from the cached revision is
+// refused by the plugin.
+TEST_F(ProfileToolsTest, ProfileWritesLeaveTheSnapshotCacheAlone) {
   fakeplugin::FakePlugin& p = Pulvo("pulvo-1", {.custom = {"house"}});
-  auto remember = [&] {
-    bridge::Response r;
-    r.ok = true;
-    r.revision = p.Document().revision;
-    r.content_revision = p.Document().content_revision;
-    r.project = p.Document().document;
-    services_.snapshots->Remember("pulvo-1", r);
-    return r.revision;
-  };
-  const int64_t before = remember();
+  bridge::Response r;
+  r.ok = true;
+  r.revision = p.Document().revision;
+  r.content_revision = p.Document().content_revision;
+  r.project = p.Document().document;
+  services_.snapshots->Remember("pulvo-1", r);
+  const int64_t before = r.revision;
+
   ASSERT_THAT(ListPulvoOutputProfiles(ctx_, "", services_), IsOk());
   ASSERT_THAT(GetPulvoOutputProfile(ctx_, "", "house", services_), IsOk());
-  EXPECT_TRUE(services_.snapshots->Get("pulvo-1", before).has_value());
-
-  ASSERT_THAT(SetPulvoActiveOutputProfile(ctx_, "", "house", services_),
-              IsOk());
-  EXPECT_FALSE(services_.snapshots->Get("pulvo-1", before).has_value());
-  EXPECT_GT(p.Document().revision, before);  // the plugin remapped the notes
-
-  // A refused write may have done part of its work too.
-  remember();
+  ASSERT_THAT(SetPulvoActiveOutputProfile(ctx_, "", "house", services_), IsOk());
   EXPECT_THAT(SetPulvoActiveOutputProfile(ctx_, "", "missing", services_),
               HasErrorText(::testing::StartsWith("OUTPUT_PROFILE_NOT_FOUND")));
-  EXPECT_EQ(services_.snapshots->size(), 0u);
+  EXPECT_EQ(services_.snapshots->size(), 1u);
+  EXPECT_TRUE(services_.snapshots->Get("pulvo-1", before).has_value());
+  const int64_t after = p.Document().revision;
+  ASSERT_GT(after, before);  // the plugin remapped the notes
+
+  // A read at the plugin's revision is fresh.
+  base::Result<PluginJSONOutput> read = ReadPluginJSON(ctx_, "pulvo-1", after, services_);
+  ASSERT_THAT(read, IsOk());
+  EXPECT_EQ(read->revision, after);
+
+  // A patch from the cached revision never writes over the remapped notes.
+  base::Result<json::Value> document = json::Parse(p.Document().document);
+  ASSERT_THAT(document, IsOk());
+  ASSERT_GT(document->size(), 0u);
+  const json::Member& first = document->members().front();
+  std::vector<JSONReplacement> patch;
+  patch.push_back({"/" + first.key, first.value.Clone()});
+  EXPECT_THAT(PatchPluginJSON(ctx_, "pulvo-1", before, std::move(patch), services_),
+              HasErrorText(::testing::StartsWith("REVISION_CONFLICT")));
+  EXPECT_EQ(p.Document().revision, after);
 }
 
 // The digest the handler must ask for, from the record fields.
