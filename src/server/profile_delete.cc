@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/context.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "outputprofiles/exchange.h"
 #include "outputprofiles/outputprofiles.h"
 #include "server/confirmation.h"
@@ -45,6 +47,25 @@ base::Status CheckArguments(const DeletePulvoOutputProfileInput& input) {
     }
   }
   return base::Ok();
+}
+
+// Whether a failed switch may still have happened: its request went out
+// and no answer came (a time-out, or the call or the rollback's limit
+// ended the wait), so the plugin may have made or may yet make it.
+bool MayHaveApplied(const base::Error& e) {
+  return e.Code() == bridge::kBridgeTimeout || e.Is(base::kTagDeadline) ||
+         e.Is(base::kTagCanceled);
+}
+
+// One instance's failed switch (to the replacement or back), named with its
+// instance: "<id>: <error>", or "<id>: uncertain, the switch may have
+// applied: <error>". The code of `e` stays the error's code.
+base::Error SwitchFailure(const std::string& instance_id, base::Error e) {
+  if (MayHaveApplied(e)) {
+    return base::Error::Wrap(instance_id + ": uncertain, the switch may have applied",
+                             std::move(e));
+  }
+  return base::Error::Wrap(instance_id, std::move(e));
 }
 
 std::vector<std::string> IDsOf(const std::vector<bridge::Presence>& instances) {
@@ -196,12 +217,19 @@ base::Error PulvoOutputProfileDeleteFailure(
       base::Context::Background(), kProfileRollbackTimeout);
   std::vector<std::string> failures;
   for (auto it = switched.rbegin(); it != switched.rend(); ++it) {
+    // Once the limit is spent no request is sent: one would only be left
+    // for the plugin to find after the call has reported.
+    if (ctx.Err()) {
+      failures.push_back(it->instance_id + ": not attempted, the " +
+                         base::FormatDuration(kProfileRollbackTimeout) +
+                         " rollback time limit was spent");
+      continue;
+    }
     base::Status st = ActivatePulvoOutputProfileOnInstance(
         ctx, services, it->instance_id, profile_id,
         /*preserve_for_rollback=*/false,
         /*restore_saved_note_layers=*/true);
-    if (!st.ok())
-      failures.push_back(it->instance_id + ": " + st.error().text());
+    if (!st.ok()) failures.push_back(SwitchFailure(it->instance_id, std::move(st).error()).text());
   }
   ctx.Cancel();
   if (failures.empty()) return failure;
@@ -231,8 +259,8 @@ base::Result<DeletePulvoOutputProfileOutput> DeletePulvoOutputProfile(
         ctx, services, p.instance_id, input.replacement_profile_id,
         /*preserve_for_rollback=*/true, /*restore_saved_note_layers=*/false);
     if (!st.ok()) {
-      return PulvoOutputProfileDeleteFailure(
-          services, switched, input.profile_id, std::move(st).error());
+      return PulvoOutputProfileDeleteFailure(services, switched, input.profile_id,
+                                             SwitchFailure(p.instance_id, std::move(st).error()));
     }
     switched.push_back(p);
   }

@@ -93,8 +93,14 @@ base::Status ActivatePulvoOutputProfileOnInstance(
 // (not derived from any call's context). Returns `failure` unchanged when
 // every switch back succeeds (or none was needed); otherwise
 // OUTPUT_PROFILE_PARTIAL_APPLY "output-profile deletion failed (%v) and
-// replacement activation rollback failed (%v)" with the failures as
-// "<instance>: <error>" joined by line feeds, and `switched` as candidates.
+// replacement activation rollback failed (%v)" with one line per instance
+// that is not back, in the order tried, joined by line feeds:
+//   "<instance>: <error>" for a refusal or a wrong answer;
+//   "<instance>: uncertain, the switch may have applied: <error>" when no
+//     answer came (a time-out), so the instance may be back after all;
+//   "<instance>: not attempted, the 5s rollback time limit was spent" for
+//     the instances left when the limit ran out, to which nothing is sent;
+// and `switched` as candidates.
 base::Error PulvoOutputProfileDeleteFailure(
     const Services& services, const std::vector<bridge::Presence>& switched,
     std::string_view profile_id, base::Error failure);
@@ -103,7 +109,11 @@ base::Error PulvoOutputProfileDeleteFailure(
 // EXPECTED_REVISION_REQUIRED, INVALID_REPLACEMENT_PROFILE_ID), resolves
 // the writable instance and runs the preflight again, switches every
 // affected instance to the replacement, deletes, and switches back when a
-// switch or the deletion request fails. A deletion answer that fails its
+// switch or the deletion request fails. A failed switch is named with its
+// instance, "<instance>: <error>", or "<instance>: uncertain, the switch
+// may have applied: <error>" when it timed out (that instance may be on the
+// replacement; it is not switched back), its code kept; the instances
+// switched before it are switched back. A deletion answer that fails its
 // checks (BRIDGE_PROTOCOL_ERROR "delete response does not confirm the
 // requested profile", "activeProfileId is invalid", decoding) switches
 // nothing back.

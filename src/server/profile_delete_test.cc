@@ -392,7 +392,8 @@ TEST_F(ProfileDeleteTest,
       Fault{.refuse = true, .code = "PLUGIN_BUSY", .message = "c is busy"});
   base::Result<DeletePulvoOutputProfileOutput> out =
       DeletePulvoOutputProfile(ctx_, Input(*a_, "doomed", "keep"), services_);
-  EXPECT_THAT(out, HasErrorText("PLUGIN_BUSY: c is busy"));
+  EXPECT_THAT(out, HasErrorText("pulvo-c: PLUGIN_BUSY: c is busy"));
+  EXPECT_EQ(out.error().Code(), "PLUGIN_BUSY");
   EXPECT_THAT(
       bridge_->Sent("pulvo_set_active_output_profile"),
       ElementsAre(
@@ -428,13 +429,75 @@ TEST_F(ProfileDeleteTest,
       out.error().text(),
       StartsWith(
           "OUTPUT_PROFILE_PARTIAL_APPLY: output-profile deletion failed "
-          "(PLUGIN_BUSY: c is busy) and replacement activation rollback failed "
+          "(pulvo-c: PLUGIN_BUSY: c is busy) and replacement activation rollback failed "
           "(pulvo-b: PLUGIN_BUSY: b is busy); candidates=["));
   EXPECT_THAT(IDs(bridge::CandidatesOf(out.error())),
               ElementsAre("pulvo-a", "pulvo-b"));
   // A was still switched back after B failed.
   EXPECT_EQ(a_->ActiveOutputProfile(), "doomed");
   EXPECT_EQ(a_->NoteLayers(), layers_[0]);
+  EXPECT_EQ(b_->ActiveOutputProfile(), "keep");
+}
+
+// A switch that got no answer may have been made: C took the replacement
+// and went silent. The call's error names C as uncertain with its own
+// time-out, keeping its code; A and B go back, and C, which may be on the
+// replacement, is not switched back.
+TEST_F(ProfileDeleteTest, ASwitchWithoutAnAnswerIsNamedAsUncertain) {
+  ThreeInUse();
+  c_->AddFault("pulvo_set_active_output_profile", Fault{.silent = true, .perform = true});
+  base::Result<DeletePulvoOutputProfileOutput> out =
+      DeletePulvoOutputProfile(ctx_, Input(*a_, "doomed", "keep"), services_);
+  EXPECT_THAT(out, HasErrorText("pulvo-c: uncertain, the switch may have applied: "
+                                "BRIDGE_TIMEOUT: plugin did not respond within 5s"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Code(), bridge::kBridgeTimeout);
+  EXPECT_THAT(
+      bridge_->Sent("pulvo_set_active_output_profile"),
+      ElementsAre(R"(pulvo-a {"profileId":"keep","preserveForRollback":true})",
+                  R"(pulvo-b {"profileId":"keep","preserveForRollback":true})",
+                  R"(pulvo-c {"profileId":"keep","preserveForRollback":true})",
+                  R"(pulvo-b {"profileId":"doomed","restoreSavedNoteLayers":true})",
+                  R"(pulvo-a {"profileId":"doomed","restoreSavedNoteLayers":true})"));
+  EXPECT_EQ(c_->ActiveOutputProfile(), "keep");
+  EXPECT_EQ(a_->ActiveOutputProfile(), "doomed");
+  EXPECT_EQ(b_->ActiveOutputProfile(), "doomed");
+  EXPECT_EQ(b_->NoteLayers(), layers_[1]);
+}
+
+// When the rollback's own time limit runs out, the switch back that was
+// waiting is uncertain, the instances still to go are named as not
+// attempted, and no request reaches them.
+TEST_F(ProfileDeleteTest, SwitchesBackAfterTheRollbackLimitAreNotAttempted) {
+  ThreeInUse();
+  a_->AddFault("pulvo_delete_output_profile", Fault{.silent = true});
+  c_->AddFault("pulvo_set_active_output_profile", Fault{.silent = true, .skip = 1});
+  // The limit ends while C's switch back waits (as a cancellation of the
+  // rollback's context, so the test need not wait five seconds).
+  bridge_->SetHook([](const base::Context& ctx, const std::string& id,
+                      const bridge::Request& r) {
+    if (id == "pulvo-c" && r.operation == bridge::kPulvoSetActiveOutputProfile &&
+        r.payload.find("restoreSavedNoteLayers") != std::string::npos) {
+      ctx.Cancel();
+    }
+  });
+  base::Result<DeletePulvoOutputProfileOutput> out =
+      DeletePulvoOutputProfile(ctx_, Input(*a_, "doomed", "keep"), services_);
+  bridge_->SetHook(nullptr);
+  ASSERT_FALSE(out.ok());
+  EXPECT_THAT(out.error().text(),
+              StartsWith("OUTPUT_PROFILE_PARTIAL_APPLY: output-profile deletion failed "
+                         "(BRIDGE_TIMEOUT: plugin did not respond within 5s) and "
+                         "replacement activation rollback failed ("
+                         "pulvo-c: uncertain, the switch may have applied: context canceled\n"
+                         "pulvo-b: not attempted, the 5s rollback time limit was spent\n"
+                         "pulvo-a: not attempted, the 5s rollback time limit was spent); "
+                         "candidates=["));
+  EXPECT_THAT(IDs(bridge::CandidatesOf(out.error())),
+              ElementsAre("pulvo-a", "pulvo-b", "pulvo-c"));
+  EXPECT_EQ(bridge_->Sent("pulvo_set_active_output_profile").back(),
+            R"(pulvo-c {"profileId":"doomed","restoreSavedNoteLayers":true})");
+  EXPECT_EQ(a_->ActiveOutputProfile(), "keep");
   EXPECT_EQ(b_->ActiveOutputProfile(), "keep");
 }
 
@@ -549,7 +612,7 @@ TEST_F(ProfileDeleteTest,
   EXPECT_THAT(
       DeletePulvoOutputProfile(ctx_, Input(*a_, "doomed", "keep"), services_),
       HasErrorText(
-          "BRIDGE_PROTOCOL_ERROR: active profile response does not match the "
+          "pulvo-b: BRIDGE_PROTOCOL_ERROR: active profile response does not match the "
           "coordinated deletion request"));
   EXPECT_EQ(a_->ActiveOutputProfile(), "doomed");
   EXPECT_EQ(a_->NoteLayers(), layers_[0]);
