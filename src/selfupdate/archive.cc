@@ -60,6 +60,11 @@ const base::Result<Lib>& Loaded() {
 
 enum class Kind { kTarGzip, kZip };
 
+// Whether a libarchive status lets the reading go on. ARCHIVE_RETRY (a
+// damaged header, say) leaves no entry to read, so it fails like
+// ARCHIVE_FAILED and ARCHIVE_FATAL; only a warning goes on.
+bool Readable(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
+
 // One open archive over the downloaded bytes.
 class Reader {
  public:
@@ -206,7 +211,7 @@ base::Status FromTarGzip(platform::Env& env, const Lib& lib,
     archive_entry* e = nullptr;
     int rc = lib.next_header(r->get(), &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN)
+    if (!Readable(rc))
       return base::Error::Wrap("read downloaded tarball", r->LastError());
     TRY(budget.Entry(lib, e));
     const char* name = lib.entry_pathname(e);
@@ -220,7 +225,7 @@ base::Status FromTarGzip(platform::Env& env, const Lib& lib,
       TRY(WriteEntry(env, lib, *r, e, budget, destination));
       continue;
     }
-    if (lib.data_skip(r->get()) < ARCHIVE_WARN) {
+    if (!Readable(lib.data_skip(r->get()))) {
       return base::Error::Wrap("read downloaded tarball", r->LastError());
     }
   }
@@ -249,7 +254,7 @@ base::Status FromZip(platform::Env& env, const Lib& lib, std::string_view data,
       archive_entry* e = nullptr;
       int rc = lib.next_header(r->get(), &e);
       if (rc == ARCHIVE_EOF) break;
-      if (rc < ARCHIVE_WARN)
+      if (!Readable(rc))
         return base::Error::Wrap("open downloaded ZIP", r->LastError());
       TRY(budget.Entry(lib, e));
       if (matches(e)) ++count;
@@ -265,7 +270,7 @@ base::Status FromZip(platform::Env& env, const Lib& lib, std::string_view data,
     archive_entry* e = nullptr;
     int rc = lib.next_header(r->get(), &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN)
+    if (!Readable(rc))
       return base::Error::Wrap("open downloaded binary", r->LastError());
     TRY(budget.Entry(lib, e));
     if (matches(e)) return WriteEntry(env, lib, *r, e, budget, destination);

@@ -84,6 +84,16 @@ TEST_F(ExtractTest, TakesTheExecutableByItsLastPathElement) {
   }
 }
 
+// A tar whose last header block fails its checksum, gzip-compressed:
+// libarchive reads such a header as ARCHIVE_RETRY.
+std::string DamagedLastHeader(const std::vector<Entry>& entries) {
+  std::string tar = testing::Tar(entries);
+  const size_t magic = tar.rfind(std::string("ustar\0", 6));
+  if (magic == std::string::npos || magic < 257) return "";
+  tar[magic - 257] ^= 0x20;  // the entry's name, covered by the checksum
+  return testing::Gzip(tar);
+}
+
 TEST_F(ExtractTest, RefusesTarballsWithoutExactlyOneRegularExecutable) {
   const std::string big = Noise(256 << 10);
   const std::string tarball =
@@ -117,6 +127,14 @@ TEST_F(ExtractTest, RefusesTarballsWithoutExactlyOneRegularExecutable) {
        tarball.substr(0, tarball.size() / 2),
        {},
        StartsWith("read downloaded tarball: ")},
+      {"damaged header before the executable",
+       DamagedLastHeader({{"docs", "read me"}, {"tervak-mcp", "binary"}}),
+       {},
+       "read downloaded tarball: Damaged tar archive"},
+      {"damaged header after the executable",
+       DamagedLastHeader({{"tervak-mcp", "binary"}, {"docs", "read me"}}),
+       {},
+       "read downloaded tarball: Damaged tar archive"},
       {"not gzip at all",
        "just text",
        {},
@@ -136,6 +154,7 @@ TEST_F(ExtractTest, RefusesTarballsWithoutExactlyOneRegularExecutable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    (void)env_.RemoveFile(kDest);  // a row may fail after writing it
     EXPECT_THAT(Extract(row.archive, "Tervak-MCP-1.0.12-Linux-x86_64.tar.gz",
                         "tervak-mcp", row.limits),
                 HasErrorText(row.error));

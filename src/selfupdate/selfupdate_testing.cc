@@ -303,13 +303,15 @@ la_ssize_t AppendTo(archive*, void* user, const void* data, size_t n) {
   return static_cast<la_ssize_t>(n);
 }
 
-std::string Build(const std::vector<Entry>& entries, bool zip) {
+enum class Form { kTar, kTarGzip, kZip };
+
+std::string Build(const std::vector<Entry>& entries, Form form) {
   std::string out;
   archive* a = archive_write_new();
-  if (zip) {
+  if (form == Form::kZip) {
     archive_write_set_format_zip(a);
   } else {
-    archive_write_add_filter_gzip(a);
+    if (form == Form::kTarGzip) archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
   }
   archive_write_set_bytes_in_last_block(a, 1);
@@ -351,10 +353,33 @@ std::string Build(const std::vector<Entry>& entries, bool zip) {
 }  // namespace
 
 std::string TarGzip(const std::vector<Entry>& entries) {
-  return Build(entries, false);
+  return Build(entries, Form::kTarGzip);
+}
+std::string Tar(const std::vector<Entry>& entries) {
+  return Build(entries, Form::kTar);
 }
 std::string Zip(const std::vector<Entry>& entries) {
-  return Build(entries, true);
+  return Build(entries, Form::kZip);
+}
+
+std::string Gzip(std::string_view bytes) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  if (archive_write_open(a, &out, nullptr, &AppendTo, nullptr) != ARCHIVE_OK)
+    Die("archive open");
+  archive_entry* ae = archive_entry_new();
+  archive_entry_set_pathname(ae, "data");
+  archive_entry_set_filetype(ae, AE_IFREG);
+  archive_entry_set_size(ae, static_cast<la_int64_t>(bytes.size()));
+  if (archive_write_header(a, ae) != ARCHIVE_OK) Die(archive_error_string(a));
+  archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(ae);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
 }
 
 }  // namespace tervak::selfupdate::testing

@@ -108,9 +108,13 @@ struct Entry {
   Type type = Type::kFile;
   std::string target;  // a link's target
 };
-// A gzip-compressed tar (PAX format, so long names are kept) and a ZIP.
+// A gzip-compressed tar (PAX format, so long names are kept), the same tar
+// uncompressed, and a ZIP.
 std::string TarGzip(const std::vector<Entry>& entries);
+std::string Tar(const std::vector<Entry>& entries);
 std::string Zip(const std::vector<Entry>& entries);
+// `bytes` compressed with gzip, for archives a test has altered.
+std::string Gzip(std::string_view bytes);
 
 // Standard base64 with padding.
 std::string Base64(std::string_view bytes);
