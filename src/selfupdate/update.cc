@@ -1,8 +1,12 @@
 #include "selfupdate/update.h"
 
+#include <elf.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "platform/platform.h"
 #include "selfupdate/receipt.h"
 #include "selfupdate/signature.h"
 
@@ -17,6 +22,23 @@ namespace tervak::selfupdate {
 namespace {
 
 constexpr size_t kBinaryLimit = size_t{1} << 30;
+
+// The ELF identity of an executable for the machine this program was
+// built for. An unknown machine is EM_NONE, which no executable carries, so
+// such a build installs nothing.
+constexpr unsigned char kElfClass =
+    sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kElfData =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+#if defined(__x86_64__)
+constexpr uint16_t kElfMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr uint16_t kElfMachine = EM_AARCH64;
+#else
+constexpr uint16_t kElfMachine = EM_NONE;
+#endif
+constexpr size_t kElfHeaderSize =
+    kElfClass == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -225,10 +247,34 @@ base::Result<std::string> ChecksumForArchive(std::string_view sums,
 
 base::Status VerifyLinuxBinary(platform::Env& env, const std::string& path) {
   ASSIGN_OR_RETURN(std::string data, env.ReadFileBounded(path, kBinaryLimit));
-  if (data.size() < 4 || data.compare(0, 4,
-                                      "\x7f"
-                                      "ELF") != 0) {
+  if (data.size() < kElfHeaderSize ||
+      data.compare(0, SELFMAG, ELFMAG, SELFMAG) != 0) {
     return base::Error(path + " is not an ELF executable");
+  }
+  auto wrong = [&](const char* field, unsigned have, std::string want) {
+    return base::Error(path + " is not an ELF executable for " +
+                       std::string(platform::BuildPlatform()) + ": " + field +
+                       " is " + std::to_string(have) + ", want " + want);
+  };
+  const auto byte = [&](size_t i) {
+    return static_cast<unsigned char>(data[i]);
+  };
+  if (byte(EI_CLASS) != kElfClass)
+    return wrong("class", byte(EI_CLASS), std::to_string(kElfClass));
+  if (byte(EI_DATA) != kElfData)
+    return wrong("byte order", byte(EI_DATA), std::to_string(kElfData));
+  // e_type and e_machine sit at the same offsets in both classes, in the
+  // byte order just checked to be ours.
+  uint16_t type = 0;
+  uint16_t machine = 0;
+  std::memcpy(&type, data.data() + offsetof(Elf64_Ehdr, e_type), sizeof type);
+  std::memcpy(&machine, data.data() + offsetof(Elf64_Ehdr, e_machine),
+              sizeof machine);
+  if (machine != kElfMachine)
+    return wrong("machine", machine, std::to_string(kElfMachine));
+  if (type != ET_EXEC && type != ET_DYN) {
+    return wrong("type", type,
+                 std::to_string(ET_EXEC) + " or " + std::to_string(ET_DYN));
   }
   return base::Ok();
 }

@@ -101,8 +101,13 @@ base::Result<ReleaseFiles> ReleaseNames(std::string_view os,
 base::Result<std::string> ChecksumForArchive(std::string_view sums,
                                              std::string_view archive);
 
-// The Linux verify step: the file must be an ELF executable. Error:
-// "<path> is not an ELF executable".
+// The Linux verify step: the file must be an ELF executable for the
+// machine this program was built for: its class (64-bit), byte order,
+// machine, and type an executable (ET_EXEC) or a position-independent one
+// (ET_DYN). Errors: "<path> is not an ELF executable" (no ELF header);
+// "<path> is not an ELF executable for <platform>: <field> is <n>, want
+// <m>" with the field "class", "byte order", "machine" or "type"; the
+// read's error.
 base::Status VerifyLinuxBinary(platform::Env& env, const std::string& path);
 
 // The Linux install step: copies `extracted` to <installed>.update-<pid>

@@ -607,15 +607,70 @@ TEST(InstallTest, ALeftoverStagedFileFailsOnceAndIsCleared) {
   EXPECT_EQ(env.ModeOf(kExe), 0755u);
 }
 
-TEST(InstallTest, VerifyLinuxBinaryWantsAnELFFile) {
-  platform::testing::MemEnv env;
-  env.AddFile("/a",
-              "\x7f"
-              "ELF\x02\x01");
-  env.AddFile("/b", "#!/bin/sh\n");
-  EXPECT_THAT(VerifyLinuxBinary(env, "/a"), IsOk());
-  EXPECT_THAT(VerifyLinuxBinary(env, "/b"),
-              HasErrorText("/b is not an ELF executable"));
+// A 64-byte ELF header with these identity fields, little-endian.
+std::string ElfHeader(unsigned char cls, unsigned char data, uint16_t type,
+                      uint16_t machine) {
+  std::string h(64, '\0');
+  h.replace(0, 4,
+            "\x7f"
+            "ELF");
+  h[4] = static_cast<char>(cls);
+  h[5] = static_cast<char>(data);
+  h[6] = 1;  // EV_CURRENT
+  h[16] = static_cast<char>(type & 0xff);
+  h[17] = static_cast<char>(type >> 8);
+  h[18] = static_cast<char>(machine & 0xff);
+  h[19] = static_cast<char>(machine >> 8);
+  return h;
+}
+
+TEST(InstallTest, VerifyLinuxBinaryWantsAnELFExecutableForThisMachine) {
+  constexpr unsigned char k64 = 2, k32 = 1, kLittle = 1, kBig = 2;
+  constexpr uint16_t kExec = 2, kDyn = 3, kRel = 1, kCore = 4;
+  constexpr uint16_t kAmd64 = 62, kArm64 = 183;
+  const std::string elf = "/b is not an ELF executable for linux/amd64: ";
+  struct Row {
+    const char* name;
+    std::string data;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {"executable", ElfHeader(k64, kLittle, kExec, kAmd64), ""},
+      {"position-independent executable", ElfHeader(k64, kLittle, kDyn, kAmd64),
+       ""},
+      {"32-bit", ElfHeader(k32, kLittle, kExec, kAmd64),
+       elf + "class is 1, want 2"},
+      {"big-endian", ElfHeader(k64, kBig, kExec, kAmd64),
+       elf + "byte order is 2, want 1"},
+      {"another machine", ElfHeader(k64, kLittle, kExec, kArm64),
+       elf + "machine is 183, want 62"},
+      {"object file", ElfHeader(k64, kLittle, kRel, kAmd64),
+       elf + "type is 1, want 2 or 3"},
+      {"core dump", ElfHeader(k64, kLittle, kCore, kAmd64),
+       elf + "type is 4, want 2 or 3"},
+      {"magic and class alone",
+       "\x7f"
+       "ELF\x02\x01",
+       "/b is not an ELF executable"},
+      {"header cut short", ElfHeader(k64, kLittle, kExec, kAmd64).substr(0, 63),
+       "/b is not an ELF executable"},
+      {"script", "#!/bin/sh\n", "/b is not an ELF executable"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::testing::MemEnv env;
+    env.AddFile("/b", row.data);
+    if (row.error.empty()) {
+      EXPECT_THAT(VerifyLinuxBinary(env, "/b"), IsOk());
+    } else {
+      EXPECT_THAT(VerifyLinuxBinary(env, "/b"), HasErrorText(row.error));
+    }
+  }
+  // This test program was built for this machine.
+  platform::Env& real = platform::Env::Default();
+  base::Result<std::string> self = real.ExecutablePath();
+  ASSERT_THAT(self, IsOk());
+  EXPECT_THAT(VerifyLinuxBinary(real, *self), IsOk());
 }
 
 }  // namespace
