@@ -43,8 +43,9 @@ struct Fixture {
         platform::Env::Default(), server.Origin() + "/downloads/Tervak-MCP", "",
         client.get());
     std::ostringstream out;
-    base::Status st =
-        selfupdate::Update(platform::Env::Default(), "1.0.11", true, out, s);
+    std::ostringstream err;  // the keyless build's note
+    base::Status st = selfupdate::Update(platform::Env::Default(), "1.0.11",
+                                         true, out, err, s);
     return st.ok() && out.str() == "Update available: 1.0.11 -> 1.0.12\n";
   }
 

@@ -33,7 +33,7 @@ Handler UpdateCommand(
                  : selfupdate::ProductionSettings(
                        inv.env, std::string(UpdateBaseURL()),
                        std::string(UpdatePublicKey()), client.get());
-    TRY(selfupdate::Update(inv.env, kVersion, check_only, inv.out, s));
+    TRY(selfupdate::Update(inv.env, kVersion, check_only, inv.out, inv.err, s));
     return 0;
   };
 }

@@ -56,10 +56,13 @@ class UpdateCommandTest : public ::testing::Test {
 TEST_F(UpdateCommandTest, ChecksAndReportsThroughTheEntry) {
   server_.Set("/downloads/Tervak-MCP/latest.txt",
               selfupdate::testing::Body("1.0.12\n"));
+  // This build's key is empty: the check says it could not install the
+  // update, and the update refuses before it fetches the checksum list.
   EXPECT_EQ(Run({"update", "--check"}),
-            (Outcome{"Update available: 1.0.11 -> 1.0.12\n", "", 0}));
-  // This build's key is empty: the update refuses before it fetches the
-  // checksum list.
+            (Outcome{"Update available: 1.0.11 -> 1.0.12\n",
+                     "tervak-mcp: this build has no update signing key and "
+                     "cannot install updates\n",
+                     0}));
   EXPECT_EQ(Run({"update"}), (Outcome{"",
                                       "tervak-mcp: verify checksum signature: "
                                       "this build has no update signing key\n",

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +14,6 @@
 #include <memory>
 #include <vector>
 
-#include "atomicfile/atomicfile.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "platform/platform.h"
@@ -39,6 +41,10 @@ constexpr uint16_t kElfMachine = EM_NONE;
 #endif
 constexpr size_t kElfHeaderSize =
     kElfClass == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+
+base::Error Wrap(std::string what, base::Error cause) {
+  return base::Error::Wrap(std::move(what), std::move(cause));
+}
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -86,6 +92,43 @@ bool IsHex(std::string_view s) {
   return true;
 }
 
+// The running executable, as the kernel names it: stat follows this link
+// to the file the process runs, also when that file was deleted.
+constexpr char kRunningExecutable[] = "/proc/self/exe";
+
+constexpr std::string_view kPrivateDirPrefix = "tervak-mcp-update-";
+
+// A process ID written in decimal, nothing else.
+std::optional<pid_t> ParsePid(std::string_view digits) {
+  if (!AllDigits(digits)) return std::nullopt;
+  long long v = 0;
+  auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size() || v <= 0 ||
+      v > INT_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(v);
+}
+
+// Whether process `pid` has ended. One we cannot tell about counts as
+// running, so nothing it may still use is removed.
+bool ProcessGone(platform::Env& env, pid_t pid) {
+  base::Result<bool> ended =
+      env.WaitForProcessExit(pid, std::chrono::nanoseconds(0));
+  return ended.ok() && *ended;
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+  return (dir == "/" ? dir : dir + "/") + std::string(name);
+}
+
 std::string TempRoot(platform::Env& env, const Settings& s) {
   if (!s.temp_dir.empty()) return s.temp_dir;
   std::optional<std::string> tmp = env.Getenv("TMPDIR");
@@ -93,12 +136,15 @@ std::string TempRoot(platform::Env& env, const Settings& s) {
   return "/tmp";
 }
 
-// A new folder only this process uses ("tervak-mcp-update-<random>", 0700).
+// A new folder only this process uses ("tervak-mcp-update-<pid>-<random>",
+// 0700).
 base::Result<std::string> MakePrivateDir(platform::Env& env,
                                          const std::string& root) {
   for (int attempt = 0;; ++attempt) {
     ASSIGN_OR_RETURN(std::string random, base::RandomBytes(8));
-    std::string dir = root + "/tervak-mcp-update-" + base::HexEncode(random);
+    std::string dir =
+        Join(root, std::string(kPrivateDirPrefix) + std::to_string(::getpid()) +
+                       "-" + base::HexEncode(random));
     base::Status s = env.MakeDir(dir, 0700);
     if (s.ok()) return dir;
     if (platform::ErrnoOf(s.error()) != EEXIST || attempt >= 100)
@@ -123,6 +169,65 @@ void RemoveTree(platform::Env& env, const std::string& dir) {
   (void)env.RemoveDir(dir);
 }
 
+// Removes the unpacking folders that earlier updates left when they were
+// killed: "tervak-mcp-update-<pid>-..." folders (not links) of processes
+// that are gone. Folders of running updates, and what cannot be removed
+// (another user's), stay.
+void RemoveDeadPrivateDirs(platform::Env& env, const std::string& root) {
+  base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(root);
+  if (!entries.ok()) return;
+  for (const platform::DirEntry& e : *entries) {
+    if (!base::HasPrefix(e.name, kPrivateDirPrefix)) continue;
+    std::string_view rest =
+        std::string_view(e.name).substr(kPrivateDirPrefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) continue;
+    std::optional<pid_t> pid = ParsePid(rest.substr(0, dash));
+    if (!pid.has_value() || *pid == ::getpid()) continue;
+    const std::string path = Join(root, e.name);
+    base::Result<platform::FileInfo> info = env.Lstat(path);
+    if (!info.ok() || info->type != platform::FileType::kDirectory) continue;
+    if (ProcessGone(env, *pid)) RemoveTree(env, path);
+  }
+}
+
+// Removes the staged copies "<installed>.update-<pid>" (regular files)
+// that install steps of processes now gone left beside the executable.
+void RemoveDeadStagedCopies(platform::Env& env, const std::string& installed,
+                            long own_pid) {
+  const std::string dir = ParentOf(installed);
+  const std::string prefix =
+      installed.substr(installed.rfind('/') + 1) + ".update-";
+  base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(dir);
+  if (!entries.ok()) return;
+  for (const platform::DirEntry& e : *entries) {
+    if (!base::HasPrefix(e.name, prefix)) continue;
+    std::optional<pid_t> pid =
+        ParsePid(std::string_view(e.name).substr(prefix.size()));
+    if (!pid.has_value() || *pid == own_pid) continue;
+    const std::string path = Join(dir, e.name);
+    base::Result<platform::FileInfo> info = env.Lstat(path);
+    if (!info.ok() || info->type != platform::FileType::kRegular) continue;
+    if (ProcessGone(env, *pid)) (void)env.RemoveFile(path);
+  }
+}
+
+// Whether `installed` still names the file this process runs: the path
+// was read from /proc/self/exe, and since then the file may have been
+// deleted (the path then ends in " (deleted)") or replaced by another.
+base::Status CheckRunning(platform::Env& env, const std::string& installed) {
+  ASSIGN_OR_RETURN(platform::FileInfo running, env.Stat(kRunningExecutable));
+  const std::string what =
+      installed + " no longer names the running executable";
+  base::Result<platform::FileInfo> at = env.Lstat(installed);
+  if (!at.ok()) return Wrap(what, std::move(at).error());
+  if (at->type != platform::FileType::kRegular ||
+      at->device != running.device || at->inode != running.inode) {
+    return base::Error(what);
+  }
+  return base::Ok();
+}
+
 // Removes the unpacking folder on every way out of the procedure.
 class PrivateDir {
  public:
@@ -137,10 +242,6 @@ class PrivateDir {
   platform::Env& env_;
   std::string path_;
 };
-
-base::Error Wrap(std::string what, base::Error cause) {
-  return base::Error::Wrap(std::move(what), std::move(cause));
-}
 
 }  // namespace
 
@@ -279,9 +380,11 @@ base::Status VerifyLinuxBinary(platform::Env& env, const std::string& path) {
   return base::Ok();
 }
 
-base::Result<bool> InstallReplacing(platform::Env& env,
-                                    const std::string& extracted,
-                                    const std::string& installed, long pid) {
+base::Result<Installed> InstallReplacing(platform::Env& env,
+                                         const std::string& extracted,
+                                         const std::string& installed,
+                                         long pid) {
+  RemoveDeadStagedCopies(env, installed, pid);
   const std::string staged = installed + ".update-" + std::to_string(pid);
   auto fail = [&](base::Error e) -> base::Error {
     (void)env.RemoveFile(staged);
@@ -310,14 +413,24 @@ base::Result<bool> InstallReplacing(platform::Env& env,
     return fail(Wrap("stage downloaded binary", std::move(got).error()));
   if (*want != *got)
     return fail(base::Error("staged binary does not match the downloaded one"));
-  if (base::Status s = atomicfile::Replace(env, staged, installed); !s.ok()) {
+  if (base::Status s = CheckRunning(env, installed); !s.ok()) {
+    return fail(s.error());
+  }
+  // The rename and the folder flush of a replacement, apart: once the
+  // rename is done the update has happened, whatever the flush says.
+  if (base::Status s = env.Rename(staged, installed); !s.ok()) {
     return fail(Wrap("replace executable", s.error()));
   }
-  return false;
+  Installed done;
+  if (base::Status s = env.SyncDir(ParentOf(installed)); !s.ok()) {
+    done.unflushed = s.error();
+  }
+  return done;
 }
 
 base::Status Update(platform::Env& env, std::string_view current_version,
-                    bool check_only, std::ostream& out, const Settings& s) {
+                    bool check_only, std::ostream& out, std::ostream& err,
+                    const Settings& s) {
   const std::string current(current_version);
   base::Result<std::string> latest_text =
       DownloadBytes(*s.client, s.base_url + "/latest.txt", kTextLimit);
@@ -328,26 +441,35 @@ base::Status Update(platform::Env& env, std::string_view current_version,
     return base::Error("latest.txt contains invalid version " +
                        base::Quote(latest));
   }
+  const bool has_key = !base::TrimSpace(s.public_key).empty();
+  // A check of a build that could not install what it finds says so.
+  auto checked = [&] {
+    if (check_only && !has_key) {
+      err << "tervak-mcp: this build has no update signing key and cannot "
+             "install updates\n";
+    }
+    return base::Ok();
+  };
   if (std::optional<int> order = CompareVersions(current, latest);
       order.has_value()) {
     if (*order == 0) {
       out << "Tervak MCP " << current << " is already current.\n";
-      return base::Ok();
+      return checked();
     }
     if (*order > 0) {
       out << "Tervak MCP " << current << " is newer than published version "
           << latest << ".\n";
-      return base::Ok();
+      return checked();
     }
   }
   if (check_only) {
     out << "Update available: " << current << " -> " << latest << "\n";
-    return base::Ok();
+    return checked();
   }
 
   // A build without a key stops before it downloads what it could not
   // trust.
-  if (base::TrimSpace(s.public_key).empty()) {
+  if (!has_key) {
     return Wrap("verify checksum signature",
                 base::Error("this build has no update signing key"));
   }
@@ -374,7 +496,9 @@ base::Status Update(platform::Env& env, std::string_view current_version,
     return base::Error("SHA-256 verification failed for " + names.archive);
   }
 
-  base::Result<std::string> dir = MakePrivateDir(env, TempRoot(env, s));
+  const std::string temp_root = TempRoot(env, s);
+  RemoveDeadPrivateDirs(env, temp_root);
+  base::Result<std::string> dir = MakePrivateDir(env, temp_root);
   if (!dir.ok()) return Wrap("create update directory", std::move(dir).error());
   PrivateDir tmp(env, std::move(dir).value());
   const std::string extracted = tmp.path() + "/" + names.executable;
@@ -398,13 +522,17 @@ base::Status Update(platform::Env& env, std::string_view current_version,
   base::Result<std::optional<Receipt>> receipt = Capture(env, installed);
   if (!receipt.ok())
     return Wrap("read installer ownership", std::move(receipt).error());
-  base::Result<bool> deferred = s.install(extracted, installed);
-  if (!deferred.ok())
-    return Wrap("install update", std::move(deferred).error());
-  if (*deferred) {
+  base::Result<Installed> done = s.install(extracted, installed);
+  if (!done.ok()) return Wrap("install update", std::move(done).error());
+  if (done->deferred) {
     out << "Tervak MCP " << latest << " is staged and will replace "
         << installed << " after this command exits.\n";
     return base::Ok();
+  }
+  if (done->unflushed.has_value()) {
+    err << "tervak-mcp: executable replaced, but its folder was not flushed "
+           "to disk: "
+        << done->unflushed->text() << "\n";
   }
   if (base::Status r = Refresh(env, *receipt); !r.ok()) {
     return Wrap("runtime was updated, but installer ownership needs repair",

@@ -21,6 +21,16 @@ inline constexpr size_t kTextLimit = 1048576;       // latest.txt, SHA256SUMS
 inline constexpr size_t kSignatureLimit = 4096;     // SHA256SUMS.sig
 inline constexpr size_t kArchiveLimit = 134217728;  // the release archive
 
+// What an install step did.
+struct Installed {
+  // The replacement is left to a later process (deferred); false when the
+  // executable was replaced.
+  bool deferred = false;
+  // The executable was replaced, but flushing its folder to disk failed:
+  // the update happened and may not survive a crash. Reported as a warning.
+  std::optional<base::Error> unflushed;
+};
+
 // Everything the procedure takes from outside; ProductionSettings fills it
 // for this build, tests replace parts.
 struct Settings {
@@ -30,7 +40,7 @@ struct Settings {
   std::string os;
   std::string arch;
   // The release signing key: 32 Ed25519 key bytes in base64. Empty fails
-  // every install (the check-only path needs no key).
+  // every install (the check-only path needs no key, and says so).
   std::string public_key;
   // Borrowed; outlives the run.
   HttpClient* client = nullptr;
@@ -38,12 +48,13 @@ struct Settings {
   std::function<base::Result<std::string>()> executable;
   // Checks the extracted file before it is installed.
   std::function<base::Status(const std::string& path)> verify;
-  // Installs the extracted file over the installed one; true when the
-  // replacement is left to a later process (deferred), false when done.
-  std::function<base::Result<bool>(const std::string& extracted,
-                                   const std::string& installed)>
+  // Installs the extracted file over the installed one.
+  std::function<base::Result<Installed>(const std::string& extracted,
+                                        const std::string& installed)>
       install;
   // Where the private unpacking folder is made; empty: $TMPDIR, else /tmp.
+  // Its name is "tervak-mcp-update-<pid>-<random>", so that a later update
+  // can tell the folders of processes that are gone and remove them.
   std::string temp_dir;
   ExtractLimits limits;
 };
@@ -54,9 +65,15 @@ struct Settings {
 Settings ProductionSettings(platform::Env& env, std::string base_url,
                             std::string public_key, HttpClient* client);
 
-// `tervak-mcp update [--check]` at `current_version`, reporting to `out`.
-// Errors, by step: "check latest version: %w", "latest.txt contains invalid
-// version %q", ReleaseNames' error, "download checksums: %w", "download
+// `tervak-mcp update [--check]` at `current_version`, reporting to `out`
+// and warning on `err` (lines "tervak-mcp: <text>"): a check-only run of a
+// build without a signing key warns "this build has no update signing key
+// and cannot install updates"; an install whose folder flush failed warns
+// "executable replaced, but its folder was not flushed to disk: <cause>"
+// and still succeeds, with the receipt refreshed. Before it unpacks, the
+// unpacking folders of earlier updates whose processes are gone are
+// removed. Errors, by step: "check latest version: %w", "latest.txt contains
+// invalid version %q", ReleaseNames' error, "download checksums: %w", "download
 // checksum signature: %w", "verify checksum signature: %w",
 // ChecksumForArchive's error, "download %s: %w", "SHA-256 verification
 // failed for %s", "create update directory: %w", ExtractBinary's error,
@@ -66,7 +83,7 @@ Settings ProductionSettings(platform::Env& env, std::string base_url,
 // needs repair: %w". The unpacking folder is gone when this returns. The
 // checksum list is trusted only after its signature checked out.
 base::Status Update(platform::Env& env, std::string_view current_version,
-                    bool check_only, std::ostream& out,
+                    bool check_only, std::ostream& out, std::ostream& err,
                     const Settings& settings);
 
 // GET `url` with "Cache-Control: no-cache". Errors: the client's error
@@ -110,16 +127,24 @@ base::Result<std::string> ChecksumForArchive(std::string_view sums,
 // read's error.
 base::Status VerifyLinuxBinary(platform::Env& env, const std::string& path);
 
-// The Linux install step: copies `extracted` to <installed>.update-<pid>
-// (exclusively, 0755, flushed), checks the copy's SHA-256 against the
-// extracted file's, renames it over `installed` and flushes the folder.
-// Running processes keep their old file. Reports an immediate install
-// (false). On failure the staged copy is removed. Errors: "stage downloaded
-// binary: %w", "staged binary does not match the downloaded one", "replace
-// executable: %w".
-base::Result<bool> InstallReplacing(platform::Env& env,
-                                    const std::string& extracted,
-                                    const std::string& installed, long pid);
+// The Linux install step, run by process `pid`, which runs `installed`:
+// removes the staged copies <installed>.update-<n> (regular files) of
+// processes n that are gone; copies `extracted` to <installed>.update-<pid>
+// (exclusively, 0755, flushed) and checks the copy's SHA-256 against the
+// extracted file's; checks that `installed` still names the running file
+// (the same device and inode as /proc/self/exe: the path read from there
+// earlier may end in " (deleted)" or name a file put there since); renames
+// the copy over `installed` and flushes the folder. Running processes keep
+// their old file. Reports an immediate install; a failed folder flush after
+// the rename is `unflushed`, not an error. On failure the staged copy is
+// removed. Errors: "stage downloaded binary: %w", "staged binary does not
+// match the downloaded one", "<installed> no longer names the running
+// executable" (with the lstat failure as its cause when there is one),
+// "stat /proc/self/exe: ...", "replace executable: %w".
+base::Result<Installed> InstallReplacing(platform::Env& env,
+                                         const std::string& extracted,
+                                         const std::string& installed,
+                                         long pid);
 
 }  // namespace tervak::selfupdate
 

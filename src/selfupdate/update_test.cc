@@ -187,6 +187,8 @@ class UpdateTest : public ::testing::Test {
                  "\x7f"
                  "ELF old release",
                  0755);
+    // The program runs from kExe.
+    env_.AddSymlink("/proc/self/exe", kExe);
     settings_.base_url = base_url();
     settings_.os = "linux";
     settings_.arch = "amd64";
@@ -226,7 +228,8 @@ class UpdateTest : public ::testing::Test {
   base::Status Run(std::string_view current = "1.0.9",
                    bool check_only = false) {
     out_.str("");
-    return Update(env_, current, check_only, out_, settings_);
+    err_.str("");
+    return Update(env_, current, check_only, out_, err_, settings_);
   }
   // Nothing but the unpacking folder may ever appear under /tmp.
   std::vector<std::string> TempLeftovers() {
@@ -245,6 +248,7 @@ class UpdateTest : public ::testing::Test {
   platform::testing::MemEnv env_;
   Settings settings_;
   std::ostringstream out_;
+  std::ostringstream err_;
   std::string verified_;
   int installs_ = 0;
 };
@@ -287,6 +291,7 @@ TEST_F(UpdateTest, VersionOutcomes) {
       EXPECT_THAT(s, HasErrorText(row.error));
     }
     EXPECT_EQ(out_.str(), row.out);
+    EXPECT_EQ(err_.str(), "");
     // Only latest.txt is fetched, and never from a cache.
     std::vector<testing::SeenRequest> seen = server_.Requests();
     ASSERT_EQ(seen.size(), before + 1);
@@ -325,8 +330,8 @@ TEST_F(UpdateTest, InstallsASignedRelease) {
 TEST_F(UpdateTest, ADeferredInstallIsReportedAsStaged) {
   PublishBinary();
   settings_.install = [](const std::string&,
-                         const std::string&) -> base::Result<bool> {
-    return true;
+                         const std::string&) -> base::Result<Installed> {
+    return Installed{.deferred = true, .unflushed = std::nullopt};
   };
   ASSERT_THAT(Run(), IsOk());
   EXPECT_EQ(out_.str(),
@@ -334,6 +339,176 @@ TEST_F(UpdateTest, ADeferredInstallIsReportedAsStaged) {
             "/opt/tervak/tervak-mcp after this "
             "command exits.\n");
   EXPECT_THAT(TempLeftovers(), ::testing::IsEmpty());
+}
+
+TEST_F(UpdateTest, ACheckByABuildWithoutAKeySaysItCannotInstall) {
+  settings_.public_key = "";
+  const std::string note =
+      "tervak-mcp: this build has no update signing key and cannot install "
+      "updates\n";
+  struct Row {
+    const char* current;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      {"1.0.9", "Update available: 1.0.9 -> 1.0.10\n"},
+      {"1.0.10", "Tervak MCP 1.0.10 is already current.\n"},
+      {"1.0.11", "Tervak MCP 1.0.11 is newer than published version 1.0.10.\n"},
+  };
+  server_.Set(path("latest.txt"), Body("1.0.10\n"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.current);
+    EXPECT_THAT(Run(row.current, /*check_only=*/true), IsOk());
+    EXPECT_EQ(out_.str(), row.out);
+    EXPECT_EQ(err_.str(), note);
+  }
+  settings_.public_key = key_.PublicBase64();
+  EXPECT_THAT(Run("1.0.9", /*check_only=*/true), IsOk());
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(UpdateTest, InstallsOnlyOverTheFileThatRuns) {
+  const std::string deleted = std::string(kExe) + " (deleted)";
+  struct Row {
+    const char* name;
+    std::function<void(UpdateTest&)> setup;
+    std::string executable;  // what /proc/self/exe read gave
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"the running file was deleted", [](UpdateTest&) {}, deleted,
+       "install update: " + deleted +
+           " no longer names the running executable: lstat " + deleted +
+           ": no such file or directory"},
+      {"another file was put at its path",
+       [](UpdateTest& t) {
+         t.env_.AddFile(kExe,
+                        "\x7f"
+                        "ELF put there since",
+                        0755);
+       },
+       kExe,
+       "install update: /opt/tervak/tervak-mcp no longer names the running "
+       "executable"},
+      {"a file is named like the deleted one",
+       [deleted](UpdateTest& t) { t.env_.AddFile(deleted, "someone's"); },
+       deleted,
+       "install update: " + deleted +
+           " no longer names the running executable"},
+  };
+  PublishBinary();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The process runs a file that is gone from its folder.
+    env_.AddFile("/gone/tervak-mcp",
+                 "\x7f"
+                 "ELF old release",
+                 0755);
+    env_.AddSymlink("/proc/self/exe", "/gone/tervak-mcp");
+    row.setup(*this);
+    const std::map<std::string, std::string> before =
+        env_.FilesUnder("/opt/tervak/");
+    settings_.executable = [exe = row.executable] { return exe; };
+    EXPECT_THAT(Run(), HasErrorText(row.error));
+    EXPECT_EQ(out_.str(), "");
+    // Nothing is written beside it, neither the release nor its staged copy.
+    EXPECT_EQ(env_.FilesUnder("/opt/tervak/"), before);
+    EXPECT_THAT(TempLeftovers(), ::testing::IsEmpty());
+  }
+}
+
+// An Env whose flush of one folder fails.
+class FailingDirSync : public platform::testing::ForwardingEnv {
+ public:
+  FailingDirSync(Env& target, std::string dir)
+      : ForwardingEnv(target), dir_(std::move(dir)) {}
+  base::Status SyncDir(const std::string& dir) override {
+    if (dir == dir_) return platform::ErrnoError("sync " + dir, EIO);
+    return ForwardingEnv::SyncDir(dir);
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(UpdateTest, AFailedFolderFlushAfterTheRenameIsAWarning) {
+  PublishBinary();
+  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.path", kExe);
+  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256",
+               base::SHA256Hex("\x7f"
+                               "ELF old release"));
+  FailingDirSync env(env_, "/opt/tervak");
+  settings_.install = [&env](const std::string& extracted,
+                             const std::string& installed) {
+    return InstallReplacing(env, extracted, installed, 77);
+  };
+  ASSERT_THAT(Update(env, "1.0.9", false, out_, err_, settings_), IsOk());
+  EXPECT_EQ(out_.str(),
+            "Updated Tervak MCP 1.0.9 -> 1.0.10 at /opt/tervak/tervak-mcp.\n");
+  EXPECT_EQ(err_.str(),
+            "tervak-mcp: executable replaced, but its folder was not flushed "
+            "to disk: sync /opt/tervak: input/output error\n");
+  EXPECT_EQ(env_.Contents(kExe), kBinary);
+  EXPECT_EQ(env_.Contents("/opt/tervak/tervak-mcp.update-77"), std::nullopt);
+  EXPECT_EQ(env_.Contents("/cfg/Tervak/MCP/installer/runtime.sha256"),
+            base::SHA256Hex(kBinary) + "\n");
+
+  // A failed rename is still a failure, with nothing left behind.
+  env_.AddFile("/tmp/u/tervak-mcp", "newer", 0755);
+  platform::testing::ErrorEnv failing(env_);
+  failing.Fail(platform::testing::Op::kRename, 1, EXDEV);
+  EXPECT_THAT(
+      InstallReplacing(failing, "/tmp/u/tervak-mcp", kExe, 77),
+      HasErrorText("replace executable: rename "
+                   "/opt/tervak/tervak-mcp.update-77 /opt/tervak/tervak-mcp: "
+                   "invalid cross-device link"));
+  EXPECT_EQ(env_.Contents(kExe), kBinary);
+  EXPECT_EQ(env_.Contents("/opt/tervak/tervak-mcp.update-77"), std::nullopt);
+}
+
+TEST_F(UpdateTest, RemovesWhatKilledUpdatesLeft) {
+  PublishBinary();
+  env_.SetProcessRunning(4002, true);
+  // Staged copies beside the executable.
+  env_.AddFile("/opt/tervak/tervak-mcp.update-4001", "gone");
+  env_.AddFile("/opt/tervak/tervak-mcp.update-4002", "running");
+  env_.AddFile("/opt/tervak/tervak-mcp.update-4001.error.log", "log");
+  env_.AddFile("/opt/tervak/tervak-mcp.update-x1", "not a pid");
+  env_.AddFile("/opt/tervak/other.update-4001", "another program's");
+  env_.AddDir("/opt/tervak/tervak-mcp.update-4003");
+  env_.AddSymlink("/opt/tervak/tervak-mcp.update-4005", "/opt/tervak/keep");
+  env_.AddFile("/opt/tervak/keep", "kept");
+  // Unpacking folders.
+  env_.AddFile("/tmp/tervak-mcp-update-4001-00ff/tervak-mcp", "gone");
+  env_.AddFile("/tmp/tervak-mcp-update-4001-00ff/sub/file", "gone");
+  env_.AddFile("/tmp/tervak-mcp-update-4002-00ff/tervak-mcp", "running");
+  env_.AddDir("/tmp/tervak-mcp-update-00ff00ff00ff00ff");
+  env_.AddDir("/tmp/elsewhere");
+  env_.AddFile("/tmp/elsewhere/file", "kept");
+  env_.AddSymlink("/tmp/tervak-mcp-update-4006-link", "/tmp/elsewhere");
+  env_.AddFile("/tmp/tervak-mcp-update-4007-file", "not a folder");
+
+  ASSERT_THAT(Run(), IsOk());
+  EXPECT_EQ(env_.Contents(kExe), kBinary);
+  std::vector<std::string> opt;
+  for (const std::string& p : env_.Paths()) {
+    if (base::HasPrefix(p, "/opt/tervak/")) opt.push_back(p);
+  }
+  EXPECT_THAT(opt,
+              ElementsAre("/opt/tervak/keep", "/opt/tervak/other.update-4001",
+                          "/opt/tervak/tervak-mcp",
+                          "/opt/tervak/tervak-mcp.update-4001.error.log",
+                          "/opt/tervak/tervak-mcp.update-4002",
+                          "/opt/tervak/tervak-mcp.update-4003",
+                          "/opt/tervak/tervak-mcp.update-4005",
+                          "/opt/tervak/tervak-mcp.update-x1"));
+  EXPECT_THAT(TempLeftovers(),
+              ElementsAre("/tmp/elsewhere", "/tmp/elsewhere/file",
+                          "/tmp/tervak-mcp-update-00ff00ff00ff00ff",
+                          "/tmp/tervak-mcp-update-4002-00ff",
+                          "/tmp/tervak-mcp-update-4002-00ff/tervak-mcp",
+                          "/tmp/tervak-mcp-update-4006-link",
+                          "/tmp/tervak-mcp-update-4007-file"));
 }
 
 TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
@@ -538,10 +713,8 @@ TEST_F(UpdateTest, LaterFailuresLeaveNothingInstalledAndNoTemporaryFolder) {
       {"install step fails",
        [](UpdateTest& t) {
          t.PublishBinary();
-         t.settings_.install = [](const std::string&,
-                                  const std::string&) -> base::Result<bool> {
-           return base::Error("disk full");
-         };
+         t.settings_.install = [](const std::string&, const std::string&)
+             -> base::Result<Installed> { return base::Error("disk full"); };
        },
        "install update: disk full"},
       // Last: the link stays for good.
@@ -592,6 +765,7 @@ TEST(InstallTest, ALeftoverStagedFileFailsOnceAndIsCleared) {
   platform::testing::MemEnv env;
   env.AddFile("/tmp/u/tervak-mcp", "new", 0700);
   env.AddFile(kExe, "old", 0755);
+  env.AddSymlink("/proc/self/exe", kExe);
   env.AddFile("/opt/tervak/tervak-mcp.update-77", "left over");
   EXPECT_THAT(
       InstallReplacing(env, "/tmp/u/tervak-mcp", kExe, 77),
@@ -602,9 +776,34 @@ TEST(InstallTest, ALeftoverStagedFileFailsOnceAndIsCleared) {
   EXPECT_EQ(env.Contents(kExe), "old");
 
   EXPECT_THAT(InstallReplacing(env, "/tmp/u/tervak-mcp", kExe, 77),
-              IsOkAndHolds(false));
+              IsOkAndHolds(::testing::Field(&Installed::deferred, false)));
   EXPECT_EQ(env.Contents(kExe), "new");
   EXPECT_EQ(env.ModeOf(kExe), 0755u);
+}
+
+TEST(InstallTest, OnThisMachineOnlyTheRunningFileIsReplaced) {
+  platform::Env& env = platform::Env::Default();
+  base::Result<std::string> self = env.ExecutablePath();
+  ASSERT_THAT(self, IsOk());
+  // A second name of the running file, beside it, so that replacing it
+  // leaves this test program's own name alone.
+  const std::string pid = std::to_string(::getpid());
+  const std::string alias = *self + ".alias-" + pid;
+  const std::string other = *self + ".other-" + pid;
+  if (!env.Link(*self, alias).ok()) GTEST_SKIP() << "cannot link " << alias;
+  std::ofstream(other) << "another program";
+  TempDir dir;
+  const std::string extracted = dir.Write("tervak-mcp", "new release");
+
+  EXPECT_THAT(InstallReplacing(env, extracted, other, ::getpid()),
+              HasErrorText(other + " no longer names the running executable"));
+  EXPECT_THAT(env.ReadFileBounded(other, 100),
+              IsOkAndHolds(Eq("another program")));
+  EXPECT_THAT(InstallReplacing(env, extracted, alias, ::getpid()), IsOk());
+  EXPECT_THAT(env.ReadFileBounded(alias, 100), IsOkAndHolds(Eq("new release")));
+  EXPECT_THAT(VerifyLinuxBinary(env, *self), IsOk());
+  (void)env.RemoveFile(alias);
+  (void)env.RemoveFile(other);
 }
 
 // A 64-byte ELF header with these identity fields, little-endian.
