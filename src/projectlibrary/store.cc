@@ -33,8 +33,8 @@ bool IsJSONName(std::string_view name) {
   return dot != std::string_view::npos && base::EqualFoldASCII(name.substr(dot), ".json");
 }
 
-// The name as the list sorts it.
-std::string SortName(std::string_view name) { return base::ToLowerASCII(name); }
+// The name as the list sorts it: folded the way names are compared.
+std::string SortName(std::string_view name) { return base::FoldCase(name); }
 
 // Writes `bytes` as a new file at `final_path`, never replacing one: a
 // complete temporary file is hard-linked to the final name, which fails

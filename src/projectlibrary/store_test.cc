@@ -151,8 +151,15 @@ TEST_F(StoreTest, ListSortsByPluginNameAndID) {
   env_.AddFile(std::string(kLibrary) + "/x.json", ForeignFile("cccccccc-0000-4000-8000-000000000000", "Alpha"));
   MustCreate("beta", "Pulvo");
   MustCreate("Gamma");
+  // Beyond ASCII too: "\u00c9z" comes after "\u00e9a", and U+212A (Kelvin) sorts as "k".
+  MustCreate("\xc3\x89z");
+  MustCreate("\xc3\xa9" "a");
+  MustCreate("\xe2\x84\xaa" "appa");
+  MustCreate("lambda");
   EXPECT_THAT(Names(*store_.List(ctx_, {})),
-              ElementsAre("Cordane/Alpha", "Cordane/Gamma", "Cordane/zeta", "Pulvo/beta"));
+              ElementsAre("Cordane/Alpha", "Cordane/Gamma", "Cordane/\xe2\x84\xaa" "appa",
+                          "Cordane/lambda", "Cordane/zeta", "Cordane/\xc3\xa9" "a",
+                          "Cordane/\xc3\x89z", "Pulvo/beta"));
   EXPECT_THAT(Names(*store_.List(ctx_, {" pulvo", "Pulvo"})), ElementsAre("Pulvo/beta"));
   EXPECT_THAT(store_.List(ctx_, {"Cordane", "Nope"}),
               HasErrorText(::testing::StartsWith("UNSUPPORTED_PRODUCT: unsupported product \"Nope\"")));
