@@ -36,13 +36,17 @@ bool IsJSONName(std::string_view name) {
 // The name as the list sorts it: folded the way names are compared.
 std::string SortName(std::string_view name) { return base::FoldCase(name); }
 
+// The temporary file of WriteNewFile: this prefix and 16 hexadecimal
+// digits, never a .json name.
+constexpr std::string_view kNewFilePrefix = ".tervak-mcp-project-";
+
 // Writes `bytes` as a new file at `final_path`, never replacing one: a
 // complete temporary file is hard-linked to the final name, which fails
 // when that name exists. The error of the link keeps its errno (EEXIST).
 base::Status WriteNewFile(platform::Env& env, const std::string& dir,
                           const std::string& final_path, std::string_view bytes) {
   ASSIGN_OR_RETURN(std::string suffix, base::RandomBytes(8));
-  const std::string temp = dir + "/.tervak-mcp-project-" + base::HexEncode(suffix);
+  const std::string temp = dir + "/" + std::string(kNewFilePrefix) + base::HexEncode(suffix);
   ASSIGN_OR_RETURN(std::unique_ptr<platform::WritableFile> file, env.CreateExclusive(temp, 0600));
   base::Status st = env.Chmod(temp, 0600);
   if (st.ok()) st = file->Append(bytes);
@@ -208,7 +212,15 @@ base::Status Store::RequireUniqueName(const base::Context& ctx, const std::strin
 base::Result<std::unique_ptr<LibraryLock>> Store::Lock(const base::Context& ctx,
                                                        const std::string& library) const {
   TRY(EnsureRealDirectoryTree(library, true));
-  return LibraryLock::Acquire(ctx, env_, library, options_.lock);
+  ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock,
+                   LibraryLock::Acquire(ctx, env_, library, options_.lock));
+  // What our writers (the atomic writer of Update, WriteNewFile of Create)
+  // left when they ended abnormally: no write of ours in the library is
+  // under way while the lock is held. A failure leaves a file that no
+  // reading counts as a project anyway.
+  (void)atomicfile::RemoveStaleTemporaryFiles(env_, library,
+                                              {platform::kStagedFilePrefix, kNewFilePrefix});
+  return lock;
 }
 
 base::Result<std::vector<Summary>> Store::List(const base::Context& ctx,
