@@ -14,7 +14,7 @@
 // is refused for its revision. It reports the saves per second of all of
 // them and the median and 99th percentile of one save. The target: 8
 // writers save at least as fast as 1, and the p99 under 8 is at most 8
-// times the median of 1.
+// times the median of 1. The library is made under $TMPDIR (else /tmp).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -293,8 +293,10 @@ std::vector<std::string> SaveLibrary(const std::string& base, const std::string&
 void BM_SavesAcrossProcesses(benchmark::State& state) {
   const int writers = static_cast<int>(state.range(0));
   const auto duration = std::chrono::seconds(4);
-  char tmpl[] = "/tmp/tervak-saves-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("mkdtemp failed");
+  // $TMPDIR or /tmp: on a tmpfs (TMPDIR=/dev/shm) the figures leave out
+  // the disk's flushes.
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/tervak-saves-bench-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return state.SkipWithError("mkdtemp failed");
   const std::string base = tmpl;
   const std::string doc = CordaneDocument(8);
   const std::vector<std::string> ids = SaveLibrary(base, doc);
