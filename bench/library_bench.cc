@@ -7,10 +7,22 @@
 // are also timed as the tools list_projects and get_project, served by the
 // server serve builds over an in-process pipe: request line in, reply line
 // out.
+//
+// Saves by several processes on one library: BM_SavesAcrossProcesses/N runs
+// N processes at once for a few seconds, each updating a project of its own
+// in one library of 16, so every save takes the same lock folder and none
+// is refused for its revision. It reports the saves per second of all of
+// them and the median and 99th percentile of one save. The target: 8
+// writers save at least as fast as 1, and the p99 under 8 is at most 8
+// times the median of 1. The library is made under $TMPDIR (else /tmp).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -265,12 +277,104 @@ void BM_GetProjectTool(benchmark::State& state) {
             R"({"product":"Arvelo","projectId":")" + TheLibrary().big_id + R"("})");
 }
 
+// A fresh library of 16 Cordane projects; their IDs.
+std::vector<std::string> SaveLibrary(const std::string& base, const std::string& doc) {
+  tervak::projectlibrary::Store store(tervak::platform::Env::Default(), base, nullptr);
+  const auto ctx = tervak::base::Context::Background();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) {
+    auto made = store.Create(ctx, "Cordane", "Song " + std::to_string(i), "saved", doc);
+    if (!made.ok()) return {};
+    ids.push_back(made->envelope.project_id);
+  }
+  return ids;
+}
+
+void BM_SavesAcrossProcesses(benchmark::State& state) {
+  const int writers = static_cast<int>(state.range(0));
+  const auto duration = std::chrono::seconds(4);
+  // $TMPDIR or /tmp: on a tmpfs (TMPDIR=/dev/shm) the figures leave out
+  // the disk's flushes.
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/tervak-saves-bench-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return state.SkipWithError("mkdtemp failed");
+  const std::string base = tmpl;
+  const std::string doc = CordaneDocument(8);
+  const std::vector<std::string> ids = SaveLibrary(base, doc);
+  if (ids.empty()) return state.SkipWithError("the library cannot be made");
+  std::vector<double> times_ms;
+  double seconds = 0;
+  for (auto _ : state) {
+    int gate[2];
+    if (pipe(gate) != 0) return state.SkipWithError("pipe failed");
+    std::vector<pid_t> pids;
+    for (int w = 0; w < writers; ++w) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(gate[1]);
+        char c;
+        (void)!read(gate[0], &c, 1);  // all start at the parent's close
+        tervak::projectlibrary::Store store(tervak::platform::Env::Default(), base, nullptr);
+        const auto ctx = tervak::base::Context::Background();
+        std::ofstream out(base + "/times-" + std::to_string(w));
+        const auto end = std::chrono::steady_clock::now() + duration;
+        for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+          auto current = store.Get(ctx, "Cordane", ids[w]);
+          if (!current.ok()) _exit(2);
+          const auto start = std::chrono::steady_clock::now();
+          auto saved = store.Update(ctx, "Cordane", ids[w], current->revision, {},
+                                    "save " + std::to_string(n), doc);
+          const auto stop = std::chrono::steady_clock::now();
+          if (!saved.ok()) _exit(3);
+          out << std::chrono::duration<double, std::milli>(stop - start).count() << "\n";
+        }
+        out.close();
+        _exit(0);
+      }
+      pids.push_back(pid);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    close(gate[0]);
+    close(gate[1]);
+    bool failed = false;
+    for (pid_t pid : pids) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (failed) {
+      std::filesystem::remove_all(base);
+      return state.SkipWithError("a writer failed");
+    }
+    for (int w = 0; w < writers; ++w) {
+      std::ifstream in(base + "/times-" + std::to_string(w));
+      for (double ms; in >> ms;) times_ms.push_back(ms);
+    }
+  }
+  std::filesystem::remove_all(base);
+  if (times_ms.empty()) return state.SkipWithError("no saves");
+  std::sort(times_ms.begin(), times_ms.end());
+  auto at = [&](double q) {
+    return times_ms[std::min(times_ms.size() - 1, static_cast<size_t>(q * times_ms.size()))];
+  };
+  state.counters["saves_per_s"] = static_cast<double>(times_ms.size()) / seconds;
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["saves"] = static_cast<double>(times_ms.size());
+}
+
 BENCHMARK(BM_ListThousandProjects)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListProjectsTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadAndParseThousandFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetFourMiBProject)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetProjectTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadAndParseFourMiBFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SavesAcrossProcesses)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -34,9 +34,9 @@ base::Status Write(platform::Env& env, const std::string& destination,
 }
 
 bool IsStaleTemporaryFile(platform::Env& env, const std::string& dir,
-                          std::string_view name) {
-  if (!name.starts_with(platform::kStagedFilePrefix)) return false;
-  const std::string_view digits = name.substr(platform::kStagedFilePrefix.size());
+                          std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view digits = name.substr(prefix.size());
   if (digits.size() != platform::kStagedFileHexDigits ||
       !std::all_of(digits.begin(), digits.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -50,8 +50,9 @@ bool IsStaleTemporaryFile(platform::Env& env, const std::string& dir,
   return env.Now() - last > kStaleTemporaryAge;
 }
 
-base::Result<int> RemoveStaleTemporaryFiles(platform::Env& env,
-                                            const std::string& dir) {
+base::Result<int> RemoveStaleTemporaryFiles(
+    platform::Env& env, const std::string& dir,
+    std::initializer_list<std::string_view> prefixes) {
   base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(dir);
   if (!entries.ok()) {
     if (platform::ErrnoOf(entries.error()) == ENOENT) return 0;
@@ -59,7 +60,11 @@ base::Result<int> RemoveStaleTemporaryFiles(platform::Env& env,
   }
   int removed = 0;
   for (const platform::DirEntry& e : *entries) {
-    if (!IsStaleTemporaryFile(env, dir, e.name)) continue;
+    if (std::none_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) {
+          return IsStaleTemporaryFile(env, dir, e.name, prefix);
+        })) {
+      continue;
+    }
     base::Status st = env.RemoveFile(dir + "/" + e.name);
     if (st.ok()) {
       ++removed;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -35,18 +36,22 @@ base::Status Write(platform::Env& env, const std::string& destination,
 inline constexpr std::chrono::minutes kStaleTemporaryAge{1};
 
 // Whether the entry `name` of the folder `dir` is such a leftover: named
-// ".tervak-mcp-write-" and 16 lower-case hex digits, exactly as Write names
-// its temporary files, a regular file (not a link), last modified or
-// changed more than kStaleTemporaryAge before env.Now(). An entry that
-// cannot be inspected is not one.
+// `prefix` and 16 lower-case hex digits, exactly as Write names its
+// temporary files (a writer of ours with a prefix of its own passes that),
+// a regular file (not a link), last modified or changed more than
+// kStaleTemporaryAge before env.Now(). An entry that cannot be inspected is
+// not one.
 bool IsStaleTemporaryFile(platform::Env& env, const std::string& dir,
-                          std::string_view name);
+                          std::string_view name,
+                          std::string_view prefix = platform::kStagedFilePrefix);
 
 // Removes the entries of `dir` (not below it) that IsStaleTemporaryFile
-// accepts and returns how many went. A missing folder, or an entry gone
-// meanwhile, is nothing to do. Errors: the listing's and the removal's.
-base::Result<int> RemoveStaleTemporaryFiles(platform::Env& env,
-                                            const std::string& dir);
+// accepts for one of `prefixes` and returns how many went. A missing
+// folder, or an entry gone meanwhile, is nothing to do. Errors: the
+// listing's and the removal's.
+base::Result<int> RemoveStaleTemporaryFiles(
+    platform::Env& env, const std::string& dir,
+    std::initializer_list<std::string_view> prefixes = {platform::kStagedFilePrefix});
 
 // Replace moves `source` over `destination` in one step, flushed to disk.
 // Its error is returned unwrapped.

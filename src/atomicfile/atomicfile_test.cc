@@ -217,6 +217,8 @@ TEST_F(AtomicFileTest, OnlyOurOwnOldTemporaryFilesAreLeftovers) {
   mem.AddFile("/d/.tervak-mcp-write-0123456789abcdef0", "");  // too long
   mem.AddFile("/d/x.tervak-mcp-write-0123456789abcdef", "");
   mem.AddFile("/d/song.json", "{}");
+  const std::string own_prefix = ".tervak-mcp-project-";
+  mem.AddFile("/d/" + own_prefix + "0123456789abcdef", "");  // another writer's prefix
   mem.AddDir("/d/.tervak-mcp-write-fedcba9876543210");
   mem.AddSymlink("/d/.tervak-mcp-write-aaaaaaaaaaaaaaaa", "/d/" + ours);
   struct Row {
@@ -232,6 +234,7 @@ TEST_F(AtomicFileTest, OnlyOurOwnOldTemporaryFilesAreLeftovers) {
       {".tervak-mcp-write-0123456789abcdef0", std::chrono::seconds(61), false},
       {"x.tervak-mcp-write-0123456789abcdef", std::chrono::seconds(61), false},
       {"song.json", std::chrono::seconds(61), false},
+      {own_prefix + "0123456789abcdef", std::chrono::seconds(61), false},
       {".tervak-mcp-write-fedcba9876543210", std::chrono::seconds(61), false},
       {".tervak-mcp-write-aaaaaaaaaaaaaaaa", std::chrono::seconds(61), false},
       {".tervak-mcp-write-bbbbbbbbbbbbbbbb", std::chrono::seconds(61), false},
@@ -255,6 +258,11 @@ TEST_F(AtomicFileTest, OnlyOurOwnOldTemporaryFilesAreLeftovers) {
   EXPECT_EQ(mem.Paths(), after);
   EXPECT_THAT(RemoveStaleTemporaryFiles(mem, "/nowhere"),
               base::testing::IsOkAndHolds(0));
+  // A writer with a prefix of its own names it.
+  EXPECT_TRUE(IsStaleTemporaryFile(mem, "/d", own_prefix + "0123456789abcdef", own_prefix));
+  ASSERT_THAT(RemoveStaleTemporaryFiles(mem, "/d", {platform::kStagedFilePrefix, own_prefix}),
+              base::testing::IsOkAndHolds(1));
+  EXPECT_FALSE(mem.Lstat("/d/" + own_prefix + "0123456789abcdef").ok());
 
   ErrorEnv failing(mem);
   mem.AddFile("/d/" + ours, "half");

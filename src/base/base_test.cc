@@ -449,6 +449,28 @@ TEST(EqualFoldTest, SimpleCaseFolding) {
     SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
     EXPECT_EQ(EqualFold(row.a, row.b), row.equal);
     EXPECT_EQ(EqualFold(row.b, row.a), row.equal);
+    EXPECT_EQ(FoldCase(row.a) == FoldCase(row.b), row.equal);
+  }
+}
+
+TEST(FoldCaseTest, FoldsEachRune) {
+  struct Row {
+    const char* name;
+    const char* in;
+    const char* want;
+  } rows[] = {
+      {"ascii", "Hello, World", "hello, world"},
+      {"latin-1", "\xc3\x89z", "\xc3\xa9z"},                 // É
+      {"long s", "\xc5\xbf", "s"},                            // U+017F
+      {"kelvin", "\xe2\x84\xaa", "k"},                       // U+212A
+      {"dotted capital I", "\xc4\xb0", "\xc4\xb0"},           // no simple folding
+      {"capital sharp s", "\xe1\xba\x9e", "\xc3\x9f"},        // U+1E9E
+      {"final sigma", "\xcf\x82", "\xcf\x83"},
+      {"invalid byte", "a\xff", "a\xef\xbf\xbd"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(FoldCase(row.in), row.want);
   }
 }
 

@@ -296,6 +296,24 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string FoldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(SimpleFold(c));
+      ++i;
+      continue;
+    }
+    DecodedRune r = DecodeRune(s.substr(i));
+    i += r.width;
+    AppendRune(out, SimpleFold(r.rune));
+  }
+  return out;
+}
+
 bool HasPrefix(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }

@@ -59,6 +59,12 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // neither "i" nor "I". Each invalid UTF-8 byte reads as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// FoldCase maps each rune to its simple case folding, the form EqualFold
+// compares, so EqualFold(a, b) holds exactly when FoldCase(a) ==
+// FoldCase(b), and sorting by FoldCase orders names without regard to
+// letter case. Each invalid UTF-8 byte becomes U+FFFD.
+std::string FoldCase(std::string_view s);
+
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 

@@ -118,6 +118,28 @@ struct WriteOptions {
   std::function<base::Status()> before_replace = nullptr;
 };
 
+// A watch for the removal of one folder entry, made by Env::WatchRemoval.
+// Wake may be called from any thread while another one waits.
+class RemovalWatch {
+ public:
+  virtual ~RemovalWatch() = default;
+  RemovalWatch(const RemovalWatch&) = delete;
+  RemovalWatch& operator=(const RemovalWatch&) = delete;
+
+  // Blocks until the entry is removed or renamed away, `timeout` passes, or
+  // Wake is called. A removal since the watch was made that no earlier Wait
+  // reported ends it at once, so a caller that looks for the entry after
+  // making the watch misses none. Returns true for a removal, or for what
+  // the watch cannot tell from one (the folder itself going, lost events);
+  // false at the timeout or a wake.
+  virtual bool Wait(std::chrono::nanoseconds timeout) = 0;
+  // Ends the current Wait, or else the next one, at once.
+  virtual void Wake() = 0;
+
+ protected:
+  RemovalWatch() = default;
+};
+
 // Every file WriteFileAtomic stages is named this prefix followed by
 // kStagedFileHexDigits lower-case hexadecimal digits.
 inline constexpr std::string_view kStagedFilePrefix = ".tervak-mcp-write-";
@@ -273,6 +295,13 @@ class Env {
   base::Status WriteFileAtomic(const std::string& destination,
                                std::string_view data,
                                const WriteOptions& options = {});
+
+  // Watches the folder of `path` for the removal of its last element
+  // (unlink, rmdir or a rename away), whether it exists yet or not. Linux:
+  // inotify on the folder, and an eventfd for Wake. Errors:
+  // "inotify_init1: ...", "eventfd: ...", "inotify_add_watch <folder>: ...".
+  virtual base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
+      const std::string& path) = 0;
 
   // ---- Clocks.
 

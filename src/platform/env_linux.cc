@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/strings.h"
@@ -64,6 +67,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Gives the descriptor up without closing it.
+  void Release() { fd_ = -1; }
 
  private:
   int fd_;
@@ -117,6 +122,63 @@ class PosixWritableFile final : public WritableFile {
 
  private:
   int fd_;
+};
+
+// inotify on the folder for the entry's name; an eventfd for Wake.
+class InotifyRemovalWatch final : public RemovalWatch {
+ public:
+  InotifyRemovalWatch(int inotify, int wake, std::string name)
+      : inotify_(inotify), wake_(wake), name_(std::move(name)) {}
+
+  bool Wait(nanoseconds timeout) override {
+    const steady_clock::time_point deadline =
+        steady_clock::now() + std::max(timeout, nanoseconds::zero());
+    // Room for many events at once, aligned as the kernel writes them.
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+      struct pollfd p[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      const nanoseconds left =
+          std::max(deadline - steady_clock::now(), nanoseconds::zero());
+      const struct timespec ts = {
+          static_cast<time_t>(left.count() / 1000000000),
+          static_cast<long>(left.count() % 1000000000)};
+      const int n = ::ppoll(p, 2, &ts, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      // A watch that cannot wait any more sends its caller to look.
+      if (n < 0) return true;
+      if (n == 0) return false;
+      if (p[1].revents != 0) {
+        uint64_t count;
+        (void)!::read(wake_.get(), &count, sizeof count);
+        return false;
+      }
+      const ssize_t len = ::read(inotify_.get(), buf, sizeof buf);
+      if (len < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (len <= 0) return true;
+      bool removed = false;
+      for (ssize_t at = 0; at < len;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+        // The watch ended (the folder went) or events were lost.
+        if ((ev->mask & (IN_IGNORED | IN_Q_OVERFLOW | IN_DELETE_SELF |
+                         IN_MOVE_SELF)) != 0 ||
+            (ev->len > 0 && name_ == ev->name)) {
+          removed = true;
+        }
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      }
+      if (removed) return true;
+    }
+  }
+
+  void Wake() override {
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  Fd inotify_;
+  Fd wake_;
+  const std::string name_;
 };
 
 class LinuxEnv final : public Env {
@@ -293,6 +355,28 @@ class LinuxEnv final : public Env {
     if (::mkdir(path.c_str(), mode) != 0)
       return ErrnoError("mkdir " + path, errno);
     return base::Ok();
+  }
+
+  base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
+      const std::string& path) override {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    const std::string name = std::filesystem::path(path).filename().string();
+    const std::string folder = dir.empty() ? "." : dir;
+    if (HasNul(path)) return ErrnoError("inotify_add_watch " + folder, EINVAL);
+    Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (inotify.get() < 0) return ErrnoError("inotify_init1", errno);
+    Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (wake.get() < 0) return ErrnoError("eventfd", errno);
+    if (::inotify_add_watch(inotify.get(), folder.c_str(),
+                            IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+      return ErrnoError("inotify_add_watch " + folder, errno);
+    }
+    const int i = inotify.get(), w = wake.get();
+    inotify.Release();
+    wake.Release();
+    return std::unique_ptr<RemovalWatch>(
+        new InotifyRemovalWatch(i, w, name));
   }
 
   base::TimePoint Now() override {

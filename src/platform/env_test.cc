@@ -205,6 +205,29 @@ TEST_P(EnvFilesTest, FoldersAreMadeAndRemoved) {
       HasErrorText("unlink " + P("file") + ": no such file or directory"));
 }
 
+TEST_P(EnvFilesTest, ARemovalWatchSeesItsEntryGoAndNothingElse) {
+  ASSERT_THAT(env_->MakeDir(P("lock"), 0700), IsOk());
+  File("other", "x");
+  base::Result<std::unique_ptr<RemovalWatch>> w = env_->WatchRemoval(P("lock"));
+  ASSERT_THAT(w, IsOk());
+  // Another entry's removal is not the watched one's.
+  ASSERT_THAT(env_->RemoveFile(P("other")), IsOk());
+  EXPECT_FALSE((*w)->Wait(milliseconds(0)));
+  // A removal before the wait is reported by it, once.
+  ASSERT_THAT(env_->RemoveDir(P("lock")), IsOk());
+  EXPECT_TRUE((*w)->Wait(seconds(60)));
+  ASSERT_THAT(env_->MakeDir(P("lock"), 0700), IsOk());
+  EXPECT_FALSE((*w)->Wait(milliseconds(0)));
+  // A rename away is a removal.
+  ASSERT_THAT(env_->Rename(P("lock"), P("gone")), IsOk());
+  EXPECT_TRUE((*w)->Wait(seconds(60)));
+  // A wake made before the wait ends it at once.
+  (*w)->Wake();
+  EXPECT_FALSE((*w)->Wait(std::chrono::hours(1)));
+  EXPECT_THAT(env_->WatchRemoval(P("none/lock")),
+              HasErrorText("inotify_add_watch " + P("none") + ": no such file or directory"));
+}
+
 TEST_P(EnvFilesTest, ExclusiveCreateLinkAndRename) {
   File("old", "1");
   EXPECT_THAT(env_->CreateExclusive(P("old"), 0600),

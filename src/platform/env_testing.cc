@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "base/strings.h"
 
@@ -114,6 +115,44 @@ struct MemEnv::Resolved {
   int err = 0;
   std::string path;             // canonical
   std::shared_ptr<Inode> node;  // null when the entry is missing
+};
+
+// What a MemEnv watch waits on; shared by the watch and the env's set.
+struct MemEnv::Watched {
+  std::string path;  // canonical
+  std::mutex mu;
+  std::condition_variable cv;
+  bool removed = false;
+  bool woken = false;
+};
+
+class MemEnv::Watch final : public RemovalWatch {
+ public:
+  Watch(MemEnv& env, std::shared_ptr<Watched> w) : env_(env), w_(std::move(w)) {}
+  ~Watch() override {
+    std::lock_guard<std::mutex> lock(env_.mu_);
+    env_.watches_.erase(w_);
+  }
+
+  bool Wait(std::chrono::nanoseconds timeout) override {
+    std::unique_lock<std::mutex> lock(w_->mu);
+    w_->cv.wait_for(lock, std::max(timeout, std::chrono::nanoseconds::zero()),
+                    [this] { return w_->removed || w_->woken; });
+    const bool removed = w_->removed;
+    if (!removed && w_->woken) w_->woken = false;
+    w_->removed = false;
+    return removed;
+  }
+
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(w_->mu);
+    w_->woken = true;
+    w_->cv.notify_all();
+  }
+
+ private:
+  MemEnv& env_;
+  std::shared_ptr<Watched> w_;
 };
 
 class MemEnv::File final : public WritableFile {
@@ -478,6 +517,7 @@ base::Status MemEnv::Rename(const std::string& from, const std::string& to) {
     it = nodes_.erase(it);
   }
   for (auto& [path, node] : moved) nodes_[path] = std::move(node);
+  NotifyRemoved(src.path);
   return base::Ok();
 }
 
@@ -511,6 +551,7 @@ base::Status MemEnv::RemoveFile(const std::string& path) {
   if (r.err == 0 && r.node->type == FileType::kDirectory) r.err = EISDIR;
   if (r.err != 0) return ErrnoError("unlink " + path, r.err);
   nodes_.erase(r.path);
+  NotifyRemoved(r.path);
   return base::Ok();
 }
 
@@ -523,6 +564,7 @@ base::Status MemEnv::RemoveDir(const std::string& path) {
   if (r.err == 0 && HasChildren(r.path)) r.err = ENOTEMPTY;
   if (r.err != 0) return ErrnoError("rmdir " + path, r.err);
   nodes_.erase(r.path);
+  NotifyRemoved(r.path);
   return base::Ok();
 }
 
@@ -537,6 +579,30 @@ base::Status MemEnv::MakeDir(const std::string& path, mode_t mode) {
   node->modified = clock_.Now();
   nodes_[r.path] = std::move(node);
   return base::Ok();
+}
+
+base::Result<std::unique_ptr<RemovalWatch>> MemEnv::WatchRemoval(
+    const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, false);
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (r.err == 0 && r.path == "/") r.err = EINVAL;
+  if (r.err != 0) return ErrnoError("inotify_add_watch " + dir, r.err);
+  auto w = std::make_shared<Watched>();
+  w->path = r.path;
+  watches_.insert(w);
+  return std::unique_ptr<RemovalWatch>(new Watch(*this, std::move(w)));
+}
+
+void MemEnv::NotifyRemoved(const std::string& canonical) {
+  const std::string prefix = canonical + "/";
+  for (const std::shared_ptr<Watched>& w : watches_) {
+    if (w->path != canonical && w->path.compare(0, prefix.size(), prefix) != 0) continue;
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->removed = true;
+    w->cv.notify_all();
+  }
 }
 
 base::TimePoint MemEnv::Now() { return clock_.Now(); }
@@ -644,6 +710,10 @@ base::Status ForwardingEnv::RemoveDir(const std::string& path) {
 }
 base::Status ForwardingEnv::MakeDir(const std::string& path, mode_t mode) {
   return target_.MakeDir(path, mode);
+}
+base::Result<std::unique_ptr<RemovalWatch>> ForwardingEnv::WatchRemoval(
+    const std::string& path) {
+  return target_.WatchRemoval(path);
 }
 base::TimePoint ForwardingEnv::Now() { return target_.Now(); }
 std::chrono::steady_clock::time_point ForwardingEnv::MonotonicNow() {
@@ -826,6 +896,12 @@ base::Status ErrorEnv::MakeDir(const std::string& path, mode_t mode) {
   if (std::optional<int> e = Next(Op::kMkdir))
     return ErrnoError("mkdir " + path, *e);
   return ForwardingEnv::MakeDir(path, mode);
+}
+
+base::Result<std::unique_ptr<RemovalWatch>> ErrorEnv::WatchRemoval(
+    const std::string& path) {
+  if (std::optional<int> e = Next(Op::kWatch)) return ErrnoError("inotify_init1", *e);
+  return ForwardingEnv::WatchRemoval(path);
 }
 
 base::Result<CommandResult> ErrorEnv::Run(const Command& command) {

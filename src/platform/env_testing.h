@@ -4,6 +4,7 @@
 #define TERVAK_PLATFORM_ENV_TESTING_H_
 
 #include <array>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -118,6 +119,12 @@ class MemEnv : public Env {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
+  // A watch that RemoveFile, RemoveDir and Rename of the entry (or of a
+  // folder above it) wake. Its Wait blocks in real time: the fake clock
+  // does not move. Error: "inotify_add_watch <folder>: ..." when the folder
+  // is missing or not a folder.
+  base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
+      const std::string& path) override;
   base::TimePoint Now() override;
   std::chrono::steady_clock::time_point MonotonicNow() override;
   // Advances the fake clock by `d`; never blocks.
@@ -136,10 +143,15 @@ class MemEnv : public Env {
   // Searches the tree along the double's own $PATH (SetEnv("PATH", ...)).
 
   struct Inode;
+  struct Watched;
 
  private:
   class File;
+  class Watch;
   struct Resolved;
+
+  // Wakes the watches of `canonical` and of every entry under it; mu_ held.
+  void NotifyRemoved(const std::string& canonical);
 
   // Resolves `path` to the canonical path of its entry, following links on
   // the way and at the end when `follow_last`. The entry itself may be
@@ -152,6 +164,7 @@ class MemEnv : public Env {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Inode>>
       nodes_;  // canonical path -> entry
+  std::set<std::shared_ptr<Watched>> watches_;
   FakeClock clock_;
   FakeRunner runner_;
   std::map<std::string, std::string, std::less<>> env_;
@@ -184,6 +197,8 @@ class ForwardingEnv : public Env {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
+  base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
+      const std::string& path) override;
   base::TimePoint Now() override;
   std::chrono::steady_clock::time_point MonotonicNow() override;
   void SleepFor(std::chrono::nanoseconds d) override;
@@ -221,7 +236,8 @@ enum class Op {
   kRmdir,   // RemoveDir
   kRealPath,
   kRun,
-  kWait,  // WaitForProcessExit
+  kWait,   // WaitForProcessExit
+  kWatch,  // WatchRemoval
   kCount_,
 };
 
@@ -257,6 +273,8 @@ class ErrorEnv : public ForwardingEnv {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
+  base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
+      const std::string& path) override;
   base::Result<CommandResult> Run(const Command& command) override;
   base::Result<bool> WaitForProcessExit(
       pid_t pid, std::chrono::nanoseconds timeout) override;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/crypto.h"
 #include "projectlibrary/envelope.h"
 
 namespace tervak::projectlibrary {
@@ -10,12 +11,31 @@ namespace tervak::projectlibrary {
 namespace {
 
 // The entry a holder makes and removes inside its lock folder to renew the
-// folder's time; a breaker removes one left by a holder that died between
-// the two steps.
+// folder's time.
 constexpr std::string_view kRefreshEntry = "/.tervak-mcp-refresh";
+// The holder's token: an empty file of this prefix and 32 random
+// hexadecimal digits inside the lock folder.
+constexpr std::string_view kTokenPrefix = "/.tervak-mcp-owner-";
 
+// A lock (or breaker's guard) whose time is more than the stale window
+// away from now: in the past, a writer that died; in the future, a clock
+// that was wrong when it was made, which no renewal of a live holder gives.
 bool IsStale(platform::Env& env, const platform::FileInfo& info, const LockOptions& options) {
-  return env.Now() - info.modified > options.stale_after;
+  const base::TimePoint now = env.Now();
+  return now - info.modified > options.stale_after || info.modified - now > options.stale_after;
+}
+
+// Removes the folder at `path` with what a holder or a breaker left in it
+// (the token, a renewal entry, empty folders); a removal that fails leaves
+// the folder, whose next breaker tries again.
+void RemoveLockFolder(platform::Env& env, const std::string& path) {
+  if (base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(path); entries.ok()) {
+    for (const platform::DirEntry& entry : *entries) {
+      const std::string inner = path + "/" + entry.name;
+      if (!env.RemoveFile(inner).ok()) (void)env.RemoveDir(inner);
+    }
+  }
+  (void)env.RemoveDir(path);
 }
 
 // Removes the lock at `path` if it is still stale once this waiter alone
@@ -30,17 +50,20 @@ void BreakStale(platform::Env& env, const std::string& path, const LockOptions& 
     base::Result<platform::FileInfo> info = env.Lstat(guard);
     if (st.error().Errno() == EEXIST && info.ok() &&
         info->type == platform::FileType::kDirectory && IsStale(env, *info, options)) {
-      (void)env.RemoveDir(guard);
+      RemoveLockFolder(env, guard);
     }
     return;
   }
   base::Result<platform::FileInfo> info = env.Lstat(path);
   if (info.ok() && info->type == platform::FileType::kDirectory &&
       IsStale(env, *info, options)) {
-    (void)env.RemoveFile(path + std::string(kRefreshEntry));
-    (void)env.RemoveDir(path);
+    RemoveLockFolder(env, path);
   }
   (void)env.RemoveDir(guard);
+}
+
+base::Error LockError(const base::Error& cause) {
+  return ProjectError(kProjectIOError, "lock project library: " + cause.text());
 }
 
 }  // namespace
@@ -50,26 +73,33 @@ base::Result<std::unique_ptr<LibraryLock>> LibraryLock::Acquire(const base::Cont
                                                                 const std::string& library,
                                                                 const LockOptions& options) {
   const std::string path = library + "/" + std::string(kLockName);
+  // Made at the first busy look, before the next try, so no removal after
+  // that try goes unseen. Declared before `wake`, which points into it.
+  std::unique_ptr<platform::RemovalWatch> watch;
+  base::Context::AfterDoneHandle wake;
+  bool watch_tried = false;
   for (;;) {
     base::Status made = env.MakeDir(path, 0700);
     if (made.ok()) {
-      std::unique_ptr<LibraryLock> lock(new LibraryLock(env, path, options));
-      {
-        std::lock_guard<std::mutex> hold(lock->mu_);
-        base::Result<platform::FileInfo> info = env.Lstat(path);
-        if (info.ok()) {
-          lock->modified_ = info->modified;
-          lock->known_ = true;
-        }
+      base::Result<std::string> random = base::RandomBytes(16);
+      if (!random.ok()) {
+        (void)env.RemoveDir(path);
+        return LockError(random.error());
       }
+      std::string token = path + std::string(kTokenPrefix) + base::HexEncode(*random);
+      base::Result<std::unique_ptr<platform::WritableFile>> f = env.CreateExclusive(token, 0600);
+      base::Status closed = f.ok() ? (*f)->Close() : base::Status(f.error());
+      if (!closed.ok()) {
+        RemoveLockFolder(env, path);
+        return LockError(closed.error());
+      }
+      std::unique_ptr<LibraryLock> lock(new LibraryLock(env, path, std::move(token), options));
       if (options.refresh > std::chrono::nanoseconds::zero()) {
         lock->refresher_ = std::thread([l = lock.get()] { l->RefreshLoop(); });
       }
       return lock;
     }
-    if (made.error().Errno() != EEXIST) {
-      return ProjectError(kProjectIOError, "lock project library: " + made.error().text());
-    }
+    if (made.error().Errno() != EEXIST) return LockError(made.error());
     base::Result<platform::FileInfo> info = env.Lstat(path);
     if (info.ok()) {
       if (info->type != platform::FileType::kDirectory) {
@@ -78,37 +108,59 @@ base::Result<std::unique_ptr<LibraryLock>> LibraryLock::Acquire(const base::Cont
       if (IsStale(env, *info, options)) BreakStale(env, path, options);
     }
     // A failed inspection (the holder released meanwhile) just tries again.
-    if (ctx.WaitFor(options.poll)) return *ctx.Err();
+    if (!watch_tried) {
+      watch_tried = true;
+      if (base::Result<std::unique_ptr<platform::RemovalWatch>> w = env.WatchRemoval(path);
+          w.ok()) {
+        watch = std::move(w).value();
+        wake = ctx.AfterDone([w = watch.get()] { w->Wake(); });
+        continue;
+      }
+    }
+    if (watch != nullptr) {
+      watch->Wait(options.watched_poll);
+      if (std::optional<base::Error> err = ctx.Err()) return *std::move(err);
+    } else if (ctx.WaitFor(options.poll)) {
+      return *ctx.Err();
+    }
   }
 }
 
-LibraryLock::LibraryLock(platform::Env& env, std::string path, const LockOptions& options)
-    : env_(env), path_(std::move(path)), options_(options) {}
+LibraryLock::LibraryLock(platform::Env& env, std::string path, std::string token,
+                         const LockOptions& options)
+    : env_(env),
+      path_(std::move(path)),
+      token_(std::move(token)),
+      options_(options),
+      renewed_(env.MonotonicNow()) {}
 
 LibraryLock::~LibraryLock() { Release(); }
 
-void LibraryLock::Refresh() {
+bool LibraryLock::Owned() {
+  base::Result<platform::FileInfo> info = env_.Lstat(token_);
+  return info.ok() && info->type == platform::FileType::kRegular;
+}
+
+base::Status LibraryLock::CheckLease() {
   std::lock_guard<std::mutex> hold(mu_);
-  if (!released_) RefreshLocked();
+  if (released_ || env_.MonotonicNow() - renewed_ >= options_.stale_after - options_.lease_margin ||
+      !Owned()) {
+    return ProjectError(kProjectIOError,
+                        "project library lock was lost while the save waited; no change was made");
+  }
+  return base::Ok();
 }
 
 void LibraryLock::RefreshLocked() {
-  base::Result<platform::FileInfo> before = env_.Lstat(path_);
-  // A folder that is not the one this lock last saw was broken and taken
-  // by another writer: renewing it would make its lock look like ours.
-  if (!before.ok() || before->type != platform::FileType::kDirectory ||
-      (known_ && before->modified != modified_)) {
-    return;
-  }
+  const std::chrono::steady_clock::time_point began = env_.MonotonicNow();
+  // A folder without our token was broken and taken by another writer:
+  // renewing it would make its lock look like ours.
+  if (!Owned()) return;
   const std::string entry = path_ + std::string(kRefreshEntry);
   base::Result<std::unique_ptr<platform::WritableFile>> f = env_.CreateExclusive(entry, 0600);
   if (f.ok()) (void)(*f)->Close();
-  (void)env_.RemoveFile(entry);
-  base::Result<platform::FileInfo> after = env_.Lstat(path_);
-  if (after.ok() && after->type == platform::FileType::kDirectory) {
-    modified_ = after->modified;
-    known_ = true;
-  }
+  // Either step changes the folder's time.
+  if (env_.RemoveFile(entry).ok() || f.ok()) renewed_ = began;
 }
 
 void LibraryLock::RefreshLoop() {
@@ -127,13 +179,12 @@ void LibraryLock::Release() {
   }
   cv_.notify_all();
   if (refresher_.joinable()) refresher_.join();
-  base::Result<platform::FileInfo> info = env_.Lstat(path_);
-  if (info.ok() && info->type == platform::FileType::kDirectory &&
-      (!known_ || info->modified == modified_)) {
-    // A renewal whose removal step failed left its entry behind.
-    (void)env_.RemoveFile(path_ + std::string(kRefreshEntry));
-    (void)env_.RemoveDir(path_);
-  }
+  if (!Owned()) return;
+  // The token goes first: from then on the folder is empty, as a lock
+  // folder of any writer may be, and rmdir removes it.
+  (void)env_.RemoveFile(path_ + std::string(kRefreshEntry));
+  (void)env_.RemoveFile(token_);
+  (void)env_.RemoveDir(path_);
 }
 
 }  // namespace tervak::projectlibrary

@@ -13,7 +13,6 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "base/time.h"
 #include "platform/env.h"
 
 namespace tervak::projectlibrary {
@@ -22,32 +21,46 @@ namespace tervak::projectlibrary {
 inline constexpr std::string_view kLockName = ".tervak-mcp-lock";
 
 struct LockOptions {
-  // How often a waiter tries again.
+  // How often a waiter looks again when it cannot watch for the lock
+  // folder's removal.
   std::chrono::nanoseconds poll = std::chrono::milliseconds(10);
-  // A lock folder whose time is further in the past than this belongs to a
-  // writer that ended without releasing it.
+  // How often a waiter that watches for the removal looks again anyway:
+  // for a lock that has turned stale, or a removal its watch cannot see
+  // (a folder shared over a network).
+  std::chrono::nanoseconds watched_poll = std::chrono::milliseconds(250);
+  // A lock folder whose time is further than this from now (in the past,
+  // or in the future) belongs to a writer that ended without releasing it.
   std::chrono::nanoseconds stale_after = std::chrono::seconds(30);
   // How often a holder renews its folder's time while it works, so that a
-  // slow holder is never taken for a dead one. Zero: never (only Refresh).
+  // slow holder is never taken for a dead one. Zero: never.
   std::chrono::nanoseconds refresh = std::chrono::seconds(5);
+  // A holder commits only while its last renewal is younger than
+  // stale_after less this margin, on the monotonic clock: until then no
+  // waiter can have judged its lock stale.
+  std::chrono::nanoseconds lease_margin = std::chrono::seconds(10);
 };
 
-// A held lock: the empty folder <library>/.tervak-mcp-lock, made with
-// mkdir(2) so that exactly one writer succeeds. While held, a background
-// thread renews the folder's modification time (by making and removing an
-// entry inside it). Destroying the lock releases it.
+// A held lock: the folder <library>/.tervak-mcp-lock, made with mkdir(2)
+// so that exactly one writer succeeds, holding one empty file whose random
+// name is this holder's token. While held, a background thread renews the
+// folder's modification time (by making and removing an entry inside it).
+// Destroying the lock releases it.
 //
 // Stale locks are broken under a second, short-lived folder
 // (.tervak-mcp-lock.break), inside which the lock's age is checked again
-// before it is removed, so two waiters that saw the same stale lock cannot
-// remove a fresh one made meanwhile.
+// before its entries and itself are removed, so two waiters that saw the
+// same stale lock cannot remove a fresh one made meanwhile. A waiter wakes
+// when the lock folder is removed (Env::WatchRemoval), else it looks again
+// every `poll`.
 class LibraryLock {
  public:
   // Takes the lock of `library`, which must exist. The first try is made
-  // at once; then every `poll` until the lock is free or `ctx` ends (whose
-  // error is returned unchanged). Errors: PROJECT_IO_ERROR "lock project
-  // library: %v" for a failure to make the folder, "project library lock
-  // is not a real directory" when a link or a non-folder holds its name.
+  // at once; then at each removal of the lock folder, and at least every
+  // `watched_poll` (every `poll` without a watch), until the lock is free
+  // or `ctx` ends (whose error is returned unchanged, without waiting
+  // further). Errors: PROJECT_IO_ERROR "lock project library: %v" for a
+  // failure to make the folder or the token, "project library lock is not
+  // a real directory" when a link or a non-folder holds its name.
   static base::Result<std::unique_ptr<LibraryLock>> Acquire(const base::Context& ctx,
                                                             platform::Env& env,
                                                             const std::string& library,
@@ -57,30 +70,39 @@ class LibraryLock {
   LibraryLock& operator=(const LibraryLock&) = delete;
   ~LibraryLock();
 
-  // Renews the folder's time now (the background thread does so too).
-  void Refresh();
+  // Whether this holder may commit now (rename or remove a project file):
+  // its token is still in the lock folder and its last renewal (or its
+  // taking) is younger than stale_after less lease_margin on the monotonic
+  // clock. A holder that was stopped or suspended past that may have lost
+  // its lock to a waiter that broke it. Error: PROJECT_IO_ERROR "project
+  // library lock was lost while the save waited; no change was made".
+  base::Status CheckLease();
 
-  // Removes the lock folder if it is still the one this lock made (its time
-  // is the last one this lock set): a lock that another writer broke and
-  // replaced is left alone. Idempotent; errors are ignored.
+  // Removes the lock folder if it still holds this lock's token: a lock
+  // that another writer broke and replaced is left alone. Idempotent;
+  // errors are ignored.
   void Release();
 
   const std::string& path() const { return path_; }
 
  private:
-  LibraryLock(platform::Env& env, std::string path, const LockOptions& options);
+  LibraryLock(platform::Env& env, std::string path, std::string token,
+              const LockOptions& options);
   void RefreshLoop();
-  // Renews and records the folder's time; mu_ held.
+  // Whether the token is still in the lock folder.
+  bool Owned();
+  // Renews the folder's time and records when; mu_ held.
   void RefreshLocked();
 
   platform::Env& env_;
   const std::string path_;
+  const std::string token_;  // the token file's path
   const LockOptions options_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
-  bool known_ = false;  // whether `modified_` was read
-  base::TimePoint modified_;
+  // When the last renewal began (the taking counts as one).
+  std::chrono::steady_clock::time_point renewed_;
   std::thread refresher_;
 };
 

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/testing/matchers.h"
 #include "platform/env_testing.h"
 #include "projectlibrary/store.h"
@@ -23,11 +26,76 @@ namespace {
 
 using base::testing::HasErrorText;
 using base::testing::IsOk;
+using platform::testing::ErrorEnv;
 using platform::testing::MemEnv;
+using platform::testing::Op;
 using namespace std::chrono_literals;
 
 constexpr char kLibrary[] = "/data/TERVAK/Cordane/projects";
 const std::string kLock = std::string(kLibrary) + "/.tervak-mcp-lock";
+constexpr char kLost[] =
+    "PROJECT_IO_ERROR: project library lock was lost while the save waited; no change was made";
+
+// Removes the lock folder with what is inside, as a writer that judged it
+// stale does.
+void BreakByHand(platform::Env& env, const std::string& lock) {
+  base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(lock);
+  ASSERT_THAT(entries, IsOk());
+  for (const platform::DirEntry& e : *entries) {
+    ASSERT_THAT(env.RemoveFile(lock + "/" + e.name), IsOk());
+  }
+  ASSERT_THAT(env.RemoveDir(lock), IsOk());
+}
+
+// Forwards everything; calls `on_watch` once a waiter has made its watch.
+class WatchSignalEnv : public platform::testing::ForwardingEnv {
+ public:
+  using ForwardingEnv::ForwardingEnv;
+  std::function<void()> on_watch;
+  base::Result<std::unique_ptr<platform::RemovalWatch>> WatchRemoval(
+      const std::string& path) override {
+    base::Result<std::unique_ptr<platform::RemovalWatch>> w = ForwardingEnv::WatchRemoval(path);
+    if (on_watch) on_watch();
+    return w;
+  }
+};
+
+// A waiter whose looks are an hour apart takes the lock at once when its
+// holder releases it (only the watch can wake it), and returns at once
+// when its request is cancelled.
+void ExpectWaitersWakeAtRemovalAndCancellation(platform::Env& target, const std::string& library) {
+  LockOptions options;
+  options.poll = 1h;
+  options.watched_poll = 1h;
+  WatchSignalEnv env(target);
+  base::Result<std::unique_ptr<LibraryLock>> holder =
+      LibraryLock::Acquire(base::Context::Background(), env, library, options);
+  ASSERT_THAT(holder, IsOk());
+  std::promise<void> watching;
+  env.on_watch = [&watching] { watching.set_value(); };
+  base::Result<std::unique_ptr<LibraryLock>> taken = base::Error("not yet");
+  std::thread waiter([&] {
+    taken = LibraryLock::Acquire(base::Context::Background(), env, library, options);
+  });
+  watching.get_future().wait();
+  holder->reset();
+  waiter.join();
+  ASSERT_THAT(taken, IsOk());
+
+  env.on_watch = nullptr;
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  base::Result<std::unique_ptr<LibraryLock>> cancelled = base::Error("not yet");
+  std::thread second([&] { cancelled = LibraryLock::Acquire(ctx, env, library, options); });
+  ctx.Cancel();
+  second.join();
+  EXPECT_THAT(cancelled, HasErrorText("context canceled"));
+}
+
+// The outcome of a call without its value.
+template <class T>
+base::Status St(const base::Result<T>& r) {
+  return r.ok() ? base::Ok() : base::Status(r.error());
+}
 
 class LockTest : public ::testing::Test {
  protected:
@@ -88,7 +156,7 @@ TEST_F(LockTest, ReleaseRemovesOnlyTheLockItMade) {
   ASSERT_TRUE(env_.Lstat(kLock).ok());
   // Another writer judged it stale, broke it and holds its own now.
   env_.clock().Advance(31s);
-  ASSERT_THAT(env_.RemoveDir(kLock), IsOk());
+  BreakByHand(env_, kLock);
   ASSERT_THAT(env_.MakeDir(kLock, 0700), IsOk());
   (*lock)->Release();
   EXPECT_TRUE(env_.Lstat(kLock).ok());
@@ -139,6 +207,195 @@ TEST_F(LockTest, AFreshBreakerGuardLeavesTheStaleLockToItsBreaker) {
   EXPECT_THAT(LibraryLock::Acquire(ctx_, env_, kLibrary), IsOk());
 }
 
+TEST_F(LockTest, ALockFarInTheFutureOrHoldingFilesIsJudgedByItsTime) {
+  struct Row {
+    std::string name;
+    std::chrono::seconds age;  // negative: dated in the future
+    bool holds_files;
+    bool broken;
+  };
+  const std::vector<Row> rows = {
+      {"29 s in the future", -29s, false, false},
+      {"31 s in the future", -31s, false, true},
+      {"29 s old, holding files", 29s, true, false},
+      {"31 s old, holding files", 31s, true, true},
+      {"31 s in the future, holding files", -31s, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemEnv env;
+    env.AddDir(kLibrary, 0700);
+    env.AddDir(kLock, 0700);
+    if (row.holds_files) {
+      // A dead holder's token and whatever else a writer left inside.
+      env.AddFile(kLock + "/.tervak-mcp-owner-0123456789abcdef0123456789abcdef", "");
+      env.AddFile(kLock + "/notes", "x");
+      env.AddDir(kLock + "/empty");
+    }
+    env.clock().SetNow(env.Now() + row.age);
+    base::Context ctx = base::Context::WithTimeout(ctx_, row.broken ? 10s : 50ms);
+    base::Result<std::unique_ptr<LibraryLock>> lock = LibraryLock::Acquire(ctx, env, kLibrary);
+    if (row.broken) {
+      ASSERT_THAT(lock, IsOk());
+      // The folder is this writer's own now: nothing of the old one is left.
+      base::Result<std::vector<platform::DirEntry>> inside = env.ReadDir(kLock);
+      ASSERT_THAT(inside, IsOk());
+      ASSERT_EQ(inside->size(), 1u);
+      EXPECT_TRUE(base::HasPrefix((*inside)[0].name, ".tervak-mcp-owner-"));
+      EXPECT_THAT((*lock)->CheckLease(), IsOk());
+    } else {
+      EXPECT_THAT(lock, HasErrorText("context deadline exceeded"));
+    }
+  }
+}
+
+TEST_F(LockTest, TheLeaseEndsBeforeAnyWaiterCanJudgeTheLockStale) {
+  LockOptions options;
+  options.refresh = 0ns;
+  base::Result<std::unique_ptr<LibraryLock>> lock =
+      LibraryLock::Acquire(ctx_, env_, kLibrary, options);
+  ASSERT_THAT(lock, IsOk());
+  EXPECT_THAT((*lock)->CheckLease(), IsOk());
+  env_.clock().Advance(19s);
+  EXPECT_THAT((*lock)->CheckLease(), IsOk());
+  env_.clock().Advance(1s);
+  EXPECT_THAT((*lock)->CheckLease(), HasErrorText(kLost));
+  lock->reset();
+  EXPECT_FALSE(env_.Lstat(kLock).ok());
+
+  // A suspended machine: the wall clock moved 40 s, the monotonic one did
+  // not. Another writer breaks the lock, which its token tells.
+  lock = LibraryLock::Acquire(ctx_, env_, kLibrary, options);
+  ASSERT_THAT(lock, IsOk());
+  env_.clock().SetNow(env_.Now() + 40s);
+  base::Result<std::unique_ptr<LibraryLock>> other =
+      LibraryLock::Acquire(ctx_, env_, kLibrary, options);
+  ASSERT_THAT(other, IsOk());
+  EXPECT_THAT((*lock)->CheckLease(), HasErrorText(kLost));
+  EXPECT_THAT((*other)->CheckLease(), IsOk());
+  lock->reset();
+  EXPECT_THAT((*other)->CheckLease(), IsOk());
+  other->reset();
+  EXPECT_FALSE(env_.Lstat(kLock).ok());
+}
+
+// Forwards everything; runs `pause` once, at the first step of a commit:
+// the staging of a new or replacing file, or the inspection before a
+// delete. There the holder is "stopped" while the test moves the clocks and
+// lets another writer in.
+class PausingEnv : public platform::testing::ForwardingEnv {
+ public:
+  using ForwardingEnv::ForwardingEnv;
+  std::function<void()> pause;
+
+  base::Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(const std::string& path,
+                                                                        mode_t mode) override {
+    if (path.find("/.tervak-mcp-write-") != std::string::npos ||
+        path.find("/.tervak-mcp-project-") != std::string::npos) {
+      Pause();
+    }
+    return ForwardingEnv::CreateExclusive(path, mode);
+  }
+  base::Result<platform::FileInfo> Lstat(const std::string& path) override {
+    if (base::HasSuffix(path, ".json")) Pause();
+    return ForwardingEnv::Lstat(path);
+  }
+
+ private:
+  void Pause() {
+    if (!pause) return;
+    std::function<void()> p = std::move(pause);
+    pause = nullptr;
+    p();
+  }
+};
+
+TEST_F(LockTest, AHolderPausedPastItsLeaseWritesNothing) {
+  const std::string doc = projects::fixtures::CordaneDocument();
+  StoreOptions options;
+  options.lock.refresh = 0ns;  // a stopped process renews nothing
+  Store other(env_, "/data", nullptr, options);
+  PausingEnv pausing(env_);
+  Store paused(pausing, "/data", nullptr, options);
+  base::Result<Record> made = other.Create(ctx_, "Cordane", "Song", "first", doc);
+  ASSERT_THAT(made, IsOk());
+  const std::string id = made->envelope.project_id;
+  auto revision = [&] { return other.Get(ctx_, "Cordane", id)->revision; };
+  auto description = [&] { return other.Get(ctx_, "Cordane", id)->envelope.description; };
+  auto names = [&] {
+    std::vector<std::string> out;
+    base::Result<std::vector<Summary>> list = other.List(ctx_, {"Cordane"});
+    for (const Summary& s : *list) out.push_back(s.name);
+    return out;
+  };
+
+  struct Row {
+    std::string name;
+    std::function<void()> pause;
+    std::function<base::Status()> call;  // the paused writer's
+    bool refused;
+    std::function<void()> check;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"stopped 40 s while another writer broke the lock and saved",
+                  [&] {
+                    env_.clock().Advance(40s);
+                    ASSERT_THAT(other.Update(ctx_, "Cordane", id, revision(), {}, "theirs", doc),
+                                IsOk());
+                  },
+                  [&] { return St(paused.Update(ctx_, "Cordane", id, revision(), {}, "mine", doc)); },
+                  true, [&] { EXPECT_EQ(description(), "theirs"); }});
+  rows.push_back({"stopped 25 s, the lock still there",
+                  [&] { env_.clock().Advance(25s); },
+                  [&] { return St(paused.Update(ctx_, "Cordane", id, revision(), {}, "mine", doc)); },
+                  true, [&] { EXPECT_EQ(description(), "theirs"); }});
+  rows.push_back({"suspended: the wall clock moved 40 s, another writer saved",
+                  [&] {
+                    env_.clock().SetNow(env_.Now() + 40s);
+                    ASSERT_THAT(other.Update(ctx_, "Cordane", id, revision(), {}, "later", doc),
+                                IsOk());
+                  },
+                  [&] { return St(paused.Update(ctx_, "Cordane", id, revision(), {}, "mine", doc)); },
+                  true, [&] { EXPECT_EQ(description(), "later"); }});
+  rows.push_back({"stopped 40 s while another writer made the same name",
+                  [&] {
+                    env_.clock().Advance(40s);
+                    ASSERT_THAT(other.Create(ctx_, "Cordane", "TWIN", "", doc), IsOk());
+                  },
+                  [&] { return St(paused.Create(ctx_, "Cordane", "twin", "", doc)); }, true,
+                  [&] { EXPECT_THAT(names(), ::testing::ElementsAre("Song", "TWIN")); }});
+  rows.push_back({"stopped 40 s before a delete while another writer saved",
+                  [&] {
+                    env_.clock().Advance(40s);
+                    ASSERT_THAT(other.Update(ctx_, "Cordane", id, revision(), {}, "kept", doc),
+                                IsOk());
+                  },
+                  [&] { return paused.Delete(ctx_, "Cordane", id, revision()); }, true,
+                  [&] { EXPECT_EQ(description(), "kept"); }});
+  rows.push_back({"stopped 15 s: well inside the lease", [&] { env_.clock().Advance(15s); },
+                  [&] { return St(paused.Update(ctx_, "Cordane", id, revision(), {}, "mine", doc)); },
+                  false, [&] { EXPECT_EQ(description(), "mine"); }});
+
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pausing.pause = row.pause;
+    base::Status st = row.call();
+    EXPECT_EQ(pausing.pause, nullptr) << "the call never reached its commit";
+    if (row.refused) {
+      EXPECT_THAT(st, HasErrorText(kLost));
+    } else {
+      EXPECT_THAT(st, IsOk());
+    }
+    row.check();
+    // Neither writer left a staged file or a lock behind.
+    base::Result<std::vector<platform::DirEntry>> entries = env_.ReadDir(kLibrary);
+    ASSERT_THAT(entries, IsOk());
+    for (const platform::DirEntry& e : *entries) {
+      EXPECT_TRUE(base::HasSuffix(e.name, ".json")) << e.name;
+    }
+  }
+}
+
 // The real file system: the holder renews its folder's time, so a holder
 // slower than the stale age keeps its lock.
 class RealLockTest : public ::testing::Test {
@@ -181,6 +438,31 @@ TEST_F(RealLockTest, ASlowHolderKeepsItsLock) {
   idle->reset();
   struct stat st;
   EXPECT_EQ(lstat((dir_ + "/.tervak-mcp-lock").c_str(), &st), 0);
+}
+
+TEST_F(RealLockTest, WaitersWakeWhenTheLockGoes) {
+  ExpectWaitersWakeAtRemovalAndCancellation(platform::Env::Default(), dir_);
+}
+
+TEST_F(LockTest, WaitersWakeWhenTheLockGoes) {
+  ExpectWaitersWakeAtRemovalAndCancellation(env_, kLibrary);
+}
+
+TEST_F(LockTest, AWaiterThatCannotWatchLooksAgainEachPoll) {
+  ErrorEnv env(env_);
+  env.Fail(Op::kWatch, 1, EMFILE, /*sticky=*/true);
+  LockOptions options;
+  options.poll = 1ms;
+  options.watched_poll = 1h;
+  base::Result<std::unique_ptr<LibraryLock>> holder =
+      LibraryLock::Acquire(ctx_, env, kLibrary, options);
+  ASSERT_THAT(holder, IsOk());
+  base::Result<std::unique_ptr<LibraryLock>> taken = base::Error("not yet");
+  std::thread waiter([&] { taken = LibraryLock::Acquire(ctx_, env, kLibrary, options); });
+  while (env.Count(Op::kWatch) == 0) std::this_thread::yield();
+  holder->reset();
+  waiter.join();
+  EXPECT_THAT(taken, IsOk());
 }
 
 TEST_F(RealLockTest, ALeftoverLockIsBrokenOnceItsTimeIsOld) {

@@ -33,21 +33,28 @@ bool IsJSONName(std::string_view name) {
   return dot != std::string_view::npos && base::EqualFoldASCII(name.substr(dot), ".json");
 }
 
-// The name as the list sorts it.
-std::string SortName(std::string_view name) { return base::ToLowerASCII(name); }
+// The name as the list sorts it: folded the way names are compared.
+std::string SortName(std::string_view name) { return base::FoldCase(name); }
+
+// The temporary file of WriteNewFile: this prefix and 16 hexadecimal
+// digits, never a .json name.
+constexpr std::string_view kNewFilePrefix = ".tervak-mcp-project-";
 
 // Writes `bytes` as a new file at `final_path`, never replacing one: a
 // complete temporary file is hard-linked to the final name, which fails
-// when that name exists. The error of the link keeps its errno (EEXIST).
+// when that name exists, once `lock` still holds its lease. The error of
+// the link keeps its errno (EEXIST); the lease's error is returned as it is.
 base::Status WriteNewFile(platform::Env& env, const std::string& dir,
-                          const std::string& final_path, std::string_view bytes) {
+                          const std::string& final_path, std::string_view bytes,
+                          LibraryLock& lock) {
   ASSIGN_OR_RETURN(std::string suffix, base::RandomBytes(8));
-  const std::string temp = dir + "/.tervak-mcp-project-" + base::HexEncode(suffix);
+  const std::string temp = dir + "/" + std::string(kNewFilePrefix) + base::HexEncode(suffix);
   ASSIGN_OR_RETURN(std::unique_ptr<platform::WritableFile> file, env.CreateExclusive(temp, 0600));
   base::Status st = env.Chmod(temp, 0600);
   if (st.ok()) st = file->Append(bytes);
   if (st.ok()) st = file->Sync();
   if (st.ok()) st = file->Close();
+  if (st.ok()) st = lock.CheckLease();
   if (st.ok()) st = env.Link(temp, final_path);
   // Once linked the project exists; the temporary name is only clutter
   // (it is no .json name, so readers pass it over), whatever happens here.
@@ -175,26 +182,27 @@ base::Result<std::vector<Record>> Store::ReadProductRecords(
   return records;
 }
 
-base::Result<Record> Store::FindRecord(const base::Context& ctx, const std::string& product,
-                                       std::string_view project_id, bool keep_document) const {
-  ASSIGN_OR_RETURN(std::vector<Record> records,
-                   ReadProductRecords(ctx, product, keep_document ? project_id : ""));
-  std::optional<Record> found;
-  for (Record& r : records) {
-    if (!base::EqualFold(r.envelope.project_id, project_id)) continue;
+namespace {
+
+// The index of the one record of `project_id` (any case) in `records`.
+base::Result<size_t> FindIn(const std::vector<Record>& records, std::string_view project_id) {
+  std::optional<size_t> found;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!base::EqualFold(records[i].envelope.project_id, project_id)) continue;
     if (found) {
       return ProjectError(kProjectIDConflict,
                           "more than one direct-child project has this projectId");
     }
-    found = std::move(r);
+    found = i;
   }
   if (!found) return ProjectError(kProjectNotFound, "project does not exist");
-  return *std::move(found);
+  return *found;
 }
 
-base::Status Store::RequireUniqueName(const base::Context& ctx, const std::string& product,
-                                      std::string_view name, std::string_view own_id) const {
-  ASSIGN_OR_RETURN(std::vector<Record> records, ReadProductRecords(ctx, product));
+// No record of another projectId than `own_id` (none when empty) in
+// `records` has `name` under Unicode case folding.
+base::Status RequireUniqueNameIn(const std::vector<Record>& records, const std::string& product,
+                                 std::string_view name, std::string_view own_id) {
   for (const Record& r : records) {
     if (!own_id.empty() && base::EqualFold(r.envelope.project_id, own_id)) continue;
     if (base::EqualFold(r.envelope.name, name)) {
@@ -205,10 +213,34 @@ base::Status Store::RequireUniqueName(const base::Context& ctx, const std::strin
   return base::Ok();
 }
 
+}  // namespace
+
+base::Result<Record> Store::FindRecord(const base::Context& ctx, const std::string& product,
+                                       std::string_view project_id, bool keep_document) const {
+  ASSIGN_OR_RETURN(std::vector<Record> records,
+                   ReadProductRecords(ctx, product, keep_document ? project_id : ""));
+  ASSIGN_OR_RETURN(size_t found, FindIn(records, project_id));
+  return std::move(records[found]);
+}
+
+base::Status Store::RequireUniqueName(const base::Context& ctx, const std::string& product,
+                                      std::string_view name, std::string_view own_id) const {
+  ASSIGN_OR_RETURN(std::vector<Record> records, ReadProductRecords(ctx, product));
+  return RequireUniqueNameIn(records, product, name, own_id);
+}
+
 base::Result<std::unique_ptr<LibraryLock>> Store::Lock(const base::Context& ctx,
                                                        const std::string& library) const {
   TRY(EnsureRealDirectoryTree(library, true));
-  return LibraryLock::Acquire(ctx, env_, library, options_.lock);
+  ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock,
+                   LibraryLock::Acquire(ctx, env_, library, options_.lock));
+  // What our writers (the atomic writer of Update, WriteNewFile of Create)
+  // left when they ended abnormally: no write of ours in the library is
+  // under way while the lock is held. A failure leaves a file that no
+  // reading counts as a project anyway.
+  (void)atomicfile::RemoveStaleTemporaryFiles(env_, library,
+                                              {platform::kStagedFilePrefix, kNewFilePrefix});
+  return lock;
 }
 
 base::Result<std::vector<Summary>> Store::List(const base::Context& ctx,
@@ -296,9 +328,10 @@ base::Result<Record> Store::Create(const base::Context& ctx, std::string_view pr
   e.project = std::move(document);
   ASSIGN_OR_RETURN(CanonicalFile file, CanonicalEnvelope(e));
 
-  lock->Refresh();
-  base::Status st = WriteNewFile(env_, library, library + "/" + e.project_id + ".json", file.bytes);
+  base::Status st =
+      WriteNewFile(env_, library, library + "/" + e.project_id + ".json", file.bytes, *lock);
   if (!st.ok()) {
+    if (!st.error().Code().empty()) return std::move(st).error();
     if (st.error().Errno() == EEXIST) {
       return ProjectError(kProjectIDConflict, "generated projectId already exists");
     }
@@ -323,24 +356,32 @@ base::Result<Record> Store::Update(const base::Context& ctx, std::string_view pr
 
   const std::string library = ProjectDirectory(canonical);
   ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock, Lock(ctx, library));
-  ASSIGN_OR_RETURN(Record found, FindRecord(ctx, canonical, project_id));
-  if (base::ToLowerASCII(expected_revision) != found.revision) {
+  // One reading of the library serves the lookup and the name check: inside
+  // the lock no writer of ours changes it.
+  ASSIGN_OR_RETURN(std::vector<Record> records, ReadProductRecords(ctx, canonical));
+  ASSIGN_OR_RETURN(size_t index, FindIn(records, project_id));
+  if (base::ToLowerASCII(expected_revision) != records[index].revision) {
     return ProjectError(kRevisionConflict, "project changed after it was read");
   }
-  Record record;
-  record.envelope = std::move(found.envelope);
-  Envelope& e = record.envelope;
+  std::string new_name = records[index].envelope.name;
   if (name) {
-    ASSIGN_OR_RETURN(e.name, NormalizeName(*name));
+    ASSIGN_OR_RETURN(new_name, NormalizeName(*name));
   }
+  TRY(RequireUniqueNameIn(records, canonical, new_name, project_id));
+  Record record;
+  record.envelope = std::move(records[index].envelope);
+  const std::string path = std::move(records[index].path);
+  Envelope& e = record.envelope;
+  e.name = std::move(new_name);
   if (description) e.description = std::string(base::TrimSpace(*description));
-  TRY(RequireUniqueName(ctx, canonical, e.name, project_id));
   e.saved_at = NowText();
   e.project = std::move(document);
   ASSIGN_OR_RETURN(CanonicalFile file, CanonicalEnvelope(e));
 
-  lock->Refresh();
-  if (base::Status st = atomicfile::Write(env_, found.path, file.bytes, 0600); !st.ok()) {
+  const platform::WriteOptions write{.mode = 0600,
+                                    .before_replace = [&lock] { return lock->CheckLease(); }};
+  if (base::Status st = atomicfile::Write(env_, path, file.bytes, write); !st.ok()) {
+    if (!st.error().Code().empty()) return std::move(st).error();
     return IOError("update project: " + st.error().text());
   }
   record.revision = std::move(file.revision);
@@ -372,6 +413,7 @@ base::Status Store::Delete(const base::Context& ctx, std::string_view product,
     return ProjectError(kProjectFileInvalid,
                         "project must be a regular direct-child file, not a symlink");
   }
+  TRY(lock->CheckLease());
   if (base::Status st = env_.RemoveFile(found.path); !st.ok()) {
     return IOError("delete project: " + st.error().text());
   }

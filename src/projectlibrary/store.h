@@ -115,7 +115,10 @@ struct StoreOptions {
 //     invalid UUID"; Update: PROJECT_IO_ERROR "update project: %v";
 //   Delete: PROJECT_IO_ERROR "inspect project: %v", "delete project: %v";
 //     PROJECT_FILE_INVALID "project must be a regular direct-child file, not
-//     a symlink".
+//     a symlink";
+//   Create, Update, Delete: PROJECT_IO_ERROR "project library lock was lost
+//     while the save waited; no change was made" when the lock's lease
+//     (LibraryLock::CheckLease) has ended by the time of the commit.
 // A file that fails any check of CheckProjectFile, or is not a regular
 // file, is passed over: it is in no list and takes part in no check.
 class Store : public Service {

@@ -151,8 +151,15 @@ TEST_F(StoreTest, ListSortsByPluginNameAndID) {
   env_.AddFile(std::string(kLibrary) + "/x.json", ForeignFile("cccccccc-0000-4000-8000-000000000000", "Alpha"));
   MustCreate("beta", "Pulvo");
   MustCreate("Gamma");
+  // Beyond ASCII too: "\u00c9z" comes after "\u00e9a", and U+212A (Kelvin) sorts as "k".
+  MustCreate("\xc3\x89z");
+  MustCreate("\xc3\xa9" "a");
+  MustCreate("\xe2\x84\xaa" "appa");
+  MustCreate("lambda");
   EXPECT_THAT(Names(*store_.List(ctx_, {})),
-              ElementsAre("Cordane/Alpha", "Cordane/Gamma", "Cordane/zeta", "Pulvo/beta"));
+              ElementsAre("Cordane/Alpha", "Cordane/Gamma", "Cordane/\xe2\x84\xaa" "appa",
+                          "Cordane/lambda", "Cordane/zeta", "Cordane/\xc3\xa9" "a",
+                          "Cordane/\xc3\x89z", "Pulvo/beta"));
   EXPECT_THAT(Names(*store_.List(ctx_, {" pulvo", "Pulvo"})), ElementsAre("Pulvo/beta"));
   EXPECT_THAT(store_.List(ctx_, {"Cordane", "Nope"}),
               HasErrorText(::testing::StartsWith("UNSUPPORTED_PRODUCT: unsupported product \"Nope\"")));
@@ -298,6 +305,40 @@ TEST_F(StoreTest, HostileEntriesArePassedOver) {
   env_.AddFile(lib + "/broken.json",
                ForeignFile("eeeeeeee-0000-4000-8000-000000000000", "Taken").substr(1));
   MustCreate("Taken");
+}
+
+TEST_F(StoreTest, AWriteRemovesOurOldTempFilesAndNothingElse) {
+  const std::string lib = kLibrary;
+  // A killed writer's leftovers of Update and of Create, each with a whole
+  // project inside, and look-alikes that are not ours or not old.
+  const Record kept = MustCreate("Kept");
+  const std::string bytes = *env_.Contents(FileOf(kept));
+  const std::vector<std::string> old_ours = {lib + "/.tervak-mcp-write-0123456789abcdef",
+                                             lib + "/.tervak-mcp-project-fedcba9876543210"};
+  for (const std::string& path : old_ours) env_.AddFile(path, bytes);
+  const std::vector<std::string> others = {
+      lib + "/.tervak-mcp-write-0123456789ABCDEF",  // not our writer's digits
+      lib + "/.tervak-mcp-write-x",
+      lib + "/.tervak-mcp-write-1111111111111111.json",
+      lib + "/.tervak-mcp-write-2222222222222222",  // a folder
+      lib + "/.tervak-mcp-write-3333333333333333",  // a link
+      lib + "/.tervak-mcp-write-4444444444444444",  // young
+  };
+  env_.AddFile(others[0], bytes);
+  env_.AddFile(others[1], bytes);
+  env_.AddFile(others[2], "");
+  env_.AddDir(others[3]);
+  env_.AddSymlink(others[4], old_ours[0]);
+  env_.clock().Advance(std::chrono::seconds(61));
+  env_.AddFile(others[5], bytes);
+  // Reading takes no lock and changes nothing; none of them is a project.
+  EXPECT_THAT(Names(*store_.List(ctx_, {})), ElementsAre("Cordane/Kept"));
+  for (const std::string& path : old_ours) EXPECT_TRUE(env_.Lstat(path).ok()) << path;
+
+  MustCreate("Next");
+  for (const std::string& path : old_ours) EXPECT_FALSE(env_.Lstat(path).ok()) << path;
+  for (const std::string& path : others) EXPECT_TRUE(env_.Lstat(path).ok()) << path;
+  EXPECT_THAT(Names(*store_.List(ctx_, {})), ElementsAre("Cordane/Kept", "Cordane/Next"));
 }
 
 TEST_F(StoreTest, ALinkOnTheLibraryPathFailsEveryOperation) {

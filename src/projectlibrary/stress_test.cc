@@ -22,6 +22,7 @@
 
 #include "base/crypto.h"
 #include "base/testing/matchers.h"
+#include "platform/env_testing.h"
 #include "projectlibrary/store.h"
 #include "projects/document_fixtures.h"
 
@@ -206,6 +207,93 @@ TEST_F(StressTest, AWriterKilledAnywhereLeavesTheOldOrTheNewFile) {
     base::Context bounded = base::Context::WithTimeout(ctx_, std::chrono::seconds(10));
     ASSERT_THAT(store.Update(bounded, "Cordane", id, cur->revision, {}, big_a, doc), IsOk());
     EXPECT_EQ(ReadAll(path), bytes_a);
+  }
+}
+
+// The real machine, but a process that calls it for the staging of a
+// project file stops itself there (SIGSTOP): a writer stopped inside the
+// lock, between its read and its commit.
+class SelfStoppingEnv : public platform::testing::ForwardingEnv {
+ public:
+  SelfStoppingEnv() : ForwardingEnv(platform::Env::Default()) {}
+  base::Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(const std::string& path,
+                                                                        mode_t mode) override {
+    if (path.find("/.tervak-mcp-write-") != std::string::npos ||
+        path.find("/.tervak-mcp-project-") != std::string::npos) {
+      raise(SIGSTOP);
+    }
+    return ForwardingEnv::CreateExclusive(path, mode);
+  }
+};
+
+TEST_F(StressTest, AStoppedWriterWritesNothingOnceItsLockWasBroken) {
+  StoreOptions quick;
+  quick.lock.stale_after = std::chrono::seconds(1);
+  quick.lock.refresh = std::chrono::milliseconds(100);
+  quick.lock.lease_margin = std::chrono::milliseconds(300);
+  Store store = NewStore(quick);
+  const std::string doc = projects::fixtures::CordaneDocument();
+  base::Result<Record> made = store.Create(ctx_, "Cordane", "Song", "first", doc);
+  ASSERT_THAT(made, IsOk());
+  const std::string id = made->envelope.project_id;
+  const std::string lost =
+      "PROJECT_IO_ERROR: project library lock was lost while the save waited; no change was made";
+
+  struct Row {
+    std::string name;
+    // The stopped writer's call and the other writer's.
+    std::function<base::Status(Store&, const base::Context&, const std::string& revision)> stopped,
+        other;
+    std::vector<std::string> names;  // the library's afterwards
+    std::string description;         // the project's afterwards
+  };
+  auto update = [&](std::string description) {
+    return [&, description](Store& s, const base::Context& ctx, const std::string& rev) {
+      base::Result<Record> r = s.Update(ctx, "Cordane", id, rev, {}, description, doc);
+      return r.ok() ? base::Ok() : base::Status(r.error());
+    };
+  };
+  auto create = [&](std::string name) {
+    return [&, name](Store& s, const base::Context& ctx, const std::string&) {
+      base::Result<Record> r = s.Create(ctx, "Cordane", name, "", doc);
+      return r.ok() ? base::Ok() : base::Status(r.error());
+    };
+  };
+  const std::vector<Row> rows = {
+      {"update", update("stopped"), update("theirs"), {"Song"}, "theirs"},
+      {"create of one name", create("twin"), create("TWIN"), {"Song", "TWIN"}, "theirs"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string rev = store.Get(ctx_, "Cordane", id)->revision;
+    pid_t pid = fork();
+    if (pid == 0) {
+      SelfStoppingEnv env;
+      Store mine(env, base_, nullptr, quick);
+      base::Status st = row.stopped(mine, ctx_, rev);
+      _exit(st.ok() ? 1 : st.error().text() == lost ? 0 : 2);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    // The stopped writer holds the lock; this one breaks it once stale.
+    base::Context bounded = base::Context::WithTimeout(ctx_, std::chrono::seconds(20));
+    EXPECT_THAT(row.other(store, bounded, rev), IsOk());
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: it wrote; 2: it failed otherwise";
+
+    std::vector<std::string> names;
+    base::Result<std::vector<Summary>> list = store.List(ctx_, {});
+    ASSERT_THAT(list, IsOk());
+    for (const Summary& s : *list) names.push_back(s.name);
+    EXPECT_EQ(names, row.names);
+    EXPECT_EQ(store.Get(ctx_, "Cordane", id)->envelope.description, row.description);
+    for (const auto& e : std::filesystem::directory_iterator(Library())) {
+      EXPECT_EQ(e.path().extension(), ".json") << e.path();
+    }
   }
 }
 
