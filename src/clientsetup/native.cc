@@ -281,7 +281,7 @@ void NativeManager::InspectHostManagedPackage(clientsetup::Report& r,
     r.message = ConciseCommandError(out.status.error(), out.output);
     return;
   }
-  const std::string lower = base::ToLowerASCII(out.output);
+  const std::string lower = base::ToLowerASCII(LineOutput(out));
   if (lower.find("tervak") == std::string::npos) {
     staged("package source is staged but is not installed in the host");
     action("install_native_package",
