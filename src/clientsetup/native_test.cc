@@ -808,9 +808,9 @@ TEST_F(NativeTest, AFailedFirstHostStepLeavesNothingOnceRemoved) {
        "register Claude marketplace: internal error: configuration store is "
        "locked",
        [] {}, false},
+      // The install runs at the terminal: its error names how it ended.
       {"gemini-cli-native", [&] { gemini.fail_call = gemini.calls + 2; },
-       "install Gemini CLI native extension through host: internal error: "
-       "configuration store is locked",
+       "install Gemini CLI native extension through host: exit status 1",
        [] {}, true},
       {"openai-native",
        [&] {
