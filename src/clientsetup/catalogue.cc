@@ -324,6 +324,11 @@ std::optional<ServerConfiguration> FindServerConfiguration(
   return std::nullopt;
 }
 
+std::string InspectionOutput(const ClientAdapter& adapter,
+                             const CommandOutput& ran) {
+  return adapter.inspection_reads_lines ? LineOutput(ran) : ran.output;
+}
+
 base::Result<Inspection> InspectJSONConfiguration(
     std::string_view output, const ServerConfiguration& wanted) {
   base::Result<json::Value> value = json::Parse(output);
@@ -446,6 +451,7 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
       "$LOCALAPPDATA/Claude-Data/claude_*/claude-code/*/*/claude.exe"};
   claude.inspect_arguments = {"mcp", "get", "tervak"};
   claude.inspect = InspectClaudeConfiguration;
+  claude.inspection_reads_lines = true;
   claude.add_arguments = [](const std::string& exe) -> Strings {
     return {"mcp",  "add",    "--transport", "stdio", "--scope",
             "user", "tervak", "--",          exe,     "serve"};
@@ -462,6 +468,7 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
                 "Restart Gemini CLI, then run /mcp list.");
   gemini.inspect_arguments = {"mcp", "list"};
   gemini.inspect = InspectGeminiConfiguration;
+  gemini.inspection_reads_lines = true;
   gemini.add_arguments = [](const std::string& exe) -> Strings {
     return {"mcp", "add", "--scope", "user", "tervak", exe, "serve"};
   };

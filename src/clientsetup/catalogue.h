@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "clientsetup/records.h"
+#include "clientsetup/runner.h"
 #include "json/value.h"
 #include "platform/env.h"
 
@@ -53,6 +54,10 @@ struct ClientAdapter {
       add_arguments;
   std::vector<std::string> remove_arguments;
   InspectFunction inspect;
+  // `inspect` reads lines (Claude Code, Gemini CLI) and is given standard
+  // output and then standard error; a JSON inspection is given standard
+  // output alone. See InspectionOutput.
+  bool inspection_reads_lines = false;
   // The command line a user can run by hand (automatic rows).
   std::function<std::string(const ServerConfiguration&)> manual_command;
   std::string restart;
@@ -78,6 +83,12 @@ base::Result<ClientAdapter> FindAdapterByID(platform::Env& env,
 // only when $LOCALAPPDATA is set and
 // $LOCALAPPDATA/Packages/Claude_pzs8sxrjxfjjc exists.
 std::string ClaudeStoreConfigPath(platform::Env& env);
+
+// The text that `adapter.inspect` reads from a successful run of its
+// inspection arguments: LineOutput for the line-based inspections, standard
+// output alone for the JSON ones.
+std::string InspectionOutput(const ClientAdapter& adapter,
+                             const CommandOutput& ran);
 
 // A double-quoted argument with a backslash before every double quote in it.
 std::string QuoteArgument(std::string_view path);

@@ -104,7 +104,11 @@ class HostModel {
       if (it == entries.end()) return Exited(1, "", NotFound(words[0]));
       return Exited(0, Show(it->first, it->second));
     }
-    if (sub == "list") return Exited(0, List());
+    // Gemini CLI prints its list on standard error.
+    if (sub == "list") {
+      return kind_ == HostKind::kGemini ? Exited(0, "", List())
+                                        : Exited(0, List());
+    }
     return Exited(2, "", "error: unknown command " + sub + "\n");
   }
 
@@ -205,15 +209,16 @@ class HostModel {
                          "enabled.\n");
       }
       if (sub == "uninstall" && words.size() == 2) return uninstall(words[1]);
+      // Its list goes to standard error, as that of `mcp list`.
       if (sub == "list") {
-        if (plugins.empty()) return Exited(0, "No extensions installed.\n");
+        if (plugins.empty()) return Exited(0, "", "No extensions installed.\n");
         std::string out;
         for (const auto& [name, enabled] : plugins) {
           out += std::string(enabled ? "\u2713 " : "\u2717 ") + name +
                  " (1.0.11)" + (enabled ? "" : " [disabled]") +
                  "\n Path: /home/u/.gemini/extensions/" + name + "\n";
         }
-        return Exited(0, out);
+        return Exited(0, "", out);
       }
     }
     if (kind_ == HostKind::kCodex && args[0] == "plugin" && sub == "remove" &&
@@ -319,22 +324,18 @@ class ModelRunner final : public Runner {
   void Store(const std::string& name) { SaveState(name, *models_.at(name)); }
 
   std::vector<std::string> lines;  // "name arg1 arg2 ..." of every call
+  // The lines of the calls run at the terminal (also in `lines`).
+  std::vector<std::string> terminal_lines;
 
   CommandOutput CombinedOutput(const std::string& path,
                                const std::vector<std::string>& args) override {
-    std::string line = path;
-    for (const std::string& a : args) line += " " + a;
-    lines.push_back(line);
-    const std::string name = path.substr(path.rfind('/') + 1);
-    auto it = models_.find(name);
-    if (!path.starts_with("/usr/bin/") || it == models_.end())
-      return {"", base::Error("start " + path + ": no such file or directory")};
-    LoadState(name, *it->second);
-    platform::CommandResult r = it->second->Answer(args);
-    SaveState(name, *it->second);
-    if (r.exit_code == 0) return {std::move(r.out), base::Ok()};
-    return {r.out + r.err,
-            base::Error("exit status " + std::to_string(r.exit_code))};
+    return Call(path, args, false);
+  }
+  // Answered by the model as a person at the terminal would see it: the
+  // output is not kept.
+  CommandOutput RunAtTerminal(const std::string& path,
+                              const std::vector<std::string>& args) override {
+    return Call(path, args, true);
   }
   base::Result<std::string> LookPath(const std::string& file) override {
     if (models_.contains(file)) return "/usr/bin/" + file;
@@ -342,6 +343,28 @@ class ModelRunner final : public Runner {
   }
 
  private:
+  CommandOutput Call(const std::string& path,
+                     const std::vector<std::string>& args, bool terminal) {
+    std::string line = path;
+    for (const std::string& a : args) line += " " + a;
+    lines.push_back(line);
+    if (terminal) terminal_lines.push_back(line);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    auto it = models_.find(name);
+    if (!path.starts_with("/usr/bin/") || it == models_.end())
+      return {"", base::Error("start " + path + ": no such file or directory")};
+    LoadState(name, *it->second);
+    platform::CommandResult r = it->second->Answer(args);
+    SaveState(name, *it->second);
+    if (terminal) {
+      if (r.exit_code == 0) return {"", base::Ok()};
+      return {"", base::Error("exit status " + std::to_string(r.exit_code))};
+    }
+    if (r.exit_code == 0) return {std::move(r.out), base::Ok(), std::move(r.err)};
+    return {r.out + r.err,
+            base::Error("exit status " + std::to_string(r.exit_code))};
+  }
+
   std::string StatePath(const std::string& name) const {
     return state_dir_ + "/" + name + ".json";
   }

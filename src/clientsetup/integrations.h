@@ -26,6 +26,9 @@ struct NativeFlags {
 struct OperationOutcome {
   OperationResult result;
   base::Status status;
+  // A native add took over the client's plain "tervak" entry: it removed
+  // it and committed.
+  bool plain_entry_removed = false;
 };
 
 class Integrations {

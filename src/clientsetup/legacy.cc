@@ -177,7 +177,7 @@ base::Result<RawEntry> LegacyEntries::InspectRaw(std::string_view raw_id) {
                        ConciseCommandError(ran.status.error(), ran.output));
   }
   ASSIGN_OR_RETURN(std::optional<ServerConfiguration> entry,
-                   ActualConfiguration(raw_id, ran.output));
+                   ActualConfiguration(raw_id, InspectionOutput(adapter, ran)));
   if (!entry) return RawEntry{};
   const bool matches = SameEntry(*entry, Runtime());
   return RawEntry{std::move(*entry), true, matches};
@@ -220,7 +220,8 @@ LegacyRemoval LegacyEntries::RemoveLegacyRaw(
   if (!check.status.ok()) {
     verified = InspectionMeansNotConfigured(check.output);
   } else {
-    base::Result<Inspection> seen = adapter->inspect(check.output, Runtime());
+    base::Result<Inspection> seen =
+        adapter->inspect(InspectionOutput(*adapter, check), Runtime());
     verified = seen.ok() && !seen->found;
   }
   if (verified) return {true, base::Ok()};

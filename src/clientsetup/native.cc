@@ -215,12 +215,17 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
              "Ask ChatGPT: List my open Tervak plugin instances. Reopen the "
              "installer to verify.",
              journal.staging_path, confirm);
-    } else {
-      r.migration_state = "pending_native_activation";
+    } else if (journal.transaction_stage == "pending_native_activation") {
       action("activate_chatgpt_plugin",
              "Install and enable the staged Tervak plugin, then invoke one "
              "Tervak MCP tool in ChatGPT Desktop.",
              journal.staging_path, confirm);
+    } else {
+      // An add that failed before the package was listed for ChatGPT: the
+      // journal says how far it got, and adding again goes on.
+      action("recover_native",
+             "Recover the incomplete Tervak integration transaction.", "",
+             "tervak-mcp clients recover " + adapter.id);
     }
   }
   if (adapter.id == "antigravity-native" && journal.committed)
@@ -281,7 +286,7 @@ void NativeManager::InspectHostManagedPackage(clientsetup::Report& r,
     r.message = ConciseCommandError(out.status.error(), out.output);
     return;
   }
-  const std::string lower = base::ToLowerASCII(out.output);
+  const std::string lower = base::ToLowerASCII(LineOutput(out));
   if (lower.find("tervak") == std::string::npos) {
     staged("package source is staged but is not installed in the host");
     action("install_native_package",
@@ -516,6 +521,7 @@ OperationOutcome NativeManager::Finish(const ClientAdapter& adapter,
   OperationOutcome out =
       Done(adapter, "configured", "native integration installed");
   if (adapter.id == "antigravity-native") out.result.restart = adapter.restart;
+  out.plain_entry_removed = legacy_removed;
   return out;
 }
 

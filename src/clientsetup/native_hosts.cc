@@ -217,7 +217,9 @@ base::Status InstallThroughHost(Runner& runner, const std::string& staging,
                                         "user"}
              : std::vector<std::string>{"extensions", "install", staging,
                                         "--consent"};
-  CommandOutput installed = runner.CombinedOutput(program, install);
+  // The host may ask the person to consent or to trust a folder: the
+  // person answers it at the terminal, for as long as they need.
+  CommandOutput installed = runner.RunAtTerminal(program, install);
   if (!installed.status.ok()) {
     return base::Error(
         "install " + adapter.name + " through host: " +
@@ -228,7 +230,8 @@ base::Status InstallThroughHost(Runner& runner, const std::string& staging,
              : std::vector<std::string>{"extensions", "list"};
   CommandOutput listed = runner.CombinedOutput(program, list);
   if (listed.status.ok() &&
-      base::ToLowerASCII(listed.output).find("tervak") != std::string::npos) {
+      base::ToLowerASCII(LineOutput(listed)).find("tervak") !=
+          std::string::npos) {
     return base::Ok();
   }
   return base::Error(adapter.name +

@@ -252,10 +252,11 @@ TEST_F(NativeHostsTest, InstallationThroughTheHost) {
        claude_staging, HostKind::kClaude, [](HostModel& h) { h.fail_call = 1; },
        "register Claude marketplace: internal error: configuration store is "
        "locked"},
+      // An install runs at the terminal: the person saw what it printed, and
+      // the error names how it ended.
       {"claude install fails", "claude-code-native", claude_staging,
        HostKind::kClaude, [](HostModel& h) { h.fail_call = 2; },
-       "install Claude Code native plugin through host: internal error: "
-       "configuration store is locked"},
+       "install Claude Code native plugin through host: exit status 1"},
       {"claude install leaves nothing", "claude-code-native", claude_staging,
        HostKind::kClaude, [](HostModel& h) { h.install_is_invisible = true; },
        "Claude Code native plugin installation was not visible during "
@@ -268,8 +269,7 @@ TEST_F(NativeHostsTest, InstallationThroughTheHost) {
        [](HostModel&) {}, ""},
       {"gemini install fails", "gemini-cli-native", gemini_staging,
        HostKind::kGemini, [](HostModel& h) { h.fail_call = 1; },
-       "install Gemini CLI native extension through host: internal error: "
-       "configuration store is locked"},
+       "install Gemini CLI native extension through host: exit status 1"},
       {"gemini install leaves nothing", "gemini-cli-native", gemini_staging,
        HostKind::kGemini, [](HostModel& h) { h.install_is_invisible = true; },
        "Gemini CLI native extension installation was not visible during "
@@ -320,6 +320,16 @@ TEST_F(NativeHostsTest, HostCommandLines) {
           "/usr/bin/gemini extensions install /root/packages/gemini-cli-native "
           "--consent",
           "/usr/bin/gemini extensions list"));
+  // Only the installs, where a host may ask the person, run at the
+  // terminal, without a time limit; the lists are read.
+  std::vector<bool> attached;
+  for (const platform::Command& c : env_.runner().Calls()) {
+    attached.push_back(c.attach_terminal);
+    if (c.attach_terminal) {
+      EXPECT_EQ(c.timeout.count(), 0);
+    }
+  }
+  EXPECT_THAT(attached, ElementsAre(false, true, false, true, false));
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ TEST_F(NativeTest, ClaudeAndGeminiInstallCommitAndThenStayUntouched) {
     ASSERT_THAT(out.status, IsOk());
     EXPECT_EQ(out.result.action, "configured");
     EXPECT_EQ(out.result.message, "native integration installed");
+    EXPECT_FALSE(out.plain_entry_removed);
     EXPECT_EQ(host.plugins.size(), 1u);
 
     OwnershipJournal j = Journal(h.id);
@@ -259,6 +260,7 @@ TEST_F(NativeTest, LegacyEntryIsSnapshottedAndRemovedAfterTheHostInstall) {
   claude.entries["keep"] = kOurs;
   OperationOutcome out = Add("claude-code-native", {.replace = true});
   ASSERT_THAT(out.status, IsOk());
+  EXPECT_TRUE(out.plain_entry_removed);
   EXPECT_FALSE(claude.entries.contains("tervak"));
   EXPECT_TRUE(claude.entries.contains("keep"));
   OwnershipJournal j = Journal("claude-code-native");
@@ -470,6 +472,34 @@ TEST_F(NativeTest, ChatGPTPackageIsPreparedWithoutTheApp) {
             "ChatGPT: List my open Tervak plugin instances. Then reopen this "
             "installer to verify the connection.");
   EXPECT_EQ(Journal("openai-native").updated_at, j.updated_at);
+}
+
+// The report of a ChatGPT package says what its journal says: pending
+// activation only once the package is listed for ChatGPT.
+TEST_F(NativeTest, ChatGPTReportFollowsTheJournalsStage) {
+  const std::string marketplace = "/home/u/.agents/plugins/marketplace.json";
+  env_.AddFile(marketplace,
+               "{\"plugins\": [{\"name\": \"tervak\", \"source\": "
+               "{\"source\": \"local\", \"path\": \"./elsewhere\"}}]}\n");
+  OperationOutcome out = Add("openai-native");
+  EXPECT_FALSE(out.status.ok());
+  EXPECT_EQ(Journal("openai-native").transaction_stage, "in_progress");
+  Report r = Of("openai-native");
+  EXPECT_EQ(r.status, "manual_setup");
+  EXPECT_EQ(r.migration_state, "in_progress");
+  ASSERT_EQ(r.user_actions.size(), 1u);
+  EXPECT_EQ(r.user_actions[0].code, "recover_native");
+  EXPECT_EQ(r.user_actions[0].command,
+            "tervak-mcp clients recover openai-native");
+
+  // Once the conflict is resolved, adding again lists it and waits for
+  // the activation.
+  env_.AddFile(marketplace, "{\"plugins\": []}\n");
+  ASSERT_THAT(Add("openai-native").status, IsOk());
+  r = Of("openai-native");
+  EXPECT_EQ(r.migration_state, "pending_native_activation");
+  ASSERT_EQ(r.user_actions.size(), 1u);
+  EXPECT_EQ(r.user_actions[0].code, "activate_chatgpt_plugin");
 }
 
 // The ChatGPT confirmation: a receipt of this package, this executable and
@@ -778,9 +808,9 @@ TEST_F(NativeTest, AFailedFirstHostStepLeavesNothingOnceRemoved) {
        "register Claude marketplace: internal error: configuration store is "
        "locked",
        [] {}, false},
+      // The install runs at the terminal: its error names how it ended.
       {"gemini-cli-native", [&] { gemini.fail_call = gemini.calls + 2; },
-       "install Gemini CLI native extension through host: internal error: "
-       "configuration store is locked",
+       "install Gemini CLI native extension through host: exit status 1",
        [] {}, true},
       {"openai-native",
        [&] {

@@ -115,6 +115,14 @@ void ScanForLeftovers(Registry& registry, UninstallResult& out) {
 
 }  // namespace
 
+base::Status Registry::RemovePlainSkill(std::string_view plain_id) {
+  ASSIGN_OR_RETURN(const ClientAdapter* plain, Find(plain_id));
+  base::Result<std::vector<std::string>> kept =
+      RemoveUnusedUniversalSkill(*this, *plain);
+  if (!kept.ok()) return std::move(kept).error();
+  return base::Ok();
+}
+
 OperationOutcome Registry::Add(std::string_view input, bool replace) {
   base::Result<const ClientAdapter*> found = Find(input);
   if (!found.ok()) return Failed(std::move(found).error());
@@ -122,11 +130,20 @@ OperationOutcome Registry::Add(std::string_view input, bool replace) {
 
   auto change = [&]() -> OperationOutcome {
     if (client.setup_mode == kNative) {
-      return integrations_.NativeAdd(client, executable_,
-                                     {.non_interactive = non_interactive_,
-                                      .reset_owned_files = reset_owned_files_,
-                                      .replace = replace,
-                                      .host_removed = false});
+      OperationOutcome out =
+          integrations_.NativeAdd(client, executable_,
+                                  {.non_interactive = non_interactive_,
+                                   .reset_owned_files = reset_owned_files_,
+                                   .replace = replace,
+                                   .host_removed = false});
+      // Claude Code shows a user skill and a plugin's skill side by side:
+      // once its plugin, which carries the same guide, has taken over the
+      // plain entry, the skill that entry brought goes too.
+      if (out.status.ok() && out.plain_entry_removed &&
+          client.id == "claude-code-native") {
+        out.status = RemovePlainSkill("claude-code");
+      }
+      return out;
     }
     if (client.setup_mode == kGuided) {
       base::Result<std::string> skill = InstallUniversalSkill(*this, client);

@@ -30,6 +30,8 @@ using ::testing::IsEmpty;
 constexpr char kExe[] = "/opt/tervak/tervak-mcp";
 constexpr char kRoot[] = "/home/u/.config/Tervak/MCP/integrations";
 constexpr char kCodexSkill[] = "/home/u/.codex/skills/tervak/SKILL.md";
+constexpr char kClaudeSkill[] = "/home/u/.claude/skills/tervak/SKILL.md";
+constexpr char kGeminiSkill[] = "/home/u/.gemini/skills/tervak/SKILL.md";
 constexpr char kCodexInspect[] = "/usr/bin/codex mcp get tervak --json";
 constexpr char kCodexAdd[] =
     "/usr/bin/codex mcp add tervak -- /opt/tervak/tervak-mcp serve";
@@ -501,6 +503,59 @@ TEST_F(OperationsTest, NativeClientsGetTheFlagsOfTheirOperation) {
               HasErrorText("unregister extension: exit status 1"));
   EXPECT_EQ(failed.result.id, "gemini-cli-native");
   EXPECT_EQ(Selection("gemini-cli-native"), false);
+}
+
+// Once the Claude Code plugin has taken over the plain entry, Claude Code
+// would list both skills: the plain entry's goes, when it is ours,
+// unchanged and needed by no other client.
+TEST_F(OperationsTest, ThePluginTakingOverClaudesPlainEntryTakesItsSkill) {
+  struct Row {
+    std::string name, native_id;
+    bool plain_entry_removed;
+    std::function<void()> setup;
+    bool claude_skill_stays;
+  };
+  const std::vector<Row> rows = {
+      {"migrated", "claude-code-native", true, [] {}, false},
+      {"no plain entry was there", "claude-code-native", false,
+       [] {}, true},
+      {"edited by the user", "claude-code-native", true,
+       [&] { env().AddFile(kClaudeSkill, "edited"); },
+       true},
+      {"Claude in Xcode still uses it", "claude-code-native", true,
+       [&] { ASSERT_THAT(R().Add("xcode-claude", false).status, IsOk()); },
+       true},
+      {"another host's plugin", "gemini-cli-native", true,
+       [] {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    Host(HostKind::kClaude, "claude");
+    Host(HostKind::kGemini, "gemini");
+    ASSERT_THAT(R().Add("claude-code", false).status, IsOk());
+    ASSERT_THAT(R().Add("gemini-cli", false).status, IsOk());
+    ASSERT_TRUE(env().Contents(kClaudeSkill).has_value());
+    row.setup();
+    const std::optional<std::string> before = env().Contents(kClaudeSkill);
+    OperationResult installed;
+    installed.id = row.native_id;
+    installed.action = "configured";
+    native().add_outcomes[row.native_id] = {installed, base::Ok(),
+                                            row.plain_entry_removed};
+    OperationOutcome got = R().Add(row.native_id, false);
+    ASSERT_THAT(got.status, IsOk());
+    EXPECT_EQ(got.result.action, "configured");
+    if (row.claude_skill_stays) {
+      EXPECT_EQ(env().Contents(kClaudeSkill), before);
+    } else {
+      EXPECT_FALSE(env().Contents(kClaudeSkill).has_value());
+      EXPECT_FALSE(
+          env().Contents("/home/u/.claude/skills/tervak/.tervak-owned.json")
+              .has_value());
+    }
+    EXPECT_EQ(env().Contents(kGeminiSkill), Embedded());
+  }
 }
 
 TEST_F(OperationsTest, SelectionWriteFailureKeepsTheFilledResult) {

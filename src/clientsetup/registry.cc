@@ -220,7 +220,7 @@ Report Registry::MakeReport(const ClientAdapter& row) {
     }
   } else {
     base::Result<Inspection> seen =
-        adapter->inspect(ran.output, Configuration());
+        adapter->inspect(InspectionOutput(*adapter, ran), Configuration());
     if (!seen.ok()) {
       r.status = std::string(kStatusError);
       r.message = seen.error().text();

@@ -137,6 +137,11 @@ class Registry {
   base::Result<std::string> SelectionPath(const std::string& id);
 
  private:
+  // Removes the universal skill of the plain client `plain_id` as its
+  // removal would: only our own unchanged copy, and only while no other
+  // client still needs it. Errors: RemoveUnusedUniversalSkill's.
+  base::Status RemovePlainSkill(std::string_view plain_id);
+
   platform::Env& env_;
   std::string executable_;
   std::string version_;

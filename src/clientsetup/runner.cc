@@ -40,10 +40,21 @@ CommandOutput OSRunner::CombinedOutput(const std::string& name,
                 "client command timed out after " + base::FormatDuration(limit),
                 base::DeadlineExceededError())};
   }
-  if (r.exited() && r.exit_code == 0) return {std::move(r.out), base::Ok()};
+  if (r.exited() && r.exit_code == 0)
+    return {std::move(r.out), base::Ok(), std::move(r.err)};
   std::string output = std::move(r.out);
   output += r.err;
   return {std::move(output), base::Error(ExitText(r))};
+}
+
+CommandOutput OSRunner::RunAtTerminal(const std::string& name,
+                                      const std::vector<std::string>& args) {
+  platform::Command command{
+      .program = name, .args = args, .attach_terminal = true};
+  base::Result<platform::CommandResult> ran = env_.Run(command);
+  if (!ran.ok()) return {"", std::move(ran).error()};
+  if (ran->exited() && ran->exit_code == 0) return {"", base::Ok()};
+  return {"", base::Error(ExitText(*ran))};
 }
 
 base::Result<std::string> OSRunner::LookPath(const std::string& file) {

@@ -48,15 +48,19 @@ class OSRunnerTest : public ::testing::Test {
 
 TEST_F(OSRunnerTest, StandardErrorFollowsOnlyAnUnsuccessfulEnd) {
   struct Row {
-    std::string name, body, output, error;  // error empty: success
+    std::string name, body, output, standard_error,
+        error;  // error empty: success
   };
   const std::vector<Row> rows = {
-      {"success keeps stderr out", "echo out; echo err >&2; exit 0\n", "out\n",
-       ""},
+      {"success keeps stderr apart", "echo out; echo err >&2; exit 0\n",
+       "out\n", "err\n", ""},
+      {"a list on stderr alone, as Gemini CLI prints it",
+       "echo '\u2713 tervak: /x serve (stdio) - Connected' >&2\n", "",
+       "\u2713 tervak: /x serve (stdio) - Connected\n", ""},
       {"failure appends stderr", "echo out; echo err >&2; exit 3\n",
-       "out\nerr\n", "exit status 3"},
-      {"failure without output", "exit 1\n", "", "exit status 1"},
-      {"killed by a signal", "echo partial; kill -TERM $$\n", "partial\n",
+       "out\nerr\n", "", "exit status 3"},
+      {"failure without output", "exit 1\n", "", "", "exit status 1"},
+      {"killed by a signal", "echo partial; kill -TERM $$\n", "partial\n", "",
        "signal: terminated"},
   };
   OSRunner runner(env_);
@@ -64,6 +68,8 @@ TEST_F(OSRunnerTest, StandardErrorFollowsOnlyAnUnsuccessfulEnd) {
     SCOPED_TRACE(row.name);
     CommandOutput got = runner.CombinedOutput(Script("host", row.body), {});
     EXPECT_EQ(got.output, row.output);
+    EXPECT_EQ(got.standard_error, row.standard_error);
+    EXPECT_EQ(LineOutput(got), row.output + row.standard_error);
     if (row.error.empty()) {
       EXPECT_THAT(got.status, IsOk());
     } else {
@@ -118,6 +124,33 @@ TEST_F(OSRunnerTest, TheLimitKillsTheWholeGroupWithTheExactMessage) {
     if (alive) ::usleep(10000);
   }
   EXPECT_FALSE(alive);
+}
+
+// At the terminal the person sees the output; the result says how the
+// program ended.
+TEST_F(OSRunnerTest, AtTheTerminalOnlyTheEndIsReported) {
+  struct Row {
+    std::string name, body, error;  // error empty: success
+  };
+  const std::vector<Row> rows = {
+      {"success", "exit 0\n", ""},
+      {"the person declined", "exit 1\n", "exit status 1"},
+      {"interrupted", "kill -INT $$\n", "signal: interrupt"},
+  };
+  OSRunner runner(env_);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CommandOutput got = runner.RunAtTerminal(Script("host", row.body), {});
+    EXPECT_EQ(got.output, "");
+    if (row.error.empty()) {
+      EXPECT_THAT(got.status, IsOk());
+    } else {
+      EXPECT_THAT(got.status, HasErrorText(row.error));
+    }
+  }
+  EXPECT_THAT(runner.RunAtTerminal(dir_ + "/missing", {}).status,
+              HasErrorText("start " + dir_ +
+                           "/missing: no such file or directory"));
 }
 
 TEST_F(OSRunnerTest, AProgramThatCannotStart) {

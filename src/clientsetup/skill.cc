@@ -306,8 +306,13 @@ base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(
   platform::Env& env = registry.env();
   const std::string path = UniversalSkillPath(env, client.id);
   if (path.empty()) return std::vector<std::string>{};
-  const std::vector<std::string> keep = {path};
   const std::vector<std::string> nothing;
+  // A kept skill is reported only when there is a file to keep: a marker
+  // or a configuration can outlive the file.
+  auto keep_it = [&]() -> std::vector<std::string> {
+    if (!env.Lstat(path).ok()) return nothing;
+    return {path};
+  };
 
   auto codex = [](std::string_view id) {
     return id == "codex" || id == "codex-desktop";
@@ -318,10 +323,10 @@ base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(
     base::Result<ClientSelection> selection = registry.ReadSelection(other.id);
     if (!selection.ok()) {
       if (IsNotFound(selection.error())) continue;
-      return keep;
+      return keep_it();
     }
     if (!selection->removed && !(codex(client.id) && codex(other.id)))
-      return keep;
+      return keep_it();
   }
   for (const ConfigurationPath& row : KnownConfigurationPaths(env)) {
     bool known = false;
@@ -332,32 +337,32 @@ base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(
         env.ReadFileBounded(row.path, kConfigLimit);
     if (!text.ok()) {
       if (IsNotFound(text.error())) continue;
-      return keep;
+      return keep_it();
     }
     if (ConfigurationReferencesRuntime(row.client_id, base::ToLowerASCII(*text),
                                        registry.executable()))
-      return keep;
+      return keep_it();
   }
   // The OpenCode native integration owns the same file under its journal;
   // it is never deleted while that claim stands.
-  if (ClaimedByNativeJournal(env, path)) return keep;
+  if (ClaimedByNativeJournal(env, path)) return keep_it();
 
   base::Result<UniversalSkillMarker> marker =
       ReadUniversalSkillMarker(env, path);
   if (!marker.ok()) {
     if (IsNotFound(marker.error())) return nothing;
-    return keep;
+    return keep_it();
   }
-  if (marker->family != UniversalSkillOwner(client)) return keep;
+  if (marker->family != UniversalSkillOwner(client)) return keep_it();
   base::Result<std::string> home = env.HomeDir();
   if (!RegularPathWithoutSymlinks(env, path, home.ok() ? *home : ""))
-    return keep;
+    return keep_it();
   base::Result<std::string> current = env.ReadFileBounded(path, kSkillLimit);
   if (!current.ok()) {
     if (IsNotFound(current.error())) return nothing;
     return std::move(current).error();
   }
-  if (HashBytes(*current) != marker->generated_hash) return keep;
+  if (HashBytes(*current) != marker->generated_hash) return keep_it();
   TRY(env.RemoveFile(path));
   if (base::Status st = env.RemoveFile(UniversalSkillMarkerPath(path));
       !st.ok() && !IsNotFound(st.error())) {

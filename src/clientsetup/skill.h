@@ -77,8 +77,9 @@ base::Result<std::string> InstallUniversalSkill(Registry& registry,
 // Run after `client` was removed: deletes its skill file and marker when no
 // other client still uses them, no known configuration still starts the
 // runtime, no native journal owns the file, and the file is ours and
-// unchanged. Returns the skill path when it was kept for a reason the user
-// should see, else nothing; errors are read or delete failures.
+// unchanged. Returns the skill path when the file is there and was kept
+// for a reason the user should see, else nothing; errors are read or
+// delete failures.
 base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(
     Registry& registry, const ClientAdapter& client);
 

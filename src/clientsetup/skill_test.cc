@@ -355,8 +355,17 @@ TEST_F(SkillRemovalTest, KeepsTheSkillWhileSomethingStillNeedsIt) {
       {"an edited skill", [&] { env_.AddFile(kCodexSkill, "edited"); }, true},
       {"a marker of another family",
        [&] { Marker(kCodexSkill, "claude", Embedded()); }, true},
+      // Only a file that exists is reported as kept.
       {"a marker without its skill",
-       [&] { (void)env_.RemoveFile(kCodexSkill); }, true},
+       [&] { (void)env_.RemoveFile(kCodexSkill); }, false},
+      {"a configuration file still starting the runtime, no skill",
+       [&] {
+         (void)env_.RemoveFile(kCodexSkill);
+         env_.AddFile(
+             "/home/u/.codex/config.toml",
+             "[mcp_servers.tervak]\ncommand = \"/opt/tervak/tervak-mcp\"\n");
+       },
+       false},
       {"a linked skill",
        [&] {
          env_.AddFile("/home/u/real.md", Embedded());

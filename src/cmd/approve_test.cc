@@ -324,13 +324,15 @@ TEST_F(ApproveBinaryTest, PipedInputIsRefusedBeforeAnyOutput) {
 }
 
 TEST_F(ApproveBinaryTest, AnEndlessDeviceEndsWithAClearError) {
-  // /dev/zero is a character device, so it passes the terminal check; the
-  // bounded read is what ends the run.
+  // /dev/zero is a character device but no terminal: refused before any
+  // output, as a pipe is.
   int zero = open("/dev/zero", O_RDONLY);
   ASSERT_GE(zero, 0);
   Outcome got = WithStdin(zero);
   close(zero);
-  EXPECT_EQ(got, (Outcome{kAsk, "tervak-mcp: read approval: the answer is longer than 4096 bytes\n",
+  EXPECT_EQ(got, (Outcome{"",
+                          "tervak-mcp: out-of-band approval requires a human-operated "
+                          "interactive terminal\n",
                           1}));
   EXPECT_FALSE(std::filesystem::exists(RecordPath()));
 }

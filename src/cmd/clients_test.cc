@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using clientsetup::ServerConfiguration;
 using clientsetup::testing::HostKind;
 using clientsetup::testing::HostModel;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Outcome;
@@ -648,7 +649,7 @@ TEST_F(ClientsProcessTest, EmptyHomeReportsEveryClientAndDetectsOnlyGeneric) {
 // doctor reports the same clients, in the same order and state, as
 // `clients list`.
 TEST_F(ClientsProcessTest, DoctorListsTheRegistrysReports) {
-  Script("gemini", "echo 'No MCP servers configured.'\n");
+  Script("gemini", "echo 'No MCP servers configured.' >&2\n");
   platform::CommandResult list = Run({"clients", "list", "--json"});
   platform::CommandResult doctor = Run({"doctor", "--json"});
   ASSERT_EQ(doctor.exit_code, 0) << doctor.err;
@@ -678,7 +679,7 @@ TEST_F(ClientsProcessTest, DetectionMarksAndStandInPrograms) {
          "\"%s\","
          "\"args\":[\"serve\"]}}\\n' \"$TERVAK_BIN\"\n"
          "  exit 0\nfi\necho \"unexpected: $*\" >&2\nexit 2\n");
-  Script("gemini", "echo 'No MCP servers configured.'\n");
+  Script("gemini", "echo 'No MCP servers configured.' >&2\n");
   Script("copilot",
          "echo 'fatal:' >&2\necho '  token   expired' >&2\nexit 1\n");
   Script("cursor", "exit 0\n");
@@ -1055,14 +1056,114 @@ esac
             "remove the shared runtime.\n");
 }
 
+// A Gemini CLI that prints its lists and notes on standard error and keeps
+// its servers in ~/.gemini/settings.json, as Gemini CLI 0.61 does, and asks
+// the person to trust the folder of an extension it installs: add, list,
+// remove, the extension's migration and the uninstall check agree with it.
+TEST_F(ClientsProcessTest, GeminiListsOnStandardErrorAgreeInEveryCommand) {
+  StandIn("gemini", R"sh(g="$HOME/.gemini"; entry="$g/tervak.entry"
+/bin/mkdir -p "$g"
+save() {
+  if [ -f "$entry" ]; then
+    printf '{"mcpServers": {"tervak": {"command": "%s", "args": ["serve"]}}}\n' "$(/usr/bin/cut -d' ' -f1 "$entry")"
+  else echo '{"mcpServers": {}}'; fi >"$g/settings.json"
+}
+case "$*" in
+'mcp list')
+  if [ -f "$entry" ]; then printf 'Configured MCP servers:\n\n✓ tervak: %s (stdio) - Connected\n' "$(/bin/cat "$entry")" >&2
+  else echo 'No MCP servers configured.' >&2; fi;;
+'mcp add --scope user tervak '*)
+  shift 5; echo "$*" >"$entry"; save
+  echo 'MCP server "tervak" added to user settings. (stdio)' >&2;;
+'mcp remove --scope user tervak')
+  if [ -f "$entry" ]; then /bin/rm "$entry"; save; echo 'Server "tervak" removed from user settings.' >&2
+  else echo 'Server "tervak" not found in user settings.' >&2; fi;;
+'extensions list')
+  if [ -f "$g/extension" ]; then printf '✓ tervak (1.0.11)\n Path: %s/extensions/tervak\n Enabled (User): true\n' "$g" >&2
+  else echo 'No extensions installed.' >&2; fi;;
+'extensions install '*' --consent')
+  printf 'Do you want to trust this folder and continue with the installation? [y/N]: '
+  read answer
+  if [ "$answer" != y ]; then echo "Installation aborted: Folder \"$3\" is not trusted."; exit 1; fi
+  : >"$g/extension"; echo 'Extension "tervak" installed successfully and enabled.';;
+'extensions uninstall tervak') /bin/rm "$g/extension" && echo 'Extension "tervak" successfully uninstalled.';;
+*) echo "unexpected: $*" >&2; exit 2;;
+esac
+)sh");
+  auto gemini_rows = [&] {
+    std::vector<std::string> rows;
+    for (const std::string& line : Summary(Run({"clients", "list", "--json"}).out))
+      if (line.rfind("gemini", 0) == 0) rows.push_back(line);
+    return rows;
+  };
+  const std::string entry_file = "home/.gemini/tervak.entry";
+
+  platform::CommandResult add = Run({"clients", "add", "gemini-cli"});
+  ASSERT_EQ(add.exit_code, 0) << add.out << add.err;
+  EXPECT_THAT(add.out,
+              HasSubstr("configured standard Tervak MCP with the installed "
+                        "executable"));
+  EXPECT_EQ(Read(entry_file), binary_ + " serve\n");
+  EXPECT_THAT(gemini_rows(),
+              ElementsAre("gemini-cli detected configured",
+                          "gemini-cli-native detected not_configured"));
+  platform::CommandResult check =
+      Run({"clients", "uninstall", "--check"});
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_THAT(check.out,
+              HasSubstr("gemini-cli: Tervak MCP is configured in this client"));
+
+  // The extension takes over the plain entry once the person has trusted
+  // its folder at the host's own question.
+  std::vector<std::string> env = Environment();
+  env.push_back("NO_COLOR=");
+  auto [shown, status] = testing::RunOnTerminal(
+      {binary_, "clients", "add", "gemini-cli-native"}, env,
+      {{"[y/N]: ", "y"}});
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_THAT(shown, HasSubstr("Gemini CLI native extension: native "
+                               "integration installed"));
+  EXPECT_FALSE(fs::exists(root_ + "/" + entry_file));
+  EXPECT_THAT(gemini_rows(),
+              ElementsAre("gemini-cli detected not_configured",
+                          "gemini-cli-native detected configured"));
+  platform::CommandResult removed_native =
+      Run({"clients", "remove", "gemini-cli-native"});
+  ASSERT_EQ(removed_native.exit_code, 0) << removed_native.err;
+  EXPECT_FALSE(fs::exists(root_ + "/home/.gemini/extension"));
+  EXPECT_THAT(gemini_rows(),
+              ElementsAre("gemini-cli detected not_configured",
+                          "gemini-cli-native detected not_configured"));
+
+  // The plain entry again, then gone, and nothing left to block.
+  ASSERT_EQ(Run({"clients", "add", "gemini-cli"}).exit_code, 0);
+  platform::CommandResult removed =
+      Run({"clients", "remove", "gemini-cli", "--json"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_THAT(removed.out, HasSubstr("\"action\":\"removed\""));
+  EXPECT_THAT(removed.out, Not(HasSubstr("preservedFiles")));
+  EXPECT_FALSE(fs::exists(root_ + "/" + entry_file));
+  EXPECT_FALSE(fs::exists(root_ + "/home/.gemini/skills/tervak/SKILL.md"));
+  EXPECT_THAT(gemini_rows(),
+              ElementsAre("gemini-cli detected not_configured",
+                          "gemini-cli-native detected not_configured"));
+  check = Run({"clients", "uninstall", "--check"});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+}
+
 // Claude Code asks the person for consent, so its package is installed
-// through its program only from a terminal and without --non-interactive;
-// otherwise it is only staged.
+// through its program only from a terminal and without --non-interactive,
+// and then with the terminal attached, so that the person answers the host
+// itself; otherwise it is only staged.
 TEST_F(ClientsProcessTest, HostConsentOnlyFromAnInteractiveTerminal) {
   StandIn("claude", R"sh(case "$*" in
 'mcp get tervak') echo "No MCP server found with name: tervak" >&2; exit 1;;
 'plugin list') if [ -f "$HOME/installed" ]; then echo "tervak@tervak-local (enabled)"; fi;;
-'plugin install '*) : >"$HOME/installed";;
+'plugin install '*)
+  printf 'Do you trust the files in this folder? [y/N]: '
+  read answer
+  [ "$answer" = y ] || { echo "Installation cancelled." >&2; exit 1; }
+  : >"$HOME/installed";;
 esac
 )sh");
   const std::string install =
@@ -1071,25 +1172,43 @@ esac
       "  — Claude Code native plugin: package staged; run `tervak-mcp clients "
       "add claude-code-native` in an interactive terminal to complete host "
       "consent";
+  enum class Input { kTerminal, kPipe, kDevNull };
   struct Row {
     std::string name;
-    bool terminal;
+    Input input;
     std::vector<std::string> flags;
-    std::string want_line;
+    std::string reply;  // typed at the host's question
+    std::vector<std::string> want_shown;
+    int want_status;
     bool want_install;
   };
   const std::vector<Row> rows = {
-      {"terminal",
-       true,
+      {"terminal, the person trusts the folder",
+       Input::kTerminal,
        {},
-       "  ✓ Claude Code native plugin: native integration installed",
+       "y",
+       {"Do you trust the files in this folder? [y/N]: ",
+        "  ✓ Claude Code native plugin: native integration installed"},
+       0,
+       true},
+      {"terminal, the person declines",
+       Input::kTerminal,
+       {},
+       "n",
+       {"Installation cancelled.",
+        "install Claude Code native plugin through host: exit status 1"},
+       1,
        true},
       {"terminal, --non-interactive",
-       true,
+       Input::kTerminal,
        {"--non-interactive"},
-       staged,
+       "",
+       {staged},
+       0,
        false},
-      {"input from a pipe", false, {}, staged, false},
+      {"input from a pipe", Input::kPipe, {}, "", {staged}, 0, false},
+      // A character device, but no terminal.
+      {"input from /dev/null", Input::kDevNull, {}, "", {staged}, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1098,36 +1217,46 @@ esac
     TakeCalls();
     std::string shown;
     int status = -1;
-    if (row.terminal) {
+    if (row.input == Input::kTerminal) {
       std::vector<std::string> argv = {binary_, "clients", "add",
                                        "claude-code-native"};
       argv.insert(argv.end(), row.flags.begin(), row.flags.end());
       std::vector<std::string> env = Environment();
       env.push_back("NO_COLOR=");
-      std::tie(shown, status) = testing::RunOnTerminal(argv, env);
+      std::vector<std::pair<std::string, std::string>> replies;
+      if (!row.reply.empty()) replies.push_back({"[y/N]: ", row.reply});
+      std::tie(shown, status) = testing::RunOnTerminal(argv, env, replies);
     } else {
-      // Standard input a pipe (the runner's own /dev/null is a character
-      // device, which counts as a terminal).
       std::vector<std::string> args = {"-i"};
       for (std::string& e : Environment()) args.push_back(std::move(e));
-      for (const char* w :
-           {"/bin/sh", "-c",
-            "true | exec \"$0\" clients add claude-code-native"})
-        args.push_back(w);
+      if (row.input == Input::kPipe) {
+        for (const char* w :
+             {"/bin/sh", "-c",
+              "true | exec \"$0\" clients add claude-code-native"})
+          args.push_back(w);
+      }
       args.push_back(binary_);
+      if (row.input == Input::kDevNull) {
+        for (const char* w : {"clients", "add", "claude-code-native"})
+          args.push_back(w);
+      }
+      // The runner gives the program /dev/null as its standard input.
       base::Result<platform::CommandResult> run =
           platform::Env::Default().Run({.program = "/usr/bin/env",
                                         .args = args,
                                         .timeout = std::chrono::seconds(60)});
       ASSERT_TRUE(run.ok());
       const platform::CommandResult& r = *run;
-      shown = r.out;
+      shown = r.out + r.err;
       status = r.exit_code;
     }
-    EXPECT_EQ(status, 0) << shown;
-    EXPECT_THAT(shown, HasSubstr(row.want_line));
+    EXPECT_EQ(status, row.want_status) << shown;
+    for (const std::string& line : row.want_shown)
+      EXPECT_THAT(shown, HasSubstr(line));
     EXPECT_EQ(::testing::Matches(::testing::Contains(install))(TakeCalls()),
               row.want_install);
+    EXPECT_EQ(fs::exists(root_ + "/home/installed"), row.want_status == 0 &&
+                                                          row.want_install);
   }
 }
 

@@ -82,8 +82,11 @@ inline std::map<std::string, std::string> TreeSnapshot(const std::string& root) 
 // Runs `argv` with exactly the environment `envp` ("NAME=value" words) on
 // a new pseudo-terminal, and returns everything the terminal showed (line
 // feeds arrive as CR LF) and the exit status (-1 when it did not exit).
-inline std::pair<std::string, int> RunOnTerminal(const std::vector<std::string>& argv,
-                                                 const std::vector<std::string>& envp) {
+// Each of `replies` is typed, followed by Enter, once the terminal shows its
+// question (in order: a reply waits for its question after the previous one).
+inline std::pair<std::string, int> RunOnTerminal(
+    const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+    const std::vector<std::pair<std::string, std::string>>& replies = {}) {
   std::vector<char*> args, env;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   for (const std::string& e : envp) env.push_back(const_cast<char*>(e.c_str()));
@@ -97,6 +100,7 @@ inline std::pair<std::string, int> RunOnTerminal(const std::vector<std::string>&
   }
   if (pid < 0) return {"", -1};
   std::string shown;
+  size_t next = 0, asked_from = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{master, POLLIN, 0};
@@ -105,6 +109,15 @@ inline std::pair<std::string, int> RunOnTerminal(const std::vector<std::string>&
     const ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO: the child closed the terminal
     shown.append(buf, static_cast<size_t>(n));
+    if (next < replies.size()) {
+      const size_t at = shown.find(replies[next].first, asked_from);
+      if (at != std::string::npos) {
+        const std::string typed = replies[next].second + "\r";
+        if (write(master, typed.data(), typed.size()) < 0) break;
+        asked_from = at + replies[next].first.size();
+        ++next;
+      }
+    }
   }
   close(master);
   int status = 0;

@@ -159,6 +159,16 @@ struct Command {
   // Output beyond this many bytes per stream is read and dropped, so a
   // chatty child neither blocks nor fills our memory.
   size_t output_limit = 16 << 20;
+  // A step that a person answers at the terminal (a host's consent
+  // question): the child reads our standard input and writes both its
+  // streams to our standard error, so that our standard output carries
+  // only our own result (text or JSON) while the person sees everything.
+  // It stays in our process group, the terminal's foreground group, so it
+  // may read the terminal; nothing is captured (`out` and `err` stay
+  // empty) and `timeout` is not applied: the child runs until it ends.
+  // While it runs we ignore SIGINT and SIGQUIT, as system(3) does, so an
+  // interrupt typed at the terminal ends the child and we see how it ended.
+  bool attach_terminal = false;
 };
 
 struct CommandResult {
@@ -319,10 +329,11 @@ class Env {
   // /dev/null, standard output and error on separate pipes drained with
   // poll, the child in a process group of its own with default signal
   // dispositions. At the timeout the whole group is killed (grandchildren
-  // holding the pipes included) and the result says timed_out. How the
-  // child ended is in the result, never an error. Errors only when the
-  // child cannot be run or watched: "start <program>: ..." (ENOENT, EACCES,
-  // ...), "pipe ...: ...", "poll ...: ...", "wait <program>: ...".
+  // holding the pipes included) and the result says timed_out. With
+  // `attach_terminal` the child uses the terminal instead (see Command).
+  // How the child ended is in the result, never an error. Errors only when
+  // the child cannot be run or watched: "start <program>: ..." (ENOENT,
+  // EACCES, ...), "pipe ...: ...", "poll ...: ...", "wait <program>: ...".
   virtual base::Result<CommandResult> Run(const Command& command) = 0;
 
   // Waits until process `pid` (not necessarily our child) has ended or
@@ -344,8 +355,9 @@ class Env {
   virtual base::Result<std::string> ExecutablePath() = 0;
   // The current working folder, absolute. Error: "getcwd: ...".
   virtual base::Result<std::string> WorkingDir() = 0;
-  // Whether standard input is an interactive terminal, judged as
-  // fstat(0) being a character device.
+  // Whether standard input is an interactive terminal (isatty(0)): a
+  // person may be asked there. /dev/null, which scripts give, is a
+  // character device but no terminal.
   virtual bool StdinIsInteractive() = 0;
   // Whether standard output is a terminal (isatty(1)), for styled output.
   virtual bool StdoutIsTerminal() = 0;

@@ -454,10 +454,7 @@ class LinuxEnv final : public Env {
     }
   }
 
-  bool StdinIsInteractive() override {
-    struct stat st;
-    return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
-  }
+  bool StdinIsInteractive() override { return ::isatty(STDIN_FILENO) == 1; }
 
   bool StdoutIsTerminal() override { return ::isatty(STDOUT_FILENO) == 1; }
 
@@ -479,12 +476,88 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Default dispositions and an empty mask in the child, whatever `serve`
+// set for itself (it ignores SIGPIPE).
+void SetDefaultSignals(SpawnSetup& setup, short flags) {
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setflags(
+      &setup.attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK));
+}
+
+std::vector<char*> ArgvOf(const Command& command) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const std::string& a : command.args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Fills the exit code or signal of `status` into `result`.
+void SetEnding(int status, CommandResult& result) {
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+}
+
+// A child that talks to the person at the terminal (see
+// Command::attach_terminal).
+base::Result<CommandResult> RunAttached(const Command& command) {
+  const std::string& program = command.program;
+  SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO,
+                                   STDOUT_FILENO);
+  SetDefaultSignals(setup, 0);
+  std::vector<char*> argv = ArgvOf(command);
+
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old_int = {}, old_quit = {};
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGQUIT, &ignore, &old_quit);
+  struct Restore {
+    struct sigaction& i;
+    struct sigaction& q;
+    ~Restore() {
+      ::sigaction(SIGINT, &i, nullptr);
+      ::sigaction(SIGQUIT, &q, nullptr);
+    }
+  } restore{old_int, old_quit};
+
+  pid_t pid = 0;
+  if (int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr,
+                             argv.data(), environ);
+      rc != 0) {
+    return ErrnoError("start " + program, rc);
+  }
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return ErrnoError("wait " + program, errno);
+  }
+  CommandResult result;
+  SetEnding(status, result);
+  return result;
+}
+
 base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
   const std::string& program = command.program;
   if (HasNul(program)) return ErrnoError("start " + program, EINVAL);
   for (const std::string& a : command.args) {
     if (HasNul(a)) return ErrnoError("start " + program, EINVAL);
   }
+  if (command.attach_terminal) return RunAttached(command);
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -501,27 +574,10 @@ base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
                                    STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(),
                                    STDERR_FILENO);
-  // Its own process group, so the deadline can kill everything it started;
-  // default dispositions and an empty mask, whatever `serve` set for itself
-  // (it ignores SIGPIPE).
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigset_t empty;
-  sigemptyset(&empty);
+  // Its own process group, so the deadline can kill everything it started.
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP |
-                                            POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : command.args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  SetDefaultSignals(setup, POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> argv = ArgvOf(command);
 
   const std::optional<steady_clock::time_point> deadline =
       command.timeout > nanoseconds::zero()
@@ -588,11 +644,7 @@ base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
     if (errno != EINTR) return ErrnoError("wait " + program, errno);
   }
   if (watch_error) return *watch_error;
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  SetEnding(status, result);
   return result;
 }
 

@@ -359,6 +359,70 @@ TEST(EnvRunTest, OutputBeyondTheLimitIsDropped) {
   EXPECT_EQ(r->err, "done\n");
 }
 
+// Our standard input, output and error swapped for files while it lives,
+// so a child that uses them can be watched.
+class SwappedStdio {
+ public:
+  SwappedStdio(const std::string& in, const std::string& out,
+               const std::string& err) {
+    const std::string paths[3] = {in, out, err};
+    for (int fd = 0; fd < 3; ++fd) {
+      saved_[fd] = ::dup(fd);
+      const int file = ::open(paths[fd].c_str(),
+                              fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC,
+                              0600);
+      ::dup2(file, fd);
+      ::close(file);
+    }
+  }
+  ~SwappedStdio() {
+    for (int fd = 0; fd < 3; ++fd) {
+      ::dup2(saved_[fd], fd);
+      ::close(saved_[fd]);
+    }
+  }
+  SwappedStdio(const SwappedStdio&) = delete;
+  SwappedStdio& operator=(const SwappedStdio&) = delete;
+
+ private:
+  int saved_[3];
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A child at the terminal reads our standard input, writes both its streams
+// to our standard error (our standard output keeps only our own result),
+// stays in our process group (the terminal's foreground group) and is not
+// cut off by the time limit.
+TEST(EnvRunTest, AnAttachedChildUsesOurTerminal) {
+  char tmpl[] = "/tmp/env-attached-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/in") << "y\n";
+  Command c = Sh(
+      "read answer; echo \"asked, got $answer\"; echo note >&2; "
+      "cut -d' ' -f5 /proc/$$/stat; exit 4",
+      milliseconds(1));
+  c.attach_terminal = true;
+  base::Result<CommandResult> r = base::Error("not run");
+  {
+    SwappedStdio stdio(dir + "/in", dir + "/out", dir + "/err");
+    r = Env::Default().Run(c);
+  }
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(Slurp(dir + "/out"), "");
+  EXPECT_EQ(Slurp(dir + "/err"), "asked, got y\nnote\n" +
+                                     std::to_string(::getpgrp()) + "\n");
+  fs::remove_all(dir);
+}
+
 bool GoneOrZombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
