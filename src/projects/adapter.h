@@ -43,9 +43,9 @@ struct GenerationContract {
 };
 
 // What the one preparing walk over an input tree found
-// (NormalizeAndCanonicalizeTree, projects/codec.h): every number with a
-// fraction or an exponent is already in its shortest double form, and
-// every object in byte order. Lets a validator skip its own walks for the
+// (NormalizeAndCanonicalizeTree, projects/codec.h), or what the reader
+// counted of it: every number with a fraction or an exponent is already in
+// its shortest double form. Lets a validator skip its own walks for the
 // same facts.
 struct PreparedTree {
   // The nesting depth as CanonicalizeTree counts it.
@@ -53,6 +53,13 @@ struct PreparedTree {
   // The length of the longest integer number text (no fraction, no
   // exponent) in the tree.
   size_t longest_integer_text = 0;
+};
+
+// What a caller of a validation wants besides the verdict and the problems.
+enum class Wanted {
+  kVerdict,
+  // The normalized document as well.
+  kNormalized,
 };
 
 // One product's document handling. Adapters are stateless and shared by
@@ -69,85 +76,25 @@ class ProductAdapter {
   // decoded at all.
   virtual std::optional<std::string> ValidateAndNormalizeJSON(
       std::string_view document, const Report& report) const = 0;
-  // The same for a document already parsed, with the same problems and
-  // bytes as ValidateAndNormalizeJSON(canonical_bytes) gives: `document` is
-  // exactly what the reader gives for `canonical_bytes` (in the shape
-  // CanonicalizeTree gives, projects/codec.h). The adapter may change
-  // `document` only when ChangesTree() says so. By default it reads the
-  // bytes.
+  // The check of a document's tree, its objects' members in any order and
+  // no deeper than the reader reads, whose canonical bytes are
+  // `canonical_size` long: every problem reported, and with kNormalized
+  // the normalized document (an empty text with kVerdict); nullopt only
+  // when the document could not be decoded at all. The tree may be
+  // changed.
+  virtual std::optional<std::string> CheckTree(json::Value& document, size_t canonical_size,
+                                               const PreparedTree& prepared, Wanted wanted,
+                                               const Report& report) const = 0;
+  // ValidateAndNormalizeJSON(canonical_bytes) for the tree the reader
+  // gives for `canonical_bytes` (in the shape CanonicalizeTree gives,
+  // projects/codec.h), which the adapter may change only when ChangesTree()
+  // says so. By default it reads the bytes.
   virtual std::optional<std::string> ValidateAndNormalizeTree(
       json::Value& document, std::string_view canonical_bytes,
       const Report& report) const;
-  // The problems ValidateAndNormalizeTree reports, without making the
-  // normalized document, for a caller that wants only the verdict. False
-  // only when the document could not be decoded at all. By default it
-  // makes the document and drops it.
-  virtual bool ValidateTree(json::Value& document, std::string_view canonical_bytes,
-                            const Report& report) const;
-  // ValidateAndNormalizeTree (with `normalize`) or ValidateTree (without,
-  // giving an empty text when the document could be decoded) for a tree
-  // that NormalizeAndCanonicalizeTree prepared, with what it found.
-  virtual std::optional<std::string> ValidatePreparedTree(json::Value& document,
-                                                          std::string_view canonical_bytes,
-                                                          const PreparedTree& prepared,
-                                                          bool normalize,
-                                                          const Report& report) const;
-  // Whether this adapter judges a tree in any member order from the
-  // length of its canonical bytes alone (ValidateUnsortedTree) without
-  // sorting it or writing the bytes first.
-  virtual bool JudgesUnsortedTree() const { return false; }
-  // ValidatePreparedTree without `normalize`, for a tree that
-  // PrepareUnsortedTree prepared (projects/codec.h): every object holds its
-  // members in whatever order they came, and only `canonical_size`, the
-  // length of the canonical bytes, is known. The same problems in the same
-  // order; false only when the document could not be decoded at all. The
-  // tree is no deeper than the reader reads. By default it sorts the tree
-  // and writes the bytes.
-  virtual bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
-                                    const PreparedTree& prepared,
-                                    const Report& report) const;
-  // Whether NormalizeUnsortedTree makes the normalized text without the
-  // canonical bytes.
-  virtual bool NormalizesUnsortedTree() const { return false; }
-  // ValidatePreparedTree with `normalize`, for a tree that
-  // PrepareUnsortedTree prepared, as ValidateUnsortedTree is without it:
-  // the same problems in the same order and the same normalized text. By
-  // default it sorts the tree and writes the bytes.
-  virtual std::optional<std::string> NormalizeUnsortedTree(json::Value& document,
-                                                           size_t canonical_size,
-                                                           const PreparedTree& prepared,
-                                                           const Report& report) const;
   // Whether ValidateAndNormalizeTree may leave its document changed; one
   // that does not can be lent a tree that is still needed afterwards.
   virtual bool ChangesTree() const { return false; }
-};
-
-// A ProductAdapter whose tree routes need only the length of the canonical
-// bytes and a tree in canonical member order; an unsorted tree is sorted
-// first (its bytes are never written). It gives the two checks below.
-class SizedTreeAdapter : public ProductAdapter {
- public:
-  std::optional<std::string> ValidateAndNormalizeTree(json::Value& document,
-                                                      std::string_view canonical_bytes,
-                                                      const Report& report) const override;
-  bool ValidateTree(json::Value& document, std::string_view canonical_bytes,
-                    const Report& report) const override;
-  bool JudgesUnsortedTree() const override { return true; }
-  bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
-                            const PreparedTree& prepared,
-                            const Report& report) const override;
-  bool NormalizesUnsortedTree() const override { return true; }
-  std::optional<std::string> NormalizeUnsortedTree(json::Value& document, size_t canonical_size,
-                                                   const PreparedTree& prepared,
-                                                   const Report& report) const override;
-
- protected:
-  // The verdict, and the normalized text, of a sorted tree whose canonical
-  // bytes are `size` long.
-  virtual bool ValidateSized(json::Value& document, size_t size,
-                             const Report& report) const = 0;
-  virtual std::optional<std::string> NormalizeSized(json::Value& document, size_t size,
-                                                    const Report& report) const = 0;
 };
 
 }  // namespace tervak::projects

@@ -16,6 +16,7 @@
 #include "projects/arvelo_events.h"
 #include "projects/arvelo_migration.h"
 #include "projects/arvelo_tree.h"
+#include "projects/codec.h"
 #include "projects/contracts.h"
 #include "projects/cordane.h"
 #include "projects/strict.h"
@@ -1403,20 +1404,19 @@ class ArveloAdapter final : public ProductAdapter {
       const Report& report) const override {
     return ValidateAndNormalizeArveloTree(document, canonical_bytes, report);
   }
-  std::optional<std::string> ValidatePreparedTree(json::Value& document,
-                                                  std::string_view canonical_bytes,
-                                                  const PreparedTree& prepared, bool normalize,
-                                                  const Report& report) const override {
-    return ArveloPipeline({&document, canonical_bytes, &prepared, std::nullopt}, report,
-                          normalize);
-  }
-  bool JudgesUnsortedTree() const override { return true; }
-  bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
-                            const PreparedTree& prepared,
-                            const Report& report) const override {
-    return ArveloPipeline({&document, {}, &prepared, canonical_size}, report,
-                          /*normalize=*/false)
-        .has_value();
+  std::optional<std::string> CheckTree(json::Value& document, size_t canonical_size,
+                                       const PreparedTree& prepared, Wanted wanted,
+                                       const Report& report) const override {
+    if (wanted == Wanted::kVerdict) {
+      return ArveloPipeline({&document, {}, &prepared, canonical_size}, report,
+                            /*normalize=*/false);
+    }
+    // The normalized document is B itself when nothing is rewritten: the
+    // canonical bytes are written.
+    CanonicalizeTree(document);
+    base::Result<std::string> bytes = EncodeCanonicalTree(document);
+    return ArveloPipeline(
+        {&document, bytes.ok() ? *bytes : std::string_view(), &prepared, std::nullopt}, report);
   }
   bool ChangesTree() const override { return true; }
 };

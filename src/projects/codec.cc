@@ -658,6 +658,14 @@ base::Status CheckMeasuredTree(const json::Value& object, const MeasuredSize& si
   return base::Ok();
 }
 
+base::Result<InputDocument> ReadInputTree(json::Value tree) {
+  if (!tree.is_object()) return EncodeJSONObject(tree).error();
+  base::Result<MeasuredTree> measured = PrepareUnsortedTree(tree);
+  if (!measured.ok()) return Coded(kInvalidJSON, measured.error().text());
+  TRY(CheckMeasuredTree(tree, measured->size));
+  return InputDocument{std::move(tree), measured->tree, measured->size.bytes};
+}
+
 base::Result<std::string> EncodeCanonicalTree(const json::Value& object) {
   if (!object.is_object()) {
     return Coded(kInvalidJSON, "json must be an object");

@@ -39,6 +39,10 @@ class ContractAdapter : public ProductAdapter {
       std::string_view, const Report&) const override {
     return std::nullopt;
   }
+  std::optional<std::string> CheckTree(json::Value&, size_t, const PreparedTree&, Wanted,
+                                       const Report&) const override {
+    return std::nullopt;
+  }
 
  private:
   std::string name_;

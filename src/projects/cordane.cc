@@ -11,6 +11,7 @@
 #endif
 
 #include "base/strings.h"
+#include "projects/codec.h"
 #include "projects/contracts.h"
 #include "projects/jsontext.h"
 #include "projects/numbers.h"
@@ -520,7 +521,7 @@ void ReportMissingProgressions(const json::Value& root, const Report& report) {
   }
 }
 
-class CordaneAdapter : public SizedTreeAdapter {
+class CordaneAdapter : public ProductAdapter {
  public:
   GenerationContract GenerationContractOf() const override {
     return CordaneGenerationContract();
@@ -534,27 +535,35 @@ class CordaneAdapter : public SizedTreeAdapter {
     if (!root) return std::nullopt;
     return Finish(*root, std::move(project), report);
   }
+  // The tree is sorted first: the decoding names its first problem, and a
+  // key given in two letter cases decodes, in the canonical member order.
+  std::optional<std::string> CheckTree(json::Value& document, size_t canonical_size,
+                                       const PreparedTree& /*prepared*/, Wanted wanted,
+                                       const Report& report) const override {
+    CanonicalizeTree(document);
+    return Sized(document, canonical_size, wanted, report);
+  }
+  std::optional<std::string> ValidateAndNormalizeTree(json::Value& document,
+                                                      std::string_view canonical_bytes,
+                                                      const Report& report) const override {
+    return Sized(document, canonical_bytes.size(), Wanted::kNormalized, report);
+  }
   bool ChangesTree() const override { return false; }
 
  private:
   inline static const std::vector<std::string_view> kRequiredKeys = {
       "activeSectionIndex", "sections"};
 
-  // The tree is sorted: the decoding names its first problem, and a key
-  // given in two letter cases decodes, in the canonical member order.
-  bool ValidateSized(json::Value& document, size_t size, const Report& report) const override {
-    CordaneProject project;
-    if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "cordane")) {
-      return false;
-    }
-    Check(document, project, report);
-    return true;
-  }
-  std::optional<std::string> NormalizeSized(json::Value& document, size_t size,
-                                            const Report& report) const override {
+  // The check of a sorted tree whose canonical bytes are `size` long.
+  static std::optional<std::string> Sized(const json::Value& document, size_t size,
+                                          Wanted wanted, const Report& report) {
     CordaneProject project;
     if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "cordane")) {
       return std::nullopt;
+    }
+    if (wanted == Wanted::kVerdict) {
+      Check(document, project, report);
+      return std::string();
     }
     return Finish(document, std::move(project), report);
   }

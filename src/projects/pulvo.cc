@@ -611,7 +611,7 @@ bool Project(const json::Value& v, PulvoProject* out) {
 
 }  // namespace quick
 
-class PulvoAdapter : public SizedTreeAdapter {
+class PulvoAdapter : public ProductAdapter {
  public:
   GenerationContract GenerationContractOf() const override {
     return PulvoGenerationContract();
@@ -626,35 +626,26 @@ class PulvoAdapter : public SizedTreeAdapter {
         },
         nullptr, document.size(), /*normalize=*/true, report);
   }
-  bool ChangesTree() const override { return false; }
-
   // A tree in any member order: one that the quick reading takes need not
   // be sorted.
-  bool ValidateUnsortedTree(json::Value& document, size_t canonical_size,
-                            const PreparedTree& /*prepared*/,
-                            const Report& report) const override {
-    return JudgeTree(document, canonical_size, &document, /*normalize=*/false, report)
-        .has_value();
+  std::optional<std::string> CheckTree(json::Value& document, size_t canonical_size,
+                                       const PreparedTree& /*prepared*/, Wanted wanted,
+                                       const Report& report) const override {
+    return JudgeTree(document, canonical_size, &document, wanted == Wanted::kNormalized,
+                     report);
   }
-  std::optional<std::string> NormalizeUnsortedTree(json::Value& document, size_t canonical_size,
-                                                   const PreparedTree& /*prepared*/,
-                                                   const Report& report) const override {
-    return JudgeTree(document, canonical_size, &document, /*normalize=*/true, report);
+  // The tree is sorted: keys are matched without regard to case, and
+  // member order decides which of two spellings wins.
+  std::optional<std::string> ValidateAndNormalizeTree(json::Value& document,
+                                                      std::string_view canonical_bytes,
+                                                      const Report& report) const override {
+    return JudgeTree(document, canonical_bytes.size(), nullptr, /*normalize=*/true, report);
   }
+  bool ChangesTree() const override { return false; }
 
  private:
   inline static const std::vector<std::string_view> kRequiredKeys = {
       "activeSectionIndex", "sections"};
-
-  // The tree is sorted: keys are matched without regard to case, and
-  // member order decides which of two spellings wins.
-  bool ValidateSized(json::Value& document, size_t size, const Report& report) const override {
-    return JudgeTree(document, size, nullptr, /*normalize=*/false, report).has_value();
-  }
-  std::optional<std::string> NormalizeSized(json::Value& document, size_t size,
-                                            const Report& report) const override {
-    return JudgeTree(document, size, nullptr, /*normalize=*/true, report);
-  }
 
   static std::optional<std::string> JudgeTree(const json::Value& document, size_t size,
                                               json::Value* unsorted, bool normalize,

@@ -845,24 +845,26 @@ TEST(PulvoUnsortedTree, SameVerdictAsTheSortedTree) {
     }
     for (bool normalize : {false, true}) {
       SCOPED_TRACE(normalize ? "normalized" : "verdict only");
-      json::Value sorted = *json::Parse(c.document);
-      base::Result<PreparedTree> prepared = PrepareTree(sorted);
-      ASSERT_TRUE(prepared.ok());
-      base::Result<std::string> bytes = EncodeCanonicalTree(sorted);
-      ASSERT_TRUE(bytes.ok());
-      ASSERT_EQ(*bytes, canonical);
-      expect_same(registry.ValidatePreparedProjectValue("Pulvo", std::move(sorted), *prepared,
-                                                        *bytes, normalize),
-                  normalize);
-
-      json::Value unsorted = *json::Parse(c.document);
-      base::Result<MeasuredTree> measured = PrepareUnsortedTree(unsorted);
-      ASSERT_TRUE(measured.ok());
-      ASSERT_EQ(measured->size.bytes, bytes->size());
-      expect_same(normalize ? registry.NormalizeUnsortedProjectValue(
-                                  "Pulvo", unsorted, measured->tree, measured->size.bytes)
-                            : registry.ValidateUnsortedProjectValue(
-                                  "Pulvo", unsorted, measured->tree, measured->size.bytes),
+      if (normalize) {
+        // A sorted tree lent with its canonical text, as a stored file is
+        // checked.
+        ProjectValidation lent;
+        json::Value sorted = canonical_tree.Clone();
+        lent.normalized = (*registry.Adapter("Pulvo"))
+                              ->ValidateAndNormalizeTree(
+                                  sorted, canonical,
+                                  [&lent](std::string_view path, std::string_view message) {
+                                    lent.errors.push_back(
+                                        {std::string(path), std::string(message)});
+                                  });
+        lent.ok = lent.errors.empty();
+        expect_same(lent, normalize);
+      }
+      base::Result<InputDocument> input = ReadInputTree(*json::Parse(c.document));
+      ASSERT_TRUE(input.ok());
+      ASSERT_EQ(input->canonical_size, canonical.size());
+      expect_same(registry.Validate("Pulvo", std::move(*input),
+                                    normalize ? Wanted::kNormalized : Wanted::kVerdict),
                   normalize);
     }
   }

@@ -80,125 +80,54 @@ ProjectValidation AdapterRegistry::ValidateAndNormalizeProjectJSON(
   return out;
 }
 
-ProjectValidation AdapterRegistry::ValidateTreeWith(
-    const ProductAdapter& adapter, json::Value& document, size_t depth,
-    std::string_view canonical_bytes, const PreparedTree* prepared, bool normalize) {
+ProjectValidation AdapterRegistry::CheckWith(const ProductAdapter& adapter,
+                                             InputDocument& document, Wanted wanted) {
   ProjectValidation out;
   Report report = [&out](std::string_view path, std::string_view message) {
     out.errors.push_back({std::string(path), std::string(message)});
   };
-  if (depth > json::kMaxDepth) {
-    // The bytes route refuses what the reader cannot read; the tree would
-    // not.
-    out.normalized = adapter.ValidateAndNormalizeJSON(canonical_bytes, report);
-  } else if (prepared != nullptr) {
-    std::optional<std::string> normalized =
-        adapter.ValidatePreparedTree(document, canonical_bytes, *prepared, normalize, report);
-    if (normalize) out.normalized = std::move(normalized);
+  if (document.prepared.depth > json::kMaxDepth) {
+    // The bytes are read where the reader refuses what it cannot read; the
+    // tree would not.
+    base::Result<std::string> bytes = EncodeCanonicalTree(document.tree);
+    std::optional<std::string> normalized = adapter.ValidateAndNormalizeJSON(
+        bytes.ok() ? *bytes : std::string_view(), report);
+    if (wanted == Wanted::kNormalized) out.normalized = std::move(normalized);
   } else {
-    out.normalized =
-        adapter.ValidateAndNormalizeTree(document, canonical_bytes, report);
+    std::optional<std::string> normalized = adapter.CheckTree(
+        document.tree, document.canonical_size, document.prepared, wanted, report);
+    if (wanted == Wanted::kNormalized) out.normalized = std::move(normalized);
   }
   out.ok = out.errors.empty();
   return out;
 }
 
-ProjectValidation AdapterRegistry::ValidateAndNormalizeProjectValue(
-    std::string_view product, json::Value document,
-    std::string_view canonical_bytes) const {
+ProjectValidation AdapterRegistry::Validate(std::string_view product, InputDocument document,
+                                            Wanted wanted) const {
   base::Result<const ProductAdapter*> adapter = Adapter(product);
   if (!adapter.ok()) {
     ProjectValidation out;
     out.errors.push_back({"product", adapter.error().text()});
     return out;
   }
-  const size_t depth = CanonicalizeTree(document);
-  return ValidateTreeWith(**adapter, document, depth, canonical_bytes);
-}
-
-ProjectValidation AdapterRegistry::ValidatePreparedProjectValue(
-    std::string_view product, json::Value document, const PreparedTree& prepared,
-    std::string_view canonical_bytes, bool normalize) const {
-  base::Result<const ProductAdapter*> adapter = Adapter(product);
-  if (!adapter.ok()) {
-    ProjectValidation out;
-    out.errors.push_back({"product", adapter.error().text()});
-    return out;
-  }
-  ProjectValidation out = ValidateTreeWith(**adapter, document, prepared.depth,
-                                           canonical_bytes, &prepared, normalize);
-  // A caller that wants only the verdict need not wait for a large tree
-  // to be freed.
-  if (!normalize) json::DiscardLater(std::move(document));
-  return out;
-}
-
-bool AdapterRegistry::JudgesUnsortedTree(std::string_view product) const {
-  base::Result<const ProductAdapter*> adapter = Adapter(product);
-  return adapter.ok() && (*adapter)->JudgesUnsortedTree();
-}
-
-ProjectValidation AdapterRegistry::ValidateUnsortedProjectValue(
-    std::string_view product, json::Value& document, const PreparedTree& prepared,
-    size_t canonical_size) const {
-  return UnsortedProjectValue(product, document, prepared, canonical_size, /*normalize=*/false);
-}
-
-bool AdapterRegistry::NormalizesUnsortedTree(std::string_view product) const {
-  base::Result<const ProductAdapter*> adapter = Adapter(product);
-  return adapter.ok() && (*adapter)->NormalizesUnsortedTree();
-}
-
-ProjectValidation AdapterRegistry::NormalizeUnsortedProjectValue(
-    std::string_view product, json::Value& document, const PreparedTree& prepared,
-    size_t canonical_size) const {
-  return UnsortedProjectValue(product, document, prepared, canonical_size, /*normalize=*/true);
-}
-
-ProjectValidation AdapterRegistry::UnsortedProjectValue(std::string_view product,
-                                                        json::Value& document,
-                                                        const PreparedTree& prepared,
-                                                        size_t canonical_size,
-                                                        bool normalize) const {
-  base::Result<const ProductAdapter*> adapter = Adapter(product);
-  if (!adapter.ok()) {
-    ProjectValidation out;
-    out.errors.push_back({"product", adapter.error().text()});
-    return out;
-  }
-  if (prepared.depth > json::kMaxDepth) {
-    // The bytes route, which reads the bytes in any case.
-    base::Result<std::string> bytes = EncodeCanonicalTree(document);
-    return ValidateTreeWith(**adapter, document, prepared.depth,
-                            bytes.ok() ? *bytes : std::string_view(), &prepared, normalize);
-  }
-  ProjectValidation out;
-  Report report = [&out](std::string_view path, std::string_view message) {
-    out.errors.push_back({std::string(path), std::string(message)});
-  };
-  if (normalize) {
-    out.normalized =
-        (*adapter)->NormalizeUnsortedTree(document, canonical_size, prepared, report);
-  } else {
-    (*adapter)->ValidateUnsortedTree(document, canonical_size, prepared, report);
-  }
-  out.ok = out.errors.empty();
+  ProjectValidation out = CheckWith(**adapter, document, wanted);
+  // The caller need not wait for a large tree to be freed.
+  json::DiscardLater(std::move(document.tree));
   return out;
 }
 
 std::vector<ProjectValidation> AdapterRegistry::ValidateAsEveryProduct(
-    json::Value document, std::string_view canonical_bytes) const {
-  const size_t depth = CanonicalizeTree(document);
+    InputDocument document) const {
   std::vector<ProjectValidation> out;
   out.reserve(ordered_adapters_.size());
   for (size_t i = 0; i < ordered_adapters_.size(); ++i) {
     const ProductAdapter& adapter = *ordered_adapters_[i];
     const bool last = i + 1 == ordered_adapters_.size();
     if (adapter.ChangesTree() && !last) {
-      json::Value copy = document.Clone();
-      out.push_back(ValidateTreeWith(adapter, copy, depth, canonical_bytes));
+      InputDocument copy{document.tree.Clone(), document.prepared, document.canonical_size};
+      out.push_back(CheckWith(adapter, copy, Wanted::kNormalized));
     } else {
-      out.push_back(ValidateTreeWith(adapter, document, depth, canonical_bytes));
+      out.push_back(CheckWith(adapter, document, Wanted::kNormalized));
     }
   }
   return out;
@@ -210,13 +139,9 @@ PairValidation AdapterRegistry::ValidateAndNormalizeJSONPair(
                     ValidateAndNormalizeProjectJSON("Pulvo", pulvo));
 }
 
-PairValidation AdapterRegistry::ValidateAndNormalizeValuePair(
-    json::Value cordane, std::string_view cordane_bytes, json::Value pulvo,
-    std::string_view pulvo_bytes) const {
-  ProjectValidation c = ValidateAndNormalizeProjectValue(
-      "Cordane", std::move(cordane), cordane_bytes);
-  ProjectValidation p =
-      ValidateAndNormalizeProjectValue("Pulvo", std::move(pulvo), pulvo_bytes);
+PairValidation AdapterRegistry::ValidatePair(InputDocument cordane, InputDocument pulvo) const {
+  ProjectValidation c = Validate("Cordane", std::move(cordane), Wanted::kNormalized);
+  ProjectValidation p = Validate("Pulvo", std::move(pulvo), Wanted::kNormalized);
   return FinishPair(std::move(c), std::move(p));
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "projects/adapter.h"
+#include "projects/codec.h"
 
 namespace tervak::projects {
 
@@ -69,87 +70,34 @@ class AdapterRegistry {
   ProjectValidation ValidateAndNormalizeProjectJSON(
       std::string_view product, std::string_view document) const;
 
-  // The same for a document already parsed, moved in with its canonical
-  // bytes (EncodeJSONObject's, projects/codec.h): the same problems and
-  // bytes as ValidateAndNormalizeProjectJSON(product, canonical_bytes), with
-  // no second reading of the bytes (a tree deeper than the reader allows
-  // is judged by its bytes).
-  ProjectValidation ValidateAndNormalizeProjectValue(
-      std::string_view product, json::Value document,
-      std::string_view canonical_bytes) const;
-
-  // ValidateAndNormalizeProjectValue for a tree that PrepareTree prepared,
-  // with what it found (projects/codec.h), so that the tree is not walked
-  // again for it. With `normalize` false only the verdict and the problems
-  // are made, not the normalized bytes, and the document is freed later on
-  // another thread (json::DiscardLater).
-  ProjectValidation ValidatePreparedProjectValue(std::string_view product,
-                                                 json::Value document,
-                                                 const PreparedTree& prepared,
-                                                 std::string_view canonical_bytes,
-                                                 bool normalize = true) const;
-
-  // Whether ValidateUnsortedProjectValue judges `product` without sorting
-  // the tree or writing its bytes (ProductAdapter::JudgesUnsortedTree);
-  // false for an unknown product.
-  bool JudgesUnsortedTree(std::string_view product) const;
-
-  // ValidatePreparedProjectValue(product, document, prepared, bytes,
-  // /*normalize=*/false) for a tree that PrepareUnsortedTree prepared,
-  // with `canonical_size`, the length of its canonical bytes, in place of
-  // them (which CheckMeasuredTree accepted): the same verdict and problems.
-  // The document is lent and may be changed.
-  ProjectValidation ValidateUnsortedProjectValue(std::string_view product,
-                                                 json::Value& document,
-                                                 const PreparedTree& prepared,
-                                                 size_t canonical_size) const;
-
-  // Whether NormalizeUnsortedProjectValue normalizes `product` without the
-  // canonical bytes (ProductAdapter::NormalizesUnsortedTree); false for an
-  // unknown product.
-  bool NormalizesUnsortedTree(std::string_view product) const;
-
-  // ValidateUnsortedProjectValue that also makes the normalized text, as
-  // ValidatePreparedProjectValue(product, document, prepared, bytes) does.
-  ProjectValidation NormalizeUnsortedProjectValue(std::string_view product,
-                                                  json::Value& document,
-                                                  const PreparedTree& prepared,
-                                                  size_t canonical_size) const;
+  // Validates a document from its tree (InputDocument, projects/codec.h),
+  // moved in: the verdict and the problems and, with kNormalized, the
+  // normalized bytes. A tree deeper than the reader reads is judged by its
+  // canonical bytes. An unsupported product yields the single problem at
+  // "product". The tree is freed later on another thread
+  // (json::DiscardLater).
+  ProjectValidation Validate(std::string_view product, InputDocument document,
+                             Wanted wanted) const;
 
   // The document validated as every registered product, in registration
-  // order, as ValidateAndNormalizeProjectValue would for each; the tree is
-  // read once and copied only for a product whose validator changes it
-  // while a later one still needs it.
-  std::vector<ProjectValidation> ValidateAsEveryProduct(
-      json::Value document, std::string_view canonical_bytes) const;
+  // order, each with its normalized bytes; the tree is copied only for a
+  // product whose check changes it while a later one still needs it.
+  std::vector<ProjectValidation> ValidateAsEveryProduct(InputDocument document) const;
 
   // Validates both documents of a pair (both always run) and, when both are
   // free of problems, the pairing rules between them.
   PairValidation ValidateAndNormalizeJSONPair(std::string_view cordane,
                                               std::string_view pulvo) const;
 
-  // The same for two documents already parsed, each with its canonical
-  // bytes.
-  PairValidation ValidateAndNormalizeValuePair(
-      json::Value cordane, std::string_view cordane_bytes, json::Value pulvo,
-      std::string_view pulvo_bytes) const;
+  // The same for the trees of a pair (Validate, each with kNormalized).
+  PairValidation ValidatePair(InputDocument cordane, InputDocument pulvo) const;
 
  private:
-  // Validates `document` (in CanonicalizeTree's shape, `depth` deep) with
-  // `adapter` from the tree, or from its bytes when it is deeper than the
-  // reader allows, since the bytes route refuses what it cannot read.
-  static ProjectValidation ValidateTreeWith(const ProductAdapter& adapter,
-                                            json::Value& document,
-                                            size_t depth,
-                                            std::string_view canonical_bytes,
-                                            const PreparedTree* prepared = nullptr,
-                                            bool normalize = true);
+  // The check of `document` by `adapter`, or of its canonical bytes when
+  // it is deeper than the reader reads.
+  static ProjectValidation CheckWith(const ProductAdapter& adapter, InputDocument& document,
+                                     Wanted wanted);
   static PairValidation FinishPair(ProjectValidation c, ProjectValidation p);
-  // ValidateUnsortedProjectValue, or with `normalize`
-  // NormalizeUnsortedProjectValue.
-  ProjectValidation UnsortedProjectValue(std::string_view product, json::Value& document,
-                                         const PreparedTree& prepared, size_t canonical_size,
-                                         bool normalize) const;
 
   std::vector<std::shared_ptr<const ProductAdapter>> ordered_adapters_;
   std::map<std::string, std::shared_ptr<const ProductAdapter>, std::less<>>

@@ -41,6 +41,10 @@ class NamedAdapter : public ProductAdapter {
     }
     return std::string(document) + "!";
   }
+  std::optional<std::string> CheckTree(json::Value&, size_t, const PreparedTree&, Wanted,
+                                       const Report&) const override {
+    return std::nullopt;
+  }
 
  private:
   std::string name_;
@@ -269,11 +273,11 @@ std::string Nested(size_t levels) {
 
 }  // namespace tree_route
 
-// The tree route gives exactly the bytes route's problems and bytes for
-// every document: the golden files, valid and broken fixtures, documents
-// that the Arvelo pipeline rewrites, and trees deeper than the reader
-// reads.
-TEST(AdapterRegistry, TreeRouteMatchesTheBytesRoute) {
+// A document's tree, as a tool's input is read, is judged as its canonical
+// text is, with the same problems and bytes: the golden files, valid and
+// broken fixtures, documents that the Arvelo pipeline rewrites, and trees
+// deeper than the reader reads.
+TEST(AdapterRegistry, TreeIsJudgedAsItsCanonicalText) {
   using tree_route::Edited;
   const std::string data = TERVAK_TESTDATA;
   const std::string arvelo = tree_route::ReadFile(data + "/arvelo/valid.json");
@@ -326,44 +330,39 @@ TEST(AdapterRegistry, TreeRouteMatchesTheBytesRoute) {
     EXPECT_EQ(got.ok, want.ok);
     EXPECT_EQ(got.errors, want.errors);
   };
+  auto input = [](const json::Value& tree) {
+    base::Result<InputDocument> read = ReadInputTree(tree.Clone());
+    EXPECT_TRUE(read.ok()) << read.error().text();
+    return std::move(read).value();
+  };
   for (const auto& [name, text] : docs) {
     SCOPED_TRACE(name);
     base::Result<json::Value> tree = json::Parse(text);
     ASSERT_TRUE(tree.ok()) << tree.error().text();
-    base::Result<std::string> bytes = EncodeJSONObject(*tree);
+    // Its numbers are read as a tool's input's are: the canonical text of
+    // the tree so prepared decides.
+    json::Value prepared = tree->Clone();
+    if (!PrepareTree(prepared).ok()) {
+      EXPECT_FALSE(ReadInputTree(tree->Clone()).ok());
+      continue;
+    }
+    base::Result<std::string> bytes = EncodeCanonicalTree(prepared);
     ASSERT_TRUE(bytes.ok()) << bytes.error().text();
     std::vector<ProjectValidation> want;
     for (const std::string& product : registry.ProductNames()) {
       SCOPED_TRACE(product);
       want.push_back(registry.ValidateAndNormalizeProjectJSON(product, *bytes));
-      same(registry.ValidateAndNormalizeProjectValue(product, tree->Clone(), *bytes),
-           want.back());
+      same(registry.Validate(product, input(*tree), Wanted::kNormalized), want.back());
+      // Without the normalized document only the bytes are left out.
+      const ProjectValidation verdict = registry.Validate(product, input(*tree), Wanted::kVerdict);
+      EXPECT_EQ(verdict.normalized, std::nullopt);
+      EXPECT_EQ(verdict.ok, want.back().ok);
+      EXPECT_EQ(verdict.errors, want.back().errors);
     }
-    // A tree prepared for the validators: its own bytes decide, and
-    // without normalizing only the bytes are left out.
-    json::Value prepared = tree->Clone();
-    if (base::Result<PreparedTree> facts = PrepareTree(prepared); facts.ok()) {
-      base::Result<std::string> prepared_bytes = EncodeCanonicalTree(prepared);
-      ASSERT_TRUE(prepared_bytes.ok()) << prepared_bytes.error().text();
-      for (const std::string& product : registry.ProductNames()) {
-        SCOPED_TRACE(product + " prepared");
-        const ProjectValidation prepared_want =
-            registry.ValidateAndNormalizeProjectJSON(product, *prepared_bytes);
-        same(registry.ValidatePreparedProjectValue(product, prepared.Clone(), *facts,
-                                                   *prepared_bytes),
-             prepared_want);
-        const ProjectValidation verdict = registry.ValidatePreparedProjectValue(
-            product, prepared.Clone(), *facts, *prepared_bytes, /*normalize=*/false);
-        EXPECT_EQ(verdict.normalized, std::nullopt);
-        EXPECT_EQ(verdict.ok, prepared_want.ok);
-        EXPECT_EQ(verdict.errors, prepared_want.errors);
-      }
-    }
-    std::vector<ProjectValidation> every = registry.ValidateAsEveryProduct(tree->Clone(), *bytes);
+    std::vector<ProjectValidation> every = registry.ValidateAsEveryProduct(input(*tree));
     ASSERT_EQ(every.size(), want.size());
     for (size_t i = 0; i < every.size(); ++i) same(every[i], want[i]);
-    PairValidation pair = registry.ValidateAndNormalizeValuePair(tree->Clone(), *bytes,
-                                                                 tree->Clone(), *bytes);
+    PairValidation pair = registry.ValidatePair(input(*tree), input(*tree));
     PairValidation pair_want = registry.ValidateAndNormalizeJSONPair(*bytes, *bytes);
     EXPECT_EQ(pair.cordane, pair_want.cordane);
     EXPECT_EQ(pair.pulvo, pair_want.pulvo);
@@ -386,7 +385,7 @@ TEST(AdapterRegistry, TreeRouteMatchesTheBytesRoute) {
     SCOPED_TRACE(product);
     ProjectValidation want = registry.ValidateAndNormalizeProjectJSON(product, *bytes);
     EXPECT_FALSE(want.ok);
-    same(registry.ValidateAndNormalizeProjectValue(product, doc.Clone(), *bytes), want);
+    same(registry.Validate(product, input(doc), Wanted::kNormalized), want);
   }
 }
 }  // namespace

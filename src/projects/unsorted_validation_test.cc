@@ -1,7 +1,7 @@
 // The verdict from a tree left in its member order and measured instead of
-// written must be the full path's (sorted tree, canonical bytes) for every
-// document, valid or not: the same preparation errors, the same problems in
-// the same order and, where the text is asked for, the same normalized text.
+// written must be its canonical text's for every document, valid or not:
+// the same preparation errors, the same problems in the same order and,
+// where the text is asked for, the same normalized text.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,28 +43,26 @@ const AdapterRegistry& Registry() {
   return registry;
 }
 
+// The verdict of the canonical text of `tree` prepared as a tool's input
+// is, or the preparation's error.
 Verdict FullVerdict(std::string_view product, json::Value tree, bool normalize) {
   base::Result<PreparedTree> prepared = PrepareTree(tree);
-  if (!prepared.ok()) return {prepared.error().text(), {}, {}};
+  if (!prepared.ok()) {
+    return {base::Error::Coded("INVALID_JSON", prepared.error().text()).text(), {}, {}};
+  }
   base::Result<std::string> bytes = EncodeCanonicalTree(tree);
   if (!bytes.ok()) return {bytes.error().text(), {}, {}};
-  ProjectValidation v = Registry().ValidatePreparedProjectValue(
-      product, std::move(tree), *prepared, *bytes, normalize);
+  ProjectValidation v = Registry().ValidateAndNormalizeProjectJSON(product, *bytes);
   EXPECT_EQ(v.ok, v.errors.empty());
+  if (!normalize) v.normalized.reset();
   return {"", std::move(v.errors), std::move(v.normalized)};
 }
 
 Verdict UnsortedVerdict(std::string_view product, json::Value tree, bool normalize) {
-  base::Result<MeasuredTree> measured = PrepareUnsortedTree(tree);
-  if (!measured.ok()) return {measured.error().text(), {}, {}};
-  if (base::Status st = CheckMeasuredTree(tree, measured->size); !st.ok()) {
-    return {st.error().text(), {}, {}};
-  }
-  ProjectValidation v =
-      normalize ? Registry().NormalizeUnsortedProjectValue(product, tree, measured->tree,
-                                                           measured->size.bytes)
-                : Registry().ValidateUnsortedProjectValue(product, tree, measured->tree,
-                                                          measured->size.bytes);
+  base::Result<InputDocument> input = ReadInputTree(std::move(tree));
+  if (!input.ok()) return {input.error().text(), {}, {}};
+  ProjectValidation v = Registry().Validate(
+      product, std::move(*input), normalize ? Wanted::kNormalized : Wanted::kVerdict);
   if (!normalize) {
     EXPECT_FALSE(v.normalized.has_value());
   }

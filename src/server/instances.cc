@@ -90,11 +90,10 @@ base::Result<bridge::Presence> ResolveInstance(const base::Context& ctx,
 }
 
 base::Result<InferredProduct> InferProduct(const projects::AdapterRegistry& registry,
-                                           json::Value document,
-                                           std::string_view canonical_bytes) {
+                                           projects::InputDocument document) {
   const std::vector<std::string> products = registry.ProductNames();
   std::vector<projects::ProjectValidation> validations =
-      registry.ValidateAsEveryProduct(std::move(document), canonical_bytes);
+      registry.ValidateAsEveryProduct(std::move(document));
   std::optional<InferredProduct> accepted;
   size_t accepted_count = 0;
   std::vector<projects::ValidationError> problems;
@@ -116,29 +115,11 @@ base::Result<InferredProduct> InferProduct(const projects::AdapterRegistry& regi
 }
 
 base::Result<std::string> PrepareInputDocument(json::Value& document) {
-  ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
-  return std::move(prepared.bytes);
-}
-
-base::Result<PreparedDocument> PrepareInputTree(json::Value& document) {
-  PreparedDocument out;
   // EncodeJSONObject refuses anything but an object.
   if (!document.is_object()) return projects::EncodeJSONObject(document).error();
   base::Result<projects::PreparedTree> tree = projects::PrepareTree(document);
   if (!tree.ok()) return bridge::MakeError(std::string(kInvalidJSON), tree.error().text());
-  out.tree = *tree;
-  ASSIGN_OR_RETURN(out.bytes, projects::EncodeCanonicalTree(document));
-  return out;
-}
-
-base::Result<projects::MeasuredTree> MeasureInputTree(json::Value& document) {
-  if (!document.is_object()) return projects::EncodeJSONObject(document).error();
-  base::Result<projects::MeasuredTree> measured = projects::PrepareUnsortedTree(document);
-  if (!measured.ok()) {
-    return bridge::MakeError(std::string(kInvalidJSON), measured.error().text());
-  }
-  TRY(projects::CheckMeasuredTree(document, measured->size));
-  return measured;
+  return projects::EncodeCanonicalTree(document);
 }
 
 json::Value CanonicalDocumentValue(std::string canonical_bytes) {

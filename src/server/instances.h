@@ -77,14 +77,13 @@ struct InferredProduct {
   std::string product;  // the canonical name
   projects::ProjectValidation validation;
 };
-// The product of a document (moved in, with its canonical bytes; see
-// PrepareInputDocument), each validator reading the one tree.
+// The product of a document (moved in; see projects::ReadInputTree), each
+// validator reading the one tree.
 // PRODUCT_SELECTION_REQUIRED "JSON matches more than one supported
 // product; provide instanceId" when several accept it; when none does,
 // VALIDATION_FAILED with every product's problems in registry order.
 base::Result<InferredProduct> InferProduct(const projects::AdapterRegistry& registry,
-                                           json::Value document,
-                                           std::string_view canonical_bytes);
+                                           projects::InputDocument document);
 
 // Makes a document from a tool's input (inline or staged) ready for the
 // validators: a generic tree writes every number as its shortest 64-bit
@@ -94,21 +93,6 @@ base::Result<InferredProduct> InferProduct(const projects::AdapterRegistry& regi
 // canonical bytes. Errors: INVALID_JSON with the normaliser's text for a
 // number out of range, then EncodeJSONObject's.
 base::Result<std::string> PrepareInputDocument(json::Value& document);
-
-// PrepareInputDocument's bytes with what the preparing walk found
-// (projects::PrepareTree), so that the validators need not walk the tree
-// again for it.
-struct PreparedDocument {
-  std::string bytes;
-  projects::PreparedTree tree;
-};
-base::Result<PreparedDocument> PrepareInputTree(json::Value& document);
-
-// PrepareInputTree for a caller that needs only the length of the
-// canonical bytes (projects::PrepareUnsortedTree): the same errors, in the
-// same order, with the bytes counted instead of written and every object
-// left in its member order.
-base::Result<projects::MeasuredTree> MeasureInputTree(json::Value& document);
 
 // A document for a tool's output: when its text is canonical, a value that
 // the JSON writer writes as exactly that text (no tree is built, so the

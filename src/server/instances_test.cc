@@ -128,9 +128,9 @@ TEST_F(InstancesTest, ListPluginInstancesFiltersByKnownProducts) {
 // The product inferred for a document text, prepared as a tool's input is.
 base::Result<std::string> InferProductOf(const projects::AdapterRegistry& registry,
                                          std::string_view text) {
-  json::Value document = *json::Parse(text);
-  ASSIGN_OR_RETURN(std::string bytes, PrepareInputDocument(document));
-  ASSIGN_OR_RETURN(InferredProduct inferred, InferProduct(registry, std::move(document), bytes));
+  ASSIGN_OR_RETURN(projects::InputDocument document,
+                   projects::ReadInputTree(*json::Parse(text)));
+  ASSIGN_OR_RETURN(InferredProduct inferred, InferProduct(registry, std::move(document)));
   // The validation that decided it comes along.
   EXPECT_TRUE(inferred.validation.ok);
   EXPECT_TRUE(inferred.validation.normalized.has_value());

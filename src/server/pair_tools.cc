@@ -263,11 +263,11 @@ base::Result<std::pair<std::string, std::string>> EncodeJSONPair(const json::Val
   return std::make_pair(std::move(c), std::move(p));
 }
 
-base::Result<std::pair<std::string, std::string>> PrepareInputPair(json::Value& cordane,
-                                                                    json::Value& pulvo) {
-  ASSIGN_OR_RETURN(std::string c, PrepareInputDocument(cordane));
-  ASSIGN_OR_RETURN(std::string p, PrepareInputDocument(pulvo));
-  if (c.size() + p.size() > kPairLimit) {
+base::Result<std::pair<projects::InputDocument, projects::InputDocument>> ReadInputPair(
+    json::Value cordane, json::Value pulvo) {
+  ASSIGN_OR_RETURN(projects::InputDocument c, projects::ReadInputTree(std::move(cordane)));
+  ASSIGN_OR_RETURN(projects::InputDocument p, projects::ReadInputTree(std::move(pulvo)));
+  if (c.canonical_size + p.canonical_size > kPairLimit) {
     return bridge::MakeError("MESSAGE_TOO_LARGE",
                              "pair JSON exceeds " + std::to_string(kPairLimit) + " bytes");
   }
@@ -302,9 +302,9 @@ base::Result<PluginPairJSONOutput> ReadPluginPairJSON(
 
 base::Result<ValidationOutput> ValidateJSONPair(json::Value cordane, json::Value pulvo,
                                                 const Services& services) {
-  ASSIGN_OR_RETURN(auto encoded, PrepareInputPair(cordane, pulvo));
-  projects::PairValidation v = services.adapter_registry->ValidateAndNormalizeValuePair(
-      std::move(cordane), encoded.first, std::move(pulvo), encoded.second);
+  ASSIGN_OR_RETURN(auto read, ReadInputPair(std::move(cordane), std::move(pulvo)));
+  projects::PairValidation v =
+      services.adapter_registry->ValidatePair(std::move(read.first), std::move(read.second));
   ValidationOutput out;
   out.valid = v.ok;
   out.errors = std::move(v.errors);
@@ -315,11 +315,11 @@ base::Result<PairMutationOutput> SetPluginPairJSONWithBaseline(
     const base::Context& ctx, const std::optional<PluginPairJSONOutput>& baseline,
     const Services& services, PairWriteInput input) {
   // A: local checks; nothing is sent.
-  ASSIGN_OR_RETURN(auto encoded, PrepareInputPair(input.pair.cordane, input.pair.pulvo));
+  ASSIGN_OR_RETURN(auto read,
+                   ReadInputPair(std::move(input.pair.cordane), std::move(input.pair.pulvo)));
   auto start = Clock::now();
-  projects::PairValidation v = services.adapter_registry->ValidateAndNormalizeValuePair(
-      std::move(input.pair.cordane), encoded.first, std::move(input.pair.pulvo),
-      encoded.second);
+  projects::PairValidation v =
+      services.adapter_registry->ValidatePair(std::move(read.first), std::move(read.second));
   RecordValidationDuration(ctx, start);
   if (!v.ok || !v.cordane || !v.pulvo) {
     return ValidationFailedError(v.errors);

@@ -147,11 +147,11 @@ base::Status ValidatePairRollbackBaseline(const base::Context& ctx, int64_t expe
 base::Result<std::pair<std::string, std::string>> EncodeJSONPair(const json::Value& cordane,
                                                                   const json::Value& pulvo);
 
-// The same for a pair from a tool's input: each document prepared as
-// PrepareInputDocument does (INVALID_JSON for a number out of range), then
-// the pair's limit.
-base::Result<std::pair<std::string, std::string>> PrepareInputPair(json::Value& cordane,
-                                                                    json::Value& pulvo);
+// A pair from a tool's input: each document read as projects::ReadInputTree
+// does (its errors, Cordane's first), then the pair's limit on their
+// canonical bytes.
+base::Result<std::pair<projects::InputDocument, projects::InputDocument>> ReadInputPair(
+    json::Value cordane, json::Value pulvo);
 
 // ---------------------------------------------------------------------------
 // The work of the four tools.
@@ -163,7 +163,7 @@ base::Result<PluginPairJSONOutput> ReadPluginPairJSON(
     const base::Context& ctx, const std::string& cordane_id, const std::string& pulvo_id,
     const std::optional<PairRevisions>& expected, const Services& services);
 
-// Validates both documents (prepared as PrepareInputPair says) and the
+// Validates both documents (read as ReadInputPair says) and the
 // pairing rules; no plugin is involved.
 base::Result<ValidationOutput> ValidateJSONPair(json::Value cordane, json::Value pulvo,
                                                 const Services& services);
@@ -175,8 +175,8 @@ struct PairWriteInput {
   JSONPairValue pair;
 };
 
-// The transactional pair write: local checks (the documents prepared as
-// PrepareInputPair says and validated), rollback baselines (from
+// The transactional pair write: local checks (the documents read as
+// ReadInputPair says and validated), rollback baselines (from
 // `baseline` when given, else read), prepare_set, commit and finalize on
 // both sides in lockstep, rollback of both on any stage failure.
 base::Result<PairMutationOutput> SetPluginPairJSONWithBaseline(

@@ -280,19 +280,13 @@ ProjectOutput EnvelopeOutput(projectlibrary::Record& record) {
 // Validates a tool's document as `product` from its tree; the normalized
 // bytes, or VALIDATION_FAILED with the registry's problems.
 base::Result<std::string> ValidatedDocument(const Services& services, std::string_view product,
-                                            json::Value document,
-                                            std::string_view prepared = {}) {
+                                            json::Value document) {
   const projects::AdapterRegistry& registry = *services.adapter_registry;
   base::Result<const projects::ProductAdapter*> adapter = registry.Adapter(product);
   if (!adapter.ok()) return std::move(adapter).error();
-  std::string own_bytes;
-  std::string_view bytes = prepared;
-  if (bytes.empty()) {
-    ASSIGN_OR_RETURN(own_bytes, PrepareInputDocument(document));
-    bytes = own_bytes;
-  }
+  ASSIGN_OR_RETURN(projects::InputDocument input, projects::ReadInputTree(std::move(document)));
   projects::ProjectValidation v =
-      registry.ValidateAndNormalizeProjectValue(product, std::move(document), bytes);
+      registry.Validate(product, std::move(input), projects::Wanted::kNormalized);
   if (!v.ok || !v.normalized) return ValidationFailedError(v.errors);
   return std::move(*v.normalized);
 }
@@ -369,10 +363,10 @@ base::Result<ProjectOutput> CreateProject(const base::Context& ctx, const Servic
 }
 
 base::Result<ProjectOutput> UpdateProject(const base::Context& ctx, const Services& services,
-                                          UpdateProjectInput input, std::string_view prepared) {
+                                          UpdateProjectInput input) {
   if (services.project_library == nullptr) return LibraryUnavailable();
   ASSIGN_OR_RETURN(std::string normalized,
-                   ValidatedDocument(services, input.product, std::move(input.json), prepared));
+                   ValidatedDocument(services, input.product, std::move(input.json)));
   ASSIGN_OR_RETURN(projectlibrary::Record record,
                    services.project_library->Update(
                        ctx, input.product, input.project_id, input.expected_revision,
@@ -474,10 +468,9 @@ mcp::ToolReturn<json::Value> ConfirmedUpdate(const base::Context& ctx,
   op.operation = "update_project";
   op.target_ids = {input.product, input.project_id};
   op.expected_revision = input.expected_revision;
-  // The document's canonical bytes serve both its candidate digest and its
-  // validation, so it is encoded once. When it cannot be prepared, the
-  // digest encodes it itself and the validation reports the failure after
-  // the confirmation, as before.
+  // The document's canonical bytes for its candidate digest. When it cannot
+  // be prepared, the digest encodes it itself and the validation reports
+  // the failure after the confirmation.
   std::string prepared;
   if (input.json.is_object() && input.json.size() > 0) {
     base::Result<std::string> bytes = PrepareInputDocument(input.json);
@@ -488,8 +481,7 @@ mcp::ToolReturn<json::Value> ConfirmedUpdate(const base::Context& ctx,
   auto asked = RequireConfirmation(request, services, op);
   if (!asked.ok()) return std::move(asked).error();
   if (asked.value().has_value()) return *std::move(asked).value();
-  ASSIGN_OR_RETURN(ProjectOutput out,
-                   UpdateProject(ctx, services, std::move(input), prepared));
+  ASSIGN_OR_RETURN(ProjectOutput out, UpdateProject(ctx, services, std::move(input)));
   return WriteOutput(std::move(out), verbose);
 }
 

@@ -138,11 +138,8 @@ base::Result<ProjectOutput> GetProject(const base::Context& ctx, const Services&
 base::Result<ProjectOutput> CreateProject(const base::Context& ctx, const Services& services,
                                           CreateProjectInput input);
 // The same check, then the store's replacement.
-// `prepared`, when not empty, is PrepareInputDocument's bytes of
-// `input.json`, already prepared.
 base::Result<ProjectOutput> UpdateProject(const base::Context& ctx, const Services& services,
-                                          UpdateProjectInput input,
-                                          std::string_view prepared = {});
+                                          UpdateProjectInput input);
 base::Result<DeleteProjectOutput> DeleteProject(const base::Context& ctx,
                                                 const Services& services,
                                                 std::string_view product,

@@ -185,23 +185,9 @@ base::Result<PluginJSONOutput> ReadPluginJSON(const base::Context& ctx,
 base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
                                                   json::Value document,
                                                   const Services& services) {
-  const projects::AdapterRegistry& registry = *services.adapter_registry;
-  projects::ProjectValidation v;
-  if (registry.JudgesUnsortedTree(product)) {
-    // Neither the canonical bytes nor the canonical member order are made:
-    // the validator is given their length.
-    ASSIGN_OR_RETURN(projects::MeasuredTree measured, MeasureInputTree(document));
-    v = registry.ValidateUnsortedProjectValue(product, document, measured.tree,
-                                              measured.size.bytes);
-    // Freeing a large tree costs a tenth of the call: the reply need not
-    // wait for it.
-    json::DiscardLater(std::move(document));
-  } else {
-    ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
-    // Only the verdict is returned: the normalized bytes are not made.
-    v = registry.ValidatePreparedProjectValue(product, std::move(document), prepared.tree,
-                                              prepared.bytes, /*normalize=*/false);
-  }
+  ASSIGN_OR_RETURN(projects::InputDocument input, projects::ReadInputTree(std::move(document)));
+  projects::ProjectValidation v = services.adapter_registry->Validate(
+      product, std::move(input), projects::Wanted::kVerdict);
   ValidationOutput out;
   out.valid = v.ok;
   out.errors = std::move(v.errors);
@@ -257,48 +243,28 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
   const projects::AdapterRegistry& registry = *services.adapter_registry;
   bridge::Presence presence;
   projects::ProjectValidation validation;
-  // The product decides whether the canonical text must be written before
-  // validating, so a named instance is looked up first; an error in the
-  // document is still reported before one in the instance.
+  // A named instance is looked up first; an error in the document is
+  // still reported before one in the instance.
   std::optional<base::Result<bridge::Presence>> resolved;
-  // The input tree once it is normalized, to be freed where that costs the
-  // call nothing.
-  json::Value spent;
   if (!instance_id.empty()) resolved = ResolveInstance(ctx, instance_id, "", true, services);
-  if (resolved && resolved->ok() && registry.NormalizesUnsortedTree((*resolved)->product)) {
-    ASSIGN_OR_RETURN(projects::MeasuredTree measured, MeasureInputTree(document));
+  ASSIGN_OR_RETURN(projects::InputDocument input, projects::ReadInputTree(std::move(document)));
+  if (resolved) {
+    if (!resolved->ok()) return std::move(*resolved).error();
     presence = std::move(*resolved).value();
     const MonoTime start = Now(services);
-    validation = registry.NormalizeUnsortedProjectValue(presence.product, document,
-                                                        measured.tree, measured.size.bytes);
+    validation = registry.Validate(presence.product, std::move(input),
+                                   projects::Wanted::kNormalized);
     RecordValidationDuration(ctx, start);
-    spent = std::move(document);
   } else {
-    ASSIGN_OR_RETURN(PreparedDocument prepared, PrepareInputTree(document));
-    const std::string& bytes = prepared.bytes;
-    if (resolved) {
-      if (!resolved->ok()) return std::move(*resolved).error();
-      presence = std::move(*resolved).value();
-      const MonoTime start = Now(services);
-      validation =
-          registry.ValidatePreparedProjectValue(presence.product, std::move(document),
-                                                prepared.tree, bytes);
-      RecordValidationDuration(ctx, start);
-    } else {
-      // Inference validated the document as its product already.
-      const MonoTime start = Now(services);
-      base::Result<InferredProduct> inferred =
-          InferProduct(registry, std::move(document), bytes);
-      RecordValidationDuration(ctx, start);
-      if (!inferred.ok()) return std::move(inferred).error();
-      ASSIGN_OR_RETURN(presence, ResolveInstance(ctx, "", inferred->product, true, services));
-      validation = std::move(inferred->validation);
-    }
-    // The input's canonical text goes with `prepared` here: the exchange
-    // holds the normalized one.
+    // Inference validated the document as its product already.
+    const MonoTime start = Now(services);
+    base::Result<InferredProduct> inferred = InferProduct(registry, std::move(input));
+    RecordValidationDuration(ctx, start);
+    if (!inferred.ok()) return std::move(inferred).error();
+    ASSIGN_OR_RETURN(presence, ResolveInstance(ctx, "", inferred->product, true, services));
+    validation = std::move(inferred->validation);
   }
   if (!validation.ok || !validation.normalized) {
-    json::DiscardLater(std::move(spent));
     return ValidationFailedError(validation.errors);
   }
 
@@ -314,14 +280,9 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
   request.change_id = change_id;
   const std::string& normalized = request.project;
   // The plugin most often applies the text byte for byte: its summary is
-  // made while the plugin is at work, by a task that frees the input tree
-  // first.
+  // made while the plugin is at work.
   std::optional<SummaryInAdvance> sent;
-  if (summary_only) {
-    sent.emplace(normalized, services.executor, std::move(spent));
-  } else {
-    json::DiscardLater(std::move(spent));
-  }
+  if (summary_only) sent.emplace(normalized, services.executor);
   bridge::DoResult r = services.bridge->Do(ctx, presence.instance_id, request);
   if (!r.ok()) {
     paired.Cancel();
