@@ -43,7 +43,6 @@ inline constexpr std::string_view kMetaServerInfo =
 // ---------------------------------------------------------------------------
 // JSON-RPC errors.
 
-inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;

@@ -283,7 +283,7 @@ struct Pending {
 
 class Session {
  public:
-  Session(const Server& server, ReadCloser* in, WriteCloser* out)
+  Session(const Server& server, MessageReader* in, WriteCloser* out)
       : server_(server),
         in_(in),
         out_(out),
@@ -311,8 +311,7 @@ class Session {
 
   // Input.
   // Each takes the parsed message apart, moving its values on.
-  void HandleLine(std::string_view line);
-  // One message already parsed (an object, or a batch array).
+  // One message as the framing parsed it (an object, or a batch array).
   void HandleParsed(Value parsed);
   void HandleMessage(Value message, const Reply& reply);
   void HandleRequest(Value id, std::string method, Value params,
@@ -348,7 +347,7 @@ class Session {
   }
 
   const Server& server_;
-  ReadCloser* in_;
+  MessageReader* in_;
   WriteCloser* out_;
   std::atomic<bool> input_closed_{false};
 
@@ -425,43 +424,14 @@ base::Status Session::Serve(const base::Context& ctx) {
   (void)FreedMemoryReleaser::Get();
 
   std::optional<base::Error> read_error;
-  if (auto* messages = dynamic_cast<MessageReader*>(in_)) {
-    while (true) {
-      base::Result<MessageReader::Message> m = messages->ReadMessage();
-      if (!m.ok()) {
-        read_error = m.error();
-        break;
-      }
-      line_is_large_ = m->line_bytes > kLargeLine;
-      HandleParsed(std::move(m->value));
-    }
-  }
-  std::string buffer;
-  std::vector<char> chunk(65536);
-  while (!read_error) {
-    base::Result<size_t> n = in_->Read(chunk.data(), chunk.size());
-    if (!n.ok()) {
-      // A last line without its line feed still counts.
-      line_is_large_ = buffer.size() > kLargeLine;
-      if (!buffer.empty()) HandleLine(buffer);
-      buffer.clear();
-      read_error = n.error();
+  while (true) {
+    base::Result<MessageReader::Message> m = in_->ReadMessage();
+    if (!m.ok()) {
+      read_error = m.error();
       break;
     }
-    size_t start = buffer.size();
-    buffer.append(chunk.data(), *n);
-    size_t line_start = 0;
-    for (size_t nl = buffer.find('\n', start); nl != std::string::npos;
-         nl = buffer.find('\n', line_start)) {
-      line_is_large_ = nl - line_start > kLargeLine;
-      HandleLine(std::string_view(buffer).substr(line_start, nl - line_start));
-      line_start = nl + 1;
-    }
-    buffer.erase(0, line_start);
-    // A large line's room is not kept for the small lines that follow.
-    if (buffer.capacity() > kLargeLine && buffer.size() < kLargeLine) {
-      buffer.shrink_to_fit();
-    }
+    line_is_large_ = m->line_bytes > kLargeLine;
+    HandleParsed(std::move(m->value));
   }
 
   EndReading();
@@ -479,25 +449,6 @@ base::Status Session::Serve(const base::Context& ctx) {
   }
   if (std::optional<base::Error> e = ctx.Err()) return *e;
   return *read_error;
-}
-
-void Session::HandleLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' ||
-                           line.back() == '\t')) {
-    line.remove_suffix(1);
-  }
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    line.remove_prefix(1);
-  }
-  if (line.empty()) return;
-
-  base::Result<Value> parsed = json::Parse(line);
-  if (!parsed.ok()) {
-    Send(ErrorMessage(Value(), kParseError,
-                      "Parse error: " + parsed.error().text()));
-    return;
-  }
-  HandleParsed(std::move(*parsed));
 }
 
 void Session::HandleParsed(Value parsed_value) {
@@ -1138,7 +1089,7 @@ std::vector<Tool> Server::Tools() const {
   return out;
 }
 
-base::Status Server::Run(const base::Context& ctx, ReadCloser* in,
+base::Status Server::Run(const base::Context& ctx, MessageReader* in,
                          WriteCloser* out) {
   Session session(*this, in, out);
   return session.Serve(ctx);

@@ -1,5 +1,6 @@
 // mcp: the server: the tool registry, receiving middleware, and the
-// connection loop that speaks JSON-RPC 2.0 over a ReadCloser/WriteCloser.
+// connection loop that speaks JSON-RPC 2.0 over a MessageReader and a
+// WriteCloser.
 //
 // What one connection does:
 //   - Both protocol eras in one process. `initialize` negotiates a legacy
@@ -11,10 +12,11 @@
 //     _meta. Such a request may be the very first line.
 //   - Methods: initialize, ping, tools/list, tools/call, server/discover,
 //     notifications/initialized and notifications/cancelled. An unknown
-//     method is -32601, an unknown tool -32602, malformed JSON-RPC -32700
-//     or -32600, wrong parameter types -32602, an unsupported stateless
-//     version -32022. A JSON-RPC batch is accepted in a 2025-03-26 session
-//     only.
+//     method is -32601, an unknown tool -32602, a JSON value that is not
+//     a JSON-RPC message -32600, wrong parameter types -32602, an
+//     unsupported stateless version -32022. A JSON-RPC batch is accepted in
+//     a 2025-03-26 session only. A line that is not one JSON value never
+//     reaches the server: the framing fails the input, which ends serving.
 //   - Each tools/call runs as a task on a bounded executor (at most
 //     max_concurrent_calls at once, the rest queued in arrival order), with
 //     a context that notifications/cancelled cancels (a cancelled call gets
@@ -132,11 +134,13 @@ class Server {
   base::Executor& executor() const { return *executor_; }
 
   // Serves one connection until the input ends or fails, or `ctx` is
-  // cancelled (which closes `in` to stop a blocked read). Returns the
+  // cancelled (which closes `in` to stop a blocked read). A line that the
+  // framing refuses (too long, not one JSON value) fails the input, so it
+  // ends serving like any other read error. Returns the
   // read's error (base::EOFError() when the input simply ended), the
   // context's error once it was cancelled, or a write error. `in` and `out`
   // must outlive the call; both are closed before it returns.
-  base::Status Run(const base::Context& ctx, ReadCloser* in, WriteCloser* out);
+  base::Status Run(const base::Context& ctx, MessageReader* in, WriteCloser* out);
 
  private:
   friend class Session;

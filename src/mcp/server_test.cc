@@ -14,7 +14,8 @@
 #include "json/discard.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "mcp/pipe.h"
+#include "mcp/line_reader.h"
+#include "mcp/pipe_testing.h"
 #include "mcp/tool.h"
 
 namespace tervak::mcp::server_test {
@@ -181,7 +182,7 @@ class Client {
  public:
   explicit Client(Server* server, base::Context ctx = base::Context::Background())
       : thread_([this, server, ctx] {
-          status_ = server->Run(ctx, to_server_.reader(), from_server_.writer());
+          status_ = ServePipe(*server, ctx, to_server_, from_server_.writer());
           finished_ = true;
         }) {}
   ~Client() {
@@ -405,8 +406,6 @@ TEST_F(ServerTest, JSONRPCErrors) {
     std::string line;
     std::string reply;  // empty: no reply
   } rows[] = {
-      {"parse error", R"({"jsonrpc":"2.0",)",
-       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: unexpected end of JSON input"}})"},
       {"not an object", "42",
        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: a message must be an object"}})"},
       {"batch outside 2025-03-26", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
@@ -455,6 +454,36 @@ TEST_F(ServerTest, JSONRPCErrors) {
   }
   // The server still serves after all of that.
   EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
+}
+
+// A line that is not one JSON value, or one too long, is never answered:
+// it ends serving with the framing's error, and what follows it is not
+// read.
+TEST_F(ServerTest, InvalidLineEndsServing) {
+  const std::string invalid = "MCP stdio input must contain one valid JSON message per line";
+  struct Row {
+    std::string name;
+    std::string line;
+    std::string error;
+  } rows[] = {
+      {"cut short", R"({"jsonrpc":"2.0",)", invalid},
+      {"blank line", "", invalid},
+      {"spaces only", " \t", invalid},
+      {"two values on one line", R"({"jsonrpc":"2.0","id":1,"method":"ping"} {})", invalid},
+      {"longer than the limit", "\"" + std::string(kMaximumLineBytes, 'x') + "\"",
+       "MCP message exceeds the configured byte limit (5242880 bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client c(server_.get());
+    c.Initialize();
+    // One write: the server may close its input as soon as it read the line.
+    c.SendLine(row.line + "\n" + R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+    base::Status st = c.Finish();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), row.error);
+    EXPECT_EQ(c.ReadRaw(), "<EOF>") << "nothing after the invalid line is answered";
+  }
 }
 
 TEST_F(ServerTest, BatchesIn20250326Sessions) {
