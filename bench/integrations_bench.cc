@@ -19,7 +19,7 @@
 
 #include "clientsetup/activation.h"
 #include "json/value.h"
-#include "mcp/scripted_client.h"
+#include "mcp/scripted_client_testing.h"
 #include "mcp/server.h"
 #include "mcp/tool.h"
 #include "platform/env.h"

@@ -31,7 +31,7 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
-#include "mcp/scripted_client.h"
+#include "mcp/scripted_client_testing.h"
 #include "projectlibrary/envelope.h"
 #include "projectlibrary/store.h"
 #include "projects/registry.h"

@@ -1,1 +1,1 @@
-tervak_bench(live_bench server fakeplugin)
+tervak_bench(live_bench server fakeplugin mcp_testing)

@@ -20,7 +20,7 @@
 #include "fakeplugin/fakeplugin.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "mcp/scripted_client.h"
+#include "mcp/scripted_client_testing.h"
 #include "server/server.h"
 #include "server/single_tools.h"
 #include "server/snapshot_cache.h"

@@ -1,7 +1,7 @@
 # MCP server speed against a minimal server on the official TypeScript SDK
 # (tests/e2e/bench/node_server.mjs, run with node from the npm packages of
 # tests/e2e).
-tervak_bench(mcp_bench mcp json)
+tervak_bench(mcp_bench mcp mcp_testing json)
 target_compile_definitions(mcp_bench PRIVATE
   TERVAK_MCP_BIN="$<TARGET_FILE:tervak-mcp>"
   TERVAK_E2E_SERVER="$<TARGET_FILE:mcp_e2e_server>"

@@ -26,7 +26,7 @@
 
 #include "json/reader.h"
 #include "json/value.h"
-#include "mcp/scripted_client.h"
+#include "mcp/scripted_client_testing.h"
 #include "mcp/server.h"
 #include "mcp/tool.h"
 

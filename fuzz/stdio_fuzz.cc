@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "json/reader.h"
-#include "mcp/pipe.h"
+#include "mcp/pipe_testing.h"
 #include "mcp/server.h"
 #include "mcp/tool.h"
-#include "stdio/stdio.h"
+#include "mcp/line_reader.h"
 #include "string_source.h"
 
 namespace {
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   constexpr int64_t kMax = 256;
   fuzz::StringSource source(input, chunk);
-  stdio::LimitedLineReadCloser framer(stdio::BufferedReader(&source, 32), &source, kMax);
+  mcp::LimitedLineReadCloser framer(mcp::BufferedReader(&source, 32), &source, kMax);
   std::string lines;
   std::vector<char> buffer(1 + data[0] % 64);
   std::string current;
@@ -82,6 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mcp::Pipe out;
   (void)in.writer()->Write(lines);
   (void)in.writer()->Close();
-  (void)TheServer().Run(base::Context::Background(), in.reader(), out.writer());
+  (void)mcp::ServePipe(TheServer(), base::Context::Background(), in, out.writer());
   return 0;
 }

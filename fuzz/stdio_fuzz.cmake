@@ -1,1 +1,1 @@
-tervak_fuzzer(stdio_fuzz stdio mcp)
+tervak_fuzzer(stdio_fuzz mcp mcp_testing)

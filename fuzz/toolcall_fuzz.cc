@@ -21,7 +21,7 @@
 #include "platform/env.h"
 #include "projects/registry.h"
 #include "server/server.h"
-#include "stdio/stdio.h"
+#include "mcp/line_reader.h"
 #include "string_source.h"
 
 namespace {
@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input.append(reinterpret_cast<const char*>(data), size);
 
   fuzz::StringSource source(input);
-  stdio::LimitedLineReadCloser framer(stdio::BufferedReader(&source), &source,
-                                      stdio::kMaximumLineBytes);
+  mcp::LimitedLineReadCloser framer(mcp::BufferedReader(&source), &source,
+                                      mcp::kMaximumLineBytes);
   Discard out;
   (void)TheServer().Run(base::Context::Background(), &framer, &out);
   return 0;

@@ -1,6 +1,5 @@
 #include "cmd/serve.h"
 
-#include <malloc.h>
 #include <signal.h>
 
 #include <memory>
@@ -13,6 +12,7 @@
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "clientsetup/activation.h"
+#include "cmd/memory_policy.h"
 #include "cmd/run.h"
 #include "packagedapp/packagedapp.h"
 #include "platform/base_directory.h"
@@ -90,27 +90,7 @@ base::Result<int> RunServer(Invocation& inv) {
   // A client that goes away must surface as a write error, never as a
   // signal that kills the process mid-call.
   signal(SIGPIPE, SIG_IGN);
-#if defined(__GLIBC__)
-  // A document's large blocks (member arrays, encoded texts, the plugin's
-  // answer) come from the heap, so the next call reuses pages already
-  // faulted in: taking each from a fresh mapping and unmapping it when
-  // freed cost half of a Pulvo set and a third of an Arvelo one. Blocks
-  // past this size are mappings of their own. Fixing the threshold also
-  // stops glibc from moving it, and the freed heap goes back to the system
-  // once large calls pause (mcp::Server), so an idle serve stays small.
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  // Setting that threshold also fixes the trim threshold at 128 KiB, so
-  // freeing a large call's blocks at the top of the heap gave them back at
-  // once and the next call faulted them in again; a small call even did so
-  // each time. The freed top is kept instead, and goes back with the trim
-  // once large calls pause, or at once when the process holds too much.
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-  // One heap for every thread: a request's tree is built on the reader
-  // thread and the plugin's document on a call thread, and with a heap per
-  // thread neither reuses what the other freed, so a large call held both.
-  // Each thread's own cache still serves small blocks without the lock.
-  mallopt(M_ARENA_MAX, 1);
-#endif
+  SetServeHeapOptions();
   const std::vector<std::string>& args = inv.args;
   const EnvSystem system(inv.env);
 
@@ -180,6 +160,7 @@ base::Result<int> RunServer(Invocation& inv) {
 
   // 10-12. The server over standard input and output, and the outcome.
   std::unique_ptr<mcp::Server> server = server::New(kVersion, services);
+  InstallFreedMemoryRelease(*server);
   TRY(stdio::ServeStandardStreams(*server, ctx));
   return 0;
 }

@@ -43,7 +43,6 @@ inline constexpr std::string_view kMetaServerInfo =
 // ---------------------------------------------------------------------------
 // JSON-RPC errors.
 
-inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
@@ -114,8 +113,9 @@ struct Tool {
   // waits nor touches files. Such a call runs on the session's reading
   // thread: handing it to a call thread costs a thread's wake-up, and moves
   // a large argument's tree to another core, where reading it is slower.
-  // What it discards is freed on that thread once the reply is out. Not
-  // part of the tool's JSON.
+  // It never asks for input: the answer could only be read by the very
+  // thread that waits for it, so the session refuses a quick tool's input
+  // request (Server). Not part of the tool's JSON.
   bool quick = false;
 
   Tool Clone() const;

@@ -2,24 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#include <unistd.h>
-
 #include "base/executor.h"
-#include "json/discard.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "mcp/schema.h"
@@ -143,113 +134,6 @@ bool MayRunAgain(const Peer& peer, int max_rounds) {
   return false;
 }
 
-// A request line this long leaves a burst of freed heap behind once its
-// call is answered.
-constexpr size_t kLargeLine = size_t{256} << 10;
-
-// How long large calls pause before freed heap goes back to the system.
-constexpr std::chrono::milliseconds kTrimPause{200};
-// Idle call threads end well within that pause, so that the small blocks
-// each kept for itself are back in the heap when it is trimmed.
-constexpr std::chrono::milliseconds kCallThreadIdleLifetime = kTrimPause / 2;
-
-// Gives freed heap back to the system, so an idle server stays small after
-// large documents, once large calls have paused for a moment: a trim right
-// after each call would make the next one fault in all of its pages again
-// (for a 4 MiB document a fifth of the call). One thread for the whole
-// process waits for the pause; it trims without locks held, since the trim
-// walks the whole heap.
-class FreedMemoryReleaser {
- public:
-  static FreedMemoryReleaser& Get() {
-    // Never destroyed: its thread waits for the process to end.
-    static FreedMemoryReleaser* releaser = new FreedMemoryReleaser();
-    return *releaser;
-  }
-
-  // A large call starts: no trim while it runs.
-  void Begin() {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++running_;
-  }
-
-  // A call ended: trim once no large call has run for kTrimPause, or at once
-  // when the process holds more than kKeepBytes, so that the freed heap
-  // kept for the next call stays bounded. A short request can still leave
-  // much freed heap behind (a large document read from a plugin or a staged
-  // file), so any call after which the process holds kGrowth more than
-  // after the last trim is followed by the same trim.
-  void End(bool large) {
-    const size_t resident = ResidentBytes();
-    const bool grown =
-        large || resident >= resident_after_trim_.load(std::memory_order_relaxed) + kGrowth;
-    const bool now = grown && resident > kKeepBytes;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (large) --running_;
-      if (grown && !now) due_ = std::chrono::steady_clock::now() + kTrimPause;
-    }
-    if (now) {
-      Trim();
-    } else if (grown) {
-      wake_.notify_one();
-    }
-  }
-
- private:
-  static constexpr size_t kKeepBytes = size_t{40} << 20;
-  static constexpr size_t kGrowth = size_t{2} << 20;
-
-  void Trim() {
-    json::ReleaseSpareStorage();
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-    resident_after_trim_.store(ResidentBytes(), std::memory_order_relaxed);
-  }
-
-  // The process's resident set, or 0 when it cannot be read.
-  static size_t ResidentBytes() {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) return 0;
-    unsigned long size = 0, resident = 0;
-    const int n = std::fscanf(f, "%lu %lu", &size, &resident);
-    std::fclose(f);
-    if (n != 2) return 0;
-    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  }
-
-  // Its thread starts with serving, so that the threads a session uses do
-  // not change with what its calls leave behind.
-  FreedMemoryReleaser() : resident_after_trim_(ResidentBytes()) {
-    thread_ = std::thread([this] { Run(); });
-  }
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      wake_.wait(lock, [this] { return due_.has_value(); });
-      const auto due = *due_;
-      if (wake_.wait_until(lock, due, [&] { return due_ != due; })) continue;
-      if (running_ > 0) {
-        due_.reset();  // the running call's End() sets a new time
-        continue;
-      }
-      due_.reset();
-      lock.unlock();
-      Trim();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  int running_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> due_;
-  std::thread thread_;
-  std::atomic<size_t> resident_after_trim_;
-};
-
 // A call whose input this client cannot give fails closed: nothing is
 // done, and the person sees what was asked (for a confirmation, the digest
 // and the out-of-band command), then what to do instead.
@@ -283,7 +167,7 @@ struct Pending {
 
 class Session {
  public:
-  Session(const Server& server, ReadCloser* in, WriteCloser* out)
+  Session(const Server& server, MessageReader* in, WriteCloser* out)
       : server_(server),
         in_(in),
         out_(out),
@@ -311,8 +195,7 @@ class Session {
 
   // Input.
   // Each takes the parsed message apart, moving its values on.
-  void HandleLine(std::string_view line);
-  // One message already parsed (an object, or a batch array).
+  // One message as the framing parsed it (an object, or a batch array).
   void HandleParsed(Value parsed);
   void HandleMessage(Value message, const Reply& reply);
   void HandleRequest(Value id, std::string method, Value params,
@@ -335,9 +218,11 @@ class Session {
   void StartCall(Value id, Request req, CallToolRequest call,
                  const Reply& reply);
   // The reply to a call, or nothing once it was cancelled.
+  // `quick`: the call runs on the reading thread, so it cannot be given
+  // input.
   std::optional<Value> RunCall(const std::shared_ptr<CallState>& state,
                                Value id, Request req,
-                               CallToolRequest call);
+                               CallToolRequest call, bool quick);
   base::Result<Value> AskClient(const base::Context& ctx,
                                 const std::string& method, Value params);
   void EndReading();
@@ -348,7 +233,7 @@ class Session {
   }
 
   const Server& server_;
-  ReadCloser* in_;
+  MessageReader* in_;
   WriteCloser* out_;
   std::atomic<bool> input_closed_{false};
 
@@ -377,8 +262,8 @@ class Session {
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   std::set<int64_t> abandoned_;
 
-  // Whether the line being handled is a large one; reading thread only.
-  bool line_is_large_ = false;
+  // The length of the line being handled; reading thread only.
+  size_t line_bytes_ = 0;
 
   // Runs the tool calls; declared last so that it goes first.
   base::Executor& executor_;
@@ -421,47 +306,15 @@ base::Status Session::Serve(const base::Context& ctx) {
   // Cancelling the context closes the input, which ends a blocked read.
   base::Context::AfterDoneHandle stop_reading =
       ctx.AfterDone([this] { CloseInput(); });
-  // The heap as serving starts is what later growth is measured from.
-  (void)FreedMemoryReleaser::Get();
-
   std::optional<base::Error> read_error;
-  if (auto* messages = dynamic_cast<MessageReader*>(in_)) {
-    while (true) {
-      base::Result<MessageReader::Message> m = messages->ReadMessage();
-      if (!m.ok()) {
-        read_error = m.error();
-        break;
-      }
-      line_is_large_ = m->line_bytes > kLargeLine;
-      HandleParsed(std::move(m->value));
-    }
-  }
-  std::string buffer;
-  std::vector<char> chunk(65536);
-  while (!read_error) {
-    base::Result<size_t> n = in_->Read(chunk.data(), chunk.size());
-    if (!n.ok()) {
-      // A last line without its line feed still counts.
-      line_is_large_ = buffer.size() > kLargeLine;
-      if (!buffer.empty()) HandleLine(buffer);
-      buffer.clear();
-      read_error = n.error();
+  while (true) {
+    base::Result<MessageReader::Message> m = in_->ReadMessage();
+    if (!m.ok()) {
+      read_error = m.error();
       break;
     }
-    size_t start = buffer.size();
-    buffer.append(chunk.data(), *n);
-    size_t line_start = 0;
-    for (size_t nl = buffer.find('\n', start); nl != std::string::npos;
-         nl = buffer.find('\n', line_start)) {
-      line_is_large_ = nl - line_start > kLargeLine;
-      HandleLine(std::string_view(buffer).substr(line_start, nl - line_start));
-      line_start = nl + 1;
-    }
-    buffer.erase(0, line_start);
-    // A large line's room is not kept for the small lines that follow.
-    if (buffer.capacity() > kLargeLine && buffer.size() < kLargeLine) {
-      buffer.shrink_to_fit();
-    }
+    line_bytes_ = m->line_bytes;
+    HandleParsed(std::move(m->value));
   }
 
   EndReading();
@@ -479,25 +332,6 @@ base::Status Session::Serve(const base::Context& ctx) {
   }
   if (std::optional<base::Error> e = ctx.Err()) return *e;
   return *read_error;
-}
-
-void Session::HandleLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' ||
-                           line.back() == '\t')) {
-    line.remove_suffix(1);
-  }
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    line.remove_prefix(1);
-  }
-  if (line.empty()) return;
-
-  base::Result<Value> parsed = json::Parse(line);
-  if (!parsed.ok()) {
-    Send(ErrorMessage(Value(), kParseError,
-                      "Parse error: " + parsed.error().text()));
-    return;
-  }
-  HandleParsed(std::move(*parsed));
 }
 
 void Session::HandleParsed(Value parsed_value) {
@@ -926,49 +760,41 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
     std::lock_guard<std::mutex> lock(calls_mu_);
     calls_[key] = state;
   }
-  const bool large = line_is_large_;
-  if (large) FreedMemoryReleaser::Get().Begin();
+  auto it = tool_index_.find(call.name);
+  const bool quick = it != tool_index_.end() && server_.tools_[it->second].tool.quick;
+  std::function<void()> after_call;
+  if (server_.call_hook_) after_call = server_.call_hook_(CallInfo{line_bytes_, quick});
   {
     std::lock_guard<std::mutex> lock(tasks_mu_);
     ++tasks_;
   }
-  auto it = tool_index_.find(call.name);
-  const bool quick = it != tool_index_.end() && server_.tools_[it->second].tool.quick;
-  auto task = [this, state, req = std::move(req),
-               call = std::move(call), reply, key, large, quick]() mutable {
-        {
-          // What a quick call discards is freed here once its reply is out:
-          // this thread builds the next request's tree, from memory still in
-          // its cache. It is freed before the memory is measured below.
-          std::optional<json::FreeDiscardsHere> here;
-          if (quick) here.emplace();
-          // A call cancelled while it waited in the queue never runs.
-          std::optional<Value> message;
-          if (!state->cancelled) {
-            message = RunCall(state, std::move(state->id), std::move(req),
-                              std::move(call));
-          }
-          // Forgotten before the reply goes out, so that the reader, busy
-          // with the client's next request by then, does not wait for it.
-          {
-            std::lock_guard<std::mutex> lock(calls_mu_);
-            auto it = calls_.find(key);
-            if (it != calls_.end() && it->second == state) calls_.erase(it);
-          }
-          reply(std::move(message));
-        }
-        // A short quick call answers from memory already held and leaves
-        // nothing behind to measure.
-        if (large || !quick) FreedMemoryReleaser::Get().End(large);
-        FinishTask();
-      };
+  auto task = [this, state, req = std::move(req), call = std::move(call), reply, key,
+               quick, after_call]() mutable {
+    {
+      // A call cancelled while it waited in the queue never runs.
+      std::optional<Value> message;
+      if (!state->cancelled) {
+        message = RunCall(state, std::move(state->id), std::move(req), std::move(call), quick);
+      }
+      // Forgotten before the reply goes out, so that the reader, busy
+      // with the client's next request by then, does not wait for it.
+      {
+        std::lock_guard<std::mutex> lock(calls_mu_);
+        auto it = calls_.find(key);
+        if (it != calls_.end() && it->second == state) calls_.erase(it);
+      }
+      reply(std::move(message));
+    }
+    if (after_call) after_call();
+    FinishTask();
+  };
   if (quick) {
     task();
     return;
   }
   base::Status queued = executor_.Submit(std::move(task));
   if (!queued.ok()) {
-    if (large) FreedMemoryReleaser::Get().End(large);
+    if (after_call) after_call();
     FinishTask();
     {
       std::lock_guard<std::mutex> lock(calls_mu_);
@@ -981,7 +807,7 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
 
 std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
                                       Value id, Request req,
-                                      CallToolRequest call) {
+                                      CallToolRequest call, bool quick) {
   const base::Context& ctx = state->ctx;
   // The handler may take the arguments; a call that may run again with
   // elicited answers needs them once more.
@@ -991,6 +817,11 @@ std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
   }
   req.call = &call;
   base::Result<Response> response = chain_(ctx, req);
+  if (quick && response.ok() && response->tool_result && response->tool_result->NeedsInput()) {
+    response = Response{Value(), CallToolResult::FromError(base::Error(
+                                     "tool " + call.name +
+                                     " runs on the reading thread and cannot ask for input"))};
+  }
   int rounds = 0;
   while (response.ok() && response->tool_result &&
          response->tool_result->NeedsInput()) {
@@ -1114,8 +945,7 @@ void Session::EndReading() {
 Server::Server(Implementation implementation, ServerOptions options)
     : implementation_(std::move(implementation)),
       options_(std::move(options)),
-      executor_(std::make_unique<base::Executor>(options_.max_concurrent_calls,
-                                                 kCallThreadIdleLifetime)) {}
+      executor_(std::make_unique<base::Executor>(options_.max_concurrent_calls)) {}
 
 void Server::AddTool(Tool tool, ToolHandler handler) {
   for (Registered& r : tools_) {
@@ -1138,7 +968,7 @@ std::vector<Tool> Server::Tools() const {
   return out;
 }
 
-base::Status Server::Run(const base::Context& ctx, ReadCloser* in,
+base::Status Server::Run(const base::Context& ctx, MessageReader* in,
                          WriteCloser* out) {
   Session session(*this, in, out);
   return session.Serve(ctx);

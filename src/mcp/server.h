@@ -1,5 +1,6 @@
 // mcp: the server: the tool registry, receiving middleware, and the
-// connection loop that speaks JSON-RPC 2.0 over a ReadCloser/WriteCloser.
+// connection loop that speaks JSON-RPC 2.0 over a MessageReader and a
+// WriteCloser.
 //
 // What one connection does:
 //   - Both protocol eras in one process. `initialize` negotiates a legacy
@@ -11,16 +12,18 @@
 //     _meta. Such a request may be the very first line.
 //   - Methods: initialize, ping, tools/list, tools/call, server/discover,
 //     notifications/initialized and notifications/cancelled. An unknown
-//     method is -32601, an unknown tool -32602, malformed JSON-RPC -32700
-//     or -32600, wrong parameter types -32602, an unsupported stateless
-//     version -32022. A JSON-RPC batch is accepted in a 2025-03-26 session
-//     only.
+//     method is -32601, an unknown tool -32602, a JSON value that is not
+//     a JSON-RPC message -32600, wrong parameter types -32602, an
+//     unsupported stateless version -32022. A JSON-RPC batch is accepted in
+//     a 2025-03-26 session only. A line that is not one JSON value never
+//     reaches the server: the framing fails the input, which ends serving.
 //   - Each tools/call runs as a task on a bounded executor (at most
 //     max_concurrent_calls at once, the rest queued in arrival order), with
 //     a context that notifications/cancelled cancels (a cancelled call gets
 //     no reply; one cancelled while still queued never runs). Other
-//     requests are answered in arrival order on the reading thread. Every
-//     message goes out as one whole line through a single lock.
+//     requests, and the calls of quick tools (Tool::quick), are answered in
+//     arrival order on the reading thread. Every message goes out as one
+//     whole line through a single lock.
 //   - A tool result that needs input goes back to a "2026-07-28" (or
 //     later, or unversioned) client as resultType "input_required". For an
 //     earlier client that declared the capability, the server sends the
@@ -29,15 +32,20 @@
 //     the next one), then runs the call again with the answers
 //     and the request state. A client that cannot answer gets a result
 //     marked as an error whose text is the requests' messages: nothing is
-//     done without the input (fail closed).
+//     done without the input (fail closed). A quick tool never gets its
+//     input: a result of one that needs input becomes a result marked as
+//     an error, "tool <name> runs on the reading thread and cannot ask for
+//     input", since the answer could only be read by the thread waiting
+//     for it.
 //   - When the input ends or fails, or the context is cancelled, the
 //     server stops reading and waits for the tool calls already accepted
 //     (running or queued) to finish and their replies to be written before
 //     Run returns; the server's own requests still unanswered fail at once.
-//     After a call whose request line was large, freed memory goes back to
-//     the system. Those
-//     calls run on contexts of their own, so a signal that ends serving
-//     never cuts a call (such as a rollback) off half-way.
+//     Those calls run on contexts of their own, so a signal that ends
+//     serving never cuts a call (such as a rollback) off half-way.
+//   - The program's own policy around calls (such as giving freed memory
+//     back) comes in through one hook (SetCallHook); the library itself
+//     decides nothing about memory.
 #ifndef TERVAK_MCP_SERVER_H_
 #define TERVAK_MCP_SERVER_H_
 
@@ -93,6 +101,17 @@ using MethodHandler = std::function<base::Result<Response>(
 // Receiving middleware wraps the handler of every incoming request.
 using Middleware = std::function<MethodHandler(MethodHandler next)>;
 
+// One accepted tool call, as the call hook sees it.
+struct CallInfo {
+  size_t request_bytes = 0;  // the length of the line the call came in
+  bool quick = false;        // the tool is quick (Tool::quick)
+};
+// Called on the reading thread as a tool call is accepted. What it returns,
+// unless empty, is the after-call part: it runs once the call's reply is
+// out (or the call was dropped), on the thread that ran the call. Either
+// part may be called for several calls at once.
+using CallHook = std::function<std::function<void()>(const CallInfo&)>;
+
 struct ServerOptions {
   // Shown to the client by initialize and server/discover; left out when
   // empty.
@@ -120,6 +139,9 @@ class Server {
   // so the last one added sees a request first and its result last.
   void AddReceivingMiddleware(Middleware middleware);
 
+  // Sets the call hook (none by default); set before Run.
+  void SetCallHook(CallHook hook) { call_hook_ = std::move(hook); }
+
   const Implementation& implementation() const { return implementation_; }
   const ServerOptions& options() const { return options_; }
   // The registered tools in order.
@@ -132,11 +154,13 @@ class Server {
   base::Executor& executor() const { return *executor_; }
 
   // Serves one connection until the input ends or fails, or `ctx` is
-  // cancelled (which closes `in` to stop a blocked read). Returns the
+  // cancelled (which closes `in` to stop a blocked read). A line that the
+  // framing refuses (too long, not one JSON value) fails the input, so it
+  // ends serving like any other read error. Returns the
   // read's error (base::EOFError() when the input simply ended), the
   // context's error once it was cancelled, or a write error. `in` and `out`
   // must outlive the call; both are closed before it returns.
-  base::Status Run(const base::Context& ctx, ReadCloser* in, WriteCloser* out);
+  base::Status Run(const base::Context& ctx, MessageReader* in, WriteCloser* out);
 
  private:
   friend class Session;
@@ -150,6 +174,7 @@ class Server {
   ServerOptions options_;
   std::vector<Registered> tools_;
   std::vector<Middleware> middleware_;
+  CallHook call_hook_;
   std::unique_ptr<base::Executor> executor_;
 };
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "base/testing/matchers.h"
-#include "json/discard.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "mcp/pipe.h"
+#include "mcp/line_reader.h"
+#include "mcp/pipe_testing.h"
 #include "mcp/tool.h"
 
 namespace tervak::mcp::server_test {
@@ -23,6 +23,7 @@ namespace {
 using base::testing::IsOk;
 using json::Value;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 Value J(std::string_view text) {
   base::Result<Value> v = json::Parse(text);
@@ -85,7 +86,6 @@ struct Tools {
   std::vector<std::string> seen_states;
   std::mutex mu;
   std::thread::id quick_thread, slow_thread;
-  std::thread::id quick_discard_thread, slow_discard_thread;
 };
 
 InputRequests ConfirmForm() {
@@ -181,7 +181,7 @@ class Client {
  public:
   explicit Client(Server* server, base::Context ctx = base::Context::Background())
       : thread_([this, server, ctx] {
-          status_ = server->Run(ctx, to_server_.reader(), from_server_.writer());
+          status_ = ServePipe(*server, ctx, to_server_, from_server_.writer());
           finished_ = true;
         }) {}
   ~Client() {
@@ -405,8 +405,6 @@ TEST_F(ServerTest, JSONRPCErrors) {
     std::string line;
     std::string reply;  // empty: no reply
   } rows[] = {
-      {"parse error", R"({"jsonrpc":"2.0",)",
-       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: unexpected end of JSON input"}})"},
       {"not an object", "42",
        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: a message must be an object"}})"},
       {"batch outside 2025-03-26", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
@@ -457,6 +455,36 @@ TEST_F(ServerTest, JSONRPCErrors) {
   EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
 }
 
+// A line that is not one JSON value, or one too long, is never answered:
+// it ends serving with the framing's error, and what follows it is not
+// read.
+TEST_F(ServerTest, InvalidLineEndsServing) {
+  const std::string invalid = "MCP stdio input must contain one valid JSON message per line";
+  struct Row {
+    std::string name;
+    std::string line;
+    std::string error;
+  } rows[] = {
+      {"cut short", R"({"jsonrpc":"2.0",)", invalid},
+      {"blank line", "", invalid},
+      {"spaces only", " \t", invalid},
+      {"two values on one line", R"({"jsonrpc":"2.0","id":1,"method":"ping"} {})", invalid},
+      {"longer than the limit", "\"" + std::string(kMaximumLineBytes, 'x') + "\"",
+       "MCP message exceeds the configured byte limit (5242880 bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client c(server_.get());
+    c.Initialize();
+    // One write: the server may close its input as soon as it read the line.
+    c.SendLine(row.line + "\n" + R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+    base::Status st = c.Finish();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), row.error);
+    EXPECT_EQ(c.ReadRaw(), "<EOF>") << "nothing after the invalid line is answered";
+  }
+}
+
 TEST_F(ServerTest, BatchesIn20250326Sessions) {
   Client c(server_.get());
   c.Initialize("{}", "2025-03-26");
@@ -487,17 +515,17 @@ TEST_F(ServerTest, CallsRunConcurrently) {
             R"({"jsonrpc":"2.0","id":"g","result":{"content":[{"type":"text","text":"{\"waited\":true}"}],"structuredContent":{"waited":true}}})");
 }
 
-// A quick tool is answered on the reading thread, with nothing to wake,
-// and what it discards is freed there too, before the next line is read;
+// A quick tool is answered on the reading thread, with nothing to wake;
 // any other call goes to a call thread, so a call that waits never holds up
-// the reading (above), and its discards go to the discarding thread.
+// the reading (above). A quick tool cannot be given input: the answer
+// could only be read by the thread that would wait for it, so its input
+// request fails the call, whatever the client could answer.
 TEST_F(ServerTest, QuickToolsRunOnTheReadingThread) {
   AddTool<NoInput>(
       *server_, {.name = "quick", .description = "Answers at once.", .quick = true},
       [this](const base::Context&, const CallToolRequest&,
               const NoInput&) -> ToolReturn<Value> {
         tools_.quick_thread = std::this_thread::get_id();
-        json::DiscardLater([this] { tools_.quick_discard_thread = std::this_thread::get_id(); });
         return Value::MakeOrderedObject();
       });
   AddTool<NoInput>(
@@ -505,7 +533,6 @@ TEST_F(ServerTest, QuickToolsRunOnTheReadingThread) {
       [this](const base::Context&, const CallToolRequest&,
               const NoInput&) -> ToolReturn<Value> {
         tools_.slow_thread = std::this_thread::get_id();
-        json::DiscardLater([this] { tools_.slow_discard_thread = std::this_thread::get_id(); });
         return Value::MakeOrderedObject();
       });
   Client c(server_.get());
@@ -517,15 +544,41 @@ TEST_F(ServerTest, QuickToolsRunOnTheReadingThread) {
     EXPECT_EQ(W(*reply.Find("result")->Find("structuredContent")), "{}") << name;
   }
   EXPECT_EQ(tools_.quick_thread, c.reading_thread());
-  EXPECT_EQ(tools_.quick_discard_thread, c.reading_thread());
   EXPECT_NE(tools_.slow_thread, c.reading_thread());
   EXPECT_NE(tools_.slow_thread, std::thread::id());
-  json::WaitForDiscards();
-  EXPECT_NE(tools_.slow_discard_thread, std::thread::id());
-  EXPECT_NE(tools_.slow_discard_thread, tools_.slow_thread);
-  EXPECT_NE(tools_.slow_discard_thread, c.reading_thread());
   tools_.gate.Open();
   EXPECT_THAT(c.ReadRaw(), HasSubstr(R"("id":"g")"));
+}
+
+TEST_F(ServerTest, QuickToolsCannotAskForInput) {
+  AddTool<NoInput>(
+      *server_, {.name = "quick_confirm", .description = "Asks at once.", .quick = true},
+      [](const base::Context&, const CallToolRequest&,
+         const NoInput&) -> ToolReturn<Value> {
+        return CallToolResult::NeedingInput(ConfirmForm(), "state");
+      });
+  const std::string refused =
+      R"({"content":[{"text":"tool quick_confirm runs on the reading thread and cannot ask for input","type":"text"}],"isError":true})";
+  struct Row {
+    std::string name;
+    std::string capabilities;
+    std::string version;
+  } rows[] = {
+      {"legacy client with elicitation", R"({"elicitation":{}})", "2025-11-25"},
+      {"legacy client without it", "{}", "2025-11-25"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client c(server_.get());
+    c.Initialize(row.capabilities, row.version);
+    Value reply = c.Call("tools/call", R"({"name":"quick_confirm"})");
+    EXPECT_EQ(W(*reply.Find("result")), refused);
+    EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}") << "the reading goes on";
+  }
+  Client modern(server_.get());
+  Value reply = modern.Call("tools/call", ModernParams(R"("name":"quick_confirm")"));
+  EXPECT_THAT(W(*reply.Find("result")), HasSubstr(R"("isError":true)"));
+  EXPECT_THAT(W(*reply.Find("result")), Not(HasSubstr("input_required")));
 }
 
 TEST_F(ServerTest, CancelledCallStopsAndGetsNoReply) {

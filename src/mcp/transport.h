@@ -1,5 +1,5 @@
-// mcp: our Model Context Protocol server library: JSON-RPC 2.0 over a reader
-// and a writer, both protocol eras, tools with schemas and typed inputs,
+// mcp: our Model Context Protocol server library: JSON-RPC 2.0 over a
+// message reader and a writer, both protocol eras, tools with schemas and typed inputs,
 // error results, middleware, elicitation and input-required results.
 #ifndef TERVAK_MCP_TRANSPORT_H_
 #define TERVAK_MCP_TRANSPORT_H_
@@ -12,11 +12,12 @@
 
 namespace tervak::mcp {
 
-// ReadCloser is the byte stream the server reads messages from, one JSON
-// value per line. Read returns a count of at least one byte, or an error;
-// the end of input is base::EOFError() (tagged base::kTagEOF). Read is only
-// ever called from one thread. Close may be called from another thread
-// while a Read is blocked and must make that Read return an error soon.
+// ReadCloser is a byte stream, such as standard input, that a
+// LimitedLineReadCloser (mcp/line_reader.h) frames into messages. Read
+// returns a count of at least one byte, or an error; the end of input is
+// base::EOFError() (tagged base::kTagEOF). Read is only ever called from one
+// thread. Close may be called from another thread while a Read is blocked
+// and must make that Read return an error soon.
 class ReadCloser {
  public:
   virtual ~ReadCloser() = default;
@@ -24,9 +25,11 @@ class ReadCloser {
   virtual base::Status Close() = 0;
 };
 
-// MessageReader is a ReadCloser that frames and parses its input itself.
-// The server then takes whole parsed messages from it instead of reading
-// bytes, so that a large message is parsed once and never copied as text.
+// MessageReader is what the server reads a connection from: whole parsed
+// messages, one per line, so that a large message is parsed once and never
+// copied as text. ReadMessage is only ever called from one thread. Close
+// may be called from another thread while a ReadMessage is blocked and must
+// make it return an error soon.
 class MessageReader {
  public:
   struct Message {
@@ -34,9 +37,10 @@ class MessageReader {
     size_t line_bytes = 0;  // the length of the line it came from
   };
   virtual ~MessageReader() = default;
-  // The next message, or the error Read would give in its place (the end
-  // of input is base::EOFError()).
+  // The next message, or the error that ends the input (the end of input
+  // is base::EOFError()); once it fails it keeps failing.
   virtual base::Result<Message> ReadMessage() = 0;
+  virtual base::Status Close() = 0;
 };
 
 // WriteCloser is where the server writes its messages. The server calls

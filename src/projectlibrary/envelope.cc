@@ -5,12 +5,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/executor.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "json/plain.h"
@@ -552,39 +551,28 @@ base::Result<FileProject> ValidatedTree(const projects::ProductAdapter& adapter,
   return FileProject{std::move(canonical), false, false};
 }
 
-// The SHA-256 of a file of at least kHashAsideBytes, taken on a thread of
-// its own while the caller goes on; a smaller file, or one when no thread
-// can be started, is hashed when asked for. Never outlives the bytes.
+// The SHA-256 of a file of at least kHashAsideBytes, taken by a task of
+// the executor the caller runs on (base::Executor::Current) while the
+// caller goes on; a smaller file, or one whose task has not started when
+// the hash is asked for (no executor, or no free slot), is hashed then, on
+// the caller. Never outlives the bytes.
 class HashAside {
  public:
   static constexpr size_t kHashAsideBytes = size_t{1} << 20;
 
-  explicit HashAside(std::string_view bytes) : bytes_(bytes) {
-    if (bytes.size() < kHashAsideBytes) return;
-    try {
-      thread_ = std::thread([this] { hash_ = base::SHA256Hex(bytes_); });
-    } catch (const std::system_error&) {
-      // Hashed when asked for.
-    }
-  }
-  ~HashAside() {
-    if (thread_.joinable()) thread_.join();
-  }
-  HashAside(const HashAside&) = delete;
-  HashAside& operator=(const HashAside&) = delete;
+  explicit HashAside(std::string_view bytes)
+      : bytes_(bytes),
+        ahead_(bytes.size() < kHashAsideBytes ? nullptr : base::Executor::Current(),
+               [bytes] { return base::SHA256Hex(bytes); }) {}
 
   std::string Take() {
-    if (thread_.joinable()) {
-      thread_.join();
-      return std::move(hash_);
-    }
+    if (std::optional<std::string> hash = ahead_.Take()) return std::move(*hash);
     return base::SHA256Hex(bytes_);
   }
 
  private:
   std::string_view bytes_;
-  std::string hash_;
-  std::thread thread_;
+  base::Ahead<std::string> ahead_;
 };
 
 // The checks of CheckProjectFile. Unless `rebuild`, a file that lies in

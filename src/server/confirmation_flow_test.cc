@@ -13,7 +13,7 @@
 #include "base/strings.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "mcp/scripted_client.h"
+#include "mcp/scripted_client_testing.h"
 #include "mcp/server.h"
 #include "mcp/tool.h"
 #include "platform/env_testing.h"

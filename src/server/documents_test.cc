@@ -11,7 +11,7 @@
 #include "gtest/gtest.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "mcp/scripted_client.h"
+#include "mcp/scripted_client_testing.h"
 #include "projects/document_fixtures.h"
 #include "server/instances.h"
 #include "server/live_testing.h"
@@ -20,6 +20,7 @@
 namespace tervak::server {
 namespace {
 
+using base::testing::HasErrorText;
 using base::testing::IsOk;
 using livetest::FakeBridge;
 using livetest::Instance;
@@ -69,11 +70,16 @@ class DocumentsTest : public ::testing::Test {
     std::ofstream(staging_ + "/" + name, std::ios::binary) << bytes;
   }
 
+  // A tools/call request line with the next id.
+  std::string CallRequest(std::string_view tool, std::string_view arguments) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+           R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
+           R"(","arguments":)" + std::string(arguments) + "}}";
+  }
+
   // The reply to a tools/call, as a line, or "<error>" when none came.
   std::string CallLine(std::string_view tool, std::string_view arguments) {
-    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-                             R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
-                             R"(","arguments":)" + std::string(arguments) + "}}";
+    const std::string line = CallRequest(tool, arguments);
     if (base::Status st = client_->SendLine(line); !st.ok()) return "<" + st.error().text() + ">";
     base::Result<std::string> reply = client_->ReadLine(std::chrono::seconds(60));
     return reply.ok() ? *reply : "<" + reply.error().text() + ">";
@@ -171,10 +177,10 @@ TEST_F(DocumentsTest, ArveloFractionsReachThePluginShortestAndIntegersAsWritten)
   EXPECT_THAT(*bytes, HasSubstr(R"("variationSeed":9007199254740993)"));
 }
 
-// A document nested 9,999 levels gives a clear answer on every route: inline
-// (one level of the request is the arguments', so the reader refuses the
-// request as a whole), the deepest inline document the reader takes,
-// staged, and in a plugin's answer.
+// A document nested 9,999 levels gives a clear outcome on every route:
+// inline (one level of the request is the arguments', so the reader
+// refuses the request line as a whole, which ends serving), the deepest
+// inline document the reader takes, staged, and in a plugin's answer.
 TEST_F(DocumentsTest, DeeplyNestedDocumentsOnEveryRoute) {
   for (bool objects : {true, false}) {
     SCOPED_TRACE(objects ? "objects" : "arrays");
@@ -187,7 +193,15 @@ TEST_F(DocumentsTest, DeeplyNestedDocumentsOnEveryRoute) {
       const std::string head = std::string(tool) == "validate_plugin_json"
                                    ? R"({"product":"Cordane","json":)"
                                    : R"({"expectedRevision":5,"json":)";
-      EXPECT_THAT(CallLine(tool, head + in_sections + "}"), HasSubstr("max depth"));
+      {
+        // Deeper than the reader takes, the request is not one JSON value
+        // the framing accepts: it ends serving, on a session of its own.
+        mcp::ScriptedClient other(server_.get());
+        ASSERT_THAT(other.Initialize(), IsOk());
+        ASSERT_THAT(other.SendLine(CallRequest(tool, head + in_sections + "}")), IsOk());
+        EXPECT_THAT(other.Finish(),
+                    HasErrorText("MCP stdio input must contain one valid JSON message per line"));
+      }
       const std::string reply = CallLine(tool, head + fits + "}");
       EXPECT_THAT(reply, HasSubstr(R"("result":)"));
       EXPECT_THAT(reply, HasSubstr("JSON does not match the supported schema"));

@@ -1,10 +1,8 @@
 #include "server/pair_tools.h"
 
-#include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "base/executor.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "json/writer.h"
@@ -151,24 +149,25 @@ json::Value ToJSON(PairMutationOutput&& out) { return PairMutationOutputValue(st
 // The transaction's moving parts.
 
 base::Status RunConcurrent(size_t count, const std::function<base::Status(size_t)>& fn) {
+  // Every side but the last is a task of the executor the caller runs on,
+  // the last runs on the caller. A side whose task has not started when the
+  // caller gets to it (the executor busy, or no executor) runs on the
+  // caller then, which costs time but changes no outcome.
+  base::Executor* executor = base::Executor::Current();
+  std::vector<base::Ahead<base::Status>> others;
+  others.reserve(count > 0 ? count - 1 : 0);
+  for (size_t i = 0; i + 1 < count; ++i) {
+    others.emplace_back(executor, [&fn, i] { return fn(i); });
+  }
   std::vector<std::optional<base::Error>> errors(count);
-  auto run = [&](size_t i) {
-    base::Status st = fn(i);
+  auto keep = [&](size_t i, base::Status st) {
     if (!st.ok()) errors[i] = std::move(st).error();
   };
-  std::vector<std::thread> tasks;
-  tasks.reserve(count);
-  for (size_t i = 0; i + 1 < count; ++i) {
-    try {
-      tasks.emplace_back(run, i);
-    } catch (const std::system_error&) {
-      // No thread to be had: this side runs on the caller, before the
-      // others finish, which costs time but changes no outcome.
-      run(i);
-    }
+  if (count > 0) keep(count - 1, fn(count - 1));
+  for (size_t i = 0; i < others.size(); ++i) {
+    std::optional<base::Status> st = others[i].Take();
+    keep(i, st ? std::move(*st) : fn(i));
   }
-  if (count > 0) run(count - 1);
-  for (std::thread& t : tasks) t.join();
   for (std::optional<base::Error>& e : errors) {
     if (e) return std::move(*e);
   }

@@ -113,9 +113,11 @@ struct PairParticipant {
   bridge::Response final_response;
 };
 
-// Runs fn(0) .. fn(count - 1) at the same time and waits for all of them;
-// returns the error of the lowest index that failed. Each call may write
-// only what belongs to its own index.
+// Runs fn(0) .. fn(count - 1) at the same time, as tasks of the executor
+// the caller runs on (base::Executor::Current), and waits for all of them;
+// without a free slot, or outside an executor, the rest run on the caller
+// in turn. Returns the error of the lowest index that failed. Each call may
+// write only what belongs to its own index.
 base::Status RunConcurrent(size_t count, const std::function<base::Status(size_t)>& fn);
 
 // Aborts the transaction on each side in turn, Cordane first, each under

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/executor.h"
 #include "base/testing/matchers.h"
 #include "fakeplugin/fakeplugin.h"
 #include "json/reader.h"
@@ -165,9 +167,16 @@ class PairTest : public ::testing::Test {
     return Write(std::move(c), std::move(p));
   }
 
+  // The write as a tool call makes it: on a task of an executor, where
+  // both sides of each stage run at once.
   base::Result<PairMutationOutput> Set(PairWriteInput in,
                                        const base::Context& ctx = base::Context::Background()) {
-    return SetPluginPairJSONWithBaseline(ctx, std::nullopt, services_, std::move(in));
+    std::promise<base::Result<PairMutationOutput>> done;
+    base::Status queued = executor_.Submit([&] {
+      done.set_value(SetPluginPairJSONWithBaseline(ctx, std::nullopt, services_, std::move(in)));
+    });
+    if (!queued.ok()) return queued.error();
+    return done.get_future().get();
   }
 
   // Both plugins still hold what they started with and no transaction.
@@ -192,6 +201,7 @@ class PairTest : public ::testing::Test {
   std::unique_ptr<FakePlugin> cordane_;
   std::unique_ptr<FakePlugin> pulvo_;
   Services services_;
+  base::Executor executor_;
   json::Value cordane_doc_;
   json::Value pulvo_doc_;
 };

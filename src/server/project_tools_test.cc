@@ -17,7 +17,7 @@
 #include "base/testing/matchers.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "mcp/scripted_client.h"
+#include "mcp/scripted_client_testing.h"
 #include "projects/arvelo_events.h"
 #include "projects/arvelo_tree.h"
 #include "projects/codec.h"

@@ -7,7 +7,7 @@
 
 #include "base/testing/matchers.h"
 #include "json/writer.h"
-#include "mcp/scripted_client.h"
+#include "mcp/scripted_client_testing.h"
 #include "server/recovery_hints.h"
 
 namespace tervak::server {

@@ -12,7 +12,7 @@
 #include "json/reader.h"
 #include "server/summary.h"
 #include "json/writer.h"
-#include "mcp/scripted_client.h"
+#include "mcp/scripted_client_testing.h"
 #include "projects/document_fixtures.h"
 #include "server/live_testing.h"
 #include "server/recovery_hints.h"

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mcp/line_reader.h"
 #include "platform/env.h"
 #include "stdio/stdio.h"
 
@@ -108,8 +109,9 @@ base::Status ServeStandardStreams(mcp::Server& server, const base::Context& ctx)
   WidenPipe(STDOUT_FILENO);
   ASSIGN_OR_RETURN(std::unique_ptr<FileReader> stdin_reader,
                    FileReader::Open(STDIN_FILENO, "/dev/stdin"));
-  LimitedLineReadCloser input(BufferedReader(stdin_reader.get(), kBufferSize),
-                              stdin_reader.get(), kMaximumLineBytes);
+  mcp::LimitedLineReadCloser input(
+      mcp::BufferedReader(stdin_reader.get(), mcp::kBufferSize), stdin_reader.get(),
+      mcp::kMaximumLineBytes);
   FileWriter stdout_writer(STDOUT_FILENO, "/dev/stdout");
   NopWriteCloser output(&stdout_writer);
   base::Status run = server.Run(ctx, &input, &output);

@@ -1,4 +1,4 @@
-#include "mcp/scripted_client.h"
+#include "mcp/scripted_client_testing.h"
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -7,7 +7,7 @@ namespace tervak::mcp {
 
 ScriptedClient::ScriptedClient(Server* server, base::Context ctx)
     : thread_([this, server, ctx] {
-        status_ = server->Run(ctx, to_server_.reader(), from_server_.writer());
+        status_ = ServePipe(*server, ctx, to_server_, from_server_.writer());
       }) {}
 
 ScriptedClient::~ScriptedClient() {

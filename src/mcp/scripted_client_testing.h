@@ -1,8 +1,9 @@
-// mcp: a scripted client that serves a Server over in-process pipes, so a
-// test reads like a conversation: Initialize(), Call("tools/list"),
+// mcp (test-only): a scripted client that serves a Server over in-process
+// pipes, framed as `serve` frames standard input, so a test reads like a
+// conversation: Initialize(), Call("tools/list"),
 // CallTool("get_thing", args).
-#ifndef TERVAK_MCP_SCRIPTED_CLIENT_H_
-#define TERVAK_MCP_SCRIPTED_CLIENT_H_
+#ifndef TERVAK_MCP_SCRIPTED_CLIENT_TESTING_H_
+#define TERVAK_MCP_SCRIPTED_CLIENT_TESTING_H_
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +14,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "json/value.h"
-#include "mcp/pipe.h"
+#include "mcp/pipe_testing.h"
 #include "mcp/server.h"
 
 namespace tervak::mcp {
@@ -62,4 +63,4 @@ class ScriptedClient {
 
 }  // namespace tervak::mcp
 
-#endif  // TERVAK_MCP_SCRIPTED_CLIENT_H_
+#endif  // TERVAK_MCP_SCRIPTED_CLIENT_TESTING_H_

@@ -1,14 +1,16 @@
-// mcp: an in-process pipe, for serving a connection inside one program
-// (tests, benchmarks): what is written to its writing end is read from its
-// reading end.
-#ifndef TERVAK_MCP_PIPE_H_
-#define TERVAK_MCP_PIPE_H_
+// mcp (test-only): an in-process pipe, for serving a connection inside one
+// program (tests, benchmarks, fuzzers): what is written to its writing end
+// is read from its reading end.
+#ifndef TERVAK_MCP_PIPE_TESTING_H_
+#define TERVAK_MCP_PIPE_TESTING_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 
+#include "base/context.h"
+#include "mcp/server.h"
 #include "mcp/transport.h"
 
 namespace tervak::mcp {
@@ -59,6 +61,12 @@ class Pipe {
   Writer writer_;
 };
 
+// Serves `server` on one connection that reads `in` framed as `serve` frames
+// standard input (LimitedLineReadCloser, kBufferSize, kMaximumLineBytes)
+// and writes `out`; returns what Server::Run returns.
+base::Status ServePipe(Server& server, const base::Context& ctx, Pipe& in,
+                       WriteCloser* out);
+
 }  // namespace tervak::mcp
 
-#endif  // TERVAK_MCP_PIPE_H_
+#endif  // TERVAK_MCP_PIPE_TESTING_H_

@@ -1,7 +1,9 @@
-#include "mcp/pipe.h"
+#include "mcp/pipe_testing.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "mcp/line_reader.h"
 
 namespace tervak::mcp {
 
@@ -65,6 +67,13 @@ base::Result<std::string> Pipe::ReadLine(std::chrono::milliseconds timeout) {
   std::string line = data_.substr(0, nl + 1);
   data_.erase(0, nl + 1);
   return line;
+}
+
+base::Status ServePipe(Server& server, const base::Context& ctx, Pipe& in,
+                       WriteCloser* out) {
+  LimitedLineReadCloser framed(BufferedReader(in.reader(), kBufferSize), in.reader(),
+                               kMaximumLineBytes);
+  return server.Run(ctx, &framed, out);
 }
 
 }  // namespace tervak::mcp

@@ -1,0 +1,181 @@
+#include "cmd/memory_policy.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "base/executor.h"
+#include "json/discard.h"
+#include "json/value.h"
+
+namespace tervak::cmd {
+namespace {
+
+// A request line this long leaves a burst of freed heap behind once its
+// call is answered.
+constexpr size_t kLargeLine = size_t{256} << 10;
+
+// How long large calls pause before freed heap goes back to the system.
+constexpr std::chrono::milliseconds kTrimPause{200};
+// Idle call threads end well within that pause, so that the small blocks
+// each kept for itself are back in the heap when it is trimmed.
+static_assert(base::Executor::kDefaultIdleLifetime <= kTrimPause / 2);
+
+// Gives freed heap back to the system, so an idle server stays small after
+// large documents, once large calls have paused for a moment: a trim right
+// after each call would make the next one fault in all of its pages again
+// (for a 4 MiB document a fifth of the call). One thread for the whole
+// process waits for the pause; it trims without locks held, since the trim
+// walks the whole heap.
+class FreedMemoryReleaser {
+ public:
+  static FreedMemoryReleaser& Get() {
+    // Never destroyed: its thread waits for the process to end.
+    static FreedMemoryReleaser* releaser = new FreedMemoryReleaser();
+    return *releaser;
+  }
+
+  // A large call starts: no trim while it runs.
+  void Begin() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++running_;
+  }
+
+  // A call ended: trim once no large call has run for kTrimPause, or at once
+  // when the process holds more than kKeepBytes, so that the freed heap
+  // kept for the next call stays bounded. A short request can still leave
+  // much freed heap behind (a large document read from a plugin or a staged
+  // file), so any call after which the process holds kGrowth more than
+  // after the last trim is followed by the same trim.
+  void End(bool large) {
+    const size_t resident = ResidentBytes();
+    const bool grown =
+        large || resident >= resident_after_trim_.load(std::memory_order_relaxed) + kGrowth;
+    const bool now = grown && resident > kKeepBytes;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (large) --running_;
+      if (grown && !now) due_ = std::chrono::steady_clock::now() + kTrimPause;
+    }
+    if (now) {
+      Trim();
+    } else if (grown) {
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr size_t kKeepBytes = size_t{40} << 20;
+  static constexpr size_t kGrowth = size_t{2} << 20;
+
+  void Trim() {
+    json::ReleaseSpareStorage();
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    resident_after_trim_.store(ResidentBytes(), std::memory_order_relaxed);
+  }
+
+  // The process's resident set, or 0 when it cannot be read.
+  static size_t ResidentBytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    if (n != 2) return 0;
+    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  }
+
+  // Its thread starts before serving, so that the threads a session uses
+  // do not change with what its calls leave behind.
+  FreedMemoryReleaser() : resident_after_trim_(ResidentBytes()) {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      wake_.wait(lock, [this] { return due_.has_value(); });
+      const auto due = *due_;
+      if (wake_.wait_until(lock, due, [&] { return due_ != due; })) continue;
+      if (running_ > 0) {
+        due_.reset();  // the running call's End() sets a new time
+        continue;
+      }
+      due_.reset();
+      lock.unlock();
+      Trim();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  int running_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  std::thread thread_;
+  std::atomic<size_t> resident_after_trim_;
+};
+
+}  // namespace
+
+void SetServeHeapOptions() {
+#if defined(__GLIBC__)
+  // A document's large blocks (member arrays, encoded texts, the plugin's
+  // answer) come from the heap, so the next call reuses pages already
+  // faulted in: taking each from a fresh mapping and unmapping it when
+  // freed cost half of a Pulvo set and a third of an Arvelo one. Blocks
+  // past this size are mappings of their own. Fixing the threshold also
+  // stops glibc from moving it, and the freed heap goes back to the system
+  // once large calls pause (FreedMemoryReleaser), so an idle serve stays
+  // small.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  // Setting that threshold also fixes the trim threshold at 128 KiB, so
+  // freeing a large call's blocks at the top of the heap gave them back at
+  // once and the next call faulted them in again; a small call even did so
+  // each time. The freed top is kept instead, and goes back with the trim
+  // once large calls pause, or at once when the process holds too much.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  // One heap for every thread: a request's tree is built on the reader
+  // thread and the plugin's document on a call thread, and with a heap per
+  // thread neither reuses what the other freed, so a large call held both.
+  // Each thread's own cache still serves small blocks without the lock.
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+void InstallFreedMemoryRelease(mcp::Server& server) {
+  // The heap as serving starts is what later growth is measured from.
+  FreedMemoryReleaser& releaser = FreedMemoryReleaser::Get();
+  server.SetCallHook([&releaser](const mcp::CallInfo& call) -> std::function<void()> {
+    const bool large = call.request_bytes > kLargeLine;
+    // A quick call runs on the reading thread, right after this: what it
+    // discards is freed there once its reply is out, since that thread
+    // builds the next request's tree, from memory still in its cache.
+    std::shared_ptr<std::optional<json::FreeDiscardsHere>> here;
+    if (call.quick) {
+      here = std::make_shared<std::optional<json::FreeDiscardsHere>>(std::in_place);
+    }
+    if (large) releaser.Begin();
+    return [&releaser, large, here] {
+      if (here) here->reset();
+      // A short quick call answers from memory already held and leaves
+      // nothing behind to measure.
+      if (large || here == nullptr) releaser.End(large);
+    };
+  });
+}
+
+}  // namespace tervak::cmd

@@ -1,0 +1,25 @@
+// cmd: the memory policy of `serve`: glibc's heap options, freed heap
+// given back to the system once large calls pause, and where a quick
+// call's discarded values are freed, through the MCP server's call hook.
+#ifndef TERVAK_CMD_MEMORY_POLICY_H_
+#define TERVAK_CMD_MEMORY_POLICY_H_
+
+#include "mcp/server.h"
+
+namespace tervak::cmd {
+
+// Sets glibc's heap options for serving (mallopt). Called once, first
+// thing, before the threads of serving start.
+void SetServeHeapOptions();
+
+// Installs, as `server`'s call hook, the giving back of freed heap once
+// large calls pause, or at once when the process holds too much, and the
+// freeing of what a quick call discards (json::DiscardLater) on the
+// thread that ran it, once its reply is out. Called
+// once, right before the server runs: the process's resident size then is
+// what later growth is measured from.
+void InstallFreedMemoryRelease(mcp::Server& server);
+
+}  // namespace tervak::cmd
+
+#endif  // TERVAK_CMD_MEMORY_POLICY_H_

@@ -1,0 +1,157 @@
+#include "mcp/line_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "json/reader.h"
+
+namespace tervak::mcp {
+
+base::Error LineTooLongError(int64_t maximum_line_bytes) {
+  return base::Error::Tagged(
+      std::string(kTagLineTooLong),
+      "MCP message exceeds the configured byte limit (" +
+          std::to_string(maximum_line_bytes) + " bytes)");
+}
+
+base::Error InvalidLineError() {
+  return base::Error::Tagged(
+      std::string(kTagInvalidLine),
+      "MCP stdio input must contain one valid JSON message per line");
+}
+
+// ---------------------------------------------------------------------------
+// BufferedReader.
+
+BufferedReader::BufferedReader(ReadCloser* source, size_t size)
+    : source_(source), buffer_(std::max<size_t>(size, 1)) {}
+
+BufferedReader::Stretch BufferedReader::ReadStretch() {
+  size_t searched = start_;
+  while (true) {
+    const char* begin = buffer_.data() + start_;
+    const void* nl = std::memchr(buffer_.data() + searched, '\n', end_ - searched);
+    if (nl != nullptr) {
+      size_t len = static_cast<const char*>(nl) - begin + 1;
+      start_ += len;
+      return Stretch{std::string_view(begin, len), false, std::nullopt};
+    }
+    if (error_) {
+      Stretch s{std::string_view(begin, end_ - start_), false, error_};
+      start_ = end_;
+      return s;
+    }
+    if (end_ - start_ == buffer_.size()) {
+      Stretch s{std::string_view(begin, buffer_.size()), true, std::nullopt};
+      start_ = end_;
+      return s;
+    }
+    // Make room at the end, then read once more.
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    searched = end_;
+    base::Result<size_t> n = source_->Read(buffer_.data() + end_, buffer_.size() - end_);
+    if (!n.ok()) {
+      error_ = n.error();
+    } else {
+      end_ += *n;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// LimitedLineReadCloser.
+
+LimitedLineReadCloser::LimitedLineReadCloser(BufferedReader reader,
+                                             ReadCloser* closer,
+                                             int64_t maximum_line_bytes)
+    : reader_(std::move(reader)),
+      closer_(closer),
+      maximum_line_bytes_(maximum_line_bytes) {}
+
+base::Status LimitedLineReadCloser::Close() { return closer_->Close(); }
+
+base::Result<size_t> LimitedLineReadCloser::Read(char* buffer, size_t size) {
+  if (size == 0) return static_cast<size_t>(0);
+  while (true) {
+    if (pending_offset_ < pending_.size()) {
+      size_t n = std::min(size, pending_.size() - pending_offset_);
+      std::memcpy(buffer, pending_.data() + pending_offset_, n);
+      pending_offset_ += n;
+      if (pending_offset_ == pending_.size()) {
+        // Dropped, not cleared: a large line's room is not kept while idle.
+        pending_ = std::string();
+        pending_offset_ = 0;
+      }
+      return n;
+    }
+    std::string line;
+    TRY(NextLine(&line));
+    if (!json::IsValid(line)) {
+      pending_error_ = InvalidLineError();
+      return *pending_error_;
+    }
+    pending_ = std::move(line);
+    pending_offset_ = 0;
+  }
+}
+
+base::Result<MessageReader::Message> LimitedLineReadCloser::ReadMessage() {
+  std::string line;
+  TRY(NextLine(&line));
+  // The parse is the validity check: the line is read as JSON once.
+  base::Result<json::Value> value = json::Parse(line);
+  if (!value.ok()) {
+    pending_error_ = InvalidLineError();
+    return *pending_error_;
+  }
+  return Message{std::move(value).value(), line.size()};
+}
+
+namespace {
+
+// The most a line buffer is reserved for up front.
+constexpr int64_t kMaximumReserve = int64_t{64} << 20;
+
+void ReserveLongLine(std::string* line, int64_t maximum_line_bytes) {
+  // A line longer than the read buffer is room for the longest line at
+  // once: only the pages the line reaches are touched, while growing by
+  // doubling would copy the line again and again and touch about twice its
+  // size.
+  if (maximum_line_bytes > 0 && maximum_line_bytes <= kMaximumReserve) {
+    line->reserve(static_cast<size_t>(maximum_line_bytes) + 1);
+  }
+}
+
+}  // namespace
+
+base::Status LimitedLineReadCloser::NextLine(std::string* line) {
+  if (pending_error_) return *pending_error_;
+  while (true) {
+    BufferedReader::Stretch s = reader_.ReadStretch();
+    const bool ends_line = !s.data.empty() && s.data.back() == '\n';
+    const int64_t length = static_cast<int64_t>(line->size() + s.data.size()) -
+                           (ends_line ? 1 : 0);
+    if (length > maximum_line_bytes_) {
+      pending_error_ = LineTooLongError(maximum_line_bytes_);
+      return *pending_error_;
+    }
+    if (s.full && line->empty()) ReserveLongLine(line, maximum_line_bytes_);
+    line->append(s.data);
+    if (s.error) {
+      pending_error_ = s.error;
+      if (s.error->Is(base::kTagEOF)) reached_eof_ = true;
+      break;
+    }
+    if (!s.full) break;
+  }
+  // Nothing read before the input ended or failed: that is the outcome
+  // itself, not a malformed line.
+  if (line->empty() && pending_error_) return *pending_error_;
+  return base::Ok();
+}
+
+}  // namespace tervak::mcp
