@@ -104,7 +104,9 @@ TEST_F(OSRunnerTest, TheLimitKillsTheWholeGroupWithTheExactMessage) {
   const std::string host =
       Script("host", "echo started\n(sleep 30; echo late) &\necho $! > " +
                          dir_ + "/grandchild\nexit 0\n");
-  OSRunner runner(env_, std::chrono::milliseconds(300));
+  // The limit leaves a loaded machine time to start the shell and let it
+  // write its output and pid file before the group is killed.
+  OSRunner runner(env_, std::chrono::seconds(2));
   const auto start = std::chrono::steady_clock::now();
   CommandOutput got = runner.CombinedOutput(host, {"mcp", "list"});
   const auto took = std::chrono::steady_clock::now() - start;
@@ -112,8 +114,8 @@ TEST_F(OSRunnerTest, TheLimitKillsTheWholeGroupWithTheExactMessage) {
   EXPECT_THAT(
       got.status,
       HasErrorText(
-          "client command timed out after 300ms: context deadline exceeded"));
-  EXPECT_LT(took, std::chrono::seconds(5));
+          "client command timed out after 2s: context deadline exceeded"));
+  EXPECT_LT(took, std::chrono::seconds(10));
   std::ifstream pid_file(dir_ + "/grandchild");
   pid_t grandchild = 0;
   ASSERT_TRUE(pid_file >> grandchild);

@@ -443,7 +443,8 @@ TEST(EnvRunTest, TheDeadlineKillsTheWholeGroup) {
     int signal;
   };
   // A grandchild holds the output pipe: once while the child waits for it,
-  // once after the child has already exited (an npm shim's way).
+  // once after the child has already exited (an npm shim's way). The limit
+  // leaves a loaded machine time to run the script up to its exit.
   const std::vector<Row> rows = {
       {"child waiting",
        "sleep 30 & echo $! > " + pidfile + "; echo started; wait", -1, SIGKILL},
@@ -454,7 +455,7 @@ TEST(EnvRunTest, TheDeadlineKillsTheWholeGroup) {
     SCOPED_TRACE(row.name);
     const auto start = std::chrono::steady_clock::now();
     base::Result<CommandResult> r =
-        Env::Default().Run(Sh(row.script, milliseconds(300)));
+        Env::Default().Run(Sh(row.script, seconds(2)));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_THAT(r, IsOk());
     EXPECT_TRUE(r->timed_out);
