@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <tuple>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "atomicfile/atomicfile.h"
 #include "base/crypto.h"
 #include "base/strings.h"
-#include "json/plain.h"
+#include "json/lexer.h"
+#include "json/raw_text.h"
 #include "json/reader.h"
+#include "json/record.h"
 #include "json/writer.h"
 #include "platform/env.h"
 
@@ -57,447 +54,21 @@ base::Error Coded(std::string_view code, std::string message) {
   return MakeError(std::string(code), std::move(message));
 }
 
-// A raw JSON member as compact text with its member order kept: generic
-// objects from the reader keep document order, so marking them ordered
-// writes them back as the plugin sent them.
-base::Result<std::string> RawText(json::Value v) {
-  json::KeepMemberOrder(v);
-  return json::Write(v);
-}
-
-// Top-level containers of a response reach the record decoder as
-// placeholders that hold their exact text, so a large document is neither
-// built as a tree nor written again. A placeholder keeps its container's
-// kind, so a type mismatch on another field reads as it would otherwise.
-constexpr std::string_view kRawSentinel = std::string_view("\0tervak-raw", 11);
-
-// A placeholder of the kind of the container `text` starts, holding
-// `held` (the text itself, unless given).
-json::Value RawPlaceholder(std::string_view text, std::optional<std::string> held = std::nullopt) {
-  json::Value inside = held ? json::Value(std::move(*held)) : json::Value(text);
-  if (!text.empty() && text[0] == '[') {
-    json::Value a = json::Value::MakeArray();
-    a.Push(json::Value(kRawSentinel));
-    a.Push(std::move(inside));
-    return a;
+// A member the record keeps as raw JSON text, stored: empty when absent,
+// else its text, or the bytes of `read` it spans.
+void StoreRaw(json::RawMember&& m, std::string_view read, std::string* out) {
+  if (m.span) {
+    out->assign(read.substr(m.span->offset, m.span->size));
+  } else {
+    *out = std::move(m.text);
   }
-  json::Value v = json::Value::MakeObject();
-  v.Append(kRawSentinel, std::move(inside));
-  return v;
-}
-
-// A placeholder may instead stand for a span of the bytes it was read from,
-// which the reader that made it takes from them afterwards (SpanOf): a
-// large document is then never copied out of the bytes read.
-constexpr std::string_view kSpanMark = std::string_view("\0tervak-span", 12);
-
-std::string SpanText(size_t offset, size_t size) {
-  std::string text(kSpanMark);
-  text.append(reinterpret_cast<const char*>(&offset), sizeof offset);
-  text.append(reinterpret_cast<const char*>(&size), sizeof size);
-  return text;
-}
-
-// The span a text that SpanText made stands for.
-std::optional<std::pair<size_t, size_t>> SpanOf(std::string_view text) {
-  if (text.size() != kSpanMark.size() + 2 * sizeof(size_t) ||
-      text.substr(0, kSpanMark.size()) != kSpanMark) {
-    return std::nullopt;
-  }
-  size_t offset = 0;
-  size_t size = 0;
-  std::memcpy(&offset, text.data() + kSpanMark.size(), sizeof offset);
-  std::memcpy(&size, text.data() + kSpanMark.size() + sizeof offset, sizeof size);
-  return std::make_pair(offset, size);
-}
-
-json::Value* PlaceholderText(json::Value& v) {
-  if (v.is_object() && v.members().size() == 1 && v.members()[0].key == kRawSentinel &&
-      v.members()[0].value.is_string()) {
-    return &v.members()[0].value;
-  }
-  if (v.is_array() && v.items().size() == 2 && v.items()[0].is_string() &&
-      v.items()[0].as_string() == kRawSentinel && v.items()[1].is_string()) {
-    return &v.items()[1];
-  }
-  return nullptr;
-}
-
-// Decodes a member that the record keeps as raw JSON text: the exact text
-// when it came as a placeholder, else the value written compactly.
-struct RawField {
-  json::Value value;
-  bool seen = false;
-  base::Status Store(std::string* out) {
-    if (!seen) {
-      out->clear();
-      return base::Ok();
-    }
-    if (json::Value* text = PlaceholderText(value)) {
-      *out = text->TakeString();
-      return base::Ok();
-    }
-    ASSIGN_OR_RETURN(*out, RawText(std::move(value)));
-    return base::Ok();
-  }
-};
-
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsJSONSpace(s[i])) ++i;
-  return i;
-}
-
-// A lookup table of the given bytes.
-constexpr std::array<bool, 256> MakeByteTable(std::string_view bytes) {
-  std::array<bool, 256> t{};
-  for (char c : bytes) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-
-// The end of the JSON value that starts at s[i] (not white space), found by
-// matching brackets outside strings; the value itself is checked by the
-// reader afterwards. An unbalanced value runs to the end of the input.
-// `max_depth`, when given, receives the deepest nesting seen (0 for a
-// scalar).
-size_t ScanValueEnd(std::string_view s, size_t i, size_t* max_depth = nullptr) {
-  // Runs of bytes that cannot end a string or change the depth are
-  // skipped without looking further at them: most of a document.
-  static constexpr std::array<bool, 256> kStringStop = MakeByteTable("\"\\");
-  static constexpr std::array<bool, 256> kContainerStop = MakeByteTable("\"{}[]");
-  const size_t n = s.size();
-  const unsigned char* d = reinterpret_cast<const unsigned char*>(s.data());
-  auto skip_string = [&](size_t j) {  // j at the opening quote
-    for (++j; j < n; ++j) {
-      while (j < n && !kStringStop[d[j]]) ++j;
-      if (j >= n) break;
-      if (d[j] == '\\') {
-        ++j;
-      } else {
-        return j + 1;
-      }
-    }
-    return n;
-  };
-  char c = s[i];
-  if (max_depth != nullptr) *max_depth = 0;
-  if (c == '"') return skip_string(i);
-  if (c == '{' || c == '[') {
-    size_t depth = 0;
-    size_t deepest = 0;
-    for (size_t j = i; j < n;) {
-      while (j < n && !kContainerStop[d[j]]) ++j;
-      if (j >= n) break;
-      const unsigned char e = d[j];
-      if (e == '"') {
-        j = skip_string(j);
-        continue;
-      }
-      if (e == '{' || e == '[') {
-        deepest = std::max(deepest, ++depth);
-      } else if (--depth == 0) {
-        if (max_depth != nullptr) *max_depth = deepest;
-        return j + 1;
-      }
-      ++j;
-    }
-    if (max_depth != nullptr) *max_depth = deepest;
-    return n;
-  }
-  size_t j = i;
-  while (j < n && !IsJSONSpace(s[j]) && std::string_view(",:[]{}\"").find(s[j]) ==
-                                            std::string_view::npos) {
-    ++j;
-  }
-  return j == i ? i + 1 : j;
-}
-
-// Parses one JSON value; when it is an object, its members that are
-// objects or arrays become placeholders holding their exact text.
-base::Result<json::Value> ParseShallow(std::string_view text) {
-  if (!json::IsValid(text)) return json::Parse(text);
-  size_t i = SkipSpace(text, 0);
-  if (text[i] != '{') return json::Parse(text);
-  json::Value object = json::Value::MakeObject();
-  i = SkipSpace(text, i + 1);
-  while (text[i] != '}') {
-    size_t key_end = ScanValueEnd(text, i);
-    ASSIGN_OR_RETURN(json::Value key, json::Parse(text.substr(i, key_end - i)));
-    i = SkipSpace(text, SkipSpace(text, key_end) + 1);  // past ':'
-    size_t value_end = ScanValueEnd(text, i);
-    std::string_view value = text.substr(i, value_end - i);
-    if (value[0] == '{' || value[0] == '[') {
-      object.Append(key.as_string(), RawPlaceholder(value));
-    } else {
-      ASSIGN_OR_RETURN(json::Value scalar, json::Parse(value));
-      object.Append(key.as_string(), std::move(scalar));
-    }
-    i = SkipSpace(text, value_end);
-    if (text[i] == ',') i = SkipSpace(text, i + 1);
-  }
-  return object;
-}
-
-// A text of one object or array known to be valid JSON, and its depth
-// as ScanValueEnd counts it: a request's project, which a plugin's answer
-// usually holds again byte for byte.
-struct KnownValue {
-  std::string_view text;
-  size_t depth = 0;
-};
-
-// ParseShallow of the object at text[i] ('{'), which other bytes may
-// follow, with one look at each member instead of a check of the whole
-// text first and a split of it afterwards: the object's value and its end
-// (where ScanValueEnd puts it). nullopt for anything but a valid object
-// well within the reader's depth, which ParseShallow then judges as ever.
-// A container member that starts with the bytes of `known` is that value:
-// its end and depth are known, and it is valid. With `spans`, container
-// members become placeholders of their span of `text` (see SpanText).
-std::optional<std::pair<json::Value, size_t>> ParseShallowObject(
-    std::string_view text, size_t i, const KnownValue* known = nullptr, bool spans = false) {
-  const size_t n = text.size();
-  json::Value object = json::Value::MakeObject();
-  i = SkipSpace(text, i + 1);
-  if (i < n && text[i] == '}') return std::make_pair(std::move(object), i + 1);
-  for (;;) {
-    if (i >= n || text[i] != '"') return std::nullopt;
-    const size_t key_end = ScanValueEnd(text, i);
-    base::Result<json::Value> key = json::Parse(text.substr(i, key_end - i));
-    if (!key.ok() || !key->is_string()) return std::nullopt;
-    i = SkipSpace(text, key_end);
-    if (i >= n || text[i] != ':') return std::nullopt;
-    i = SkipSpace(text, i + 1);
-    if (i >= n) return std::nullopt;
-    size_t depth = 0;
-    const bool is_known = known != nullptr && !known->text.empty() &&
-                          n - i >= known->text.size() &&
-                          std::memcmp(text.data() + i, known->text.data(), known->text.size()) == 0;
-    size_t value_end;
-    if (is_known) {
-      value_end = i + known->text.size();
-      depth = known->depth;
-    } else {
-      value_end = ScanValueEnd(text, i, &depth);
-    }
-    const std::string_view value = text.substr(i, value_end - i);
-    if (value[0] == '{' || value[0] == '[') {
-      // The object around it is one more level.
-      if (depth + 2 > json::kMaxDepth || (!is_known && !json::IsValid(value))) {
-        return std::nullopt;
-      }
-      object.Append(key->as_string(),
-                    spans ? RawPlaceholder(value.substr(0, 1), SpanText(i, value.size()))
-                          : RawPlaceholder(value));
-    } else {
-      base::Result<json::Value> scalar = json::Parse(value);
-      if (!scalar.ok()) return std::nullopt;
-      object.Append(key->as_string(), std::move(scalar).value());
-    }
-    i = SkipSpace(text, value_end);
-    if (i >= n) return std::nullopt;
-    if (text[i] == '}') return std::make_pair(std::move(object), i + 1);
-    if (text[i] != ',') return std::nullopt;
-    i = SkipSpace(text, i + 1);
-  }
-}
-
-// Go's compaction of an embedded raw message, appended to `out`: white
-// space outside strings removed, and "<", ">", "&", U+2028 and U+2029
-// inside strings escaped. The input is known to be valid JSON. Bytes that
-// stay as they are go over in runs, which is most of a document.
-constexpr std::array<bool, 256> kOutsideStop = MakeByteTable(" \t\n\r\"");
-constexpr std::array<bool, 256> kInsideStop = MakeByteTable("\\\"<>&\xE2");
-
-void AppendCompactRaw(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  auto run = [&](const std::array<bool, 256>& stop) {
-    const char* from = p;
-    while (p < end && !stop[static_cast<unsigned char>(*p)]) ++p;
-    out.append(from, p);
-  };
-  while (p < end) {
-    run(kOutsideStop);
-    if (p == end) break;
-    if (*p != '"') {  // white space
-      ++p;
-      continue;
-    }
-    out += *p++;
-    for (bool in_string = true; in_string && p < end;) {
-      run(kInsideStop);
-      if (p == end) break;
-      const char c = *p;
-      switch (c) {
-        case '\\':
-          out += c;
-          if (p + 1 < end) out += p[1];
-          p += p + 1 < end ? 2 : 1;
-          break;
-        case '"':
-          in_string = false;
-          out += c;
-          ++p;
-          break;
-        case '<':
-          out += "\\u003c";
-          ++p;
-          break;
-        case '>':
-          out += "\\u003e";
-          ++p;
-          break;
-        case '&':
-          out += "\\u0026";
-          ++p;
-          break;
-        default:  // 0xE2
-          if (p + 2 < end && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) {
-            out += p[2] == '\xA8' ? "\\u2028" : "\\u2029";
-            p += 3;
-          } else {
-            out += c;
-            ++p;
-          }
-      }
-    }
-  }
-}
-
-// What one look at a raw text that is known to be valid JSON found.
-struct RawShape {
-  // AppendCompactRaw would copy the text as it is: no white space outside
-  // strings, and nothing inside them that it escapes.
-  bool compact = false;
-  // The text is one object or array, from its first byte to its last, so
-  // that ScanValueEnd ends at its end wherever it is met, and this is the
-  // deepest nesting ScanValueEnd reports for it.
-  bool one_container = false;
-  size_t depth = 0;
-};
-
-// The bytes of a block ScanRawShape looks for, one bit per byte.
-struct RawMasks {
-  uint64_t quote = 0, backslash = 0, space = 0, escaped = 0, e2 = 0, open = 0, close = 0;
-};
-
-RawMasks RawMasksOf(const char* b) {
-  RawMasks m;
-#if defined(__SSE2__)
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
-    auto bits = [&](__m128i eq) {
-      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(eq))) << (16 * k);
-    };
-    auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    m.quote |= bits(is('"'));
-    m.backslash |= bits(is('\\'));
-    m.space |=
-        bits(_mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r'))));
-    m.escaped |= bits(_mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&')));
-    m.e2 |= bits(is('\xE2'));
-    m.open |= bits(_mm_or_si128(is('{'), is('[')));
-    m.close |= bits(_mm_or_si128(is('}'), is(']')));
-  }
-#else
-  for (int k = 0; k < 64; ++k) {
-    const char c = b[k];
-    const uint64_t bit = uint64_t{1} << k;
-    if (c == '"') m.quote |= bit;
-    if (c == '\\') m.backslash |= bit;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') m.space |= bit;
-    if (c == '<' || c == '>' || c == '&') m.escaped |= bit;
-    if (c == '\xE2') m.e2 |= bit;
-    if (c == '{' || c == '[') m.open |= bit;
-    if (c == '}' || c == ']') m.close |= bit;
-  }
-#endif
-  return m;
-}
-
-// Reads RawShape off `s` (valid JSON) 64 bytes at a time: in a block
-// without a backslash every quote opens or closes a string, so which bytes
-// are inside strings follows from the quotes alone. Blocks with one, and
-// the tail, go byte by byte.
-RawShape ScanRawShape(std::string_view s) {
-  RawShape out;
-  const size_t n = s.size();
-  const char* const d = s.data();
-  bool in_string = false;
-  bool escaped = false;  // the byte before was a backslash that escapes
-  bool compact = true;
-  size_t depth = 0;
-  size_t deepest = 0;
-  // The byte at which the depth first came back to 0, if it did.
-  size_t closed_at = n;
-  auto bracket = [&](size_t i, char c) {
-    if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if (depth > 0 && --depth == 0 && closed_at == n) {
-      closed_at = i;
-    }
-  };
-  auto byte = [&](size_t i) {
-    const char c = d[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      } else if (c == '<' || c == '>' || c == '&') {
-        compact = false;
-      } else if (c == '\xE2' && i + 2 < n && d[i + 1] == '\x80' &&
-                 (d[i + 2] == '\xA8' || d[i + 2] == '\xA9')) {
-        compact = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      compact = false;
-    } else if (c == '{' || c == '[' || c == '}' || c == ']') {
-      bracket(i, c);
-    }
-  };
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    const RawMasks m = RawMasksOf(d + i);
-    if (escaped || m.backslash != 0) {
-      for (size_t k = 0; k < 64; ++k) byte(i + k);
-      continue;
-    }
-    // Inside a string: from an opening quote up to its closing one, which
-    // is left out.
-    const uint64_t inside = json::PrefixXor64(m.quote) ^ (in_string ? ~uint64_t{0} : 0);
-    in_string = (inside >> 63) != 0;
-    if ((m.space & ~inside) != 0 || (m.escaped & inside) != 0) compact = false;
-    for (uint64_t e2 = m.e2 & inside; e2 != 0; e2 &= e2 - 1) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctzll(e2));
-      if (at + 2 < n && d[at + 1] == '\x80' && (d[at + 2] == '\xA8' || d[at + 2] == '\xA9')) {
-        compact = false;
-      }
-    }
-    const uint64_t opens = m.open & ~inside;
-    for (uint64_t brackets = opens | (m.close & ~inside); brackets != 0; brackets &= brackets - 1) {
-      const int k = __builtin_ctzll(brackets);
-      bracket(i + static_cast<size_t>(k), ((opens >> k) & 1) != 0 ? '{' : '}');
-    }
-  }
-  for (; i < n; ++i) byte(i);
-  out.compact = compact;
-  out.one_container = n > 0 && (d[0] == '{' || d[0] == '[') && closed_at == n - 1;
-  out.depth = deepest;
-  return out;
 }
 
 // Appends the member `key` with the raw JSON text `raw`, compacted; a
 // text not `known_valid` is checked first. `shape`, when given, receives
-// what ScanRawShape finds in the text.
+// what json::ShapeOf finds in the text.
 base::Status AppendRaw(std::string& out, std::string_view key, std::string_view raw,
-                       bool known_valid = false, RawShape* shape = nullptr) {
+                       bool known_valid = false, json::RawShape* shape = nullptr) {
   if (!known_valid && !json::IsValid(raw)) {
     base::Result<json::Value> parsed = json::Parse(raw);
     base::Error cause = parsed.ok() ? base::Error("invalid JSON") : std::move(parsed).error();
@@ -506,14 +77,14 @@ base::Status AppendRaw(std::string& out, std::string_view key, std::string_view 
   out += ",\"";
   out += key;
   out += "\":";
-  const RawShape found = ScanRawShape(raw);
+  const json::RawShape found = json::ShapeOf(raw);
   if (shape != nullptr) *shape = found;
   // A text the writer made, as a validator's normalized document is, is
   // already compact: it goes over in one copy.
   if (found.compact) {
     out += raw;
   } else {
-    AppendCompactRaw(out, raw);
+    json::AppendCompacted(out, raw);
   }
   return base::Ok();
 }
@@ -611,44 +182,72 @@ base::Result<std::string> ReadBounded(platform::Env& env, const std::string& pat
 }
 
 // With `spans`, a member read as a whole object leaves its containers as
-// span placeholders (see ParseShallowObject), and `bytes_out` receives the
-// bytes read, from which they are taken.
+// raw spans (see json::ReadObjectMembersAsText), and `bytes_out` receives
+// the bytes read, from which they are taken.
 base::Status ReadJSONFileImpl(platform::Env& env, const std::string& path, size_t limit,
                               const DecodeFunc& decode, bool shallow,
-                              const KnownValue* known = nullptr,
+                              const json::KnownText* known = nullptr,
                               std::string* bytes_out = nullptr) {
   std::string name = BaseName(path);
   ASSIGN_OR_RETURN(std::string bytes, ReadBounded(env, path, limit));
   std::string_view s = bytes;
-  size_t start = SkipSpace(s, 0);
+  size_t start = json::SkipSpace(s, 0);
   std::optional<std::pair<json::Value, size_t>> object;
   if (shallow && start < s.size() && s[start] == '{') {
-    object = ParseShallowObject(s, start, known, bytes_out != nullptr);
+    object = json::ReadObjectMembersAsText(s, start, known, bytes_out != nullptr);
   }
-  size_t end = object ? object->second : start < s.size() ? ScanValueEnd(s, start) : s.size();
+  size_t end = object ? object->second : start < s.size() ? json::CutEnd(s, start) : s.size();
   base::Result<json::Value> value =
       object ? base::Result<json::Value>(std::move(object->first))
-             : shallow ? ParseShallow(s.substr(0, end)) : json::Parse(s.substr(0, end));
+             : shallow ? json::ParseMembersAsText(s.substr(0, end)) : json::Parse(s.substr(0, end));
   if (!value.ok()) return base::Error::Wrap("decode " + name, std::move(value).error());
   if (base::Status st = decode(*value); !st.ok()) {
     return base::Error::Wrap("decode " + name, std::move(st).error());
   }
-  size_t rest = SkipSpace(s, end);
+  size_t rest = json::SkipSpace(s, end);
   if (rest == s.size()) {
     if (bytes_out != nullptr) *bytes_out = std::move(bytes);
     return base::Ok();
   }
-  size_t rest_end = ScanValueEnd(s, rest);
+  size_t rest_end = json::CutEnd(s, rest);
   base::Result<json::Value> trailing = json::Parse(s.substr(rest, rest_end - rest));
   if (trailing.ok()) return base::Error(name + " contains trailing JSON");
   return base::Error::Wrap("decode trailing " + name + " data", std::move(trailing).error());
+}
+
+// A Response as decoded, its raw members not yet stored.
+struct ResponseFields {
+  Response* out;
+  json::RawMember project, payload;
+};
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
+                        const std::string& path, ResponseFields* f) {
+  Response* out = f->out;
+  return json::DecodeObject(v, o, path,
+                            {
+                                {"format", &out->format},
+                                {"version", &out->version},
+                                {"requestId", &out->request_id},
+                                {"instanceId", &out->instance_id},
+                                {"operation", &out->operation},
+                                {"ok", &out->ok},
+                                {"revision", &out->revision},
+                                {"contentRevision", &out->content_revision},
+                                {"contentChanged", &out->content_changed},
+                                {"changeId", &out->change_id},
+                                {"project", &f->project},
+                                {"payload", &f->payload},
+                                {"errorCode", &out->error_code},
+                                {"errorMessage", &out->error_message},
+                            });
 }
 
 enum class Readiness { kNotReady, kReady };
 
 base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path,
                                      std::string_view request_id, std::string_view instance_id,
-                                     std::string_view operation, const KnownValue* known,
+                                     std::string_view operation, const json::KnownText* known,
                                      Response* out) {
   base::Result<platform::FileInfo> info = env.Lstat(path);
   if (!info.ok()) {
@@ -660,11 +259,12 @@ base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path
     return Coded(kBridgeProtocolError, "response is not a regular file");
   }
   *out = Response{};
+  ResponseFields fields{out, {}, {}};
   std::string bytes;
   base::Status rs = ReadJSONFileImpl(
       env, path, kResponseLimit,
-      [out](const json::Value& v) {
-        return json::Decode(v, out, json::DecodeOptions{.strict = true});
+      [&fields](const json::Value& v) {
+        return json::Decode(v, &fields, json::DecodeOptions{.strict = true});
       },
       /*shallow=*/true, known, &bytes);
   if (!rs.ok()) {
@@ -675,20 +275,22 @@ base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path
     }
     return Coded(kBridgeProtocolError, e.text());
   }
-  // Members that stand for spans of the bytes read take them: the larger
-  // takes the bytes themselves, moved down in place, the other a copy.
-  const std::optional<std::pair<size_t, size_t>> project = SpanOf(out->project);
-  const std::optional<std::pair<size_t, size_t>> payload = SpanOf(out->payload);
-  const bool project_takes = project && (!payload || project->second >= payload->second);
-  if (project && !project_takes) out->project = bytes.substr(project->first, project->second);
-  if (payload && project_takes) out->payload = bytes.substr(payload->first, payload->second);
-  if (project || payload) {
-    const std::pair<size_t, size_t> span = project_takes ? *project : *payload;
-    bytes.erase(0, span.first);
-    bytes.resize(span.second);
+  // Members that span the bytes read take them: the larger takes the bytes
+  // themselves, moved down in place, the other a copy.
+  const std::optional<json::Value::Span> project = fields.project.span;
+  const std::optional<json::Value::Span> payload = fields.payload.span;
+  const bool project_takes = project && (!payload || project->size >= payload->size);
+  const bool payload_takes = !project_takes && payload;
+  if (!project_takes) StoreRaw(std::move(fields.project), bytes, &out->project);
+  if (!payload_takes) StoreRaw(std::move(fields.payload), bytes, &out->payload);
+  if (project_takes || payload_takes) {
+    const json::Value::Span span = project_takes ? *project : *payload;
+    bytes.erase(0, span.offset);
+    bytes.resize(span.size);
     (project_takes ? out->project : out->payload) = std::move(bytes);
   }
-  // The read checked every container member's text (see ParseShallow), and
+  // The read checked every container member's text (see
+  // json::ReadObjectMembersAsText), and
   // a scalar one is written anew.
   out->project_is_valid_json = true;
   if (out->format != kResponseFormat || out->version != kFormatVersion ||
@@ -791,32 +393,16 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, Response* out) {
-  RawField project, payload;
-  TRY(json::DecodeObject(v, o, path,
-                         {
-                             {"format", &out->format},
-                             {"version", &out->version},
-                             {"requestId", &out->request_id},
-                             {"instanceId", &out->instance_id},
-                             {"operation", &out->operation},
-                             {"ok", &out->ok},
-                             {"revision", &out->revision},
-                             {"contentRevision", &out->content_revision},
-                             {"contentChanged", &out->content_changed},
-                             {"changeId", &out->change_id},
-                             {"project", &project.value, &project.seen},
-                             {"payload", &payload.value, &payload.seen},
-                             {"errorCode", &out->error_code},
-                             {"errorMessage", &out->error_message},
-                         }));
-  TRY(project.Store(&out->project));
-  TRY(payload.Store(&out->payload));
+  ResponseFields fields{out, {}, {}};
+  TRY(DecodeInto(v, o, path, &fields));
+  StoreRaw(std::move(fields.project), {}, &out->project);
+  StoreRaw(std::move(fields.payload), {}, &out->payload);
   return base::Ok();
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, TransactionStatus* out) {
-  RawField current, next;
+  json::RawMember current, next;
   TRY(json::DecodeObject(v, o, path,
                          {
                              {"phase", &out->phase},
@@ -825,20 +411,20 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                              {"leaseUntilMs", &out->lease_until_ms},
                              {"currentRevision", &out->current_revision},
                              {"currentContentRevision", &out->current_content_revision},
-                             {"currentJson", &current.value, &current.seen},
+                             {"currentJson", &current},
                              {"nextRevision", &out->next_revision},
                              {"nextContentRevision", &out->next_content_revision},
-                             {"nextJson", &next.value, &next.seen},
+                             {"nextJson", &next},
                              {"lastRecoveryTransactionId", &out->last_recovery_transaction_id},
                              {"lastRecoveryError", &out->last_recovery_error},
                          }));
-  TRY(current.Store(&out->current_json));
-  TRY(next.Store(&out->next_json));
+  StoreRaw(std::move(current), {}, &out->current_json);
+  StoreRaw(std::move(next), {}, &out->next_json);
   return base::Ok();
 }
 
 base::Result<TransactionStatus> DecodeTransactionStatus(std::string_view payload) {
-  ASSIGN_OR_RETURN(json::Value v, ParseShallow(payload));
+  ASSIGN_OR_RETURN(json::Value v, json::ParseMembersAsText(payload));
   TransactionStatus status;
   TRY(json::Decode(v, &status, json::DecodeOptions{.strict = false}));
   return status;
@@ -883,10 +469,10 @@ struct Envelope {
 };
 
 // The request line with room for one more byte (the line feed).
-// `project_shape`, when given, receives what ScanRawShape found in the
+// `project_shape`, when given, receives what json::ShapeOf found in the
 // project (left as it is without one).
 base::Result<std::string> EncodeRequestWith(const Envelope& e, const Request& r,
-                                            RawShape* project_shape = nullptr) {
+                                            json::RawShape* project_shape = nullptr) {
   std::string out;
   out.reserve(512 + e.request_id.size() + e.instance_id.size() + r.operation.size() +
               r.project.size() + r.payload.size() + r.transaction_id.size() +
@@ -988,7 +574,7 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
                           .created_at_ms = base::UnixMillis(now),
                           .expires_at_ms = base::UnixMillis(now + timeout_)};
 
-  RawShape project_shape;
+  json::RawShape project_shape;
   base::Result<std::string> encoded = EncodeRequestWith(envelope, request, &project_shape);
   if (!encoded.ok()) return Coded(kBridgeProtocolError, "encode request: " + encoded.error().text());
   if (encoded->size() > kRequestLimit) {
@@ -1008,8 +594,8 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
 
   // The project went out valid (checked, or vouched for): an answer that
   // holds it again is not scanned for it.
-  KnownValue known_project{request.project, project_shape.depth};
-  const KnownValue* known =
+  const json::KnownText known_project{request.project, project_shape.depth};
+  const json::KnownText* known =
       !request.project.empty() && project_shape.one_container ? &known_project : nullptr;
 
   base::Context wait = base::Context::WithTimeout(ctx, timeout_);

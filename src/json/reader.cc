@@ -500,30 +500,38 @@ bool IsJSONSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+constexpr std::string_view kTagParseFailure = "json.parse";
+
+base::Error Failure(std::string message, ParseFailure where) {
+  return base::Error::Tagged(std::string(kTagParseFailure), std::move(message),
+                             base::Attachment::Of(where));
+}
+
 template <class Handler>
 base::Status RunParser(std::string_view text, Handler** handler_out,
                        bj::basic_parser<Handler>& parser) {
   error_code ec;
   const size_t n = parser.write_some(false, text.data(), text.size(), ec);
   *handler_out = &parser.handler();
-  if (ec) {
-    if (ec == bj::error::incomplete) {
-      return base::Error("unexpected end of JSON input");
-    }
-    if (ec == bj::error::too_deep) return base::Error("exceeded max depth");
-    if (ec == bj::error::extra_data) {
-      return base::Error("invalid character after top-level value");
-    }
-    return base::Error("invalid JSON at byte " + std::to_string(n) + ": " +
-                       ec.message());
-  }
   size_t pos = n;
   while (pos < text.size() && IsJSONSpace(text[pos])) ++pos;
+  // The trailing byte, counted.
+  const ParseFailure trailing{std::min(pos + 1, text.size()), true};
+  if (ec) {
+    if (ec == bj::error::incomplete) {
+      return Failure("unexpected end of JSON input", {text.size(), false});
+    }
+    if (ec == bj::error::too_deep) return Failure("exceeded max depth", {text.size(), false});
+    if (ec == bj::error::extra_data) {
+      return Failure("invalid character after top-level value", trailing);
+    }
+    return Failure("invalid JSON at byte " + std::to_string(n) + ": " + ec.message(),
+                   {std::min(n + 1, text.size()), false});
+  }
   if (pos != text.size()) {
     std::string shown = base::Quote(text.substr(pos, 1));
     shown = "'" + shown.substr(1, shown.size() - 2) + "'";
-    return base::Error("invalid character " + shown +
-                       " after top-level value");
+    return Failure("invalid character " + shown + " after top-level value", trailing);
   }
   return base::Ok();
 }
@@ -816,6 +824,11 @@ base::Result<Value> ParseByTheGeneralParser(std::string_view text) {
   TreeHandler* handler = nullptr;
   TRY(ParseWith(text, &handler, parser));
   return std::move(handler->root);
+}
+
+const ParseFailure* ParseFailureOf(const base::Error& e) {
+  const base::Error* tagged = e.Find(kTagParseFailure);
+  return tagged == nullptr ? nullptr : tagged->attachment().As<ParseFailure>();
 }
 
 bool IsValid(std::string_view text) {

@@ -16,8 +16,23 @@ inline constexpr size_t kMaxDepth = 10000;
 
 // Parse reads one JSON value. Errors: "unexpected end of JSON input",
 // "invalid character ... after top-level value", "exceeded max depth" and
-// "invalid JSON at byte N: ..." for syntax errors.
+// "invalid JSON at byte N: ..." for syntax errors. Each carries a
+// ParseFailure (see ParseFailureOf).
 base::Result<Value> Parse(std::string_view text);
+
+// Where a read failed, for callers that name the place.
+struct ParseFailure {
+  // The number of bytes read up to and including the one that made the
+  // text invalid, or the text's size when it ended early or nested too
+  // deep.
+  size_t offset = 0;
+  // Bytes other than white space follow one complete value.
+  bool trailing = false;
+};
+
+// The ParseFailure of an error of Parse or ParseShallow, found through the
+// error's causes; nullptr for any other error.
+const ParseFailure* ParseFailureOf(const base::Error& e);
 
 // ParseShallow reads `text` as Parse does, with the same errors, but keeps
 // containers only `keep_depth` levels deep (the top-level container is

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "json/lexer.h"
+#include "json/writer.h"
 
 namespace tervak::json {
 
@@ -78,12 +80,38 @@ const std::string& PathScratch::Child(std::string_view path, std::string_view ke
   return out;
 }
 
+namespace {
+
+// The JSON type of a raw value: its span's, or its text's, told from the
+// text's first byte.
+Kind RawKind(const Value& v) {
+  if (const std::optional<Value::Span> span = v.raw_span()) return span->kind;
+  const std::string_view t = v.raw_text();
+  const size_t i = SkipSpace(t, 0);
+  if (i == t.size()) return Kind::kRaw;
+  switch (t[i]) {
+    case '{': return Kind::kObject;
+    case '[': return Kind::kArray;
+    case '"': return Kind::kString;
+    case 't':
+    case 'f': return Kind::kBool;
+    case 'n': return Kind::kNull;
+    default: return Kind::kNumber;
+  }
+}
+
+}  // namespace
+
 base::Error TypeMismatch(const Value& v, std::string_view path,
                          std::string_view type) {
-  std::string what(KindName(v.kind()));
+  const Kind kind = v.is_raw() ? RawKind(v) : v.kind();
+  std::string what(KindName(kind));
   if (v.is_number()) {
     what += ' ';
     what += v.number_text();
+  } else if (kind == Kind::kNumber) {
+    what += ' ';
+    what += v.raw_text().substr(SkipSpace(v.raw_text(), 0));
   }
   std::string msg = "json: cannot unmarshal " + what + " into ";
   msg += path.empty() ? std::string("value") : "field " + std::string(path);
@@ -121,6 +149,24 @@ base::Status DecodeInto(const Value& v, const DecodeOptions&,
 base::Status DecodeInto(const Value& v, const DecodeOptions&,
                         const std::string&, Value* out) {
   *out = v.Clone();
+  return base::Ok();
+}
+
+base::Status DecodeInto(const Value& v, const DecodeOptions&,
+                        const std::string&, RawMember* out) {
+  out->present = true;
+  out->span = v.raw_span();
+  out->text.clear();
+  if (out->span) return base::Ok();
+  if (v.is_raw()) {
+    out->text = v.raw_text();
+    return base::Ok();
+  }
+  // Generic objects from the reader keep document order: marked ordered,
+  // they are written back as they were read.
+  Value copy = v.Clone();
+  KeepMemberOrder(copy);
+  ASSIGN_OR_RETURN(out->text, Write(copy));
   return base::Ok();
 }
 

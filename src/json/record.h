@@ -50,7 +50,8 @@ class PathScratch {
 
 // The error of a value whose JSON type does not fit the field:
 // "json: cannot unmarshal <what> into field <path> of type <type>", where
-// <what> is the JSON type ("number 1.5" for numbers).
+// <what> is the JSON type ("number 1.5" for numbers; a raw value's is that
+// of the text it holds or stands for).
 base::Error TypeMismatch(const Value& v, std::string_view path,
                          std::string_view type);
 
@@ -66,6 +67,17 @@ base::Status DecodeInto(const Value& v, const DecodeOptions& o,
                         const std::string& path, double* out);
 base::Status DecodeInto(const Value& v, const DecodeOptions& o,
                         const std::string& path, Value* out);
+// A member kept as JSON text instead of decoded: a raw span gives where
+// its text lies in the bytes read (the caller takes it from them), a raw
+// text its text, and any other value its compact writing with its members
+// in the order read (a null gives "null"). Absent, it stays as it is.
+struct RawMember {
+  bool present = false;
+  std::optional<Value::Span> span;
+  std::string text;
+};
+base::Status DecodeInto(const Value& v, const DecodeOptions& o,
+                        const std::string& path, RawMember* out);
 // Integers are read exactly from their text, never through a double.
 base::Status DecodeInt(const Value& v, const std::string& path, int64_t min,
                        int64_t max, std::string_view type, int64_t* out);

@@ -350,6 +350,30 @@ Value Value::Raw(std::string text) {
   return out;
 }
 
+// A span keeps its size and kind in the bytes before the box pointer's
+// place, and its offset in that place; it has no box.
+Value Value::RawSpan(const Span& span) {
+  Value out;
+  out.kind_ = Kind::kRaw;
+  out.flags_ = kSpan;
+  const uint64_t size = span.size;
+  std::memcpy(out.data_, &size, 5);  // read back the same way by raw_span
+  out.data_[5] = static_cast<char>(span.kind);
+  const uint64_t offset = span.offset;
+  std::memcpy(out.data_ + kPtrAt, &offset, sizeof offset);
+  return out;
+}
+
+std::optional<Value::Span> Value::raw_span() const {
+  if (kind_ != Kind::kRaw || (flags_ & kSpan) == 0) return std::nullopt;
+  uint64_t size = 0;
+  std::memcpy(&size, data_, 5);
+  uint64_t offset = 0;
+  std::memcpy(&offset, data_ + kPtrAt, sizeof offset);
+  return Span{static_cast<size_t>(offset), static_cast<size_t>(size),
+              static_cast<Kind>(data_[5])};
+}
+
 Value Value::MakeArray(std::vector<Value> items) {
   return Value(ArrayTag{}, std::move(items));
 }
@@ -734,8 +758,14 @@ bool operator==(const Value& a, const Value& b) {
       case Kind::kNull: return true;
       case Kind::kBool: return x.as_bool() == y.as_bool();
       case Kind::kNumber:
-      case Kind::kString:
-      case Kind::kRaw: return x.TextView() == y.TextView();
+      case Kind::kString: return x.TextView() == y.TextView();
+      case Kind::kRaw: {
+        if (x.TextView() != y.TextView()) return false;
+        const std::optional<Value::Span> a = x.raw_span();
+        const std::optional<Value::Span> b = y.raw_span();
+        return a.has_value() == b.has_value() &&
+               (!a || (a->offset == b->offset && a->size == b->size && a->kind == b->kind));
+      }
       case Kind::kArray:
       case Kind::kObject: return x.size() == y.size();
     }

@@ -118,6 +118,18 @@ class alignas(8) Value {
   // produce it, compact); the writer copies it out unchanged, also into
   // indented output.
   static Value Raw(std::string text);
+  // A raw span: a raw value without a text of its own that stands for the
+  // bytes [offset, offset + size) of the text a reader read, a JSON value of
+  // type `kind`. A reader that leaves large members in its bytes makes one
+  // (ReadObjectMembersAsText), and the caller takes them from the bytes.
+  // The writer refuses a span, which has nothing to write.
+  struct Span {
+    size_t offset = 0;
+    size_t size = 0;
+    Kind kind = Kind::kNull;
+  };
+  // `span.size` is below 2^40.
+  static Value RawSpan(const Span& span);
   // An initializer list copies its elements, so MakeArray({a, b}) no longer
   // compiles: build the array with Push, or pass a vector of moved values.
   static Value MakeArray(std::vector<Value> items = {});
@@ -147,6 +159,8 @@ class alignas(8) Value {
   std::string_view as_string() const { return TextView(); }
   std::string_view number_text() const { return TextView(); }
   std::string_view raw_text() const { return TextView(); }
+  // The span of a raw span; nullopt for every other value.
+  std::optional<Span> raw_span() const;
   // Moves the text of a string, number or raw value out (a long one without
   // copying it) and leaves the value of the same kind, empty; "" for any
   // other kind.
@@ -210,12 +224,15 @@ class alignas(8) Value {
   using Object = std::vector<Member>;
 
   // flags_: a live box behind the value; the ordered mark; a bool's value;
-  // and in the low bits the length of a text held inline. The length bits
-  // are zero for every other kind and while the text is boxed.
+  // a raw span's mark; and in the low bits the length of a text held
+  // inline. The length bits are zero for every other kind and while the
+  // text is boxed.
   static constexpr uint8_t kBoxed = 0x80;
   static constexpr uint8_t kOrdered = 0x40;
   static constexpr uint8_t kTrue = 0x20;
-  static constexpr uint8_t kLengthBits = 0x1f;
+  static constexpr uint8_t kSpan = 0x10;
+  static constexpr uint8_t kLengthBits = 0x0f;
+  static_assert(kInlineText <= kLengthBits);
   // What a moved-from value keeps: its kind's marks, no text, no box.
   static constexpr uint8_t kKeptOnMove = kOrdered | kTrue;
   // The box pointer sits in the last eight bytes, aligned.

@@ -97,7 +97,10 @@ class Encoder {
         return base::Ok();
       }
       case Kind::kString: AppendQuoted(out_, v.as_string()); return base::Ok();
-      case Kind::kRaw: out_ += v.raw_text(); return base::Ok();
+      case Kind::kRaw:
+        if (v.raw_span()) return base::Error("json: unsupported value: raw span");
+        out_ += v.raw_text();
+        return base::Ok();
       case Kind::kArray:
         if (v.size() == 0) {
           out_ += "[]";

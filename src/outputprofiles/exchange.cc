@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "json/lexer.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -16,56 +17,6 @@ base::Error Protocol(std::string message) {
                            std::move(message));
 }
 
-bool IsJSONSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// Where the first JSON value of `s` ends (lexically: strings and nesting
-// are followed, nothing else is checked), or npos when it does not end.
-// The value is decoded before what follows it is looked at, so a bad
-// value is reported as such even when more JSON comes after it.
-size_t FirstValueEnd(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && IsJSONSpace(s[i])) ++i;
-  if (i == s.size()) return std::string_view::npos;
-  if (s[i] == '"') {
-    for (++i; i < s.size(); ++i) {
-      if (s[i] == '\\') {
-        ++i;
-      } else if (s[i] == '"') {
-        return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    bool in_string = false;
-    for (; i < s.size(); ++i) {
-      const char c = s[i];
-      if (in_string) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          in_string = false;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  while (i < s.size() && !IsJSONSpace(s[i]) &&
-         std::string_view(",:{}[]\"").find(s[i]) == std::string_view::npos) {
-    ++i;
-  }
-  return i;
-}
-
 template <class T>
 base::Status DecodePayload(std::string_view payload, T* target) {
   *target = T{};
@@ -76,11 +27,12 @@ base::Status DecodePayload(std::string_view payload, T* target) {
   bool trailing = false;
   if (!value.ok()) {
     // The reader refuses anything after the value. When something does
-    // follow it, the first value is still decoded on its own first.
-    const size_t end = std::min(FirstValueEnd(payload), payload.size());
-    const std::string_view rest = payload.substr(end);
-    trailing = std::any_of(rest.begin(), rest.end(),
-                           [](char c) { return !IsJSONSpace(c); });
+    // follow it (as far as the lexer sees), the first value is still
+    // decoded on its own first, so a bad value is reported as such.
+    const size_t start = json::SkipSpace(payload, 0);
+    const size_t end =
+        start == payload.size() ? start : std::min(json::ValueEnd(payload, start), payload.size());
+    trailing = json::SkipSpace(payload, end) != payload.size();
     if (trailing) value = json::Parse(payload.substr(0, end));
     if (!value.ok()) {
       return Protocol("decode response payload: " + value.error().text());

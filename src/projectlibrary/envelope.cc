@@ -12,6 +12,7 @@
 #include "base/executor.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "json/lexer.h"
 #include "json/plain.h"
 #include "json/reader.h"
 #include "json/record.h"
@@ -28,9 +29,9 @@ base::Error ProjectError(std::string_view code, std::string message) {
 base::Result<std::string> CanonicalJSON(std::string_view bytes) {
   base::Result<json::Value> parsed = json::Parse(bytes);
   if (!parsed.ok()) {
-    // The reader names bytes after the value as a character "after
-    // top-level value"; that fault has its own text here.
-    if (parsed.error().text().find("after top-level value") != std::string::npos) {
+    // Bytes after the value have their own text here.
+    if (const json::ParseFailure* failure = json::ParseFailureOf(parsed.error());
+        failure != nullptr && failure->trailing) {
       return base::Error("project JSON contains trailing data");
     }
     return base::Error::Wrap("decode project JSON", std::move(parsed).error());
@@ -60,20 +61,12 @@ void AppendIndented(std::string& out, std::string_view compact, int level) {
     while (i < n && !kLayout[static_cast<unsigned char>(p[i])]) ++i;
     if (i == n) break;
     switch (p[i]) {
-      case '"':
-        // To the closing quote: only an escaped quote is inside.
-        for (;;) {
-          const void* q = std::memchr(p + i + 1, '"', n - i - 1);
-          if (q == nullptr) {
-            i = n;
-            break;
-          }
-          i = static_cast<size_t>(static_cast<const char*>(q) - p);
-          size_t slashes = 0;
-          while (p[i - 1 - slashes] == '\\') ++slashes;
-          if (slashes % 2 == 0) break;
-        }
+      case '"': {
+        // To the closing quote: nothing inside a string is layout.
+        const size_t end = json::StringEnd(compact, i);
+        i = end == std::string_view::npos ? n : end - 1;
         break;
+      }
       case '{':
       case '[':
         if (i + 1 < n && (p[i + 1] == '}' || p[i + 1] == ']')) {

@@ -1,8 +1,6 @@
 #include "server/staged_input.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "base/strings.h"
@@ -53,83 +51,6 @@ bool Inside(const std::string& folder, const std::string& file) {
   if (folder == "/") return true;
   return file.size() > folder.size() && file.compare(0, folder.size(), folder) == 0 &&
          file[folder.size()] == '/';
-}
-
-// Where a JSON number that starts at `i` ends (the grammar's longest match).
-size_t NumberEnd(std::string_view s, size_t i) {
-  auto digits = [&](size_t j) {
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-    return j;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else {
-    i = digits(i);
-  }
-  if (i + 1 < s.size() && s[i] == '.' && s[i + 1] >= '0' && s[i + 1] <= '9') i = digits(i + 1);
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    size_t j = i + 1;
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-    if (j < s.size() && s[j] >= '0' && s[j] <= '9') i = digits(j);
-  }
-  return i;
-}
-
-// Where the one complete JSON value at the start of `s` (after white
-// space) ends. Only called for a text whose first value read cleanly.
-size_t ValueEnd(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  if (i >= s.size()) return i;
-  switch (s[i]) {
-    case 't': case 'n': return i + 4;
-    case 'f': return i + 5;
-    case '"': case '{': case '[': break;
-    default: return NumberEnd(s, i);
-  }
-  // A string or a container: count brackets outside strings.
-  size_t depth = 0;
-  bool in_string = false;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// The offset a staged syntax error names: how many bytes were read up to
-// and including the offending one. An input that ended early names its
-// size.
-size_t SyntaxErrorOffset(const base::Error& e, std::string_view bytes) {
-  const std::string& m = e.message();
-  constexpr std::string_view kAt = "invalid JSON at byte ";
-  if (m.compare(0, kAt.size(), kAt) == 0) {
-    const size_t at = std::strtoull(m.c_str() + kAt.size(), nullptr, 10);
-    return std::min(at + 1, bytes.size());
-  }
-  if (m.ends_with("after top-level value")) {
-    size_t i = ValueEnd(bytes);
-    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' ||
-                                bytes[i] == '\r')) {
-      ++i;
-    }
-    return std::min(i + 1, bytes.size());
-  }
-  return bytes.size();
 }
 
 }  // namespace
@@ -185,8 +106,10 @@ base::Result<json::Value> ReadStagedJSONValue(std::string_view staging_directory
 
   base::Result<json::Value> v = json::Parse(bytes);
   if (!v.ok()) {
+    const json::ParseFailure* failure = json::ParseFailureOf(v.error());
     return Coded(kInvalidJSON, "staged file is not valid JSON at byte " +
-                                   std::to_string(SyntaxErrorOffset(v.error(), bytes)));
+                                   std::to_string(failure != nullptr ? failure->offset
+                                                                     : bytes.size()));
   }
   return v;
 }
