@@ -1,6 +1,5 @@
 // Reads arbitrary bytes, writes them canonically, reads that again and
 // checks the second write is identical: the canonical form is a fixed point.
-// The reader's quick reading and the general parser agree on every input.
 // The lexer's second readings agree with the reader: its checking skip
 // accepts only what the reader accepts and counts what the tree holds, its
 // count over valid text agrees with the skip, its lexical end of a valid
@@ -17,7 +16,6 @@
 #include "json/lexer.h"
 #include "json/raw_text.h"
 #include "json/reader.h"
-#include "json/reader_testing.h"
 #include "json/writer.h"
 
 namespace {
@@ -88,23 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto first = Parse(in);
   if (IsValid(in) != first.ok()) std::abort();
-  auto general = ParseByTheGeneralParser(in);
-  if (general.ok() != first.ok()) std::abort();
   CheckLexer(in, first);
-  if (!first.ok()) {
-    if (general.error().text() != first.error().text()) std::abort();
-    return 0;
-  }
-  if (!(*general == *first)) std::abort();
-  auto facts = first->read_facts();
-  auto general_facts = general->read_facts();
-  if (facts.has_value() != general_facts.has_value()) std::abort();
-  if (facts && (facts->compact_size != general_facts->compact_size ||
-                facts->depth != general_facts->depth ||
-                facts->longest_integer != general_facts->longest_integer ||
-                facts->shortest_numbers != general_facts->shortest_numbers)) {
-    std::abort();
-  }
+  if (!first.ok()) return 0;
   for (bool indent : {false, true}) {
     auto a = Write(*first, {indent});
     if (!a.ok()) std::abort();  // parsed numbers are always finite text

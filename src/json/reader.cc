@@ -12,7 +12,6 @@
 #include "json/measure.h"
 #include "json/number_text.h"
 #include "json/plain.h"
-#include "json/reader_testing.h"
 
 namespace tervak::json {
 namespace {
@@ -553,242 +552,6 @@ bool MayHoldSurrogateEscape(std::string_view text) {
   return false;
 }
 
-// The usual document read without the general parser: valid JSON without
-// lone surrogate escapes, whose numbers are short and which is not nested
-// near the limit, given to the handler in the order and form the general
-// parser gives it. Anything else, and a handler that refuses a value,
-// answers false, and what the handler holds then means nothing: the general
-// parser reads the text again, for its own result or error.
-namespace quick {
-
-inline bool Space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline bool Digit(char c) { return static_cast<unsigned char>(c) - unsigned{'0'} < 10; }
-
-// The general parser refuses a number whose exponent, with the digits
-// the point moves, overflows an int: a number longer than this, or with a
-// longer exponent, is left to it.
-constexpr size_t kLongestNumber = 32;
-constexpr ptrdiff_t kLongestExponent = 4;
-
-// The first quote, backslash or control character from `p` on, or nullptr
-// at the end of the text.
-inline const char* StringStop(const char* p, const char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Bytes below 0x20, found as unsigned: 0x80 and up are text.
-    __m128i stop = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
-    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) return p;
-  }
-  return nullptr;
-}
-
-// The string whose text starts at `p`, just after its opening quote: the
-// position after its closing quote, or nullptr for a control character, a
-// bad escape, a lone surrogate escape (which the general parser mends) or
-// the end of the text. `*text` is the string's text: a view of the input
-// when it has no escapes, else of `scratch`, which holds it unescaped.
-inline const char* ReadString(const char* p, const char* end, std::string& scratch,
-                              string_view* text) {
-  const char* stop = StringStop(p, end);
-  if (stop == nullptr) return nullptr;
-  if (*stop == '"') {
-    *text = string_view(p, static_cast<size_t>(stop - p));
-    return stop + 1;
-  }
-  scratch.assign(p, stop);
-  while (true) {
-    if (*stop != '\\' || end - stop < 2) return nullptr;
-    const char e = stop[1];
-    p = stop + 2;
-    switch (e) {
-      case '"': scratch += '"'; break;
-      case '\\': scratch += '\\'; break;
-      case '/': scratch += '/'; break;
-      case 'b': scratch += '\b'; break;
-      case 'f': scratch += '\f'; break;
-      case 'n': scratch += '\n'; break;
-      case 'r': scratch += '\r'; break;
-      case 't': scratch += '\t'; break;
-      case 'u': {
-        int u = EscapeAt(std::string_view(stop, static_cast<size_t>(end - stop)), 0);
-        if (u < 0) return nullptr;
-        p = stop + 6;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-          const int low = EscapeAt(std::string_view(p, static_cast<size_t>(end - p)), 0);
-          if (low < 0xDC00 || low > 0xDFFF) return nullptr;
-          p += 6;
-          u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-          return nullptr;
-        }
-        base::AppendRune(scratch, static_cast<char32_t>(u));
-        break;
-      }
-      default:
-        return nullptr;
-    }
-    stop = StringStop(p, end);
-    if (stop == nullptr) return nullptr;
-    scratch.append(p, stop);
-    if (*stop == '"') {
-      *text = string_view(scratch.data(), scratch.size());
-      return stop + 1;
-    }
-  }
-}
-
-// The end of the number starting at `p`, or nullptr when it is not one
-// by JSON's grammar or too long; `fraction` says whether it has a
-// fraction or an exponent.
-inline const char* NumberEnd(const char* p, const char* end, bool* fraction) {
-  const char* const start = p;
-  if (p < end && *p == '-') ++p;
-  if (p == end) return nullptr;
-  if (*p == '0') {
-    ++p;
-  } else if (Digit(*p)) {
-    while (p < end && Digit(*p)) ++p;
-  } else {
-    return nullptr;
-  }
-  *fraction = false;
-  if (p < end && *p == '.') {
-    ++p;
-    if (p == end || !Digit(*p)) return nullptr;
-    while (p < end && Digit(*p)) ++p;
-    *fraction = true;
-  }
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    const char* const digits = p;
-    while (p < end && Digit(*p)) ++p;
-    if (p == digits || p - digits > kLongestExponent) return nullptr;
-    *fraction = true;
-  }
-  return static_cast<size_t>(p - start) <= kLongestNumber ? p : nullptr;
-}
-
-template <size_t N>
-inline bool Literal(const char*& p, const char* end, const char (&word)[N]) {
-  if (static_cast<size_t>(end - p) < N - 1 || std::memcmp(p, word, N - 1) != 0) return false;
-  p += N - 1;
-  return true;
-}
-
-template <class Handler>
-bool Read(std::string_view text, Handler& h) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  error_code ec;
-  // Per open container: whether it is an object, and its members or items
-  // so far.
-  struct Level {
-    bool object;
-    size_t count;
-  };
-  std::vector<Level> open;
-  open.reserve(32);
-  auto skip = [&] {
-    while (p < end && Space(*p)) ++p;
-  };
-  std::string scratch;
-  // A string's text, unescaped, in one piece: the handler makes of it what
-  // it makes of the pieces the general parser gives.
-  auto string = [&](bool is_key) {
-    string_view text;
-    const char* after = ReadString(p + 1, end, scratch, &text);
-    if (after == nullptr) return false;
-    p = after;
-    return is_key ? h.on_key(text, text.size(), ec) : h.on_string(text, text.size(), ec);
-  };
-  // A key and its colon, at the opening quote.
-  auto key = [&] {
-    if (p == end || *p != '"') return false;
-    if (!string(true)) return false;
-    skip();
-    if (p == end || *p != ':') return false;
-    ++p;
-    return true;
-  };
-  if (!h.on_document_begin(ec)) return false;
-  while (true) {
-    // A value.
-    skip();
-    if (p == end) return false;
-    const char c = *p;
-    if (c == '{' || c == '[') {
-      // Near the limit the general parser decides.
-      if (open.size() + 1 >= kMaxDepth) return false;
-      ++p;
-      const bool object = c == '{';
-      if (!(object ? h.on_object_begin(ec) : h.on_array_begin(ec))) return false;
-      skip();
-      if (p < end && *p == (object ? '}' : ']')) {
-        ++p;
-        if (!(object ? h.on_object_end(0, ec) : h.on_array_end(0, ec))) return false;
-      } else {
-        open.push_back({object, 0});
-        if (object && !key()) return false;
-        continue;
-      }
-    } else if (c == '"') {
-      if (!string(false)) return false;
-    } else if (c == '-' || Digit(c)) {
-      bool fraction = false;
-      const char* after = NumberEnd(p, end, &fraction);
-      if (after == nullptr) return false;
-      const string_view n(p, static_cast<size_t>(after - p));
-      // The general parser gives the value too; the handler keeps only
-      // the text, and whether it may hold a fraction.
-      if (!(fraction ? h.on_double(0, n, ec) : h.on_int64(0, n, ec))) return false;
-      p = after;
-    } else if (Literal(p, end, "true")) {
-      if (!h.on_bool(true, ec)) return false;
-    } else if (Literal(p, end, "false")) {
-      if (!h.on_bool(false, ec)) return false;
-    } else if (Literal(p, end, "null")) {
-      if (!h.on_null(ec)) return false;
-    } else {
-      return false;
-    }
-    // After a value: the next one, or the ends of the containers it closes.
-    while (true) {
-      skip();
-      if (open.empty()) return p == end && h.on_document_end(ec);
-      if (p == end) return false;
-      Level& level = open.back();
-      ++level.count;
-      if (*p == ',') {
-        ++p;
-        if (level.object) {
-          skip();
-          if (!key()) return false;
-        }
-        break;
-      }
-      if (*p != (level.object ? '}' : ']')) return false;
-      ++p;
-      const bool object = level.object;
-      const size_t count = level.count;
-      open.pop_back();
-      if (!(object ? h.on_object_end(count, ec) : h.on_array_end(count, ec))) return false;
-    }
-  }
-}
-
-}  // namespace quick
-
 template <class Handler, class... Args>
 base::Status ParseWith(std::string_view text, Handler** out,
                        std::unique_ptr<bj::basic_parser<Handler>>& parser, const Args&... args) {
@@ -804,11 +567,10 @@ base::Status ParseWith(std::string_view text, Handler** out,
 }  // namespace
 
 base::Result<Value> Parse(std::string_view text) {
-  {
-    TreeHandler quick_handler;
-    if (quick::Read(text, quick_handler)) return std::move(quick_handler.root);
-  }
-  return ParseByTheGeneralParser(text);
+  std::unique_ptr<bj::basic_parser<TreeHandler>> parser;
+  TreeHandler* handler = nullptr;
+  TRY(ParseWith(text, &handler, parser));
+  return std::move(handler->root);
 }
 
 base::Result<Value> ParseShallow(std::string_view text, size_t keep_depth,
@@ -816,13 +578,6 @@ base::Result<Value> ParseShallow(std::string_view text, size_t keep_depth,
   std::unique_ptr<bj::basic_parser<ShallowTreeHandler>> parser;
   ShallowTreeHandler* handler = nullptr;
   TRY(ParseWith(text, &handler, parser, keep_depth, check));
-  return std::move(handler->root);
-}
-
-base::Result<Value> ParseByTheGeneralParser(std::string_view text) {
-  std::unique_ptr<bj::basic_parser<TreeHandler>> parser;
-  TreeHandler* handler = nullptr;
-  TRY(ParseWith(text, &handler, parser));
   return std::move(handler->root);
 }
 
