@@ -145,12 +145,6 @@ base::Result<AntigravityMCPConfiguration> ReadAntigravityMCPConfiguration(
   return AntigravityMCPConfiguration{std::move(file.object), file.present};
 }
 
-base::Status WriteAntigravityMCPConfiguration(platform::Env& env,
-                                              const json::Value& object) {
-  ASSIGN_OR_RETURN(std::string path, AntigravityMCPConfigurationPath(env));
-  return WriteHostJSONObject(env, std::move(path), object);
-}
-
 base::Result<RawEntry> LegacyEntries::InspectAntigravityRaw() {
   ASSIGN_OR_RETURN(AntigravityMCPConfiguration file,
                    ReadAntigravityMCPConfiguration(env_));

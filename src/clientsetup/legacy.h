@@ -66,11 +66,6 @@ struct AntigravityMCPConfiguration {
 };
 base::Result<AntigravityMCPConfiguration> ReadAntigravityMCPConfiguration(
     platform::Env& env);
-// Writes the whole object back (two-space indented, members in their
-// order, one final line feed) atomically: 0600, or, when the file is a
-// link, at its target keeping the target's mode.
-base::Status WriteAntigravityMCPConfiguration(platform::Env& env,
-                                              const json::Value& object);
 
 // The plain entries of one machine, seen through the clients' programs
 // (found on the executable path through `runner`) and the Antigravity
