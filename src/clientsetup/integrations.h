@@ -13,8 +13,8 @@
 
 namespace tervak::clientsetup {
 
-// The flags of one native operation, as the clients command sets them.
-struct NativeFlags {
+// The options of one client change, as the clients command gives them.
+struct ChangeOptions {
   bool non_interactive = false;
   bool reset_owned_files = false;
   bool replace = false;
@@ -49,41 +49,15 @@ class Integrations {
   // the running program at `executable`.
   virtual OperationOutcome NativeAdd(const ClientAdapter& adapter,
                                      const std::string& executable,
-                                     const NativeFlags& flags) = 0;
+                                     const ChangeOptions& flags) = 0;
   // Unregisters and removes it.
   virtual OperationOutcome NativeRemove(const ClientAdapter& adapter,
                                         const std::string& executable,
-                                        const NativeFlags& flags) = 0;
+                                        const ChangeOptions& flags) = 0;
   // Confirms the ChatGPT plugin's activation from its receipt.
   virtual OperationOutcome ConfirmOpenAI(const std::string& executable) = 0;
   // Removes a lock file that an interrupted transaction left behind.
   virtual base::Status ClearRecoveryLock(const ClientAdapter& adapter) = 0;
-};
-
-// Integrations as they stand while no native integration and no skill file
-// has been installed: every native row is reported "not_configured",
-// "native integration is not installed" (detected as its host is), no
-// journal exists, and every skill is "absent".
-class NotInstalledIntegrations final : public Integrations {
- public:
-  NotInstalledIntegrations(platform::Env& env, Runner& runner)
-      : env_(env), runner_(runner) {}
-
-  Report NativeReport(const ClientAdapter& adapter) override;
-  base::Status ReadJournal(const ClientAdapter& adapter) override;
-  void ApplySkillReport(const ClientAdapter& adapter, Report& report) override;
-  OperationOutcome NativeAdd(const ClientAdapter& adapter,
-                             const std::string& executable,
-                             const NativeFlags& flags) override;
-  OperationOutcome NativeRemove(const ClientAdapter& adapter,
-                                const std::string& executable,
-                                const NativeFlags& flags) override;
-  OperationOutcome ConfirmOpenAI(const std::string& executable) override;
-  base::Status ClearRecoveryLock(const ClientAdapter& adapter) override;
-
- private:
-  platform::Env& env_;
-  Runner& runner_;
 };
 
 // The integrations as they are on disk and in the hosts: native rows
@@ -100,10 +74,10 @@ class StoreIntegrations final : public Integrations {
   void ApplySkillReport(const ClientAdapter& adapter, Report& report) override;
   OperationOutcome NativeAdd(const ClientAdapter& adapter,
                              const std::string& executable,
-                             const NativeFlags& flags) override;
+                             const ChangeOptions& flags) override;
   OperationOutcome NativeRemove(const ClientAdapter& adapter,
                                 const std::string& executable,
-                                const NativeFlags& flags) override;
+                                const ChangeOptions& flags) override;
   OperationOutcome ConfirmOpenAI(const std::string& executable) override;
   base::Status ClearRecoveryLock(const ClientAdapter& adapter) override;
 

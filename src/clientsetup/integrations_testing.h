@@ -1,6 +1,7 @@
-// clientsetup/integrations_testing: a scripted Integrations for tests of
-// the registry's client changes: it logs each native call with the flags it
-// was given and answers with outcomes the test sets.
+// clientsetup/integrations_testing: Integrations for tests of the registry:
+// one that has nothing installed, and a scripted one that logs each native
+// call with the options it was given and answers with outcomes the test
+// sets.
 #ifndef TERVAK_CLIENTSETUP_INTEGRATIONS_TESTING_H_
 #define TERVAK_CLIENTSETUP_INTEGRATIONS_TESTING_H_
 
@@ -14,6 +15,62 @@
 #include "platform/env.h"
 
 namespace tervak::clientsetup::testing {
+
+// Integrations as they stand while no native integration and no skill file
+// has been installed: every native row is reported "not_configured",
+// "native integration is not installed" (detected as its host is), no
+// journal exists, and every skill is "absent".
+class NotInstalledIntegrations final : public Integrations {
+ public:
+  NotInstalledIntegrations(platform::Env& env, Runner& runner)
+      : env_(env), runner_(runner) {}
+
+  Report NativeReport(const ClientAdapter& adapter) override {
+    Report r;
+    r.id = adapter.id;
+    r.name = adapter.name;
+    r.setup = std::string(kNative);
+    r.detected = DetectHost(env_, runner_, adapter);
+    r.status = std::string(kStatusNotConfigured);
+    r.message = "native integration is not installed";
+    r.package_state = "absent";
+    r.skill_state = "absent";
+    r.mcp_state = "absent";
+    r.migration_state = "not_needed";
+    return r;
+  }
+  base::Status ReadJournal(const ClientAdapter& adapter) override {
+    return base::Error("no ownership journal for " + adapter.id);
+  }
+  void ApplySkillReport(const ClientAdapter&, Report& report) override {
+    report.skill_state = "absent";
+  }
+  OperationOutcome NativeAdd(const ClientAdapter& adapter, const std::string&,
+                             const ChangeOptions&) override {
+    return {{}, base::Error("native integration " + adapter.id +
+                            " cannot be installed here")};
+  }
+  OperationOutcome NativeRemove(const ClientAdapter& adapter,
+                                const std::string&,
+                                const ChangeOptions&) override {
+    OperationResult r;
+    r.id = adapter.id;
+    r.name = adapter.name;
+    r.action = "unchanged";
+    r.message = "native integration is not installed";
+    return {std::move(r), base::Ok()};
+  }
+  OperationOutcome ConfirmOpenAI(const std::string&) override {
+    return {{}, base::Error("read OpenAI migration: no ownership journal")};
+  }
+  base::Status ClearRecoveryLock(const ClientAdapter&) override {
+    return base::Ok();
+  }
+
+ private:
+  platform::Env& env_;
+  Runner& runner_;
+};
 
 class FakeIntegrations final : public Integrations {
  public:
@@ -54,13 +111,13 @@ class FakeIntegrations final : public Integrations {
   }
   OperationOutcome NativeAdd(const ClientAdapter& adapter,
                              const std::string& executable,
-                             const NativeFlags& flags) override {
+                             const ChangeOptions& flags) override {
     calls.push_back("add " + adapter.id + " " + executable + Flags(flags));
     return Answer(add_outcomes, adapter, "configured");
   }
   OperationOutcome NativeRemove(const ClientAdapter& adapter,
                                 const std::string& executable,
-                                const NativeFlags& flags) override {
+                                const ChangeOptions& flags) override {
     calls.push_back("remove " + adapter.id + " " + executable + Flags(flags));
     return Answer(remove_outcomes, adapter, "removed");
   }
@@ -74,7 +131,7 @@ class FakeIntegrations final : public Integrations {
   }
 
  private:
-  static std::string Flags(const NativeFlags& f) {
+  static std::string Flags(const ChangeOptions& f) {
     std::string s;
     if (f.non_interactive) s += " non-interactive";
     if (f.reset_owned_files) s += " reset-owned-files";

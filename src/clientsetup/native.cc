@@ -174,9 +174,7 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
     r.status = std::string(kStatusNotConfigured);
     r.migration_state = "in_progress";
     r.message = "native integration update is available";
-    action("update_native_package",
-           "Regenerate and reinstall the Tervak native package.",
-           journal.staging_path, "tervak-mcp clients add " + adapter.id);
+    r.AddAction(UpdateNativePackageAction(adapter.id, journal.staging_path));
     return r;
   }
   r.migration_state = journal.transaction_stage;

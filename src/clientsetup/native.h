@@ -23,7 +23,7 @@ namespace tervak::clientsetup {
 class NativeManager {
  public:
   NativeManager(platform::Env& env, Runner& runner, std::string executable,
-                std::string version, NativeFlags flags)
+                std::string version, ChangeOptions flags)
       : env_(env),
         runner_(runner),
         executable_(std::move(executable)),
@@ -105,7 +105,7 @@ class NativeManager {
   Runner& runner_;
   std::string executable_;
   std::string version_;
-  NativeFlags flags_;
+  ChangeOptions flags_;
   std::function<void(int)> hook_;
   int crash_point_ = 0;
 };

@@ -142,7 +142,7 @@ struct Machine {
       return {};
     return Manager().Add(Adapter(flow.id));
   }
-  NativeManager Manager(NativeFlags flags = {}) {
+  NativeManager Manager(ChangeOptions flags = {}) {
     return NativeManager(env, runner, kExe, "1.0.11", flags);
   }
   // Runs `op` in a child that dies at crash point `point`: true when it

@@ -85,58 +85,63 @@ base::Status RegisterOpenAIMarketplace(platform::Env& env,
   if (platform::CleanPath(staging) != platform::CleanPath(own))
     return base::Error("OpenAI staging path must be the personal plugin path");
   ASSIGN_OR_RETURN(std::string path, PersonalMarketplacePath(env));
-  ASSIGN_OR_RETURN(HostJSONFile file,
-                   ReadHostJSONObject(env, path, kMarketplaceWhat));
-  json::Value object = std::move(file.object);
-  bool changed = !file.present;
-  // A new file's members, for any the user's file lacks.
-  if (object.Find("name") == nullptr) {
-    object.Set("name", "personal");
-    changed = true;
-  }
-  if (object.Find("interface") == nullptr) {
-    changed = true;
-    json::Value interface = json::Value::MakeObject();
-    interface.Set("displayName", "Personal");
-    object.Set("interface", std::move(interface));
-  }
-  json::Value plugins = TakePlugins(object);
-  bool owned = false;
-  for (const json::Value& entry : plugins.items()) {
-    if (!NamedTervak(entry)) continue;
-    if (!OwnedEntry(entry)) {
-      return base::Error(
-          "personal marketplace contains an unowned conflicting Tervak entry");
-    }
-    owned = true;
-  }
-  if (owned && !changed) return base::Ok();
-  if (!owned) plugins.Push(NewOwnedEntry());
-  object.Set("plugins", std::move(plugins));
-  return WriteHostJSONObject(env, path, object);
+  return EditHostJSONObject(
+      env, path, kMarketplaceWhat,
+      [](HostJSONFile& file) -> base::Result<bool> {
+        json::Value& object = file.object;
+        bool changed = !file.present;
+        // A new file's members, for any the user's file lacks.
+        if (object.Find("name") == nullptr) {
+          object.Set("name", "personal");
+          changed = true;
+        }
+        if (object.Find("interface") == nullptr) {
+          changed = true;
+          json::Value interface = json::Value::MakeObject();
+          interface.Set("displayName", "Personal");
+          object.Set("interface", std::move(interface));
+        }
+        json::Value plugins = TakePlugins(object);
+        bool owned = false;
+        for (const json::Value& entry : plugins.items()) {
+          if (!NamedTervak(entry)) continue;
+          if (!OwnedEntry(entry)) {
+            return base::Error(
+                "personal marketplace contains an unowned conflicting Tervak "
+                "entry");
+          }
+          owned = true;
+        }
+        if (owned && !changed) return false;
+        if (!owned) plugins.Push(NewOwnedEntry());
+        object.Set("plugins", std::move(plugins));
+        return true;
+      });
 }
 
 base::Status RemoveOpenAIMarketplaceRegistration(platform::Env& env) {
   ASSIGN_OR_RETURN(std::string path, PersonalMarketplacePath(env));
-  ASSIGN_OR_RETURN(HostJSONFile file,
-                   ReadHostJSONObject(env, path, kMarketplaceWhat));
-  if (!file.present) return base::Ok();
-  json::Value object = std::move(file.object);
-  json::Value plugins = TakePlugins(object);
-  json::Value kept = json::Value::MakeArray();
-  for (json::Value& entry : plugins.items()) {
-    if (NamedTervak(entry)) {
-      if (!OwnedEntry(entry)) {
-        return base::Error(
-            "refusing to remove a conflicting unowned Tervak marketplace "
-            "entry");
-      }
-      continue;
-    }
-    kept.Push(std::move(entry));
-  }
-  object.Set("plugins", std::move(kept));
-  return WriteHostJSONObject(env, path, object);
+  return EditHostJSONObject(
+      env, path, kMarketplaceWhat,
+      [](HostJSONFile& file) -> base::Result<bool> {
+        if (!file.present) return false;
+        json::Value& object = file.object;
+        json::Value plugins = TakePlugins(object);
+        json::Value kept = json::Value::MakeArray();
+        for (json::Value& entry : plugins.items()) {
+          if (NamedTervak(entry)) {
+            if (!OwnedEntry(entry)) {
+              return base::Error(
+                  "refusing to remove a conflicting unowned Tervak "
+                  "marketplace entry");
+            }
+            continue;
+          }
+          kept.Push(std::move(entry));
+        }
+        object.Set("plugins", std::move(kept));
+        return true;
+      });
 }
 
 base::Status RemoveOpenAINative(platform::Env& env, Runner& runner) {

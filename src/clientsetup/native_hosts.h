@@ -25,6 +25,8 @@ base::Result<std::string> PersonalMarketplacePath(platform::Env& env);
 // `staging` is the openai-native staging folder, "parse personal
 // marketplace: <cause>", "personal marketplace contains an unowned
 // conflicting Tervak entry", read and write failures unchanged.
+// Both edits go through EditHostJSONObject, so that a save someone makes
+// meanwhile is kept (or the edit fails as EditHostFile does).
 base::Status RegisterOpenAIMarketplace(platform::Env& env,
                                        const std::string& staging);
 // Drops the owned entry; a missing file is success. Errors: "parse personal

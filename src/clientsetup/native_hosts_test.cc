@@ -113,6 +113,53 @@ TEST_F(NativeHostsTest, RegistrationKeepsOneOwnedEntryAndEverythingElse) {
 )");
 }
 
+// Saves another plugin's entry into the marketplace the first time a
+// write of ours stages its temporary file beside it.
+class MarketplaceEditorEnv final : public platform::testing::ForwardingEnv {
+ public:
+  explicit MarketplaceEditorEnv(MemEnv& mem) : ForwardingEnv(mem), mem_(mem) {}
+
+  base::Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(
+      const std::string& path, mode_t mode) override {
+    if (!saved && path.starts_with("/home/u/.agents/plugins/.tervak-mcp-")) {
+      saved = true;
+      mem_.AddFile(kMarket, R"({"plugins": [{"name": "saved meanwhile"}]})");
+    }
+    return ForwardingEnv::CreateExclusive(path, mode);
+  }
+
+  bool saved = false;
+
+ private:
+  MemEnv& mem_;
+};
+
+TEST_F(NativeHostsTest, ASaveLandingDuringAMarketplaceEditIsKept) {
+  env_.AddFile(kMarket, R"({"plugins": []})");
+  {
+    MarketplaceEditorEnv editor(env_);
+    ASSERT_THAT(RegisterOpenAIMarketplace(editor, kStaging), IsOk());
+    ASSERT_TRUE(editor.saved);
+  }
+  EXPECT_THAT(Market(), HasSubstr("saved meanwhile"));
+  EXPECT_THAT(Market(), HasSubstr("./plugins/tervak"));
+
+  env_.AddFile(kMarket, std::string(R"({"plugins": [)") + kOwnedEntry + "]}");
+  {
+    MarketplaceEditorEnv editor(env_);
+    ASSERT_THAT(RemoveOpenAIMarketplaceRegistration(editor), IsOk());
+    ASSERT_TRUE(editor.saved);
+  }
+  EXPECT_EQ(Market(), R"({
+  "plugins": [
+    {
+      "name": "saved meanwhile"
+    }
+  ]
+}
+)");
+}
+
 TEST_F(NativeHostsTest, ANewOrListlessMarketplaceGainsOnlyTheOwnedEntry) {
   const std::string fresh = std::string(R"({
   "interface": {

@@ -108,6 +108,16 @@ base::Result<std::string> OpenCodeSkillPath(platform::Env& env) {
   return home + "/.config/opencode/skills/tervak/SKILL.md";
 }
 
+UserAction UpdateNativePackageAction(const std::string& id,
+                                     std::string target) {
+  return {.code = "update_native_package",
+          .message = "Regenerate and reinstall the Tervak native package.",
+          .host = id,
+          .target = std::move(target),
+          .command = "tervak-mcp clients add " + id,
+          .ui = ""};
+}
+
 std::string RegistrationID(std::string_view id) {
   if (id == "openai-native") return "personal:tervak";
   if (id == "claude-code-native") return "tervak@tervak-local";

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "clientsetup/catalogue.h"
+#include "clientsetup/records.h"
 #include "clientsetup/runner.h"
 #include "json/record.h"
 #include "platform/env.h"
@@ -44,6 +45,12 @@ base::Result<std::string> LockPath(platform::Env& env, std::string_view id);
 // home/.config/opencode/skills/tervak/SKILL.md, the one file outside a
 // staging folder that a journal may own (as a "skill:" key).
 base::Result<std::string> OpenCodeSkillPath(platform::Env& env);
+
+// The step that regenerates and reinstalls the native package of `id`
+// (code update_native_package, the command "tervak-mcp clients add <id>"),
+// shown with `target` when the package is out of date or incomplete.
+UserAction UpdateNativePackageAction(const std::string& id,
+                                     std::string target);
 
 // The client's plain MCP entry as it was before the native package
 // replaced it.

@@ -63,13 +63,13 @@ class NativeTest : public ::testing::Test {
     return *hosts_.back();
   }
 
-  NativeManager Manager(NativeFlags flags = {}) {
+  NativeManager Manager(ChangeOptions flags = {}) {
     return NativeManager(env_, runner_, kExe, version_, flags);
   }
-  OperationOutcome Add(const std::string& id, NativeFlags flags = {}) {
+  OperationOutcome Add(const std::string& id, ChangeOptions flags = {}) {
     return Manager(flags).Add(Adapter(id));
   }
-  OperationOutcome Remove(const std::string& id, NativeFlags flags = {}) {
+  OperationOutcome Remove(const std::string& id, ChangeOptions flags = {}) {
     return Manager(flags).Remove(Adapter(id));
   }
   Report Of(const std::string& id) { return Manager().Report(Adapter(id)); }

@@ -587,13 +587,7 @@ void ApplyOpenCodeEntryState(platform::Env& env, Report& report,
   report.status = std::string(kStatusNotConfigured);
   report.mcp_state = "absent";
   report.message = "OpenCode mcp.tervak is missing from " + *path;
-  report.AddAction(
-      {.code = "update_native_package",
-       .message = "Regenerate and reinstall the Tervak native package.",
-       .host = report.id,
-       .target = staging,
-       .command = "tervak-mcp clients add " + report.id,
-       .ui = ""});
+  report.AddAction(UpdateNativePackageAction(report.id, staging));
 }
 
 void ApplyOpenCodeEffectiveness(platform::Env& env, Report& report) {

@@ -548,7 +548,7 @@ class OpenCodeNativeTest : public OpenCodeTest {
       if (a.id == "opencode-native") adapter_ = a;
   }
 
-  NativeManager Manager(NativeFlags flags = {}) {
+  NativeManager Manager(ChangeOptions flags = {}) {
     return NativeManager(env_, runner_, kExe, "1.0.11", flags);
   }
   // The user's files under the home folder and their bytes.

@@ -123,19 +123,18 @@ base::Status Registry::RemovePlainSkill(std::string_view plain_id) {
   return base::Ok();
 }
 
-OperationOutcome Registry::Add(std::string_view input, bool replace) {
+OperationOutcome Registry::Add(std::string_view input,
+                              const ChangeOptions& options) {
   base::Result<const ClientAdapter*> found = Find(input);
   if (!found.ok()) return Failed(std::move(found).error());
   const ClientAdapter client = SharedMCPAdapter(**found);
 
   auto change = [&]() -> OperationOutcome {
     if (client.setup_mode == kNative) {
+      ChangeOptions native = options;
+      native.host_removed = false;
       OperationOutcome out =
-          integrations_.NativeAdd(client, executable_,
-                                  {.non_interactive = non_interactive_,
-                                   .reset_owned_files = reset_owned_files_,
-                                   .replace = replace,
-                                   .host_removed = false});
+          integrations_.NativeAdd(client, executable_, native);
       // Claude Code shows a user skill and a plugin's skill side by side:
       // once its plugin, which carries the same guide, has taken over the
       // plain entry, the skill that entry brought goes too.
@@ -146,7 +145,8 @@ OperationOutcome Registry::Add(std::string_view input, bool replace) {
       return out;
     }
     if (client.setup_mode == kGuided) {
-      base::Result<std::string> skill = InstallUniversalSkill(*this, client);
+      base::Result<std::string> skill =
+          InstallUniversalSkill(*this, client, options.reset_owned_files);
       if (!skill.ok()) return Failed(std::move(skill).error());
       const std::string setup = client.guidance(Configuration()).setup;
       return {
@@ -161,7 +161,7 @@ OperationOutcome Registry::Add(std::string_view input, bool replace) {
       return Failed(
           base::Error("inspect " + client.name + ": " + report.message));
     if (report.status == kStatusConflict) {
-      if (!replace) {
+      if (!options.replace) {
         return Failed(base::Error(
             client.name + " already has an " + base::Quote(kEntryName) +
             " server pointing somewhere else; rerun with --replace after "
@@ -191,7 +191,8 @@ OperationOutcome Registry::Add(std::string_view input, bool replace) {
                                   "returned " +
                                   again.status + ": " + again.message));
       }
-      base::Result<std::string> skill = InstallUniversalSkill(*this, client);
+      base::Result<std::string> skill =
+          InstallUniversalSkill(*this, client, options.reset_owned_files);
       if (!skill.ok()) {
         return Failed(
             base::Error::Wrap("MCP configured, but install Tervak skill",
@@ -204,7 +205,8 @@ OperationOutcome Registry::Add(std::string_view input, bool replace) {
               base::Ok()};
     }
     if (report.status == kStatusConfigured) {
-      base::Result<std::string> skill = InstallUniversalSkill(*this, client);
+      base::Result<std::string> skill =
+          InstallUniversalSkill(*this, client, options.reset_owned_files);
       if (!skill.ok()) return Failed(std::move(skill).error());
       if (skill->empty()) {
         return {MakeResult(client, "unchanged",
@@ -231,21 +233,19 @@ OperationOutcome Registry::Add(std::string_view input, bool replace) {
   return out;
 }
 
-OperationOutcome Registry::Remove(std::string_view input) {
+OperationOutcome Registry::Remove(std::string_view input,
+                                 const ChangeOptions& options) {
   base::Result<const ClientAdapter*> found = Find(input);
   if (!found.ok()) return Failed(std::move(found).error());
   const ClientAdapter client = SharedMCPAdapter(**found);
 
   auto change = [&]() -> OperationOutcome {
     if (client.setup_mode == kNative) {
-      return integrations_.NativeRemove(client, executable_,
-                                        {.non_interactive = false,
-                                         .reset_owned_files = false,
-                                         .replace = false,
-                                         .host_removed = host_removed_});
+      return integrations_.NativeRemove(
+          client, executable_, {.host_removed = options.host_removed});
     }
     if (client.setup_mode == kGuided) {
-      if (host_removed_) {
+      if (options.host_removed) {
         return {MakeResult(client, "removed",
                            "host removal confirmed by the user; host-managed "
                            "files were not changed",
@@ -329,7 +329,8 @@ OperationOutcome Registry::Remove(std::string_view input) {
   return out;
 }
 
-OperationOutcome Registry::Recover(std::string_view input) {
+OperationOutcome Registry::Recover(std::string_view input,
+                                  const ChangeOptions& options) {
   base::Result<const ClientAdapter*> found = Find(input);
   if (!found.ok()) return Failed(std::move(found).error());
   const ClientAdapter& client = **found;
@@ -347,7 +348,9 @@ OperationOutcome Registry::Recover(std::string_view input) {
                        false),
             base::Ok()};
   }
-  return Add(client.id, false);
+  ChangeOptions again = options;
+  again.replace = false;
+  return Add(client.id, again);
 }
 
 OperationOutcome Registry::ConfirmChatGPTNativeActive() {
@@ -365,8 +368,7 @@ base::Result<UninstallResult> Registry::Uninstall(
 
   UninstallResult out;
   auto remove = [&](const std::string& id, bool host_removed_flag) {
-    host_removed_ = host_removed_flag;
-    OperationOutcome removed = Remove(id);
+    OperationOutcome removed = Remove(id, {.host_removed = host_removed_flag});
     if (!removed.status.ok()) {
       Block(out, id, removed.status.error().text());
     } else {
@@ -477,8 +479,6 @@ base::Result<UninstallResult> Registry::Uninstall(
       remove(id, true);
     }
   }
-  host_removed_ = false;
-
   ScanForLeftovers(*this, out);
   out.can_remove_runtime = out.blockers.empty();
   return out;

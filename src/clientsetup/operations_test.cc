@@ -246,7 +246,7 @@ TEST_F(OperationsTest, AddToAnAutomaticClientFromEachStatus) {
     HostModel& codex = Codex();
     row.setup(codex);
 
-    OperationOutcome got = R().Add("codex", row.replace);
+    OperationOutcome got = R().Add("codex", {.replace = row.replace});
     EXPECT_EQ(Calls(), row.calls);
     if (row.action.empty()) {
       EXPECT_THAT(got.status, HasErrorText(row.error));
@@ -271,7 +271,7 @@ TEST_F(OperationsTest, AddToAnAutomaticClientFromEachStatus) {
 }
 
 TEST_F(OperationsTest, AddOfAClientThatIsNotInstalledNamesTheManualCommand) {
-  OperationOutcome got = R().Add("claude", false);
+  OperationOutcome got = R().Add("claude");
   EXPECT_THAT(got.status,
               HasErrorText("Claude Code was not detected; claude mcp add "
                            "--transport stdio --scope user tervak -- "
@@ -279,7 +279,7 @@ TEST_F(OperationsTest, AddOfAClientThatIsNotInstalledNamesTheManualCommand) {
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_EQ(Selection("claude-code"), std::nullopt);
   EXPECT_THAT(
-      R().Add("nope", false),
+      R().Add("nope"),
       ::testing::Field(
           &OperationOutcome::status,
           HasErrorText(::testing::StartsWith("unknown client \"nope\""))));
@@ -378,14 +378,14 @@ TEST_F(OperationsTest, RemoveFromAnAutomaticClientFromEachStatus) {
 
 TEST_F(OperationsTest, AddThenRemoveTakesTheSkillAlongUnlessItWasEdited) {
   HostModel& codex = Codex();
-  ASSERT_THAT(R().Add("codex", false).status, IsOk());
+  ASSERT_THAT(R().Add("codex").status, IsOk());
   OperationOutcome removed = R().Remove("codex");
   ASSERT_THAT(removed.status, IsOk());
   EXPECT_THAT(removed.result.preserved_files, IsEmpty());
   EXPECT_FALSE(env().Contents(kCodexSkill).has_value());
   EXPECT_TRUE(codex.entries.empty());
 
-  ASSERT_THAT(R().Add("codex", false).status, IsOk());
+  ASSERT_THAT(R().Add("codex").status, IsOk());
   env().AddFile(kCodexSkill, "edited by the user");
   removed = R().Remove("codex");
   ASSERT_THAT(removed.status, IsOk());
@@ -397,7 +397,7 @@ TEST_F(OperationsTest, CodexDesktopGoesThroughTheCodexCli) {
   env().SetEnv("LOCALAPPDATA", "/win/local");
   env().AddFile("/win/local/Programs/Codex/Codex.exe", "");
   HostModel& codex = Codex();
-  OperationOutcome added = R().Add("chatgpt-desktop", false);
+  OperationOutcome added = R().Add("chatgpt-desktop");
   ASSERT_THAT(added.status, IsOk());
   EXPECT_EQ(added.result.id, "codex-desktop");
   EXPECT_EQ(added.result.name, "ChatGPT Desktop / Codex Desktop");
@@ -419,7 +419,7 @@ TEST_F(OperationsTest, CodexDesktopGoesThroughTheCodexCli) {
 
 TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
   const ServerConfiguration mine{kExe, {"serve"}};
-  OperationOutcome cursor = R().Add("cursor", false);
+  OperationOutcome cursor = R().Add("cursor");
   ASSERT_THAT(cursor.status, IsOk());
   EXPECT_EQ(cursor.result.action, "guided");
   EXPECT_EQ(cursor.result.restart, "Restart Cursor.");
@@ -429,10 +429,10 @@ TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
             Embedded());
   EXPECT_EQ(Selection("cursor"), false);
   // The skill is current now: the steps alone.
-  cursor = R().Add("cursor", false);
+  cursor = R().Add("cursor");
   EXPECT_EQ(cursor.result.message, Row("cursor").guidance(mine).setup);
   // No skill file for this client at all.
-  OperationOutcome desktop = R().Add("claude-desktop", false);
+  OperationOutcome desktop = R().Add("claude-desktop");
   ASSERT_THAT(desktop.status, IsOk());
   EXPECT_EQ(desktop.result.message, Row("claude-desktop").guidance(mine).setup);
   EXPECT_FALSE(env().Contents("/home/u/.cursor/mcp.json").has_value());
@@ -450,8 +450,7 @@ TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
   EXPECT_TRUE(env().Contents("/home/u/.cursor/skills/tervak/SKILL.md"));
 
   // Confirmed by the user: recorded as removed, and the skill goes.
-  R().SetHostRemoved(true);
-  OperationOutcome confirmed = R().Remove("cursor");
+  OperationOutcome confirmed = R().Remove("cursor", {.host_removed = true});
   ASSERT_THAT(confirmed.status, IsOk());
   EXPECT_EQ(confirmed.result.action, "removed");
   EXPECT_EQ(confirmed.result.message,
@@ -464,21 +463,24 @@ TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
 }
 
 TEST_F(OperationsTest, NativeClientsGetTheFlagsOfTheirOperation) {
-  R().SetNonInteractive(true);
-  R().SetResetOwnedFiles(true);
-  R().SetHostRemoved(true);
-  OperationOutcome added = R().Add("claude-plugin", true);
+  const ChangeOptions all = {.non_interactive = true,
+                             .reset_owned_files = true,
+                             .replace = true,
+                             .host_removed = true};
+  OperationOutcome added = R().Add("claude-plugin", all);
   ASSERT_THAT(added.status, IsOk());
   EXPECT_EQ(added.result.action, "configured");
   EXPECT_EQ(Selection("claude-code-native"), false);
-  ASSERT_THAT(R().Add("gemini-extension", false).status, IsOk());
-  OperationOutcome removed = R().Remove("claude-code-native");
+  ASSERT_THAT(R().Add("gemini-extension",
+                      {.non_interactive = true,
+                       .reset_owned_files = true,
+                       .host_removed = true})
+                  .status,
+              IsOk());
+  OperationOutcome removed = R().Remove("claude-code-native", all);
   ASSERT_THAT(removed.status, IsOk());
   EXPECT_EQ(Selection("claude-code-native"), true);
-  R().SetNonInteractive(false);
-  R().SetResetOwnedFiles(false);
-  R().SetHostRemoved(false);
-  ASSERT_THAT(R().Add("opencode-native", false).status, IsOk());
+  ASSERT_THAT(R().Add("opencode-native").status, IsOk());
   ASSERT_THAT(R().Remove("opencode-native").status, IsOk());
   EXPECT_THAT(
       native().calls,
@@ -523,7 +525,7 @@ TEST_F(OperationsTest, ThePluginTakingOverClaudesPlainEntryTakesItsSkill) {
        [&] { env().AddFile(kClaudeSkill, "edited"); },
        true},
       {"Claude in Xcode still uses it", "claude-code-native", true,
-       [&] { ASSERT_THAT(R().Add("xcode-claude", false).status, IsOk()); },
+       [&] { ASSERT_THAT(R().Add("xcode-claude").status, IsOk()); },
        true},
       {"another host's plugin", "gemini-cli-native", true,
        [] {}, true},
@@ -533,8 +535,8 @@ TEST_F(OperationsTest, ThePluginTakingOverClaudesPlainEntryTakesItsSkill) {
     Reset();
     Host(HostKind::kClaude, "claude");
     Host(HostKind::kGemini, "gemini");
-    ASSERT_THAT(R().Add("claude-code", false).status, IsOk());
-    ASSERT_THAT(R().Add("gemini-cli", false).status, IsOk());
+    ASSERT_THAT(R().Add("claude-code").status, IsOk());
+    ASSERT_THAT(R().Add("gemini-cli").status, IsOk());
     ASSERT_TRUE(env().Contents(kClaudeSkill).has_value());
     row.setup();
     const std::optional<std::string> before = env().Contents(kClaudeSkill);
@@ -543,7 +545,7 @@ TEST_F(OperationsTest, ThePluginTakingOverClaudesPlainEntryTakesItsSkill) {
     installed.action = "configured";
     native().add_outcomes[row.native_id] = {installed, base::Ok(),
                                             row.plain_entry_removed};
-    OperationOutcome got = R().Add(row.native_id, false);
+    OperationOutcome got = R().Add(row.native_id);
     ASSERT_THAT(got.status, IsOk());
     EXPECT_EQ(got.result.action, "configured");
     if (row.claude_skill_stays) {
@@ -561,15 +563,14 @@ TEST_F(OperationsTest, ThePluginTakingOverClaudesPlainEntryTakesItsSkill) {
 TEST_F(OperationsTest, SelectionWriteFailureKeepsTheFilledResult) {
   // A file where the selections folder should be.
   env().AddFile(std::string(kRoot) + "/selections", "");
-  OperationOutcome got = R().Add("cursor", false);
+  OperationOutcome got = R().Add("cursor");
   const std::string failure =
       "create destination directory: mkdir "
       "/home/u/.config/Tervak/MCP/integrations/selections: not a directory";
   EXPECT_THAT(got.status, HasErrorText(failure));
   EXPECT_EQ(got.result.id, "cursor");
   EXPECT_EQ(got.result.action, "guided");
-  R().SetHostRemoved(true);
-  got = R().Remove("cursor");
+  got = R().Remove("cursor", {.host_removed = true});
   EXPECT_THAT(got.status, HasErrorText(failure));
   EXPECT_EQ(got.result.action, "removed");
 }
@@ -597,10 +598,12 @@ TEST_F(OperationsTest, RecoverClearsTheLockThenAddsUnlessActivationIsPending) {
   EXPECT_THAT(native().calls, ElementsAre("clear openai-native"));
   EXPECT_EQ(Selection("openai-native"), std::nullopt);
 
-  // Otherwise it is added again, with the registry's flags but no replace.
+  // Otherwise it is added again, with the caller's options but no replace.
   native().calls.clear();
-  R().SetNonInteractive(true);
-  ASSERT_THAT(R().Recover("opencode-native").status, IsOk());
+  ASSERT_THAT(R().Recover("opencode-native",
+                          {.non_interactive = true, .replace = true})
+                  .status,
+              IsOk());
   EXPECT_THAT(native().calls,
               ElementsAre("clear opencode-native",
                           "add opencode-native /opt/tervak/tervak-mcp "
@@ -721,7 +724,6 @@ TEST_F(UninstallTest, CheckModeOnlyReads) {
   EXPECT_THAT(Calls(), ElementsAre(kCodexInspect, kCodexInspect,
                                    "/usr/bin/gemini mcp list"));
   EXPECT_THAT(native().calls, IsEmpty());
-  EXPECT_FALSE(R().host_removed());
 }
 
 TEST_F(UninstallTest, RemovesWhatIsSafeAndBlocksOnTheRest) {
@@ -763,7 +765,6 @@ TEST_F(UninstallTest, RemovesWhatIsSafeAndBlocksOnTheRest) {
   EXPECT_EQ(Selection("gemini-cli"), true);
   EXPECT_EQ(Selection("github-copilot-cli"), true);
   EXPECT_EQ(Selection("claude-code"), false);
-  EXPECT_FALSE(R().host_removed());
 }
 
 TEST_F(UninstallTest, AnUnknownHostRemovedIdFailsBeforeAnythingIsTouched) {

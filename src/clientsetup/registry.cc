@@ -85,9 +85,10 @@ void NormalizeReport(Report& r) {
 }
 
 Registry::Registry(platform::Env& env, std::string executable, Runner& runner,
-                   Integrations& integrations)
+                   Integrations& integrations, std::string version)
     : env_(env),
       executable_(std::move(executable)),
+      version_(std::move(version)),
       runner_(runner),
       integrations_(integrations),
       adapters_(DefaultAdapters(env)) {}

@@ -51,18 +51,12 @@ class Registry {
  public:
   // `executable` is the absolute path of the running program. The Env, the
   // runner and the integrations are borrowed and outlive the registry.
+  // `version` is the running program's.
   Registry(platform::Env& env, std::string executable, Runner& runner,
-           Integrations& integrations);
+           Integrations& integrations, std::string version = "");
 
-  void SetVersion(std::string version) { version_ = std::move(version); }
-  void SetNonInteractive(bool v) { non_interactive_ = v; }
-  void SetResetOwnedFiles(bool v) { reset_owned_files_ = v; }
-  void SetHostRemoved(bool v) { host_removed_ = v; }
   const std::string& version() const { return version_; }
   const std::string& executable() const { return executable_; }
-  bool reset_owned_files() const { return reset_owned_files_; }
-  bool non_interactive() const { return non_interactive_; }
-  bool host_removed() const { return host_removed_; }
   platform::Env& env() const { return env_; }
 
   // The catalogue in table order.
@@ -95,11 +89,15 @@ class Registry {
   // client's setup mode: automatic clients through their own program,
   // verified by inspecting again; guided ones by their steps; native ones
   // through the integrations. Selection records are written after a change.
-  OperationOutcome Add(std::string_view input, bool replace);
-  OperationOutcome Remove(std::string_view input);
-  // Clears a native client's stale lock and adds it again, unless its
-  // activation is pending.
-  OperationOutcome Recover(std::string_view input);
+  // Add reads every option but `host_removed`, Remove only `host_removed`.
+  OperationOutcome Add(std::string_view input,
+                       const ChangeOptions& options = {});
+  OperationOutcome Remove(std::string_view input,
+                          const ChangeOptions& options = {});
+  // Clears a native client's stale lock and adds it again with `options`
+  // but never `replace`, unless its activation is pending.
+  OperationOutcome Recover(std::string_view input,
+                           const ChangeOptions& options = {});
   OperationOutcome ConfirmChatGPTNativeActive();
 
   // The runtime-removal preflight: removes the program's entry wherever
@@ -148,9 +146,6 @@ class Registry {
   Runner& runner_;
   Integrations& integrations_;
   std::vector<ClientAdapter> adapters_;
-  bool non_interactive_ = false;
-  bool reset_owned_files_ = false;
-  bool host_removed_ = false;
 };
 
 // Fills the empty states of a report from its status.

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/testing/matchers.h"
 #include "clientsetup/hosts_testing.h"
+#include "clientsetup/integrations_testing.h"
 #include "platform/env_testing.h"
 
 namespace tervak::clientsetup {
@@ -20,6 +21,7 @@ using platform::testing::MemEnv;
 using ::testing::ElementsAre;
 using testing::HostKind;
 using testing::HostModel;
+using testing::NotInstalledIntegrations;
 using ::testing::IsEmpty;
 
 constexpr char kExe[] = "/opt/tervak/tervak-mcp";

@@ -239,7 +239,8 @@ void ApplyUniversalSkillReport(platform::Env& env, const ClientAdapter& client,
 }
 
 base::Result<std::string> InstallUniversalSkill(Registry& registry,
-                                                const ClientAdapter& client) {
+                                                const ClientAdapter& client,
+                                                bool reset_owned_files) {
   platform::Env& env = registry.env();
   const std::string path = UniversalSkillPath(env, client.id);
   if (path.empty()) return std::string();
@@ -272,7 +273,7 @@ base::Result<std::string> InstallUniversalSkill(Registry& registry,
     if (!marker.ok() || marker->family != owner)
       return base::Error("Tervak skill ownership conflict at " + path);
     const bool modified = HashBytes(*current) != marker->generated_hash;
-    if (modified && !registry.reset_owned_files()) {
+    if (modified && !reset_owned_files) {
       return base::Error(
           "owned Tervak skill was modified; rerun with --reset-owned-files to "
           "back it up and restore it");

@@ -70,9 +70,11 @@ void ApplyUniversalSkillReport(platform::Env& env, const ClientAdapter& client,
 // skill ownership conflict at <path>", "a different unowned Tervak skill
 // exists at <path>", "owned Tervak skill was modified; rerun with
 // --reset-owned-files to back it up and restore it", "back up modified
-// Tervak skill: %w", and read or write failures unchanged.
+// Tervak skill: %w", and read or write failures unchanged. A modified copy
+// is backed up and replaced only with `reset_owned_files`.
 base::Result<std::string> InstallUniversalSkill(Registry& registry,
-                                                const ClientAdapter& client);
+                                                const ClientAdapter& client,
+                                                bool reset_owned_files);
 
 // Run after `client` was removed: deletes its skill file and marker when no
 // other client still uses them, no known configuration still starts the

@@ -36,7 +36,6 @@ class SkillTest : public ::testing::Test {
   SkillTest() {
     env_.SetEnv("HOME", "/home/u");
     env_.AddDir("/home/u");
-    registry_.SetVersion("1.0.11");
   }
 
   const ClientAdapter& Client(const std::string& id) {
@@ -62,7 +61,7 @@ class SkillTest : public ::testing::Test {
     return r;
   }
   base::Result<std::string> Install(const std::string& id) {
-    return InstallUniversalSkill(registry_, Client(id));
+    return InstallUniversalSkill(registry_, Client(id), reset_owned_files_);
   }
   base::Result<std::vector<std::string>> RemoveSkill(const std::string& id) {
     return RemoveUnusedUniversalSkill(registry_, Client(id));
@@ -72,7 +71,8 @@ class SkillTest : public ::testing::Test {
   MemEnv env_;
   OSRunner runner_{env_};
   StoreIntegrations integrations_{env_, runner_, "1.0.11"};
-  Registry registry_{env_, kExe, runner_, integrations_};
+  Registry registry_{env_, kExe, runner_, integrations_, "1.0.11"};
+  bool reset_owned_files_ = false;
 };
 
 TEST_F(SkillTest, PathsAndOwnersFollowTheClientTable) {
@@ -283,7 +283,7 @@ TEST_F(SkillTest, InstallRefusesWhatIsNotOurs) {
 }
 
 TEST_F(SkillTest, ResetBacksUpTheEditedCopyAndKeepsEveryBackup) {
-  registry_.SetResetOwnedFiles(true);
+  reset_owned_files_ = true;
   env_.AddFile(kCodexSkill, "first edit");
   Marker(kCodexSkill, "openai", "old guide");
   EXPECT_THAT(Install("codex"), IsOkAndHolds("Tervak skill updated"));

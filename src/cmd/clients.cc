@@ -128,10 +128,11 @@ base::Result<int> RunClientAdd(Invocation& inv, clientsetup::Registry& registry,
                                bool json) {
   const std::vector<std::string>& words = inv.args;
   if (words.empty()) return base::Error(std::string(kAddUsage));
-  const bool replace = HasWord(words, "--replace");
-  registry.SetResetOwnedFiles(HasWord(words, "--reset-owned-files"));
-  registry.SetNonInteractive(HasWord(words, "--non-interactive") ||
-                             !inv.stdin_is_interactive);
+  const clientsetup::ChangeOptions options = {
+      .non_interactive =
+          HasWord(words, "--non-interactive") || !inv.stdin_is_interactive,
+      .reset_owned_files = HasWord(words, "--reset-owned-files"),
+      .replace = HasWord(words, "--replace")};
   bool detected = false;
   std::optional<std::string> target;
   for (const std::string& w : words) {
@@ -165,8 +166,8 @@ base::Result<int> RunClientAdd(Invocation& inv, clientsetup::Registry& registry,
   }
   TRY(PrintClientOperations(
       inv.out, OperationsStyle(inv, json), targets,
-      [&registry, replace](const std::string& t) {
-        OperationOutcome outcome = registry.Add(t, replace);
+      [&registry, &options](const std::string& t) {
+        OperationOutcome outcome = registry.Add(t, options);
         if (outcome.status.ok()) {
           base::Result<Report> report = registry.ReportOf(t);
           if (report.ok()) outcome.result.report = std::move(*report);
@@ -184,7 +185,6 @@ base::Result<int> RunClientRemove(Invocation& inv,
   for (const std::string& w : inv.args) {
     if (w != "--host-removed") words.push_back(w);
   }
-  registry.SetHostRemoved(host_removed);
   if (words.size() != 1) return base::Error(std::string(kRemoveUsage));
   std::vector<std::string> targets;
   if (words[0] == "--all") {
@@ -209,7 +209,10 @@ base::Result<int> RunClientRemove(Invocation& inv,
   }
   TRY(PrintClientOperations(
       inv.out, OperationsStyle(inv, json), targets,
-      [&registry](const std::string& t) { return registry.Remove(t); }, json));
+      [&registry, host_removed](const std::string& t) {
+        return registry.Remove(t, {.host_removed = host_removed});
+      },
+      json));
   return 0;
 }
 
@@ -340,9 +343,7 @@ MachineRegistry::MachineRegistry(platform::Env& env,
                                  const std::string& executable)
     : runner(env),
       integrations(env, runner, std::string(kVersion)),
-      registry(env, executable, runner, integrations) {
-  registry.SetVersion(std::string(kVersion));
-}
+      registry(env, executable, runner, integrations, std::string(kVersion)) {}
 
 base::Status PrintClientOperations(std::ostream& out,
                                    const ClientOutputStyle& style,

@@ -76,6 +76,7 @@ std::string ChatGPTLifecycleState(bool verified_now, const Report& report) {
 }
 
 base::Status PerformLifecycle(clientsetup::Registry& registry,
+                              const clientsetup::ChangeOptions& options,
                               std::string_view action, std::string_view target,
                               LifecycleTarget& out) {
   out.target = std::string(target);
@@ -92,16 +93,16 @@ base::Status PerformLifecycle(clientsetup::Registry& registry,
 
   std::optional<OperationOutcome> done;
   if (action == "prepare") {
-    done = registry.Add(id, false);
+    done = registry.Add(id, options);
   } else if (action == "recover") {
     if (!chatgpt) {
       return base::Error(
           "standard setup has no host transaction to recover; retry "
           "preparation");
     }
-    done = registry.Recover(id);
+    done = registry.Recover(id, options);
   } else if (action == "remove") {
-    done = registry.Remove(id);
+    done = registry.Remove(id, options);
   } else if (action == "verify") {
     // Only the ChatGPT plugin can confirm a connection; the standard entry
     // has nothing to run, and its operation is an empty record.
@@ -163,14 +164,14 @@ base::Result<int> RunLifecycle(Invocation& inv) {
   MachineRegistry machine(inv.env, AbsoluteExecutablePath(exe));
   clientsetup::Registry& registry = machine.registry;
   // An installer never answers prompts.
-  registry.SetNonInteractive(true);
-  registry.SetHostRemoved(host_removed);
+  const clientsetup::ChangeOptions options = {.non_interactive = true,
+                                              .host_removed = host_removed};
 
   std::vector<base::Error> errors;
   json::Value list = json::Value::MakeArray();
   for (std::string_view target : targets) {
     LifecycleTarget t;
-    base::Status status = PerformLifecycle(registry, action, target, t);
+    base::Status status = PerformLifecycle(registry, options, action, target, t);
     if (!status.ok()) {
       t.error = status.error().text();
       t.state = "error";

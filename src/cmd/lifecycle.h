@@ -53,7 +53,9 @@ base::Result<int> RunLifecycle(Invocation& inv);
 // nothing runs) and fills `out` with what it did and the client's report
 // afterwards. Returns the action's error joined with the report's, if any;
 // `out` keeps whatever was known. The caller marks a failed target.
+// `options` go to the client change.
 base::Status PerformLifecycle(clientsetup::Registry& registry,
+                              const clientsetup::ChangeOptions& options,
                               std::string_view action, std::string_view target,
                               LifecycleTarget& out);
 

@@ -244,13 +244,13 @@ class FakeIntegrations final : public clientsetup::Integrations {
   void ApplySkillReport(const clientsetup::ClientAdapter&, Report&) override {}
   OperationOutcome NativeAdd(const clientsetup::ClientAdapter&,
                              const std::string&,
-                             const clientsetup::NativeFlags&) override {
+                             const clientsetup::ChangeOptions&) override {
     ++changes;
     return add;
   }
   OperationOutcome NativeRemove(const clientsetup::ClientAdapter&,
                                 const std::string&,
-                                const clientsetup::NativeFlags&) override {
+                                const clientsetup::ChangeOptions&) override {
     ++changes;
     return remove;
   }
@@ -320,7 +320,8 @@ TEST(PerformLifecycleTest, ChatGPTStateFollowsTheReportAndTheAction) {
                                    integrations);
 
     LifecycleTarget t;
-    base::Status status = PerformLifecycle(registry, row.action, "chatgpt", t);
+    base::Status status = PerformLifecycle(
+        registry, {.non_interactive = true}, row.action, "chatgpt", t);
     if (row.want_error.empty()) {
       EXPECT_THAT(status, base::testing::IsOk());
     } else {
