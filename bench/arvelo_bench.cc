@@ -11,6 +11,7 @@
 #include "json/writer.h"
 #include "projects/arvelo.h"
 #include "projects/arvelo_events.h"
+#include "projects/codec.h"
 #include "projects/strict.h"
 
 namespace {
@@ -78,12 +79,18 @@ void BM_JsonParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonParseOnly)->Unit(benchmark::kMillisecond);
 
+const projects::ProductAdapter& Adapter() {
+  static const auto* adapter = projects::NewArveloAdapter().release();
+  return *adapter;
+}
+
 void BM_ArveloValidate(benchmark::State& state) {
   const std::string& doc = Document();
   size_t problems = 0;
   for (auto _ : state) {
-    auto out = projects::ValidateAndNormalizeArveloJSON(
-        doc, [&](std::string_view, std::string_view) { ++problems; });
+    projects::InputDocument input = projects::ReadInputText(doc);
+    auto out = Adapter().Check(input, projects::Wanted::kNormalized,
+                               [&](std::string_view, std::string_view) { ++problems; });
     benchmark::DoNotOptimize(out);
   }
   if (problems != 0) state.SkipWithError("the document did not validate");
@@ -97,8 +104,9 @@ void BM_ArveloValidateReEncoded(benchmark::State& state) {
   const std::string from = R"("modifiers":{)";
   doc.replace(doc.find(from), from.size(), R"("modifiers":{"swing":0,)");
   for (auto _ : state) {
-    auto out = projects::ValidateAndNormalizeArveloJSON(
-        doc, [](std::string_view, std::string_view) {});
+    projects::InputDocument input = projects::ReadInputText(doc);
+    auto out = Adapter().Check(input, projects::Wanted::kNormalized,
+                               [](std::string_view, std::string_view) {});
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * doc.size());

@@ -122,7 +122,8 @@ void Validate(benchmark::State& state, const char* product,
   // Every section beyond the 32nd is reported, so problems exist; the work
   // measured is the whole pipeline all the same.
   for (auto _ : state) {
-    auto result = registry.ValidateAndNormalizeProjectJSON(product, doc);
+    auto result = registry.Validate(product, tervak::projects::ReadInputText(doc),
+                                    tervak::projects::Wanted::kNormalized);
     if (!result.normalized) state.SkipWithError("no output");
     benchmark::DoNotOptimize(result);
   }

@@ -343,7 +343,8 @@ void CheckValid(const char* product, const std::string& doc) {
   const auto registry = projects::NewAdapterRegistry();
   base::Result<json::Value> v = json::Parse(doc);
   if (!v.ok()) Fail(std::string(product) + " document does not parse");
-  auto result = registry.ValidateAndNormalizeProjectJSON(product, *json::Write(*v));
+  auto result = registry.Validate(product, projects::ReadInputText(*json::Write(*v)),
+                                  projects::Wanted::kNormalized);
   if (!result.normalized || !result.errors.empty()) {
     Fail(std::string(product) + " document is not valid: " +
          (result.errors.empty() ? std::string("no output") : result.errors.front().message));

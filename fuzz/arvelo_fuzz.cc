@@ -13,6 +13,7 @@
 #include "json/writer.h"
 #include "projects/arvelo.h"
 #include "projects/arvelo_events.h"
+#include "projects/codec.h"
 
 namespace {
 
@@ -25,8 +26,10 @@ struct Run {
 
 Run Validate(std::string_view document) {
   Run run;
-  run.bytes = tervak::projects::ValidateAndNormalizeArveloJSON(
-      document, [&](std::string_view, std::string_view) { ++run.problems; });
+  static const auto* adapter = tervak::projects::NewArveloAdapter().release();
+  tervak::projects::InputDocument input = tervak::projects::ReadInputText(document);
+  run.bytes = adapter->Check(input, tervak::projects::Wanted::kNormalized,
+                             [&](std::string_view, std::string_view) { ++run.problems; });
   return run;
 }
 

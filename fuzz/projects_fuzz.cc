@@ -21,12 +21,13 @@ const tervak::projects::AdapterRegistry& Registry() {
 }
 
 void CheckProduct(std::string_view product, std::string_view in) {
-  auto first = Registry().ValidateAndNormalizeProjectJSON(product, in);
+  auto first = Registry().Validate(product, tervak::projects::ReadInputText(in),
+                                   tervak::projects::Wanted::kNormalized);
   if (first.ok != first.errors.empty()) std::abort();
   if (!first.normalized) return;
   if (!tervak::json::IsValid(*first.normalized)) std::abort();
-  auto second =
-      Registry().ValidateAndNormalizeProjectJSON(product, *first.normalized);
+  auto second = Registry().Validate(product, tervak::projects::ReadInputText(*first.normalized),
+                                    tervak::projects::Wanted::kNormalized);
   if (second.normalized != first.normalized) std::abort();
   if (first.ok && !second.ok) std::abort();
 }
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view cordane = in.substr(0, split);
   std::string_view pulvo =
       split == std::string_view::npos ? in : in.substr(split + 1);
-  auto pair = Registry().ValidateAndNormalizeJSONPair(cordane, pulvo);
+  auto pair = Registry().ValidatePair(tervak::projects::ReadInputText(cordane),
+                                      tervak::projects::ReadInputText(pulvo));
   if (pair.ok != pair.errors.empty()) std::abort();
   auto drift = tervak::projects::ComparePairJSON(cordane, pulvo);
   if (drift.ok() && *drift) {

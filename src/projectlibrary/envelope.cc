@@ -499,7 +499,8 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& /*o*/,
 
 base::Result<std::string> ValidateProject(const projects::AdapterRegistry& registry,
                                           std::string_view product, std::string_view project) {
-  projects::ProjectValidation v = registry.ValidateAndNormalizeProjectJSON(product, project);
+  projects::ProjectValidation v =
+      registry.Validate(product, projects::ReadInputText(project), projects::Wanted::kNormalized);
   if (!v.ok || !v.normalized) return ValidationError(v.errors);
   return CanonicalNormalized(std::move(*v.normalized), "");
 }
@@ -507,9 +508,9 @@ base::Result<std::string> ValidateProject(const projects::AdapterRegistry& regis
 namespace {
 
 // The canonical normalized form of a document read from a file, as the
-// registry validates it (ValidateAndNormalizeProjectValue) but with the
-// tree kept when the adapter leaves it alone: the adapter's bytes usually
-// differ from the canonical text only in key order, and checking them
+// registry validates its text (ReadInputText) but with the tree kept when
+// the adapter leaves it alone: the adapter's bytes usually differ from the
+// canonical text only in key order, and checking them
 // against the kept tree is much cheaper than reading and writing them out
 // again. `exact` says whether `document` still reads as the result; `kept`
 // whether the result is the compact text given.
@@ -529,9 +530,15 @@ base::Result<FileProject> ValidatedTree(const projects::ProductAdapter& adapter,
     errors.push_back({std::string(path), std::string(message)});
   };
   const bool deep = depth > json::kMaxDepth;
+  // The tree is the reader's tree of `compact` unless the reader refuses
+  // that text for its depth; the adapter then reads the text itself.
+  projects::InputDocument input;
+  input.canonical_size = compact.size();
+  input.text = compact;
+  if (!deep) input.tree = std::move(document);
   std::optional<std::string> normalized =
-      deep ? adapter.ValidateAndNormalizeJSON(compact, report)
-           : adapter.ValidateAndNormalizeTree(document, compact, report);
+      adapter.Check(input, projects::Wanted::kNormalized, report);
+  if (!deep) document = std::move(input.tree);
   if (!errors.empty() || !normalized) return ValidationError(errors);
   // An adapter that leaves the tree alone leaves it the reader's tree of
   // `compact`.

@@ -16,10 +16,4 @@ json::Value ValidationErrorsJSON(const std::vector<ValidationError>& errors) {
   return out;
 }
 
-std::optional<std::string> ProductAdapter::ValidateAndNormalizeTree(
-    json::Value& /*document*/, std::string_view canonical_bytes,
-    const Report& report) const {
-  return ValidateAndNormalizeJSON(canonical_bytes, report);
-}
-
 }  // namespace tervak::projects

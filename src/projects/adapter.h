@@ -62,6 +62,25 @@ enum class Wanted {
   kNormalized,
 };
 
+// A document ready for the validators (AdapterRegistry::Validate,
+// projects/registry.h), in one of two forms:
+//  - from a tool's input (ReadInputTree, projects/codec.h): its tree, every
+//    number with a fraction or an exponent in its shortest double form and
+//    every object generic in its member order, judged as its canonical
+//    bytes, with what the reader counted of it;
+//  - from a text (ReadInputText): the text itself, judged as those bytes,
+//    and the reader's tree of it in the text's member order (null when the
+//    text does not read).
+struct InputDocument {
+  json::Value tree;
+  PreparedTree prepared;
+  // The length of the bytes the document is judged as: its canonical bytes,
+  // or its text.
+  size_t canonical_size = 0;
+  // Set for a document given as text. The text outlives the validation.
+  std::optional<std::string_view> text;
+};
+
 // One product's document handling. Adapters are stateless and shared by
 // concurrent calls.
 class ProductAdapter {
@@ -71,29 +90,15 @@ class ProductAdapter {
   virtual GenerationContract GenerationContractOf() const = 0;
   // "Cordane", "Pulvo" or "Arvelo".
   virtual std::string_view ProductName() const = 0;
-  // Reports every problem and returns the normalized document, also when
-  // problems were reported; nullopt only when the document could not be
-  // decoded at all.
-  virtual std::optional<std::string> ValidateAndNormalizeJSON(
-      std::string_view document, const Report& report) const = 0;
-  // The check of a document's tree, its objects' members in any order and
-  // no deeper than the reader reads, whose canonical bytes are
-  // `canonical_size` long: every problem reported, and with kNormalized
-  // the normalized document (an empty text with kVerdict); nullopt only
-  // when the document could not be decoded at all. The tree may be
-  // changed.
-  virtual std::optional<std::string> CheckTree(json::Value& document, size_t canonical_size,
-                                               const PreparedTree& prepared, Wanted wanted,
-                                               const Report& report) const = 0;
-  // ValidateAndNormalizeJSON(canonical_bytes) for the tree the reader
-  // gives for `canonical_bytes` (in the shape CanonicalizeTree gives,
-  // projects/codec.h), which the adapter may change only when ChangesTree()
-  // says so. By default it reads the bytes.
-  virtual std::optional<std::string> ValidateAndNormalizeTree(
-      json::Value& document, std::string_view canonical_bytes,
-      const Report& report) const;
-  // Whether ValidateAndNormalizeTree may leave its document changed; one
-  // that does not can be lent a tree that is still needed afterwards.
+  // The check of a document no deeper than the reader reads: every problem
+  // reported, and with kNormalized the normalized document (an empty text
+  // with kVerdict); nullopt only when the document could not be decoded at
+  // all. The tree may be changed: only sorted, as CanonicalizeTree sorts it
+  // (projects/codec.h), unless ChangesTree() says otherwise.
+  virtual std::optional<std::string> Check(InputDocument& document, Wanted wanted,
+                                           const Report& report) const = 0;
+  // Whether Check may leave the tree other than sorted; one that does not
+  // can be lent a tree that is still needed afterwards.
   virtual bool ChangesTree() const { return false; }
 };
 

@@ -1395,28 +1395,25 @@ class ArveloAdapter final : public ProductAdapter {
     return ArveloGenerationContract();
   }
   std::string_view ProductName() const override { return "Arvelo"; }
-  std::optional<std::string> ValidateAndNormalizeJSON(
-      std::string_view document, const Report& report) const override {
-    return ValidateAndNormalizeArveloJSON(document, report);
-  }
-  std::optional<std::string> ValidateAndNormalizeTree(
-      json::Value& document, std::string_view canonical_bytes,
-      const Report& report) const override {
-    return ValidateAndNormalizeArveloTree(document, canonical_bytes, report);
-  }
-  std::optional<std::string> CheckTree(json::Value& document, size_t canonical_size,
-                                       const PreparedTree& prepared, Wanted wanted,
-                                       const Report& report) const override {
+  std::optional<std::string> Check(InputDocument& document, Wanted wanted,
+                                   const Report& report) const override {
+    if (document.text) {
+      // The text is B; its tree, when it reads, is the reader's.
+      return ArveloPipeline({document.tree.is_null() ? nullptr : &document.tree, *document.text,
+                             nullptr, std::nullopt},
+                            report, wanted == Wanted::kNormalized);
+    }
     if (wanted == Wanted::kVerdict) {
-      return ArveloPipeline({&document, {}, &prepared, canonical_size}, report,
-                            /*normalize=*/false);
+      return ArveloPipeline({&document.tree, {}, &document.prepared, document.canonical_size},
+                            report, /*normalize=*/false);
     }
     // The normalized document is B itself when nothing is rewritten: the
     // canonical bytes are written.
-    CanonicalizeTree(document);
-    base::Result<std::string> bytes = EncodeCanonicalTree(document);
-    return ArveloPipeline(
-        {&document, bytes.ok() ? *bytes : std::string_view(), &prepared, std::nullopt}, report);
+    CanonicalizeTree(document.tree);
+    base::Result<std::string> bytes = EncodeCanonicalTree(document.tree);
+    return ArveloPipeline({&document.tree, bytes.ok() ? *bytes : std::string_view(),
+                           &document.prepared, std::nullopt},
+                          report);
   }
   bool ChangesTree() const override { return true; }
 };
@@ -1604,19 +1601,6 @@ std::optional<std::string> ArveloPipeline(const ArveloSource& source, const Repo
 }
 
 }  // namespace
-
-std::optional<std::string> ValidateAndNormalizeArveloJSON(
-    std::string_view document, const Report& report) {
-  base::Result<json::Value> parsed = json::Parse(document);
-  return ArveloPipeline({parsed.ok() ? &*parsed : nullptr, document, nullptr, std::nullopt},
-                        report);
-}
-
-std::optional<std::string> ValidateAndNormalizeArveloTree(
-    json::Value& document, std::string_view canonical_bytes,
-    const Report& report) {
-  return ArveloPipeline({&document, canonical_bytes, nullptr, std::nullopt}, report);
-}
 
 std::unique_ptr<ProductAdapter> NewArveloAdapter() {
   return std::make_unique<ArveloAdapter>();

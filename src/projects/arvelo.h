@@ -200,23 +200,6 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 extern template class ArveloEventList<ArveloNoteEvent>;
 extern template class ArveloEventList<ArveloPedalEvent>;
 
-// The whole pipeline: integer canonicalization, the early checks, compact
-// event expansion, version migration, swing removal, encoding again only
-// when something changed, strict decoding, the required-field pass and the
-// validation rules. Every problem goes to `report` with an "arvelo" path.
-// Returns the normalized bytes, also when problems were reported; nullopt
-// when an early check, expansion or migration refused the document or it
-// could not be decoded.
-std::optional<std::string> ValidateAndNormalizeArveloJSON(
-    std::string_view document, const Report& report);
-
-// The same pipeline on a document already parsed: `document` is what the
-// reader gives for `canonical_bytes`, which come back unchanged when the
-// pipeline changed nothing. The tree is consumed.
-std::optional<std::string> ValidateAndNormalizeArveloTree(
-    json::Value& document, std::string_view canonical_bytes,
-    const Report& report);
-
 // The required-field pass over a parsed document: every required key that
 // is absent or null is reported with "Field is required.".
 void RequireArveloFields(const json::Value& document, const Report& report);
@@ -224,7 +207,13 @@ void RequireArveloFields(const json::Value& document, const Report& report);
 // The validation rules on a decoded document.
 void ValidateArveloProject(const ArveloProject& project, const Report& report);
 
-// The Arvelo product adapter.
+// The Arvelo product adapter. Its check is one pipeline: integer
+// canonicalization, the early checks, compact event expansion, version
+// migration, swing removal, encoding again only when something changed,
+// strict decoding, the required-field pass and the validation rules. Every
+// problem goes to the report with an "arvelo" path. The normalized bytes
+// come also when problems were reported; none when an early check,
+// expansion or migration refused the document or it could not be decoded.
 std::unique_ptr<ProductAdapter> NewArveloAdapter();
 
 }  // namespace tervak::projects

@@ -1165,8 +1165,9 @@ TEST(ArveloAdapterTest, NameAndValidation) {
   std::unique_ptr<ProductAdapter> adapter = NewArveloAdapter();
   EXPECT_EQ(adapter->ProductName(), "Arvelo");
   std::vector<ValidationError> errors;
-  std::optional<std::string> out = adapter->ValidateAndNormalizeJSON(
-      "[]", [&](std::string_view p, std::string_view m) {
+  InputDocument input = ReadInputText("[]");
+  std::optional<std::string> out =
+      adapter->Check(input, Wanted::kNormalized, [&](std::string_view p, std::string_view m) {
         errors.push_back({std::string(p), std::string(m)});
       });
   EXPECT_FALSE(out.has_value());

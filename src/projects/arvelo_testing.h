@@ -15,6 +15,7 @@
 #include "json/writer.h"
 #include "projects/adapter.h"
 #include "projects/arvelo.h"
+#include "projects/codec.h"
 
 namespace tervak::projects::arvelo_testing {
 
@@ -38,8 +39,9 @@ struct Outcome {
 
 inline Outcome RunPipeline(std::string_view document) {
   Outcome out;
-  out.bytes = ValidateAndNormalizeArveloJSON(
-      document, [&](std::string_view path, std::string_view message) {
+  InputDocument input = ReadInputText(document);
+  out.bytes = NewArveloAdapter()->Check(
+      input, Wanted::kNormalized, [&](std::string_view path, std::string_view message) {
         out.errors.push_back({std::string(path), std::string(message)});
       });
   return out;

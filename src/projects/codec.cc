@@ -663,7 +663,16 @@ base::Result<InputDocument> ReadInputTree(json::Value tree) {
   base::Result<MeasuredTree> measured = PrepareUnsortedTree(tree);
   if (!measured.ok()) return Coded(kInvalidJSON, measured.error().text());
   TRY(CheckMeasuredTree(tree, measured->size));
-  return InputDocument{std::move(tree), measured->tree, measured->size.bytes};
+  return InputDocument{std::move(tree), measured->tree, measured->size.bytes, std::nullopt};
+}
+
+InputDocument ReadInputText(std::string_view text) {
+  InputDocument out;
+  base::Result<json::Value> tree = json::Parse(text);
+  if (tree.ok()) out.tree = std::move(tree).value();
+  out.canonical_size = text.size();
+  out.text = text;
+  return out;
 }
 
 base::Result<std::string> EncodeCanonicalTree(const json::Value& object) {

@@ -88,17 +88,6 @@ base::Result<MeasuredTree> PrepareUnsortedTree(json::Value& document);
 // counted: ok, or the same error.
 base::Status CheckMeasuredTree(const json::Value& object, const MeasuredSize& size);
 
-// A document from a tool's input (inline or staged), ready for the
-// validators (AdapterRegistry::Validate, projects/registry.h): its tree,
-// every number with a fraction or an exponent in its shortest double form
-// and every object generic in its member order, with what the reader
-// counted of it (or a walk, where the reader's count no longer holds).
-struct InputDocument {
-  json::Value tree;
-  PreparedTree prepared;
-  // The length of the canonical bytes.
-  size_t canonical_size = 0;
-};
 // Makes `tree` an InputDocument: a generic tree writes every number as its
 // shortest 64-bit float, so the numbers are read that way ("0.0" as 0,
 // "1e0" as 1, "0.250" as 0.25; a plain integer text stays as written).
@@ -106,6 +95,9 @@ struct InputDocument {
 // with the normaliser's text for a number out of range, then
 // EncodeJSONObject's.
 base::Result<InputDocument> ReadInputTree(json::Value tree);
+// `text` as an InputDocument given as text (its tree null when the reader
+// refuses it). `text` must outlive the document.
+InputDocument ReadInputText(std::string_view text);
 
 // EncodeJSONObject for a tree without ordered objects (as CanonicalizeTree
 // leaves it), which it writes without looking for one first; the same

@@ -35,12 +35,7 @@ class ContractAdapter : public ProductAdapter {
     return contract_();
   }
   std::string_view ProductName() const override { return name_; }
-  std::optional<std::string> ValidateAndNormalizeJSON(
-      std::string_view, const Report&) const override {
-    return std::nullopt;
-  }
-  std::optional<std::string> CheckTree(json::Value&, size_t, const PreparedTree&, Wanted,
-                                       const Report&) const override {
+  std::optional<std::string> Check(InputDocument&, Wanted, const Report&) const override {
     return std::nullopt;
   }
 

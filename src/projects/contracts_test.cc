@@ -66,7 +66,7 @@ std::vector<std::string> Keys(const Value& object) {
 // Problems of `doc` as `product` sees them, as "path: message" lines.
 std::vector<std::string> Problems(std::string_view product, const Value& doc) {
   ProjectValidation v =
-      Registry().ValidateAndNormalizeProjectJSON(product, Encode(doc));
+      Registry().Validate(product, ReadInputText(Encode(doc)), Wanted::kNormalized);
   std::vector<std::string> out;
   for (const ValidationError& e : v.errors) {
     out.push_back(e.path + ": " + e.message);
@@ -109,8 +109,8 @@ TEST(GenerationContractTest, EveryExamplePassesItsOwnValidator) {
 }
 
 TEST(GenerationContractTest, CordaneAndPulvoExamplesPair) {
-  PairValidation v = Registry().ValidateAndNormalizeJSONPair(
-      Encode(ContractOf("Cordane").example), Encode(ContractOf("Pulvo").example));
+  PairValidation v = Registry().ValidatePair(ReadInputText(Encode(ContractOf("Cordane").example)),
+                                             ReadInputText(Encode(ContractOf("Pulvo").example)));
   EXPECT_TRUE(v.ok);
   EXPECT_THAT(v.errors, IsEmpty());
 }

@@ -527,34 +527,20 @@ class CordaneAdapter : public ProductAdapter {
     return CordaneGenerationContract();
   }
   std::string_view ProductName() const override { return "Cordane"; }
-  std::optional<std::string> ValidateAndNormalizeJSON(
-      std::string_view document, const Report& report) const override {
-    CordaneProject project;
-    std::optional<json::Value> root =
-        DecodeStrictProject(document, kRequiredKeys, &project, report, "cordane");
-    if (!root) return std::nullopt;
-    return Finish(*root, std::move(project), report);
+  // A tree from a tool's input is sorted first: the decoding names its
+  // first problem, and a key given in two letter cases decodes, in the
+  // canonical member order. A text's tree is decoded in the text's order.
+  std::optional<std::string> Check(InputDocument& document, Wanted wanted,
+                                   const Report& report) const override {
+    if (!document.text) CanonicalizeTree(document.tree);
+    return Sized(document.tree, document.canonical_size, wanted, report);
   }
-  // The tree is sorted first: the decoding names its first problem, and a
-  // key given in two letter cases decodes, in the canonical member order.
-  std::optional<std::string> CheckTree(json::Value& document, size_t canonical_size,
-                                       const PreparedTree& /*prepared*/, Wanted wanted,
-                                       const Report& report) const override {
-    CanonicalizeTree(document);
-    return Sized(document, canonical_size, wanted, report);
-  }
-  std::optional<std::string> ValidateAndNormalizeTree(json::Value& document,
-                                                      std::string_view canonical_bytes,
-                                                      const Report& report) const override {
-    return Sized(document, canonical_bytes.size(), Wanted::kNormalized, report);
-  }
-  bool ChangesTree() const override { return false; }
 
  private:
   inline static const std::vector<std::string_view> kRequiredKeys = {
       "activeSectionIndex", "sections"};
 
-  // The check of a sorted tree whose canonical bytes are `size` long.
+  // The check of a tree in decoding order whose bytes are `size` long.
   static std::optional<std::string> Sized(const json::Value& document, size_t size,
                                           Wanted wanted, const Report& report) {
     CordaneProject project;

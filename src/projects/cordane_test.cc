@@ -30,7 +30,7 @@ using ::testing::IsEmpty;
 
 std::vector<ValidationError> Problems(const std::string& document) {
   return NewAdapterRegistry()
-      .ValidateAndNormalizeProjectJSON("Cordane", document)
+      .Validate("Cordane", ReadInputText(document), Wanted::kNormalized)
       .errors;
 }
 
@@ -581,7 +581,7 @@ TEST(CordaneValidation, OtherCapitalsAreDecodedButReportedMissing) {
   std::string doc = CordaneDocument();
   doc.replace(doc.find("\"sections\""), 10, "\"SECTIONS\"");
   ProjectValidation v =
-      NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Cordane", doc);
+      NewAdapterRegistry().Validate("Cordane", ReadInputText(doc), Wanted::kNormalized);
   EXPECT_THAT(v.errors, ElementsAre(ValidationError{"cordane.sections",
                                                     "Field is required."}));
   ASSERT_TRUE(v.normalized);
@@ -621,8 +621,8 @@ TEST(CordaneValidation, StrictDecodingStopsAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProjectValidation v = NewAdapterRegistry().ValidateAndNormalizeProjectJSON(
-        "Cordane", c.document);
+    ProjectValidation v =
+        NewAdapterRegistry().Validate("Cordane", ReadInputText(c.document), Wanted::kNormalized);
     EXPECT_FALSE(v.normalized.has_value());
     EXPECT_THAT(v.errors, ElementsAre(ValidationError{"cordane", c.message}));
   }
@@ -645,30 +645,28 @@ TEST(CordaneNormalization, Golden) {
   ASSERT_FALSE(expected.empty());
   if (expected.back() == '\n') expected.pop_back();
   ProjectValidation v =
-      NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Cordane", input);
+      NewAdapterRegistry().Validate("Cordane", ReadInputText(input), Wanted::kNormalized);
   EXPECT_THAT(v.errors, IsEmpty());
   ASSERT_TRUE(v.normalized);
   EXPECT_EQ(*v.normalized, expected);
   // Normalizing is idempotent.
   ProjectValidation again =
-      NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Cordane",
-                                                           *v.normalized);
+      NewAdapterRegistry().Validate("Cordane", ReadInputText(*v.normalized), Wanted::kNormalized);
   EXPECT_EQ(again.normalized, v.normalized);
 }
 
 TEST(CordaneNormalization, ProblemsStillNormalize) {
-  ProjectValidation v = NewAdapterRegistry().ValidateAndNormalizeProjectJSON(
-      "Cordane",
-      R"({"activeSectionIndex": 3, "Sections": [null], "scale": null})");
+  ProjectValidation v = NewAdapterRegistry().Validate(
+      "Cordane", ReadInputText(R"({"activeSectionIndex": 3, "Sections": [null], "scale": null})"),
+      Wanted::kNormalized);
   EXPECT_FALSE(v.ok);
   ASSERT_TRUE(v.normalized);
   EXPECT_EQ(*v.normalized,
             R"({"activeSectionIndex":3,"sectionPlaybackMode":"loopSection",)"
             R"("sections":[{"name":"","progression":"","bass_voicing":"",)"
             R"("body_voicing":"","shimmer_voicing":"","arrangement":null}]})");
-  ProjectValidation absent =
-      NewAdapterRegistry().ValidateAndNormalizeProjectJSON(
-          "Cordane", R"({"activeSectionIndex": 0})");
+  ProjectValidation absent = NewAdapterRegistry().Validate(
+      "Cordane", ReadInputText(R"({"activeSectionIndex": 0})"), Wanted::kNormalized);
   ASSERT_TRUE(absent.normalized);
   EXPECT_EQ(
       *absent.normalized,

@@ -612,64 +612,32 @@ bool Project(const json::Value& v, PulvoProject* out) {
 }  // namespace quick
 
 class PulvoAdapter : public ProductAdapter {
+  inline static const std::vector<std::string_view> kRequiredKeys = {"activeSectionIndex",
+                                                                     "sections"};
+
  public:
   GenerationContract GenerationContractOf() const override {
     return PulvoGenerationContract();
   }
   std::string_view ProductName() const override { return "Pulvo"; }
-  std::optional<std::string> ValidateAndNormalizeJSON(
-      std::string_view document, const Report& report) const override {
-    return Judge(
-        [&](const StrictRecordDecoder& decode) {
-          return DecodeStrictProjectWith(document, kRequiredKeys, decode, report, "pulvo")
-              .has_value();
-        },
-        nullptr, document.size(), /*normalize=*/true, report);
-  }
-  // A tree in any member order: one that the quick reading takes need not
-  // be sorted.
-  std::optional<std::string> CheckTree(json::Value& document, size_t canonical_size,
-                                       const PreparedTree& /*prepared*/, Wanted wanted,
-                                       const Report& report) const override {
-    return JudgeTree(document, canonical_size, &document, wanted == Wanted::kNormalized,
-                     report);
-  }
-  // The tree is sorted: keys are matched without regard to case, and
-  // member order decides which of two spellings wins.
-  std::optional<std::string> ValidateAndNormalizeTree(json::Value& document,
-                                                      std::string_view canonical_bytes,
-                                                      const Report& report) const override {
-    return JudgeTree(document, canonical_bytes.size(), nullptr, /*normalize=*/true, report);
-  }
-  bool ChangesTree() const override { return false; }
-
- private:
-  inline static const std::vector<std::string_view> kRequiredKeys = {
-      "activeSectionIndex", "sections"};
-
-  static std::optional<std::string> JudgeTree(const json::Value& document, size_t size,
-                                              json::Value* unsorted, bool normalize,
-                                              const Report& report) {
-    return Judge(
-        [&](const StrictRecordDecoder& decode) {
-          return DecodeStrictProjectTreeWith(document, size, kRequiredKeys, decode, report,
-                                             "pulvo");
-        },
-        unsorted, size, normalize, report);
-  }
-
-  // The strict steps (`steps` runs them with the decoder it is given),
-  // the rules and, with `normalize`, the normalized text (else an empty
-  // one); nullopt when the document could not be decoded. The usual
-  // document is read a Section at a time, each judged (and written) while
-  // it is at hand and then dropped: its problems come after the
-  // document's own, which need only the count of Sections. Any other is
-  // read whole by the record decoder, with `unsorted`, if given, sorted
-  // first: member order decides which of two spellings of a key wins and
-  // which problem is named.
-  template <class Steps>
-  static std::optional<std::string> Judge(Steps steps, json::Value* unsorted, size_t size_hint,
-                                          bool normalize, const Report& report) {
+  // A tree from a tool's input in any member order: one that the quick
+  // reading takes need not be sorted. A text's tree is read in the text's
+  // order: keys are matched without regard to case, and member order
+  // decides which of two spellings wins.
+  //
+  // The strict steps, the rules and, with kNormalized, the normalized text
+  // (else an empty one); nullopt when the document could not be decoded.
+  // The usual document is read a Section at a time, each judged (and
+  // written) while it is at hand and then dropped: its problems come after
+  // the document's own, which need only the count of Sections. Any other is
+  // read whole by the record decoder, a tool's tree sorted first: member
+  // order decides which of two spellings of a key wins and which problem
+  // is named.
+  std::optional<std::string> Check(InputDocument& document, Wanted wanted,
+                                   const Report& report) const override {
+    json::Value* const unsorted = document.text ? nullptr : &document.tree;
+    const bool normalize = wanted == Wanted::kNormalized;
+    const size_t size = document.canonical_size;
     PulvoProject project;
     std::vector<ValidationError> later;
     const Report report_later = [&later](std::string_view path, std::string_view message) {
@@ -678,20 +646,21 @@ class PulvoAdapter : public ProductAdapter {
     std::string text;
     size_t count = 0;
     bool by_section = false;
-    const bool decoded =
-        steps([&](const json::Value& v, const json::DecodeOptions& o) -> base::Status {
-          by_section = ReadBySection(v, normalize, size_hint, &project, &count, &text,
-                                     report_later);
-          if (by_section) return base::Ok();
-          project = PulvoProject();
-          later.clear();
-          text.clear();
-          if (unsorted != nullptr) CanonicalizeTree(*unsorted);  // `v` is `*unsorted`
-          return DecodePulvoProjectFields(v, o, std::string(), &project);
-        });
-    if (!decoded) return std::nullopt;
+    const StrictRecordDecoder decode = [&](const json::Value& v,
+                                           const json::DecodeOptions& o) -> base::Status {
+      by_section = ReadBySection(v, normalize, size, &project, &count, &text, report_later);
+      if (by_section) return base::Ok();
+      project = PulvoProject();
+      later.clear();
+      text.clear();
+      if (unsorted != nullptr) CanonicalizeTree(*unsorted);  // `v` is `*unsorted`
+      return DecodePulvoProjectFields(v, o, std::string(), &project);
+    };
+    if (!DecodeStrictProjectTreeWith(document.tree, size, kRequiredKeys, decode, report, "pulvo")) {
+      return std::nullopt;
+    }
     if (!by_section) {
-      Check(project, report);
+      CheckRecord(project, report);
       return normalize ? EncodePulvoProject(project) : std::string();
     }
     ValidateProjectFields(project, count, report);
@@ -699,8 +668,9 @@ class PulvoAdapter : public ProductAdapter {
     return text;
   }
 
+ private:
   // The quick reading a Section at a time: the document's own fields into
-  // `top` (the playback mode defaulted, as Check does), the count of
+  // `top` (the playback mode defaulted, as CheckRecord does), the count of
   // Sections, each Section's problems to `report` and, with `normalize`,
   // the normalized text. False for a document the quick reading does not
   // take; what was given then means nothing.
@@ -738,7 +708,7 @@ class PulvoAdapter : public ProductAdapter {
     return true;
   }
 
-  static void Check(PulvoProject& project, const Report& report) {
+  static void CheckRecord(PulvoProject& project, const Report& report) {
     if (project.section_playback_mode.empty()) {
       project.section_playback_mode = "loopSection";
     }

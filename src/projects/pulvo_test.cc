@@ -31,7 +31,7 @@ using ::testing::IsEmpty;
 
 std::vector<ValidationError> Problems(const std::string& document) {
   return NewAdapterRegistry()
-      .ValidateAndNormalizeProjectJSON("Pulvo", document)
+      .Validate("Pulvo", ReadInputText(document), Wanted::kNormalized)
       .errors;
 }
 
@@ -438,7 +438,7 @@ TEST(PulvoProbabilitiesDecoding, FailuresEndDecoding) {
         R"({"name": "B", "instruments": {)" + bd16 + R"(}, "probabilities": )" +
         c.probabilities + "}")));
     ProjectValidation v =
-        NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Pulvo", doc);
+        NewAdapterRegistry().Validate("Pulvo", ReadInputText(doc), Wanted::kNormalized);
     EXPECT_FALSE(v.normalized.has_value());
     EXPECT_THAT(v.errors, ElementsAre(ValidationError{"pulvo", c.message}));
   }
@@ -458,20 +458,21 @@ TEST(PulvoNormalization, Golden) {
   ASSERT_FALSE(expected.empty());
   if (expected.back() == '\n') expected.pop_back();
   ProjectValidation v =
-      NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Pulvo", input);
+      NewAdapterRegistry().Validate("Pulvo", ReadInputText(input), Wanted::kNormalized);
   EXPECT_THAT(v.errors, IsEmpty());
   ASSERT_TRUE(v.normalized);
   EXPECT_EQ(*v.normalized, expected);
   ProjectValidation again =
-      NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Pulvo",
-                                                           *v.normalized);
+      NewAdapterRegistry().Validate("Pulvo", ReadInputText(*v.normalized), Wanted::kNormalized);
   EXPECT_EQ(again.normalized, v.normalized);
 }
 
 TEST(PulvoNormalization, AbsentMembers) {
-  ProjectValidation v = NewAdapterRegistry().ValidateAndNormalizeProjectJSON(
+  ProjectValidation v = NewAdapterRegistry().Validate(
       "Pulvo",
-      R"({"activeSectionIndex": 0, "sections": [{"repeatCount": null, "sequence": [{"instruments": null}, {"instruments": {}}]}, {}]})");
+      ReadInputText(
+          R"({"activeSectionIndex": 0, "sections": [{"repeatCount": null, "sequence": [{"instruments": null}, {"instruments": {}}]}, {}]})"),
+      Wanted::kNormalized);
   ASSERT_TRUE(v.normalized);
   EXPECT_EQ(
       *v.normalized,
@@ -515,8 +516,8 @@ TEST(PulvoNormalization, LanesInByteOrderOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string head = R"({"activeSectionIndex":0,"sections":[{"name":"S","sequence":[)";
-    ProjectValidation v = NewAdapterRegistry().ValidateAndNormalizeProjectJSON(
-        "Pulvo", head + c.pattern + "]}]}");
+    ProjectValidation v = NewAdapterRegistry().Validate(
+        "Pulvo", ReadInputText(head + c.pattern + "]}]}"), Wanted::kNormalized);
     ASSERT_TRUE(v.normalized);
     const std::string& n = *v.normalized;
     const std::string_view tail = "]}]}";
@@ -741,7 +742,8 @@ TEST(PulvoNormalization, ChancesOfEveryWidth) {
       kSectionMembers, std::string(R"({"name": "P", )") + kRows +
                            R"(, "probabilities": {"SN": [)" + sn_in +
                            R"(5], "BD": [0, 9, 10, 99, 100, 101, -1, -10, 9223372036854775807], "CH": []}})");
-  ProjectValidation v = NewAdapterRegistry().ValidateAndNormalizeProjectJSON("Pulvo", doc);
+  ProjectValidation v =
+      NewAdapterRegistry().Validate("Pulvo", ReadInputText(doc), Wanted::kNormalized);
   ASSERT_TRUE(v.normalized);
   EXPECT_THAT(*v.normalized,
               ::testing::HasSubstr(R"("probabilities":{"BD":[0,9,10,99,100,101,-1,-10,)"
@@ -837,8 +839,9 @@ TEST(PulvoUnsortedTree, SameVerdictAsTheSortedTree) {
     };
     {
       SCOPED_TRACE("text");
-      expect_same(registry.ValidateAndNormalizeProjectJSON("Pulvo", canonical), true);
-      const ProjectValidation as_is = registry.ValidateAndNormalizeProjectJSON("Pulvo", c.document);
+      expect_same(registry.Validate("Pulvo", ReadInputText(canonical), Wanted::kNormalized), true);
+      const ProjectValidation as_is =
+          registry.Validate("Pulvo", ReadInputText(c.document), Wanted::kNormalized);
       const ProjectValidation want_as_is = RecordVerdict(as_written, c.document.size());
       EXPECT_EQ(as_is.errors, want_as_is.errors);
       EXPECT_EQ(as_is.normalized, want_as_is.normalized);
@@ -850,13 +853,16 @@ TEST(PulvoUnsortedTree, SameVerdictAsTheSortedTree) {
         // checked.
         ProjectValidation lent;
         json::Value sorted = canonical_tree.Clone();
-        lent.normalized = (*registry.Adapter("Pulvo"))
-                              ->ValidateAndNormalizeTree(
-                                  sorted, canonical,
-                                  [&lent](std::string_view path, std::string_view message) {
-                                    lent.errors.push_back(
-                                        {std::string(path), std::string(message)});
-                                  });
+        InputDocument input;
+        input.tree = std::move(sorted);
+        input.canonical_size = canonical.size();
+        input.text = canonical;
+        lent.normalized =
+            (*registry.Adapter("Pulvo"))
+                ->Check(input, Wanted::kNormalized,
+                        [&lent](std::string_view path, std::string_view message) {
+                          lent.errors.push_back({std::string(path), std::string(message)});
+                        });
         lent.ok = lent.errors.empty();
         expect_same(lent, normalize);
       }

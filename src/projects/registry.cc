@@ -64,40 +64,23 @@ AdapterRegistry::GenerationContracts(
   return out;
 }
 
-ProjectValidation AdapterRegistry::ValidateAndNormalizeProjectJSON(
-    std::string_view product, std::string_view document) const {
-  ProjectValidation out;
-  base::Result<const ProductAdapter*> adapter = Adapter(product);
-  if (!adapter.ok()) {
-    out.errors.push_back({"product", adapter.error().text()});
-    return out;
-  }
-  Report report = [&out](std::string_view path, std::string_view message) {
-    out.errors.push_back({std::string(path), std::string(message)});
-  };
-  out.normalized = (*adapter)->ValidateAndNormalizeJSON(document, report);
-  out.ok = out.errors.empty();
-  return out;
-}
-
 ProjectValidation AdapterRegistry::CheckWith(const ProductAdapter& adapter,
                                              InputDocument& document, Wanted wanted) {
   ProjectValidation out;
   Report report = [&out](std::string_view path, std::string_view message) {
     out.errors.push_back({std::string(path), std::string(message)});
   };
-  if (document.prepared.depth > json::kMaxDepth) {
+  std::optional<std::string> normalized;
+  if (!document.text && document.prepared.depth > json::kMaxDepth) {
     // The bytes are read where the reader refuses what it cannot read; the
     // tree would not.
     base::Result<std::string> bytes = EncodeCanonicalTree(document.tree);
-    std::optional<std::string> normalized = adapter.ValidateAndNormalizeJSON(
-        bytes.ok() ? *bytes : std::string_view(), report);
-    if (wanted == Wanted::kNormalized) out.normalized = std::move(normalized);
+    InputDocument as_text = ReadInputText(bytes.ok() ? *bytes : std::string_view());
+    normalized = adapter.Check(as_text, wanted, report);
   } else {
-    std::optional<std::string> normalized = adapter.CheckTree(
-        document.tree, document.canonical_size, document.prepared, wanted, report);
-    if (wanted == Wanted::kNormalized) out.normalized = std::move(normalized);
+    normalized = adapter.Check(document, wanted, report);
   }
+  if (wanted == Wanted::kNormalized) out.normalized = std::move(normalized);
   out.ok = out.errors.empty();
   return out;
 }
@@ -124,19 +107,14 @@ std::vector<ProjectValidation> AdapterRegistry::ValidateAsEveryProduct(
     const ProductAdapter& adapter = *ordered_adapters_[i];
     const bool last = i + 1 == ordered_adapters_.size();
     if (adapter.ChangesTree() && !last) {
-      InputDocument copy{document.tree.Clone(), document.prepared, document.canonical_size};
+      InputDocument copy{document.tree.Clone(), document.prepared, document.canonical_size,
+                         document.text};
       out.push_back(CheckWith(adapter, copy, Wanted::kNormalized));
     } else {
       out.push_back(CheckWith(adapter, document, Wanted::kNormalized));
     }
   }
   return out;
-}
-
-PairValidation AdapterRegistry::ValidateAndNormalizeJSONPair(
-    std::string_view cordane, std::string_view pulvo) const {
-  return FinishPair(ValidateAndNormalizeProjectJSON("Cordane", cordane),
-                    ValidateAndNormalizeProjectJSON("Pulvo", pulvo));
 }
 
 PairValidation AdapterRegistry::ValidatePair(InputDocument cordane, InputDocument pulvo) const {

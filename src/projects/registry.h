@@ -65,17 +65,12 @@ class AdapterRegistry {
   base::Result<std::map<std::string, projects::GenerationContract>>
   GenerationContracts(const std::vector<std::string>& names) const;
 
-  // Validates and normalizes one complete document. An unsupported product
-  // yields no bytes and the single problem at "product".
-  ProjectValidation ValidateAndNormalizeProjectJSON(
-      std::string_view product, std::string_view document) const;
-
-  // Validates a document from its tree (InputDocument, projects/codec.h),
-  // moved in: the verdict and the problems and, with kNormalized, the
-  // normalized bytes. A tree deeper than the reader reads is judged by its
-  // canonical bytes. An unsupported product yields the single problem at
-  // "product". The tree is freed later on another thread
-  // (json::DiscardLater).
+  // Validates a document (InputDocument, projects/adapter.h), moved in: the
+  // verdict and the problems and, with kNormalized, the normalized bytes,
+  // also when problems were reported. A tree deeper than the reader reads
+  // is judged by its canonical bytes. An unsupported product yields no
+  // bytes and the single problem at "product". The tree is freed later on
+  // another thread (json::DiscardLater).
   ProjectValidation Validate(std::string_view product, InputDocument document,
                              Wanted wanted) const;
 
@@ -84,17 +79,14 @@ class AdapterRegistry {
   // product whose check changes it while a later one still needs it.
   std::vector<ProjectValidation> ValidateAsEveryProduct(InputDocument document) const;
 
-  // Validates both documents of a pair (both always run) and, when both are
-  // free of problems, the pairing rules between them.
-  PairValidation ValidateAndNormalizeJSONPair(std::string_view cordane,
-                                              std::string_view pulvo) const;
-
-  // The same for the trees of a pair (Validate, each with kNormalized).
+  // Validates both documents of a pair (Validate, each with kNormalized;
+  // both always run) and, when both are free of problems, the pairing
+  // rules between them.
   PairValidation ValidatePair(InputDocument cordane, InputDocument pulvo) const;
 
  private:
-  // The check of `document` by `adapter`, or of its canonical bytes when
-  // it is deeper than the reader reads.
+  // The check of `document` by `adapter`, or of its canonical bytes as a
+  // text when it is a tree deeper than the reader reads.
   static ProjectValidation CheckWith(const ProductAdapter& adapter, InputDocument& document,
                                      Wanted wanted);
   static PairValidation FinishPair(ProjectValidation c, ProjectValidation p);

@@ -32,18 +32,15 @@ class NamedAdapter : public ProductAdapter {
     return c;
   }
   std::string_view ProductName() const override { return name_; }
-  std::optional<std::string> ValidateAndNormalizeJSON(
-      std::string_view document, const Report& report) const override {
-    if (document == "bad") {
+  std::optional<std::string> Check(InputDocument& input, Wanted,
+                                   const Report& report) const override {
+    if (!input.text) return std::nullopt;
+    if (*input.text == "bad") {
       report("x.first", "First.");
       report("x.second", "Second.");
       return std::nullopt;
     }
-    return std::string(document) + "!";
-  }
-  std::optional<std::string> CheckTree(json::Value&, size_t, const PreparedTree&, Wanted,
-                                       const Report&) const override {
-    return std::nullopt;
+    return std::string(*input.text) + "!";
   }
 
  private:
@@ -112,17 +109,17 @@ TEST(AdapterRegistry, GenerationContracts) {
 
 TEST(AdapterRegistry, ValidateCollectsReportsInOrder) {
   AdapterRegistry r = ThreeProducts();
-  ProjectValidation bad = r.ValidateAndNormalizeProjectJSON("pulvo", "bad");
+  ProjectValidation bad = r.Validate("pulvo", ReadInputText("bad"), Wanted::kNormalized);
   EXPECT_FALSE(bad.ok);
   EXPECT_FALSE(bad.normalized);
   EXPECT_THAT(bad.errors, ElementsAre(ValidationError{"x.first", "First."},
                                       ValidationError{"x.second", "Second."}));
 
-  ProjectValidation good = r.ValidateAndNormalizeProjectJSON("Pulvo", "{}");
+  ProjectValidation good = r.Validate("Pulvo", ReadInputText("{}"), Wanted::kNormalized);
   EXPECT_TRUE(good.ok);
   EXPECT_EQ(good.normalized, "{}!");
 
-  ProjectValidation unknown = r.ValidateAndNormalizeProjectJSON("Cord", "{}");
+  ProjectValidation unknown = r.Validate("Cord", ReadInputText("{}"), Wanted::kNormalized);
   EXPECT_FALSE(unknown.ok);
   EXPECT_FALSE(unknown.normalized);
   EXPECT_THAT(unknown.errors,
@@ -155,8 +152,7 @@ TEST(StrictDecoding, SizeAndShape) {
   for (const auto& c : cases) {
     for (std::string product : {"cordane", "pulvo"}) {
       SCOPED_TRACE(c.name + " / " + product);
-      ProjectValidation v =
-          r.ValidateAndNormalizeProjectJSON(product, c.document);
+      ProjectValidation v = r.Validate(product, ReadInputText(c.document), Wanted::kNormalized);
       EXPECT_THAT(v.errors, ElementsAre(ValidationError{product, c.message}));
       EXPECT_FALSE(v.normalized);
     }
@@ -168,7 +164,7 @@ TEST(StrictDecoding, SizeAndShape) {
         document.find("arrangement") != std::string::npos ? "Cordane" : "Pulvo";
     SCOPED_TRACE(product);
     document.resize(kMaxDocumentBytes, '\n');
-    ProjectValidation v = r.ValidateAndNormalizeProjectJSON(product, document);
+    ProjectValidation v = r.Validate(product, ReadInputText(document), Wanted::kNormalized);
     EXPECT_THAT(v.errors, IsEmpty());
     EXPECT_TRUE(v.normalized);
   }
@@ -204,15 +200,16 @@ TEST(PairValidation, ProblemsBeforePairing) {
   const std::string cordane = fixtures::CordaneDocument();
   const std::string pulvo = fixtures::PulvoDocument();
 
-  PairValidation ok = r.ValidateAndNormalizeJSONPair(cordane, pulvo);
+  PairValidation ok = r.ValidatePair(ReadInputText(cordane), ReadInputText(pulvo));
   EXPECT_TRUE(ok.ok);
   EXPECT_THAT(ok.errors, IsEmpty());
   ASSERT_TRUE(ok.cordane && ok.pulvo);
 
   // Cordane is broken and the pair would not match either: only the
   // document's own problems are reported.
-  PairValidation broken = r.ValidateAndNormalizeJSONPair(
-      fixtures::CordaneDocument(R"({"name": "Other", "bpm": 0})"), pulvo);
+  PairValidation broken =
+      r.ValidatePair(ReadInputText(fixtures::CordaneDocument(R"({"name": "Other", "bpm": 0})")),
+                     ReadInputText(pulvo));
   EXPECT_FALSE(broken.ok);
   EXPECT_THAT(broken.errors,
               ElementsAre(ValidationError{
@@ -220,7 +217,7 @@ TEST(PairValidation, ProblemsBeforePairing) {
                   "BPM must be between 1 and 999 when provided."}));
   EXPECT_TRUE(broken.cordane && broken.pulvo);
 
-  PairValidation both = r.ValidateAndNormalizeJSONPair("[]", "");
+  PairValidation both = r.ValidatePair(ReadInputText("[]"), ReadInputText(""));
   EXPECT_THAT(both.errors,
               ElementsAre(ValidationError{"cordane", "JSON must be an object."},
                           ValidationError{"pulvo",
@@ -228,11 +225,10 @@ TEST(PairValidation, ProblemsBeforePairing) {
                                           "bytes."}));
   EXPECT_FALSE(both.cordane || both.pulvo);
 
-  PairValidation apart = r.ValidateAndNormalizeJSONPair(
-      fixtures::CordaneDocument(
-          R"({"name": "Chorus"})",
-          R"({"sectionPlaybackMode": "advanceSections"})"),
-      pulvo);
+  PairValidation apart =
+      r.ValidatePair(ReadInputText(fixtures::CordaneDocument(
+                         R"({"name": "Chorus"})", R"({"sectionPlaybackMode": "advanceSections"})")),
+                     ReadInputText(pulvo));
   EXPECT_FALSE(apart.ok);
   EXPECT_THAT(
       apart.errors,
@@ -351,7 +347,7 @@ TEST(AdapterRegistry, TreeIsJudgedAsItsCanonicalText) {
     std::vector<ProjectValidation> want;
     for (const std::string& product : registry.ProductNames()) {
       SCOPED_TRACE(product);
-      want.push_back(registry.ValidateAndNormalizeProjectJSON(product, *bytes));
+      want.push_back(registry.Validate(product, ReadInputText(*bytes), Wanted::kNormalized));
       same(registry.Validate(product, input(*tree), Wanted::kNormalized), want.back());
       // Without the normalized document only the bytes are left out.
       const ProjectValidation verdict = registry.Validate(product, input(*tree), Wanted::kVerdict);
@@ -363,7 +359,7 @@ TEST(AdapterRegistry, TreeIsJudgedAsItsCanonicalText) {
     ASSERT_EQ(every.size(), want.size());
     for (size_t i = 0; i < every.size(); ++i) same(every[i], want[i]);
     PairValidation pair = registry.ValidatePair(input(*tree), input(*tree));
-    PairValidation pair_want = registry.ValidateAndNormalizeJSONPair(*bytes, *bytes);
+    PairValidation pair_want = registry.ValidatePair(ReadInputText(*bytes), ReadInputText(*bytes));
     EXPECT_EQ(pair.cordane, pair_want.cordane);
     EXPECT_EQ(pair.pulvo, pair_want.pulvo);
     EXPECT_EQ(pair.errors, pair_want.errors);
@@ -383,7 +379,7 @@ TEST(AdapterRegistry, TreeIsJudgedAsItsCanonicalText) {
   ASSERT_TRUE(bytes.ok());
   for (const std::string& product : registry.ProductNames()) {
     SCOPED_TRACE(product);
-    ProjectValidation want = registry.ValidateAndNormalizeProjectJSON(product, *bytes);
+    ProjectValidation want = registry.Validate(product, ReadInputText(*bytes), Wanted::kNormalized);
     EXPECT_FALSE(want.ok);
     same(registry.Validate(product, input(doc), Wanted::kNormalized), want);
   }

@@ -52,7 +52,7 @@ Verdict FullVerdict(std::string_view product, json::Value tree, bool normalize) 
   }
   base::Result<std::string> bytes = EncodeCanonicalTree(tree);
   if (!bytes.ok()) return {bytes.error().text(), {}, {}};
-  ProjectValidation v = Registry().ValidateAndNormalizeProjectJSON(product, *bytes);
+  ProjectValidation v = Registry().Validate(product, ReadInputText(*bytes), Wanted::kNormalized);
   EXPECT_EQ(v.ok, v.errors.empty());
   if (!normalize) v.normalized.reset();
   return {"", std::move(v.errors), std::move(v.normalized)};

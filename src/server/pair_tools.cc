@@ -225,9 +225,8 @@ base::Status ValidatePairRollbackBaseline(const base::Context& ctx, int64_t expe
                              instance.product + " project revision changed after it was read");
   }
   auto start = Clock::now();
-  projects::ProjectValidation v =
-      services.adapter_registry->ValidateAndNormalizeProjectJSON(instance.product,
-                                                                 response.project);
+  projects::ProjectValidation v = services.adapter_registry->Validate(
+      instance.product, projects::ReadInputText(response.project), projects::Wanted::kNormalized);
   RecordValidationDuration(ctx, start);
   if (!v.ok || !v.normalized) {
     return bridge::MakeError(

@@ -145,8 +145,9 @@ std::optional<PairingWarning> PairingWarningFor(const base::Context& ctx,
     ~Record() { RecordValidationDuration(ctx, start); }
   } record{ctx, start};
 
-  projects::ProjectValidation partner = services.adapter_registry->ValidateAndNormalizeProjectJSON(
-      snapshot.presence.product, snapshot.response.project);
+  projects::ProjectValidation partner = services.adapter_registry->Validate(
+      snapshot.presence.product, projects::ReadInputText(snapshot.response.project),
+      projects::Wanted::kNormalized);
   if (!partner.ok || !partner.normalized) return std::nullopt;
   const bool written_is_pulvo = base::EqualFold(written.product, "Pulvo");
   std::string_view cordane = written_is_pulvo ? std::string_view(*partner.normalized)

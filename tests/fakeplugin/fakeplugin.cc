@@ -227,7 +227,8 @@ Validator RegistryValidator() {
       }
       return {Compact(std::move(*v)), ""};
     }
-    projects::ProjectValidation r = registry->ValidateAndNormalizeProjectJSON(product, document);
+    projects::ProjectValidation r = registry->Validate(product, projects::ReadInputText(document),
+                                                       projects::Wanted::kNormalized);
     if (r.ok && r.normalized) return {*r.normalized, ""};
     json::Value list = json::Value::MakeArray();
     for (const projects::ValidationError& e : r.errors) {
@@ -246,7 +247,8 @@ std::string DefaultDocument(std::string_view product) {
   if (!c.ok() || !c->example.is_object() || c->example.size() == 0) return "{}";
   base::Result<std::string> bytes = json::Write(c->example);
   if (!bytes.ok()) return "{}";
-  projects::ProjectValidation v = registry.ValidateAndNormalizeProjectJSON(product, *bytes);
+  projects::ProjectValidation v =
+      registry.Validate(product, projects::ReadInputText(*bytes), projects::Wanted::kNormalized);
   return v.ok && v.normalized ? *v.normalized : *bytes;
 }
 
