@@ -9,15 +9,22 @@
 //     20 ms and cannot be told otherwise (target <= 4x);
 //   - a call's time runs from sending its line to the last byte of the
 //     reply: this client's reading of the reply is not serve's work;
+//   - get_plugin_json of the same documents, per call, as a multiple of
+//     one parse (target <= 3x), whole and less the bridge time its timings
+//     report;
 //   - the serve process's peak RSS during each such call (VmHWM, reset
-//     before the call; target <= 64 MiB) and its RSS idle a second after
-//     ten of them, and after ten get_plugin_json (target <= 16 MiB);
+//     before the call; target <= 64 MiB, and for a get <= 2.5 times the
+//     document's size plus 16 MiB) and its RSS idle a second after the
+//     validates, the sets and the gets (target <= 16 MiB);
 //   - the peak RSS for one 5 MiB line of empty objects, as a multiple of
 //     the line's length (target <= 32x);
 //   - get_generation_contract {} through serve (until its reply has
 //     arrived) against building and encoding it in process (target <=
 //     1.5x).
-// Prints one table; each figure is the median of its calls.
+// Prints one table; each figure is the median of its calls. The first
+// argument, when given, names the tervak-mcp to run instead of the one
+// built beside this bench, so that two builds can be compared with the
+// same bench; the second picks cases.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,7 +63,7 @@ namespace {
 using namespace tervak;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCalls = 10;
+constexpr int kCalls = 20;
 constexpr int kContractCalls = 30;
 constexpr double kMiB = 1024.0 * 1024.0;
 
@@ -92,6 +99,9 @@ class TempDir {
   std::string path_;
 };
 
+// The tervak-mcp that is run.
+std::string binary = TERVAK_MCP_BIN;
+
 // `tervak-mcp serve` over pipes, initialized.
 class Serve {
  public:
@@ -110,10 +120,10 @@ class Serve {
     std::vector<char*> cenv;
     for (std::string& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    char bin[] = TERVAK_MCP_BIN;
+    std::string bin = binary;
     char serve[] = "serve";
-    char* argv[] = {bin, serve, nullptr};
-    const int rc = posix_spawn(&pid_, bin, &actions, nullptr, argv, cenv.data());
+    char* argv[] = {bin.data(), serve, nullptr};
+    const int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, cenv.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -389,8 +399,6 @@ void AddInfo(const std::string& what, const std::string& figure) {
   rows.push_back({what, figure, "", std::nullopt});
 }
 
-// validate_plugin_json then set_plugin_json, ten calls each, in one fresh
-// serve beside one fake plugin of `product` holding `doc`.
 // kCalls validate_plugin_json calls of `doc` as `product`, each beside one
 // parse of the same bytes, so both see the same load on a shared machine.
 // Every verdict must be `valid`.
@@ -463,10 +471,19 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double set_idle = serve.StatusBytes("VmRSS");
   // A short request with a large answer leaves as much freed heap behind.
+  std::vector<double> get_parse_ms, get_ms, get_own_ms, get_peak;
+  const std::string get_line =
+      serve.CallLine("get_plugin_json", R"({"instanceId":")" + c.instance_id + R"("})");
   for (int i = 0; i < kCalls; ++i) {
-    (void)serve.Call(serve.CallLine("get_plugin_json",
-                                    R"({"instanceId":")" + c.instance_id + R"("})"),
-                     "get_plugin_json");
+    get_parse_ms.push_back(ParseMs(doc));
+    serve.ResetPeak();
+    double wall = 0;
+    const json::Value reply = serve.Call(get_line, "get_plugin_json", &wall);
+    get_peak.push_back(serve.StatusBytes("VmHWM"));
+    const json::Value* bridge =
+        Structured(reply).Find("timings")->Find("bridgeRoundTripMs");
+    get_ms.push_back(wall);
+    get_own_ms.push_back(wall - *bridge->ToDouble());
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double get_idle = serve.StatusBytes("VmRSS");
@@ -486,9 +503,18 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
   AddMiB(p + "peak RSS during validate", *std::max_element(validate_peak.begin(),
                                                            validate_peak.end()), 64);
   AddMiB(p + "peak RSS during set", *std::max_element(set_peak.begin(), set_peak.end()), 64);
-  AddMiB(p + "RSS idle 1 s after 10 validates", validate_idle, 16);
-  AddMiB(p + "RSS idle 1 s after 10 sets", set_idle, 16);
-  AddMiB(p + "RSS idle 1 s after 10 gets", get_idle, 16);
+  const double get_parse = Median(get_parse_ms);
+  AddInfo(p + "boost::json::parse beside the gets", Fixed(get_parse, "ms", 2));
+  AddInfo(p + "get_plugin_json per call", Fixed(Median(get_ms), "ms", 2));
+  AddInfo(p + "get_plugin_json less bridge time", Fixed(Median(get_own_ms), "ms", 2));
+  AddRatio(p + "get / parse", Median(get_ms) / get_parse, 3);
+  AddRatio(p + "get (less bridge) / parse", Median(get_own_ms) / get_parse, 3);
+  const std::string calls = std::to_string(kCalls);
+  AddMiB(p + "RSS idle 1 s after " + calls + " validates", validate_idle, 16);
+  AddMiB(p + "RSS idle 1 s after " + calls + " sets", set_idle, 16);
+  AddMiB(p + "peak RSS during get", *std::max_element(get_peak.begin(), get_peak.end()),
+         2.5 * doc.size() / kMiB + 16);
+  AddMiB(p + "RSS idle 1 s after " + calls + " gets", get_idle, 16);
 }
 
 // validate_plugin_json of a document that is invalid only by its size limits:
@@ -591,13 +617,22 @@ void ContractCase() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  DocumentCase("Arvelo", "a", ArveloDocument());
-  DocumentCase("Pulvo", "p", PulvoDocument());
-  ValidateOnlyCase("Pulvo 4 MiB (over the Section limit)", "Pulvo", LargePulvoDocument());
-  EmptyObjectsCase();
-  ContractCase();
+  if (argc > 1) binary = argv[1];
+  // The second argument, when given, lists the cases to run: arvelo,
+  // pulvo, large, empty, contract.
+  const std::string only = argc > 2 ? std::string(",") + argv[2] + "," : "";
+  auto runs = [&](const char* name) {
+    return only.empty() || only.find(std::string(",") + name + ",") != std::string::npos;
+  };
+  if (runs("arvelo")) DocumentCase("Arvelo", "a", ArveloDocument());
+  if (runs("pulvo")) DocumentCase("Pulvo", "p", PulvoDocument());
+  if (runs("large")) {
+    ValidateOnlyCase("Pulvo 4 MiB (over the Section limit)", "Pulvo", LargePulvoDocument());
+  }
+  if (runs("empty")) EmptyObjectsCase();
+  if (runs("contract")) ContractCase();
 
   size_t width = 0;
   for (const Row& r : rows) width = std::max(width, r.what.size());
