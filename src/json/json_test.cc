@@ -188,6 +188,66 @@ TEST(JsonGoldenTest, EscapesLongJSONTexts) {
   }
 }
 
+// Written in pieces, a value gives Write's bytes whatever the piece size:
+// long strings split between their escapes and UTF-8 sequences, raw texts
+// handed over whole, and `end` last.
+TEST(WriteInPiecesTest, GivesWritesBytesAtAnyPieceSize) {
+  std::string text;
+  while (text.size() < 700) text += "{\"k\":\"a\\\\b\"},<\xc3\xa9\xe2\x80\xa8\xff\n";
+  Value message = Value::MakeOrderedObject();
+  message.Append("id", 7);
+  Value content = Value::MakeArray();
+  content.Push(Value(text));
+  message.Append("content", std::move(content));
+  message.Append("structured", Value::Raw("{\"a\":[1,2,\"" + std::string(600, 'x') + "\"]}"));
+  Value small = Value::MakeObject();
+  small.Set("z", "\xc3\xa9");
+  small.Set("b", Value::NumberText("0.50"));
+  message.Append("small", std::move(small));
+  const std::string want = *Write(message) + "\n";
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{64}, size_t{256}, size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    std::string got;
+    size_t pieces = 0;
+    ASSERT_THAT(WriteInPieces(message, piece,
+                              [&](std::string_view p) {
+                                got.append(p);
+                                ++pieces;
+                                return base::Ok();
+                              },
+                              "\n"),
+                IsOk());
+    EXPECT_EQ(got, want);
+    if (piece < 256) {
+      EXPECT_GT(pieces, 3u);
+    }
+  }
+}
+
+// Write's error comes before any piece; a sink's error ends the writing.
+TEST(WriteInPiecesTest, FailsBeforeWritingAndStopsAtTheSinksError) {
+  Value bad = Value::MakeArray();
+  bad.Push(Value(std::string(100, 'a')));
+  bad.Push(Value::Double(std::nan("")));
+  size_t pieces = 0;
+  auto count = [&](std::string_view) {
+    ++pieces;
+    return base::Ok();
+  };
+  EXPECT_THAT(WriteInPieces(bad, 8, count), HasErrorText("json: unsupported value: NaN"));
+  EXPECT_EQ(pieces, 0u);
+
+  Value good = Value::MakeArray();
+  good.Push(Value(std::string(100, 'a')));
+  EXPECT_THAT(WriteInPieces(good, 8,
+                            [&](std::string_view) {
+                              ++pieces;
+                              return base::Status(base::Error("write x: broken pipe"));
+                            }),
+              HasErrorText("write x: broken pipe"));
+  EXPECT_EQ(pieces, 1u);
+}
+
 TEST(JsonGoldenTest, IndentedForm) {
   EXPECT_EQ(RoundTrip("{\"b\":[1,{\"c\":null}],\"a\":{},\"d\":[]}", true),
             "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n"

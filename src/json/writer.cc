@@ -13,6 +13,7 @@
 #endif
 
 #include "base/strings.h"
+#include "json/measure.h"
 #include "json/plain.h"
 
 namespace tervak::json {
@@ -37,15 +38,31 @@ bool IsNonFinite(std::string_view text) {
           (text.size() > 1 && text[0] == '-' && text[1] == 'I'));
 }
 
+// Appends `s` escaped as in a string literal, without the quotes.
+void AppendQuotedBody(std::string& out, std::string_view s);
+
 // Encoder writes a tree depth first with a stack of open containers, so
 // its depth costs heap, not thread stack.
 class Encoder {
  public:
   Encoder(std::string& out, bool indent) : out_(out), indent_(indent) {}
+  // An encoder that hands `out` to `put` whenever it holds `piece` bytes
+  // or more, and once more at the end.
+  Encoder(std::string& out, size_t piece, const PieceSink& put, std::string_view end)
+      : out_(out), indent_(false), piece_(piece), put_(&put), end_(end) {}
 
   base::Status Encode(const Value& root) {
+    TRY(EncodeTree(root));
+    if (put_ == nullptr) return base::Ok();
+    out_ += end_;
+    return Flush();
+  }
+
+ private:
+  base::Status EncodeTree(const Value& root) {
     TRY(Put(root));
     while (!stack_.empty()) {
+      if (put_ != nullptr && out_.size() >= piece_) TRY(Flush());
       Frame& f = stack_.back();
       const size_t depth = stack_.size();
       if (f.next == f.n) {
@@ -70,7 +87,28 @@ class Encoder {
     return base::Ok();
   }
 
- private:
+  base::Status Flush() {
+    if (out_.empty()) return base::Ok();
+    base::Status st = (*put_)(out_);
+    out_.clear();
+    return st;
+  }
+
+  // A string longer than a piece, escaped a piece at a time. Each piece
+  // ends before an ASCII byte, which no escape or UTF-8 sequence spans.
+  base::Status PutLongString(std::string_view s) {
+    out_ += '"';
+    while (!s.empty()) {
+      size_t cut = std::min(piece_, s.size());
+      while (cut < s.size() && static_cast<unsigned char>(s[cut]) >= 0x80) ++cut;
+      AppendQuotedBody(out_, s.substr(0, cut));
+      s.remove_prefix(cut);
+      TRY(Flush());
+    }
+    out_ += '"';
+    return base::Ok();
+  }
+
   static constexpr size_t kInOrder = static_cast<size_t>(-1);
 
   struct Frame {
@@ -96,9 +134,19 @@ class Encoder {
         out_ += text;
         return base::Ok();
       }
-      case Kind::kString: AppendQuoted(out_, v.as_string()); return base::Ok();
+      case Kind::kString:
+        if (put_ != nullptr && v.as_string().size() > piece_) {
+          return PutLongString(v.as_string());
+        }
+        AppendQuoted(out_, v.as_string());
+        return base::Ok();
       case Kind::kRaw:
         if (v.raw_span()) return base::Error("json: unsupported value: raw span");
+        if (put_ != nullptr && v.raw_text().size() > piece_) {
+          // Handed over as it stands, without a copy.
+          TRY(Flush());
+          return (*put_)(v.raw_text());
+        }
         out_ += v.raw_text();
         return base::Ok();
       case Kind::kArray:
@@ -144,6 +192,9 @@ class Encoder {
 
   std::string& out_;
   bool indent_;
+  size_t piece_ = 0;
+  const PieceSink* put_ = nullptr;
+  std::string_view end_;
   std::vector<Frame> stack_;
   std::vector<const Member*> order_;
 };
@@ -182,18 +233,19 @@ std::optional<size_t> CountQuotesAndBackslashes(std::string_view s) {
 }
 
 // Writes `s`, whose only bytes to escape are its `count` quotes and
-// backslashes, at its exact size with one resize. Blocks of sixteen bytes
-// without either are copied whole; in the others every byte is written
-// after a backslash that only counts when it is due, without a branch.
-void AppendEscapingQuotes(std::string& out, std::string_view s, size_t count) {
+// backslashes, at its exact size with one resize, between quotes when
+// `quoted`. Blocks of sixteen bytes without either are copied whole; in
+// the others every byte is written after a backslash that only counts when
+// it is due, without a branch.
+void AppendEscapingQuotes(std::string& out, std::string_view s, size_t count, bool quoted) {
   const size_t start = out.size();
-  const size_t size = s.size() + count + 2;
+  const size_t size = s.size() + count + (quoted ? 2 : 0);
   if (out.capacity() < start + size) {
     out.reserve(std::max(start + size, out.capacity() * 2));
   }
   out.resize(start + size);
   char* p = out.data() + start;
-  *p++ = '"';
+  if (quoted) *p++ = '"';
   const char* from = s.data();
   const char* const end = s.data() + s.size();
   // Output left is never less than input left, so a whole block fits.
@@ -222,19 +274,12 @@ void AppendEscapingQuotes(std::string& out, std::string_view s, size_t count) {
     p += c == '"' || c == '\\';
     *p++ = c;
   }
-  *p = '"';
+  if (quoted) *p = '"';
 }
 
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  if (s.size() >= 256) {
-    if (std::optional<size_t> count = CountQuotesAndBackslashes(s)) {
-      AppendEscapingQuotes(out, s, *count);
-      return;
-    }
-  }
-  out += '"';
+// The escaping of AppendQuoted for a text that is not one whose only bytes
+// to escape are quotes and backslashes.
+void AppendEscapedBody(std::string& out, std::string_view s) {
   size_t i = 0;
   size_t run = 0;  // start of the pending run of safe bytes
   const size_t n = s.size();
@@ -272,6 +317,29 @@ void AppendQuoted(std::string& out, std::string_view s) {
     run = i;
   }
   out.append(s.data() + run, n - run);
+}
+
+void AppendQuotedBody(std::string& out, std::string_view s) {
+  if (s.size() >= 256) {
+    if (std::optional<size_t> count = CountQuotesAndBackslashes(s)) {
+      AppendEscapingQuotes(out, s, *count, /*quoted=*/false);
+      return;
+    }
+  }
+  AppendEscapedBody(out, s);
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  if (s.size() >= 256) {
+    if (std::optional<size_t> count = CountQuotesAndBackslashes(s)) {
+      AppendEscapingQuotes(out, s, *count, /*quoted=*/true);
+      return;
+    }
+  }
+  out += '"';
+  AppendEscapedBody(out, s);
   out += '"';
 }
 
@@ -284,6 +352,14 @@ base::Result<std::string> Write(const Value& v, WriteOptions options) {
   std::string out;
   TRY(AppendJSON(out, v, options));
   return out;
+}
+
+base::Status WriteInPieces(const Value& v, size_t piece, const PieceSink& put,
+                           std::string_view end) {
+  TRY(CompactSize(v));
+  std::string out;
+  Encoder enc(out, piece, put, end);
+  return enc.Encode(v);
 }
 
 }  // namespace tervak::json

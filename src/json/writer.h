@@ -3,7 +3,9 @@
 #ifndef TERVAK_JSON_WRITER_H_
 #define TERVAK_JSON_WRITER_H_
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "json/value.h"
@@ -27,6 +29,19 @@ base::Result<std::string> Write(const Value& v, WriteOptions options = {});
 // Appends the encoding of `v` to `out`.
 base::Status AppendJSON(std::string& out, const Value& v,
                         WriteOptions options = {});
+
+// Where WriteInPieces hands each piece of its text.
+using PieceSink = std::function<base::Status(std::string_view)>;
+
+// The bytes Write(v) gives, handed to `put` in order, in pieces of about
+// `piece` bytes: a string longer than that is escaped a piece at a time,
+// and a raw text longer than that is handed over as it stands, so that
+// the whole text of a large value is never held at once. Write's error
+// comes before anything is handed over; otherwise the first error `put`
+// returns ends the writing and is returned. `end` follows the text, in its
+// last piece.
+base::Status WriteInPieces(const Value& v, size_t piece, const PieceSink& put,
+                           std::string_view end = {});
 
 // Appends one JSON string literal for `s`.
 void AppendQuoted(std::string& out, std::string_view s);

@@ -101,13 +101,6 @@ const json::Value* CallToolRequest::InputResponse(std::string_view key) const {
   return input_responses.Find(key);
 }
 
-StructuredContent StructuredContent::Encoded(json::Value value,
-                                             std::string text) {
-  StructuredContent s(std::move(value));
-  s.raw_ = json::Value::Raw(std::move(text));
-  return s;
-}
-
 StructuredContent StructuredContent::EncodedText(std::string text) {
   StructuredContent s;
   s.raw_ = json::Value::Raw(std::move(text));
@@ -141,12 +134,15 @@ CallToolResult CallToolResult::FromError(base::Error error) {
 base::Result<CallToolResult> CallToolResult::FromStructured(
     json::Value structured) {
   ASSIGN_OR_RETURN(std::string text, json::Write(structured));
+  // The value is freed as soon as it is written, before the reply goes
+  // out: for a document read in full it is most of what the call holds.
+  // Whoever looks inside the result reads it back from the text.
+  { const json::Value freed = std::move(structured); }
   CallToolResult r;
   // Encoded once: the text content and the response's structured content
   // are the same bytes.
   r.content.push_back(Content{text});
-  r.structured_content =
-      StructuredContent::Encoded(std::move(structured), std::move(text));
+  r.structured_content = StructuredContent::EncodedText(std::move(text));
   return r;
 }
 

@@ -202,8 +202,6 @@ class StructuredContent {
   StructuredContent() = default;
   StructuredContent(std::nullopt_t) {}                          // NOLINT
   StructuredContent(json::Value v) : value_(std::move(v)) {}    // NOLINT
-  // `value` together with `text`, its compact encoding.
-  static StructuredContent Encoded(json::Value value, std::string text);
   // `text`, a compact encoding the caller vouches for, alone: its value is
   // read from it only when something looks inside.
   static StructuredContent EncodedText(std::string text);

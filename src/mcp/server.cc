@@ -18,6 +18,9 @@
 namespace tervak::mcp {
 namespace {
 
+// The pieces a message is written to the output in.
+constexpr size_t kSendPiece = size_t{256} << 10;
+
 using json::Value;
 
 // One reply slot per incoming message; called exactly once, with the
@@ -277,15 +280,21 @@ class Session {
 // Output.
 
 bool Session::Send(const Value& message) {
-  base::Result<std::string> line = json::Write(message);
-  if (!line.ok()) {
-    // Only a non-finite number can fail; tool output was checked already.
-    return false;
-  }
-  line->push_back('\n');
   std::lock_guard<std::mutex> lock(write_mu_);
   if (write_error_) return false;
-  base::Status st = out_->Write(*line);
+  // A large message (a document read in full) goes out a piece at a time:
+  // its line is never held whole beside the texts it is written from.
+  bool written = false;
+  base::Status st = json::WriteInPieces(
+      message, kSendPiece,
+      [&](std::string_view piece) {
+        written = true;
+        return out_->Write(piece);
+      },
+      "\n");
+  // Only a non-finite number can fail the writing, before anything is
+  // written; tool output was checked already.
+  if (!st.ok() && !written) return false;
   if (!st.ok()) {
     write_error_ = base::Error::Wrap("write MCP message", st.error());
     // Nobody hears us any more: stop reading so serving ends.
