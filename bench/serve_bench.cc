@@ -425,11 +425,14 @@ ValidateRuns RunValidates(Serve& serve, const char* product, const std::string& 
   return runs;
 }
 
-void DocumentCase(const char* product, const char* label, const std::string& doc) {
+// validate_plugin_json, set_plugin_json and get_plugin_json, kCalls each,
+// in one fresh serve beside one fake plugin of `product` holding `doc`;
+// with `gets_only`, the gets alone.
+void DocumentCase(const char* product, const char* label, const std::string& doc,
+                  bool gets_only) {
   CheckValid(product, doc);
   // The parses run between the calls, so that both see the same load on a
   // shared machine.
-  std::vector<double> parse_ms;
   for (int i = 0; i < 3; ++i) (void)ParseMs(doc);
 
   TempDir dir;
@@ -444,44 +447,64 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
   if (!plugin.Start().ok()) Fail("fake plugin did not start");
 
   Serve serve(dir.path());
-  ValidateRuns validates = RunValidates(serve, product, doc, true);
-  parse_ms = std::move(validates.parse_ms);
-  const std::vector<double>& validate_ms = validates.call_ms;
-  const std::vector<double>& validate_peak = validates.peak_bytes;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double validate_idle = serve.StatusBytes("VmRSS");
+  const std::string p = std::string(product) + " ";
+  const std::string calls = std::to_string(kCalls);
+  const std::string compact = *json::Write(*json::Parse(doc));
+  AddInfo(p + "document", Fixed(doc.size() / kMiB, "MiB", 2) + " (compact " +
+                              Fixed(compact.size() / kMiB, "MiB", 2) + ")");
+  if (!gets_only) {
+    ValidateRuns validates = RunValidates(serve, product, doc, true);
+    std::vector<double> parse_ms = std::move(validates.parse_ms);
+    const std::vector<double>& validate_ms = validates.call_ms;
+    const std::vector<double>& validate_peak = validates.peak_bytes;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double validate_idle = serve.StatusBytes("VmRSS");
 
-  std::vector<double> set_ms, set_own_ms, set_peak;
-  int64_t revision = plugin.Document().revision;
-  for (int i = 0; i < kCalls; ++i) {
-    const std::string line = serve.CallLine(
-        "set_plugin_json", R"({"instanceId":")" + c.instance_id + R"(","expectedRevision":)" +
-                               std::to_string(revision) + R"(,"json":)" + doc + "}");
-    parse_ms.push_back(ParseMs(doc));
-    serve.ResetPeak();
-    double wall = 0;
-    const json::Value reply = serve.Call(line, "set_plugin_json", &wall);
-    const json::Value& out = Structured(reply);
-    set_peak.push_back(serve.StatusBytes("VmHWM"));
-    const json::Value* bridge = out.Find("timings")->Find("bridgeRoundTripMs");
-    set_ms.push_back(wall);
-    set_own_ms.push_back(wall - *bridge->ToDouble());
-    revision = *out.Find("revision")->ToInt64();
+    std::vector<double> set_ms, set_own_ms, set_peak;
+    int64_t revision = plugin.Document().revision;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string line = serve.CallLine(
+          "set_plugin_json", R"({"instanceId":")" + c.instance_id + R"(","expectedRevision":)" +
+                                 std::to_string(revision) + R"(,"json":)" + doc + "}");
+      parse_ms.push_back(ParseMs(doc));
+      serve.ResetPeak();
+      double wall = 0;
+      const json::Value reply = serve.Call(line, "set_plugin_json", &wall);
+      const json::Value& out = Structured(reply);
+      set_peak.push_back(serve.StatusBytes("VmHWM"));
+      const json::Value* bridge = out.Find("timings")->Find("bridgeRoundTripMs");
+      set_ms.push_back(wall);
+      set_own_ms.push_back(wall - *bridge->ToDouble());
+      revision = *out.Find("revision")->ToInt64();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double set_idle = serve.StatusBytes("VmRSS");
+
+    const double parse = Median(parse_ms);
+    AddInfo(p + "boost::json::parse", Fixed(parse, "ms", 2));
+    AddInfo(p + "validate_plugin_json per call", Fixed(Median(validate_ms), "ms", 2));
+    AddRatio(p + "validate / parse", Median(validate_ms) / parse, 3);
+    AddInfo(p + "set_plugin_json per call", Fixed(Median(set_ms), "ms", 2));
+    AddInfo(p + "set_plugin_json less bridge time", Fixed(Median(set_own_ms), "ms", 2));
+    AddRatio(p + "set (less bridge) / parse", Median(set_own_ms) / parse, 4);
+    AddMiB(p + "peak RSS during validate",
+           *std::max_element(validate_peak.begin(), validate_peak.end()), 64);
+    AddMiB(p + "peak RSS during set", *std::max_element(set_peak.begin(), set_peak.end()), 64);
+    AddMiB(p + "RSS idle 1 s after " + calls + " validates", validate_idle, 16);
+    AddMiB(p + "RSS idle 1 s after " + calls + " sets", set_idle, 16);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double set_idle = serve.StatusBytes("VmRSS");
+
   // A short request with a large answer leaves as much freed heap behind.
-  std::vector<double> get_parse_ms, get_ms, get_own_ms, get_peak;
+  std::vector<double> parse_ms, get_ms, get_own_ms, get_peak;
   const std::string get_line =
       serve.CallLine("get_plugin_json", R"({"instanceId":")" + c.instance_id + R"("})");
   for (int i = 0; i < kCalls; ++i) {
-    get_parse_ms.push_back(ParseMs(doc));
+    parse_ms.push_back(ParseMs(doc));
     serve.ResetPeak();
     double wall = 0;
     const json::Value reply = serve.Call(get_line, "get_plugin_json", &wall);
     get_peak.push_back(serve.StatusBytes("VmHWM"));
-    const json::Value* bridge =
-        Structured(reply).Find("timings")->Find("bridgeRoundTripMs");
+    const json::Value* bridge = Structured(reply).Find("timings")->Find("bridgeRoundTripMs");
     get_ms.push_back(wall);
     get_own_ms.push_back(wall - *bridge->ToDouble());
   }
@@ -489,29 +512,12 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
   const double get_idle = serve.StatusBytes("VmRSS");
   plugin.Stop();
 
-  const std::string p = std::string(product) + " ";
-  const std::string compact = *json::Write(*json::Parse(doc));
-  AddInfo(p + "document", Fixed(doc.size() / kMiB, "MiB", 2) + " (compact " +
-                              Fixed(compact.size() / kMiB, "MiB", 2) + ")");
   const double parse = Median(parse_ms);
-  AddInfo(p + "boost::json::parse", Fixed(parse, "ms", 2));
-  AddInfo(p + "validate_plugin_json per call", Fixed(Median(validate_ms), "ms", 2));
-  AddRatio(p + "validate / parse", Median(validate_ms) / parse, 3);
-  AddInfo(p + "set_plugin_json per call", Fixed(Median(set_ms), "ms", 2));
-  AddInfo(p + "set_plugin_json less bridge time", Fixed(Median(set_own_ms), "ms", 2));
-  AddRatio(p + "set (less bridge) / parse", Median(set_own_ms) / parse, 4);
-  AddMiB(p + "peak RSS during validate", *std::max_element(validate_peak.begin(),
-                                                           validate_peak.end()), 64);
-  AddMiB(p + "peak RSS during set", *std::max_element(set_peak.begin(), set_peak.end()), 64);
-  const double get_parse = Median(get_parse_ms);
-  AddInfo(p + "boost::json::parse beside the gets", Fixed(get_parse, "ms", 2));
+  AddInfo(p + "boost::json::parse beside the gets", Fixed(parse, "ms", 2));
   AddInfo(p + "get_plugin_json per call", Fixed(Median(get_ms), "ms", 2));
   AddInfo(p + "get_plugin_json less bridge time", Fixed(Median(get_own_ms), "ms", 2));
-  AddRatio(p + "get / parse", Median(get_ms) / get_parse, 3);
-  AddRatio(p + "get (less bridge) / parse", Median(get_own_ms) / get_parse, 3);
-  const std::string calls = std::to_string(kCalls);
-  AddMiB(p + "RSS idle 1 s after " + calls + " validates", validate_idle, 16);
-  AddMiB(p + "RSS idle 1 s after " + calls + " sets", set_idle, 16);
+  AddRatio(p + "get / parse", Median(get_ms) / parse, 3);
+  AddRatio(p + "get (less bridge) / parse", Median(get_own_ms) / parse, 3);
   AddMiB(p + "peak RSS during get", *std::max_element(get_peak.begin(), get_peak.end()),
          2.5 * doc.size() / kMiB + 16);
   AddMiB(p + "RSS idle 1 s after " + calls + " gets", get_idle, 16);
@@ -621,13 +627,16 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc > 1) binary = argv[1];
   // The second argument, when given, lists the cases to run: arvelo,
-  // pulvo, large, empty, contract.
+  // pulvo, large, empty, contract, and arvelo-get and pulvo-get for the
+  // gets alone.
   const std::string only = argc > 2 ? std::string(",") + argv[2] + "," : "";
   auto runs = [&](const char* name) {
     return only.empty() || only.find(std::string(",") + name + ",") != std::string::npos;
   };
-  if (runs("arvelo")) DocumentCase("Arvelo", "a", ArveloDocument());
-  if (runs("pulvo")) DocumentCase("Pulvo", "p", PulvoDocument());
+  if (runs("arvelo")) DocumentCase("Arvelo", "a", ArveloDocument(), false);
+  if (runs("pulvo")) DocumentCase("Pulvo", "p", PulvoDocument(), false);
+  if (!only.empty() && runs("arvelo-get")) DocumentCase("Arvelo", "a", ArveloDocument(), true);
+  if (!only.empty() && runs("pulvo-get")) DocumentCase("Pulvo", "p", PulvoDocument(), true);
   if (runs("large")) {
     ValidateOnlyCase("Pulvo 4 MiB (over the Section limit)", "Pulvo", LargePulvoDocument());
   }

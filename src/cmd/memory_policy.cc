@@ -54,10 +54,12 @@ class FreedMemoryReleaser {
 
   // A call ended: trim once no large call has run for kTrimPause, or at once
   // when the process holds more than kKeepBytes, so that the freed heap
-  // kept for the next call stays bounded. A short request can still leave
-  // much freed heap behind (a large document read from a plugin or a staged
-  // file), so any call after which the process holds kGrowth more than
-  // after the last trim is followed by the same trim.
+  // kept for the next call stays bounded; that trim keeps kReserveBytes at
+  // the top of the heap, where a large call's blocks end up once freed, so
+  // that the next large call finds them still in memory. A short request
+  // can still leave much freed heap behind (a large document read from a
+  // plugin or a staged file), so any call after which the process holds
+  // kGrowth more than after the last trim is followed by the same trim.
   void End(bool large) {
     const size_t resident = ResidentBytes();
     const bool grown =
@@ -66,23 +68,26 @@ class FreedMemoryReleaser {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (large) --running_;
-      if (grown && !now) due_ = std::chrono::steady_clock::now() + kTrimPause;
+      // The reserve a trim at once keeps goes back with the trim after
+      // the pause.
+      if (grown) due_ = std::chrono::steady_clock::now() + kTrimPause;
     }
-    if (now) {
-      Trim();
-    } else if (grown) {
-      wake_.notify_one();
-    }
+    if (now) Trim(kReserveBytes);
+    if (grown) wake_.notify_one();
   }
 
  private:
   static constexpr size_t kKeepBytes = size_t{40} << 20;
+  static constexpr size_t kReserveBytes = size_t{16} << 20;
   static constexpr size_t kGrowth = size_t{2} << 20;
 
-  void Trim() {
+  // Gives freed heap back, all but `reserve` bytes at its top.
+  void Trim(size_t reserve) {
     json::ReleaseSpareStorage();
 #if defined(__GLIBC__)
-    malloc_trim(0);
+    malloc_trim(reserve);
+#else
+    (void)reserve;
 #endif
     resident_after_trim_.store(ResidentBytes(), std::memory_order_relaxed);
   }
@@ -116,7 +121,7 @@ class FreedMemoryReleaser {
       }
       due_.reset();
       lock.unlock();
-      Trim();
+      Trim(0);
       lock.lock();
     }
   }
