@@ -13,7 +13,6 @@
 #endif
 
 #include "base/strings.h"
-#include "json/measure.h"
 #include "json/plain.h"
 
 namespace tervak::json {
@@ -50,6 +49,10 @@ class Encoder {
   // or more, and once more at the end.
   Encoder(std::string& out, size_t piece, const PieceSink& put, std::string_view end)
       : out_(out), indent_(false), piece_(piece), put_(&put), end_(end) {}
+  // An encoder that only finds the error the writing would meet: it walks
+  // the value in the same order and writes none of its texts.
+  struct CheckOnly {};
+  Encoder(std::string& scratch, CheckOnly) : out_(scratch), indent_(false), check_only_(true) {}
 
   base::Status Encode(const Value& root) {
     TRY(EncodeTree(root));
@@ -80,7 +83,7 @@ class Encoder {
         continue;
       }
       const Member& m = f.order == kInOrder ? f.members[i] : *order_[f.order + i];
-      AppendQuoted(out_, m.key);
+      if (!check_only_) AppendQuoted(out_, m.key);
       out_ += indent_ ? ": " : ":";
       TRY(Put(m.value));
     }
@@ -131,10 +134,11 @@ class Encoder {
         if (IsNonFinite(text)) {
           return base::Error("json: unsupported value: " + std::string(text));
         }
-        out_ += text;
+        if (!check_only_) out_ += text;
         return base::Ok();
       }
       case Kind::kString:
+        if (check_only_) return base::Ok();
         if (put_ != nullptr && v.as_string().size() > piece_) {
           return PutLongString(v.as_string());
         }
@@ -142,6 +146,7 @@ class Encoder {
         return base::Ok();
       case Kind::kRaw:
         if (v.raw_span()) return base::Error("json: unsupported value: raw span");
+        if (check_only_) return base::Ok();
         if (put_ != nullptr && v.raw_text().size() > piece_) {
           // Handed over as it stands, without a copy.
           TRY(Flush());
@@ -195,6 +200,7 @@ class Encoder {
   size_t piece_ = 0;
   const PieceSink* put_ = nullptr;
   std::string_view end_;
+  bool check_only_ = false;
   std::vector<Frame> stack_;
   std::vector<const Member*> order_;
 };
@@ -356,8 +362,9 @@ base::Result<std::string> Write(const Value& v, WriteOptions options) {
 
 base::Status WriteInPieces(const Value& v, size_t piece, const PieceSink& put,
                            std::string_view end) {
-  TRY(CompactSize(v));
   std::string out;
+  TRY(Encoder(out, Encoder::CheckOnly{}).Encode(v));
+  out.clear();
   Encoder enc(out, piece, put, end);
   return enc.Encode(v);
 }
