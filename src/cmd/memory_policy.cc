@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -26,14 +27,15 @@ namespace {
 // call is answered.
 constexpr size_t kLargeLine = size_t{256} << 10;
 
-// How long large calls pause before freed heap goes back to the system.
+// How long calls that may grow the heap pause before freed heap goes back
+// to the system.
 constexpr std::chrono::milliseconds kTrimPause{200};
 // Idle call threads end well within that pause, so that the small blocks
 // each kept for itself are back in the heap when it is trimmed.
 static_assert(base::Executor::kDefaultIdleLifetime <= kTrimPause / 2);
 
 // Gives freed heap back to the system, so an idle server stays small after
-// large documents, once large calls have paused for a moment: a trim right
+// large documents, once calls have paused for a moment: a trim right
 // after each call would make the next one fault in all of its pages again
 // (for a 4 MiB document a fifth of the call). One thread for the whole
 // process waits for the pause; it trims without locks held, since the trim
@@ -46,28 +48,34 @@ class FreedMemoryReleaser {
     return *releaser;
   }
 
-  // A large call starts: no trim while it runs.
-  void Begin() {
+  // A call starts that may grow the heap: no trim after a pause while it
+  // runs. Returns the number of trims so far, for End: a call that saw one
+  // run meanwhile (a trim at once, at another call's end) was counted in
+  // what that trim left behind, and what it frees at its end is growth.
+  uint64_t Begin() {
     std::lock_guard<std::mutex> lock(mu_);
     ++running_;
+    return trims_.load(std::memory_order_relaxed);
   }
 
-  // A call ended: trim once no large call has run for kTrimPause, or at once
+  // A call ended: trim once no call has run for kTrimPause, or at once
   // when the process holds more than kKeepBytes, so that the freed heap
   // kept for the next call stays bounded; that trim keeps kReserveBytes at
   // the top of the heap, where a large call's blocks end up once freed, so
   // that the next large call finds them still in memory. A short request
   // can still leave much freed heap behind (a large document read from a
   // plugin or a staged file), so any call after which the process holds
-  // kGrowth more than after the last trim is followed by the same trim.
-  void End(bool large) {
+  // kGrowth more than after the last trim, or that was running while a
+  // trim ran (`trims_at_start` is Trims() as it started), is followed by
+  // the same trim.
+  void End(bool large, uint64_t trims_at_start) {
     const size_t resident = ResidentBytes();
-    const bool grown =
-        large || resident >= resident_after_trim_.load(std::memory_order_relaxed) + kGrowth;
+    const bool grown = large || trims_.load(std::memory_order_relaxed) != trims_at_start ||
+                       resident >= resident_after_trim_.load(std::memory_order_relaxed) + kGrowth;
     const bool now = grown && resident > kKeepBytes;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (large) --running_;
+      --running_;
       // The reserve a trim at once keeps goes back with the trim after
       // the pause.
       if (grown) due_ = std::chrono::steady_clock::now() + kTrimPause;
@@ -90,6 +98,7 @@ class FreedMemoryReleaser {
     (void)reserve;
 #endif
     resident_after_trim_.store(ResidentBytes(), std::memory_order_relaxed);
+    trims_.fetch_add(1, std::memory_order_relaxed);
   }
 
   // The process's resident set, or 0 when it cannot be read.
@@ -132,6 +141,7 @@ class FreedMemoryReleaser {
   std::optional<std::chrono::steady_clock::time_point> due_;
   std::thread thread_;
   std::atomic<size_t> resident_after_trim_;
+  std::atomic<uint64_t> trims_{0};
 };
 
 }  // namespace
@@ -173,12 +183,18 @@ void InstallFreedMemoryRelease(mcp::Server& server) {
     if (call.quick) {
       here = std::make_shared<std::optional<json::FreeDiscardsHere>>(std::in_place);
     }
-    if (large) releaser.Begin();
-    return [&releaser, large, here] {
+    // A short quick call answers from memory already held and leaves
+    // nothing behind to measure. Any other call may grow the heap (a short
+    // request can read a large document), and a trim while it runs would
+    // give back what it is about to use.
+    const bool counted = large || here == nullptr;
+    if (!counted) {
+      return [here] { here->reset(); };
+    }
+    const uint64_t trims = releaser.Begin();
+    return [&releaser, large, here, trims] {
       if (here) here->reset();
-      // A short quick call answers from memory already held and leaves
-      // nothing behind to measure.
-      if (large || here == nullptr) releaser.End(large);
+      releaser.End(large, trims);
     };
   });
 }

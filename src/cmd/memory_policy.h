@@ -1,5 +1,5 @@
 // cmd: the memory policy of `serve`: glibc's heap options, freed heap
-// given back to the system once large calls pause, and where a quick
+// given back to the system once calls pause, and where a quick
 // call's discarded values are freed, through the MCP server's call hook.
 #ifndef TERVAK_CMD_MEMORY_POLICY_H_
 #define TERVAK_CMD_MEMORY_POLICY_H_
@@ -13,7 +13,7 @@ namespace tervak::cmd {
 void SetServeHeapOptions();
 
 // Installs, as `server`'s call hook, the giving back of freed heap once
-// large calls pause, or at once when the process holds too much, and the
+// calls pause (a quick call with a short request does not count), or at once when the process holds too much, and the
 // freeing of what a quick call discards (json::DiscardLater) on the
 // thread that ran it, once its reply is out. Called
 // once, right before the server runs: the process's resident size then is
