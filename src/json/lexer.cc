@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/strings.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -101,6 +103,45 @@ size_t StringEnd(std::string_view s, size_t i) {
     i += 2;  // the backslash and the byte it escapes
   }
   return std::string_view::npos;
+}
+
+size_t WrittenStringEnd(std::string_view s, size_t i, std::string_view* plain) {
+  const size_t n = s.size();
+  const size_t start = i + 1;
+  for (++i;;) {
+    i = SkipPlain(s, i);
+    if (i >= n) return std::string_view::npos;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') break;
+    if (c == '\\') {
+      const size_t e = WrittenEscapeLength(s, i);
+      if (e == 0 || plain != nullptr) return std::string_view::npos;
+      i += e;
+      continue;
+    }
+    if (c < 0x80) return std::string_view::npos;  // a control character or one of <, >, &
+    const base::DecodedRune d = base::DecodeRune(s.substr(i));
+    // Invalid bytes would be written as U+FFFD, and these two escaped.
+    if (d.width == 1 || d.rune == 0x2028 || d.rune == 0x2029) return std::string_view::npos;
+    i += static_cast<size_t>(d.width);
+  }
+  if (plain != nullptr) *plain = s.substr(start, i - start);
+  return i + 1;
+}
+
+size_t WrittenEscapeLength(std::string_view s, size_t pos) {
+  if (pos + 1 >= s.size()) return 0;
+  const char e = s[pos + 1];
+  if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') return 2;
+  if (e != 'u' || pos + 6 > s.size()) return 0;
+  const std::string_view hex = s.substr(pos + 2, 4);
+  if (hex == "003c" || hex == "003e" || hex == "0026" || hex == "2028" || hex == "2029") return 6;
+  if (hex.substr(0, 2) != "00" || (hex[2] != '0' && hex[2] != '1')) return 0;
+  // A control character without a short escape, in lower-case hex.
+  const char d = hex[3];
+  if (!((d >= '0' && d <= '9') || (d >= 'a' && d <= 'f'))) return 0;
+  const int v = (hex[2] - '0') * 16 + (d <= '9' ? d - '0' : d - 'a' + 10);
+  return v != '\b' && v != '\t' && v != '\n' && v != '\f' && v != '\r' ? 6 : 0;
 }
 
 size_t ValueEnd(std::string_view s, size_t i, size_t* depth) {

@@ -46,6 +46,18 @@ size_t StringEnd(std::string_view s, size_t i);
 // `depth`, when given, receives the deepest nesting seen (0 for a scalar).
 size_t ValueEnd(std::string_view s, size_t i, size_t* depth = nullptr);
 
+// WrittenStringEnd: `i` is at an opening quote. The index just after its
+// closing quote when the string is exactly as the writer (json/writer.h)
+// writes one: plain bytes, valid UTF-8 other than U+2028 and U+2029, and
+// the writer's escapes only; npos for any other. `plain`, when given, asks
+// for a string without escapes (npos for one with any), whose text is then
+// its bytes between the quotes, and receives them.
+size_t WrittenStringEnd(std::string_view s, size_t i, std::string_view* plain = nullptr);
+
+// The length of the escape that starts with the backslash at `pos` when it
+// is exactly as the writer writes it, and 0 when it is not.
+size_t WrittenEscapeLength(std::string_view s, size_t pos);
+
 // ValueEnd for cutting a text into values for a reader to judge: a value
 // that does not close runs to the end of the text, and a byte that cannot
 // start a value is a value of its own.

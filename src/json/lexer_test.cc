@@ -99,6 +99,47 @@ Skipped SkipWhole(std::string_view text, bool known_valid, Lexer::Limits limits 
   return out;
 }
 
+TEST(LexerEndsTest, WrittenStringsAreExactlyTheWritersOwn) {
+  struct Row {
+    std::string name;
+    std::string text;
+    size_t end;
+    bool escaped;
+  } rows[] = {
+      {"plain", R"("abc" x)", 5, false},
+      {"empty", R"("")", 2, false},
+      {"short escapes", R"("a\"\\\n\t\r\b\f")", 17, true},
+      {"the writer's escapes of < > & and U+2028", R"("\u003c\u003e\u0026\u2028")", 26, true},
+      {"a control character without a short escape", R"("\u0007\u001f")", 14, true},
+      {"not ASCII, whole", "\"caf\xC3\xA9\" ", 7, false},
+      {"upper-case hex", R"("\u003C")", npos, false},
+      {"a control character that has a short escape", R"("\u000a")", npos, false},
+      {"an escape the writer does not write", R"("a\/b")", npos, false},
+      {"an escaped letter", R"("\u0041")", npos, false},
+      {"a raw <", R"("a<b")", npos, false},
+      {"a raw control character",
+       "\"a\x01"
+       "b\"",
+       npos, false},
+      {"a raw U+2028", "\"\xE2\x80\xA8\"", npos, false},
+      {"invalid UTF-8", "\"\xC3(\"", npos, false},
+      {"unclosed", R"("abc)", npos, false},
+      {"an escape cut short", R"("\u00)", npos, false},
+      {"long plain run, then an escape", "\"" + std::string(40, 'q') + "\\n\"", 44, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(WrittenStringEnd(row.text, 0), row.end);
+    std::string_view plain = "unset";
+    if (row.end == npos || row.escaped) {
+      EXPECT_EQ(WrittenStringEnd(row.text, 0, &plain), npos);
+    } else {
+      EXPECT_EQ(WrittenStringEnd(row.text, 0, &plain), row.end);
+      EXPECT_EQ(plain, std::string_view(row.text).substr(1, row.end - 2));
+    }
+  }
+}
+
 TEST(LexerTest, SkipChecksWithinItsLimitsAndCounts) {
   const std::string long_strings = "[\"" + std::string(70, 's') + "\",{\"k\":\"" +
                                    std::string(90, 't') + "\\n\"},[1,2,[3]]," +

@@ -365,39 +365,10 @@ class LaidOutScanner {
   // A string exactly as the writer escapes it. With `key` it must hold no
   // escape, so that its bytes are its text, and they are handed back.
   bool String(std::string_view* key) {
-    const size_t start = pos_ + 1;
-    const size_t n = s_.size();
-    const char* data = s_.data();
-    size_t i = start;
-    for (;;) {
-      i = json::SkipPlain(s_, i);
-      if (i >= n) return false;
-      const auto c = static_cast<unsigned char>(data[i]);
-      if (c == '"') {
-        if (key != nullptr) *key = s_.substr(start, i - start);
-        pos_ = i + 1;
-        return true;
-      }
-      if (c == '\\') {
-        if (key != nullptr) return false;
-        pos_ = i;
-        if (!Escape()) return false;
-        i = pos_;
-        continue;
-      }
-      if (c < 0x80) return false;  // a control character or one of <, >, &
-      const base::DecodedRune d = base::DecodeRune(s_.substr(i));
-      // Invalid bytes would be written as U+FFFD, and these two escaped.
-      if (d.width == 1 || d.rune == 0x2028 || d.rune == 0x2029) return false;
-      i += static_cast<size_t>(d.width);
-    }
-  }
-
-  // One escape exactly as the writer writes it.
-  bool Escape() {
-    const size_t n = projects::CanonicalEscapeLength(s_, pos_);
-    pos_ += n;
-    return n != 0;
+    const size_t end = json::WrittenStringEnd(s_, pos_, key);
+    if (end == std::string_view::npos) return false;
+    pos_ = end;
+    return true;
   }
 
   std::string_view s_;

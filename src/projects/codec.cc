@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "json/lexer.h"
 #include "json/measure.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -140,18 +141,6 @@ base::Result<json::Value> DecodeJSONObjectShallow(std::string_view bytes, size_t
 
 namespace {
 
-// Bytes a canonical string holds as they are: printable ASCII other than
-// the quote, the backslash and the three the writer escapes.
-struct PlainTable {
-  bool plain[256];
-  constexpr PlainTable() : plain() {
-    for (int c = 0x20; c < 0x80; ++c) {
-      plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    }
-  }
-};
-static constexpr PlainTable kPlain{};
-
 // A recursive-descent check that the text is the writer's own output. Any
 // doubt answers "not canonical": the caller then decodes the text fully.
 class CanonicalScanner {
@@ -240,35 +229,10 @@ class CanonicalScanner {
   // A string as the writer escapes it. With `key`, the string must have no
   // escapes (so its bytes are its text) and is handed back.
   bool String(std::string_view* key) {
-    const size_t start = ++pos_;  // after the quote
-    const size_t n = s_.size();
-    const char* data = s_.data();
-    for (;;) {
-      while (pos_ < n && kPlain.plain[static_cast<unsigned char>(data[pos_])]) ++pos_;
-      if (pos_ >= n) return false;
-      const auto c = static_cast<unsigned char>(data[pos_]);
-      if (c == '"') {
-        if (key != nullptr) *key = s_.substr(start, pos_ - start);
-        ++pos_;
-        return true;
-      }
-      if (c == '\\') {
-        if (key != nullptr || !Escape()) return false;
-        continue;
-      }
-      if (c < 0x80) return false;  // a control character or one of <, >, &
-      base::DecodedRune d = base::DecodeRune(s_.substr(pos_));
-      // Invalid bytes would come back as U+FFFD, and these two escaped.
-      if (d.width == 1 || d.rune == 0x2028 || d.rune == 0x2029) return false;
-      pos_ += static_cast<size_t>(d.width);
-    }
-  }
-
-  // One escape exactly as the writer writes it.
-  bool Escape() {
-    const size_t n = CanonicalEscapeLength(s_, pos_);
-    pos_ += n;
-    return n != 0;
+    const size_t end = json::WrittenStringEnd(s_, pos_, key);
+    if (end == std::string_view::npos) return false;
+    pos_ = end;
+    return true;
   }
 
   bool Number() {
@@ -304,21 +268,6 @@ class CanonicalScanner {
 };
 
 }  // namespace
-
-size_t CanonicalEscapeLength(std::string_view s, size_t pos) {
-  if (pos + 1 >= s.size()) return 0;
-  const char e = s[pos + 1];
-  if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') return 2;
-  if (e != 'u' || pos + 6 > s.size()) return 0;
-  const std::string_view hex = s.substr(pos + 2, 4);
-  if (hex == "003c" || hex == "003e" || hex == "0026" || hex == "2028" || hex == "2029") return 6;
-  if (hex.substr(0, 2) != "00" || (hex[2] != '0' && hex[2] != '1')) return 0;
-  // A control character without a short escape, in lower-case hex.
-  const char d = hex[3];
-  if (!((d >= '0' && d <= '9') || (d >= 'a' && d <= 'f'))) return 0;
-  const int v = (hex[2] - '0') * 16 + (d <= '9' ? d - '0' : d - 'a' + 10);
-  return v != '\b' && v != '\t' && v != '\n' && v != '\f' && v != '\r' ? 6 : 0;
-}
 
 CanonicalScan ScanCanonicalDocument(std::string_view bytes, std::string_view key) {
   return CanonicalScanner(bytes, key).Run();

@@ -50,10 +50,6 @@ struct CanonicalScan {
 // canonical.
 CanonicalScan ScanCanonicalDocument(std::string_view bytes, std::string_view key);
 
-// The length of the escape that starts with the backslash at `pos` when it
-// is exactly as the writer writes it, and 0 when it is not.
-size_t CanonicalEscapeLength(std::string_view s, size_t pos);
-
 // Puts `document` in the shape the reader gives for its canonical bytes:
 // every object generic (not ordered) with its members in byte order of
 // their keys. Returns the nesting depth as the reader counts it: every
