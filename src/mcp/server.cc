@@ -178,10 +178,13 @@ class Session {
     for (size_t i = 0; i < server_.tools_.size(); ++i) {
       tool_index_.emplace(server_.tools_[i].tool.name, i);
     }
-    tools_json_ = Value::MakeArray();
+    // Every tools/list answer carries the same list: written once, and
+    // each answer copies the text, not a tree of every schema.
+    Value tools = Value::MakeArray();
     for (const Server::Registered& r : server_.tools_) {
-      tools_json_.Push(ToJSON(r.tool));
+      tools.Push(ToJSON(r.tool));
     }
+    tools_text_ = json::Write(tools);
     server_info_ = ToJSON(server_.implementation_);
     chain_ = [this](const base::Context& ctx, const Request& req) {
       return Dispatch(ctx, req);
@@ -241,7 +244,7 @@ class Session {
   std::atomic<bool> input_closed_{false};
 
   std::unordered_map<std::string, size_t> tool_index_;
-  Value tools_json_;
+  base::Result<std::string> tools_text_ = std::string();  // the tools array
   Value server_info_;
   MethodHandler chain_;
 
@@ -709,7 +712,8 @@ base::Result<Response> Session::ListTools(const Request& req) {
     }
   }
   Value result = Value::MakeOrderedObject();
-  result.Append("tools", tools_json_.Clone());
+  if (!tools_text_.ok()) return tools_text_.error();
+  result.Append("tools", Value::Raw(*tools_text_));
   if (req.peer.era == Era::kModern) {
     result.Append("ttlMs", server_.options_.list_ttl_ms);
     result.Append("cacheScope", "public");
