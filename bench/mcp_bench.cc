@@ -8,12 +8,8 @@
 //     in-process pipes.
 // The closing lines print the node/ours ratios.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,97 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "mcp/scripted_client_testing.h"
 #include "mcp/server.h"
 #include "mcp/tool.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace tervak;
 
-// A child process spoken to over its standard input and output.
-class Child {
- public:
-  static std::unique_ptr<Child> Start(const std::vector<std::string>& argv,
-                                      const std::vector<std::string>& extra_env = {}) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return nullptr;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> cargv, cenv;
-    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    for (const std::string& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cargv.push_back(nullptr);
-    cenv.push_back(nullptr);
-    auto child = std::unique_ptr<Child>(new Child());
-    int rc = posix_spawnp(&child->pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    child->to_ = in[1];
-    child->from_ = out[0];
-    if (rc != 0) return nullptr;
-    return child;
-  }
-
-  ~Child() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      int status;
-      // Give it a moment to end on its own, then make sure.
-      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(1000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    close(from_);
-  }
-
-  bool WriteLine(const std::string& line) {
-    std::string data = line + "\n";
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = write(to_, data.data() + off, data.size() - off);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  // The next line, without its line feed; empty at end of output.
-  std::string ReadLine() {
-    while (true) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[65536];
-      ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::string();
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  Child() = default;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
+using bench::Child;
 
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
