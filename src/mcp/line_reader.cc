@@ -24,13 +24,15 @@ base::Error InvalidLineError() {
 // BufferedReader.
 
 BufferedReader::BufferedReader(ReadCloser* source, size_t size)
-    : source_(source), buffer_(std::max<size_t>(size, 1)) {}
+    : source_(source),
+      buffer_(std::make_unique_for_overwrite<char[]>(std::max<size_t>(size, 1))),
+      size_(std::max<size_t>(size, 1)) {}
 
 BufferedReader::Stretch BufferedReader::ReadStretch() {
   size_t searched = start_;
   while (true) {
-    const char* begin = buffer_.data() + start_;
-    const void* nl = std::memchr(buffer_.data() + searched, '\n', end_ - searched);
+    const char* begin = buffer_.get() + start_;
+    const void* nl = std::memchr(buffer_.get() + searched, '\n', end_ - searched);
     if (nl != nullptr) {
       size_t len = static_cast<const char*>(nl) - begin + 1;
       start_ += len;
@@ -41,19 +43,19 @@ BufferedReader::Stretch BufferedReader::ReadStretch() {
       start_ = end_;
       return s;
     }
-    if (end_ - start_ == buffer_.size()) {
-      Stretch s{std::string_view(begin, buffer_.size()), true, std::nullopt};
+    if (end_ - start_ == size_) {
+      Stretch s{std::string_view(begin, size_), true, std::nullopt};
       start_ = end_;
       return s;
     }
     // Make room at the end, then read once more.
     if (start_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
     searched = end_;
-    base::Result<size_t> n = source_->Read(buffer_.data() + end_, buffer_.size() - end_);
+    base::Result<size_t> n = source_->Read(buffer_.get() + end_, size_ - end_);
     if (!n.ok()) {
       error_ = n.error();
     } else {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,10 @@ class BufferedReader {
 
  private:
   ReadCloser* source_;
-  std::vector<char> buffer_;
+  // Left uninitialised: only the bytes read are ever looked at, so a
+  // buffer far larger than the messages costs no pages until lines fill it.
+  std::unique_ptr<char[]> buffer_;
+  size_t size_;
   size_t start_ = 0;
   size_t end_ = 0;
   std::optional<base::Error> error_;
