@@ -140,6 +140,29 @@ class RemovalWatch {
   RemovalWatch() = default;
 };
 
+// An exclusive advisory lock held on one file, made by Env::LockFile. The
+// system drops it when its holder ends in any way (kill -9 included);
+// destroying this object drops it too. The file itself stays.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Sets the locked file's modification time to now, so that others can
+  // tell a holder that still runs from one that was stopped. Error:
+  // "futimens <path>: ...".
+  virtual base::Status Touch() = 0;
+
+  const std::string& path() const { return path_; }
+
+ protected:
+  explicit FileLock(std::string path) : path_(std::move(path)) {}
+
+ private:
+  std::string path_;
+};
+
 // Every file WriteFileAtomic stages is named this prefix followed by
 // kStagedFileHexDigits lower-case hexadecimal digits.
 inline constexpr std::string_view kStagedFilePrefix = ".tervak-mcp-write-";
@@ -312,6 +335,19 @@ class Env {
   // "inotify_init1: ...", "eventfd: ...", "inotify_add_watch <folder>: ...".
   virtual base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
       const std::string& path) = 0;
+
+  // Takes the exclusive advisory lock of the regular file at `path`
+  // without waiting. With `create` the file is made (O_EXCL, permission
+  // 0600, the umask applies); otherwise it must exist. A link at `path` is
+  // never followed. When the call returns, `path` still names the locked
+  // file; with `create`, a failure leaves no file of its making. Linux:
+  // flock(2) on a descriptor of its own, closed on exec.
+  // Errors: "open <path>: ..." (EEXIST; ENOENT also when the file was
+  // removed or replaced before the lock was had), "<path> is not a regular
+  // file" (kTagNotRegular), "flock <path>: ..." (EWOULDBLOCK while another
+  // holder has it).
+  virtual base::Result<std::unique_ptr<FileLock>> LockFile(
+      const std::string& path, bool create) = 0;
 
   // ---- Clocks.
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -179,6 +180,20 @@ class InotifyRemovalWatch final : public RemovalWatch {
   Fd inotify_;
   Fd wake_;
   const std::string name_;
+};
+
+// flock(2) on a descriptor held until destruction.
+class FlockFileLock final : public FileLock {
+ public:
+  FlockFileLock(std::string path, int fd) : FileLock(std::move(path)), fd_(fd) {}
+
+  base::Status Touch() override {
+    if (::futimens(fd_.get(), nullptr) != 0) return ErrnoError("futimens " + path(), errno);
+    return base::Ok();
+  }
+
+ private:
+  Fd fd_;
 };
 
 class LinuxEnv final : public Env {
@@ -355,6 +370,47 @@ class LinuxEnv final : public Env {
     if (::mkdir(path.c_str(), mode) != 0)
       return ErrnoError("mkdir " + path, errno);
     return base::Ok();
+  }
+
+  base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
+                                                   bool create) override {
+    if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
+    const int flags = O_NOFOLLOW | O_CLOEXEC |
+                      (create ? O_RDWR | O_CREAT | O_EXCL : O_RDONLY | O_NONBLOCK);
+    Fd fd(::open(path.c_str(), flags, 0600));
+    if (fd.get() < 0) {
+      const int err = errno;
+      if (err == ELOOP) return NotRegularFileError(path);
+      return ErrnoError("open " + path, err);
+    }
+    struct stat opened;
+    if (::fstat(fd.get(), &opened) != 0) {
+      const int err = errno;
+      if (create) (void)::unlink(path.c_str());
+      return ErrnoError("fstat " + path, err);
+    }
+    if (!S_ISREG(opened.st_mode)) return NotRegularFileError(path);
+    // Whether `path` still names the opened file.
+    auto named = [&] {
+      struct stat st;
+      return ::lstat(path.c_str(), &st) == 0 && st.st_dev == opened.st_dev &&
+             st.st_ino == opened.st_ino;
+    };
+    int locked;
+    do {
+      locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int err = errno;
+      if (create && named()) (void)::unlink(path.c_str());
+      return ErrnoError("flock " + path, err);
+    }
+    // A file removed or replaced between the open and the lock: a lock on
+    // it would guard a name that no longer leads to it.
+    if (!named()) return ErrnoError("open " + path, ENOENT);
+    const int held = fd.get();
+    fd.Release();
+    return std::unique_ptr<FileLock>(new FlockFileLock(path, held));
   }
 
   base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(

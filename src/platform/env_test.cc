@@ -228,6 +228,71 @@ TEST_P(EnvFilesTest, ARemovalWatchSeesItsEntryGoAndNothingElse) {
               HasErrorText("inotify_add_watch " + P("none") + ": no such file or directory"));
 }
 
+TEST_P(EnvFilesTest, AFileLockHasOneHolderUntilItIsDropped) {
+  base::Result<std::unique_ptr<FileLock>> held = env_->LockFile(P("ticket"), true);
+  ASSERT_THAT(held, IsOk());
+  EXPECT_EQ(env_->Lstat(P("ticket"))->type, FileType::kRegular);
+  EXPECT_THAT(env_->LockFile(P("ticket"), false),
+              HasErrorText("flock " + P("ticket") + ": resource temporarily unavailable"));
+  EXPECT_THAT(env_->LockFile(P("ticket"), true),
+              HasErrorText("open " + P("ticket") + ": file exists"));
+  // Touch renews the file's time.
+  const base::TimePoint before = env_->Lstat(P("ticket"))->modified;
+  if (!Real()) mem_.clock().Advance(seconds(5));
+  if (Real()) {
+    struct timespec old[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, P("ticket").c_str(), old, 0), 0);
+  }
+  ASSERT_THAT((*held)->Touch(), IsOk());
+  if (Real()) {
+    EXPECT_GE(env_->Lstat(P("ticket"))->modified, before);
+  } else {
+    EXPECT_EQ(env_->Lstat(P("ticket"))->modified, before + seconds(5));
+  }
+  held->reset();
+  base::Result<std::unique_ptr<FileLock>> again = env_->LockFile(P("ticket"), false);
+  EXPECT_THAT(again, IsOk());
+
+  EXPECT_THAT(env_->LockFile(P("none"), false),
+              HasErrorText("open " + P("none") + ": no such file or directory"));
+  ASSERT_THAT(env_->MakeDir(P("folder"), 0700), IsOk());
+  EXPECT_THAT(env_->LockFile(P("folder"), false),
+              HasErrorText(P("folder") + " is not a regular file"));
+  Symlink("link", P("ticket"));
+  EXPECT_THAT(env_->LockFile(P("link"), false), HasErrorText(P("link") + " is not a regular file"));
+}
+
+// The lock of a process that is killed goes with it; one that is stopped
+// keeps it.
+TEST(EnvLockTest, AKilledHolderDropsItsLock) {
+  char tmpl[] = "/tmp/env-lock-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/ticket";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    base::Result<std::unique_ptr<FileLock>> held = Env::Default().LockFile(path, true);
+    (void)!write(ready[1], held.ok() ? "1" : "0", 1);
+    for (;;) pause();
+  }
+  ASSERT_GT(pid, 0);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+  EXPECT_THAT(Env::Default().LockFile(path, false),
+              HasErrorText("flock " + path + ": resource temporarily unavailable"));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_THAT(Env::Default().LockFile(path, false), IsOk());
+  close(ready[0]);
+  close(ready[1]);
+  fs::remove_all(tmpl);
+}
+
 TEST_P(EnvFilesTest, ExclusiveCreateLinkAndRename) {
   File("old", "1");
   EXPECT_THAT(env_->CreateExclusive(P("old"), 0600),

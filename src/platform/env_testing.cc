@@ -109,6 +109,7 @@ struct MemEnv::Inode {
   std::string data;  // a file's bytes, a link's target
   mode_t mode = 0;
   base::TimePoint modified;
+  bool locked = false;  // LockFile's advisory lock is held
 };
 
 struct MemEnv::Resolved {
@@ -153,6 +154,27 @@ class MemEnv::Watch final : public RemovalWatch {
  private:
   MemEnv& env_;
   std::shared_ptr<Watched> w_;
+};
+
+class MemEnv::Lock final : public FileLock {
+ public:
+  Lock(MemEnv& env, std::string path, std::shared_ptr<Inode> inode)
+      : FileLock(std::move(path)), env_(env), inode_(std::move(inode)) {}
+  ~Lock() override {
+    std::lock_guard<std::mutex> lock(env_.mu_);
+    inode_->locked = false;
+  }
+
+  base::Status Touch() override {
+    const base::TimePoint now = env_.clock_.Now();
+    std::lock_guard<std::mutex> lock(env_.mu_);
+    inode_->modified = now;
+    return base::Ok();
+  }
+
+ private:
+  MemEnv& env_;
+  std::shared_ptr<Inode> inode_;
 };
 
 class MemEnv::File final : public WritableFile {
@@ -595,6 +617,25 @@ base::Result<std::unique_ptr<RemovalWatch>> MemEnv::WatchRemoval(
   return std::unique_ptr<RemovalWatch>(new Watch(*this, std::move(w)));
 }
 
+base::Result<std::unique_ptr<FileLock>> MemEnv::LockFile(const std::string& path,
+                                                          bool create) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, false);
+  if (r.err == 0 && create && r.node != nullptr) r.err = EEXIST;
+  if (r.err == 0 && !create && r.node == nullptr) r.err = ENOENT;
+  if (r.err != 0) return ErrnoError("open " + path, r.err);
+  if (create) {
+    r.node = std::make_shared<Inode>();
+    r.node->mode = 0600;
+    r.node->modified = clock_.Now();
+    nodes_[r.path] = r.node;
+  }
+  if (r.node->type != FileType::kRegular) return NotRegularFileError(path);
+  if (r.node->locked) return ErrnoError("flock " + path, EWOULDBLOCK);
+  r.node->locked = true;
+  return std::unique_ptr<FileLock>(new Lock(*this, path, std::move(r.node)));
+}
+
 void MemEnv::NotifyRemoved(const std::string& canonical) {
   const std::string prefix = canonical + "/";
   for (const std::shared_ptr<Watched>& w : watches_) {
@@ -715,6 +756,11 @@ base::Result<std::unique_ptr<RemovalWatch>> ForwardingEnv::WatchRemoval(
     const std::string& path) {
   return target_.WatchRemoval(path);
 }
+base::Result<std::unique_ptr<FileLock>> ForwardingEnv::LockFile(const std::string& path,
+                                                                 bool create) {
+  return target_.LockFile(path, create);
+}
+
 base::TimePoint ForwardingEnv::Now() { return target_.Now(); }
 std::chrono::steady_clock::time_point ForwardingEnv::MonotonicNow() {
   return target_.MonotonicNow();
@@ -896,6 +942,12 @@ base::Status ErrorEnv::MakeDir(const std::string& path, mode_t mode) {
   if (std::optional<int> e = Next(Op::kMkdir))
     return ErrnoError("mkdir " + path, *e);
   return ForwardingEnv::MakeDir(path, mode);
+}
+
+base::Result<std::unique_ptr<FileLock>> ErrorEnv::LockFile(const std::string& path,
+                                                            bool create) {
+  if (std::optional<int> e = Next(Op::kLock)) return ErrnoError("flock " + path, *e);
+  return ForwardingEnv::LockFile(path, create);
 }
 
 base::Result<std::unique_ptr<RemovalWatch>> ErrorEnv::WatchRemoval(

@@ -125,6 +125,10 @@ class MemEnv : public Env {
   // is missing or not a folder.
   base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
       const std::string& path) override;
+  // The lock belongs to the file (its inode), as flock's does; Touch sets
+  // its time from the fake clock.
+  base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
+                                                   bool create) override;
   base::TimePoint Now() override;
   std::chrono::steady_clock::time_point MonotonicNow() override;
   // Advances the fake clock by `d`; never blocks.
@@ -148,6 +152,7 @@ class MemEnv : public Env {
  private:
   class File;
   class Watch;
+  class Lock;
   struct Resolved;
 
   // Wakes the watches of `canonical` and of every entry under it; mu_ held.
@@ -199,6 +204,8 @@ class ForwardingEnv : public Env {
   base::Status MakeDir(const std::string& path, mode_t mode) override;
   base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
       const std::string& path) override;
+  base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
+                                                   bool create) override;
   base::TimePoint Now() override;
   std::chrono::steady_clock::time_point MonotonicNow() override;
   void SleepFor(std::chrono::nanoseconds d) override;
@@ -238,6 +245,7 @@ enum class Op {
   kRun,
   kWait,   // WaitForProcessExit
   kWatch,  // WatchRemoval
+  kLock,   // LockFile
   kCount_,
 };
 
@@ -275,6 +283,9 @@ class ErrorEnv : public ForwardingEnv {
   base::Status MakeDir(const std::string& path, mode_t mode) override;
   base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
       const std::string& path) override;
+  // Fails as the flock step would: "flock <path>: ...", nothing made.
+  base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
+                                                   bool create) override;
   base::Result<CommandResult> Run(const Command& command) override;
   base::Result<bool> WaitForProcessExit(
       pid_t pid, std::chrono::nanoseconds timeout) override;
