@@ -1,6 +1,10 @@
 #include "projectlibrary/lock.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "base/crypto.h"
@@ -17,13 +21,158 @@ constexpr std::string_view kRefreshEntry = "/.tervak-mcp-refresh";
 // hexadecimal digits inside the lock folder.
 constexpr std::string_view kTokenPrefix = "/.tervak-mcp-owner-";
 
-// A lock (or breaker's guard) whose time is more than the stale window
-// away from now: in the past, a writer that died; in the future, a clock
-// that was wrong when it was made, which no renewal of a live holder gives.
-bool IsStale(platform::Env& env, const platform::FileInfo& info, const LockOptions& options) {
+// The folder of our waiters' tickets, beside the lock folder.
+constexpr std::string_view kQueueSuffix = ".queue";
+// A ticket's name: its place in line in 20 decimal digits, "-", and 16
+// random hexadecimal digits, so names sort in the order of places and are
+// never used twice.
+constexpr size_t kPlaceDigits = 20;
+constexpr size_t kTicketRandomBytes = 8;
+constexpr size_t kTicketNameSize = kPlaceDigits + 1 + 2 * kTicketRandomBytes;
+// How many times a waiter tries for a ticket (a place another waiter took
+// meanwhile) before it waits without one.
+constexpr int kTicketTries = 4;
+
+// A lock, breaker's guard or ticket whose time is more than `window` away
+// from now: in the past, a writer that died or stopped; in the future, a
+// clock that was wrong when it was made, which no renewal of a live holder
+// gives.
+bool IsStale(platform::Env& env, const platform::FileInfo& info, std::chrono::nanoseconds window) {
   const base::TimePoint now = env.Now();
-  return now - info.modified > options.stale_after || info.modified - now > options.stale_after;
+  return now - info.modified > window || info.modified - now > window;
 }
+
+bool IsStale(platform::Env& env, const platform::FileInfo& info, const LockOptions& options) {
+  return IsStale(env, info, options.stale_after);
+}
+
+// The place in line a ticket's name holds, if it is a ticket's name.
+std::optional<uint64_t> PlaceOf(std::string_view name) {
+  if (name.size() != kTicketNameSize || name[kPlaceDigits] != '-') return std::nullopt;
+  uint64_t place = 0;
+  const char* end = name.data() + kPlaceDigits;
+  std::from_chars_result r = std::from_chars(name.data(), end, place);
+  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  for (char c : name.substr(kPlaceDigits + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return place;
+}
+
+// The ticket names in `queue`, sorted (so in the order of their places);
+// empty when it cannot be read.
+std::vector<std::string> TicketsIn(platform::Env& env, const std::string& queue) {
+  std::vector<std::string> names;
+  base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(queue);
+  if (!entries.ok()) return names;
+  for (platform::DirEntry& e : *entries) {
+    if (PlaceOf(e.name)) names.push_back(std::move(e.name));
+  }
+  return names;
+}
+
+}  // namespace
+
+// This waiter's place in the line of our own waiters for one lock folder:
+// a ticket file that it holds under an advisory lock while it waits, and
+// removes when it stops waiting.
+class LibraryLock::Ticket {
+ public:
+  // Takes the place after every ticket in `queue` (made when missing).
+  // Null when no ticket can be had: the folder cannot be made or is no
+  // real folder, or advisory locks do not work there.
+  static std::unique_ptr<Ticket> Take(platform::Env& env, const std::string& queue,
+                                      const LockOptions& options) {
+    for (int i = 0; i < kTicketTries; ++i) {
+      // Made again at each try: the last waiter to leave removes it.
+      base::Status made = env.MakeDir(queue, 0700);
+      if (!made.ok() && made.error().Errno() != EEXIST) return nullptr;
+      base::Result<platform::FileInfo> info = env.Lstat(queue);
+      if (!info.ok() || info->type != platform::FileType::kDirectory) return nullptr;
+      const std::vector<std::string> tickets = TicketsIn(env, queue);
+      const uint64_t place = tickets.empty() ? 0 : *PlaceOf(tickets.back()) + 1;
+      base::Result<std::string> random = base::RandomBytes(kTicketRandomBytes);
+      if (!random.ok()) break;
+      char digits[kPlaceDigits + 1];
+      std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(place));
+      std::string name = std::string(digits) + "-" + base::HexEncode(*random);
+      base::Result<std::unique_ptr<platform::FileLock>> lock =
+          env.LockFile(queue + "/" + name, true);
+      if (lock.ok()) {
+        return std::unique_ptr<Ticket>(
+            new Ticket(env, queue, std::move(name), std::move(lock).value(), options));
+      }
+      // EEXIST: the same place and digits; ENOENT: the last waiter removed
+      // the folder, or (as EWOULDBLOCK) a waiter took the new ticket for a
+      // dead one before it was locked.
+      const std::optional<int> err = lock.error().Errno();
+      if (err != EEXIST && err != ENOENT && err != EWOULDBLOCK) break;
+    }
+    // The folder goes again unless other waiters are in it.
+    (void)env.RemoveDir(queue);
+    return nullptr;
+  }
+
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+  // Removes the ticket while its lock is still held, so no one takes the
+  // name for a dead waiter's; then the folder, when it was the last.
+  ~Ticket() {
+    (void)env_.RemoveFile(lock_->path());
+    (void)env_.RemoveDir(queue_);
+  }
+
+  // The ticket this waiter waits behind: the nearest one ahead whose waiter
+  // runs. Empty at the head of the line. Tickets ahead whose lock is free
+  // (their waiter ended) are removed on the way; those not renewed for
+  // ticket_stale_after (their waiter is stopped) are passed over.
+  std::string Ahead() {
+    const std::vector<std::string> tickets = TicketsIn(env_, queue_);
+    auto it = std::lower_bound(tickets.begin(), tickets.end(), name_);
+    while (it != tickets.begin()) {
+      --it;
+      const std::string path = queue_ + "/" + *it;
+      base::Result<std::unique_ptr<platform::FileLock>> probe = env_.LockFile(path, false);
+      if (probe.ok()) {
+        (void)env_.RemoveFile(path);
+        continue;
+      }
+      if (probe.error().Errno() == ENOENT) continue;
+      // Held, or its lock cannot be tried: its time tells.
+      base::Result<platform::FileInfo> info = env_.Lstat(path);
+      if (!info.ok() || IsStale(env_, *info, options_.ticket_stale_after)) continue;
+      return path;
+    }
+    return "";
+  }
+
+  // Renews the ticket's time when ticket_renew has passed since the last
+  // renewal.
+  void Renew() {
+    const std::chrono::steady_clock::time_point now = env_.MonotonicNow();
+    if (now - renewed_ < options_.ticket_renew) return;
+    if (lock_->Touch().ok()) renewed_ = now;
+  }
+
+ private:
+  Ticket(platform::Env& env, std::string queue, std::string name,
+         std::unique_ptr<platform::FileLock> lock, const LockOptions& options)
+      : env_(env),
+        queue_(std::move(queue)),
+        name_(std::move(name)),
+        lock_(std::move(lock)),
+        options_(options),
+        renewed_(env.MonotonicNow()) {}
+
+  platform::Env& env_;
+  const std::string queue_;
+  const std::string name_;
+  const std::unique_ptr<platform::FileLock> lock_;
+  const LockOptions options_;
+  std::chrono::steady_clock::time_point renewed_;
+};
+
+namespace {
 
 // Removes the folder at `path` with what a holder or a breaker left in it
 // (the token, a renewal entry, empty folders); a removal that fails leaves
@@ -73,54 +222,81 @@ base::Result<std::unique_ptr<LibraryLock>> LibraryLock::Acquire(const base::Cont
                                                                 const std::string& library,
                                                                 const LockOptions& options) {
   const std::string path = library + "/" + std::string(kLockName);
-  // Made at the first busy look, before the next try, so no removal after
-  // that try goes unseen. Declared before `wake`, which points into it.
+  const std::string queue = path + std::string(kQueueSuffix);
+  // This waiter's place in line: taken at the first busy look, or at once
+  // when others of ours are in line already (they came first).
+  std::unique_ptr<Ticket> ticket;
+  bool ticket_tried = false;
+  bool try_now = TicketsIn(env, queue).empty();
+  // What this waiter waits on: at the head of the line the lock folder's
+  // removal, else that of the ticket ahead. Each watch is made before the
+  // look that precedes its first wait, so no removal after that look goes
+  // unseen. Declared before `wake`, which points into it.
   std::unique_ptr<platform::RemovalWatch> watch;
+  std::string watched;
   base::Context::AfterDoneHandle wake;
-  bool watch_tried = false;
   for (;;) {
-    base::Status made = env.MakeDir(path, 0700);
-    if (made.ok()) {
-      base::Result<std::string> random = base::RandomBytes(16);
-      if (!random.ok()) {
-        (void)env.RemoveDir(path);
-        return LockError(random.error());
-      }
-      std::string token = path + std::string(kTokenPrefix) + base::HexEncode(*random);
-      base::Result<std::unique_ptr<platform::WritableFile>> f = env.CreateExclusive(token, 0600);
-      base::Status closed = f.ok() ? (*f)->Close() : base::Status(f.error());
-      if (!closed.ok()) {
-        RemoveLockFolder(env, path);
-        return LockError(closed.error());
-      }
-      std::unique_ptr<LibraryLock> lock(new LibraryLock(env, path, std::move(token), options));
-      if (options.refresh > std::chrono::nanoseconds::zero()) {
-        lock->refresher_ = std::thread([l = lock.get()] { l->RefreshLoop(); });
-      }
-      return lock;
+    std::string ahead;
+    if (ticket != nullptr) {
+      ticket->Renew();
+      ahead = ticket->Ahead();
     }
-    if (made.error().Errno() != EEXIST) return LockError(made.error());
-    base::Result<platform::FileInfo> info = env.Lstat(path);
-    if (info.ok()) {
-      if (info->type != platform::FileType::kDirectory) {
-        return ProjectError(kProjectIOError, "project library lock is not a real directory");
+    if (ahead.empty() && try_now) {
+      base::Status made = env.MakeDir(path, 0700);
+      if (made.ok()) {
+        ticket.reset();
+        base::Result<std::string> random = base::RandomBytes(16);
+        if (!random.ok()) {
+          (void)env.RemoveDir(path);
+          return LockError(random.error());
+        }
+        std::string token = path + std::string(kTokenPrefix) + base::HexEncode(*random);
+        base::Result<std::unique_ptr<platform::WritableFile>> f = env.CreateExclusive(token, 0600);
+        base::Status closed = f.ok() ? (*f)->Close() : base::Status(f.error());
+        if (!closed.ok()) {
+          RemoveLockFolder(env, path);
+          return LockError(closed.error());
+        }
+        std::unique_ptr<LibraryLock> lock(new LibraryLock(env, path, std::move(token), options));
+        if (options.refresh > std::chrono::nanoseconds::zero()) {
+          lock->refresher_ = std::thread([l = lock.get()] { l->RefreshLoop(); });
+        }
+        return lock;
       }
-      if (IsStale(env, *info, options)) BreakStale(env, path, options);
+      if (made.error().Errno() != EEXIST) return LockError(made.error());
+      base::Result<platform::FileInfo> info = env.Lstat(path);
+      if (info.ok()) {
+        if (info->type != platform::FileType::kDirectory) {
+          return ProjectError(kProjectIOError, "project library lock is not a real directory");
+        }
+        if (IsStale(env, *info, options)) BreakStale(env, path, options);
+      }
+      // A failed inspection (the holder released meanwhile) just tries again.
     }
-    // A failed inspection (the holder released meanwhile) just tries again.
-    if (!watch_tried) {
-      watch_tried = true;
-      if (base::Result<std::unique_ptr<platform::RemovalWatch>> w = env.WatchRemoval(path);
+    try_now = true;
+    if (!ticket_tried) {
+      ticket_tried = true;
+      ticket = Ticket::Take(env, queue, options);
+      if (ticket != nullptr) continue;
+    }
+    const std::string& target = ahead.empty() ? path : ahead;
+    if (target != watched) {
+      wake.Stop();
+      watch.reset();
+      watched = target;
+      if (base::Result<std::unique_ptr<platform::RemovalWatch>> w = env.WatchRemoval(target);
           w.ok()) {
         watch = std::move(w).value();
         wake = ctx.AfterDone([w = watch.get()] { w->Wake(); });
         continue;
       }
     }
+    std::chrono::nanoseconds wait = watch != nullptr ? options.watched_poll : options.poll;
+    if (ticket != nullptr) wait = std::min(wait, options.ticket_renew);
     if (watch != nullptr) {
-      watch->Wait(options.watched_poll);
+      watch->Wait(wait);
       if (std::optional<base::Error> err = ctx.Err()) return *std::move(err);
-    } else if (ctx.WaitFor(options.poll)) {
+    } else if (ctx.WaitFor(wait)) {
       return *ctx.Err();
     }
   }

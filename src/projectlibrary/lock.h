@@ -38,6 +38,11 @@ struct LockOptions {
   // stale_after less this margin, on the monotonic clock: until then no
   // waiter can have judged its lock stale.
   std::chrono::nanoseconds lease_margin = std::chrono::seconds(10);
+  // How often a waiter in line renews its ticket's time.
+  std::chrono::nanoseconds ticket_renew = std::chrono::seconds(1);
+  // A ticket whose time is further than this from now belongs to a waiter
+  // that was stopped: the waiters behind it pass it over.
+  std::chrono::nanoseconds ticket_stale_after = std::chrono::seconds(5);
 };
 
 // A held lock: the folder <library>/.tervak-mcp-lock, made with mkdir(2)
@@ -49,16 +54,29 @@ struct LockOptions {
 // Stale locks are broken under a second, short-lived folder
 // (.tervak-mcp-lock.break), inside which the lock's age is checked again
 // before its entries and itself are removed, so two waiters that saw the
-// same stale lock cannot remove a fresh one made meanwhile. A waiter wakes
-// when the lock folder is removed (Env::WatchRemoval), else it looks again
-// every `poll`.
+// same stale lock cannot remove a fresh one made meanwhile.
+//
+// Our own waiters take turns in the order they came: each takes a ticket,
+// a file in .tervak-mcp-lock.queue named by its place in line, which it
+// holds under an advisory lock (Env::LockFile) and renews every
+// `ticket_renew`. Only the waiter at the head of the line tries the lock
+// folder, woken when it is removed (Env::WatchRemoval), else looking again
+// every `poll`; each other waiter waits for the removal of the ticket just
+// ahead. A ticket whose lock is free belongs to a waiter that ended
+// without removing it (killed): the first waiter behind it removes it. A
+// ticket older than `ticket_stale_after` belongs to a stopped waiter: the
+// ones behind pass it over. Writers that take the lock folder without a
+// ticket (the plugins) are excluded by the folder as ever and compete with
+// the head of the line alone.
 class LibraryLock {
  public:
   // Takes the lock of `library`, which must exist. The first try is made
-  // at once; then at each removal of the lock folder, and at least every
+  // at once unless others of ours are in line; then, at the head of the
+  // line, at each removal of the lock folder, and at least every
   // `watched_poll` (every `poll` without a watch), until the lock is free
   // or `ctx` ends (whose error is returned unchanged, without waiting
-  // further). Errors: PROJECT_IO_ERROR "lock project library: %v" for a
+  // further; the ticket is removed). A waiter that cannot take a ticket
+  // tries at every look. Errors: PROJECT_IO_ERROR "lock project library: %v" for a
   // failure to make the folder or the token, "project library lock is not
   // a real directory" when a link or a non-folder holds its name.
   static base::Result<std::unique_ptr<LibraryLock>> Acquire(const base::Context& ctx,
@@ -86,6 +104,8 @@ class LibraryLock {
   const std::string& path() const { return path_; }
 
  private:
+  class Ticket;
+
   LibraryLock(platform::Env& env, std::string path, std::string token,
               const LockOptions& options);
   void RefreshLoop();

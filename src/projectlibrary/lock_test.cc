@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,32 +49,41 @@ void BreakByHand(platform::Env& env, const std::string& lock) {
   ASSERT_THAT(env.RemoveDir(lock), IsOk());
 }
 
-// Forwards everything; calls `on_watch` once a waiter has made its watch.
+// Forwards everything; calls `on_watch` with the watched path once a
+// waiter has made a watch.
 class WatchSignalEnv : public platform::testing::ForwardingEnv {
  public:
   using ForwardingEnv::ForwardingEnv;
-  std::function<void()> on_watch;
+  std::function<void(const std::string&)> on_watch;
   base::Result<std::unique_ptr<platform::RemovalWatch>> WatchRemoval(
       const std::string& path) override {
     base::Result<std::unique_ptr<platform::RemovalWatch>> w = ForwardingEnv::WatchRemoval(path);
-    if (on_watch) on_watch();
+    if (on_watch) on_watch(path);
     return w;
   }
 };
+
+// Options under which only a watch wakes a waiter: its looks, and its
+// renewals in line, are an hour apart.
+LockOptions WatchOnly() {
+  LockOptions options;
+  options.poll = 1h;
+  options.watched_poll = 1h;
+  options.ticket_renew = 1h;
+  return options;
+}
 
 // A waiter whose looks are an hour apart takes the lock at once when its
 // holder releases it (only the watch can wake it), and returns at once
 // when its request is cancelled.
 void ExpectWaitersWakeAtRemovalAndCancellation(platform::Env& target, const std::string& library) {
-  LockOptions options;
-  options.poll = 1h;
-  options.watched_poll = 1h;
+  const LockOptions options = WatchOnly();
   WatchSignalEnv env(target);
   base::Result<std::unique_ptr<LibraryLock>> holder =
       LibraryLock::Acquire(base::Context::Background(), env, library, options);
   ASSERT_THAT(holder, IsOk());
   std::promise<void> watching;
-  env.on_watch = [&watching] { watching.set_value(); };
+  env.on_watch = [&watching](const std::string&) { watching.set_value(); };
   base::Result<std::unique_ptr<LibraryLock>> taken = base::Error("not yet");
   std::thread waiter([&] {
     taken = LibraryLock::Acquire(base::Context::Background(), env, library, options);
@@ -82,13 +93,20 @@ void ExpectWaitersWakeAtRemovalAndCancellation(platform::Env& target, const std:
   waiter.join();
   ASSERT_THAT(taken, IsOk());
 
-  env.on_watch = nullptr;
+  // A waiter cancelled in line leaves it: neither its ticket nor the
+  // ticket folder stays.
+  std::promise<void> in_line;
+  std::once_flag once;
+  env.on_watch = [&](const std::string&) { std::call_once(once, [&] { in_line.set_value(); }); };
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   base::Result<std::unique_ptr<LibraryLock>> cancelled = base::Error("not yet");
   std::thread second([&] { cancelled = LibraryLock::Acquire(ctx, env, library, options); });
+  in_line.get_future().wait();
   ctx.Cancel();
   second.join();
+  env.on_watch = nullptr;
   EXPECT_THAT(cancelled, HasErrorText("context canceled"));
+  EXPECT_FALSE(env.Lstat(library + "/.tervak-mcp-lock.queue").ok());
 }
 
 // The outcome of a call without its value.
@@ -448,21 +466,146 @@ TEST_F(LockTest, WaitersWakeWhenTheLockGoes) {
   ExpectWaitersWakeAtRemovalAndCancellation(env_, kLibrary);
 }
 
-TEST_F(LockTest, AWaiterThatCannotWatchLooksAgainEachPoll) {
-  ErrorEnv env(env_);
-  env.Fail(Op::kWatch, 1, EMFILE, /*sticky=*/true);
-  LockOptions options;
-  options.poll = 1ms;
-  options.watched_poll = 1h;
+TEST_F(LockTest, AWaiterThatCannotWatchOrTakeATicketStillGetsTheLock) {
+  struct Row {
+    std::string name;
+    Op op;
+    int errnum;
+  };
+  // Without a watch it looks again each poll; without a ticket it tries
+  // at each look, as a writer that takes no ticket does.
+  const std::vector<Row> rows = {
+      {"no watch", Op::kWatch, EMFILE},
+      {"no advisory locks", Op::kLock, ENOLCK},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemEnv mem;
+    mem.AddDir(kLibrary, 0700);
+    ErrorEnv env(mem);
+    env.Fail(row.op, 1, row.errnum, /*sticky=*/true);
+    LockOptions options = WatchOnly();
+    options.poll = 1ms;
+    base::Result<std::unique_ptr<LibraryLock>> holder =
+        LibraryLock::Acquire(ctx_, env, kLibrary, options);
+    ASSERT_THAT(holder, IsOk());
+    base::Result<std::unique_ptr<LibraryLock>> taken = base::Error("not yet");
+    std::thread waiter([&] { taken = LibraryLock::Acquire(ctx_, env, kLibrary, options); });
+    while (env.Count(row.op) == 0) std::this_thread::yield();
+    holder->reset();
+    waiter.join();
+    EXPECT_THAT(taken, IsOk());
+    EXPECT_FALSE(mem.Lstat(kLock + ".queue").ok());
+  }
+}
+
+TEST_F(LockTest, WaitersTakeTheLockInTheOrderTheyCame) {
+  WatchSignalEnv env(env_);
+  std::mutex mu;
+  std::condition_variable changed;
+  int watches = 0;
+  std::vector<int> order;
+  env.on_watch = [&](const std::string&) {
+    std::lock_guard<std::mutex> hold(mu);
+    ++watches;
+    changed.notify_all();
+  };
+  auto wait_until = [&](const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> hold(mu);
+    changed.wait(hold, done);
+  };
+  const LockOptions options = WatchOnly();
   base::Result<std::unique_ptr<LibraryLock>> holder =
       LibraryLock::Acquire(ctx_, env, kLibrary, options);
   ASSERT_THAT(holder, IsOk());
-  base::Result<std::unique_ptr<LibraryLock>> taken = base::Error("not yet");
-  std::thread waiter([&] { taken = LibraryLock::Acquire(ctx_, env, kLibrary, options); });
-  while (env.Count(Op::kWatch) == 0) std::this_thread::yield();
+  constexpr int kWaiters = 4;
+  std::vector<std::promise<void>> release(kWaiters);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      base::Result<std::unique_ptr<LibraryLock>> lock =
+          LibraryLock::Acquire(ctx_, env, kLibrary, options);
+      {
+        std::lock_guard<std::mutex> hold(mu);
+        order.push_back(lock.ok() ? i : -1);
+        changed.notify_all();
+      }
+      release[i].get_future().wait();
+    });
+    // In line (waiting on the lock folder or the ticket ahead) before the
+    // next one comes.
+    wait_until([&] { return watches >= i + 1; });
+  }
   holder->reset();
-  waiter.join();
-  EXPECT_THAT(taken, IsOk());
+  for (int i = 0; i < kWaiters; ++i) {
+    wait_until([&] { return order.size() >= static_cast<size_t>(i + 1); });
+    // The one that has it lets it go, whoever it is.
+    const int holding = order[i];
+    if (holding < 0) {
+      ADD_FAILURE() << "a waiter failed";
+      break;
+    }
+    release[holding].set_value();
+  }
+  for (std::thread& t : waiters) t.join();
+  env.on_watch = nullptr;
+  EXPECT_THAT(order, ::testing::ElementsAre(0, 1, 2, 3));
+  EXPECT_FALSE(env_.Lstat(kLock).ok());
+  EXPECT_FALSE(env_.Lstat(kLock + ".queue").ok());
+}
+
+TEST_F(LockTest, ATicketAheadWhoseWaiterDiedOrStoppedStrandsNoOne) {
+  struct Row {
+    std::string name;
+    bool held;  // its waiter's process still holds its lock
+    std::chrono::seconds age;
+    bool stays;
+  };
+  const std::vector<Row> rows = {
+      // Killed in line: the system dropped its lock; its ticket is removed.
+      {"killed", false, 0s, false},
+      // Stopped in line: it holds its lock but renews nothing; passed over.
+      {"stopped 6 s ago", true, 6s, true},
+  };
+  const std::string queue = kLock + ".queue";
+  const std::string ahead = queue + "/00000000000000000000-0123456789abcdef";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemEnv mem;
+    mem.AddDir(queue, 0700);
+    mem.AddDir(kLibrary, 0700);
+    WatchSignalEnv env(mem);
+    base::Result<std::unique_ptr<LibraryLock>> holder =
+        LibraryLock::Acquire(ctx_, env, kLibrary, WatchOnly());
+    ASSERT_THAT(holder, IsOk());
+    std::unique_ptr<platform::FileLock> stopped;
+    if (row.held) {
+      base::Result<std::unique_ptr<platform::FileLock>> l = mem.LockFile(ahead, true);
+      ASSERT_THAT(l, IsOk());
+      stopped = std::move(l).value();
+    } else {
+      mem.AddFile(ahead, "", 0600);
+    }
+    mem.clock().Advance(row.age);
+    std::promise<void> at_head;
+    std::once_flag once;
+    env.on_watch = [&](const std::string& path) {
+      if (path == kLock) std::call_once(once, [&] { at_head.set_value(); });
+    };
+    // Bounded only so that a stranded waiter fails the test instead of
+    // hanging it.
+    base::Context bounded = base::Context::WithTimeout(ctx_, 10s);
+    base::Result<std::unique_ptr<LibraryLock>> taken = base::Error("not yet");
+    std::thread waiter(
+        [&] { taken = LibraryLock::Acquire(bounded, env, kLibrary, WatchOnly()); });
+    const bool reached = at_head.get_future().wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(reached) << "the waiter never reached the head of the line";
+    holder->reset();
+    waiter.join();
+    env.on_watch = nullptr;
+    EXPECT_THAT(taken, IsOk());
+    EXPECT_EQ(mem.Lstat(ahead).ok(), row.stays);
+  }
 }
 
 TEST_F(RealLockTest, ALeftoverLockIsBrokenOnceItsTimeIsOld) {
