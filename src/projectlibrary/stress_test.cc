@@ -297,5 +297,86 @@ TEST_F(StressTest, AStoppedWriterWritesNothingOnceItsLockWasBroken) {
   }
 }
 
+TEST_F(StressTest, WaitersKilledOrStoppedInLineStrandNoOne) {
+  LockOptions quick;
+  quick.ticket_renew = std::chrono::milliseconds(100);
+  quick.ticket_stale_after = std::chrono::seconds(1);
+  const std::string library = Library();
+  std::filesystem::create_directories(library);
+  const std::string queue = library + "/.tervak-mcp-lock.queue";
+  auto tickets = [&] {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(queue, ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it) {
+      ++n;
+    }
+    return n;
+  };
+  // Waits (boundedly) until `done` holds, looking every millisecond.
+  auto until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  // Takes the lock in a process of its own; returns its exit status.
+  auto take = [&](const std::function<void()>& while_held) {
+    base::Context bounded = base::Context::WithTimeout(ctx_, std::chrono::seconds(20));
+    base::Result<std::unique_ptr<LibraryLock>> lock =
+        LibraryLock::Acquire(bounded, platform::Env::Default(), library, quick);
+    if (!lock.ok()) return 1;
+    while_held();
+    return 0;
+  };
+
+  // The holder keeps the lock until the test closes `release`.
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(release[1]);
+    _exit(take([&] {
+      char c;
+      (void)!read(release[0], &c, 1);
+    }));
+  }
+  ASSERT_GT(holder, 0);
+  close(release[0]);
+  const std::string lock = library + "/.tervak-mcp-lock";
+  ASSERT_TRUE(until([&] { return std::filesystem::exists(lock); }));
+  // Three waiters join the line one after another.
+  std::vector<pid_t> waiters;
+  for (size_t i = 0; i < 3; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(release[1]);  // the holder's release is the test's alone
+      _exit(take([] {}));
+    }
+    ASSERT_GT(pid, 0);
+    waiters.push_back(pid);
+    ASSERT_TRUE(until([&] { return tickets() == i + 1; })) << "waiter " << i << " never joined";
+  }
+  // The first is killed, the second stopped; the third gets the lock once
+  // the holder lets it go, and the stopped one gets it once resumed.
+  int status = 0;
+  ASSERT_EQ(kill(waiters[0], SIGKILL), 0);
+  ASSERT_EQ(waitpid(waiters[0], &status, 0), waiters[0]);
+  ASSERT_EQ(kill(waiters[1], SIGSTOP), 0);
+  ASSERT_EQ(waitpid(waiters[1], &status, WUNTRACED), waiters[1]);
+  close(release[1]);
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(waitpid(waiters[2], &status, 0), waiters[2]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the third waiter was stranded";
+  ASSERT_EQ(kill(waiters[1], SIGCONT), 0);
+  ASSERT_EQ(waitpid(waiters[1], &status, 0), waiters[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Nothing of the line or the lock is left.
+  EXPECT_FALSE(std::filesystem::exists(queue));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
 }  // namespace
 }  // namespace tervak::projectlibrary
