@@ -207,9 +207,8 @@ inline bool SameKey(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-base::Status DecodeObject(const Value& v, const DecodeOptions& o,
-                          const std::string& path,
-                          std::initializer_list<FieldRef> fields) {
+base::Status DecodeObject(const Value& v, const DecodeOptions& o, const std::string& path,
+                          std::span<const FieldRef> fields) {
   if (v.is_null()) return base::Ok();
   if (!v.is_object()) return TypeMismatch(v, path, "object");
   // One buffer for every member's path, so decoding a large document does

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -167,9 +168,12 @@ struct FieldRef {
 // Errors: a non-object ("cannot unmarshal array into field ... of type
 // object"), an undeclared key in strict mode ("json: unknown field "k""
 // with " in <path>" when not at the root), and the first field error.
-base::Status DecodeObject(const Value& v, const DecodeOptions& o,
-                          const std::string& path,
-                          std::initializer_list<FieldRef> fields);
+base::Status DecodeObject(const Value& v, const DecodeOptions& o, const std::string& path,
+                          std::span<const FieldRef> fields);
+inline base::Status DecodeObject(const Value& v, const DecodeOptions& o, const std::string& path,
+                                 std::initializer_list<FieldRef> fields) {
+  return DecodeObject(v, o, path, std::span<const FieldRef>(fields.begin(), fields.size()));
+}
 
 // Decodes a whole value into a record, for the top level.
 template <class T>

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -80,8 +81,7 @@ void Require(const FieldsSeen& seen, uint32_t required, uint32_t not_null = 0) {
 // ignored, then decodes as usual. The plugin reads its keys exactly, so a
 // key the validator took for a field would be one the plugin ignores.
 base::Status DecodeExactSlowly(const json::Value& v, const json::DecodeOptions& o,
-                               const std::string& path,
-                               std::initializer_list<json::FieldRef> fields,
+                               const std::string& path, std::span<const json::FieldRef> fields,
                                FieldsSeen* seen) {
   if (v.is_object()) {
     for (const json::Member& m : v.members()) {
@@ -128,8 +128,7 @@ base::Status DecodeExactSlowly(const json::Value& v, const json::DecodeOptions& 
 // it with the real paths: a failure ends the whole decoding anyway.
 // With `seen`, the fields the object held are noted there.
 base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
-                         const std::string& path,
-                         std::initializer_list<json::FieldRef> fields,
+                         const std::string& path, std::span<const json::FieldRef> fields,
                          FieldsSeen* seen = nullptr) {
   constexpr size_t kMaxMembers = 16;
   constexpr uint8_t kNoField = 0xff;
@@ -137,7 +136,7 @@ base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
   if (!v.is_object() || n > kMaxMembers || fields.size() > 32) {
     return DecodeExactSlowly(v, o, path, fields, seen);
   }
-  const json::FieldRef* field = fields.begin();
+  const json::FieldRef* field = fields.data();
   const size_t field_count = fields.size();
   const std::vector<json::Member>& members = v.members();
   std::array<uint8_t, kMaxMembers> match;
@@ -177,6 +176,13 @@ base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
   }
   if (seen != nullptr) *seen = FieldsSeen{true, present, null};
   return base::Ok();
+}
+
+base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
+                         const std::string& path, std::initializer_list<json::FieldRef> fields,
+                         FieldsSeen* seen = nullptr) {
+  return DecodeExact(v, o, path, std::span<const json::FieldRef>(fields.begin(), fields.size()),
+                     seen);
 }
 
 // variationSeed is an unsigned 32-bit integer; a negative seed does not
@@ -446,14 +452,14 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&, const 
 // ---- The quick route for events ----
 //
 // A large document is nearly all events, so the common shape of a note, a
-// target and a pedal event is decoded without the general route's field
-// table, its call per field and its lookup per key: keys found by length
-// and bytes, values converted in place. At the first thing it does not
-// handle (an unknown key, a value of another kind, a number that does not
-// convert) it stops and the general route decodes the object again from
-// its start. That is safe: every member the quick route had decoded, the
-// general route decodes again the same way, in the same order, into the
-// same record, and fields no member names are left as they were.
+// target and a pedal event is decoded from the record's field table
+// (below) without DecodeExact's paths and calls per field: keys found by
+// length and bytes, values converted in place. At the first thing it does
+// not handle (an unknown key, a value of another kind, a number that does
+// not convert) it stops and DecodeExact decodes the object again from its
+// start, from the same table: every member the quick route had decoded is
+// decoded again, in the same order, into the same record, and fields no
+// member names are left as they were.
 
 // Whether a key already known to be as long as `name` is `name`.
 inline bool KeyIs(const std::string& key, std::string_view name) {
@@ -477,191 +483,232 @@ inline bool QuickText(const json::Value& v, ArveloText* out) {
   return true;
 }
 
-// Notes a member of field `bit` in `seen`, as DecodeExact does.
-inline void See(FieldsSeen* seen, uint32_t bit, const json::Value& value) {
-  seen->present |= bit;
-  if (value.is_null()) seen->null |= bit;
+// ---- Field tables ----
+//
+// A record's fields are declared once, in a table: its JSON name, where it
+// goes and what a document owes it. The quick route and DecodeExact both
+// read the table, and the required-field watch takes its masks from it.
+
+// What a document owes a field, for RequireArveloFields.
+enum class Need {
+  kNothing,
+  // Present and not null.
+  kValue,
+  // Absent, or present and not null.
+  kNotNull,
+};
+
+template <class Record>
+struct FieldSpec {
+  std::string_view name;
+  Need need;
+  // The quick route's reading of a member into the record; false when the
+  // general route is needed.
+  bool (*quick)(const json::Value&, const json::DecodeOptions&, Record*);
+  // The field's destination for DecodeExact.
+  json::FieldRef (*bind)(std::string_view name, Record*);
+};
+
+template <auto Member>
+struct MemberOf;
+template <class R, class T, T R::*Member>
+struct MemberOf<Member> {
+  using Record = R;
+};
+
+// The quick route's readings of a member, by field type; a type without
+// one of its own is read as json::DecodeInto reads it.
+template <class T>
+bool QuickInto(const json::Value& v, const json::DecodeOptions& o, T* out) {
+  using json::DecodeInto;
+  return DecodeInto(v, o, std::string(), out).ok();
+}
+inline bool QuickInto(const json::Value& v, const json::DecodeOptions&, int64_t* out) {
+  return QuickInt64(v, out);
+}
+inline bool QuickInto(const json::Value& v, const json::DecodeOptions&, double* out) {
+  return QuickDouble(v, out);
+}
+inline bool QuickInto(const json::Value& v, const json::DecodeOptions&, ArveloText* out) {
+  return QuickText(v, out);
+}
+bool QuickInto(const json::Value& v, const json::DecodeOptions& o, ArveloTarget* out);
+
+// The entry of field `Member` named `name`.
+template <auto Member>
+constexpr FieldSpec<typename MemberOf<Member>::Record> Field(std::string_view name,
+                                                             Need need = Need::kNothing) {
+  using Record = typename MemberOf<Member>::Record;
+  return {name, need,
+          [](const json::Value& v, const json::DecodeOptions& o, Record* r) {
+            return QuickInto(v, o, &(r->*Member));
+          },
+          [](std::string_view n, Record* r) { return json::FieldRef(n, &(r->*Member)); }};
 }
 
-// DecodeExact's outcome for a target, when the quick route handles it.
-bool DecodeTargetQuickly(const json::Value& v, ArveloTarget* out, FieldsSeen* seen) {
-  if (!v.is_object() || v.size() > 16) return false;
-  *seen = FieldsSeen{true, 0, 0};
-  for (const json::Member& m : v.members()) {
-    const std::string& key = m.key;
-    const json::Value& value = m.value;
-    bool ok = false;
-    switch (key.size()) {
-      case 5:
-        if (KeyIs(key, "basis")) {
-          See(seen, 1u << 0, value);
-          ok = QuickText(value, &out->basis);
-        } else if (KeyIs(key, "index")) {
-          See(seen, 1u << 1, value);
-          ok = QuickInt64(value, &out->index);
-        }
-        break;
-      case 13:
-        if (KeyIs(key, "fixedMidiNote")) {
-          See(seen, 1u << 2, value);
-          ok = QuickInt64(value, &out->fixed_midi_note);
-        }
-        break;
-      case 15:
-        if (KeyIs(key, "chromaticOffset")) {
-          See(seen, 1u << 3, value);
-          ok = QuickInt64(value, &out->chromatic_offset);
-        }
-        break;
-      default:
-        break;
+// A record's fields in declaration order (a field's bit in FieldsSeen is
+// its place), with the masks of what a document owes them and, by key
+// length, the fields a key of that length may name.
+template <class Record, size_t N>
+struct FieldTable {
+  static_assert(N <= 32);
+  static constexpr size_t kMaxKey = 31;
+  std::array<FieldSpec<Record>, N> fields;
+  uint32_t required = 0;
+  uint32_t not_null = 0;
+  std::array<uint32_t, kMaxKey + 1> by_length{};
+
+  constexpr explicit FieldTable(std::array<FieldSpec<Record>, N> f) : fields(f) {
+    for (size_t i = 0; i < N; ++i) {
+      if (fields[i].need == Need::kValue) required |= uint32_t{1} << i;
+      if (fields[i].need == Need::kNotNull) not_null |= uint32_t{1} << i;
+      if (fields[i].name.size() <= kMaxKey) by_length[fields[i].name.size()] |= uint32_t{1} << i;
     }
-    if (!ok) return false;
   }
+
+  // The field a key names exactly, or N.
+  size_t Find(const std::string& key) const {
+    if (key.size() > kMaxKey) return N;
+    for (uint32_t m = by_length[key.size()]; m != 0; m &= m - 1) {
+      const auto i = static_cast<size_t>(__builtin_ctz(m));
+      if (KeyIs(key, fields[i].name)) return i;
+    }
+    return N;
+  }
+
+  // The quick route: DecodeExact's outcome for an object of at most 16
+  // members that it reads whole, every key naming a field exactly; false,
+  // leaving `out` partly filled, for anything else.
+  bool DecodeQuickly(const json::Value& v, const json::DecodeOptions& o, Record* out,
+                     FieldsSeen* seen) const {
+    if (!v.is_object() || v.size() > 16) return false;
+    *seen = FieldsSeen{true, 0, 0};
+    for (const json::Member& m : v.members()) {
+      const size_t i = Find(m.key);
+      if (i == N) return false;
+      seen->present |= uint32_t{1} << i;
+      if (m.value.is_null()) seen->null |= uint32_t{1} << i;
+      if (!fields[i].quick(m.value, o, out)) return false;
+    }
+    return true;
+  }
+
+  // DecodeExact over the table.
+  base::Status Decode(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                      Record* out, FieldsSeen* seen) const {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      const std::array<json::FieldRef, N> refs = {fields[I].bind(fields[I].name, out)...};
+      return DecodeExact(v, o, path, refs, seen);
+    }
+    (std::make_index_sequence<N>());
+  }
+
+  // Notes, for the required-field watch, what `seen` lacks of the table.
+  void Require(const FieldsSeen& seen) const {
+    ::tervak::projects::Require(seen, required, not_null);
+  }
+};
+
+template <class Record, size_t N>
+FieldTable(std::array<FieldSpec<Record>, N>) -> FieldTable<Record, N>;
+
+constexpr FieldTable kTargetFields(std::array{
+    Field<&ArveloTarget::basis>("basis", Need::kValue),
+    Field<&ArveloTarget::index>("index", Need::kValue),
+    Field<&ArveloTarget::fixed_midi_note>("fixedMidiNote", Need::kValue),
+    Field<&ArveloTarget::chromatic_offset>("chromaticOffset", Need::kValue),
+});
+
+constexpr FieldTable kNoteFields(std::array{
+    Field<&ArveloNoteEvent::id>("id", Need::kValue),
+    Field<&ArveloNoteEvent::start_beat>("startBeat", Need::kValue),
+    Field<&ArveloNoteEvent::duration_beats>("durationBeats", Need::kValue),
+    Field<&ArveloNoteEvent::velocity>("velocity", Need::kValue),
+    Field<&ArveloNoteEvent::chance>("chance", Need::kValue),
+    Field<&ArveloNoteEvent::octave>("octave", Need::kValue),
+    Field<&ArveloNoteEvent::target>("target", Need::kValue),
+    Field<&ArveloNoteEvent::scale_position>("scalePosition", Need::kNotNull),
+    Field<&ArveloNoteEvent::free_timing>("freeTiming", Need::kNotNull),
+    Field<&ArveloNoteEvent::hold>("hold", Need::kNotNull),
+});
+
+constexpr FieldTable kPedalFields(std::array{
+    Field<&ArveloPedalEvent::id>("id", Need::kValue),
+    Field<&ArveloPedalEvent::start_beat>("startBeat", Need::kValue),
+    Field<&ArveloPedalEvent::duration_beats>("durationBeats", Need::kValue),
+    Field<&ArveloPedalEvent::value>("value", Need::kValue),
+});
+
+constexpr FieldTable kIdentityFields(std::array{
+    Field<&ArveloIdentity::name>("name", Need::kValue),
+});
+
+constexpr FieldTable kScaleFields(std::array{
+    Field<&ArveloScale::root>("root", Need::kValue),
+    Field<&ArveloScale::name>("name", Need::kValue),
+});
+
+constexpr FieldTable kScalePositionFields(std::array{
+    Field<&ArveloScalePosition::degree>("degree", Need::kValue),
+    Field<&ArveloScalePosition::degree_count>("degreeCount", Need::kValue),
+    Field<&ArveloScalePosition::octave>("octave", Need::kValue),
+});
+
+constexpr FieldTable kSectionFields(std::array{
+    Field<&ArveloSection::repeat_count>("repeatCount"),
+    Field<&ArveloSection::progression_sound>("progressionSound"),
+    Field<&ArveloSection::scale>("scale"),
+    Field<&ArveloSection::name>("name", Need::kValue),
+    Field<&ArveloSection::sequence>("sequence", Need::kValue),
+});
+
+constexpr FieldTable kProjectFields(std::array{
+    Field<&ArveloProject::version>("version", Need::kValue),
+    Field<&ArveloProject::identity>("identity", Need::kValue),
+    Field<&ArveloProject::midi_channel>("midiChannel", Need::kValue),
+    Field<&ArveloProject::pitch_source>("pitchSource", Need::kValue),
+    Field<&ArveloProject::scale>("scale", Need::kValue),
+    Field<&ArveloProject::preview_chord>("previewChord", Need::kValue),
+    Field<&ArveloProject::section_playback_mode>("sectionPlaybackMode", Need::kValue),
+    Field<&ArveloProject::active_section_index>("activeSectionIndex", Need::kValue),
+    Field<&ArveloProject::sections>("sections", Need::kValue),
+});
+
+// DecodeExact over a record's table, what the object held then noted for
+// the required-field watch.
+template <class Record, size_t N>
+base::Status DecodeFields(const FieldTable<Record, N>& table, const json::Value& v,
+                          const json::DecodeOptions& o, const std::string& path, Record* out) {
+  FieldsSeen seen;
+  TRY(table.Decode(v, o, path, out, &seen));
+  table.Require(seen);
+  return base::Ok();
+}
+
+// A target inside a note, as DecodeInto(ArveloTarget) reads it.
+bool QuickInto(const json::Value& v, const json::DecodeOptions& o, ArveloTarget* out) {
+  if (v.is_null()) return true;
+  FieldsSeen seen;
+  if (!kTargetFields.DecodeQuickly(v, o, out, &seen)) return false;
+  kTargetFields.Require(seen);
   return true;
 }
-
-// The same for a note; a target, a scale position and the two flags are
-// decoded as the general route decodes them.
-bool DecodeNoteQuickly(const json::Value& v, const json::DecodeOptions& o,
-                       ArveloNoteEvent* out, FieldsSeen* seen) {
-  if (!v.is_object() || v.size() > 16) return false;
-  *seen = FieldsSeen{true, 0, 0};
-  const std::string no_path;
-  for (const json::Member& m : v.members()) {
-    const std::string& key = m.key;
-    const json::Value& value = m.value;
-    bool ok = false;
-    switch (key.size()) {
-      case 2:
-        if (KeyIs(key, "id")) {
-          See(seen, 1u << 0, value);
-          ok = QuickText(value, &out->id);
-        }
-        break;
-      case 4:
-        if (KeyIs(key, "hold")) {
-          See(seen, 1u << 9, value);
-          ok = json::DecodeInto(value, o, no_path, &out->hold).ok();
-        }
-        break;
-      case 6:
-        if (KeyIs(key, "chance")) {
-          See(seen, 1u << 4, value);
-          ok = QuickDouble(value, &out->chance);
-        } else if (KeyIs(key, "octave")) {
-          See(seen, 1u << 5, value);
-          ok = QuickInt64(value, &out->octave);
-        } else if (KeyIs(key, "target")) {
-          See(seen, 1u << 6, value);
-          if (value.is_null()) {
-            ok = true;
-          } else {
-            FieldsSeen target;
-            ok = DecodeTargetQuickly(value, &out->target, &target);
-            if (ok) Require(target, 0b1111);  // as DecodeInto(ArveloTarget)
-          }
-        }
-        break;
-      case 8:
-        if (KeyIs(key, "velocity")) {
-          See(seen, 1u << 3, value);
-          ok = QuickInt64(value, &out->velocity);
-        }
-        break;
-      case 9:
-        if (KeyIs(key, "startBeat")) {
-          See(seen, 1u << 1, value);
-          ok = QuickDouble(value, &out->start_beat);
-        }
-        break;
-      case 10:
-        if (KeyIs(key, "freeTiming")) {
-          See(seen, 1u << 8, value);
-          ok = json::DecodeInto(value, o, no_path, &out->free_timing).ok();
-        }
-        break;
-      case 13:
-        if (KeyIs(key, "durationBeats")) {
-          See(seen, 1u << 2, value);
-          ok = QuickDouble(value, &out->duration_beats);
-        } else if (KeyIs(key, "scalePosition")) {
-          See(seen, 1u << 7, value);
-          ok = json::DecodeInto(value, o, no_path, &out->scale_position).ok();
-        }
-        break;
-      default:
-        break;
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The same for a pedal event.
-bool DecodePedalQuickly(const json::Value& v, ArveloPedalEvent* out, FieldsSeen* seen) {
-  if (!v.is_object() || v.size() > 16) return false;
-  *seen = FieldsSeen{true, 0, 0};
-  for (const json::Member& m : v.members()) {
-    const std::string& key = m.key;
-    const json::Value& value = m.value;
-    bool ok = false;
-    switch (key.size()) {
-      case 2:
-        if (KeyIs(key, "id")) {
-          See(seen, 1u << 0, value);
-          ok = QuickText(value, &out->id);
-        }
-        break;
-      case 5:
-        if (KeyIs(key, "value")) {
-          See(seen, 1u << 3, value);
-          ok = QuickInt64(value, &out->value);
-        }
-        break;
-      case 9:
-        if (KeyIs(key, "startBeat")) {
-          See(seen, 1u << 1, value);
-          ok = QuickDouble(value, &out->start_beat);
-        }
-        break;
-      case 13:
-        if (KeyIs(key, "durationBeats")) {
-          See(seen, 1u << 2, value);
-          ok = QuickDouble(value, &out->duration_beats);
-        }
-        break;
-      default:
-        break;
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The fields of a note that must be present and not null (id to target),
-// and those that may be absent but not null (scalePosition, freeTiming,
-// hold); all four of a pedal event.
-constexpr uint32_t kNoteRequired = 0b1111111;
-constexpr uint32_t kNoteNotNull = 0b1110000000;
-constexpr uint32_t kPedalRequired = 0b1111;
 
 // An event by the quick route alone, its fields noted for the required-field
 // watch as DecodeInto notes them; false when the general route is needed.
-bool DecodeEventQuickly(const json::Value& v, const json::DecodeOptions& o,
-                        ArveloNoteEvent* out) {
+template <class Event, size_t N>
+bool DecodeEventQuickly(const FieldTable<Event, N>& table, const json::Value& v,
+                        const json::DecodeOptions& o, Event* out) {
   FieldsSeen seen;
-  if (!DecodeNoteQuickly(v, o, out, &seen)) return false;
-  Require(seen, kNoteRequired, kNoteNotNull);
+  if (!table.DecodeQuickly(v, o, out, &seen)) return false;
+  table.Require(seen);
   return true;
 }
-
-bool DecodeEventQuickly(const json::Value& v, const json::DecodeOptions&,
-                        ArveloPedalEvent* out) {
-  FieldsSeen seen;
-  if (!DecodePedalQuickly(v, out, &seen)) return false;
-  Require(seen, kPedalRequired);
-  return true;
+bool DecodeEventQuickly(const json::Value& v, const json::DecodeOptions& o, ArveloNoteEvent* out) {
+  return DecodeEventQuickly(kNoteFields, v, o, out);
+}
+bool DecodeEventQuickly(const json::Value& v, const json::DecodeOptions& o, ArveloPedalEvent* out) {
+  return DecodeEventQuickly(kPedalFields, v, o, out);
 }
 
 }  // namespace
@@ -715,76 +762,40 @@ template class ArveloEventList<ArveloPedalEvent>;
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloIdentity* out) {
-  FieldsSeen seen;
-  TRY(DecodeExact(v, o, path, {{"name", &out->name}}, &seen));
-  Require(seen, 0b1);  // name
-  return base::Ok();
+  return DecodeFields(kIdentityFields, v, o, path, out);
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloScale* out) {
-  FieldsSeen seen;
-  TRY(DecodeExact(v, o, path, {{"root", &out->root}, {"name", &out->name}}, &seen));
-  Require(seen, 0b11);  // root and name
-  return base::Ok();
+  return DecodeFields(kScaleFields, v, o, path, out);
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloTarget* out) {
   FieldsSeen seen;
-  if (!DecodeTargetQuickly(v, out, &seen)) {
+  if (!kTargetFields.DecodeQuickly(v, o, out, &seen)) {
     seen = FieldsSeen{};
-    TRY(DecodeExact(v, o, path,
-                  {{"basis", &out->basis},
-                   {"index", &out->index},
-                   {"fixedMidiNote", &out->fixed_midi_note},
-                   {"chromaticOffset", &out->chromatic_offset}}, &seen));
+    TRY(kTargetFields.Decode(v, o, path, out, &seen));
   }
-  Require(seen, 0b1111);  // all four
+  kTargetFields.Require(seen);
   return base::Ok();
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloScalePosition* out) {
-  FieldsSeen seen;
-  TRY(DecodeExact(v, o, path,
-                  {{"degree", &out->degree},
-                   {"degreeCount", &out->degree_count},
-                   {"octave", &out->octave}}, &seen));
-  Require(seen, 0b111);  // all three
-  return base::Ok();
+  return DecodeFields(kScalePositionFields, v, o, path, out);
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloNoteEvent* out) {
   if (DecodeEventQuickly(v, o, out)) return base::Ok();
-  FieldsSeen seen;
-  TRY(DecodeExact(v, o, path,
-                  {{"id", &out->id},
-                   {"startBeat", &out->start_beat},
-                   {"durationBeats", &out->duration_beats},
-                   {"velocity", &out->velocity},
-                   {"chance", &out->chance},
-                   {"octave", &out->octave},
-                   {"target", &out->target},
-                   {"scalePosition", &out->scale_position},
-                   {"freeTiming", &out->free_timing},
-                   {"hold", &out->hold}}, &seen));
-  Require(seen, kNoteRequired, kNoteNotNull);
-  return base::Ok();
+  return DecodeFields(kNoteFields, v, o, path, out);
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloPedalEvent* out) {
   if (DecodeEventQuickly(v, o, out)) return base::Ok();
-  FieldsSeen seen;
-  TRY(DecodeExact(v, o, path,
-                  {{"id", &out->id},
-                   {"startBeat", &out->start_beat},
-                   {"durationBeats", &out->duration_beats},
-                   {"value", &out->value}}, &seen));
-  Require(seen, kPedalRequired);
-  return base::Ok();
+  return DecodeFields(kPedalFields, v, o, path, out);
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
@@ -884,32 +895,12 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloSection* out) {
-  FieldsSeen seen;
-  TRY(DecodeExact(v, o, path,
-                  {{"repeatCount", &out->repeat_count},
-                   {"progressionSound", &out->progression_sound},
-                   {"scale", &out->scale},
-                   {"name", &out->name},
-                   {"sequence", &out->sequence}}, &seen));
-  Require(seen, 0b11000);  // name and sequence
-  return base::Ok();
+  return DecodeFields(kSectionFields, v, o, path, out);
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloProject* out) {
-  FieldsSeen seen;
-  TRY(DecodeExact(v, o, path,
-                  {{"version", &out->version},
-                   {"identity", &out->identity},
-                   {"midiChannel", &out->midi_channel},
-                   {"pitchSource", &out->pitch_source},
-                   {"scale", &out->scale},
-                   {"previewChord", &out->preview_chord},
-                   {"sectionPlaybackMode", &out->section_playback_mode},
-                   {"activeSectionIndex", &out->active_section_index},
-                   {"sections", &out->sections}}, &seen));
-  Require(seen, 0b111111111);  // every field
-  return base::Ok();
+  return DecodeFields(kProjectFields, v, o, path, out);
 }
 
 namespace {
