@@ -7,10 +7,12 @@
 #   $(RELEASE_BUILD)  the program alone, Release, without tests (install, serve)
 #   $(BUILD)          the program, the tests and the benchmarks (check, test, bench)
 #   $(FUZZ_BUILD)     the same with clang, sanitizers and fuzzing (sanitize, fuzz)
+#   $(TSAN_BUILD)     the tests of the threaded packages under ThreadSanitizer (race)
 SHELL := /bin/bash
 BUILD ?= build
 RELEASE_BUILD ?= build-release
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 PREFIX ?= $(HOME)/.local
 DESTDIR ?=
 # The whole fuzz run's time, shared evenly by the fuzz targets, each getting
@@ -38,7 +40,7 @@ define apt_install
 endef
 
 .PHONY: deps test-deps bench-deps clang-deps release install serve build check test e2e-deps \
-  sanitize fuzz bench ci clean
+  sanitize race fuzz bench ci clean
 
 deps:
 	$(call apt_install,$(PROGRAM_PACKAGES))
@@ -101,7 +103,10 @@ bench: build
 
 # The sanitizer suite and the fuzz targets share one clang tree, built with
 # AddressSanitizer, UndefinedBehaviorSanitizer and fuzzing coverage, so that
-# CI compiles the code twice rather than three times.
+# CI compiles the code twice rather than three times. The suite runs on the
+# program's own allocators, the JSON values' slabs included (they poison
+# what they free), so that it is also the sanitizer run of the allocator
+# the program ships with.
 # Line tables are all that the sanitizers' reports need.
 $(FUZZ_BUILD)/build.ninja:
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -110,6 +115,27 @@ $(FUZZ_BUILD)/build.ninja:
 sanitize: test-deps clang-deps e2e-deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	cd $(FUZZ_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the tests of the packages whose code runs on several
+# threads of one call; only those tests (and the libraries they link) are
+# built. TSAN_OPTIONS: the library's stress tests fork a writer from the
+# test process, which has threads by then, and that writer starts its lock
+# refresher; glibc supports threads started in such a child, which the
+# sanitizer refuses unless told. clang 14's ThreadSanitizer cannot place its
+# shadow memory on kernels that randomize addresses with more than 28 bits,
+# so the tests run without address randomization where the machine allows.
+RACE_PACKAGES := base mcp server bridge projectlibrary
+empty :=
+space := $(empty) $(empty)
+$(TSAN_BUILD)/build.ninja:
+	CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" -DTERVAK_THREAD_SANITIZE=ON
+
+race: test-deps clang-deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(addsuffix _test,$(RACE_PACKAGES))
+	@norandom=; if setarch "$$(uname -m)" -R true 2>/dev/null; then norandom="setarch $$(uname -m) -R"; fi; \
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=die_after_fork=0 $$norandom \
+	  ctest --output-on-failure -j $(JOBS) -L '^($(subst $(space),|,$(RACE_PACKAGES)))$$'
 
 fuzz: test-deps clang-deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
@@ -123,7 +149,7 @@ fuzz: test-deps clang-deps $(FUZZ_BUILD)/build.ninja
 	    $(FUZZ_BUILD)/corpus/$$(basename $$f) fuzz/corpus/$$(basename $$f) 2>&1 | tail -n 12; \
 	done
 
-ci: check sanitize fuzz
+ci: check sanitize race fuzz
 
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

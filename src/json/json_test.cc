@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "base/testing/matchers.h"
 #include "json/plain.h"
@@ -864,6 +866,46 @@ TEST(ValueTest, ValuesOutliveTheThreadThatMadeThem) {
   freer.join();
   EXPECT_TRUE(shared.is_null());
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TERVAK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TERVAK_TEST_ASAN 1
+#endif
+#endif
+#if defined(TERVAK_TEST_ASAN)
+// Boxes come from slabs, not one by one from the heap: under
+// AddressSanitizer a box is poisoned once freed, so that a use after free
+// in slab memory is reported, whether the box goes alone, with the tree it
+// is in, or on another thread. (A container's box is the vector its items()
+// or members() give.)
+TEST(ValueTest, FreedBoxesArePoisoned) {
+  struct Row {
+    const char* name;
+    const char* text;
+    bool other_thread;
+  };
+  const Row rows[] = {
+      {"alone", "[1]", false},
+      {"with its tree", "{\"a\":[[1,2],{\"b\":\"a text longer than fits inline\"}]}", false},
+      {"on another thread", "{\"a\":[[1,2],{\"b\":true}]}", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Value v = *Parse(row.text);
+    const Value& inner = v.is_array() ? v : std::as_const(v).members()[0].value;
+    const void* box = &std::as_const(inner).items();
+    ASSERT_FALSE(__asan_address_is_poisoned(box));
+    if (row.other_thread) {
+      std::thread([&] { v = Value(); }).join();
+    } else {
+      v = Value();
+    }
+    EXPECT_TRUE(__asan_address_is_poisoned(box));
+  }
+}
+#endif
 
 TEST(ValueTest, AccessorsOnTheWrongKind) {
   const Value number = Value::Int(7);

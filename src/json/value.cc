@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <sanitizer/asan_interface.h>
+
 namespace tervak::json {
 
 std::string_view KindName(Kind k) {
@@ -84,15 +86,10 @@ bool IsContainer(Kind k) { return k == Kind::kArray || k == Kind::kObject; }
 // more than reading the document, so they are carved from 4 KiB slabs. Each
 // slab counts its live boxes and is freed when the last one goes, whatever
 // thread frees it; a thread takes new boxes only from its own current slab.
-// Sanitizer builds use plain new and delete, so that a use after free is
-// still caught.
-#if defined(__SANITIZE_ADDRESS__)
-#define TERVAK_JSON_PLAIN_BOXES 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TERVAK_JSON_PLAIN_BOXES 1
-#endif
-#endif
+// Under AddressSanitizer a box is poisoned from the moment its slab is
+// carved until it is handed out, and again from the moment it is freed, so
+// that a use after free, or a use of a box never handed out, is reported
+// as in memory from plain new and delete.
 
 constexpr size_t kBoxSize = 32;
 static_assert(sizeof(std::string) <= kBoxSize);
@@ -117,7 +114,6 @@ StoredFacts* FactsOf(void* box) {
   return reinterpret_cast<StoredFacts*>(static_cast<char*>(box) + kFactsAt);
 }
 
-#if !defined(TERVAK_JSON_PLAIN_BOXES)
 constexpr size_t kSlabSize = 4096;
 constexpr uint32_t kBoxesPerSlab = kSlabSize / kBoxSize - 1;  // one for the header
 
@@ -130,6 +126,13 @@ struct alignas(kBoxSize) SlabHeader {
 SlabHeader* SlabOf(void* box) {
   return reinterpret_cast<SlabHeader*>(reinterpret_cast<uintptr_t>(box) &
                                        ~(uintptr_t{kSlabSize} - 1));
+}
+
+// Gives a slab's memory back to the heap, which poisons and unpoisons its
+// own blocks.
+void DeleteSlab(void* slab) {
+  ASAN_UNPOISON_MEMORY_REGION(slab, kSlabSize);
+  ::operator delete(slab, std::align_val_t{kSlabSize});
 }
 
 // Slabs whose boxes are all freed wait here for the next tree, whatever
@@ -160,7 +163,7 @@ class SpareSlabs {
         return;
       }
     }
-    ::operator delete(slab, std::align_val_t{kSlabSize});
+    DeleteSlab(slab);
   }
   void Release() {
     std::vector<void*> slabs;
@@ -168,7 +171,7 @@ class SpareSlabs {
       std::lock_guard<std::mutex> lock(mu_);
       slabs.swap(slabs_);
     }
-    for (void* slab : slabs) ::operator delete(slab, std::align_val_t{kSlabSize});
+    for (void* slab : slabs) DeleteSlab(slab);
   }
 
  private:
@@ -198,12 +201,15 @@ void* AllocBox() {
     void* mem = SpareSlabs::Get().Take();
     if (mem == nullptr) mem = ::operator new(kSlabSize, std::align_val_t{kSlabSize});
     auto* slab = new (mem) SlabHeader{{kBoxesPerSlab + 1}};
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(mem) + kBoxSize, kSlabSize - kBoxSize);
     if (cursor.slab != nullptr) Unref(cursor.slab, 1);  // all handed out
     cursor.slab = slab;
     cursor.next = 0;
   }
   const uint32_t i = cursor.next++;
-  return reinterpret_cast<char*>(cursor.slab) + kBoxSize * (i + 1);
+  char* box = reinterpret_cast<char*>(cursor.slab) + kBoxSize * (i + 1);
+  ASAN_UNPOISON_MEMORY_REGION(box, kBoxSize);
+  return box;
 }
 
 // Frees made while a tree is taken apart are counted per slab and handed
@@ -225,6 +231,7 @@ struct FreeBatch {
 thread_local FreeBatch free_batch;
 
 void FreeBox(void* box) {
+  ASAN_POISON_MEMORY_REGION(box, kBoxSize);
   SlabHeader* slab = SlabOf(box);
   FreeBatch& batch = free_batch;
   if (batch.depth == 0) {
@@ -250,19 +257,10 @@ class BatchedFrees {
   BatchedFrees(const BatchedFrees&) = delete;
   BatchedFrees& operator=(const BatchedFrees&) = delete;
 };
-#else
-void* AllocBox() { return ::operator new(kBoxSize); }
-void FreeBox(void* box) { ::operator delete(box); }
-class BatchedFrees {};
-#endif
 
 }  // namespace
 
-void ReleaseSpareStorage() {
-#if !defined(TERVAK_JSON_PLAIN_BOXES)
-  SpareSlabs::Get().Release();
-#endif
-}
+void ReleaseSpareStorage() { SpareSlabs::Get().Release(); }
 
 namespace {
 
