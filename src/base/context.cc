@@ -2,28 +2,37 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <system_error>
 #include <utility>
+
+#include "base/executor.h"
 
 namespace tervak::base {
 
 struct Context::State {
-  // One process-wide thread runs the AfterDone callbacks of contexts whose
-  // deadline passes; it starts with the first such registration. Contexts
-  // that are cancelled or destroyed first take their entry back, so a long
-  // timeout leaves nothing behind.
+  // The AfterDone callbacks of contexts whose deadline passes run on the
+  // one task of the timer's own executor, which starts with the first such
+  // registration and then waits for the next deadline for as long as the
+  // process runs. Contexts that are cancelled or destroyed first take their
+  // entry back, so a long timeout leaves nothing behind.
   class Timer {
    public:
     static Timer& Get() {
-      // Never destroyed: the thread may outlive static destructors.
+      // Never destroyed: its task may outlive static destructors.
       static Timer* timer = new Timer();
       return *timer;
     }
 
+    // Throws std::system_error when the task has no thread to run on.
     uint64_t Add(SteadyTime when, std::weak_ptr<State> state) {
       std::lock_guard<std::mutex> lock(mu_);
       if (!started_) {
+        if (Status started = executor_.Submit([this] { Loop(); }); !started.ok()) {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                  "start the deadline timer: " + started.error().text());
+        }
         started_ = true;
-        std::thread([this] { Loop(); }).detach();
       }
       const uint64_t key = ++next_;
       auto [it, inserted] = due_.emplace(std::make_pair(when, key), std::move(state));
@@ -70,6 +79,7 @@ struct Context::State {
       }
     }
 
+    Executor executor_{1};
     std::mutex mu_;
     std::condition_variable cv_;
     bool started_ = false;
@@ -236,8 +246,8 @@ Context::AfterDoneHandle Context::AfterDone(std::function<void()> fn) const {
       const uint64_t id = ++state_->next_callback;
       state_->callbacks.emplace(id, std::move(fn));
       if (state_->deadline && !state_->on_timer) {
-        state_->on_timer = true;
         state_->timer_key = State::Timer::Get().Add(*state_->deadline, state_);
+        state_->on_timer = true;
       }
       return AfterDoneHandle(state_, id);
     }
