@@ -10,8 +10,12 @@
 namespace tervak::clientsetup {
 namespace {
 
-constexpr std::string_view kIncludeOnly = "^antigravity-native$";
-constexpr std::string_view kPackageName = "antigravity-native";
+// The package's plugin carries its row's id as its name; the registration
+// loads only that plugin from the folder.
+const std::string& PackageName() {
+  return NativeAdapterOf(NativeHostKind::kAntigravityPlugin).id;
+}
+std::string IncludeOnly() { return "^" + PackageName() + "$"; }
 
 std::string ParentOf(std::string_view path) {
   const std::string clean = platform::CleanPath(path);
@@ -62,7 +66,7 @@ bool AntigravityRegistrationMatches(const json::Value& entry,
       !include->is_array() || include->size() != 1)
     return false;
   const json::Value& only = include->items()[0];
-  return only.is_string() && only.as_string() == kIncludeOnly &&
+  return only.is_string() && only.as_string() == IncludeOnly() &&
          platform::CleanPath(path->as_string()) == platform::CleanPath(folder);
 }
 
@@ -71,7 +75,7 @@ bool AntigravityRegistrationClaimsPackage(const json::Value& entry) {
   if (include == nullptr || !include->is_array()) return false;
   for (const json::Value& pattern : include->items()) {
     if (pattern.is_string() &&
-        pattern.as_string().find(kPackageName) != std::string::npos)
+        pattern.as_string().find(PackageName()) != std::string::npos)
       return true;
   }
   return false;
@@ -95,13 +99,14 @@ base::Status AddAntigravityRegistration(platform::Env& env,
           if (AntigravityRegistrationClaimsPackage(entry)) {
             return base::Error(
                 "refusing to register the Antigravity plugin over another "
-                "plugins.json entry that claims antigravity-native");
+                "plugins.json entry that claims " +
+                PackageName());
           }
         }
         json::Value entry = json::Value::MakeOrderedObject();
         entry.Append("path", folder);
         json::Value include = json::Value::MakeArray();
-        include.Push(std::string(kIncludeOnly));
+        include.Push(IncludeOnly());
         entry.Append("include_only", std::move(include));
         entries->Push(std::move(entry));
         return true;
@@ -142,7 +147,7 @@ void ApplyAntigravityEffectiveness(platform::Env& env, Report& report,
          .message = "Restore the owned Antigravity plugin package.",
          .host = adapter.id,
          .target = *plugin,
-         .command = "tervak-mcp clients add antigravity-native",
+         .command = "tervak-mcp clients add " + adapter.id,
          .ui = ""});
   };
   if (platform::CleanPath(journal.staging_path) !=
@@ -206,5 +211,36 @@ void ApplyAntigravityEffectiveness(platform::Env& env, Report& report,
     return;
   }
 }
+
+namespace {
+
+// The package of the row's templates (NativeHost::Render).
+class AntigravityPlugin final : public NativeHost {
+ public:
+  base::Status RegisterPackage(const HostCall& call,
+                               const std::string& staging) override {
+    return AddAntigravityRegistration(call.env, staging);
+  }
+  base::Status Unregister(const HostCall& call, const std::string& staging,
+                          const OwnershipJournal& before) override {
+    // Our registration may be gone already: never made by an add that did
+    // not finish, dropped by a removal that did not, or removed by the
+    // person (--host-removed). Another entry claiming the package still
+    // stops the removal.
+    return RemoveAntigravityRegistration(
+        call.env, staging, !before.committed || call.options.host_removed);
+  }
+  void Inspect(const HostCall& call, Report& report,
+               const OwnershipJournal& journal) override {
+    if (journal.committed)
+      ApplyAntigravityEffectiveness(call.env, report, call.adapter, journal);
+  }
+};
+
+AntigravityPlugin antigravity_plugin;
+
+}  // namespace
+
+NativeHost& AntigravityPluginHost() { return antigravity_plugin; }
 
 }  // namespace tervak::clientsetup

@@ -1,6 +1,7 @@
 // clientsetup: the Antigravity host's side of its native integration: the
-// global plugin registry entry that makes the package discoverable, and
-// the checks that the installed plugin is the one in effect.
+// global plugin registry entry that makes the package discoverable, the
+// checks that the installed plugin is the one in effect, and its
+// NativeHost implementation.
 #ifndef TERVAK_CLIENTSETUP_ANTIGRAVITY_HOST_H_
 #define TERVAK_CLIENTSETUP_ANTIGRAVITY_HOST_H_
 
@@ -9,6 +10,7 @@
 
 #include "base/result.h"
 #include "clientsetup/catalogue.h"
+#include "clientsetup/native_host.h"
 #include "clientsetup/native_store.h"
 #include "clientsetup/records.h"
 #include "json/value.h"

@@ -1,5 +1,6 @@
 #include "clientsetup/catalogue.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "base/strings.h"
@@ -8,8 +9,6 @@
 
 namespace tervak::clientsetup {
 namespace {
-
-using Strings = std::vector<std::string>;
 
 std::string JoinArgs(const std::vector<std::string>& args) {
   return base::Join(args, " ");
@@ -245,7 +244,7 @@ ClientAdapter Guided(
 ClientAdapter Native(std::string id, std::vector<std::string> aliases,
                      std::string name, std::string family,
                      std::vector<std::string> executables, std::string restart,
-                     std::vector<std::string> detection) {
+                     std::vector<std::string> detection, NativeFacts facts) {
   ClientAdapter a;
   a.id = std::move(id);
   a.aliases = std::move(aliases);
@@ -256,7 +255,22 @@ ClientAdapter Native(std::string id, std::vector<std::string> aliases,
   a.restart = std::move(restart);
   a.detection_paths = std::move(detection);
   a.guidance = NoGuidance;
+  a.native = std::move(facts);
   return a;
+}
+
+// `prefix` followed by the entry's command and arguments.
+std::vector<std::string> WithEntry(std::vector<std::string> prefix,
+                                   const ServerConfiguration& entry) {
+  prefix.push_back(entry.command);
+  prefix.insert(prefix.end(), entry.args.begin(), entry.args.end());
+  return prefix;
+}
+
+std::string_view TrimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
 }
 
 // Splits at line feeds.
@@ -390,6 +404,54 @@ base::Result<Inspection> InspectGeminiConfiguration(
   return Inspection{};
 }
 
+base::Result<std::optional<ServerConfiguration>> ReadJSONEntry(
+    std::string_view output) {
+  ASSIGN_OR_RETURN(json::Value v, json::Parse(output));
+  return FindServerConfiguration(v);
+}
+
+base::Result<std::optional<ServerConfiguration>> ReadGeminiEntry(
+    std::string_view output) {
+  for (std::string_view line : Lines(output)) {
+    const std::string lower = base::ToLowerASCII(line);
+    const size_t at = lower.find("tervak:");
+    if (at == std::string::npos) continue;
+    std::string_view text = base::TrimSpace(line.substr(at + 7));
+    if (base::HasPrefix(base::ToLowerASCII(text), "command:"))
+      text = base::TrimSpace(text.substr(8));
+    const size_t stdio = base::ToLowerASCII(text).find(" (stdio)");
+    if (stdio != std::string::npos)
+      text = base::TrimSpace(text.substr(0, stdio));
+    if (base::HasSuffix(text, " serve")) {
+      std::string_view command =
+          base::TrimSpace(text.substr(0, text.size() - 6));
+      return std::optional<ServerConfiguration>(
+          ServerConfiguration{std::string(TrimQuotes(command)), {"serve"}});
+    }
+    return std::optional<ServerConfiguration>(
+        ServerConfiguration{std::string(TrimQuotes(text)), {}});
+  }
+  return std::optional<ServerConfiguration>();
+}
+
+base::Result<std::optional<ServerConfiguration>> ReadClaudeEntry(
+    std::string_view output) {
+  ServerConfiguration c;
+  for (std::string_view raw : Lines(output)) {
+    std::string_view line = base::TrimSpace(raw);
+    const std::string lower = base::ToLowerASCII(line);
+    if (base::HasPrefix(lower, "command:")) {
+      c.command = std::string(TrimQuotes(base::TrimSpace(line.substr(8))));
+    } else if (base::HasPrefix(lower, "args:")) {
+      c.args.clear();
+      for (std::string_view w : base::Fields(line.substr(5)))
+        c.args.emplace_back(w);
+    }
+  }
+  if (c.command.empty()) return std::optional<ServerConfiguration>();
+  return std::optional<ServerConfiguration>(std::move(c));
+}
+
 std::string ClaudeStoreConfigPath(platform::Env& env) {
   const std::string local = env.Getenv("LOCALAPPDATA").value_or("");
   if (local.empty()) return "";
@@ -402,24 +464,88 @@ std::string ClaudeStoreConfigPath(platform::Env& env) {
 
 std::vector<ClientAdapter> NativeAdapters() {
   std::vector<ClientAdapter> rows;
-  rows.push_back(Native("openai-native", {"openai-plugin", "chatgpt-plugin"},
-                        "ChatGPT Desktop/Codex native plugin", "openai", {}, "",
-                        CodexDesktopPaths()));
-  rows.push_back(Native("claude-code-native", {"claude-plugin"},
-                        "Claude Code native plugin", "claude", {"claude"}, "",
-                        {}));
+  rows.push_back(
+      Native("openai-native", {"openai-plugin", "chatgpt-plugin"},
+             "ChatGPT Desktop/Codex native plugin", "openai", {}, "",
+             CodexDesktopPaths(),
+             {.host = NativeHostKind::kPersonalMarketplace,
+              .staging = {.in_home = true, .folder = "plugins/tervak"},
+              .registration_id = "personal:tervak",
+              .legacy_id = "codex",
+              .replaces_plain_skill = false,
+              .templates = "templates/openai",
+              .manifest_folder = ".codex-plugin"}));
+  rows.push_back(
+      Native("claude-code-native", {"claude-plugin"},
+             "Claude Code native plugin", "claude", {"claude"}, "", {},
+             {.host = NativeHostKind::kClaudePlugin,
+              .staging = {.in_home = false,
+                          .folder = "claude-marketplace/plugins/tervak"},
+              .registration_id = "tervak@tervak-local",
+              .legacy_id = "claude-code",
+              .replaces_plain_skill = true,
+              .templates = "templates/claude",
+              .manifest_folder = ".claude-plugin"}));
   rows.push_back(Native("gemini-cli-native", {"gemini-extension"},
                         "Gemini CLI native extension", "gemini", {"gemini"}, "",
-                        {}));
-  rows.push_back(Native("antigravity-native",
-                        {"antigravity-plugin", "agy-plugin"},
-                        "Antigravity native plugin", "antigravity", {"agy"},
-                        "Refresh Customizations or restart Antigravity.",
-                        DesktopPaths("Antigravity.exe")));
+                        {},
+                        {.host = NativeHostKind::kGeminiExtension,
+                         .staging = {.in_home = false, .folder = ""},
+                         .registration_id = "tervak",
+                         .legacy_id = "gemini-cli",
+                         .replaces_plain_skill = false,
+                         .templates = "templates/gemini",
+                         .manifest_folder = ""}));
+  rows.push_back(Native(
+      "antigravity-native", {"antigravity-plugin", "agy-plugin"},
+      "Antigravity native plugin", "antigravity", {"agy"},
+      "Refresh Customizations or restart Antigravity.",
+      DesktopPaths("Antigravity.exe"),
+      {.host = NativeHostKind::kAntigravityPlugin,
+       .staging = {.in_home = true, .folder = ".gemini/config/plugins/tervak"},
+       .registration_id = "plugins.json:antigravity-native",
+       .legacy_id = "antigravity",
+       .replaces_plain_skill = false,
+       .templates = "templates/antigravity",
+       .manifest_folder = ""}));
+  // No package of templates, no plain entry to take over: the skill file
+  // and the configuration entry are the host's own steps.
   rows.push_back(Native("opencode-native", {"opencode-skill"},
                         "OpenCode native integration", "opencode", {"opencode"},
-                        "", {}));
+                        "", {},
+                        {.host = NativeHostKind::kOpenCode,
+                         .staging = {.in_home = false, .folder = ""},
+                         .registration_id = "mcp.tervak",
+                         .legacy_id = "",
+                         .replaces_plain_skill = false,
+                         .templates = "",
+                         .manifest_folder = ""}));
   return rows;
+}
+
+namespace {
+
+const std::vector<ClientAdapter>& NativeTable() {
+  static const std::vector<ClientAdapter> rows = NativeAdapters();
+  return rows;
+}
+
+}  // namespace
+
+const ClientAdapter* FindNativeAdapter(std::string_view id) {
+  for (const ClientAdapter& a : NativeTable()) {
+    if (a.id == id) return &a;
+  }
+  return nullptr;
+}
+
+const ClientAdapter& NativeAdapterOf(NativeHostKind host) {
+  for (const ClientAdapter& a : NativeTable()) {
+    if (a.native.host == host) return a;
+  }
+  // Every kind but kNone has its row; asking for kNone is a programming
+  // fault.
+  std::abort();
 }
 
 std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
@@ -429,9 +555,10 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
       Automatic("codex", {}, "Codex CLI", "openai", "codex", "Restart Codex.");
   codex.inspect_arguments = {"mcp", "get", "tervak", "--json"};
   codex.inspect = InspectJSONConfiguration;
-  codex.add_arguments = [](const std::string& exe) -> Strings {
-    return {"mcp", "add", "tervak", "--", exe, "serve"};
+  codex.add_arguments = [](const ServerConfiguration& e) {
+    return WithEntry({"mcp", "add", "tervak", "--"}, e);
   };
+  codex.read_entry = ReadJSONEntry;
   codex.remove_arguments = {"mcp", "remove", "tervak"};
   codex.manual_command = [](const ServerConfiguration& c) {
     return "codex mcp add tervak -- " + QuoteArgument(c.command) + " serve";
@@ -452,10 +579,12 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
   claude.inspect_arguments = {"mcp", "get", "tervak"};
   claude.inspect = InspectClaudeConfiguration;
   claude.inspection_reads_lines = true;
-  claude.add_arguments = [](const std::string& exe) -> Strings {
-    return {"mcp",  "add",    "--transport", "stdio", "--scope",
-            "user", "tervak", "--",          exe,     "serve"};
+  claude.add_arguments = [](const ServerConfiguration& e) {
+    return WithEntry({"mcp", "add", "--transport", "stdio", "--scope", "user",
+                      "tervak", "--"},
+                     e);
   };
+  claude.read_entry = ReadClaudeEntry;
   claude.remove_arguments = {"mcp", "remove", "--scope", "user", "tervak"};
   claude.manual_command = [](const ServerConfiguration& c) {
     return "claude mcp add --transport stdio --scope user tervak -- " +
@@ -469,9 +598,10 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
   gemini.inspect_arguments = {"mcp", "list"};
   gemini.inspect = InspectGeminiConfiguration;
   gemini.inspection_reads_lines = true;
-  gemini.add_arguments = [](const std::string& exe) -> Strings {
-    return {"mcp", "add", "--scope", "user", "tervak", exe, "serve"};
+  gemini.add_arguments = [](const ServerConfiguration& e) {
+    return WithEntry({"mcp", "add", "--scope", "user", "tervak"}, e);
   };
+  gemini.read_entry = ReadGeminiEntry;
   gemini.remove_arguments = {"mcp", "remove", "--scope", "user", "tervak"};
   gemini.manual_command = [](const ServerConfiguration& c) {
     return "gemini mcp add --scope user tervak " + QuoteArgument(c.command) +
@@ -484,8 +614,8 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
                 "copilot", "Restart GitHub Copilot CLI.");
   copilot.inspect_arguments = {"mcp", "get", "tervak", "--json"};
   copilot.inspect = InspectJSONConfiguration;
-  copilot.add_arguments = [](const std::string& exe) -> Strings {
-    return {"mcp", "add", "tervak", "--", exe, "serve"};
+  copilot.add_arguments = [](const ServerConfiguration& e) {
+    return WithEntry({"mcp", "add", "tervak", "--"}, e);
   };
   copilot.remove_arguments = {"mcp", "remove", "tervak"};
   copilot.manual_command = [](const ServerConfiguration& c) {
@@ -526,12 +656,14 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
       StandardGuidance("Open Roo Code's MCP Servers panel.",
                        "Roo Code > MCP Servers > Edit Global MCP",
                        "Roo Code")));
-  rows.push_back(Guided(
+  ClientAdapter antigravity = Guided(
       "antigravity", {}, "Antigravity", "antigravity", {"agy", "antigravity"},
       "Restart Antigravity.", DesktopPaths("Antigravity.exe"),
       StandardGuidance("Open Customizations > MCP Servers > Manage MCP Servers "
                        "> View raw config.",
-                       "~/.gemini/config/mcp_config.json", "Antigravity")));
+                       "~/.gemini/config/mcp_config.json", "Antigravity"));
+  antigravity.entry_in_antigravity_configuration = true;
+  rows.push_back(std::move(antigravity));
   rows.push_back(Guided("rovo-dev", {"rovodev", "acli-rovodev"}, "Rovo Dev CLI",
                         "", {}, "Restart Rovo Dev CLI.", {}, RovoDevGuidance));
   rows.push_back(Guided("github-copilot-ide", {"copilot-ide"},

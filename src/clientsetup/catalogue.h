@@ -36,6 +36,48 @@ struct Guidance {
   std::string removal;
 };
 
+// The plain entry as a client's program shows it; nullopt when the output
+// holds none.
+using EntryReader =
+    std::function<base::Result<std::optional<ServerConfiguration>>(
+        std::string_view output)>;
+
+// The host whose own files and program a native row's package goes
+// through; each has one implementation (see native_host.h).
+enum class NativeHostKind {
+  kNone,                 // not a native row
+  kPersonalMarketplace,  // ChatGPT Desktop and Codex
+  kClaudePlugin,
+  kGeminiExtension,
+  kAntigravityPlugin,
+  kOpenCode,
+};
+
+// Where a native row's package is staged: `folder` below the home folder
+// or below the integration root; an empty folder is packages/<id> below
+// the integration root.
+struct NativeStaging {
+  bool in_home = false;
+  std::string folder;
+};
+
+// The host facts of a native row.
+struct NativeFacts {
+  NativeHostKind host = NativeHostKind::kNone;
+  NativeStaging staging;
+  // The host's name for the package, as the journal records it.
+  std::string registration_id;
+  // The plain row whose entry the package replaces; empty for none.
+  std::string legacy_id;
+  // The plain row's universal skill goes once its entry was taken over
+  // (a host that would show both side by side).
+  bool replaces_plain_skill = false;
+  // The package templates (an assets folder) and the folder plugin.json
+  // goes into (empty: the package root); no templates, no package.
+  std::string templates;
+  std::string manifest_folder;
+};
+
 // One row of the catalogue. Patterns are written with "/" and may name
 // $LOCALAPPDATA and $PROGRAMFILES; see ExpandCandidate.
 struct ClientAdapter {
@@ -49,8 +91,8 @@ struct ClientAdapter {
   std::vector<std::string>
       executable_paths;  // install patterns, newest file wins
   std::vector<std::string> inspect_arguments;
-  // Arguments that add the entry, given the registry's executable.
-  std::function<std::vector<std::string>(const std::string& executable)>
+  // Arguments that add `entry` (the runtime's own, or a snapshot put back).
+  std::function<std::vector<std::string>(const ServerConfiguration& entry)>
       add_arguments;
   std::vector<std::string> remove_arguments;
   InspectFunction inspect;
@@ -65,6 +107,14 @@ struct ClientAdapter {
   // Empty texts for rows that are not guided.
   std::function<Guidance(const ServerConfiguration&)> guidance;
   bool always_available = false;
+
+  // Plain rows whose entry a native package takes over: how the entry is
+  // read from the inspection output, or, for a row without a program, that
+  // it is mcpServers.tervak of the Antigravity MCP configuration file.
+  EntryReader read_entry;
+  bool entry_in_antigravity_configuration = false;
+
+  NativeFacts native;  // native rows only
 };
 
 // The 23 rows in table order: 18 automatic and guided rows, then
@@ -73,6 +123,11 @@ struct ClientAdapter {
 std::vector<ClientAdapter> DefaultAdapters(platform::Env& env);
 // Rows 19 to 23, the native integrations.
 std::vector<ClientAdapter> NativeAdapters();
+// The native row whose id is exactly `id`, or null; the rows live as long
+// as the program.
+const ClientAdapter* FindNativeAdapter(std::string_view id);
+// The native row of `host`; every kind but kNone has one.
+const ClientAdapter& NativeAdapterOf(NativeHostKind host);
 
 // The row whose id is exactly `id` (no aliases, no case folding), from a
 // fresh table. Error: "unknown adapter <id>".
@@ -110,6 +165,22 @@ base::Result<Inspection> InspectClaudeConfiguration(
 // with QuoteArgument). Never an error.
 base::Result<Inspection> InspectGeminiConfiguration(
     std::string_view output, const ServerConfiguration& wanted);
+
+// The entry readers of the plain rows a native package replaces.
+//
+// ReadJSONEntry: the entry of FindServerConfiguration. Error: the reader's.
+base::Result<std::optional<ServerConfiguration>> ReadJSONEntry(
+    std::string_view output);
+// ReadClaudeEntry: "Command:" and "Args:" lines in any letter case, the
+// last of each winning, double quotes around the command dropped; nullopt
+// without a command.
+base::Result<std::optional<ServerConfiguration>> ReadClaudeEntry(
+    std::string_view output);
+// ReadGeminiEntry: the first line holding "tervak:"; its rest, without a
+// "command:" prefix and a " (stdio)" suffix, is the command (quotes
+// dropped), with the argument "serve" when it ends in " serve".
+base::Result<std::optional<ServerConfiguration>> ReadGeminiEntry(
+    std::string_view output);
 
 // Depth first, the first object whose "command" is a string: the entry,
 // with its "args" when that is a list of strings. An object whose "args"

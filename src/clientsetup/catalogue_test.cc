@@ -126,7 +126,7 @@ TEST(CatalogueTest, AutomaticCommandLines) {
     SCOPED_TRACE(want.id);
     const ClientAdapter& a = RowOf(rows, want.id);
     EXPECT_EQ(a.inspect_arguments, want.inspect);
-    EXPECT_EQ(a.add_arguments(exe), want.add);
+    EXPECT_EQ(a.add_arguments({exe, {"serve"}}), want.add);
     EXPECT_EQ(a.remove_arguments, want.remove);
     EXPECT_EQ(a.manual_command(odd), want.manual);
     Guidance g = a.guidance(kWanted);

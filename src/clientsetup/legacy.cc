@@ -17,61 +17,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string_view TrimQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> Lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (size_t at = 0;;) {
-    const size_t nl = s.find('\n', at);
-    out.push_back(s.substr(at, nl == std::string_view::npos ? nl : nl - at));
-    if (nl == std::string_view::npos) return out;
-    at = nl + 1;
-  }
-}
-
-
-std::optional<ServerConfiguration> GeminiEntry(std::string_view output) {
-  for (std::string_view line : Lines(output)) {
-    const std::string lower = base::ToLowerASCII(line);
-    const size_t at = lower.find("tervak:");
-    if (at == std::string::npos) continue;
-    std::string_view text = base::TrimSpace(line.substr(at + 7));
-    if (base::HasPrefix(base::ToLowerASCII(text), "command:"))
-      text = base::TrimSpace(text.substr(8));
-    const size_t stdio = base::ToLowerASCII(text).find(" (stdio)");
-    if (stdio != std::string::npos)
-      text = base::TrimSpace(text.substr(0, stdio));
-    if (base::HasSuffix(text, " serve")) {
-      std::string_view command =
-          base::TrimSpace(text.substr(0, text.size() - 6));
-      return ServerConfiguration{std::string(TrimQuotes(command)), {"serve"}};
-    }
-    return ServerConfiguration{std::string(TrimQuotes(text)), {}};
-  }
-  return std::nullopt;
-}
-
-std::optional<ServerConfiguration> ClaudeEntry(std::string_view output) {
-  ServerConfiguration c;
-  for (std::string_view raw : Lines(output)) {
-    std::string_view line = base::TrimSpace(raw);
-    const std::string lower = base::ToLowerASCII(line);
-    if (base::HasPrefix(lower, "command:")) {
-      c.command = std::string(TrimQuotes(base::TrimSpace(line.substr(8))));
-    } else if (base::HasPrefix(lower, "args:")) {
-      c.args.clear();
-      for (std::string_view w : base::Fields(line.substr(5)))
-        c.args.emplace_back(w);
-    }
-  }
-  if (c.command.empty()) return std::nullopt;
-  return c;
-}
-
 // The launch entry of a JSON member, read as clients read it: unknown
 // members ignored, a command that is not text an error.
 base::Result<ServerConfiguration> DecodeEntry(const json::Value& v) {
@@ -87,40 +32,20 @@ bool SameEntry(const ServerConfiguration& a, const ServerConfiguration& b) {
 }  // namespace
 
 std::string RawAdapterForNative(std::string_view native_id) {
-  if (native_id == "openai-native") return "codex";
-  if (native_id == "claude-code-native") return "claude-code";
-  if (native_id == "gemini-cli-native") return "gemini-cli";
-  if (native_id == "antigravity-native") return "antigravity";
-  return "";
+  const ClientAdapter* native = FindNativeAdapter(native_id);
+  return native == nullptr ? "" : native->native.legacy_id;
 }
 
-std::vector<std::string> RawAddArguments(std::string_view raw_id,
+std::vector<std::string> RawAddArguments(const ClientAdapter& raw,
                                          const ServerConfiguration& entry) {
-  Strings args;
-  if (raw_id == "codex") {
-    args = {"mcp", "add", "tervak", "--"};
-  } else if (raw_id == "gemini-cli") {
-    args = {"mcp", "add", "--scope", "user", "tervak"};
-  } else if (raw_id == "claude-code") {
-    args = {"mcp",     "add",  "--transport", "stdio",
-            "--scope", "user", "tervak",      "--"};
-  } else {
-    return {};
-  }
-  args.push_back(entry.command);
-  args.insert(args.end(), entry.args.begin(), entry.args.end());
-  return args;
+  if (!raw.add_arguments) return {};
+  return raw.add_arguments(entry);
 }
 
 base::Result<std::optional<ServerConfiguration>> ActualConfiguration(
-    std::string_view raw_id, std::string_view output) {
-  if (raw_id == "codex") {
-    ASSIGN_OR_RETURN(json::Value v, json::Parse(output));
-    return FindServerConfiguration(v);
-  }
-  if (raw_id == "gemini-cli") return GeminiEntry(output);
-  if (raw_id == "claude-code") return ClaudeEntry(output);
-  return std::optional<ServerConfiguration>();
+    const ClientAdapter& raw, std::string_view output) {
+  if (!raw.read_entry) return std::optional<ServerConfiguration>();
+  return raw.read_entry(output);
 }
 
 ServerConfiguration SnapshotEntry(const LegacySnapshot& s) {
@@ -159,8 +84,9 @@ base::Result<RawEntry> LegacyEntries::InspectAntigravityRaw() {
 }
 
 base::Result<RawEntry> LegacyEntries::InspectRaw(std::string_view raw_id) {
-  if (raw_id == "antigravity") return InspectAntigravityRaw();
   ASSIGN_OR_RETURN(ClientAdapter adapter, FindAdapterByID(env_, raw_id));
+  if (adapter.entry_in_antigravity_configuration)
+    return InspectAntigravityRaw();
   base::Result<std::string> program = ResolveNative(runner_, adapter);
   if (!program.ok()) return RawEntry{};
   CommandOutput ran =
@@ -170,8 +96,9 @@ base::Result<RawEntry> LegacyEntries::InspectRaw(std::string_view raw_id) {
     return base::Error("inspect legacy " + adapter.name + ": " +
                        ConciseCommandError(ran.status.error(), ran.output));
   }
-  ASSIGN_OR_RETURN(std::optional<ServerConfiguration> entry,
-                   ActualConfiguration(raw_id, InspectionOutput(adapter, ran)));
+  ASSIGN_OR_RETURN(
+      std::optional<ServerConfiguration> entry,
+      ActualConfiguration(adapter, InspectionOutput(adapter, ran)));
   if (!entry) return RawEntry{};
   const bool matches = SameEntry(*entry, Runtime());
   return RawEntry{std::move(*entry), true, matches};
@@ -181,11 +108,12 @@ LegacyRemoval LegacyEntries::RemoveLegacyRaw(
     std::string_view native_id, const std::optional<LegacySnapshot>& snapshot) {
   const std::string raw_id = RawAdapterForNative(native_id);
   if (!snapshot || raw_id.empty()) return {};
-  if (raw_id == "antigravity") return RemoveAntigravityRaw(*snapshot);
   const ServerConfiguration wanted = SnapshotEntry(*snapshot);
 
   base::Result<ClientAdapter> adapter = FindAdapterByID(env_, raw_id);
   if (!adapter.ok()) return {false, adapter.error()};
+  if (adapter->entry_in_antigravity_configuration)
+    return RemoveAntigravityRaw(*snapshot);
   base::Result<std::string> program = ResolveNative(runner_, *adapter);
   if (!program.ok()) return {false, program.error()};
   base::Result<RawEntry> current = InspectRaw(raw_id);
@@ -221,7 +149,7 @@ LegacyRemoval LegacyEntries::RemoveLegacyRaw(
   if (verified) return {true, base::Ok()};
 
   CommandOutput restored =
-      runner_.CombinedOutput(*program, RawAddArguments(raw_id, wanted));
+      runner_.CombinedOutput(*program, RawAddArguments(*adapter, wanted));
   if (restored.status.ok()) {
     return {false, base::Error("legacy removal could not be verified; "
                                "restored the snapshotted entry")};
@@ -237,10 +165,11 @@ base::Status LegacyEntries::RestoreLegacyRaw(
   if (!snapshot) return base::Ok();
   const std::string raw_id = RawAdapterForNative(native_id);
   ASSIGN_OR_RETURN(ClientAdapter adapter, FindAdapterByID(env_, raw_id));
-  if (raw_id == "antigravity") return RestoreAntigravityRaw(*snapshot);
+  if (adapter.entry_in_antigravity_configuration)
+    return RestoreAntigravityRaw(*snapshot);
   ASSIGN_OR_RETURN(std::string program, ResolveNative(runner_, adapter));
   CommandOutput ran = runner_.CombinedOutput(
-      program, RawAddArguments(raw_id, SnapshotEntry(*snapshot)));
+      program, RawAddArguments(adapter, SnapshotEntry(*snapshot)));
   if (!ran.status.ok()) {
     return base::Error("restore legacy registration: " +
                        ConciseCommandError(ran.status.error(), ran.output));

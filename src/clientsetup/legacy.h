@@ -18,22 +18,20 @@
 
 namespace tervak::clientsetup {
 
-// The plain client row a native row replaces: openai-native -> codex,
-// claude-code-native -> claude-code, gemini-cli-native -> gemini-cli,
-// antigravity-native -> antigravity; empty for any other id.
+// The plain client row a native row replaces (its catalogue row's
+// legacy_id); empty for any other id.
 std::string RawAdapterForNative(std::string_view native_id);
 
-// The arguments that add `entry` back through the plain row's program
-// (codex, gemini-cli, claude-code); empty for any other id.
-std::vector<std::string> RawAddArguments(std::string_view raw_id,
+// The arguments that add `entry` back through the plain row's program;
+// empty for a row without add arguments.
+std::vector<std::string> RawAddArguments(const ClientAdapter& raw,
                                          const ServerConfiguration& entry);
 
-// The entry as read from the output of the plain row's inspection command
-// (codex: JSON; gemini-cli: its list line; claude-code: "Command:" and
-// "Args:" lines); nullopt when the output holds none or the id is another.
-// Error: codex output that is not JSON (the reader's error).
+// The entry as the plain row's entry reader reads the output of its
+// inspection command; nullopt when the output holds none or the row has no
+// reader. Error: the reader's (codex output that is not JSON).
 base::Result<std::optional<ServerConfiguration>> ActualConfiguration(
-    std::string_view raw_id, std::string_view output);
+    const ClientAdapter& raw, std::string_view output);
 
 // What an inspection of the plain entry found.
 struct RawEntry {

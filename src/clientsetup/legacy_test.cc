@@ -26,6 +26,14 @@ const ServerConfiguration kOurs{kExe, {"serve"}};
 // Gemini CLI's list shows no argument but "serve" apart from the command.
 const ServerConfiguration kOther{"/usr/local/bin/other-mcp", {"serve"}};
 
+// The plain row `id` of the catalogue.
+ClientAdapter PlainRow(const std::string& id) {
+  MemEnv env;
+  base::Result<ClientAdapter> row = FindAdapterByID(env, id);
+  EXPECT_THAT(row, IsOk());
+  return row.ok() ? *row : ClientAdapter{};
+}
+
 TEST(ActualConfigurationTest, ReadsEachClientsOutput) {
   struct Row {
     std::string id, output;
@@ -53,24 +61,24 @@ TEST(ActualConfigurationTest, ReadsEachClientsOutput) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id + ": " + row.output);
-    auto got = ActualConfiguration(row.id, row.output);
+    auto got = ActualConfiguration(PlainRow(row.id), row.output);
     ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, row.want);
   }
-  EXPECT_FALSE(ActualConfiguration("codex", "not json").ok());
+  EXPECT_FALSE(ActualConfiguration(PlainRow("codex"), "not json").ok());
 }
 
 TEST(RawAddArgumentsTest, PutsTheEntryBackInEachClientsForm) {
   const ServerConfiguration e{"/x/t", {"serve", "-q"}};
-  EXPECT_THAT(RawAddArguments("codex", e),
+  EXPECT_THAT(RawAddArguments(PlainRow("codex"), e),
               ElementsAre("mcp", "add", "tervak", "--", "/x/t", "serve", "-q"));
-  EXPECT_THAT(RawAddArguments("gemini-cli", e),
+  EXPECT_THAT(RawAddArguments(PlainRow("gemini-cli"), e),
               ElementsAre("mcp", "add", "--scope", "user", "tervak", "/x/t",
                           "serve", "-q"));
-  EXPECT_THAT(RawAddArguments("claude-code", e),
+  EXPECT_THAT(RawAddArguments(PlainRow("claude-code"), e),
               ElementsAre("mcp", "add", "--transport", "stdio", "--scope",
                           "user", "tervak", "--", "/x/t", "serve", "-q"));
-  EXPECT_TRUE(RawAddArguments("antigravity", e).empty());
+  EXPECT_TRUE(RawAddArguments(PlainRow("antigravity"), e).empty());
 }
 
 // A machine with a home, PATH=/usr/bin and the host programs a test puts

@@ -8,10 +8,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "clientsetup/activation.h"
-#include "clientsetup/antigravity_host.h"
 #include "clientsetup/legacy.h"
-#include "clientsetup/native_hosts.h"
-#include "clientsetup/opencode_host.h"
 #include "clientsetup/package.h"
 #include "clientsetup/registry.h"
 #include "json/reader.h"
@@ -51,10 +48,6 @@ bool OnlyLeftovers(const StaleTemporaryFiles& found) {
   return found.nothing_else && !found.files.empty();
 }
 
-bool HostManaged(std::string_view id) {
-  return id == "claude-code-native" || id == "gemini-cli-native";
-}
-
 // The selection record says the client is still selected. A missing
 // record or one marked removed does not.
 base::Result<bool> StillSelected(platform::Env& env, const std::string& id) {
@@ -76,6 +69,17 @@ base::Result<bool> StillSelected(platform::Env& env, const std::string& id) {
 }
 
 }  // namespace
+
+HostCall NativeManager::Call(const ClientAdapter& adapter) const {
+  return {env_, runner_, adapter, executable_, version_, options_};
+}
+
+base::Status NativeManager::RemoveLeftovers(const ClientAdapter& adapter,
+                                            const std::string& staging) {
+  ASSIGN_OR_RETURN(std::vector<std::string> folders,
+                   HostOf(adapter).WrittenFolders(env_, staging));
+  return RemoveStaleTemporaryFiles(env_, adapter.id, folders);
+}
 
 void NativeManager::CrashPoint() {
   ++crash_point_;
@@ -107,12 +111,8 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
   r.migration_state = "not_needed";
   auto action = [&](std::string code, std::string message, std::string target,
                     std::string command) {
-    r.AddAction({.code = std::move(code),
-                 .message = std::move(message),
-                 .host = adapter.id,
-                 .target = std::move(target),
-                 .command = std::move(command),
-                 .ui = ""});
+    r.AddAction(NativeAction(adapter.id, std::move(code), std::move(message),
+                             std::move(target), std::move(command)));
   };
   const std::string recover = "tervak-mcp clients recover " + adapter.id;
 
@@ -185,54 +185,11 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
     r.package_state = "installed";
     r.skill_state = r.mcp_state = "effective";
     r.message = "native integration is installed and effective";
-    if (HostManaged(adapter.id)) InspectHostManagedPackage(r, adapter);
   } else {
     r.status = std::string(kStatusManualSetup);
     r.message = "native integration is staged and requires activation";
   }
-  if (adapter.id == "openai-native") {
-    const std::string confirm =
-        "tervak-mcp clients confirm chatgpt --native-active";
-    if (journal.committed) {
-      r.skill_state = r.mcp_state = "installed";
-      r.connection_state = "unverified";
-      r.message =
-          "plugin activation was previously confirmed; current host "
-          "installation and connection are not observable";
-      base::Result<Receipt> receipt = ReadReceipt(env_, adapter.id);
-      base::Result<base::TimePoint> seen =
-          receipt.ok() ? base::ParseRFC3339(receipt->observed_at)
-                       : base::Result<base::TimePoint>(receipt.error());
-      if (seen.ok() && receipt->activation_nonce == journal.activation_nonce &&
-          receipt->package_hash == journal.package_hash) {
-        r.last_verified_at = *seen;
-        r.connection_state = "previously_verified";
-        r.message += "; last successful tool call: " + Seconds(*seen);
-      }
-      action("verify_chatgpt_connection",
-             "Ask ChatGPT: List my open Tervak plugin instances. Reopen the "
-             "installer to verify.",
-             journal.staging_path, confirm);
-    } else if (journal.transaction_stage == "pending_native_activation") {
-      action("activate_chatgpt_plugin",
-             "Install and enable the staged Tervak plugin, then invoke one "
-             "Tervak MCP tool in ChatGPT Desktop.",
-             journal.staging_path, confirm);
-    } else {
-      // An add that failed before the package was listed for ChatGPT: the
-      // journal says how far it got, and adding again goes on.
-      action("recover_native",
-             "Recover the incomplete Tervak integration transaction.", "",
-             "tervak-mcp clients recover " + adapter.id);
-    }
-  }
-  if (adapter.id == "antigravity-native" && journal.committed)
-    ApplyAntigravityEffectiveness(env_, r, adapter, journal);
-  if (adapter.id == "opencode-native") {
-    if (journal.committed)
-      ApplyOpenCodeEntryState(env_, r, journal.staging_path);
-    ApplyOpenCodeEffectiveness(env_, r);
-  }
+  HostOf(adapter).Inspect(Call(adapter), r, journal);
   if (locked) {
     r.status = std::string(kStatusError);
     r.migration_state = "recovery_required";
@@ -244,79 +201,20 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
   return r;
 }
 
-void NativeManager::InspectHostManagedPackage(clientsetup::Report& r,
-                                              const ClientAdapter& adapter) {
-  auto action = [&](std::string code, std::string message) {
-    // Enabling is done in the host; no command of ours does it.
-    std::string command = code == "enable_native_package"
-                              ? ""
-                              : "tervak-mcp clients add " + adapter.id;
-    r.AddAction({.code = std::move(code),
-                 .message = std::move(message),
-                 .host = adapter.id,
-                 .target = adapter.id,
-                 .command = std::move(command),
-                 .ui = ""});
-  };
-  auto staged = [&](std::string message) {
-    r.status = std::string(kStatusManualSetup);
-    r.package_state = "staged";
-    r.skill_state = r.mcp_state = "installed";
-    r.message = std::move(message);
-  };
-  base::Result<std::string> program = ResolveNative(runner_, adapter);
-  if (!program.ok()) {
-    staged("package source is staged but the host CLI is unavailable for "
-           "verification");
-    action("verify_native_package",
-           "Install and verify the staged Tervak package through the host "
-           "CLI.");
-    return;
-  }
-  const std::vector<std::string> list =
-      adapter.id == "claude-code-native"
-          ? std::vector<std::string>{"plugin", "list"}
-          : std::vector<std::string>{"extensions", "list"};
-  CommandOutput out = runner_.CombinedOutput(*program, list);
-  if (!out.status.ok()) {
-    r.status = std::string(kStatusError);
-    r.package_state = "error";
-    r.message = ConciseCommandError(out.status.error(), out.output);
-    return;
-  }
-  const std::string lower = base::ToLowerASCII(LineOutput(out));
-  if (lower.find("tervak") == std::string::npos) {
-    staged("package source is staged but is not installed in the host");
-    action("install_native_package",
-           "Install the staged Tervak package through the host CLI.");
-    return;
-  }
-  if (lower.find("disabled") != std::string::npos) {
-    r.status = std::string(kStatusManualSetup);
-    r.package_state = "disabled";
-    r.skill_state = "installed";
-    r.mcp_state = "disabled";
-    r.message = "native Tervak package is installed but disabled";
-    action("enable_native_package", "Enable Tervak in the host and restart it.");
-  }
-}
-
 OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
-  const bool openai = adapter.id == "openai-native";
-  // ChatGPT Desktop has no program to find; its package is prepared anyway.
-  if (!openai && !DetectHost(env_, runner_, adapter))
+  NativeHost& host = HostOf(adapter);
+  const HostCall call = Call(adapter);
+  if (host.NeedsDetectedHost() && !DetectHost(env_, runner_, adapter))
     return Failed(base::Error(adapter.name + " was not detected"));
   clientsetup::Report report = Report(adapter);
   const bool modified = report.package_state == "modified";
-  if (modified && !flags_.reset_owned_files) {
+  if (modified && !options_.reset_owned_files) {
     return Failed(base::Error(
         "owned files were modified; use --reset-owned-files to back them up "
         "and regenerate"));
   }
-  if (report.status == kStatusConfigured &&
-      (!openai || OpenAIPackageUsesExecutable(env_, executable_))) {
+  if (report.status == kStatusConfigured && host.PackageCurrent(call))
     return Done(adapter, "unchanged", report.message);
-  }
 
   base::Result<IntegrationLock> lock = AcquireLock(env_, adapter.id);
   if (!lock.ok()) return Failed(std::move(lock).error());
@@ -330,20 +228,13 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
   const std::string staging = *staging_or;
   // A process that died while writing left its temporary files; they are
   // nobody's artifact and would keep folders from going.
-  if (base::Status st = RemoveStaleTemporaryFiles(env_, adapter.id); !st.ok())
+  if (base::Status st = RemoveLeftovers(adapter, staging); !st.ok())
     return Failed(std::move(st).error());
 
-  if (openai && report.package_state == "staged" &&
-      journal.runtime_version == version_ &&
-      journal.transaction_stage == "pending_native_activation" &&
-      OpenAIPackageUsesExecutable(env_, executable_)) {
-    if (base::Status st = RegisterOpenAIMarketplace(env_, staging); !st.ok())
-      return Failed(std::move(st).error());
-    return Done(adapter, "staged",
-                "Plugin already prepared; activation remains pending. Ask "
-                "ChatGPT: List my open Tervak plugin instances. Then reopen "
-                "this installer to verify the connection.");
-  }
+  base::Result<std::optional<std::string>> resumed =
+      host.Resume(call, report, journal, staging);
+  if (!resumed.ok()) return Failed(std::move(resumed).error());
+  if (*resumed) return Done(adapter, "staged", std::move(**resumed));
 
   if (journal.format.empty()) {
     base::Result<platform::FileInfo> info = env_.Lstat(staging);
@@ -393,7 +284,7 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
   journal.family = adapter.family;
   journal.adapter_id = adapter.id;
   journal.package_id = std::string(kPackageID);
-  journal.registration_id = RegistrationID(adapter.id);
+  journal.registration_id = adapter.native.registration_id;
   journal.runtime_version = version_;
   journal.transaction_stage = "in_progress";
   journal.updated_at = base::FormatRFC3339(env_.Now());
@@ -402,10 +293,10 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
   journal.staging_path = staging;
 
   LegacyEntries legacy(env_, runner_, executable_);
-  if (adapter.id != "opencode-native" && !journal.legacy_snapshot) {
-    base::Result<RawEntry> raw = legacy.InspectRaw(RawAdapterForNative(adapter.id));
+  if (!adapter.native.legacy_id.empty() && !journal.legacy_snapshot) {
+    base::Result<RawEntry> raw = legacy.InspectRaw(adapter.native.legacy_id);
     if (!raw.ok()) return Failed(std::move(raw).error());
-    if (raw->found && !raw->matches && !flags_.replace) {
+    if (raw->found && !raw->matches && !options_.replace) {
       return Failed(base::Error(adapter.name +
                                 " has a conflicting raw Tervak registration; "
                                 "use --replace after reviewing it"));
@@ -427,30 +318,17 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
   };
   // Every file written so far, also when the generation fails half way.
   FileDigests written;
-  base::Result<FileDigests> digests = base::Error("unsupported native host");
-  if (adapter.id == "opencode-native") {
-    std::vector<std::string> backups;
-    digests = InstallOpenCode(env_, staging, executable_, flags_.replace,
-                              journal, &backups, &written, record);
-    journal.backups.insert(journal.backups.end(), backups.begin(),
-                           backups.end());
-  } else {
-    digests = Render(env_, adapter.id, staging, executable_, version_,
-                     openai ? journal.activation_nonce : "", &written);
-    if (digests.ok() && adapter.id == "claude-code-native") {
-      if (base::Status st = WriteClaudeMarketplace(env_, staging); !st.ok())
-        digests = std::move(st).error();
-    }
-    if (digests.ok()) {
-      if (base::Status st = record(*digests); !st.ok())
-        return Failed(std::move(st).error());
-    }
-    // The registration is what the removal later drops, so it is made with
-    // the package.
-    if (digests.ok() && adapter.id == "antigravity-native") {
-      if (base::Status st = AddAntigravityRegistration(env_, staging); !st.ok())
-        digests = std::move(st).error();
-    }
+  base::Result<FileDigests> digests =
+      host.Render(call, staging, journal, &written, record);
+  if (digests.ok() && !recorded) {
+    if (base::Status st = record(*digests); !st.ok())
+      return Failed(std::move(st).error());
+  }
+  // The registration is what the removal later drops, so it is made with
+  // the package.
+  if (digests.ok()) {
+    if (base::Status st = host.RegisterPackage(call, staging); !st.ok())
+      digests = std::move(st).error();
   }
   if (!digests.ok()) {
     if (!recorded && !written.empty()) {
@@ -464,34 +342,19 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
     return Failed(std::move(digests).error());
   }
 
+  base::Result<RegisterStep> step = host.Register(call, staging);
+  if (!step.ok()) return Failed(std::move(step).error());
+  if (step->staged) {
+    if (!step->stage.empty()) {
+      journal.transaction_stage = step->stage;
+      journal.updated_at = base::FormatRFC3339(env_.Now());
+      if (base::Status st = Write(journal); !st.ok())
+        return Failed(std::move(st).error());
+    }
+    return Done(adapter, "staged", std::move(*step->staged));
+  }
   bool legacy_removed = false;
-  if (openai) {
-    if (base::Status st = RegisterOpenAIMarketplace(env_, staging); !st.ok())
-      return Failed(std::move(st).error());
-    journal.transaction_stage = "pending_native_activation";
-    journal.updated_at = base::FormatRFC3339(env_.Now());
-    if (base::Status st = Write(journal); !st.ok())
-      return Failed(std::move(st).error());
-    return Done(adapter, "staged",
-                "Plugin prepared. In ChatGPT Desktop, open Plugins, select the "
-                "personal catalogue and install Tervak. Ask: List my open "
-                "Tervak plugin instances. Then reopen this installer to verify "
-                "the connection. Remove Tervak through the app plugin settings "
-                "whenever desired.");
-  }
-  if (HostManaged(adapter.id)) {
-    // The journal already says "in_progress" with the new package's hashes.
-    if (flags_.non_interactive) {
-      return Done(adapter, "staged",
-                  "package staged; run `tervak-mcp clients add " + adapter.id +
-                      "` in an interactive terminal to complete host consent");
-    }
-    if (base::Status st = InstallThroughHost(runner_, staging, adapter);
-        !st.ok()) {
-      return Failed(std::move(st).error());
-    }
-  }
-  if (adapter.id != "opencode-native") {
+  if (!adapter.native.legacy_id.empty()) {
     LegacyRemoval removal =
         legacy.RemoveLegacyRaw(adapter.id, journal.legacy_snapshot);
     if (!removal.status.ok()) {
@@ -518,7 +381,8 @@ OperationOutcome NativeManager::Finish(const ClientAdapter& adapter,
   }
   OperationOutcome out =
       Done(adapter, "configured", "native integration installed");
-  if (adapter.id == "antigravity-native") out.result.restart = adapter.restart;
+  // Only a host that must reload its plugins has a restart text here.
+  out.result.restart = adapter.restart;
   out.plain_entry_removed = legacy_removed;
   return out;
 }
@@ -526,9 +390,11 @@ OperationOutcome NativeManager::Finish(const ClientAdapter& adapter,
 OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
   base::Result<IntegrationLock> lock = AcquireLock(env_, adapter.id);
   if (!lock.ok()) return Failed(std::move(lock).error());
+  base::Result<std::string> staging = StagingPath(env_, adapter.id);
+  if (!staging.ok()) return Failed(std::move(staging).error());
   // Leftovers of a dead writer first, so that the folders they are in can
   // go with our files.
-  if (base::Status st = RemoveStaleTemporaryFiles(env_, adapter.id); !st.ok())
+  if (base::Status st = RemoveLeftovers(adapter, *staging); !st.ok())
     return Failed(std::move(st).error());
   OwnershipJournal journal;
   if (base::Status read = ReadJournal(env_, adapter.id, &journal); !read.ok()) {
@@ -539,26 +405,24 @@ OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
                                       "ownership",
                                       std::move(selected).error()));
     }
-    if (!*selected || flags_.host_removed)
+    if (!*selected || options_.host_removed)
       return Done(adapter, "unchanged", "native integration is not installed");
     return Failed(base::Error(
         "native installation ownership is missing; remove Tervak through the "
         "host and confirm with --host-removed before cleanup"));
   }
-  base::Result<std::string> staging = StagingPath(env_, adapter.id);
-  if (!staging.ok()) return Failed(std::move(staging).error());
-
   // The journal must name the adapter's own folder, and that folder must be
   // one the program may delete from; checked before the host is touched, so
   // that a tampered journal changes nothing.
   base::Result<std::string> root = IntegrationRoot(env_);
-  base::Result<std::string> antigravity = AntigravityPluginPath(env_);
-  base::Result<std::string> openai = StagingPath(env_, "openai-native");
   const std::string own = platform::CleanPath(*staging);
-  const bool allowed =
-      (root.ok() && PathWithin(own, *root)) ||
-      (antigravity.ok() && own == platform::CleanPath(*antigravity)) ||
-      (openai.ok() && own == platform::CleanPath(*openai));
+  bool allowed = root.ok() && PathWithin(own, *root);
+  // Outside the root only the folders the catalogue stages packages in.
+  for (const ClientAdapter& row : NativeAdapters()) {
+    if (!row.native.staging.in_home) continue;
+    base::Result<std::string> path = StagingPath(env_, row.id);
+    allowed = allowed || (path.ok() && own == platform::CleanPath(*path));
+  }
   if (!allowed || platform::CleanPath(journal.staging_path) != own) {
     return Failed(base::Error(
         "refusing to remove staging path outside Tervak integration root"));
@@ -574,37 +438,8 @@ OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
   if (base::Status st = Write(journal); !st.ok())
     return Failed(std::move(st).error());
 
-  base::Status host = base::Ok();
-  if (adapter.id == "openai-native") {
-    host = flags_.host_removed ? RemoveOpenAIMarketplaceRegistration(env_)
-                               : RemoveOpenAINative(env_, runner_);
-  } else if (adapter.id == "opencode-native") {
-    host = RemoveOpenCode(env_, journal, executable_);
-  } else if (adapter.id == "antigravity-native") {
-    // Our registration may be gone already: never made by an add that did
-    // not finish, dropped by a removal that did not, or removed by the
-    // person (--host-removed). Another entry claiming the package still
-    // stops the removal.
-    host = RemoveAntigravityRegistration(
-        env_, *staging, !before.committed || flags_.host_removed);
-  } else if (HostManaged(adapter.id) && !flags_.host_removed) {
-    base::Result<std::string> program = ResolveNative(runner_, adapter);
-    if (!program.ok()) {
-      return Failed(base::Error(
-          "host CLI is required to uninstall its managed plugin cache"));
-    }
-    const std::vector<std::string> args =
-        adapter.id == "claude-code-native"
-            ? std::vector<std::string>{"plugin", "uninstall",
-                                       "tervak@tervak-local", "--scope", "user"}
-            : std::vector<std::string>{"extensions", "uninstall", "tervak"};
-    CommandOutput out = runner_.CombinedOutput(*program, args);
-    // A host that no longer has the package has let go of it already.
-    if (!out.status.ok() && !HostSaysNotInstalled(out.output)) {
-      host = base::Error("uninstall through host: " +
-                         ConciseCommandError(out.status.error(), out.output));
-    }
-  }
+  base::Status host =
+      HostOf(adapter).Unregister(Call(adapter), *staging, before);
   if (!host.ok()) {
     // The host kept the package, so nothing changed: the journal says so.
     (void)Write(before);
@@ -639,11 +474,13 @@ OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
 }
 
 OperationOutcome NativeManager::ConfirmOpenAI() {
-  constexpr std::string_view kID = "openai-native";
-  base::Result<IntegrationLock> lock = AcquireLock(env_, kID);
+  const ClientAdapter& adapter =
+      NativeAdapterOf(NativeHostKind::kPersonalMarketplace);
+  const std::string& id = adapter.id;
+  base::Result<IntegrationLock> lock = AcquireLock(env_, id);
   if (!lock.ok()) return Failed(std::move(lock).error());
   OwnershipJournal journal;
-  if (base::Status st = ReadJournal(env_, kID, &journal); !st.ok()) {
+  if (base::Status st = ReadJournal(env_, id, &journal); !st.ok()) {
     return Failed(
         base::Error::Wrap("read OpenAI migration", std::move(st).error()));
   }
@@ -655,7 +492,7 @@ OperationOutcome NativeManager::ConfirmOpenAI() {
   }
   if (std::string key = VerifyOwnedFiles(env_, journal); !key.empty())
     return Failed(base::Error("cannot confirm modified staged plugin file " + key));
-  base::Result<Receipt> receipt = ReadReceipt(env_, kID);
+  base::Result<Receipt> receipt = ReadReceipt(env_, id);
   if (!receipt.ok()) {
     return Failed(base::Error::Wrap(
         "native activation has not been observed; invoke an Tervak MCP tool "
@@ -674,7 +511,7 @@ OperationOutcome NativeManager::ConfirmOpenAI() {
         "activation receipt is not recent; ask ChatGPT: List my open Tervak "
         "plugin instances, then verify again"));
   }
-  if (receipt->integration_id != kID ||
+  if (receipt->integration_id != id ||
       receipt->activation_nonce != journal.activation_nonce ||
       receipt->package_hash != journal.package_hash ||
       receipt->runtime_version != version_) {
@@ -691,11 +528,11 @@ OperationOutcome NativeManager::ConfirmOpenAI() {
   LegacyEntries legacy(env_, runner_, executable_);
   bool removed = false;
   if (!journal.committed && journal.legacy_snapshot) {
-    LegacyRemoval removal = legacy.RemoveLegacyRaw(kID, journal.legacy_snapshot);
+    LegacyRemoval removal = legacy.RemoveLegacyRaw(id, journal.legacy_snapshot);
     if (!removal.status.ok()) return Failed(std::move(removal.status).error());
     removed = removal.removed;
   }
-  base::Result<std::string> receipt_path = ReceiptPath(env_, kID);
+  base::Result<std::string> receipt_path = ReceiptPath(env_, id);
   if (!receipt_path.ok()) return Failed(std::move(receipt_path).error());
   journal.runtime_version = version_;
   journal.activation_receipt = *receipt_path;
@@ -703,12 +540,12 @@ OperationOutcome NativeManager::ConfirmOpenAI() {
   journal.transaction_stage = "committed";
   journal.updated_at = base::FormatRFC3339(now);
   if (base::Status st = WriteJournal(env_, journal); !st.ok()) {
-    if (removed) (void)legacy.RestoreLegacyRaw(kID, journal.legacy_snapshot);
+    if (removed) (void)legacy.RestoreLegacyRaw(id, journal.legacy_snapshot);
     return Failed(std::move(st).error());
   }
   OperationResult r;
-  r.id = std::string(kID);
-  r.name = "ChatGPT Desktop/Codex native plugin";
+  r.id = adapter.id;
+  r.name = adapter.name;
   r.action = "configured";
   r.message = "Plugin connection verified at " + Seconds(*observed) +
               "; matching legacy entry removed";

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "clientsetup/catalogue.h"
 #include "clientsetup/integrations.h"
+#include "clientsetup/native_host.h"
 #include "clientsetup/native_store.h"
 #include "clientsetup/records.h"
 #include "clientsetup/runner.h"
@@ -18,27 +19,25 @@
 namespace tervak::clientsetup {
 
 // One native operation for the running program at `executable` (absolute)
-// of `version`. The Env and the runner are borrowed and outlive the
-// manager; a manager is made per call.
+// of `version`, with the change's `options`. The Env and the runner are
+// borrowed and outlive the manager; a manager is made per call. The host's
+// own steps are its NativeHost's (HostOf); the manager keeps the lock and
+// the journal transaction around them.
 class NativeManager {
  public:
   NativeManager(platform::Env& env, Runner& runner, std::string executable,
-                std::string version, ChangeOptions flags)
+                std::string version, ChangeOptions options)
       : env_(env),
         runner_(runner),
         executable_(std::move(executable)),
         version_(std::move(version)),
-        flags_(flags) {}
+        options_(options) {}
 
   // The report of a native row from its lock file, journal, staging folder
   // and owned files' hashes, the ChatGPT activation receipt, the host's own
   // plugin list (Claude Code, Gemini CLI) and the Antigravity and OpenCode
   // effectiveness checks. Never fails; takes no lock.
   clientsetup::Report Report(const ClientAdapter& adapter);
-  // Refines a committed Claude Code or Gemini CLI report from the host's
-  // plugin list (one run of its program).
-  void InspectHostManagedPackage(clientsetup::Report& report,
-                                 const ClientAdapter& adapter);
 
   // Installs or brings up to date the integration, holding its lock while
   // it writes. A committed integration of this version is left untouched
@@ -93,6 +92,11 @@ class NativeManager {
   }
 
  private:
+  HostCall Call(const ClientAdapter& adapter) const;
+  // The temporary files dead writers left in the staging folder, the
+  // store's folders and the host's.
+  base::Status RemoveLeftovers(const ClientAdapter& adapter,
+                               const std::string& staging);
   void CrashPoint();
   base::Status Write(const OwnershipJournal& journal);
   // The journal with a new stage and time, written; a failure is ignored
@@ -105,7 +109,7 @@ class NativeManager {
   Runner& runner_;
   std::string executable_;
   std::string version_;
-  ChangeOptions flags_;
+  ChangeOptions options_;
   std::function<void(int)> hook_;
   int crash_point_ = 0;
 };

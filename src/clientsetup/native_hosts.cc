@@ -1,10 +1,14 @@
 #include "clientsetup/native_hosts.h"
 
+#include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "atomicfile/atomicfile.h"
 #include "base/strings.h"
+#include "base/time.h"
+#include "clientsetup/activation.h"
 #include "clientsetup/host_json.h"
 #include "clientsetup/native_store.h"
 #include "clientsetup/records.h"
@@ -64,6 +68,223 @@ json::Value NewOwnedEntry() {
   return entry;
 }
 
+// A host whose own program installs, lists and uninstalls plugins: Claude
+// Code and Gemini CLI.
+class ManagedPlugin : public NativeHost {
+ public:
+  // Claude Code's local marketplace folder, which its program registers
+  // before it installs from it.
+  virtual std::optional<std::string> Marketplace(
+      const std::string& /*staging*/) const {
+    return std::nullopt;
+  }
+  virtual std::vector<std::string> InstallArguments(
+      const std::string& staging) const = 0;
+  virtual std::vector<std::string> ListArguments() const = 0;
+  virtual std::vector<std::string> UninstallArguments() const = 0;
+
+  base::Result<RegisterStep> Register(const HostCall& call,
+                                      const std::string& staging) override {
+    // The journal already says "in_progress" with the new package's hashes.
+    if (call.options.non_interactive) {
+      return RegisterStep{
+          .staged = "package staged; run `tervak-mcp clients add " +
+                    call.adapter.id +
+                    "` in an interactive terminal to complete host consent",
+          .stage = ""};
+    }
+    TRY(InstallThroughHost(call.runner, staging, call.adapter));
+    return RegisterStep{};
+  }
+  base::Status Unregister(const HostCall& call, const std::string&,
+                          const OwnershipJournal&) override {
+    if (call.options.host_removed) return base::Ok();
+    base::Result<std::string> program =
+        ResolveNative(call.runner, call.adapter);
+    if (!program.ok()) {
+      return base::Error(
+          "host CLI is required to uninstall its managed plugin cache");
+    }
+    CommandOutput out =
+        call.runner.CombinedOutput(*program, UninstallArguments());
+    // A host that no longer has the package has let go of it already.
+    if (!out.status.ok() && !HostSaysNotInstalled(out.output)) {
+      return base::Error("uninstall through host: " +
+                         ConciseCommandError(out.status.error(), out.output));
+    }
+    return base::Ok();
+  }
+  void Inspect(const HostCall& call, Report& report,
+               const OwnershipJournal& journal) override {
+    if (journal.committed)
+      InspectHostManagedPackage(call.runner, report, call.adapter);
+  }
+};
+
+class ClaudePlugin final : public ManagedPlugin {
+ public:
+  std::optional<std::string> Marketplace(
+      const std::string& staging) const override {
+    return ClaudeMarketplaceFolder(staging);
+  }
+  std::vector<std::string> InstallArguments(const std::string&) const override {
+    return {"plugin", "install", "tervak@tervak-local", "--scope", "user"};
+  }
+  std::vector<std::string> ListArguments() const override {
+    return {"plugin", "list"};
+  }
+  std::vector<std::string> UninstallArguments() const override {
+    return {"plugin", "uninstall", "tervak@tervak-local", "--scope", "user"};
+  }
+
+  base::Result<std::vector<std::string>> WrittenFolders(
+      platform::Env&, const std::string& staging) override {
+    return std::vector<std::string>{ClaudeMarketplaceFolder(staging) +
+                                    "/.claude-plugin"};
+  }
+  base::Result<FileDigests> Render(const HostCall& call,
+                                   const std::string& staging,
+                                   OwnershipJournal& journal,
+                                   FileDigests* written,
+                                   const RecordFiles& record) override {
+    ASSIGN_OR_RETURN(
+        FileDigests digests,
+        NativeHost::Render(call, staging, journal, written, record));
+    TRY(WriteClaudeMarketplace(call.env, staging));
+    return digests;
+  }
+};
+
+class GeminiExtension final : public ManagedPlugin {
+ public:
+  std::vector<std::string> InstallArguments(
+      const std::string& staging) const override {
+    return {"extensions", "install", staging, "--consent"};
+  }
+  std::vector<std::string> ListArguments() const override {
+    return {"extensions", "list"};
+  }
+  std::vector<std::string> UninstallArguments() const override {
+    return {"extensions", "uninstall", "tervak"};
+  }
+};
+
+// ChatGPT Desktop and Codex: the package listed in the personal
+// marketplace, installed by the person in the app and confirmed by its
+// activation receipt.
+class PersonalMarketplace final : public NativeHost {
+ public:
+  // ChatGPT Desktop has no program to find; its package is prepared anyway.
+  bool NeedsDetectedHost() const override { return false; }
+  bool PackageCurrent(const HostCall& call) override {
+    base::Result<std::string> staging = StagingPath(call.env, call.adapter.id);
+    return staging.ok() &&
+           OpenAIPackageUsesExecutable(call.env, *staging, call.executable);
+  }
+  base::Result<std::optional<std::string>> Resume(
+      const HostCall& call, const Report& report,
+      const OwnershipJournal& journal, const std::string& staging) override {
+    if (report.package_state != "staged" ||
+        journal.runtime_version != call.version ||
+        journal.transaction_stage != "pending_native_activation" ||
+        !OpenAIPackageUsesExecutable(call.env, staging, call.executable)) {
+      return std::optional<std::string>();
+    }
+    TRY(RegisterOpenAIMarketplace(call.env, staging));
+    return std::optional<std::string>(
+        "Plugin already prepared; activation remains pending. Ask ChatGPT: "
+        "List my open Tervak plugin instances. Then reopen this installer to "
+        "verify the connection.");
+  }
+  base::Result<FileDigests> Render(const HostCall& call,
+                                   const std::string& staging,
+                                   OwnershipJournal& journal,
+                                   FileDigests* written,
+                                   const RecordFiles&) override {
+    return clientsetup::Render(call.env, call.adapter.id, staging,
+                               call.executable, call.version,
+                               journal.activation_nonce, written);
+  }
+  base::Result<RegisterStep> Register(const HostCall& call,
+                                      const std::string& staging) override {
+    TRY(RegisterOpenAIMarketplace(call.env, staging));
+    return RegisterStep{
+        .staged =
+            "Plugin prepared. In ChatGPT Desktop, open Plugins, select the "
+            "personal catalogue and install Tervak. Ask: List my open Tervak "
+            "plugin instances. Then reopen this installer to verify the "
+            "connection. Remove Tervak through the app plugin settings "
+            "whenever desired.",
+        .stage = "pending_native_activation"};
+  }
+  base::Status Unregister(const HostCall& call, const std::string&,
+                          const OwnershipJournal&) override {
+    return call.options.host_removed
+               ? RemoveOpenAIMarketplaceRegistration(call.env)
+               : RemoveOpenAINative(call.env, call.runner);
+  }
+  void Inspect(const HostCall& call, Report& r,
+               const OwnershipJournal& journal) override {
+    const ClientAdapter& adapter = call.adapter;
+    auto action = [&](std::string code, std::string message, std::string target,
+                      std::string command) {
+      r.AddAction(NativeAction(adapter.id, std::move(code), std::move(message),
+                               std::move(target), std::move(command)));
+    };
+    const std::string confirm =
+        "tervak-mcp clients confirm chatgpt --native-active";
+    if (journal.committed) {
+      r.skill_state = r.mcp_state = "installed";
+      r.connection_state = "unverified";
+      r.message =
+          "plugin activation was previously confirmed; current host "
+          "installation and connection are not observable";
+      base::Result<Receipt> receipt = ReadReceipt(call.env, adapter.id);
+      base::Result<base::TimePoint> seen =
+          receipt.ok() ? base::ParseRFC3339(receipt->observed_at)
+                       : base::Result<base::TimePoint>(receipt.error());
+      if (seen.ok() && receipt->activation_nonce == journal.activation_nonce &&
+          receipt->package_hash == journal.package_hash) {
+        r.last_verified_at = *seen;
+        r.connection_state = "previously_verified";
+        r.message += "; last successful tool call: " +
+                     base::FormatRFC3339(
+                         std::chrono::floor<std::chrono::seconds>(*seen));
+      }
+      action("verify_chatgpt_connection",
+             "Ask ChatGPT: List my open Tervak plugin instances. Reopen the "
+             "installer to verify.",
+             journal.staging_path, confirm);
+    } else if (journal.transaction_stage == "pending_native_activation") {
+      action("activate_chatgpt_plugin",
+             "Install and enable the staged Tervak plugin, then invoke one "
+             "Tervak MCP tool in ChatGPT Desktop.",
+             journal.staging_path, confirm);
+    } else {
+      // An add that failed before the package was listed for ChatGPT: the
+      // journal says how far it got, and adding again goes on.
+      action("recover_native",
+             "Recover the incomplete Tervak integration transaction.", "",
+             "tervak-mcp clients recover " + adapter.id);
+    }
+  }
+};
+
+ClaudePlugin claude_plugin;
+GeminiExtension gemini_extension;
+PersonalMarketplace personal_marketplace;
+
+const ManagedPlugin* ManagedPluginOf(const ClientAdapter& adapter) {
+  switch (adapter.native.host) {
+    case NativeHostKind::kClaudePlugin:
+      return &claude_plugin;
+    case NativeHostKind::kGeminiExtension:
+      return &gemini_extension;
+    default:
+      return nullptr;
+  }
+}
+
 // The plugins list of `object`, or an empty list when it is anything else.
 json::Value TakePlugins(json::Value& object) {
   json::Value* plugins = object.Find("plugins");
@@ -79,9 +300,15 @@ base::Result<std::string> PersonalMarketplacePath(platform::Env& env) {
   return home + "/.agents/plugins/marketplace.json";
 }
 
+base::Result<std::string> PersonalPluginPath(platform::Env& env) {
+  ASSIGN_OR_RETURN(std::string home, env.HomeDir());
+  // The owned entry's source path is relative to the home folder.
+  return home + "/" + std::string(kOwnedPath.substr(2));
+}
+
 base::Status RegisterOpenAIMarketplace(platform::Env& env,
                                        const std::string& staging) {
-  ASSIGN_OR_RETURN(std::string own, StagingPath(env, "openai-native"));
+  ASSIGN_OR_RETURN(std::string own, PersonalPluginPath(env));
   if (platform::CleanPath(staging) != platform::CleanPath(own))
     return base::Error("OpenAI staging path must be the personal plugin path");
   ASSIGN_OR_RETURN(std::string path, PersonalMarketplacePath(env));
@@ -160,12 +387,10 @@ base::Status RemoveOpenAINative(platform::Env& env, Runner& runner) {
   return RemoveOpenAIMarketplaceRegistration(env);
 }
 
-bool OpenAIPackageUsesExecutable(platform::Env& env,
+bool OpenAIPackageUsesExecutable(platform::Env& env, const std::string& staging,
                                  std::string_view executable) {
-  base::Result<std::string> staging = StagingPath(env, "openai-native");
-  if (!staging.ok()) return false;
   base::Result<std::string> text =
-      env.ReadFileBounded(*staging + "/.mcp.json", kPackageFileLimit);
+      env.ReadFileBounded(staging + "/.mcp.json", kPackageFileLimit);
   if (!text.ok()) return false;
   base::Result<json::Value> v = json::Parse(*text);
   if (!v.ok()) return false;
@@ -201,13 +426,12 @@ base::Status WriteClaudeMarketplace(platform::Env& env,
 
 base::Status InstallThroughHost(Runner& runner, const std::string& staging,
                                 const ClientAdapter& adapter) {
-  const bool claude = adapter.id == "claude-code-native";
-  if (!claude && adapter.id != "gemini-cli-native") return base::Ok();
+  const ManagedPlugin* plugin = ManagedPluginOf(adapter);
+  if (plugin == nullptr) return base::Ok();
   ASSIGN_OR_RETURN(std::string program, ResolveNative(runner, adapter));
-  if (claude) {
+  if (std::optional<std::string> folder = plugin->Marketplace(staging)) {
     CommandOutput added = runner.CombinedOutput(
-        program,
-        {"plugin", "marketplace", "add", ClaudeMarketplaceFolder(staging)});
+        program, {"plugin", "marketplace", "add", *folder});
     // Registering a second time fails with "already ..."; it is registered.
     if (!added.status.ok() &&
         base::ToLowerASCII(added.output).find("already") == std::string::npos) {
@@ -216,24 +440,17 @@ base::Status InstallThroughHost(Runner& runner, const std::string& staging,
           ConciseCommandError(added.status.error(), added.output));
     }
   }
-  const std::vector<std::string> install =
-      claude ? std::vector<std::string>{"plugin", "install",
-                                        "tervak@tervak-local", "--scope",
-                                        "user"}
-             : std::vector<std::string>{"extensions", "install", staging,
-                                        "--consent"};
   // The host may ask the person to consent or to trust a folder: the
   // person answers it at the terminal, for as long as they need.
-  CommandOutput installed = runner.RunAtTerminal(program, install);
+  CommandOutput installed =
+      runner.RunAtTerminal(program, plugin->InstallArguments(staging));
   if (!installed.status.ok()) {
     return base::Error(
         "install " + adapter.name + " through host: " +
         ConciseCommandError(installed.status.error(), installed.output));
   }
-  const std::vector<std::string> list =
-      claude ? std::vector<std::string>{"plugin", "list"}
-             : std::vector<std::string>{"extensions", "list"};
-  CommandOutput listed = runner.CombinedOutput(program, list);
+  CommandOutput listed =
+      runner.CombinedOutput(program, plugin->ListArguments());
   if (listed.status.ok() &&
       base::ToLowerASCII(LineOutput(listed)).find("tervak") !=
           std::string::npos) {
@@ -241,6 +458,59 @@ base::Status InstallThroughHost(Runner& runner, const std::string& staging,
   }
   return base::Error(adapter.name +
                      " installation was not visible during verification");
+}
+
+void InspectHostManagedPackage(Runner& runner, Report& r,
+                               const ClientAdapter& adapter) {
+  const ManagedPlugin* plugin = ManagedPluginOf(adapter);
+  if (plugin == nullptr) return;
+  auto action = [&](std::string code, std::string message) {
+    // Enabling is done in the host; no command of ours does it.
+    std::string command = code == "enable_native_package"
+                              ? ""
+                              : "tervak-mcp clients add " + adapter.id;
+    r.AddAction(NativeAction(adapter.id, std::move(code), std::move(message),
+                             adapter.id, std::move(command)));
+  };
+  auto staged = [&](std::string message) {
+    r.status = std::string(kStatusManualSetup);
+    r.package_state = "staged";
+    r.skill_state = r.mcp_state = "installed";
+    r.message = std::move(message);
+  };
+  base::Result<std::string> program = ResolveNative(runner, adapter);
+  if (!program.ok()) {
+    staged(
+        "package source is staged but the host CLI is unavailable for "
+        "verification");
+    action("verify_native_package",
+           "Install and verify the staged Tervak package through the host "
+           "CLI.");
+    return;
+  }
+  CommandOutput out = runner.CombinedOutput(*program, plugin->ListArguments());
+  if (!out.status.ok()) {
+    r.status = std::string(kStatusError);
+    r.package_state = "error";
+    r.message = ConciseCommandError(out.status.error(), out.output);
+    return;
+  }
+  const std::string lower = base::ToLowerASCII(LineOutput(out));
+  if (lower.find("tervak") == std::string::npos) {
+    staged("package source is staged but is not installed in the host");
+    action("install_native_package",
+           "Install the staged Tervak package through the host CLI.");
+    return;
+  }
+  if (lower.find("disabled") != std::string::npos) {
+    r.status = std::string(kStatusManualSetup);
+    r.package_state = "disabled";
+    r.skill_state = "installed";
+    r.mcp_state = "disabled";
+    r.message = "native Tervak package is installed but disabled";
+    action("enable_native_package",
+           "Enable Tervak in the host and restart it.");
+  }
 }
 
 bool HostSaysNotInstalled(std::string_view output) {
@@ -251,5 +521,9 @@ bool HostSaysNotInstalled(std::string_view output) {
   return has("not installed") || has("not found in installed") ||
          (has("not found") && has("tervak"));
 }
+
+NativeHost& PersonalMarketplaceHost() { return personal_marketplace; }
+NativeHost& ClaudePluginHost() { return claude_plugin; }
+NativeHost& GeminiExtensionHost() { return gemini_extension; }
 
 }  // namespace tervak::clientsetup

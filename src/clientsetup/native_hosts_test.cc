@@ -248,14 +248,16 @@ TEST_F(NativeHostsTest, RemovalThroughCodex) {
 }
 
 TEST_F(NativeHostsTest, PackageLaunchCheckReadsTheStagedServerFile) {
-  EXPECT_FALSE(OpenAIPackageUsesExecutable(env_, kExe));
+  EXPECT_FALSE(OpenAIPackageUsesExecutable(env_, kStaging, kExe));
   ASSERT_THAT(Render(env_, "openai-native", kStaging, kExe, "1.0.11", "n"),
               IsOk());
-  EXPECT_TRUE(OpenAIPackageUsesExecutable(env_, kExe));
-  EXPECT_TRUE(OpenAIPackageUsesExecutable(env_, "/opt/tervak/./tervak-mcp"));
-  EXPECT_FALSE(OpenAIPackageUsesExecutable(env_, "/opt/other/tervak-mcp"));
+  EXPECT_TRUE(OpenAIPackageUsesExecutable(env_, kStaging, kExe));
+  EXPECT_TRUE(
+      OpenAIPackageUsesExecutable(env_, kStaging, "/opt/tervak/./tervak-mcp"));
+  EXPECT_FALSE(
+      OpenAIPackageUsesExecutable(env_, kStaging, "/opt/other/tervak-mcp"));
   env_.AddFile(std::string(kStaging) + "/.mcp.json", "not json");
-  EXPECT_FALSE(OpenAIPackageUsesExecutable(env_, kExe));
+  EXPECT_FALSE(OpenAIPackageUsesExecutable(env_, kStaging, kExe));
 }
 
 TEST_F(NativeHostsTest, ClaudeMarketplaceFileIsWhollyOurs) {

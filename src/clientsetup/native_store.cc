@@ -65,29 +65,23 @@ void RemoveFoldersDeepestFirst(platform::Env& env,
 }  // namespace
 
 bool IsNativeID(std::string_view id) {
-  static const std::vector<std::string> ids = [] {
-    std::vector<std::string> out;
-    for (const ClientAdapter& a : NativeAdapters()) out.push_back(a.id);
-    return out;
-  }();
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+  return FindNativeAdapter(id) != nullptr;
 }
 
 base::Result<std::string> AntigravityPluginPath(platform::Env& env) {
-  ASSIGN_OR_RETURN(std::string home, env.HomeDir());
-  return home + "/.gemini/config/plugins/tervak";
+  return StagingPath(env,
+                     NativeAdapterOf(NativeHostKind::kAntigravityPlugin).id);
 }
 
 base::Result<std::string> StagingPath(platform::Env& env, std::string_view id) {
   TRY(CheckNativeID(id));
-  if (id == "openai-native") {
+  const NativeStaging& staging = FindNativeAdapter(id)->native.staging;
+  if (staging.in_home) {
     ASSIGN_OR_RETURN(std::string home, env.HomeDir());
-    return home + "/plugins/tervak";
+    return home + "/" + staging.folder;
   }
-  if (id == "antigravity-native") return AntigravityPluginPath(env);
   ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
-  if (id == "claude-code-native")
-    return root + "/claude-marketplace/plugins/tervak";
+  if (!staging.folder.empty()) return root + "/" + staging.folder;
   return root + "/packages/" + std::string(id);
 }
 
@@ -108,23 +102,27 @@ base::Result<std::string> OpenCodeSkillPath(platform::Env& env) {
   return home + "/.config/opencode/skills/tervak/SKILL.md";
 }
 
-UserAction UpdateNativePackageAction(const std::string& id,
-                                     std::string target) {
-  return {.code = "update_native_package",
-          .message = "Regenerate and reinstall the Tervak native package.",
+UserAction NativeAction(const std::string& id, std::string code,
+                        std::string message, std::string target,
+                        std::string command) {
+  return {.code = std::move(code),
+          .message = std::move(message),
           .host = id,
           .target = std::move(target),
-          .command = "tervak-mcp clients add " + id,
+          .command = std::move(command),
           .ui = ""};
 }
 
+UserAction UpdateNativePackageAction(const std::string& id,
+                                     std::string target) {
+  return NativeAction(id, "update_native_package",
+                      "Regenerate and reinstall the Tervak native package.",
+                      std::move(target), "tervak-mcp clients add " + id);
+}
+
 std::string RegistrationID(std::string_view id) {
-  if (id == "openai-native") return "personal:tervak";
-  if (id == "claude-code-native") return "tervak@tervak-local";
-  if (id == "gemini-cli-native") return "tervak";
-  if (id == "antigravity-native") return "plugins.json:antigravity-native";
-  if (id == "opencode-native") return "mcp.tervak";
-  return "";
+  const ClientAdapter* native = FindNativeAdapter(id);
+  return native == nullptr ? "" : native->native.registration_id;
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
@@ -362,8 +360,9 @@ StaleTemporaryFiles FindStaleTemporaryFiles(platform::Env& env,
   return out;
 }
 
-base::Status RemoveStaleTemporaryFiles(platform::Env& env,
-                                       std::string_view id) {
+base::Status RemoveStaleTemporaryFiles(
+    platform::Env& env, std::string_view id,
+    const std::vector<std::string>& host_folders) {
   ASSIGN_OR_RETURN(std::string staging, StagingPath(env, id));
   ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
   std::vector<std::string> folders;
@@ -377,10 +376,7 @@ base::Status RemoveStaleTemporaryFiles(platform::Env& env,
   RemoveFoldersDeepestFirst(env, std::move(folders));
 
   std::vector<std::string> flat = {root + "/ownership", root + "/selections"};
-  if (id == "opencode-native") {
-    ASSIGN_OR_RETURN(std::string skill, OpenCodeSkillPath(env));
-    flat.push_back(Parent(skill));
-  }
+  flat.insert(flat.end(), host_folders.begin(), host_folders.end());
   for (const std::string& dir : flat) {
     base::Result<int> removed = atomicfile::RemoveStaleTemporaryFiles(env, dir);
     if (!removed.ok()) return std::move(removed).error();

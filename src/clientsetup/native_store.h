@@ -46,6 +46,10 @@ base::Result<std::string> LockPath(platform::Env& env, std::string_view id);
 // staging folder that a journal may own (as a "skill:" key).
 base::Result<std::string> OpenCodeSkillPath(platform::Env& env);
 
+// A step for the user of the native row `id` (its host; no UI text).
+UserAction NativeAction(const std::string& id, std::string code,
+                        std::string message, std::string target,
+                        std::string command);
 // The step that regenerates and reinstalls the native package of `id`
 // (code update_native_package, the command "tervak-mcp clients add <id>"),
 // shown with `target` when the package is out of date or incomplete.
@@ -142,10 +146,13 @@ StaleTemporaryFiles FindStaleTemporaryFiles(platform::Env& env,
 // Removes what writes for the integration `id` leave behind when a process
 // dies during them: the stale temporary files below its staging folder
 // (then the folders on their way up that became empty, the staging folder
-// included), directly in ownership/ and selections/, and for
-// opencode-native beside the skill file. Errors: removal failures other
-// than a file already gone, and the paths' errors.
-base::Status RemoveStaleTemporaryFiles(platform::Env& env, std::string_view id);
+// included), and directly in ownership/, selections/ and each of
+// `host_folders` (where the host's own files of the package are written).
+// Errors: removal failures other than a file already gone, and the paths'
+// errors.
+base::Status RemoveStaleTemporaryFiles(
+    platform::Env& env, std::string_view id,
+    const std::vector<std::string>& host_folders = {});
 
 // Whether `path` is a regular file (not a link) and each folder above it,
 // up to the first that equals `home` or is a root, exists and is no link.

@@ -785,7 +785,8 @@ TEST_F(NativeTest, ChatGPTRemoval) {
 }
 
 // A first install whose first host step fails, with temporary files of
-// dead writers in the staging folder, ownership/ and selections/ before the
+// dead writers in the staging folder, ownership/, selections/ and the
+// host's own folders before the
 // add and again before the removal: the removal deletes every file we
 // wrote and the litter, and a later add finds nothing in its way.
 TEST_F(NativeTest, AFailedFirstHostStepLeavesNothingOnceRemoved) {
@@ -825,9 +826,13 @@ TEST_F(NativeTest, AFailedFirstHostStepLeavesNothingOnceRemoved) {
   int planted = 0;
   auto litter = [&](const std::string& id) {
     const std::string staging = *StagingPath(env_, id);
-    for (const std::string& dir :
-         {staging, staging + "/skills/tervak", std::string(kRoot) + "/ownership",
-          std::string(kRoot) + "/selections"}) {
+    std::vector<std::string> dirs = {staging, staging + "/skills/tervak",
+                                     std::string(kRoot) + "/ownership",
+                                     std::string(kRoot) + "/selections"};
+    // Claude's local marketplace file is written beside the package.
+    if (id == "claude-code-native")
+      dirs.push_back(ClaudeMarketplaceFolder(staging) + "/.claude-plugin");
+    for (const std::string& dir : dirs) {
       char hex[17];
       std::snprintf(hex, sizeof hex, "%016x", ++planted);
       env_.AddFile(dir + "/.tervak-mcp-write-" + hex, "half");

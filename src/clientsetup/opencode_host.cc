@@ -620,4 +620,46 @@ void ApplyOpenCodeEffectiveness(platform::Env& env, Report& report) {
   }
 }
 
+namespace {
+
+class OpenCode final : public NativeHost {
+ public:
+  base::Result<std::vector<std::string>> WrittenFolders(
+      platform::Env& env, const std::string&) override {
+    ASSIGN_OR_RETURN(std::string skill, OpenCodeSkillPath(env));
+    return std::vector<std::string>{skill.substr(0, skill.rfind('/'))};
+  }
+  base::Result<FileDigests> Render(const HostCall& call,
+                                   const std::string& staging,
+                                   OwnershipJournal& journal,
+                                   FileDigests* written,
+                                   const RecordFiles& record) override {
+    // The skill file and the marker go on record before the user's
+    // configuration is touched.
+    std::vector<std::string> backups;
+    base::Result<FileDigests> digests = InstallOpenCode(
+        call.env, staging, call.executable, call.options.replace, journal,
+        &backups, written, record);
+    journal.backups.insert(journal.backups.end(), backups.begin(),
+                           backups.end());
+    return digests;
+  }
+  base::Status Unregister(const HostCall& call, const std::string&,
+                          const OwnershipJournal& before) override {
+    return RemoveOpenCode(call.env, before, call.executable);
+  }
+  void Inspect(const HostCall& call, Report& report,
+               const OwnershipJournal& journal) override {
+    if (journal.committed)
+      ApplyOpenCodeEntryState(call.env, report, journal.staging_path);
+    ApplyOpenCodeEffectiveness(call.env, report);
+  }
+};
+
+OpenCode opencode;
+
+}  // namespace
+
+NativeHost& OpenCodeHost() { return opencode; }
+
 }  // namespace tervak::clientsetup

@@ -1,6 +1,7 @@
 // clientsetup: the OpenCode host's side of its native integration: the
 // skill file, the "tervak" member of the user configuration's "mcp"
-// object, and the check that no project configuration hides them.
+// object, the check that no project configuration hides them, and its
+// NativeHost implementation.
 #ifndef TERVAK_CLIENTSETUP_OPENCODE_HOST_H_
 #define TERVAK_CLIENTSETUP_OPENCODE_HOST_H_
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "clientsetup/native_host.h"
 #include "clientsetup/native_store.h"
 #include "clientsetup/package.h"
 #include "clientsetup/records.h"

@@ -139,8 +139,8 @@ OperationOutcome Registry::Add(std::string_view input,
       // once its plugin, which carries the same guide, has taken over the
       // plain entry, the skill that entry brought goes too.
       if (out.status.ok() && out.plain_entry_removed &&
-          client.id == "claude-code-native") {
-        out.status = RemovePlainSkill("claude-code");
+          client.native.replaces_plain_skill) {
+        out.status = RemovePlainSkill(client.native.legacy_id);
       }
       return out;
     }
@@ -178,7 +178,7 @@ OperationOutcome Registry::Add(std::string_view input,
     }
     if (report.status == kStatusNotConfigured) {
       base::Result<std::string> added =
-          RunAdapterCommand(client, client.add_arguments(executable_));
+          RunAdapterCommand(client, client.add_arguments(Configuration()));
       if (!added.ok()) {
         return Failed(base::Error("configure " + client.name + ": " +
                                   added.error().text() +

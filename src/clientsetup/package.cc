@@ -7,30 +7,18 @@
 #include "atomicfile/atomicfile.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "clientsetup/catalogue.h"
 #include "json/value.h"
 #include "json/writer.h"
 
 namespace tervak::clientsetup {
 namespace {
 
-struct HostTemplates {
-  std::string_view host;
-  std::string_view folder;
-  // The folder "plugin.json" goes into; empty keeps it at the root.
-  std::string_view manifest_folder;
-};
-
-constexpr std::array<HostTemplates, 4> kHosts = {{
-    {"openai-native", "templates/openai", ".codex-plugin"},
-    {"claude-code-native", "templates/claude", ".claude-plugin"},
-    {"gemini-cli-native", "templates/gemini", ""},
-    {"antigravity-native", "templates/antigravity", ""},
-}};
-
-std::string PackageName(const HostTemplates& host, std::string_view name) {
+// The file name a template of `host` takes in the package.
+std::string PackageName(const ClientAdapter& host, std::string_view name) {
   if (name == "mcp.json") return ".mcp.json";
-  if (name == "plugin.json" && !host.manifest_folder.empty())
-    return std::string(host.manifest_folder) + "/plugin.json";
+  if (name == "plugin.json" && !host.native.manifest_folder.empty())
+    return host.native.manifest_folder + "/plugin.json";
   return std::string(name);
 }
 
@@ -118,11 +106,8 @@ base::Result<FileDigests> Render(platform::Env& env, std::string_view host,
   if (!IsAbsolute(executable))
     return base::Error("Tervak MCP executable must be absolute");
   if (version.empty()) return base::Error("plugin version is required");
-  const HostTemplates* templates = nullptr;
-  for (const HostTemplates& h : kHosts) {
-    if (h.host == host) templates = &h;
-  }
-  if (templates == nullptr)
+  const ClientAdapter* templates = FindNativeAdapter(host);
+  if (templates == nullptr || templates->native.templates.empty())
     return base::Error("unsupported native host " + base::Quote(host));
 
   std::map<std::string, std::string> files;
@@ -130,14 +115,16 @@ base::Result<FileDigests> Render(platform::Env& env, std::string_view host,
     for (const assets::File& f : assets::Under(folder))
       files[std::string(f.path)] = std::string(f.data);
   }
-  const std::vector<assets::File> host_files = assets::Under(templates->folder);
+  const std::vector<assets::File> host_files =
+      assets::Under(templates->native.templates);
   if (host_files.empty()) {
     return base::Error::Wrap(
         "read " + std::string(host) + " templates",
-        base::Error("no templates in " + std::string(templates->folder)));
+        base::Error("no templates in " + templates->native.templates));
   }
   for (const assets::File& f : host_files) {
-    const std::string_view name = f.path.substr(templates->folder.size() + 1);
+    const std::string_view name =
+        f.path.substr(templates->native.templates.size() + 1);
     files[PackageName(*templates, name)] =
         RenderTemplate(f.data, executable, version, nonce);
   }

@@ -18,8 +18,8 @@ using FileDigests = std::map<std::string, std::string>;
 // The package owner marker at the root of every rendered package.
 inline constexpr std::string_view kPackageMarker = ".tervak-owned.json";
 
-// Writes the package of `host` ("openai-native", "claude-code-native",
-// "gemini-cli-native" or "antigravity-native") into `destination`: the
+// Writes the package of the native row `host` (one whose catalogue row
+// names package templates) into `destination`: the
 // skill and the icon unchanged, the host's templates with their
 // placeholders filled and under their package names, then the owner
 // marker; every file atomically with 0600, missing folders created. Files

@@ -500,7 +500,9 @@ TEST_F(RegistryTest, AddAndRemoveThroughEachHostModel) {
     auto status = [&] { return registry.ReportOf(row.id).value().status; };
 
     EXPECT_EQ(status(), "not_configured");
-    EXPECT_THAT(registry.RunAdapterCommand(a, a.add_arguments(kExe)), IsOk());
+    EXPECT_THAT(
+        registry.RunAdapterCommand(a, a.add_arguments({kExe, {"serve"}})),
+        IsOk());
     EXPECT_EQ(host.entries["tervak"], (ServerConfiguration{kExe, {"serve"}}));
     EXPECT_EQ(status(), "configured");
     host.remove_keeps_entry = true;
@@ -513,8 +515,9 @@ TEST_F(RegistryTest, AddAndRemoveThroughEachHostModel) {
                 HasErrorText(row.missing));
     // The fifth call fails whatever it is.
     host.fail_call = host.calls + 1;
-    EXPECT_THAT(registry.RunAdapterCommand(a, a.add_arguments(kExe)),
-                HasErrorText("internal error: configuration store is locked"));
+    EXPECT_THAT(
+        registry.RunAdapterCommand(a, a.add_arguments({kExe, {"serve"}})),
+        HasErrorText("internal error: configuration store is locked"));
     EXPECT_TRUE(host.entries.empty());
 
     std::vector<std::string> want;
@@ -524,7 +527,7 @@ TEST_F(RegistryTest, AddAndRemoveThroughEachHostModel) {
     const std::string remove =
         program + " " + base::Join(a.remove_arguments, " ");
     const std::string add =
-        program + " " + base::Join(a.add_arguments(kExe), " ");
+        program + " " + base::Join(a.add_arguments({kExe, {"serve"}}), " ");
     EXPECT_EQ(env.runner().CallLines(),
               (std::vector<std::string>{inspect, add, inspect, remove, inspect,
                                         remove, inspect, remove, add}));
