@@ -273,6 +273,16 @@ std::string_view TrimQuotes(std::string_view s) {
   return s;
 }
 
+// Universal skill files shared by several rows.
+constexpr char kCodexSkill[] = ".codex/skills/tervak/SKILL.md";
+constexpr char kClaudeSkill[] = ".claude/skills/tervak/SKILL.md";
+constexpr char kCopilotSkill[] = ".copilot/skills/tervak/SKILL.md";
+
+ClientAdapter WithSkill(ClientAdapter row, std::string skill_path) {
+  row.skill_path = std::move(skill_path);
+  return row;
+}
+
 // Splits at line feeds.
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -563,13 +573,17 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
   codex.manual_command = [](const ServerConfiguration& c) {
     return "codex mcp add tervak -- " + QuoteArgument(c.command) + " serve";
   };
+  codex.skill_path = kCodexSkill;
   rows.push_back(std::move(codex));
 
-  rows.push_back(
+  ClientAdapter codex_desktop =
       Guided("codex-desktop", {"chatgpt-desktop"},
              "ChatGPT Desktop / Codex Desktop", "openai", {},
              "Restart the MCP server or ChatGPT Desktop / Codex Desktop.",
-             CodexDesktopPaths(), CodexDesktopGuidance));
+             CodexDesktopPaths(), CodexDesktopGuidance);
+  codex_desktop.skill_path = kCodexSkill;
+  codex_desktop.shares_mcp_with = "codex";
+  rows.push_back(std::move(codex_desktop));
 
   ClientAdapter claude =
       Automatic("claude-code", {"claude"}, "Claude Code", "claude", "claude",
@@ -590,6 +604,7 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
     return "claude mcp add --transport stdio --scope user tervak -- " +
            QuoteArgument(c.command) + " serve";
   };
+  claude.skill_path = kClaudeSkill;
   rows.push_back(std::move(claude));
 
   ClientAdapter gemini =
@@ -607,6 +622,7 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
     return "gemini mcp add --scope user tervak " + QuoteArgument(c.command) +
            " serve";
   };
+  gemini.skill_path = ".gemini/skills/tervak/SKILL.md";
   rows.push_back(std::move(gemini));
 
   ClientAdapter copilot =
@@ -621,6 +637,8 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
   copilot.manual_command = [](const ServerConfiguration& c) {
     return "copilot mcp add tervak -- " + QuoteArgument(c.command) + " serve";
   };
+  copilot.skill_path = kCopilotSkill;
+  copilot.skill_owner = "github-copilot";
   rows.push_back(std::move(copilot));
 
   rows.push_back(
@@ -629,33 +647,42 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
              StandardGuidance(
                  "Open Claude Desktop Settings > Developer > Edit Config.",
                  ClaudeDesktopConfigLocation(env), "Claude Desktop")));
-  rows.push_back(
+  rows.push_back(WithSkill(
       Guided("cursor", {}, "Cursor", "", {"cursor"}, "Restart Cursor.",
              DesktopPaths("Cursor.exe"),
              StandardGuidance(
                  "Open Settings > Tools & Integrations > MCP > Add Custom "
                  "MCP.",
-                 "~/.cursor/mcp.json", "Cursor")));
-  rows.push_back(Guided("opencode", {}, "OpenCode", "opencode", {"opencode"},
-                        "Restart OpenCode.", {}, OpenCodeGuidance));
-  rows.push_back(Guided(
-      "windsurf", {}, "Windsurf", "", {"windsurf"}, "Restart Windsurf.",
-      DesktopPaths("Windsurf.exe"),
-      StandardGuidance("Open Windsurf Settings > Cascade > MCP Servers > View "
-                       "raw config.",
-                       "~/.codeium/windsurf/mcp_config.json", "Windsurf")));
-  rows.push_back(Guided("zed", {}, "Zed", "", {"zed"}, "Restart Zed.",
-                        DesktopPaths("zed.exe"), ZedGuidance));
+                 "~/.cursor/mcp.json", "Cursor")),
+      ".cursor/skills/tervak/SKILL.md"));
   rows.push_back(
+      WithSkill(Guided("opencode", {}, "OpenCode", "opencode", {"opencode"},
+                       "Restart OpenCode.", {}, OpenCodeGuidance),
+                ".config/opencode/skills/tervak/SKILL.md"));
+  rows.push_back(WithSkill(
+      Guided(
+          "windsurf", {}, "Windsurf", "", {"windsurf"}, "Restart Windsurf.",
+          DesktopPaths("Windsurf.exe"),
+          StandardGuidance("Open Windsurf Settings > Cascade > MCP Servers > "
+                           "View raw config.",
+                           "~/.codeium/windsurf/mcp_config.json", "Windsurf")),
+      ".codeium/windsurf/skills/tervak/SKILL.md"));
+  rows.push_back(WithSkill(Guided("zed", {}, "Zed", "", {"zed"}, "Restart Zed.",
+                                  DesktopPaths("zed.exe"), ZedGuidance),
+                           ".agents/skills/tervak/SKILL.md"));
+  rows.push_back(WithSkill(
       Guided("cline", {}, "Cline", "", {}, "Restart the host editor.", {},
              StandardGuidance("Open Cline's MCP Servers panel.",
                               "Cline > MCP Servers > Configure MCP Servers",
-                              "Cline")));
-  rows.push_back(Guided(
-      "roo-code", {"roo"}, "Roo Code", "", {}, "Restart the host editor.", {},
-      StandardGuidance("Open Roo Code's MCP Servers panel.",
-                       "Roo Code > MCP Servers > Edit Global MCP",
-                       "Roo Code")));
+                              "Cline")),
+      ".cline/skills/tervak/SKILL.md"));
+  rows.push_back(WithSkill(
+      Guided("roo-code", {"roo"}, "Roo Code", "", {},
+             "Restart the host editor.", {},
+             StandardGuidance("Open Roo Code's MCP Servers panel.",
+                              "Roo Code > MCP Servers > Edit Global MCP",
+                              "Roo Code")),
+      ".roo/skills/tervak/SKILL.md"));
   ClientAdapter antigravity = Guided(
       "antigravity", {}, "Antigravity", "antigravity", {"agy", "antigravity"},
       "Restart Antigravity.", DesktopPaths("Antigravity.exe"),
@@ -663,20 +690,34 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
                        "> View raw config.",
                        "~/.gemini/config/mcp_config.json", "Antigravity"));
   antigravity.entry_in_antigravity_configuration = true;
+  antigravity.skill_path = ".gemini/config/skills/tervak/SKILL.md";
   rows.push_back(std::move(antigravity));
-  rows.push_back(Guided("rovo-dev", {"rovodev", "acli-rovodev"}, "Rovo Dev CLI",
-                        "", {}, "Restart Rovo Dev CLI.", {}, RovoDevGuidance));
-  rows.push_back(Guided("github-copilot-ide", {"copilot-ide"},
-                        "GitHub Copilot in VS Code/Visual Studio", "", {},
-                        "Reload the IDE window.", {}, CopilotIDEGuidance));
   rows.push_back(
+      WithSkill(Guided("rovo-dev", {"rovodev", "acli-rovodev"}, "Rovo Dev CLI",
+                       "", {}, "Restart Rovo Dev CLI.", {}, RovoDevGuidance),
+                ".rovodev/skills/tervak/SKILL.md"));
+  ClientAdapter copilot_ide =
+      Guided("github-copilot-ide", {"copilot-ide"},
+             "GitHub Copilot in VS Code/Visual Studio", "", {},
+             "Reload the IDE window.", {}, CopilotIDEGuidance);
+  copilot_ide.skill_path = kCopilotSkill;
+  copilot_ide.skill_owner = "github-copilot";
+  rows.push_back(std::move(copilot_ide));
+  // The Xcode integrations share the skill copy of the program they run.
+  ClientAdapter xcode_codex =
       Guided("xcode-codex", {}, "Codex in Xcode", "", {},
              "Restart the Codex integration and Xcode.", {},
-             XcodeGuidance("Codex", "tervak-mcp clients add codex")));
-  rows.push_back(Guided(
+             XcodeGuidance("Codex", "tervak-mcp clients add codex"));
+  xcode_codex.skill_path = kCodexSkill;
+  xcode_codex.skill_owner = "openai";
+  rows.push_back(std::move(xcode_codex));
+  ClientAdapter xcode_claude = Guided(
       "xcode-claude", {}, "Claude in Xcode", "", {},
       "Restart the Claude integration and Xcode.", {},
-      XcodeGuidance("Claude Code", "tervak-mcp clients add claude-code")));
+      XcodeGuidance("Claude Code", "tervak-mcp clients add claude-code"));
+  xcode_claude.skill_path = kClaudeSkill;
+  xcode_claude.skill_owner = "claude";
+  rows.push_back(std::move(xcode_claude));
   ClientAdapter generic =
       Guided("generic", {}, "Generic local STDIO client", "", {},
              "Restart or reconnect the MCP client.", {}, GenericGuidance);

@@ -107,6 +107,13 @@ struct ClientAdapter {
   // Empty texts for rows that are not guided.
   std::function<Guidance(const ServerConfiguration&)> guidance;
   bool always_available = false;
+  // The universal skill: its file below the home folder (empty: none), and
+  // the owner its marker names (empty: the family, else the id).
+  std::string skill_path;
+  std::string skill_owner;
+  // The row whose program and MCP configuration this one uses while that
+  // program is on the machine; empty for none.
+  std::string shares_mcp_with;
 
   // Plain rows whose entry a native package takes over: how the entry is
   // read from the inspection output, or, for a row without a program, that

@@ -143,10 +143,11 @@ base::Result<std::string> Registry::RunAdapterCommand(
 }
 
 ClientAdapter Registry::SharedMCPAdapter(const ClientAdapter& adapter) {
-  if (adapter.id != "codex-desktop") return adapter;
-  base::Result<const ClientAdapter*> codex = Find("codex");
-  if (!codex.ok() || !ResolveExecutable(**codex).ok()) return adapter;
-  ClientAdapter shared = **codex;
+  if (adapter.shares_mcp_with.empty()) return adapter;
+  base::Result<const ClientAdapter*> owner = Find(adapter.shares_mcp_with);
+  if (!owner.ok() || !ResolveExecutable(**owner).ok()) return adapter;
+  ClientAdapter shared = **owner;
+  shared.shares_mcp_with = adapter.shares_mcp_with;
   shared.id = adapter.id;
   shared.aliases = adapter.aliases;
   shared.name = adapter.name;
@@ -157,7 +158,7 @@ ClientAdapter Registry::SharedMCPAdapter(const ClientAdapter& adapter) {
 Report Registry::MakeReport(const ClientAdapter& row) {
   const ClientAdapter* adapter = &row;
   ClientAdapter shared;
-  if (row.id == "codex-desktop" && DetectGuidedClient(row)) {
+  if (!row.shares_mcp_with.empty() && DetectGuidedClient(row)) {
     shared = SharedMCPAdapter(row);
     adapter = &shared;
   }
@@ -229,10 +230,10 @@ Report Registry::MakeReport(const ClientAdapter& row) {
       not_configured();
     } else if (seen->matches) {
       r.status = std::string(kStatusConfigured);
-      r.message = adapter->id == "codex-desktop"
-                      ? "configured through the MCP configuration shared with "
-                        "Codex CLI on this host"
-                      : "configured";
+      r.message = adapter->shares_mcp_with.empty()
+                      ? "configured"
+                      : "configured through the MCP configuration shared with "
+                        "Codex CLI on this host";
       SetStates(r, "not_applicable", "absent", "effective", "not_needed");
     } else {
       r.status = std::string(kStatusConflict);
@@ -249,7 +250,7 @@ std::vector<Report> Registry::Reports(bool detected_only) {
   for (const ClientAdapter& a : adapters_) {
     Report r = MakeReport(a);
     NormalizeReport(r);
-    if (detected_only && (!r.detected || a.id == "generic")) continue;
+    if (detected_only && (!r.detected || a.always_available)) continue;
     reports.push_back(std::move(r));
   }
   return reports;
@@ -274,7 +275,7 @@ std::vector<std::string> Registry::DetectedIDs() {
   }
   std::vector<std::string> ids;
   for (const ClientAdapter& a : adapters_) {
-    if (a.id == "generic") continue;
+    if (a.always_available) continue;
     Report r = MakeReport(a);
     if (!r.detected) continue;
     auto chosen = first_of_family.find(a.family);

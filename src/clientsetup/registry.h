@@ -120,9 +120,9 @@ class Registry {
   // or ConciseCommandError of the failure as the whole text.
   base::Result<std::string> RunAdapterCommand(
       const ClientAdapter& adapter, const std::vector<std::string>& args);
-  // For "codex-desktop" with the Codex CLI on this machine: the codex row
-  // under codex-desktop's id, aliases, name and restart hint. Otherwise the
-  // row unchanged.
+  // For a row that shares the MCP configuration of another (codex-desktop:
+  // codex) whose program is on this machine: that row under this one's id,
+  // aliases, name and restart hint. Otherwise the row unchanged.
   ClientAdapter SharedMCPAdapter(const ClientAdapter& adapter);
 
   // Writes the selection record of `id` (0600, atomically, two-space

@@ -24,30 +24,6 @@ constexpr size_t kSkillLimit = 4 << 20;
 constexpr size_t kMarkerLimit = 1 << 20;
 constexpr size_t kConfigLimit = 16 << 20;
 
-struct SkillRow {
-  std::string_view id;
-  std::string_view path;  // under the home folder
-};
-
-constexpr SkillRow kSkillRows[] = {
-    {"codex", ".codex/skills/tervak/SKILL.md"},
-    {"codex-desktop", ".codex/skills/tervak/SKILL.md"},
-    {"xcode-codex", ".codex/skills/tervak/SKILL.md"},
-    {"claude-code", ".claude/skills/tervak/SKILL.md"},
-    {"xcode-claude", ".claude/skills/tervak/SKILL.md"},
-    {"gemini-cli", ".gemini/skills/tervak/SKILL.md"},
-    {"antigravity", ".gemini/config/skills/tervak/SKILL.md"},
-    {"github-copilot-cli", ".copilot/skills/tervak/SKILL.md"},
-    {"github-copilot-ide", ".copilot/skills/tervak/SKILL.md"},
-    {"cursor", ".cursor/skills/tervak/SKILL.md"},
-    {"opencode", ".config/opencode/skills/tervak/SKILL.md"},
-    {"windsurf", ".codeium/windsurf/skills/tervak/SKILL.md"},
-    {"zed", ".agents/skills/tervak/SKILL.md"},
-    {"cline", ".cline/skills/tervak/SKILL.md"},
-    {"roo-code", ".roo/skills/tervak/SKILL.md"},
-    {"rovo-dev", ".rovodev/skills/tervak/SKILL.md"},
-};
-
 bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
 
 std::string Parent(std::string_view path) {
@@ -101,21 +77,16 @@ base::Result<std::string> BackUp(Registry& registry, std::string_view owner,
 
 }  // namespace
 
-std::string UniversalSkillPath(platform::Env& env, std::string_view client_id) {
-  for (const SkillRow& row : kSkillRows) {
-    if (row.id != client_id) continue;
-    base::Result<std::string> home = env.HomeDir();
-    if (!home.ok()) return "";
-    return *home + "/" + std::string(row.path);
-  }
-  return "";
+std::string UniversalSkillPath(platform::Env& env,
+                               const ClientAdapter& client) {
+  if (client.skill_path.empty()) return "";
+  base::Result<std::string> home = env.HomeDir();
+  if (!home.ok()) return "";
+  return *home + "/" + client.skill_path;
 }
 
 std::string UniversalSkillOwner(const ClientAdapter& client) {
-  if (client.id == "xcode-codex") return "openai";
-  if (client.id == "xcode-claude") return "claude";
-  if (client.id == "github-copilot-cli" || client.id == "github-copilot-ide")
-    return "github-copilot";
+  if (!client.skill_owner.empty()) return client.skill_owner;
   if (!client.family.empty()) return client.family;
   return client.id;
 }
@@ -172,7 +143,7 @@ base::Status WriteUniversalSkillMarker(platform::Env& env,
 
 void ApplyUniversalSkillReport(platform::Env& env, const ClientAdapter& client,
                                Report& report) {
-  const std::string path = UniversalSkillPath(env, client.id);
+  const std::string path = UniversalSkillPath(env, client);
   if (path.empty()) return;
   std::optional<std::string_view> embedded = assets::Find(assets::kSkillPath);
   if (!embedded) {
@@ -242,7 +213,7 @@ base::Result<std::string> InstallUniversalSkill(Registry& registry,
                                                 const ClientAdapter& client,
                                                 bool reset_owned_files) {
   platform::Env& env = registry.env();
-  const std::string path = UniversalSkillPath(env, client.id);
+  const std::string path = UniversalSkillPath(env, client);
   if (path.empty()) return std::string();
   std::optional<std::string_view> embedded = assets::Find(assets::kSkillPath);
   if (!embedded) return base::Error("embedded Tervak skill is missing");
@@ -305,7 +276,7 @@ base::Result<std::string> InstallUniversalSkill(Registry& registry,
 base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(
     Registry& registry, const ClientAdapter& client) {
   platform::Env& env = registry.env();
-  const std::string path = UniversalSkillPath(env, client.id);
+  const std::string path = UniversalSkillPath(env, client);
   if (path.empty()) return std::vector<std::string>{};
   const std::vector<std::string> nothing;
   // A kept skill is reported only when there is a file to keep: a marker
@@ -315,25 +286,27 @@ base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(
     return {path};
   };
 
-  auto codex = [](std::string_view id) {
-    return id == "codex" || id == "codex-desktop";
+  // Rows that use one MCP configuration are one client to the skill.
+  auto entry_of = [](const ClientAdapter& a) {
+    return a.shares_mcp_with.empty() ? a.id : a.shares_mcp_with;
   };
   for (const ClientAdapter& other : registry.adapters()) {
-    if (other.id == client.id || UniversalSkillPath(env, other.id) != path)
+    if (other.id == client.id || UniversalSkillPath(env, other) != path)
       continue;
     base::Result<ClientSelection> selection = registry.ReadSelection(other.id);
     if (!selection.ok()) {
       if (IsNotFound(selection.error())) continue;
       return keep_it();
     }
-    if (!selection->removed && !(codex(client.id) && codex(other.id)))
+    if (!selection->removed && entry_of(client) != entry_of(other))
       return keep_it();
   }
   for (const ConfigurationPath& row : KnownConfigurationPaths(env)) {
-    bool known = false;
-    for (const ClientAdapter& a : registry.adapters())
-      known |= a.id == row.client_id;
-    if (!known || UniversalSkillPath(env, row.client_id) != path) continue;
+    const ClientAdapter* known = nullptr;
+    for (const ClientAdapter& a : registry.adapters()) {
+      if (a.id == row.client_id) known = &a;
+    }
+    if (known == nullptr || UniversalSkillPath(env, *known) != path) continue;
     base::Result<std::string> text =
         env.ReadFileBounded(row.path, kConfigLimit);
     if (!text.ok()) {

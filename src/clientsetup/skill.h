@@ -21,14 +21,15 @@ namespace tervak::clientsetup {
 inline constexpr std::string_view kSkillMarkerFormat =
     "tervak-universal-skill-ownership";
 
-// The skill file of a client under the home folder
-// (".codex/skills/tervak/SKILL.md" for codex, ...), matched by exact id;
-// empty for clients without one (claude-desktop, generic, the native ones)
-// and when the home folder is unknown.
-std::string UniversalSkillPath(platform::Env& env, std::string_view client_id);
-// The family a client's skill copy belongs to: fixed for xcode-codex
-// ("openai"), xcode-claude ("claude") and the two GitHub Copilot clients
-// ("github-copilot"); otherwise the catalogue family, else the id.
+// The skill file of a client under the home folder (its catalogue row's
+// skill_path, ".codex/skills/tervak/SKILL.md" for codex, ...); empty for
+// clients without one (claude-desktop, generic, the native ones) and when
+// the home folder is unknown.
+std::string UniversalSkillPath(platform::Env& env, const ClientAdapter& client);
+// The family a client's skill copy belongs to: the row's skill_owner when
+// it names one (xcode-codex "openai", xcode-claude "claude", the two GitHub
+// Copilot clients "github-copilot"); otherwise the catalogue family, else
+// the id.
 std::string UniversalSkillOwner(const ClientAdapter& client);
 
 // ".tervak-owned.json" beside the skill file.

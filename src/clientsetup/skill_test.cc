@@ -98,7 +98,7 @@ TEST_F(SkillTest, PathsAndOwnersFollowTheClientTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
-    EXPECT_EQ(UniversalSkillPath(env_, row.id), row.path);
+    EXPECT_EQ(UniversalSkillPath(env_, Client(row.id)), row.path);
     EXPECT_EQ(UniversalSkillOwner(Client(row.id)), row.owner);
   }
 }
