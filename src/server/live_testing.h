@@ -128,6 +128,11 @@ class FakeBridge final : public bridge::Service {
 
   std::string Root() const override { return "/nonexistent/bridge"; }
 
+  // Forgets the requests recorded so far, for callers that make many.
+  void ClearSent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_.clear();
+  }
   std::vector<SentRequest> Sent() const {
     std::lock_guard<std::mutex> lock(mu_);
     return sent_;
