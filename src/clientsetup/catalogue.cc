@@ -472,6 +472,12 @@ std::string ClaudeStoreConfigPath(platform::Env& env) {
   return package + "/LocalCache/Roaming/Claude/claude_desktop_config.json";
 }
 
+// GCC 12 at -O3 takes the string inside each nested designated initializer
+// for uninitialized when the temporary row is destroyed; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::vector<ClientAdapter> NativeAdapters() {
   std::vector<ClientAdapter> rows;
   rows.push_back(
@@ -532,6 +538,9 @@ std::vector<ClientAdapter> NativeAdapters() {
                          .manifest_folder = ""}));
   return rows;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
