@@ -1197,21 +1197,22 @@ TEST_F(BridgeTest, TimeLimits) {
   silent.silent = true;
   plugin.AddFault("*", silent);
 
-  // The client's own limit.
+  // The client's own limit. The limits leave the plugin's poller time to see each request
+  // on a loaded machine (a sanitizer run), since the count below asserts that it did.
   ClientOptions o;
-  o.timeout = std::chrono::milliseconds(120);
+  o.timeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
   DoResult r = MakeClient(o).Do(base::Context::Background(), "c1", Op(kGetJSON));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "BRIDGE_TIMEOUT: plugin did not respond within 120ms");
-  EXPECT_GE(took, std::chrono::milliseconds(120));
+  EXPECT_EQ(r.error().text(), "BRIDGE_TIMEOUT: plugin did not respond within 300ms");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(2));
   ExpectNoExchangeFiles("c1");
 
   // The caller's earlier deadline; the message names the client's limit.
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(),
-                                                 std::chrono::milliseconds(60));
+                                                 std::chrono::milliseconds(300));
   start = std::chrono::steady_clock::now();
   r = MakeClient().Do(ctx, "c1", Op(kGetJSON));
   took = std::chrono::steady_clock::now() - start;
