@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <set>
 #include <thread>
@@ -354,6 +355,45 @@ TEST(TimeTest, ParseRFC3339Texts) {
     } else {
       EXPECT_THAT(CheckRFC3339(row.text), HasErrorText(row.want));
     }
+  }
+}
+
+// Milliseconds in and out of the representable years: each either comes
+// back as the same moment or is refused, never wrapped around.
+TEST(TimeTest, FromUnixMillisRange) {
+  constexpr int64_t kFirst = -9214560000000;  // 1678-01-01T00:00:00Z
+  constexpr int64_t kEnd = 9214646400000;     // 2262-01-01T00:00:00Z
+  auto outside = [](std::string ms) {
+    return "time " + ms + " ms after the Unix epoch: outside the years 1678 to 2261";
+  };
+  struct Row {
+    int64_t ms;
+    std::string want;  // the time, or the error text
+  } rows[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {1700000000123, "2023-11-14T22:13:20.123Z"},
+      {kFirst, "1678-01-01T00:00:00Z"},
+      {kEnd - 1, "2261-12-31T23:59:59.999Z"},
+      {kFirst - 1, outside("-9214560000001")},
+      {kEnd, outside("9214646400000")},
+      // Past the last nanosecond a 64-bit count holds (2262-04-11).
+      {9223372036855, outside("9223372036855")},
+      {-9223372036855, outside("-9223372036855")},
+      {std::numeric_limits<int64_t>::max(), outside("9223372036854775807")},
+      {std::numeric_limits<int64_t>::min(), outside("-9223372036854775808")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ms);
+    const Result<TimePoint> t = FromUnixMillis(row.ms);
+    if (!t.ok()) {
+      EXPECT_EQ(t.error().text(), row.want);
+      continue;
+    }
+    EXPECT_EQ(FormatRFC3339(*t), row.want);
+    EXPECT_EQ(UnixMillis(*t), row.ms);
+    // The same span as the texts: what one accepts the other does too.
+    EXPECT_THAT(ParseRFC3339(row.want), IsOk());
   }
 }
 

@@ -158,16 +158,26 @@ Status CheckRFC3339(std::string_view s) {
   return Ok();
 }
 
+namespace {
+
+// The representable span in Unix seconds: whole years inside TimePoint's
+// range of about 1677-09-21 to 2262-04-11, [kEarliestSecond, kEndSecond).
+constexpr int64_t kEarliestSecond = DaysFromCivil(kEarliestYear, 1, 1) * 86400;
+constexpr int64_t kEndSecond = DaysFromCivil(kLatestYear + 1, 1, 1) * 86400;
+static_assert(kEarliestSecond > std::numeric_limits<int64_t>::min() / 1000000000 &&
+              kEndSecond < std::numeric_limits<int64_t>::max() / 1000000000);
+
+std::string OutsideTheYears() {
+  return "outside the years " + std::to_string(kEarliestYear) + " to " +
+         std::to_string(kLatestYear);
+}
+
+}  // namespace
+
 Result<TimePoint> ParseRFC3339(std::string_view s) {
-  // Whole years inside TimePoint's range of about 1677-09-21 to 2262-04-11.
-  static constexpr int64_t kEarliest = DaysFromCivil(kEarliestYear, 1, 1) * 86400;
-  static constexpr int64_t kEnd = DaysFromCivil(kLatestYear + 1, 1, 1) * 86400;
-  static_assert(kEarliest > std::numeric_limits<int64_t>::min() / 1000000000 &&
-                kEnd < std::numeric_limits<int64_t>::max() / 1000000000);
   ASSIGN_OR_RETURN(UnixTime t, ParseUnixTime(s));
-  if (t.seconds < kEarliest || t.seconds >= kEnd) {
-    return Error("parse time " + std::string(s) + ": outside the years " +
-                 std::to_string(kEarliestYear) + " to " + std::to_string(kLatestYear));
+  if (t.seconds < kEarliestSecond || t.seconds >= kEndSecond) {
+    return Error("parse time " + std::string(s) + ": " + OutsideTheYears());
   }
   return TimePoint(std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos));
 }
@@ -178,7 +188,13 @@ int64_t UnixMillis(TimePoint t) {
       .count();
 }
 
-TimePoint FromUnixMillis(int64_t ms) {
+Result<TimePoint> FromUnixMillis(int64_t ms) {
+  // Compared in milliseconds, where the bounds are small: the nanoseconds
+  // are only made once they are known to fit.
+  if (ms < kEarliestSecond * 1000 || ms >= kEndSecond * 1000) {
+    return Error("time " + std::to_string(ms) + " ms after the Unix epoch: " +
+                 OutsideTheYears());
+  }
   return TimePoint(std::chrono::milliseconds(ms));
 }
 

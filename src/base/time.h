@@ -43,9 +43,13 @@ inline constexpr int kLatestYear = 2261;
 // time <s>: outside the years 1678 to 2261"; nothing is ever wrapped.
 Result<TimePoint> ParseRFC3339(std::string_view s);
 
-// Milliseconds since the Unix epoch, and back (ms within TimePoint's range).
+// Milliseconds since the Unix epoch (never overflows: a division).
 int64_t UnixMillis(TimePoint t);
-TimePoint FromUnixMillis(int64_t ms);
+
+// The moment `ms` milliseconds after the Unix epoch, within the same years
+// as ParseRFC3339. Outside them it fails with "time <ms> ms after the Unix
+// epoch: outside the years 1678 to 2261"; nothing is ever wrapped.
+Result<TimePoint> FromUnixMillis(int64_t ms);
 
 // FormatDuration prints as Go's time.Duration does: "0s", "20ms", "1.5s",
 // "2m0s", "1h0m0s", "1.5µs".

@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kNowMs = 1700000000000;
 
-base::TimePoint FixedNow() { return base::FromUnixMillis(kNowMs); }
+base::TimePoint FixedNow() { return *base::FromUnixMillis(kNowMs); }
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
