@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -169,17 +170,65 @@ void RemoveTree(platform::Env& env, const std::string& dir) {
   (void)env.RemoveDir(dir);
 }
 
+// Other builds of the program name their unpacking folders
+// "tervak-mcp-update-" and 16 lower-case hex digits, without the process
+// ID, so whether the update that made one still runs cannot be told. An
+// update holds its folder for seconds; one unchanged for this long was left
+// by an update that died.
+constexpr std::chrono::hours kPidlessDirAge{6};
+constexpr size_t kPidlessDirDigits = 16;
+
+base::TimePoint LastChange(const platform::FileInfo& info) {
+  return std::max(info.modified, info.changed);
+}
+
+// Removes an unpacking folder of the pid-less form when it is surely such
+// a leftover: a folder (not a link) made 0700 as ours are, that this user
+// can list, holding nothing or only the unpacked `executable` (a regular
+// file), none of it changed for kPidlessDirAge. Anything else stays.
+void RemovePidlessDir(platform::Env& env, const std::string& path,
+                      std::string_view executable) {
+  const base::TimePoint now = env.Now();
+  auto old = [&](const platform::FileInfo& info) {
+    return now - LastChange(info) > kPidlessDirAge;
+  };
+  base::Result<platform::FileInfo> info = env.Lstat(path);
+  if (!info.ok() || info->type != platform::FileType::kDirectory ||
+      info->mode != 0700 || !old(*info)) {
+    return;
+  }
+  base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(path);
+  if (!entries.ok() || entries->size() > 1) return;
+  if (entries->size() == 1) {
+    if ((*entries)[0].name != executable) return;
+    const std::string file = Join(path, executable);
+    base::Result<platform::FileInfo> unpacked = env.Lstat(file);
+    if (!unpacked.ok() || unpacked->type != platform::FileType::kRegular ||
+        !old(*unpacked)) {
+      return;
+    }
+    if (!env.RemoveFile(file).ok()) return;
+  }
+  (void)env.RemoveDir(path);
+}
+
 // Removes the unpacking folders that earlier updates left when they were
 // killed: "tervak-mcp-update-<pid>-..." folders (not links) of processes
-// that are gone. Folders of running updates, and what cannot be removed
-// (another user's), stay.
-void RemoveDeadPrivateDirs(platform::Env& env, const std::string& root) {
+// that are gone, and the pid-less ones of other builds that
+// RemovePidlessDir judges left over. Folders of running updates, and what
+// cannot be removed (another user's), stay.
+void RemoveDeadPrivateDirs(platform::Env& env, const std::string& root,
+                           std::string_view executable) {
   base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(root);
   if (!entries.ok()) return;
   for (const platform::DirEntry& e : *entries) {
     if (!base::HasPrefix(e.name, kPrivateDirPrefix)) continue;
     std::string_view rest =
         std::string_view(e.name).substr(kPrivateDirPrefix.size());
+    if (rest.size() == kPidlessDirDigits && IsHex(rest)) {
+      RemovePidlessDir(env, Join(root, e.name), executable);
+      continue;
+    }
     const size_t dash = rest.find('-');
     if (dash == std::string_view::npos) continue;
     std::optional<pid_t> pid = ParsePid(rest.substr(0, dash));
@@ -497,7 +546,7 @@ base::Status Update(platform::Env& env, std::string_view current_version,
   }
 
   const std::string temp_root = TempRoot(env, s);
-  RemoveDeadPrivateDirs(env, temp_root);
+  RemoveDeadPrivateDirs(env, temp_root, names.executable);
   base::Result<std::string> dir = MakePrivateDir(env, temp_root);
   if (!dir.ok()) return Wrap("create update directory", std::move(dir).error());
   PrivateDir tmp(env, std::move(dir).value());

@@ -72,12 +72,15 @@ Settings ProductionSettings(platform::Env& env, std::string base_url,
 // "executable replaced, but its folder was not flushed to disk: <cause>"
 // and still succeeds, with the receipt refreshed. Before it unpacks, the
 // unpacking folders of earlier updates whose processes are gone are
-// removed. Errors, by step: "check latest version: %w", "latest.txt contains
-// invalid version %q", ReleaseNames' error, "download checksums: %w", "download
-// checksum signature: %w", "verify checksum signature: %w",
-// ChecksumForArchive's error, "download %s: %w", "SHA-256 verification
-// failed for %s", "create update directory: %w", ExtractBinary's error,
-// "verify downloaded binary: %w", "resolve installed executable: %w",
+// removed, and so are those of other builds, named without a process ID,
+// that are plainly left over: 0700 folders holding at most the unpacked
+// program, unchanged for six hours. Errors, by step:
+// "check latest version: %w", "latest.txt contains invalid version %q",
+// ReleaseNames' error, "download checksums: %w", "download checksum
+// signature: %w", "verify checksum signature: %w", ChecksumForArchive's
+// error, "download %s: %w", "SHA-256 verification failed for %s", "create
+// update directory: %w", ExtractBinary's error, "verify downloaded binary:
+// %w", "resolve installed executable: %w",
 // "resolve absolute executable path: %w", "read installer ownership: %w",
 // "install update: %w", "runtime was updated, but installer ownership
 // needs repair: %w". The unpacking folder is gone when this returns. The

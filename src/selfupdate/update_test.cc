@@ -22,6 +22,7 @@ namespace {
 using base::testing::HasErrorText;
 using base::testing::IsOk;
 using base::testing::IsOkAndHolds;
+using platform::testing::MemEnv;
 using testing::Answer;
 using testing::Body;
 using ::testing::ElementsAre;
@@ -509,6 +510,88 @@ TEST_F(UpdateTest, RemovesWhatKilledUpdatesLeft) {
                           "/tmp/tervak-mcp-update-4002-00ff/tervak-mcp",
                           "/tmp/tervak-mcp-update-4006-link",
                           "/tmp/tervak-mcp-update-4007-file"));
+}
+
+// Other builds name the unpacking folder without the process ID. Such a
+// folder goes only when it is plainly one of those, left long ago: what
+// might be another's, or still in use, stays.
+TEST_F(UpdateTest, RemovesPidlessFoldersOfEarlierBuildsOnlyWhenLeftLongAgo) {
+  PublishBinary();
+  const std::string old = "/tmp/tervak-mcp-update-";
+  struct Row {
+    std::string name;  // after the prefix
+    std::function<void(MemEnv&, const std::string& path)> plant;
+    bool removed;
+  };
+  auto folder = [](mode_t mode) {
+    return [mode](MemEnv& env, const std::string& path) {
+      env.AddDir(path, mode);
+    };
+  };
+  auto holding = [](std::vector<std::string> names) {
+    return [names](MemEnv& env, const std::string& path) {
+      env.AddDir(path, 0700);
+      for (const std::string& n : names) env.AddFile(path + "/" + n, "x", 0755);
+    };
+  };
+  const std::vector<Row> old_rows = {
+      {"0123456789abcdef", folder(0700), true},
+      {"00000000000000ff", holding({"tervak-mcp"}), true},
+      {"1111111111111111", folder(0755), false},  // not made as ours
+      {"2222222222222222", holding({"tervak-mcp", "other"}), false},
+      {"3333333333333333", holding({"notes"}), false},
+      {"4444444444444444",
+       [](MemEnv& env, const std::string& path) {
+         env.AddDir(path, 0700);
+         env.AddDir(path + "/tervak-mcp", 0700);
+       },
+       false},
+      {"5555555555555555",
+       [](MemEnv& env, const std::string& path) {
+         env.AddDir(path, 0700);
+         env.AddSymlink(path + "/tervak-mcp", "/tmp/elsewhere");
+       },
+       false},
+      {"6666666666666666",
+       [](MemEnv& env, const std::string& path) {
+         env.AddSymlink(path, "/tmp/elsewhere");
+       },
+       false},
+      {"7777777777777777",
+       [](MemEnv& env, const std::string& path) { env.AddFile(path, "x"); },
+       false},
+      {"0123456789ABCDEF", folder(0700), false},   // not our digits
+      {"0123456789abcde", folder(0700), false},    // too short
+      {"0123456789abcdef0", folder(0700), false},  // too long
+  };
+  env_.AddDir("/tmp/elsewhere", 0700);
+  for (const Row& row : old_rows) row.plant(env_, old + row.name);
+  env_.AddDir(old + "aaaaaaaaaaaaaaaa", 0700);
+  env_.clock().Advance(std::chrono::hours(6) + std::chrono::seconds(1));
+  // Changed within the last six hours: perhaps an update still at work.
+  const std::vector<Row> recent_rows = {
+      {"8888888888888888", folder(0700), false},
+      {"9999999999999999", holding({"tervak-mcp"}), false},
+  };
+  for (const Row& row : recent_rows) row.plant(env_, old + row.name);
+  // An old folder whose unpacked file was written just now.
+  env_.AddFile(old + "aaaaaaaaaaaaaaaa/tervak-mcp", "x", 0755);
+
+  ASSERT_THAT(Run(), IsOk());
+  EXPECT_EQ(env_.Contents(kExe), kBinary);
+  const std::vector<std::string> left = TempLeftovers();
+  auto kept = [&](const std::string& path) {
+    return std::find(left.begin(), left.end(), path) != left.end();
+  };
+  for (const std::vector<Row>* rows : {&old_rows, &recent_rows}) {
+    for (const Row& row : *rows) {
+      SCOPED_TRACE(row.name);
+      EXPECT_EQ(kept(old + row.name), !row.removed);
+    }
+  }
+  EXPECT_TRUE(kept(old + "aaaaaaaaaaaaaaaa/tervak-mcp"));
+  EXPECT_TRUE(kept(old + "2222222222222222/other"));
+  EXPECT_TRUE(kept("/tmp/elsewhere"));
 }
 
 TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
