@@ -33,16 +33,18 @@ base::Status Write(platform::Env& env, const std::string& destination,
   return env.WriteFileAtomic(destination, data, options);
 }
 
-bool IsStaleTemporaryFile(platform::Env& env, const std::string& dir,
-                          std::string_view name, std::string_view prefix) {
+bool IsTemporaryFileName(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return false;
   const std::string_view digits = name.substr(prefix.size());
-  if (digits.size() != platform::kStagedFileHexDigits ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      })) {
-    return false;
-  }
+  return digits.size() == platform::kStagedFileHexDigits &&
+         std::all_of(digits.begin(), digits.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool IsStaleTemporaryFile(platform::Env& env, const std::string& dir,
+                          std::string_view name, std::string_view prefix) {
+  if (!IsTemporaryFileName(name, prefix)) return false;
   base::Result<platform::FileInfo> info =
       env.Lstat(dir + "/" + std::string(name));
   if (!info.ok() || info->type != platform::FileType::kRegular) return false;

@@ -35,12 +35,17 @@ base::Status Write(platform::Env& env, const std::string& destination,
 // changed for longer was left behind by a writer that died.
 inline constexpr std::chrono::minutes kStaleTemporaryAge{1};
 
-// Whether the entry `name` of the folder `dir` is such a leftover: named
-// `prefix` and 16 lower-case hex digits, exactly as Write names its
-// temporary files (a writer of ours with a prefix of its own passes that),
-// a regular file (not a link), last modified or changed more than
-// kStaleTemporaryAge before env.Now(). An entry that cannot be inspected is
-// not one.
+// Whether `name` is a temporary file name as Write makes them: `prefix`
+// and 16 lower-case hex digits (a writer of ours with a prefix of its own
+// passes that). The name alone; what the entry is, and how old, is the
+// caller's to judge.
+bool IsTemporaryFileName(std::string_view name,
+                         std::string_view prefix = platform::kStagedFilePrefix);
+
+// Whether the entry `name` of the folder `dir` is such a leftover: a
+// temporary file name (IsTemporaryFileName), a regular file (not a link),
+// last modified or changed more than kStaleTemporaryAge before env.Now().
+// An entry that cannot be inspected is not one.
 bool IsStaleTemporaryFile(platform::Env& env, const std::string& dir,
                           std::string_view name,
                           std::string_view prefix = platform::kStagedFilePrefix);

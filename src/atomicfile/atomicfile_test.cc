@@ -208,6 +208,49 @@ TEST_F(AtomicFileTest, ACheckBeforeTheRenameCanStopTheWrite) {
   EXPECT_EQ(mem.ModeOf("/d/host.json"), 0640u);
 }
 
+// The name rule is the writer's: the name Write gives its temporary file
+// passes, near misses do not.
+TEST_F(AtomicFileTest, TemporaryFileNamesAreExactlyTheWritersForm) {
+  MemEnv mem;
+  std::vector<std::string> staged;
+  const platform::WriteOptions options{
+      .mode = 0600, .before_replace = [&] {
+        for (const auto& [path, bytes] : mem.FilesUnder("/d/"))
+          if (path != "/d/host.json") staged.push_back(path.substr(3));
+        return base::Ok();
+      }};
+  ASSERT_THAT(Write(mem, "/d/host.json", "ours", options), IsOk());
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(IsTemporaryFileName(staged[0])) << staged[0];
+
+  struct Row {
+    std::string name;
+    std::string prefix;
+    bool ours;
+  };
+  const std::string w = std::string(platform::kStagedFilePrefix);
+  const std::string own = ".tervak-mcp-project-";
+  const std::vector<Row> rows = {
+      {w + "0123456789abcdef", w, true},
+      {w + "0000000000000000", w, true},
+      {own + "0123456789abcdef", own, true},
+      {own + "0123456789abcdef", w, false},
+      {w + "0123456789abcdef", own, false},
+      {w + "0123456789ABCDEF", w, false},
+      {w + "0123456789abcdeg", w, false},
+      {w + "0123456789abcde", w, false},
+      {w + "0123456789abcdef0", w, false},
+      {w + "0123456789abcdef.json", w, false},
+      {"x" + w + "0123456789abcdef", w, false},
+      {w, w, false},
+      {"", w, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + " with " + row.prefix);
+    EXPECT_EQ(IsTemporaryFileName(row.name, row.prefix), row.ours);
+  }
+}
+
 TEST_F(AtomicFileTest, OnlyOurOwnOldTemporaryFilesAreLeftovers) {
   MemEnv mem;
   const std::string ours = ".tervak-mcp-write-0123456789abcdef";

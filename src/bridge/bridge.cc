@@ -683,21 +683,6 @@ base::Result<std::vector<Presence>> Client::ListInstances(const base::Context& c
 
 namespace {
 
-// The atomic writer stages ".tervak-mcp-write-" and 16 lower-case hex
-// digits; anything else that looks temporary belongs to someone else.
-constexpr std::string_view kStagedPrefix = ".tervak-mcp-write-";
-
-bool IsStagedName(std::string_view name) {
-  if (name.size() != kStagedPrefix.size() + 16 ||
-      name.substr(0, kStagedPrefix.size()) != kStagedPrefix) {
-    return false;
-  }
-  for (char c : name.substr(kStagedPrefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // The request ID of an exchange file name, "<id>.json"; empty otherwise.
 std::string ExchangeStem(std::string_view name) {
   constexpr std::string_view kSuffix = ".json";
@@ -829,10 +814,11 @@ void Client::SweepInstance(const std::string& instance_id, base::TimePoint now,
   };
 
   // Responses first: each is judged by its request, which must still be
-  // there to be read.
+  // there to be read. The atomic writer's own temporary files go once old;
+  // other names that look temporary are someone else's.
   for (const auto& [name, info] : files(responses_dir)) {
     const std::string path = responses_dir + "/" + name;
-    if (IsStagedName(name)) {
+    if (atomicfile::IsTemporaryFileName(name)) {
       if (old(info)) remove(path);
       continue;
     }
@@ -854,7 +840,7 @@ void Client::SweepInstance(const std::string& instance_id, base::TimePoint now,
   }
   for (const auto& [name, info] : files(requests_dir)) {
     const std::string path = requests_dir + "/" + name;
-    if (IsStagedName(name)) {
+    if (atomicfile::IsTemporaryFileName(name)) {
       if (old(info)) remove(path);
       continue;
     }
