@@ -283,6 +283,30 @@ ClientAdapter WithSkill(ClientAdapter row, std::string skill_path) {
   return row;
 }
 
+ConfigurationFile HomeFile(int rank, std::string path,
+                           EntryForm form = EntryForm::kJSONMember) {
+  ConfigurationFile f;
+  f.rank = rank;
+  f.root = ConfigurationRoot::kHome;
+  f.path = std::move(path);
+  f.form = form;
+  return f;
+}
+
+ConfigurationFile ConfigFile(int rank, std::string path) {
+  ConfigurationFile f;
+  f.rank = rank;
+  f.root = ConfigurationRoot::kUserConfig;
+  f.path = std::move(path);
+  return f;
+}
+
+ClientAdapter WithFiles(ClientAdapter row,
+                        std::vector<ConfigurationFile> files) {
+  row.configuration_files = std::move(files);
+  return row;
+}
+
 // Splits at line feeds.
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -583,6 +607,14 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
     return "codex mcp add tervak -- " + QuoteArgument(c.command) + " serve";
   };
   codex.skill_path = kCodexSkill;
+  ConfigurationFile codex_home;
+  codex_home.rank = 16;
+  codex_home.root = ConfigurationRoot::kCodexHome;
+  codex_home.path = "config.toml";
+  codex_home.form = EntryForm::kCodexTable;
+  codex.configuration_files = {
+      HomeFile(0, ".codex/config.toml", EntryForm::kCodexTable),
+      std::move(codex_home)};
   rows.push_back(std::move(codex));
 
   ClientAdapter codex_desktop =
@@ -614,6 +646,7 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
            QuoteArgument(c.command) + " serve";
   };
   claude.skill_path = kClaudeSkill;
+  claude.configuration_files = {HomeFile(1, ".claude.json")};
   rows.push_back(std::move(claude));
 
   ClientAdapter gemini =
@@ -632,6 +665,7 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
            " serve";
   };
   gemini.skill_path = ".gemini/skills/tervak/SKILL.md";
+  gemini.configuration_files = {HomeFile(5, ".gemini/settings.json")};
   rows.push_back(std::move(gemini));
 
   ClientAdapter copilot =
@@ -648,50 +682,73 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
   };
   copilot.skill_path = kCopilotSkill;
   copilot.skill_owner = "github-copilot";
+  copilot.configuration_files = {HomeFile(11, ".copilot/mcp-config.json")};
   rows.push_back(std::move(copilot));
 
-  rows.push_back(
+  ClientAdapter claude_desktop =
       Guided("claude-desktop", {}, "Claude Desktop", "", {},
              "Restart Claude Desktop.", ClaudeDesktopPaths(),
              StandardGuidance(
                  "Open Claude Desktop Settings > Developer > Edit Config.",
-                 ClaudeDesktopConfigLocation(env), "Claude Desktop")));
-  rows.push_back(WithSkill(
-      Guided("cursor", {}, "Cursor", "", {"cursor"}, "Restart Cursor.",
-             DesktopPaths("Cursor.exe"),
-             StandardGuidance(
-                 "Open Settings > Tools & Integrations > MCP > Add Custom "
-                 "MCP.",
-                 "~/.cursor/mcp.json", "Cursor")),
-      ".cursor/skills/tervak/SKILL.md"));
-  rows.push_back(
+                 ClaudeDesktopConfigLocation(env), "Claude Desktop"));
+  ConfigurationFile claude_store;
+  claude_store.rank = 15;
+  claude_store.root = ConfigurationRoot::kClaudeStore;
+  claude_desktop.configuration_files = {
+      ConfigFile(2, "Claude/claude_desktop_config.json"),
+      std::move(claude_store)};
+  rows.push_back(std::move(claude_desktop));
+  rows.push_back(WithFiles(
+      WithSkill(
+          Guided("cursor", {}, "Cursor", "", {"cursor"}, "Restart Cursor.",
+                 DesktopPaths("Cursor.exe"),
+                 StandardGuidance(
+                     "Open Settings > Tools & Integrations > MCP > Add Custom "
+                     "MCP.",
+                     "~/.cursor/mcp.json", "Cursor")),
+          ".cursor/skills/tervak/SKILL.md"),
+      {HomeFile(3, ".cursor/mcp.json")}));
+  rows.push_back(WithFiles(
       WithSkill(Guided("opencode", {}, "OpenCode", "opencode", {"opencode"},
                        "Restart OpenCode.", {}, OpenCodeGuidance),
-                ".config/opencode/skills/tervak/SKILL.md"));
-  rows.push_back(WithSkill(
-      Guided(
-          "windsurf", {}, "Windsurf", "", {"windsurf"}, "Restart Windsurf.",
-          DesktopPaths("Windsurf.exe"),
-          StandardGuidance("Open Windsurf Settings > Cascade > MCP Servers > "
+                ".config/opencode/skills/tervak/SKILL.md"),
+      {HomeFile(7, ".config/opencode/opencode.json"),
+       HomeFile(8, ".config/opencode/opencode.jsonc")}));
+  rows.push_back(WithFiles(
+      WithSkill(Guided("windsurf", {}, "Windsurf", "", {"windsurf"},
+                       "Restart Windsurf.", DesktopPaths("Windsurf.exe"),
+                       StandardGuidance(
+                           "Open Windsurf Settings > Cascade > MCP Servers > "
                            "View raw config.",
                            "~/.codeium/windsurf/mcp_config.json", "Windsurf")),
-      ".codeium/windsurf/skills/tervak/SKILL.md"));
-  rows.push_back(WithSkill(Guided("zed", {}, "Zed", "", {"zed"}, "Restart Zed.",
-                                  DesktopPaths("zed.exe"), ZedGuidance),
-                           ".agents/skills/tervak/SKILL.md"));
-  rows.push_back(WithSkill(
-      Guided("cline", {}, "Cline", "", {}, "Restart the host editor.", {},
-             StandardGuidance("Open Cline's MCP Servers panel.",
-                              "Cline > MCP Servers > Configure MCP Servers",
-                              "Cline")),
-      ".cline/skills/tervak/SKILL.md"));
-  rows.push_back(WithSkill(
-      Guided("roo-code", {"roo"}, "Roo Code", "", {},
-             "Restart the host editor.", {},
-             StandardGuidance("Open Roo Code's MCP Servers panel.",
-                              "Roo Code > MCP Servers > Edit Global MCP",
-                              "Roo Code")),
-      ".roo/skills/tervak/SKILL.md"));
+                ".codeium/windsurf/skills/tervak/SKILL.md"),
+      {HomeFile(4, ".codeium/windsurf/mcp_config.json")}));
+  rows.push_back(
+      WithFiles(WithSkill(Guided("zed", {}, "Zed", "", {"zed"}, "Restart Zed.",
+                                 DesktopPaths("zed.exe"), ZedGuidance),
+                          ".agents/skills/tervak/SKILL.md"),
+                {HomeFile(9, ".config/zed/settings.json")}));
+  rows.push_back(WithFiles(
+      WithSkill(
+          Guided("cline", {}, "Cline", "", {}, "Restart the host editor.", {},
+                 StandardGuidance("Open Cline's MCP Servers panel.",
+                                  "Cline > MCP Servers > Configure MCP Servers",
+                                  "Cline")),
+          ".cline/skills/tervak/SKILL.md"),
+      {ConfigFile(13,
+                  "Code/User/globalStorage/saoudrizwan.claude-dev/settings/"
+                  "cline_mcp_settings.json")}));
+  rows.push_back(WithFiles(
+      WithSkill(
+          Guided("roo-code", {"roo"}, "Roo Code", "", {},
+                 "Restart the host editor.", {},
+                 StandardGuidance("Open Roo Code's MCP Servers panel.",
+                                  "Roo Code > MCP Servers > Edit Global MCP",
+                                  "Roo Code")),
+          ".roo/skills/tervak/SKILL.md"),
+      {ConfigFile(14,
+                  "Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/"
+                  "mcp_settings.json")}));
   ClientAdapter antigravity = Guided(
       "antigravity", {}, "Antigravity", "antigravity", {"agy", "antigravity"},
       "Restart Antigravity.", DesktopPaths("Antigravity.exe"),
@@ -700,17 +757,21 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
                        "~/.gemini/config/mcp_config.json", "Antigravity"));
   antigravity.entry_in_antigravity_configuration = true;
   antigravity.skill_path = ".gemini/config/skills/tervak/SKILL.md";
+  antigravity.configuration_files = {
+      HomeFile(6, ".gemini/config/mcp_config.json")};
   rows.push_back(std::move(antigravity));
-  rows.push_back(
+  rows.push_back(WithFiles(
       WithSkill(Guided("rovo-dev", {"rovodev", "acli-rovodev"}, "Rovo Dev CLI",
                        "", {}, "Restart Rovo Dev CLI.", {}, RovoDevGuidance),
-                ".rovodev/skills/tervak/SKILL.md"));
+                ".rovodev/skills/tervak/SKILL.md"),
+      {HomeFile(10, ".rovodev/mcp.json")}));
   ClientAdapter copilot_ide =
       Guided("github-copilot-ide", {"copilot-ide"},
              "GitHub Copilot in VS Code/Visual Studio", "", {},
              "Reload the IDE window.", {}, CopilotIDEGuidance);
   copilot_ide.skill_path = kCopilotSkill;
   copilot_ide.skill_owner = "github-copilot";
+  copilot_ide.configuration_files = {ConfigFile(12, "Code/User/mcp.json")};
   rows.push_back(std::move(copilot_ide));
   // The Xcode integrations share the skill copy of the program they run.
   ClientAdapter xcode_codex =

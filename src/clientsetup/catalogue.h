@@ -78,6 +78,32 @@ struct NativeFacts {
   std::string manifest_folder;
 };
 
+// Where a client's own configuration file lies.
+enum class ConfigurationRoot {
+  kHome,         // below the home folder
+  kUserConfig,   // below the user configuration folder
+  kClaudeStore,  // the store edition's file, ClaudeStoreConfigPath; no path
+  kCodexHome,    // below $CODEX_HOME, when that is set and not empty
+};
+
+// How such a file holds the "tervak" entry.
+enum class EntryForm {
+  kJSONMember,  // a member named "tervak"
+  kCodexTable,  // a TOML table [mcp_servers.tervak]
+};
+
+// A configuration file of the client's own in which an MCP entry of the
+// program may stand (see KnownConfigurationPaths).
+struct ConfigurationFile {
+  // The file's place among the files of all rows, which are listed by it
+  // and not in table order: the list is output (uninstall names its
+  // blockers in that order). Each file has its own.
+  int rank = 0;
+  ConfigurationRoot root = ConfigurationRoot::kHome;
+  std::string path;  // below the root, with "/"
+  EntryForm form = EntryForm::kJSONMember;
+};
+
 // One row of the catalogue. Patterns are written with "/" and may name
 // $LOCALAPPDATA and $PROGRAMFILES; see ExpandCandidate.
 struct ClientAdapter {
@@ -114,6 +140,8 @@ struct ClientAdapter {
   // The row whose program and MCP configuration this one uses while that
   // program is on the machine; empty for none.
   std::string shares_mcp_with;
+  // The client's own configuration files that may hold our entry.
+  std::vector<ConfigurationFile> configuration_files;
 
   // Plain rows whose entry a native package takes over: how the entry is
   // read from the inspection output, or, for a row without a program, that

@@ -1,6 +1,8 @@
 #include "clientsetup/known_configs.h"
 
+#include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "base/strings.h"
 #include "clientsetup/catalogue.h"
@@ -70,60 +72,51 @@ bool HasCodexHeader(std::string_view text) {
 }  // namespace
 
 std::vector<ConfigurationPath> KnownConfigurationPaths(platform::Env& env) {
-  std::vector<ConfigurationPath> rows;
   base::Result<std::string> home = env.HomeDir();
   base::Result<std::string> config = env.UserConfigDir();
-  auto add_home = [&](std::string_view id, std::string_view rest) {
-    if (home.ok())
-      rows.push_back({std::string(id), *home + "/" + std::string(rest)});
+  const std::string store = ClaudeStoreConfigPath(env);
+  const std::string codex_home = env.Getenv("CODEX_HOME").value_or("");
+  // Where a file lies; empty when its folder cannot be found.
+  auto locate = [&](const ConfigurationFile& f) -> std::string {
+    switch (f.root) {
+      case ConfigurationRoot::kHome:
+        return home.ok() ? *home + "/" + f.path : "";
+      case ConfigurationRoot::kUserConfig:
+        return config.ok() ? *config + "/" + f.path : "";
+      case ConfigurationRoot::kClaudeStore:
+        return store;
+      case ConfigurationRoot::kCodexHome:
+        return codex_home.empty() ? "" : codex_home + "/" + f.path;
+    }
+    return "";
   };
-  auto add_config = [&](std::string_view id, std::string_view rest) {
-    if (config.ok())
-      rows.push_back({std::string(id), *config + "/" + std::string(rest)});
-  };
-  add_home("codex", ".codex/config.toml");
-  add_home("claude-code", ".claude.json");
-  add_config("claude-desktop", "Claude/claude_desktop_config.json");
-  add_home("cursor", ".cursor/mcp.json");
-  add_home("windsurf", ".codeium/windsurf/mcp_config.json");
-  add_home("gemini-cli", ".gemini/settings.json");
-  add_home("antigravity", ".gemini/config/mcp_config.json");
-  add_home("opencode", ".config/opencode/opencode.json");
-  add_home("opencode", ".config/opencode/opencode.jsonc");
-  add_home("zed", ".config/zed/settings.json");
-  add_home("rovo-dev", ".rovodev/mcp.json");
-  add_home("github-copilot-cli", ".copilot/mcp-config.json");
-  add_config("github-copilot-ide", "Code/User/mcp.json");
-  add_config("cline",
-             "Code/User/globalStorage/saoudrizwan.claude-dev/settings/"
-             "cline_mcp_settings.json");
-  add_config("roo-code",
-             "Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/"
-             "mcp_settings.json");
-  if (std::string store = ClaudeStoreConfigPath(env); !store.empty()) {
-    rows.push_back({"claude-desktop", std::move(store)});
+  std::vector<std::pair<int, ConfigurationPath>> ranked;
+  for (const ClientAdapter& row : DefaultAdapters(env)) {
+    for (const ConfigurationFile& f : row.configuration_files) {
+      std::string path = locate(f);
+      if (!path.empty())
+        ranked.push_back({f.rank, {row.id, std::move(path), f.form}});
+    }
   }
-  if (std::string codex_home = env.Getenv("CODEX_HOME").value_or("");
-      !codex_home.empty()) {
-    rows.push_back({"codex", codex_home + "/config.toml"});
-  }
+  std::stable_sort(
+      ranked.begin(), ranked.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<ConfigurationPath> kept;
-  for (ConfigurationPath& row : rows) {
+  for (auto& [rank, row] : ranked) {
     if (!kept.empty() && kept.back().path == row.path) continue;
     kept.push_back(std::move(row));
   }
   return kept;
 }
 
-bool ConfigurationReferencesRuntime(std::string_view client_id,
-                                    std::string_view text,
+bool ConfigurationReferencesRuntime(EntryForm form, std::string_view text,
                                     std::string_view executable) {
   if (!executable.empty() &&
       text.find(base::ToLowerASCII(executable)) != std::string_view::npos) {
     return true;
   }
   if (text.find("tervak-mcp") != std::string_view::npos) return true;
-  if (client_id == "codex") return HasCodexHeader(text);
+  if (form == EntryForm::kCodexTable) return HasCodexHeader(text);
   return text.find("\"tervak\"") != std::string_view::npos;
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "clientsetup/catalogue.h"
 #include "platform/env_testing.h"
 
 namespace tervak::clientsetup {
@@ -66,41 +69,75 @@ TEST(KnownConfigurationPathsTest, FixedRowsThenStoreAndCodexHome) {
   EXPECT_EQ(Lines(KnownConfigurationPaths(env)), want);
 }
 
+// The list is ordered by the files' ranks alone: two files of one rank
+// would fall back to table order, which a change of the table would then
+// change. Codex's files, and only those, are read as TOML.
+TEST(KnownConfigurationPathsTest, EachFileHasItsOwnRankAndItsForm) {
+  MemEnv env;
+  env.SetEnv("HOME", "/h");
+  env.SetEnv("XDG_CONFIG_HOME", "/c");
+  env.SetEnv("CODEX_HOME", "/x");
+  env.SetEnv("LOCALAPPDATA", "/w");
+  env.AddDir("/w/Packages/Claude_pzs8sxrjxfjjc");
+  std::set<int> ranks;
+  size_t files = 0;
+  for (const ClientAdapter& row : DefaultAdapters(env)) {
+    for (const ConfigurationFile& f : row.configuration_files) {
+      SCOPED_TRACE(row.id + " " + f.path);
+      EXPECT_TRUE(ranks.insert(f.rank).second);
+      ++files;
+    }
+  }
+  // Every root can be found here, so every file is listed.
+  const std::vector<ConfigurationPath> list = KnownConfigurationPaths(env);
+  ASSERT_EQ(list.size(), files);
+  for (const ConfigurationPath& row : list) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(row.form == EntryForm::kCodexTable, row.client_id == "codex");
+  }
+}
+
 TEST(ConfigurationReferencesRuntimeTest, Table) {
   const std::string exe = "/Opt/Tervak/tervak";
   struct Row {
-    std::string name, id, text;
+    std::string name;
+    EntryForm form;
+    std::string text;
     bool want;
   };
   const std::vector<Row> rows = {
-      {"executable path, any case", "cursor",
+      {"executable path, any case", EntryForm::kJSONMember,
        "{\"x\": {\"command\": \"/opt/tervak/tervak\"}}", true},
-      {"program name", "zed", "command = \"tervak-mcp\"", true},
-      {"entry name in double quotes, other executable", "cursor",
+      {"program name", EntryForm::kJSONMember, "command = \"tervak-mcp\"",
+       true},
+      {"entry name in double quotes, other executable", EntryForm::kJSONMember,
        "{\"mcpservers\": {\"tervak\": {\"command\": \"/usr/bin/other\"}}}",
        true},
-      {"codex header", "codex", "[mcp_servers.tervak]\ncommand = \"/x\"\n",
-       true},
-      {"codex header spaced and quoted", "codex",
+      {"codex header", EntryForm::kCodexTable,
+       "[mcp_servers.tervak]\ncommand = \"/x\"\n", true},
+      {"codex header spaced and quoted", EntryForm::kCodexTable,
        "[ \"mcp_servers\" . 'tervak' ]\n", true},
-      {"codex double-quoted entry", "codex", "[mcp_servers.\"tervak\"]", true},
-      {"codex env sub-table only", "codex",
+      {"codex double-quoted entry", EntryForm::kCodexTable,
+       "[mcp_servers.\"tervak\"]", true},
+      {"codex env sub-table only", EntryForm::kCodexTable,
        "[mcp_servers.tervak.env]\nkey = \"v\"\n", true},
-      {"codex other server", "codex",
+      {"codex other server", EntryForm::kCodexTable,
        "[mcp_servers.tervakx]\n[mcp_servers.other]\n", false},
-      {"codex single-quoted table name", "codex", "['mcp_servers'.tervak]",
-       false},
-      {"codex entry name in double quotes only", "codex", "name = \"tervak\"",
-       false},
-      {"codex header in another client's file", "cursor",
+      {"codex single-quoted table name", EntryForm::kCodexTable,
+       "['mcp_servers'.tervak]", false},
+      {"codex entry name in double quotes only", EntryForm::kCodexTable,
+       "name = \"tervak\"", false},
+      {"codex header in another client's file", EntryForm::kJSONMember,
        "[mcp_servers.'tervak']", false},
-      {"nothing", "gemini-cli", "{\"mcpservers\": {}}", false},
+      {"nothing", EntryForm::kJSONMember, "{\"mcpservers\": {}}", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(ConfigurationReferencesRuntime(row.id, row.text, exe), row.want);
+    EXPECT_EQ(ConfigurationReferencesRuntime(row.form, row.text, exe),
+              row.want);
   }
-  EXPECT_FALSE(ConfigurationReferencesRuntime("cursor", "{}", ""));
+  EXPECT_FALSE(
+      ConfigurationReferencesRuntime(EntryForm::kJSONMember, "{}", ""));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ void ScanForLeftovers(Registry& registry, UninstallResult& out) {
               "Cannot inspect configuration at " + row.path);
       continue;
     }
-    if (ConfigurationReferencesRuntime(row.client_id, base::ToLowerASCII(*text),
+    if (ConfigurationReferencesRuntime(row.form, base::ToLowerASCII(*text),
                                        registry.executable())) {
       Block(out, row.client_id,
             "A possible Tervak runtime reference remains in " + row.path +

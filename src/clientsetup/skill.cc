@@ -313,7 +313,7 @@ base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(
       if (IsNotFound(text.error())) continue;
       return keep_it();
     }
-    if (ConfigurationReferencesRuntime(row.client_id, base::ToLowerASCII(*text),
+    if (ConfigurationReferencesRuntime(row.form, base::ToLowerASCII(*text),
                                        registry.executable()))
       return keep_it();
   }
