@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "clientsetup/catalogue.h"
 #include "clientsetup/integrations.h"
 #include "cmd/clients.h"
 #include "cmd/run.h"
@@ -75,6 +76,26 @@ std::string ChatGPTLifecycleState(bool verified_now, const Report& report) {
   return "not_prepared";
 }
 
+namespace {
+
+// The catalogue row a target stands for: ChatGPT's is the native plugin of
+// the personal marketplace host; the standard target's is the row every
+// client can use, the one always available.
+std::string TargetClientID(const clientsetup::Registry& registry,
+                           bool chatgpt) {
+  if (chatgpt) {
+    return clientsetup::NativeAdapterOf(
+               clientsetup::NativeHostKind::kPersonalMarketplace)
+        .id;
+  }
+  for (const clientsetup::ClientAdapter& a : registry.adapters()) {
+    if (a.always_available) return a.id;
+  }
+  return "";
+}
+
+}  // namespace
+
 base::Status PerformLifecycle(clientsetup::Registry& registry,
                               const clientsetup::ChangeOptions& options,
                               std::string_view action, std::string_view target,
@@ -89,7 +110,7 @@ base::Status PerformLifecycle(clientsetup::Registry& registry,
     return base::Ok();
   }
   const bool chatgpt = target == "chatgpt";
-  const std::string id = chatgpt ? "openai-native" : "generic";
+  const std::string id = TargetClientID(registry, chatgpt);
 
   std::optional<OperationOutcome> done;
   if (action == "prepare") {
