@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "clientsetup/catalogue.h"
 #include "clientsetup/integrations.h"
 #include "clientsetup/registry.h"
 #include "clientsetup/runner.h"
@@ -229,9 +230,12 @@ base::Result<int> RunClientConfirm(Invocation& inv,
                                    clientsetup::Registry& registry, bool json) {
   if (inv.args != std::vector<std::string>{"chatgpt", "--native-active"})
     return base::Error(std::string(kConfirmUsage));
-  // The id only names the line of a failure.
+  // The id only names the line of a failure: ChatGPT's native row, the
+  // personal marketplace host's.
+  const std::string id =
+      clientsetup::NativeAdapterOf(clientsetup::NativeHostKind::kPersonalMarketplace).id;
   TRY(PrintClientOperations(
-      inv.out, OperationsStyle(inv, json), {"openai-native"},
+      inv.out, OperationsStyle(inv, json), {id},
       [&registry](const std::string&) {
         return registry.ConfirmChatGPTNativeActive();
       },
