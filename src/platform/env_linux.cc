@@ -42,17 +42,28 @@ FileType TypeOf(mode_t mode) {
   return FileType::kOther;
 }
 
+// A file's time, held between 1900 and 2261. Any owner can date a file
+// anywhere in 64-bit seconds (touch -d 3000-01-01), which 64-bit nanoseconds
+// cannot hold; within these bounds the age checks' `now - time` cannot
+// overflow either, and a file dated outside them is judged as very old or
+// as dated in the future, which it is.
+base::TimePoint FileTime(const struct timespec& ts) {
+  constexpr int64_t kEarliest = -2208988800;  // 1900-01-01T00:00:00Z
+  constexpr int64_t kEnd = 9183110400;        // 2261-01-01T00:00:00Z
+  if (ts.tv_sec < kEarliest) return base::TimePoint(std::chrono::seconds(kEarliest));
+  if (ts.tv_sec >= kEnd) return base::TimePoint(std::chrono::seconds(kEnd));
+  return base::TimePoint(std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec));
+}
+
 FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   info.type = TypeOf(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
   info.mode = st.st_mode & 07777;
-  info.modified = base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                  nanoseconds(st.st_mtim.tv_nsec));
+  info.modified = FileTime(st.st_mtim);
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
-  info.changed = base::TimePoint(std::chrono::seconds(st.st_ctim.tv_sec) +
-                                 nanoseconds(st.st_ctim.tv_nsec));
+  info.changed = FileTime(st.st_ctim);
   return info;
 }
 

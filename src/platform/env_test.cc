@@ -293,6 +293,31 @@ TEST(EnvLockTest, AKilledHolderDropsItsLock) {
   fs::remove_all(tmpl);
 }
 
+// A file dated past what 64-bit nanoseconds hold reads as dated in the
+// future, never wrapped into the past, and its age stays computable.
+TEST(EnvStatTest, AFarFutureFileTimeIsHeldInRange) {
+  char tmpl[] = "/tmp/env-time-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/far";
+  std::ofstream(path) << "x";
+  // 3000-01-01; a file system with a narrower range keeps its own latest
+  // time, which is past 2262 on every Linux file system that dates so far.
+  const struct timespec times[2] = {{32503680000, 0}, {32503680000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  base::Result<FileInfo> info = Env::Default().Stat(path);
+  ASSERT_THAT(info, IsOk());
+  const base::TimePoint now = std::chrono::system_clock::now();
+  if (st.st_mtim.tv_sec > 9223372036) {
+    EXPECT_GT(info->modified, now);
+    EXPECT_GT(info->modified - now, std::chrono::hours(24 * 365 * 200));
+  } else {
+    GTEST_LOG_(INFO) << "this file system dates files no later than " << st.st_mtim.tv_sec;
+  }
+  fs::remove_all(tmpl);
+}
+
 TEST_P(EnvFilesTest, ExclusiveCreateLinkAndRename) {
   File("old", "1");
   EXPECT_THAT(env_->CreateExclusive(P("old"), 0600),
