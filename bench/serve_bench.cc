@@ -5,8 +5,9 @@
 //   - validate_plugin_json of a valid ~4 MiB Arvelo and Pulvo document
 //     (inline), per call, as a multiple of one parse (target <= 3x);
 //   - set_plugin_json of the same documents, per call less the bridge time
-//     its timings report, since serve polls for the plugin's answer every
-//     20 ms and cannot be told otherwise (target <= 4x);
+//     its timings report, since serve polls for the plugin's answer (a
+//     few quick looks, then every 20 ms) and cannot be told otherwise
+//     (target <= 4x);
 //   - a call's time runs from sending its line to the last byte of the
 //     reply: this client's reading of the reply is not serve's work;
 //   - get_plugin_json of the same documents, per call, as a multiple of

@@ -599,7 +599,13 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
       !request.project.empty() && project_shape.one_container ? &known_project : nullptr;
 
   base::Context wait = base::Context::WithTimeout(ctx, timeout_);
-  auto next_tick = std::chrono::steady_clock::now() + poll_interval_;
+  // A plugin that answers at once is seen within a millisecond or two: the
+  // looks after the first come 1, 2, 4, ... ms apart until they are a poll
+  // interval apart, so a response is still noticed at most one poll
+  // interval after it is there, and a slow one costs a few more looks only.
+  std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(
+      std::chrono::milliseconds(1), poll_interval_);
+  auto next_tick = std::chrono::steady_clock::now() + step;
   for (;;) {
     Response response;
     base::Result<Readiness> ready = ReadResponse(env_, response_path, request_id, instance_id,
@@ -621,8 +627,9 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
       return err ? *err : base::CanceledError();
     }
     // A slow read skips the ticks it overran, as a ticker drops them.
+    step = std::min(step * 2, poll_interval_);
     auto now_steady = std::chrono::steady_clock::now();
-    while (next_tick <= now_steady) next_tick += poll_interval_;
+    while (next_tick <= now_steady) next_tick += step;
   }
 }
 
