@@ -181,26 +181,24 @@ class Serve {
     }
   }
 
-  // The next line without its line feed; empty once serve has ended.
-  std::string ReadLine() {
+  // The next line without its line feed; empty once serve has ended. The
+  // view is good until the next read. The buffer keeps its capacity from
+  // one reply to the next, so that reading a large reply does not grow
+  // and fault in a new buffer each time: that would be this client's work,
+  // timed as serve's.
+  std::string_view ReadLine() {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
     size_t searched = 0;
     while (true) {
       if (const size_t nl = buffer_.find('\n', searched); nl != std::string::npos) {
-        // The usual case, a reply that ends the buffer, is taken as it is.
-        if (nl + 1 == buffer_.size()) {
-          std::string line = std::move(buffer_);
-          buffer_.clear();
-          line.pop_back();
-          return line;
-        }
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
+        consumed_ = nl + 1;
+        return std::string_view(buffer_).substr(0, nl);
       }
       searched = buffer_.size();
       char chunk[65536];
       const ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::string();
+      if (n <= 0) return std::string_view();
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
@@ -212,14 +210,14 @@ class Serve {
   json::Value Call(std::string_view line, const char* what, double* round_trip_ms = nullptr) {
     const auto start = Clock::now();
     Write(line);
-    const std::string reply = ReadLine();
+    const std::string_view reply = ReadLine();
     if (round_trip_ms != nullptr) *round_trip_ms = MsSince(start);
     base::Result<json::Value> v = json::Parse(reply);
     const json::Value* result = v.ok() ? v->Find("result") : nullptr;
     const json::Value* sc = result ? result->Find("structuredContent") : nullptr;
     const json::Value* is_error = result ? result->Find("isError") : nullptr;
     if (sc == nullptr || (is_error != nullptr && is_error->is_bool() && is_error->as_bool())) {
-      Fail(std::string(what) + " failed: " + reply.substr(0, 400));
+      Fail(std::string(what) + " failed: " + std::string(reply.substr(0, 400)));
     }
     return std::move(v).value();
   }
@@ -247,6 +245,7 @@ class Serve {
   int from_ = -1;
   int64_t id_ = 0;
   std::string buffer_;
+  size_t consumed_ = 0;  // the bytes of buffer_ the last line took
 };
 
 const json::Value& Structured(const json::Value& reply) {
@@ -564,11 +563,11 @@ void EmptyObjectsCase() {
     serve.ResetPeak();
     const auto start = Clock::now();
     serve.Write(line);
-    const std::string reply = serve.ReadLine();
+    const std::string_view reply = serve.ReadLine();
     ms.push_back(MsSince(start));
     peaks.push_back(serve.StatusBytes("VmHWM"));
     if (reply.find("\"result\"") == std::string::npos) {
-      Fail("empty-objects line: " + reply.substr(0, 300));
+      Fail("empty-objects line: " + std::string(reply.substr(0, 300)));
     }
   }
   const double peak = *std::max_element(peaks.begin(), peaks.end());

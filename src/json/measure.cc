@@ -1,5 +1,6 @@
 #include "json/measure.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,12 +82,22 @@ base::Result<size_t> CompactSize(const Value& root) {
       case Kind::kString: size += QuotedSize(v.as_string()); break;
       case Kind::kRaw: size += std::string_view(v.raw_text()).size(); break;
       case Kind::kArray: {
+        // A container as the reader made it has its size counted already,
+        // and holds no unwritable number.
+        if (std::optional<Value::ReadFacts> facts = v.read_facts()) {
+          size += facts->compact_size;
+          break;
+        }
         const size_t n = v.size();
         size += n == 0 ? 2 : n + 1;  // brackets and n - 1 commas
         for (const Value& item : v.items()) pending.push_back(&item);
         break;
       }
       case Kind::kObject: {
+        if (std::optional<Value::ReadFacts> facts = v.read_facts()) {
+          size += facts->compact_size;
+          break;
+        }
         const size_t n = v.size();
         size += n == 0 ? 2 : 2 * n + 1;  // braces, commas and colons
         for (const Member& m : v.members()) {

@@ -21,7 +21,8 @@ size_t QuotedSizeOfAnyText(std::string_view s);
 
 // The number of bytes Write(v) gives (compact), or Write's error for the
 // same number (the first non-finite number in the order the writer writes
-// them). Member order does not change the count.
+// them). Member order does not change the count. A container the reader
+// made and nothing has reached mutably since counts as its read facts say.
 base::Result<size_t> CompactSize(const Value& v);
 
 // Whether the writer refuses the number text (NaN or an infinity).

@@ -57,11 +57,31 @@ TEST(CompactSize, CountsWhatWriteWrites) {
       R"({"b":1,"a":[true,false,null],"c":{"d":"<\u2028>","":{}}})",
       R"({"k\"ey":"v\n","\u00e9":[{"x":[]}]})",
   };
+  // Reaching a container mutably drops what the reader counted of it.
+  std::function<void(Value&, size_t)> forget_below = [&](Value& v, size_t levels) {
+    if (levels == 0) return;
+    if (v.is_array()) {
+      for (Value& item : v.items()) forget_below(item, levels - 1);
+    } else if (v.is_object()) {
+      for (Member& m : v.members()) forget_below(m.value, levels - 1);
+    }
+  };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    Value v = *Parse(text);
-    EXPECT_THAT(CompactSize(v), IsOkAndHolds(Write(v)->size()));
+    // As read (counted by the reader), with the outer levels walked, and
+    // walked all the way down.
+    for (size_t walked : {size_t{0}, size_t{1}, size_t{2}, size_t{100}}) {
+      SCOPED_TRACE(walked);
+      Value v = *Parse(text);
+      forget_below(v, walked);
+      EXPECT_THAT(CompactSize(v), IsOkAndHolds(Write(v)->size()));
+    }
   }
+  // A change deep inside a tree as read is counted, not the size read.
+  Value changed = *Parse(R"({"a":[{"b":"x"},{"c":1}],"d":{"e":[2]}})");
+  changed.Find("a")->items()[0].Set("b", Value("a longer text"));
+  changed.Find("d")->Find("e")->Push(Value::Raw(R"({"f":[]})"));
+  EXPECT_THAT(CompactSize(changed), IsOkAndHolds(Write(changed)->size()));
   // Ordered objects and raw texts are written as they stand.
   Value ordered = Value::MakeOrderedObject();
   ordered.Append("z", Value::Raw(R"({"a":1})"));

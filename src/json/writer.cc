@@ -13,6 +13,7 @@
 #endif
 
 #include "base/strings.h"
+#include "json/measure.h"
 #include "json/plain.h"
 
 namespace tervak::json {
@@ -29,12 +30,6 @@ inline bool KeyLess(const std::string& a, const std::string& b) {
     return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   }
   return a < b;
-}
-
-bool IsNonFinite(std::string_view text) {
-  return !text.empty() &&
-         (text[0] == 'N' || text[0] == '+' || text[0] == 'I' ||
-          (text.size() > 1 && text[0] == '-' && text[1] == 'I'));
 }
 
 // Appends `s` escaped as in a string literal, without the quotes.
@@ -131,7 +126,7 @@ class Encoder {
       case Kind::kBool: out_ += v.as_bool() ? "true" : "false"; return base::Ok();
       case Kind::kNumber: {
         const std::string_view text = v.number_text();
-        if (IsNonFinite(text)) {
+        if (IsUnwritableNumber(text)) {
           return base::Error("json: unsupported value: " + std::string(text));
         }
         if (!check_only_) out_ += text;

@@ -1,5 +1,6 @@
 #include "mcp/protocol.h"
 
+#include "json/measure.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -133,7 +134,15 @@ CallToolResult CallToolResult::FromError(base::Error error) {
 
 base::Result<CallToolResult> CallToolResult::FromStructured(
     json::Value structured) {
-  ASSIGN_OR_RETURN(std::string text, json::Write(structured));
+  // Written into one buffer of its final size: a document read in full
+  // would otherwise grow it step by step, copying and faulting in about
+  // twice its size. What the reader counted of a tree makes the count
+  // cheap for such a document.
+  std::string text;
+  if (base::Result<size_t> size = json::CompactSize(structured); size.ok()) {
+    text.reserve(*size);
+  }
+  TRY(json::AppendJSON(text, structured));
   // The value is freed as soon as it is written, before the reply goes
   // out: for a document read in full it is most of what the call holds.
   // Whoever looks inside the result reads it back from the text.

@@ -91,6 +91,13 @@ bool NumberInRange(std::string_view text) {
 }
 
 bool NormalizeNumbers(json::Value& v) {
+  // A tree as the reader made it says whether any of its numbers can need
+  // rewriting: every integer text short enough to be exact and every other
+  // one already shortest is what a walk would leave unchanged.
+  if (std::optional<json::Value::ReadFacts> facts = v.read_facts();
+      facts && facts->shortest_numbers && facts->longest_integer <= 15) {
+    return true;
+  }
   return WalkValues(v, [](json::Value& x, size_t) {
     return !x.is_number() || NormalizeNumber(x);
   });

@@ -68,6 +68,13 @@ TEST(DecodeJSONObjectTest, DecodesObjectsWithDoublePrecisionNumbers) {
        R"({"a":1.5,"b":100,"c":-0,"d":12345678901234567000,"e":0,"f":0.1,"g":100,"h":-7})"},
       {"nested and kept", R"({"s":[{"t":"1.50"},2.5e-7,true,null]})",
        R"({"s":[{"t":"1.50"},2.5e-7,true,null]})"},
+      // One number to rewrite, deep among numbers that need none.
+      {"a long integer deep inside", R"({"a":[1,{"b":[2,12345678901234567]}],"c":0.5})",
+       R"({"a":[1,{"b":[2,12345678901234568]}],"c":0.5})"},
+      {"a fraction deep inside", R"({"a":[1,{"b":[0.50]}],"c":7})",
+       R"({"a":[1,{"b":[0.5]}],"c":7})"},
+      {"fifteen-digit integers kept", R"({"a":[-123456789012345,999999999999999]})",
+       R"({"a":[-123456789012345,999999999999999]})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
