@@ -20,6 +20,7 @@
 #include "projects/codec.h"
 #include "projects/contracts.h"
 #include "projects/cordane.h"
+#include "projects/fields.h"
 #include "projects/strict.h"
 #include "projects/vocabulary.h"
 #include "projects/walk.h"
@@ -178,26 +179,15 @@ base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
   return base::Ok();
 }
 
-base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
-                         const std::string& path, std::initializer_list<json::FieldRef> fields,
-                         FieldsSeen* seen = nullptr) {
-  return DecodeExact(v, o, path, std::span<const json::FieldRef>(fields.begin(), fields.size()),
-                     seen);
-}
-
 // variationSeed is an unsigned 32-bit integer; a negative seed does not
 // decode.
-struct Seed32 {
-  uint32_t value = 0;
-};
-
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
-                        const std::string& path, Seed32* out) {
+base::Status DecodeSeed32(const json::Value& v, const json::DecodeOptions&,
+                          const std::string& path, uint32_t* out) {
   if (v.is_null()) return base::Ok();
   int64_t n = 0;
   TRY(json::DecodeInt(v, path, 0, std::numeric_limits<uint32_t>::max(),
                       "uint32", &n));
-  out->value = static_cast<uint32_t>(n);
+  *out = static_cast<uint32_t>(n);
   return base::Ok();
 }
 
@@ -510,11 +500,13 @@ struct FieldSpec {
 };
 
 template <auto Member>
-struct MemberOf;
-template <class R, class T, T R::*Member>
-struct MemberOf<Member> {
-  using Record = R;
-};
+using MemberOf = fields::MemberOf<Member>;
+
+// How a field of type T is read when json::DecodeInto does not read it as
+// the document means it.
+template <class T>
+using ReadField = base::Status (*)(const json::Value&, const json::DecodeOptions&,
+                                   const std::string&, T*);
 
 // The quick route's readings of a member, by field type; a type without
 // one of its own is read as json::DecodeInto reads it.
@@ -534,16 +526,36 @@ inline bool QuickInto(const json::Value& v, const json::DecodeOptions&, ArveloTe
 }
 bool QuickInto(const json::Value& v, const json::DecodeOptions& o, ArveloTarget* out);
 
-// The entry of field `Member` named `name`.
-template <auto Member>
+// The entry of field `Member` named `name`, read by `Read` when one is
+// given.
+template <auto Member, ReadField<typename MemberOf<Member>::Type> Read = nullptr>
 constexpr FieldSpec<typename MemberOf<Member>::Record> Field(std::string_view name,
                                                              Need need = Need::kNothing) {
   using Record = typename MemberOf<Member>::Record;
-  return {name, need,
-          [](const json::Value& v, const json::DecodeOptions& o, Record* r) {
-            return QuickInto(v, o, &(r->*Member));
-          },
-          [](std::string_view n, Record* r) { return json::FieldRef(n, &(r->*Member)); }};
+  using Type = typename MemberOf<Member>::Type;
+  if constexpr (Read == nullptr) {
+    return {name, need,
+            [](const json::Value& v, const json::DecodeOptions& o, Record* r) {
+              return QuickInto(v, o, &(r->*Member));
+            },
+            [](std::string_view n, Record* r) { return json::FieldRef(n, &(r->*Member)); }};
+  } else {
+    return {name, need,
+            [](const json::Value& v, const json::DecodeOptions& o, Record* r) {
+              return Read(v, o, std::string(), &(r->*Member)).ok();
+            },
+            [](std::string_view n, Record* r) {
+              // Made for a type json::DecodeInto reads, then aimed at the
+              // member and its own reading.
+              json::FieldRef ref(n, static_cast<int64_t*>(nullptr));
+              ref.target = &(r->*Member);
+              ref.decode = [](const json::Value& v, const json::DecodeOptions& o,
+                              const std::string& path, void* target) {
+                return Read(v, o, path, static_cast<Type*>(target));
+              };
+              return ref;
+            }};
+  }
 }
 
 // A record's fields in declaration order (a field's bit in FieldsSeen is
@@ -593,14 +605,26 @@ struct FieldTable {
     return true;
   }
 
+  // The place of the field named `name`; N when none is.
+  constexpr size_t Index(std::string_view name) const {
+    for (size_t i = 0; i < N; ++i) {
+      if (fields[i].name == name) return i;
+    }
+    return N;
+  }
+
+  // The fields' destinations in `out`, for DecodeExact.
+  std::array<json::FieldRef, N> Refs(Record* out) const {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return std::array<json::FieldRef, N>{fields[I].bind(fields[I].name, out)...};
+    }
+    (std::make_index_sequence<N>());
+  }
+
   // DecodeExact over the table.
   base::Status Decode(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                       Record* out, FieldsSeen* seen) const {
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-      const std::array<json::FieldRef, N> refs = {fields[I].bind(fields[I].name, out)...};
-      return DecodeExact(v, o, path, refs, seen);
-    }
-    (std::make_index_sequence<N>());
+    return DecodeExact(v, o, path, Refs(out), seen);
   }
 
   // Notes, for the required-field watch, what `seen` lacks of the table.
@@ -652,6 +676,26 @@ constexpr FieldTable kScalePositionFields(std::array{
     Field<&ArveloScalePosition::degree>("degree", Need::kValue),
     Field<&ArveloScalePosition::degree_count>("degreeCount", Need::kValue),
     Field<&ArveloScalePosition::octave>("octave", Need::kValue),
+});
+
+constexpr FieldTable kModifierFields(std::array{
+    Field<&ArveloModifiers::register_offset>("registerOffset", Need::kValue),
+    Field<&ArveloModifiers::spread>("spread", Need::kValue),
+    Field<&ArveloModifiers::humanize>("humanize", Need::kValue),
+    Field<&ArveloModifiers::variation_seed, DecodeSeed32>("variationSeed", Need::kValue),
+    Field<&ArveloModifiers::drift>("drift"),
+});
+
+constexpr FieldTable kPerformanceFields(std::array{
+    Field<&ArveloPerformance::repeat_count>("repeatCount"),
+    Field<&ArveloPerformance::name>("name", Need::kValue),
+    Field<&ArveloPerformance::category>("category", Need::kValue),
+    Field<&ArveloPerformance::length_beats>("lengthBeats", Need::kValue),
+    Field<&ArveloPerformance::quantization>("quantization", Need::kValue),
+    Field<&ArveloPerformance::notes>("notes", Need::kValue),
+    Field<&ArveloPerformance::progression>("progression"),
+    Field<&ArveloPerformance::pedal>("pedal", Need::kValue),
+    Field<&ArveloPerformance::modifiers>("modifiers", Need::kValue),
 });
 
 constexpr FieldTable kSectionFields(std::array{
@@ -800,18 +844,7 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloModifiers* out) {
-  Seed32 seed{out->variation_seed};
-  FieldsSeen seen;
-  TRY(DecodeExact(v, o, path,
-                  {{"registerOffset", &out->register_offset},
-                   {"spread", &out->spread},
-                   {"humanize", &out->humanize},
-                   {"variationSeed", &seed},
-                   {"drift", &out->drift}},
-                  &seen));
-  Require(seen, 0b1111);  // all but drift
-  out->variation_seed = seed.value;
-  return base::Ok();
+  return DecodeFields(kModifierFields, v, o, path, out);
 }
 
 namespace {
@@ -829,22 +862,16 @@ bool DecodePerformanceQuickly(const json::Value& v, const json::DecodeOptions& o
   EventsRef notes;
   EventsRef progression;
   EventsRef pedal;
+  // The table's destinations, the lists' taken as they stand.
+  std::array<json::FieldRef, kPerformanceFields.fields.size()> refs = kPerformanceFields.Refs(out);
+  constexpr size_t kNotes = kPerformanceFields.Index("notes");
+  constexpr size_t kProgression = kPerformanceFields.Index("progression");
+  constexpr size_t kPedal = kPerformanceFields.Index("pedal");
+  refs[kNotes] = json::FieldRef(refs[kNotes].name, &notes);
+  refs[kProgression] = json::FieldRef(refs[kProgression].name, &progression);
+  refs[kPedal] = json::FieldRef(refs[kPedal].name, &pedal);
   FieldsSeen seen;
-  if (!DecodeExact(v, o, path,
-                   {{"repeatCount", &out->repeat_count},
-                    {"name", &out->name},
-                    {"category", &out->category},
-                    {"lengthBeats", &out->length_beats},
-                    {"quantization", &out->quantization},
-                    {"notes", &notes},
-                    {"progression", &progression},
-                    {"pedal", &pedal},
-                    {"modifiers", &out->modifiers}},
-                   &seen)
-           .ok() ||
-      !seen.object) {
-    return false;
-  }
+  if (!DecodeExact(v, o, path, refs, &seen).ok() || !seen.object) return false;
   // The lists as the general route leaves them: an absent key leaves a
   // list as it was, null empties it (or, for the progression, removes it).
   if (notes.members > 0) out->notes = ArveloEventList<ArveloNoteEvent>(notes.items, o);
@@ -866,7 +893,7 @@ bool DecodePerformanceQuickly(const json::Value& v, const json::DecodeOptions& o
   out->events_checked = true;
   out->written_problems = written_problems;
   out->event_problems = std::move(problems);
-  Require(seen, 0b110111110);  // all but repeatCount and progression
+  kPerformanceFields.Require(seen);
   return true;
 }
 
@@ -878,19 +905,7 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
   out->events_checked = false;
   out->written_problems = false;
   out->event_problems.clear();
-  FieldsSeen seen;
-  TRY(DecodeExact(v, o, path,
-                  {{"repeatCount", &out->repeat_count},
-                   {"name", &out->name},
-                   {"category", &out->category},
-                   {"lengthBeats", &out->length_beats},
-                   {"quantization", &out->quantization},
-                   {"notes", &out->notes},
-                   {"progression", &out->progression},
-                   {"pedal", &out->pedal},
-                   {"modifiers", &out->modifiers}}, &seen));
-  Require(seen, 0b110111110);  // all but repeatCount and progression
-  return base::Ok();
+  return DecodeFields(kPerformanceFields, v, o, path, out);
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,

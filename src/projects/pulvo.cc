@@ -357,11 +357,10 @@ inline bool Int(const json::Value& v, int64_t* out) {
   return true;
 }
 
-// The readings of a member into its field, by the field's type. The
-// readers refill a record that may hold what an earlier one read, keeping
-// its storage: a Section at a time, a document's thousands of lists are
-// then made only once. A null member leaves its field as a fresh record
-// has it, unless said otherwise.
+// The readings of a member other than null into its field, by the
+// field's type. The readers refill a record that may hold what an earlier
+// one read, keeping its storage: a Section at a time, a document's
+// thousands of lists are then made only once.
 bool Into(const json::Value& v, int64_t* out);
 bool Into(const json::Value& v, std::optional<int64_t>* out);
 bool Into(const json::Value& v, std::string* out);
@@ -371,6 +370,9 @@ bool Into(const json::Value& v, std::optional<PulvoLaneMap<Text>>* out);
 bool Into(const json::Value& v, PulvoProbabilities* out);
 template <class T>
 bool Into(const json::Value& v, std::optional<std::vector<T>>* out);
+// A record, by its table.
+template <class Record>
+bool Into(const json::Value& v, Record* out);
 
 // A field not met is as a fresh record has it.
 template <class T>
@@ -378,6 +380,18 @@ void Clear(T* field) {
   *field = T();
 }
 void Clear(PulvoProbabilities* field) { field->lanes.clear(); }
+
+// A member into its field: null leaves the field as a fresh record has it,
+// but null chances fail the decoding.
+template <class T>
+bool Member(const json::Value& v, T* out) {
+  if (!v.is_null()) return Into(v, out);
+  Clear(out);
+  return true;
+}
+bool Member(const json::Value& v, PulvoProbabilities* out) {
+  return !v.is_null() && Into(v, out);
+}
 
 // The members of an object into `out` by its table, each through
 // `read(field, value)`; false at a key that names no field exactly or
@@ -397,32 +411,18 @@ bool Fields(const json::Value& v, Record* out, Read read) {
   return true;
 }
 
-// A record's every field by its own reading; a null record is a fresh one.
+// A record's every field by its own reading.
 template <class Record>
 bool Into(const json::Value& v, Record* out) {
-  if (v.is_null()) {
-    *out = Record();
-    return true;
-  }
   if (!v.is_object()) return false;
   return Fields(v, out, [out](auto f, const json::Value& value) {
-    return Into(value, &f.Of(*out));
+    return Member(value, &f.Of(*out));
   });
 }
 
-bool Into(const json::Value& v, int64_t* out) {
-  if (v.is_null()) {
-    *out = 0;
-    return true;
-  }
-  return Int(v, out);
-}
+bool Into(const json::Value& v, int64_t* out) { return Int(v, out); }
 
 bool Into(const json::Value& v, std::optional<int64_t>* out) {
-  if (v.is_null()) {
-    out->reset();
-    return true;
-  }
   int64_t n = 0;
   if (!Int(v, &n)) return false;
   *out = n;
@@ -432,10 +432,6 @@ bool Into(const json::Value& v, std::optional<int64_t>* out) {
 // A view is of the tree's own text.
 template <class Text>
 bool StringInto(const json::Value& v, Text* out) {
-  if (v.is_null()) {
-    *out = Text();
-    return true;
-  }
   if (!v.is_string()) return false;
   *out = Text(v.as_string());
   return true;
@@ -443,13 +439,8 @@ bool StringInto(const json::Value& v, Text* out) {
 bool Into(const json::Value& v, std::string* out) { return StringInto(v, out); }
 bool Into(const json::Value& v, std::string_view* out) { return StringInto(v, out); }
 
-// A null row is an empty one.
 template <class Text>
 bool Into(const json::Value& v, std::optional<PulvoLaneMap<Text>>* out) {
-  if (v.is_null()) {
-    out->reset();
-    return true;
-  }
   if (!v.is_object()) return false;
   PulvoLaneMap<Text>& lanes = *out ? **out : out->emplace();
   lanes.clear();
@@ -461,7 +452,7 @@ bool Into(const json::Value& v, std::optional<PulvoLaneMap<Text>>* out) {
   return true;
 }
 
-// Null, a null lane and a null chance all fail the decoding. The lanes
+// A null lane and a null chance fail the decoding. The lanes
 // most often come as the last Pattern's did: each such lane's list is
 // refilled where it is.
 bool Into(const json::Value& v, PulvoProbabilities* out) {
@@ -493,19 +484,15 @@ bool Into(const json::Value& v, PulvoProbabilities* out) {
   return true;
 }
 
-// Null or absent, no list; the records a list held are refilled.
+// The records a list held are refilled.
 template <class T>
 bool Into(const json::Value& v, std::optional<std::vector<T>>* out) {
-  if (v.is_null()) {
-    out->reset();
-    return true;
-  }
   if (!v.is_array()) return false;
   const std::vector<json::Value>& items = v.items();
   std::vector<T>& list = *out ? **out : out->emplace();
   list.resize(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    if (!Into(items[i], &list[i])) return false;
+    if (!Member(items[i], &list[i])) return false;
   }
   return true;
 }
@@ -520,15 +507,13 @@ bool Top(const json::Value& v, PulvoProject* out, const json::Value** sections) 
       *sections = &value;
       return true;
     } else {
-      return Into(value, &f.Of(*out));
+      return Member(value, &f.Of(*out));
     }
   });
 }
 
-bool Project(const json::Value& v, PulvoProject* out) {
-  if (!v.is_object()) return false;
-  return Into(v, out);
-}
+// A null document does not read.
+bool Project(const json::Value& v, PulvoProject* out) { return Into(v, out); }
 
 }  // namespace quick
 
@@ -618,7 +603,7 @@ class PulvoAdapter : public ProductAdapter {
     // read into what the last one left.
     BasicPulvoSection<std::string_view> section;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (!quick::Into(items[i], &section)) return false;
+      if (!quick::Member(items[i], &section)) return false;
       ValidateSection(json::IndexPath("pulvo.sections", i), i, section, report);
       if (normalize) {
         if (i > 0) *text += ',';
