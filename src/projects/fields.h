@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "json/record.h"
 #include "projects/jsontext.h"
 #include "projects/numbers.h"
@@ -37,6 +38,22 @@ enum class Emit {
   kWhenPresent,
 };
 
+// What a document owes a field, for a product that checks it after
+// decoding (Table::Mask).
+enum class Need {
+  kNothing,
+  // Present and not null.
+  kValue,
+  // Absent, or present and not null.
+  kNotNull,
+};
+
+// How a field of type T is read when json::DecodeInto does not read it as
+// the document means it.
+template <class T>
+using Read = base::Status (*)(const json::Value&, const json::DecodeOptions&,
+                              const std::string&, T*);
+
 template <auto Member>
 struct MemberOf;
 template <class R, class T, T R::*M>
@@ -45,13 +62,17 @@ struct MemberOf<M> {
   using Type = T;
 };
 
-// One field: its name, its member and how it is written.
-template <Name Key, auto Member, Emit E = Emit::kAlways>
+// One field: its name, its member, how it is written, what a document
+// owes it and, when json::DecodeInto is not its reading, its own.
+template <Name Key, auto Member, Emit E = Emit::kAlways, Need N = Need::kNothing,
+          Read<typename MemberOf<Member>::Type> R = nullptr>
 struct Field {
   using Record = typename MemberOf<Member>::Record;
   using Type = typename MemberOf<Member>::Type;
   static constexpr std::string_view name{Key.text, Key.size};
   static constexpr Emit emit = E;
+  static constexpr Need need = N;
+  static constexpr Read<Type> read = R;
   // `,"name":` in one piece: a record costs a few appends, not one a byte.
   static constexpr std::array<char, Key.size + 4> key = [] {
     std::array<char, Key.size + 4> k{};
@@ -64,6 +85,20 @@ struct Field {
   }();
   static Type& Of(Record& r) { return r.*Member; }
   static const Type& Of(const Record& r) { return r.*Member; }
+  // The destination, for json::DecodeObject.
+  static json::FieldRef Ref(Record* r) {
+    if constexpr (R == nullptr) {
+      return json::FieldRef(name, &(r->*Member));
+    } else {
+      // Made for a type json::DecodeInto reads, then aimed at the member
+      // and its own reading.
+      json::FieldRef ref(name, static_cast<int64_t*>(nullptr));
+      ref.target = &(r->*Member);
+      ref.decode = [](const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                      void* target) { return R(v, o, path, static_cast<Type*>(target)); };
+      return ref;
+    }
+  }
   // Whether `key` is exactly this field's name: a compare of known length,
   // written out without a call.
   static bool Names(std::string_view k) {
@@ -92,8 +127,21 @@ struct Table {
   using At = std::tuple_element_t<I, std::tuple<F...>>;
 
   // The destinations, for json::DecodeObject.
-  static std::array<json::FieldRef, kSize> Refs(Record* r) {
-    return {json::FieldRef(F::name, &F::Of(*r))...};
+  static std::array<json::FieldRef, kSize> Refs(Record* r) { return {F::Ref(r)...}; }
+
+  // The place of the field named `name`; kSize when none is.
+  static constexpr size_t Index(std::string_view name) {
+    size_t i = 0;
+    (void)((F::name == name || (++i, false)) || ...);
+    return i;
+  }
+
+  // The fields a document owes `need`, a bit each at its place.
+  static constexpr uint32_t Mask(Need need) {
+    uint32_t mask = 0;
+    uint32_t bit = 1;
+    ((mask |= F::need == need ? bit : 0, bit <<= 1), ...);
+    return mask;
   }
 
   // The place of the field a key names exactly, or -1.
