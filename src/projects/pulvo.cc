@@ -1,9 +1,9 @@
 #include "projects/pulvo.h"
 
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
