@@ -1,12 +1,17 @@
 // Feeds arbitrary bytes to the Cordane and Pulvo validators, the pair
 // check and the grammars. Never a crash or a hang; a produced document
 // reads back as JSON and normalizes to itself; a clean document stays clean.
+// A tool's tree, left in its member order, gets the verdict and the
+// normalized text of its canonical bytes; Pulvo's quick reading, where it
+// takes a tree, gives the record decoder's record.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "json/reader.h"
+#include "json/record.h"
+#include "projects/codec.h"
 #include "projects/cordane.h"
 #include "projects/pairing.h"
 #include "projects/pulvo.h"
@@ -32,6 +37,41 @@ void CheckProduct(std::string_view product, std::string_view in) {
   if (first.ok && !second.ok) std::abort();
 }
 
+// The tree route against the canonical text of the same tree.
+void CheckTreeRoute(std::string_view product, const tervak::json::Value& tree) {
+  using namespace tervak::projects;
+  tervak::base::Result<InputDocument> document = ReadInputTree(tree.Clone());
+  if (!document.ok()) return;
+  tervak::json::Value sorted = document->tree.Clone();
+  CanonicalizeTree(sorted);
+  tervak::base::Result<std::string> bytes = EncodeCanonicalTree(sorted);
+  if (!bytes.ok()) std::abort();
+  ProjectValidation from_tree =
+      Registry().Validate(product, std::move(*document), Wanted::kNormalized);
+  ProjectValidation from_text =
+      Registry().Validate(product, ReadInputText(*bytes), Wanted::kNormalized);
+  if (from_tree.errors != from_text.errors || from_tree.normalized != from_text.normalized) {
+    std::abort();
+  }
+}
+
+// Pulvo's quick reading against the record decoder, in the tree's member
+// order and sorted.
+void CheckPulvoReadings(const tervak::json::Value& tree) {
+  using namespace tervak::projects;
+  tervak::json::DecodeOptions strict;
+  strict.strict = true;
+  tervak::json::Value sorted = tree.Clone();
+  CanonicalizeTree(sorted);
+  for (const tervak::json::Value* v : {&tree, static_cast<const tervak::json::Value*>(&sorted)}) {
+    PulvoProject quickly;
+    if (!DecodePulvoProjectQuickly(*v, &quickly)) continue;
+    PulvoProject general;
+    if (!DecodePulvoProjectFields(*v, strict, "", &general).ok()) std::abort();
+    if (EncodePulvoProject(quickly) != EncodePulvoProject(general)) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,6 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   CheckProduct("Cordane", in);
   CheckProduct("Pulvo", in);
+  if (tervak::base::Result<tervak::json::Value> tree = tervak::json::Parse(in); tree.ok()) {
+    CheckTreeRoute("Cordane", *tree);
+    CheckTreeRoute("Pulvo", *tree);
+    CheckPulvoReadings(*tree);
+  }
 
   // A pair: the bytes before and after the first NUL.
   const size_t split = in.find('\0');

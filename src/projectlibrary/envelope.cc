@@ -551,7 +551,8 @@ class HashAside {
 // compact text is taken out of the file rather than written from the
 // tree, and the file is then its own canonical bytes. Any other file (and
 // every file with `rebuild`) has its canonical bytes written anew; both
-// ways give the same results.
+// ways give the same results, which envelope_test's
+// CheckingAFileAsItLiesAgreesWithRebuildingIt holds.
 base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
                                     std::string_view product, std::string_view bytes,
                                     bool rebuild) {

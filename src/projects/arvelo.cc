@@ -20,6 +20,7 @@
 #include "projects/codec.h"
 #include "projects/contracts.h"
 #include "projects/cordane.h"
+#include "projects/fields.h"
 #include "projects/strict.h"
 #include "projects/vocabulary.h"
 #include "projects/walk.h"
@@ -178,26 +179,15 @@ base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
   return base::Ok();
 }
 
-base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
-                         const std::string& path, std::initializer_list<json::FieldRef> fields,
-                         FieldsSeen* seen = nullptr) {
-  return DecodeExact(v, o, path, std::span<const json::FieldRef>(fields.begin(), fields.size()),
-                     seen);
-}
-
 // variationSeed is an unsigned 32-bit integer; a negative seed does not
 // decode.
-struct Seed32 {
-  uint32_t value = 0;
-};
-
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
-                        const std::string& path, Seed32* out) {
+base::Status DecodeSeed32(const json::Value& v, const json::DecodeOptions&,
+                          const std::string& path, uint32_t* out) {
   if (v.is_null()) return base::Ok();
   int64_t n = 0;
   TRY(json::DecodeInt(v, path, 0, std::numeric_limits<uint32_t>::max(),
                       "uint32", &n));
-  out->value = static_cast<uint32_t>(n);
+  *out = static_cast<uint32_t>(n);
   return base::Ok();
 }
 
@@ -461,11 +451,6 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&, const 
 // decoded again, in the same order, into the same record, and fields no
 // member names are left as they were.
 
-// Whether a key already known to be as long as `name` is `name`.
-inline bool KeyIs(const std::string& key, std::string_view name) {
-  return base::SameBytes(key.data(), name.data(), name.size());
-}
-
 // json::DecodeInto for the built-in types, without its error texts (the
 // general route writes those): whether the value decoded.
 inline bool QuickInt64(const json::Value& v, int64_t* out) {
@@ -489,32 +474,7 @@ inline bool QuickText(const json::Value& v, ArveloText* out) {
 // goes and what a document owes it. The quick route and DecodeExact both
 // read the table, and the required-field watch takes its masks from it.
 
-// What a document owes a field, for RequireArveloFields.
-enum class Need {
-  kNothing,
-  // Present and not null.
-  kValue,
-  // Absent, or present and not null.
-  kNotNull,
-};
-
-template <class Record>
-struct FieldSpec {
-  std::string_view name;
-  Need need;
-  // The quick route's reading of a member into the record; false when the
-  // general route is needed.
-  bool (*quick)(const json::Value&, const json::DecodeOptions&, Record*);
-  // The field's destination for DecodeExact.
-  json::FieldRef (*bind)(std::string_view name, Record*);
-};
-
-template <auto Member>
-struct MemberOf;
-template <class R, class T, T R::*Member>
-struct MemberOf<Member> {
-  using Record = R;
-};
+using fields::Need;
 
 // The quick route's readings of a member, by field type; a type without
 // one of its own is read as json::DecodeInto reads it.
@@ -534,47 +494,19 @@ inline bool QuickInto(const json::Value& v, const json::DecodeOptions&, ArveloTe
 }
 bool QuickInto(const json::Value& v, const json::DecodeOptions& o, ArveloTarget* out);
 
-// The entry of field `Member` named `name`.
-template <auto Member>
-constexpr FieldSpec<typename MemberOf<Member>::Record> Field(std::string_view name,
-                                                             Need need = Need::kNothing) {
-  using Record = typename MemberOf<Member>::Record;
-  return {name, need,
-          [](const json::Value& v, const json::DecodeOptions& o, Record* r) {
-            return QuickInto(v, o, &(r->*Member));
-          },
-          [](std::string_view n, Record* r) { return json::FieldRef(n, &(r->*Member)); }};
-}
+// A field named `Key` of `Member`, owed `N`, read by `R` when one is given.
+template <fields::Name Key, auto Member, Need N = Need::kNothing,
+          fields::Read<typename fields::MemberOf<Member>::Type> R = nullptr>
+using Entry = fields::Field<Key, Member, fields::Emit::kAlways, N, R>;
 
 // A record's fields in declaration order (a field's bit in FieldsSeen is
-// its place), with the masks of what a document owes them and, by key
-// length, the fields a key of that length may name.
-template <class Record, size_t N>
+// its place), with the masks of what a document owes them.
+template <class Table>
 struct FieldTable {
-  static_assert(N <= 32);
-  static constexpr size_t kMaxKey = 31;
-  std::array<FieldSpec<Record>, N> fields;
-  uint32_t required = 0;
-  uint32_t not_null = 0;
-  std::array<uint32_t, kMaxKey + 1> by_length{};
-
-  constexpr explicit FieldTable(std::array<FieldSpec<Record>, N> f) : fields(f) {
-    for (size_t i = 0; i < N; ++i) {
-      if (fields[i].need == Need::kValue) required |= uint32_t{1} << i;
-      if (fields[i].need == Need::kNotNull) not_null |= uint32_t{1} << i;
-      if (fields[i].name.size() <= kMaxKey) by_length[fields[i].name.size()] |= uint32_t{1} << i;
-    }
-  }
-
-  // The field a key names exactly, or N.
-  size_t Find(const std::string& key) const {
-    if (key.size() > kMaxKey) return N;
-    for (uint32_t m = by_length[key.size()]; m != 0; m &= m - 1) {
-      const auto i = static_cast<size_t>(__builtin_ctz(m));
-      if (KeyIs(key, fields[i].name)) return i;
-    }
-    return N;
-  }
+  using Record = typename Table::Record;
+  static constexpr size_t kSize = Table::kSize;
+  static constexpr uint32_t kRequired = Table::Mask(Need::kValue);
+  static constexpr uint32_t kNotNull = Table::Mask(Need::kNotNull);
 
   // The quick route: DecodeExact's outcome for an object of at most 16
   // members that it reads whole, every key naming a field exactly; false,
@@ -584,100 +516,118 @@ struct FieldTable {
     if (!v.is_object() || v.size() > 16) return false;
     *seen = FieldsSeen{true, 0, 0};
     for (const json::Member& m : v.members()) {
-      const size_t i = Find(m.key);
-      if (i == N) return false;
+      const int i = Table::Find(m.key);
+      if (i < 0) return false;
       seen->present |= uint32_t{1} << i;
       if (m.value.is_null()) seen->null |= uint32_t{1} << i;
-      if (!fields[i].quick(m.value, o, out)) return false;
+      const bool read = Table::Visit(i, [&](auto f) {
+        using F = decltype(f);
+        if constexpr (F::read != nullptr) {
+          return F::read(m.value, o, std::string(), &F::Of(*out)).ok();
+        } else {
+          return QuickInto(m.value, o, &f.Of(*out));
+        }
+      });
+      if (!read) return false;
     }
     return true;
   }
 
+  // The place of the field named `name`.
+  static constexpr size_t Index(std::string_view name) { return Table::Index(name); }
+
+  // The fields' destinations in `out`, for DecodeExact.
+  std::array<json::FieldRef, kSize> Refs(Record* out) const { return Table::Refs(out); }
+
   // DecodeExact over the table.
   base::Status Decode(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                       Record* out, FieldsSeen* seen) const {
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-      const std::array<json::FieldRef, N> refs = {fields[I].bind(fields[I].name, out)...};
-      return DecodeExact(v, o, path, refs, seen);
-    }
-    (std::make_index_sequence<N>());
+    return DecodeExact(v, o, path, Refs(out), seen);
   }
 
   // Notes, for the required-field watch, what `seen` lacks of the table.
   void Require(const FieldsSeen& seen) const {
-    ::tervak::projects::Require(seen, required, not_null);
+    ::tervak::projects::Require(seen, kRequired, kNotNull);
   }
 };
 
-template <class Record, size_t N>
-FieldTable(std::array<FieldSpec<Record>, N>) -> FieldTable<Record, N>;
+template <class... F>
+constexpr FieldTable<fields::Table<F...>> kFields{};
 
-constexpr FieldTable kTargetFields(std::array{
-    Field<&ArveloTarget::basis>("basis", Need::kValue),
-    Field<&ArveloTarget::index>("index", Need::kValue),
-    Field<&ArveloTarget::fixed_midi_note>("fixedMidiNote", Need::kValue),
-    Field<&ArveloTarget::chromatic_offset>("chromaticOffset", Need::kValue),
-});
+constexpr auto kTargetFields = kFields<
+    Entry<"basis", &ArveloTarget::basis, Need::kValue>,
+    Entry<"index", &ArveloTarget::index, Need::kValue>,
+    Entry<"fixedMidiNote", &ArveloTarget::fixed_midi_note, Need::kValue>,
+    Entry<"chromaticOffset", &ArveloTarget::chromatic_offset, Need::kValue>>;
 
-constexpr FieldTable kNoteFields(std::array{
-    Field<&ArveloNoteEvent::id>("id", Need::kValue),
-    Field<&ArveloNoteEvent::start_beat>("startBeat", Need::kValue),
-    Field<&ArveloNoteEvent::duration_beats>("durationBeats", Need::kValue),
-    Field<&ArveloNoteEvent::velocity>("velocity", Need::kValue),
-    Field<&ArveloNoteEvent::chance>("chance", Need::kValue),
-    Field<&ArveloNoteEvent::octave>("octave", Need::kValue),
-    Field<&ArveloNoteEvent::target>("target", Need::kValue),
-    Field<&ArveloNoteEvent::scale_position>("scalePosition", Need::kNotNull),
-    Field<&ArveloNoteEvent::free_timing>("freeTiming", Need::kNotNull),
-    Field<&ArveloNoteEvent::hold>("hold", Need::kNotNull),
-});
+constexpr auto kNoteFields = kFields<
+    Entry<"id", &ArveloNoteEvent::id, Need::kValue>,
+    Entry<"startBeat", &ArveloNoteEvent::start_beat, Need::kValue>,
+    Entry<"durationBeats", &ArveloNoteEvent::duration_beats, Need::kValue>,
+    Entry<"velocity", &ArveloNoteEvent::velocity, Need::kValue>,
+    Entry<"chance", &ArveloNoteEvent::chance, Need::kValue>,
+    Entry<"octave", &ArveloNoteEvent::octave, Need::kValue>,
+    Entry<"target", &ArveloNoteEvent::target, Need::kValue>,
+    Entry<"scalePosition", &ArveloNoteEvent::scale_position, Need::kNotNull>,
+    Entry<"freeTiming", &ArveloNoteEvent::free_timing, Need::kNotNull>,
+    Entry<"hold", &ArveloNoteEvent::hold, Need::kNotNull>>;
 
-constexpr FieldTable kPedalFields(std::array{
-    Field<&ArveloPedalEvent::id>("id", Need::kValue),
-    Field<&ArveloPedalEvent::start_beat>("startBeat", Need::kValue),
-    Field<&ArveloPedalEvent::duration_beats>("durationBeats", Need::kValue),
-    Field<&ArveloPedalEvent::value>("value", Need::kValue),
-});
+constexpr auto kPedalFields = kFields<
+    Entry<"id", &ArveloPedalEvent::id, Need::kValue>,
+    Entry<"startBeat", &ArveloPedalEvent::start_beat, Need::kValue>,
+    Entry<"durationBeats", &ArveloPedalEvent::duration_beats, Need::kValue>,
+    Entry<"value", &ArveloPedalEvent::value, Need::kValue>>;
 
-constexpr FieldTable kIdentityFields(std::array{
-    Field<&ArveloIdentity::name>("name", Need::kValue),
-});
+constexpr auto kIdentityFields = kFields<Entry<"name", &ArveloIdentity::name, Need::kValue>>;
 
-constexpr FieldTable kScaleFields(std::array{
-    Field<&ArveloScale::root>("root", Need::kValue),
-    Field<&ArveloScale::name>("name", Need::kValue),
-});
+constexpr auto kScaleFields = kFields<Entry<"root", &ArveloScale::root, Need::kValue>,
+                                      Entry<"name", &ArveloScale::name, Need::kValue>>;
 
-constexpr FieldTable kScalePositionFields(std::array{
-    Field<&ArveloScalePosition::degree>("degree", Need::kValue),
-    Field<&ArveloScalePosition::degree_count>("degreeCount", Need::kValue),
-    Field<&ArveloScalePosition::octave>("octave", Need::kValue),
-});
+constexpr auto kScalePositionFields = kFields<
+    Entry<"degree", &ArveloScalePosition::degree, Need::kValue>,
+    Entry<"degreeCount", &ArveloScalePosition::degree_count, Need::kValue>,
+    Entry<"octave", &ArveloScalePosition::octave, Need::kValue>>;
 
-constexpr FieldTable kSectionFields(std::array{
-    Field<&ArveloSection::repeat_count>("repeatCount"),
-    Field<&ArveloSection::progression_sound>("progressionSound"),
-    Field<&ArveloSection::scale>("scale"),
-    Field<&ArveloSection::name>("name", Need::kValue),
-    Field<&ArveloSection::sequence>("sequence", Need::kValue),
-});
+constexpr auto kModifierFields = kFields<
+    Entry<"registerOffset", &ArveloModifiers::register_offset, Need::kValue>,
+    Entry<"spread", &ArveloModifiers::spread, Need::kValue>,
+    Entry<"humanize", &ArveloModifiers::humanize, Need::kValue>,
+    Entry<"variationSeed", &ArveloModifiers::variation_seed, Need::kValue, DecodeSeed32>,
+    Entry<"drift", &ArveloModifiers::drift>>;
 
-constexpr FieldTable kProjectFields(std::array{
-    Field<&ArveloProject::version>("version", Need::kValue),
-    Field<&ArveloProject::identity>("identity", Need::kValue),
-    Field<&ArveloProject::midi_channel>("midiChannel", Need::kValue),
-    Field<&ArveloProject::pitch_source>("pitchSource", Need::kValue),
-    Field<&ArveloProject::scale>("scale", Need::kValue),
-    Field<&ArveloProject::preview_chord>("previewChord", Need::kValue),
-    Field<&ArveloProject::section_playback_mode>("sectionPlaybackMode", Need::kValue),
-    Field<&ArveloProject::active_section_index>("activeSectionIndex", Need::kValue),
-    Field<&ArveloProject::sections>("sections", Need::kValue),
-});
+constexpr auto kPerformanceFields = kFields<
+    Entry<"repeatCount", &ArveloPerformance::repeat_count>,
+    Entry<"name", &ArveloPerformance::name, Need::kValue>,
+    Entry<"category", &ArveloPerformance::category, Need::kValue>,
+    Entry<"lengthBeats", &ArveloPerformance::length_beats, Need::kValue>,
+    Entry<"quantization", &ArveloPerformance::quantization, Need::kValue>,
+    Entry<"notes", &ArveloPerformance::notes, Need::kValue>,
+    Entry<"progression", &ArveloPerformance::progression>,
+    Entry<"pedal", &ArveloPerformance::pedal, Need::kValue>,
+    Entry<"modifiers", &ArveloPerformance::modifiers, Need::kValue>>;
+
+constexpr auto kSectionFields = kFields<
+    Entry<"repeatCount", &ArveloSection::repeat_count>,
+    Entry<"progressionSound", &ArveloSection::progression_sound>,
+    Entry<"scale", &ArveloSection::scale>,
+    Entry<"name", &ArveloSection::name, Need::kValue>,
+    Entry<"sequence", &ArveloSection::sequence, Need::kValue>>;
+
+constexpr auto kProjectFields = kFields<
+    Entry<"version", &ArveloProject::version, Need::kValue>,
+    Entry<"identity", &ArveloProject::identity, Need::kValue>,
+    Entry<"midiChannel", &ArveloProject::midi_channel, Need::kValue>,
+    Entry<"pitchSource", &ArveloProject::pitch_source, Need::kValue>,
+    Entry<"scale", &ArveloProject::scale, Need::kValue>,
+    Entry<"previewChord", &ArveloProject::preview_chord, Need::kValue>,
+    Entry<"sectionPlaybackMode", &ArveloProject::section_playback_mode, Need::kValue>,
+    Entry<"activeSectionIndex", &ArveloProject::active_section_index, Need::kValue>,
+    Entry<"sections", &ArveloProject::sections, Need::kValue>>;
 
 // DecodeExact over a record's table, what the object held then noted for
 // the required-field watch.
-template <class Record, size_t N>
-base::Status DecodeFields(const FieldTable<Record, N>& table, const json::Value& v,
+template <class Table, class Record>
+base::Status DecodeFields(const FieldTable<Table>& table, const json::Value& v,
                           const json::DecodeOptions& o, const std::string& path, Record* out) {
   FieldsSeen seen;
   TRY(table.Decode(v, o, path, out, &seen));
@@ -696,8 +646,8 @@ bool QuickInto(const json::Value& v, const json::DecodeOptions& o, ArveloTarget*
 
 // An event by the quick route alone, its fields noted for the required-field
 // watch as DecodeInto notes them; false when the general route is needed.
-template <class Event, size_t N>
-bool DecodeEventQuickly(const FieldTable<Event, N>& table, const json::Value& v,
+template <class Table, class Event>
+bool DecodeEventQuickly(const FieldTable<Table>& table, const json::Value& v,
                         const json::DecodeOptions& o, Event* out) {
   FieldsSeen seen;
   if (!table.DecodeQuickly(v, o, out, &seen)) return false;
@@ -800,18 +750,7 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, ArveloModifiers* out) {
-  Seed32 seed{out->variation_seed};
-  FieldsSeen seen;
-  TRY(DecodeExact(v, o, path,
-                  {{"registerOffset", &out->register_offset},
-                   {"spread", &out->spread},
-                   {"humanize", &out->humanize},
-                   {"variationSeed", &seed},
-                   {"drift", &out->drift}},
-                  &seen));
-  Require(seen, 0b1111);  // all but drift
-  out->variation_seed = seed.value;
-  return base::Ok();
+  return DecodeFields(kModifierFields, v, o, path, out);
 }
 
 namespace {
@@ -829,22 +768,16 @@ bool DecodePerformanceQuickly(const json::Value& v, const json::DecodeOptions& o
   EventsRef notes;
   EventsRef progression;
   EventsRef pedal;
+  // The table's destinations, the lists' taken as they stand.
+  std::array<json::FieldRef, kPerformanceFields.kSize> refs = kPerformanceFields.Refs(out);
+  constexpr size_t kNotes = kPerformanceFields.Index("notes");
+  constexpr size_t kProgression = kPerformanceFields.Index("progression");
+  constexpr size_t kPedal = kPerformanceFields.Index("pedal");
+  refs[kNotes] = json::FieldRef(refs[kNotes].name, &notes);
+  refs[kProgression] = json::FieldRef(refs[kProgression].name, &progression);
+  refs[kPedal] = json::FieldRef(refs[kPedal].name, &pedal);
   FieldsSeen seen;
-  if (!DecodeExact(v, o, path,
-                   {{"repeatCount", &out->repeat_count},
-                    {"name", &out->name},
-                    {"category", &out->category},
-                    {"lengthBeats", &out->length_beats},
-                    {"quantization", &out->quantization},
-                    {"notes", &notes},
-                    {"progression", &progression},
-                    {"pedal", &pedal},
-                    {"modifiers", &out->modifiers}},
-                   &seen)
-           .ok() ||
-      !seen.object) {
-    return false;
-  }
+  if (!DecodeExact(v, o, path, refs, &seen).ok() || !seen.object) return false;
   // The lists as the general route leaves them: an absent key leaves a
   // list as it was, null empties it (or, for the progression, removes it).
   if (notes.members > 0) out->notes = ArveloEventList<ArveloNoteEvent>(notes.items, o);
@@ -866,7 +799,7 @@ bool DecodePerformanceQuickly(const json::Value& v, const json::DecodeOptions& o
   out->events_checked = true;
   out->written_problems = written_problems;
   out->event_problems = std::move(problems);
-  Require(seen, 0b110111110);  // all but repeatCount and progression
+  kPerformanceFields.Require(seen);
   return true;
 }
 
@@ -878,19 +811,7 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
   out->events_checked = false;
   out->written_problems = false;
   out->event_problems.clear();
-  FieldsSeen seen;
-  TRY(DecodeExact(v, o, path,
-                  {{"repeatCount", &out->repeat_count},
-                   {"name", &out->name},
-                   {"category", &out->category},
-                   {"lengthBeats", &out->length_beats},
-                   {"quantization", &out->quantization},
-                   {"notes", &out->notes},
-                   {"progression", &out->progression},
-                   {"pedal", &out->pedal},
-                   {"modifiers", &out->modifiers}}, &seen));
-  Require(seen, 0b110111110);  // all but repeatCount and progression
-  return base::Ok();
+  return DecodeFields(kPerformanceFields, v, o, path, out);
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,

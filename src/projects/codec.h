@@ -60,7 +60,8 @@ size_t CanonicalizeTree(json::Value& document);
 // every number with a fraction or an exponent in its shortest double form,
 // every object generic with its members in byte order. Returns the depth
 // as CanonicalizeTree does, or NormalizeFloatNumbers' error (the same
-// number named), leaving the tree partly rewritten.
+// number named), leaving the tree partly rewritten. codec_test's
+// NormalizeAndCanonicalizeTreeTest cases hold it to the two steps.
 base::Result<size_t> NormalizeAndCanonicalizeTree(json::Value& document);
 // The same, with what the walk found besides the depth.
 base::Result<PreparedTree> PrepareTree(json::Value& document);
@@ -78,10 +79,13 @@ struct MeasuredTree {
 // PrepareTree for a caller that needs only the length of the canonical
 // bytes: the same rewriting of numbers, errors and findings, but every
 // object keeps its members in their order (made generic), and the bytes
-// EncodeCanonicalTree would write are counted instead.
+// EncodeCanonicalTree would write are counted instead. unsorted_validation_test
+// holds the verdicts of the two preparations equal, and the facts the
+// reader counted equal to this walk's.
 base::Result<MeasuredTree> PrepareUnsortedTree(json::Value& document);
 // EncodeCanonicalTree's verdict on a tree from what PrepareUnsortedTree
-// counted: ok, or the same error.
+// counted: ok, or the same error (held so by unsorted_validation_test's
+// SameVerdictAsTheFullPath).
 base::Status CheckMeasuredTree(const json::Value& object, const MeasuredSize& size);
 
 // Makes `tree` an InputDocument: a generic tree writes every number as its
@@ -97,7 +101,8 @@ InputDocument ReadInputText(std::string_view text);
 
 // EncodeJSONObject for a tree without ordered objects (as CanonicalizeTree
 // leaves it), which it writes without looking for one first; the same
-// bytes and errors.
+// bytes and errors, as codec_test's MatchesNormalizingThenCanonicalizing
+// and RefusesWhatEncodeJSONObjectRefuses hold.
 base::Result<std::string> EncodeCanonicalTree(const json::Value& object);
 
 }  // namespace tervak::projects

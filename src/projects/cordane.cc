@@ -13,13 +13,64 @@
 #include "base/strings.h"
 #include "projects/codec.h"
 #include "projects/contracts.h"
+#include "projects/fields.h"
 #include "projects/jsontext.h"
 #include "projects/numbers.h"
 #include "projects/strict.h"
 #include "projects/vocabulary.h"
 
 namespace tervak::projects {
+
+// The records' fields, in the document's order, which the normalized text
+// keeps with their exact texts: absent optional members left out (scale,
+// bpm, shimmer_octave), the others written as null.
+namespace fields {
+
+template <>
+struct TableOf<CordaneArrangement> {
+  using A = CordaneArrangement;
+  using type = Table<Field<"bass_legato", &A::bass_legato>,
+                     Field<"body_legato", &A::body_legato>,
+                     Field<"shimmer_legato", &A::shimmer_legato>,
+                     Field<"bass_octave", &A::bass_octave>,
+                     Field<"body_octave", &A::body_octave>,
+                     Field<"shimmer_octave", &A::shimmer_octave, Emit::kWhenPresent>,
+                     Field<"bass_add_octave", &A::bass_add_octave>,
+                     Field<"bass_add_fifth", &A::bass_add_fifth>,
+                     Field<"body_add_root", &A::body_add_root>,
+                     Field<"body_add_fifth", &A::body_add_fifth>,
+                     Field<"body_with_shimmer", &A::body_with_shimmer>,
+                     Field<"shimmer_mode", &A::shimmer_mode>>;
+};
+
+template <>
+struct TableOf<CordaneSection> {
+  using S = CordaneSection;
+  using type = Table<Field<"name", &S::name>,
+                     Field<"progression", &S::progression>,
+                     Field<"scale", &S::scale, Emit::kWhenPresent>,
+                     Field<"bpm", &S::bpm, Emit::kWhenPresent>,
+                     Field<"bass_voicing", &S::bass_voicing>,
+                     Field<"body_voicing", &S::body_voicing>,
+                     Field<"shimmer_voicing", &S::shimmer_voicing>,
+                     Field<"arrangement", &S::arrangement>>;
+};
+
+template <>
+struct TableOf<CordaneProject> {
+  using P = CordaneProject;
+  using type = Table<Field<"activeSectionIndex", &P::active_section_index>,
+                     Field<"sectionPlaybackMode", &P::section_playback_mode>,
+                     Field<"scale", &P::scale, Emit::kWhenPresent>,
+                     Field<"sections", &P::sections>>;
+};
+
+}  // namespace fields
+
 namespace {
+
+template <class Record>
+using FieldsOf = typename fields::TableOf<Record>::type;
 
 constexpr double kMinChordDuration = 0.062499999;  // just under 1/16
 constexpr double kIntegerTolerance = 0.000001;
@@ -418,82 +469,6 @@ BarCount CountBars(std::string_view progression, bool collect) {
   return out;
 }
 
-void AppendOptionalBool(std::string& out, const std::optional<bool>& b) {
-  if (!b) {
-    out += "null";
-  } else {
-    out += *b ? "true" : "false";
-  }
-}
-
-void AppendOptionalInt(std::string& out, const std::optional<int64_t>& v) {
-  if (!v) {
-    out += "null";
-  } else {
-    AppendInt(out, *v);
-  }
-}
-
-// Keys are written together with the punctuation around them, so a
-// section costs a few appends rather than a hundred.
-void AppendArrangement(std::string& out, const CordaneArrangement& a) {
-  out += "{\"bass_legato\":";
-  AppendOptionalBool(out, a.bass_legato);
-  out += ",\"body_legato\":";
-  AppendOptionalBool(out, a.body_legato);
-  out += ",\"shimmer_legato\":";
-  AppendOptionalBool(out, a.shimmer_legato);
-  out += ",\"bass_octave\":";
-  AppendOptionalInt(out, a.bass_octave);
-  out += ",\"body_octave\":";
-  AppendOptionalInt(out, a.body_octave);
-  if (a.shimmer_octave) {
-    out += ",\"shimmer_octave\":";
-    AppendInt(out, *a.shimmer_octave);
-  }
-  out += ",\"bass_add_octave\":";
-  AppendOptionalBool(out, a.bass_add_octave);
-  out += ",\"bass_add_fifth\":";
-  AppendOptionalBool(out, a.bass_add_fifth);
-  out += ",\"body_add_root\":";
-  AppendOptionalBool(out, a.body_add_root);
-  out += ",\"body_add_fifth\":";
-  AppendOptionalBool(out, a.body_add_fifth);
-  out += ",\"body_with_shimmer\":";
-  AppendOptionalBool(out, a.body_with_shimmer);
-  out += ",\"shimmer_mode\":";
-  AppendJSONText(out, a.shimmer_mode);
-  out += '}';
-}
-
-void AppendSection(std::string& out, const CordaneSection& s) {
-  out += "{\"name\":";
-  AppendJSONText(out, s.name);
-  out += ",\"progression\":";
-  AppendJSONText(out, s.progression);
-  if (s.scale) {
-    out += ",\"scale\":";
-    AppendJSONText(out, *s.scale);
-  }
-  if (s.bpm) {
-    out += ",\"bpm\":";
-    AppendInt(out, *s.bpm);
-  }
-  out += ",\"bass_voicing\":";
-  AppendJSONText(out, s.bass_voicing);
-  out += ",\"body_voicing\":";
-  AppendJSONText(out, s.body_voicing);
-  out += ",\"shimmer_voicing\":";
-  AppendJSONText(out, s.shimmer_voicing);
-  out += ",\"arrangement\":";
-  if (s.arrangement) {
-    AppendArrangement(out, *s.arrangement);
-  } else {
-    out += "null";
-  }
-  out += '}';
-}
-
 // The raw value of the last top-level key that names the section list, as
 // an ordinary (case-insensitive) reading would take it.
 const json::Value* RawSections(const json::Value& root) {
@@ -574,45 +549,20 @@ class CordaneAdapter : public ProductAdapter {
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, CordaneArrangement* out) {
   return DecodeRelative(path, [&](const std::string& at) {
-    return json::DecodeObject(v, o, at,
-                              {{"bass_legato", &out->bass_legato},
-                               {"body_legato", &out->body_legato},
-                               {"shimmer_legato", &out->shimmer_legato},
-                               {"bass_octave", &out->bass_octave},
-                               {"body_octave", &out->body_octave},
-                               {"shimmer_octave", &out->shimmer_octave},
-                               {"bass_add_octave", &out->bass_add_octave},
-                               {"bass_add_fifth", &out->bass_add_fifth},
-                               {"body_add_root", &out->body_add_root},
-                               {"body_add_fifth", &out->body_add_fifth},
-                               {"body_with_shimmer", &out->body_with_shimmer},
-                               {"shimmer_mode", &out->shimmer_mode}});
+    return json::DecodeObject(v, o, at, FieldsOf<CordaneArrangement>::Refs(out));
   });
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, CordaneSection* out) {
   return DecodeRelative(path, [&](const std::string& at) {
-    return json::DecodeObject(v, o, at,
-                              {{"name", &out->name},
-                               {"progression", &out->progression},
-                               {"scale", &out->scale},
-                               {"bpm", &out->bpm},
-                               {"bass_voicing", &out->bass_voicing},
-                               {"body_voicing", &out->body_voicing},
-                               {"shimmer_voicing", &out->shimmer_voicing},
-                               {"arrangement", &out->arrangement}});
+    return json::DecodeObject(v, o, at, FieldsOf<CordaneSection>::Refs(out));
   });
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, CordaneProject* out) {
-  return json::DecodeObject(
-      v, o, path,
-      {{"activeSectionIndex", &out->active_section_index},
-       {"sectionPlaybackMode", &out->section_playback_mode},
-       {"scale", &out->scale},
-       {"sections", &out->sections}});
+  return json::DecodeObject(v, o, path, FieldsOf<CordaneProject>::Refs(out));
 }
 
 std::string EncodeCordaneProject(const CordaneProject& p) {
@@ -624,23 +574,7 @@ std::string EncodeCordaneProject(const CordaneProject& p) {
     }
   }
   out.reserve(estimate);
-  out += '{';
-  AppendKey(out, "activeSectionIndex");
-  AppendInt(out, p.active_section_index);
-  out += ',';
-  AppendKey(out, "sectionPlaybackMode");
-  AppendJSONText(out, p.section_playback_mode);
-  if (p.scale) {
-    out += ',';
-    AppendKey(out, "scale");
-    AppendJSONText(out, *p.scale);
-  }
-  out += ',';
-  AppendKey(out, "sections");
-  AppendOptionalList(out, p.sections, [](std::string& o, const auto& e) {
-    AppendSection(o, e);
-  });
-  out += '}';
+  FieldsOf<CordaneProject>::Append(out, p);
   return out;
 }
 

@@ -1,9 +1,9 @@
 #include "projects/pulvo.h"
 
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -14,13 +14,82 @@
 #include "json/plain.h"
 #include "projects/codec.h"
 #include "projects/contracts.h"
+#include "projects/fields.h"
 #include "projects/jsontext.h"
 #include "projects/numbers.h"
 #include "projects/strict.h"
 #include "projects/vocabulary.h"
 
 namespace tervak::projects {
+
+// The records' fields, in the document's order, which the normalized text
+// keeps: repeat counts only when present, empty probabilities left out,
+// absent instruments and lists as null.
+namespace fields {
+
+template <class Text>
+struct TableOf<BasicPulvoPattern<Text>> {
+  using P = BasicPulvoPattern<Text>;
+  using type = Table<Field<"repeatCount", &P::repeat_count, Emit::kWhenPresent>,
+                     Field<"name", &P::name>,
+                     Field<"instruments", &P::instruments>,
+                     Field<"probabilities", &P::probabilities, Emit::kWhenPresent>>;
+};
+
+template <class Text>
+struct TableOf<BasicPulvoSection<Text>> {
+  using S = BasicPulvoSection<Text>;
+  using type = Table<Field<"repeatCount", &S::repeat_count, Emit::kWhenPresent>,
+                     Field<"name", &S::name>,
+                     Field<"speed", &S::speed>,
+                     Field<"humanize", &S::humanize>,
+                     Field<"drift", &S::drift>,
+                     Field<"chaos", &S::chaos>,
+                     Field<"sequence", &S::sequence>>;
+};
+
+// The Sections last: the usual document is written a Section at a time
+// after the rest (Table::AppendHead).
+template <>
+struct TableOf<PulvoProject> {
+  using type = Table<Field<"activeSectionIndex", &PulvoProject::active_section_index>,
+                     Field<"sectionPlaybackMode", &PulvoProject::section_playback_mode>,
+                     Field<"sections", &PulvoProject::sections>>;
+};
+
+// Lanes in their map's order.
+template <class T>
+struct Writer<PulvoLaneMap<T>> {
+  static void Append(std::string& out, const PulvoLaneMap<T>& lanes) {
+    out += '{';
+    bool first = true;
+    for (const auto& [lane, value] : lanes) {
+      if (!first) out += ',';
+      first = false;
+      AppendJSONText(out, lane);
+      out += ':';
+      Writer<T>::Append(out, value);
+    }
+    out += '}';
+  }
+};
+
+template <>
+struct Writer<PulvoProbabilities> {
+  static bool Present(const PulvoProbabilities& p) { return !p.lanes.empty(); }
+  static void Append(std::string& out, const PulvoProbabilities& p) {
+    Writer<PulvoLaneMap<std::vector<int64_t>>>::Append(out, p.lanes);
+  }
+};
+
+}  // namespace fields
+
 namespace {
+
+template <class Record>
+using FieldsOf = typename fields::TableOf<Record>::type;
+using ProjectFields = FieldsOf<PulvoProject>;
+using ProjectSections = ProjectFields::At<ProjectFields::kSize - 1>;
 
 constexpr int64_t kMinRepeat = 1;
 constexpr int64_t kMaxRepeat = 8;
@@ -160,104 +229,6 @@ std::string QuoteChar(char32_t r) {
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
-// A lane's chances as "[a,b,...]", each as AppendInt writes it, made in a
-// buffer and appended a block at a time: a document has thousands.
-void AppendChances(std::string& out, const std::vector<int64_t>& chances) {
-  char buf[256];
-  size_t n = 0;
-  buf[n++] = '[';
-  for (size_t i = 0; i < chances.size(); ++i) {
-    // Room for a comma and the longest number.
-    if (n > sizeof buf - 24) {
-      out.append(buf, n);
-      n = 0;
-    }
-    if (i > 0) buf[n++] = ',';
-    const int64_t c = chances[i];
-    if (c >= 0 && c < 10) {
-      buf[n++] = static_cast<char>('0' + c);
-    } else if (c >= 10 && c < 100) {
-      buf[n++] = static_cast<char>('0' + c / 10);
-      buf[n++] = static_cast<char>('0' + c % 10);
-    } else {
-      n = static_cast<size_t>(std::to_chars(buf + n, buf + sizeof buf, c).ptr - buf);
-    }
-  }
-  buf[n++] = ']';
-  out.append(buf, n);
-}
-
-// Appends a literal, its length known.
-template <size_t N>
-void Put(std::string& out, const char (&text)[N]) {
-  out.append(text, N - 1);
-}
-
-template <class Text>
-void AppendPattern(std::string& out, const BasicPulvoPattern<Text>& p) {
-  out += '{';
-  if (p.repeat_count) {
-    Put(out, "\"repeatCount\":");
-    AppendInt(out, *p.repeat_count);
-    out += ',';
-  }
-  Put(out, "\"name\":");
-  AppendJSONText(out, p.name);
-  Put(out, ",\"instruments\":");
-  if (!p.instruments) {
-    Put(out, "null");
-  } else {
-    out += '{';
-    bool first = true;
-    for (const auto& [lane, row] : *p.instruments) {
-      if (!first) out += ',';
-      first = false;
-      AppendJSONText(out, lane);
-      out += ':';
-      AppendJSONText(out, row);
-    }
-    out += '}';
-  }
-  if (!p.probabilities.lanes.empty()) {
-    Put(out, ",\"probabilities\":{");
-    bool first = true;
-    for (const auto& [lane, chances] : p.probabilities.lanes) {
-      if (!first) out += ',';
-      first = false;
-      AppendJSONText(out, lane);
-      out += ':';
-      AppendChances(out, chances);
-    }
-    out += '}';
-  }
-  out += '}';
-}
-
-template <class Text>
-void AppendSection(std::string& out, const BasicPulvoSection<Text>& s) {
-  out += '{';
-  if (s.repeat_count) {
-    Put(out, "\"repeatCount\":");
-    AppendInt(out, *s.repeat_count);
-    out += ',';
-  }
-  Put(out, "\"name\":");
-  AppendJSONText(out, s.name);
-  Put(out, ",\"speed\":");
-  AppendInt(out, s.speed);
-  Put(out, ",\"humanize\":");
-  AppendInt(out, s.humanize);
-  Put(out, ",\"drift\":");
-  AppendInt(out, s.drift);
-  Put(out, ",\"chaos\":");
-  AppendInt(out, s.chaos);
-  Put(out, ",\"sequence\":");
-  AppendOptionalList(out, s.sequence, [](std::string& o, const auto& e) {
-    AppendPattern(o, e);
-  });
-  out += '}';
-}
-
 // ValidatePulvoSection for a Section of either kind of text.
 template <class Text>
 void ValidateSection(std::string_view path, size_t index,
@@ -265,18 +236,6 @@ void ValidateSection(std::string_view path, size_t index,
 
 // The document's own rules, for a document of `count` Sections.
 void ValidateProjectFields(const PulvoProject& project, size_t count, const Report& report);
-
-// The normalized text up to the Sections' value.
-void AppendProjectHead(std::string& out, const PulvoProject& p) {
-  out += '{';
-  AppendKey(out, "activeSectionIndex");
-  AppendInt(out, p.active_section_index);
-  out += ',';
-  AppendKey(out, "sectionPlaybackMode");
-  AppendJSONText(out, p.section_playback_mode);
-  out += ',';
-  AppendKey(out, "sections");
-}
 
 template <class Text>
 void ValidatePattern(std::string_view sequence, size_t index,
@@ -353,38 +312,6 @@ void ValidatePattern(std::string_view sequence, size_t index,
 // record decoder reads that document again and names its problem.
 namespace quick {
 
-// Whether a key is exactly the field name `name`: a compare of known
-// length, which the compiler writes out without a call.
-template <size_t N>
-bool Is(std::string_view key, const char (&name)[N]) {
-  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
-}
-
-// The field a key names exactly, in declaration order, or -1.
-int ProjectField(std::string_view key) {
-  if (Is(key, "activeSectionIndex")) return 0;
-  if (Is(key, "sectionPlaybackMode")) return 1;
-  if (Is(key, "sections")) return 2;
-  return -1;
-}
-int SectionField(std::string_view key) {
-  switch (key.size()) {
-    case 4: return Is(key, "name") ? 1 : -1;
-    case 5: return Is(key, "speed") ? 2 : Is(key, "drift") ? 4 : Is(key, "chaos") ? 5 : -1;
-    case 8: return Is(key, "humanize") ? 3 : Is(key, "sequence") ? 6 : -1;
-    case 11: return Is(key, "repeatCount") ? 0 : -1;
-    default: return -1;
-  }
-}
-int PatternField(std::string_view key) {
-  switch (key.size()) {
-    case 4: return Is(key, "name") ? 1 : -1;
-    case 11: return Is(key, "repeatCount") ? 0 : Is(key, "instruments") ? 2 : -1;
-    case 13: return Is(key, "probabilities") ? 3 : -1;
-    default: return -1;
-  }
-}
-
 // Marks the field as met; false when it was met before.
 bool FirstTime(unsigned& seen, int field) {
   const unsigned bit = 1u << field;
@@ -392,7 +319,6 @@ bool FirstTime(unsigned& seen, int field) {
   seen |= bit;
   return true;
 }
-bool Met(unsigned seen, int field) { return (seen & (1u << field)) != 0; }
 
 // A number as Value::ToInt64 reads it: the usual short digit run is read
 // here, anything else by ToInt64 itself.
@@ -431,11 +357,72 @@ inline bool Int(const json::Value& v, int64_t* out) {
   return true;
 }
 
-// Null leaves a field as it is: in a fresh record, its default.
-bool IntField(const json::Value& v, int64_t* out) { return v.is_null() || Int(v, out); }
+// The readings of a member other than null into its field, by the
+// field's type. The readers refill a record that may hold what an earlier
+// one read, keeping its storage: a Section at a time, a document's
+// thousands of lists are then made only once.
+bool Into(const json::Value& v, int64_t* out);
+bool Into(const json::Value& v, std::optional<int64_t>* out);
+bool Into(const json::Value& v, std::string* out);
+bool Into(const json::Value& v, std::string_view* out);
+template <class Text>
+bool Into(const json::Value& v, std::optional<PulvoLaneMap<Text>>* out);
+bool Into(const json::Value& v, PulvoProbabilities* out);
+template <class T>
+bool Into(const json::Value& v, std::optional<std::vector<T>>* out);
+// A record, by its table.
+template <class Record>
+bool Into(const json::Value& v, Record* out);
 
-bool OptionalIntField(const json::Value& v, std::optional<int64_t>* out) {
-  if (v.is_null()) return true;
+// A field not met is as a fresh record has it.
+template <class T>
+void Clear(T* field) {
+  *field = T();
+}
+void Clear(PulvoProbabilities* field) { field->lanes.clear(); }
+
+// A member into its field: null leaves the field as a fresh record has it,
+// but null chances fail the decoding.
+template <class T>
+bool Member(const json::Value& v, T* out) {
+  if (!v.is_null()) return Into(v, out);
+  Clear(out);
+  return true;
+}
+bool Member(const json::Value& v, PulvoProbabilities* out) {
+  return !v.is_null() && Into(v, out);
+}
+
+// The members of an object into `out` by its table, each through
+// `read(field, value)`; false at a key that names no field exactly or
+// names one met before, or at a member `read` does not take.
+template <class Record, class Read>
+bool Fields(const json::Value& v, Record* out, Read read) {
+  using Table = typename fields::TableOf<Record>::type;
+  unsigned seen = 0;
+  for (const json::Member& m : v.members()) {
+    const int field = Table::Find(m.key);
+    if (field < 0 || !FirstTime(seen, field)) return false;
+    if (!Table::Visit(field, [&](auto f) { return read(f, m.value); })) return false;
+  }
+  Table::ForEach([&](auto f, size_t i) {
+    if ((seen & (1u << i)) == 0) Clear(&f.Of(*out));
+  });
+  return true;
+}
+
+// A record's every field by its own reading.
+template <class Record>
+bool Into(const json::Value& v, Record* out) {
+  if (!v.is_object()) return false;
+  return Fields(v, out, [out](auto f, const json::Value& value) {
+    return Member(value, &f.Of(*out));
+  });
+}
+
+bool Into(const json::Value& v, int64_t* out) { return Int(v, out); }
+
+bool Into(const json::Value& v, std::optional<int64_t>* out) {
   int64_t n = 0;
   if (!Int(v, &n)) return false;
   *out = n;
@@ -444,24 +431,16 @@ bool OptionalIntField(const json::Value& v, std::optional<int64_t>* out) {
 
 // A view is of the tree's own text.
 template <class Text>
-bool StringField(const json::Value& v, Text* out) {
-  if (v.is_null()) return true;
+bool StringInto(const json::Value& v, Text* out) {
   if (!v.is_string()) return false;
   *out = Text(v.as_string());
   return true;
 }
+bool Into(const json::Value& v, std::string* out) { return StringInto(v, out); }
+bool Into(const json::Value& v, std::string_view* out) { return StringInto(v, out); }
 
-// The readers below refill a record that may hold what an earlier one
-// read, keeping its storage: a Section at a time, a document's thousands of
-// lists are then made only once.
-
-// A null row is an empty one.
 template <class Text>
-bool Instruments(const json::Value& v, std::optional<PulvoLaneMap<Text>>* out) {
-  if (v.is_null()) {
-    out->reset();
-    return true;
-  }
+bool Into(const json::Value& v, std::optional<PulvoLaneMap<Text>>* out) {
   if (!v.is_object()) return false;
   PulvoLaneMap<Text>& lanes = *out ? **out : out->emplace();
   lanes.clear();
@@ -473,10 +452,10 @@ bool Instruments(const json::Value& v, std::optional<PulvoLaneMap<Text>>* out) {
   return true;
 }
 
-// Null, a null lane and a null chance all fail the decoding. The lanes
+// A null lane and a null chance fail the decoding. The lanes
 // most often come as the last Pattern's did: each such lane's list is
 // refilled where it is.
-bool Probabilities(const json::Value& v, PulvoProbabilities* out) {
+bool Into(const json::Value& v, PulvoProbabilities* out) {
   if (!v.is_object()) return false;
   PulvoLaneMap<std::vector<int64_t>>& lanes = out->lanes;
   size_t kept = 0;  // lanes refilled in place, the first ones of the map
@@ -505,80 +484,16 @@ bool Probabilities(const json::Value& v, PulvoProbabilities* out) {
   return true;
 }
 
-// A null record is a fresh one.
-template <class Text>
-bool Pattern(const json::Value& v, BasicPulvoPattern<Text>* out) {
-  if (v.is_null()) {
-    *out = BasicPulvoPattern<Text>();
-    return true;
-  }
-  if (!v.is_object()) return false;
-  out->repeat_count.reset();
-  out->name = Text();
-  unsigned seen = 0;
-  for (const json::Member& m : v.members()) {
-    const int field = PatternField(m.key);
-    if (field < 0 || !FirstTime(seen, field)) return false;
-    bool ok = false;
-    switch (field) {
-      case 0: ok = OptionalIntField(m.value, &out->repeat_count); break;
-      case 1: ok = StringField(m.value, &out->name); break;
-      case 2: ok = Instruments(m.value, &out->instruments); break;
-      default: ok = Probabilities(m.value, &out->probabilities); break;
-    }
-    if (!ok) return false;
-  }
-  if (!Met(seen, 2)) out->instruments.reset();
-  if (!Met(seen, 3)) out->probabilities.lanes.clear();
-  return true;
-}
-
-// Null or absent, no list; the records a list held are refilled.
-template <class T, bool (*Read)(const json::Value&, T*)>
-bool OptionalList(const json::Value& v, std::optional<std::vector<T>>* out) {
-  if (v.is_null()) {
-    out->reset();
-    return true;
-  }
+// The records a list held are refilled.
+template <class T>
+bool Into(const json::Value& v, std::optional<std::vector<T>>* out) {
   if (!v.is_array()) return false;
   const std::vector<json::Value>& items = v.items();
   std::vector<T>& list = *out ? **out : out->emplace();
   list.resize(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    if (!Read(items[i], &list[i])) return false;
+    if (!Member(items[i], &list[i])) return false;
   }
-  return true;
-}
-
-template <class Text>
-bool Section(const json::Value& v, BasicPulvoSection<Text>* out) {
-  if (v.is_null()) {
-    *out = BasicPulvoSection<Text>();
-    return true;
-  }
-  if (!v.is_object()) return false;
-  out->repeat_count.reset();
-  out->name = Text();
-  out->speed = out->humanize = out->drift = out->chaos = 0;
-  unsigned seen = 0;
-  for (const json::Member& m : v.members()) {
-    const int field = SectionField(m.key);
-    if (field < 0 || !FirstTime(seen, field)) return false;
-    bool ok = false;
-    switch (field) {
-      case 0: ok = OptionalIntField(m.value, &out->repeat_count); break;
-      case 1: ok = StringField(m.value, &out->name); break;
-      case 2: ok = IntField(m.value, &out->speed); break;
-      case 3: ok = IntField(m.value, &out->humanize); break;
-      case 4: ok = IntField(m.value, &out->drift); break;
-      case 5: ok = IntField(m.value, &out->chaos); break;
-      default:
-        ok = OptionalList<BasicPulvoPattern<Text>, &Pattern<Text>>(m.value, &out->sequence);
-        break;
-    }
-    if (!ok) return false;
-  }
-  if (!Met(seen, 6)) out->sequence.reset();
   return true;
 }
 
@@ -587,27 +502,18 @@ bool Section(const json::Value& v, BasicPulvoSection<Text>* out) {
 bool Top(const json::Value& v, PulvoProject* out, const json::Value** sections) {
   if (!v.is_object()) return false;
   *sections = nullptr;
-  unsigned seen = 0;
-  for (const json::Member& m : v.members()) {
-    const int field = ProjectField(m.key);
-    if (field < 0 || !FirstTime(seen, field)) return false;
-    bool ok = true;
-    switch (field) {
-      case 0: ok = IntField(m.value, &out->active_section_index); break;
-      case 1: ok = StringField(m.value, &out->section_playback_mode); break;
-      default: *sections = &m.value; break;
+  return Fields(v, out, [&](auto f, const json::Value& value) {
+    if constexpr (std::is_same_v<decltype(f), ProjectSections>) {
+      *sections = &value;
+      return true;
+    } else {
+      return Member(value, &f.Of(*out));
     }
-    if (!ok) return false;
-  }
-  return true;
+  });
 }
 
-bool Project(const json::Value& v, PulvoProject* out) {
-  const json::Value* sections = nullptr;
-  if (!Top(v, out, &sections)) return false;
-  return sections == nullptr ||
-         OptionalList<PulvoSection, &Section<std::string>>(*sections, &out->sections);
-}
+// A null document does not read.
+bool Project(const json::Value& v, PulvoProject* out) { return Into(v, out); }
 
 }  // namespace quick
 
@@ -683,7 +589,7 @@ class PulvoAdapter : public ProductAdapter {
     if (normalize) {
       // The normalized text is about as long as the canonical bytes.
       text->reserve(size_hint + size_hint / 8 + 256);
-      AppendProjectHead(*text, *top);
+      ProjectFields::AppendHead(*text, *top);
     }
     if (sections == nullptr || sections->is_null()) {
       if (normalize) *text += "null}";
@@ -697,11 +603,11 @@ class PulvoAdapter : public ProductAdapter {
     // read into what the last one left.
     BasicPulvoSection<std::string_view> section;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (!quick::Section(items[i], &section)) return false;
+      if (!quick::Member(items[i], &section)) return false;
       ValidateSection(json::IndexPath("pulvo.sections", i), i, section, report);
       if (normalize) {
         if (i > 0) *text += ',';
-        AppendSection(*text, section);
+        FieldsOf<BasicPulvoSection<std::string_view>>::Append(*text, section);
       }
     }
     if (normalize) *text += "]}";
@@ -761,25 +667,14 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, PulvoPattern* out) {
   return DecodeRelative(path, [&](const std::string& at) {
-    return json::DecodeObject(v, o, at,
-                              {{"repeatCount", &out->repeat_count},
-                               {"name", &out->name},
-                               {"instruments", &out->instruments},
-                               {"probabilities", &out->probabilities}});
+    return json::DecodeObject(v, o, at, FieldsOf<PulvoPattern>::Refs(out));
   });
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, PulvoSection* out) {
   return DecodeRelative(path, [&](const std::string& at) {
-    return json::DecodeObject(v, o, at,
-                              {{"repeatCount", &out->repeat_count},
-                               {"name", &out->name},
-                               {"speed", &out->speed},
-                               {"humanize", &out->humanize},
-                               {"drift", &out->drift},
-                               {"chaos", &out->chaos},
-                               {"sequence", &out->sequence}});
+    return json::DecodeObject(v, o, at, FieldsOf<PulvoSection>::Refs(out));
   });
 }
 
@@ -801,11 +696,7 @@ bool DecodePulvoProjectQuickly(const json::Value& v, PulvoProject* out) {
 
 base::Status DecodePulvoProjectFields(const json::Value& v, const json::DecodeOptions& o,
                                       const std::string& path, PulvoProject* out) {
-  return json::DecodeObject(
-      v, o, path,
-      {{"activeSectionIndex", &out->active_section_index},
-       {"sectionPlaybackMode", &out->section_playback_mode},
-       {"sections", &out->sections}});
+  return json::DecodeObject(v, o, path, ProjectFields::Refs(out));
 }
 
 std::string EncodePulvoProject(const PulvoProject& p) {
@@ -829,11 +720,7 @@ std::string EncodePulvoProject(const PulvoProject& p) {
     }
   }
   out.reserve(estimate);
-  AppendProjectHead(out, p);
-  AppendOptionalList(out, p.sections, [](std::string& o, const auto& e) {
-    AppendSection(o, e);
-  });
-  out += '}';
+  ProjectFields::Append(out, p);
   return out;
 }
 

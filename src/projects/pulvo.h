@@ -196,8 +196,9 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, PulvoSection* out);
 // A document whose every key is spelled exactly and given once, and whose
 // every value has its field's type, is read without the record decoder:
-// it gives the same record in any member order. Any other goes through
-// the record decoder in the tree's member order.
+// it gives the same record in any member order (pulvo_test's
+// PulvoQuickDecoding cases and projects_fuzz hold the two readings equal).
+// Any other goes through the record decoder in the tree's member order.
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                         const std::string& path, PulvoProject* out);
 // The quick reading alone, into a fresh record: false (leaving `out`
