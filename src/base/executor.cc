@@ -108,7 +108,14 @@ int Executor::DispatchLocked() {
       handoff_ready_.store(handoff_.size(), std::memory_order_release);
       queue_.pop_front();
       ++running_;
-      ++handoffs;
+      // A worker still looking takes it without a wake-up; waking a
+      // sleeper as well would only have the two race for it.
+      if (looking_ > 0) {
+        --looking_;
+        ++claimed_;
+      } else {
+        ++handoffs;
+      }
       continue;
     }
     // The task is held apart so that a failed start leaves it queued.
@@ -164,12 +171,21 @@ void Executor::Work(std::shared_ptr<Task> first, Threads::iterator self) {
     ++idle_;
     // Requests often come one after another: a worker that looks for the
     // next handoff for a moment takes it without a sleep and a wake-up.
+    ++looking_;
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
     while (handoff_ready_.load(std::memory_order_acquire) == 0 &&
            std::chrono::steady_clock::now() < until) {
     }
     lock.lock();
+    // Lookers are alike: whichever comes back first stands for a claimed
+    // one. A claimed handoff is still there unless an idle worker took it
+    // meanwhile, and then it needs nobody.
+    if (claimed_ > 0) {
+      --claimed_;
+    } else {
+      --looking_;
+    }
     idle_cv_.wait_for(lock, idle_lifetime_, [&] { return !handoff_.empty() || shut_down_; });
     --idle_;
     // A waiting handoff comes before shutting down; without one, the wait

@@ -143,8 +143,9 @@ class Executor {
   void Work(std::shared_ptr<Task> first, Threads::iterator self);
   // Gives free slots to returning tasks first, then to queued tasks (handed
   // to idle workers, or to new threads). Returns how many handoffs to wake
-  // idle workers for once the lock is released, or -1 when a queued task
-  // could not get a thread (it stays first in the queue).
+  // sleeping workers for once the lock is released (none for those a
+  // looking worker will take), or -1 when a queued task could not get a
+  // thread (it stays first in the queue).
   int DispatchLocked();
   // Wakes one idle worker per handoff; called without the lock, so that the
   // worker does not wake only to wait for it.
@@ -162,6 +163,12 @@ class Executor {
   // more than there are idle workers.
   std::deque<Task> handoff_;
   int idle_ = 0;  // workers waiting on idle_cv_ (or about to)
+  // Idle workers looking for a handoff before they sleep: those no handoff
+  // counts on yet, and those that handoffs made without a wake-up count on
+  // (each such handoff counts on one). Every looker takes a waiting handoff
+  // once it stops looking, so handoffs up to their number need no wake-up.
+  int looking_ = 0;
+  int claimed_ = 0;
   // handoff_.size(), readable without the lock by a worker that looks for
   // a handoff for a moment before it sleeps.
   std::atomic<size_t> handoff_ready_{0};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -201,6 +202,39 @@ TEST(ExecutorTest, IdleThreadsAreReused) {
   }
   e.Shutdown();
   EXPECT_LE(threads.size(), 4u);
+}
+
+// Each first task of a pair waits for its second, submitted after it, so a
+// handoff that no worker takes stalls the pair. The pauses between pairs
+// run from none to past the time a worker looks for work before it
+// sleeps, so handoffs meet workers still looking and workers asleep; with
+// a long idle lifetime only a wake-up can start a sleeper, with a short
+// one workers also end between pairs.
+TEST(ExecutorTest, EveryHandoffRunsWhetherWorkersLookOrSleep) {
+  for (const std::chrono::milliseconds lifetime :
+       {std::chrono::milliseconds(60000), std::chrono::milliseconds(1)}) {
+    SCOPED_TRACE(lifetime.count());
+    Executor e(4, lifetime);
+    std::atomic<int> stalled{0};
+    for (int i = 0; i < 300 && stalled == 0; ++i) {
+      auto second_ran = std::make_shared<Latch>();
+      auto first_done = std::make_shared<Latch>();
+      ASSERT_THAT(e.Submit([second_ran, first_done, &stalled] {
+                    if (!second_ran->AwaitWaiting(1)) ++stalled;
+                    first_done->Open();
+                  }),
+                  IsOk());
+      ASSERT_THAT(e.Submit([second_ran] { second_ran->Wait(); }), IsOk());
+      first_done->Wait();
+      second_ran->Open();
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::microseconds(i % 8 * 25);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    e.Shutdown();
+    EXPECT_EQ(stalled.load(), 0);
+  }
 }
 
 // Set when the thread that made it ends.

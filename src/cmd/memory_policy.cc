@@ -1,5 +1,6 @@
 #include "cmd/memory_policy.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,14 +102,18 @@ class FreedMemoryReleaser {
     trims_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  // The process's resident set, or 0 when it cannot be read.
+  // The process's resident set, or 0 when it cannot be read. Read after
+  // every call, while the next request may already wait for this thread:
+  // the file stays open, and each read from its start is a fresh report.
   static size_t ResidentBytes() {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) return 0;
+    static const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    if (got <= 0) return 0;
+    text[got] = '\0';
     unsigned long size = 0, resident = 0;
-    const int n = std::fscanf(f, "%lu %lu", &size, &resident);
-    std::fclose(f);
-    if (n != 2) return 0;
+    if (std::sscanf(text, "%lu %lu", &size, &resident) != 2) return 0;
     return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
   }
 

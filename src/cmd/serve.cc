@@ -20,6 +20,7 @@
 #include "projectlibrary/store.h"
 #include "projects/registry.h"
 #include "server/confirmation.h"
+#include "server/listed_tools.h"
 #include "server/server.h"
 #include "stdio/serve.h"
 
@@ -160,6 +161,7 @@ base::Result<int> RunServer(Invocation& inv) {
 
   // 10-12. The server over standard input and output, and the outcome.
   std::unique_ptr<mcp::Server> server = server::New(kVersion, services);
+  server->UseListedToolsText(std::string(server::BuiltListedToolsText()));
   InstallFreedMemoryRelease(*server);
   TRY(stdio::ServeStandardStreams(*server, ctx));
   return 0;

@@ -45,7 +45,7 @@ json::Value ToJSON(const Tool& t) {
   v.Append("name", t.name);
   if (!t.title.empty()) v.Append("title", t.title);
   if (!t.description.empty()) v.Append("description", t.description);
-  v.Append("inputSchema", t.input_schema.Clone());
+  v.Append("inputSchema", t.InputSchema().Clone());
   if (!t.output_schema.is_null()) {
     v.Append("outputSchema", t.output_schema.Clone());
   }
@@ -56,7 +56,8 @@ json::Value ToJSON(const Tool& t) {
 Tool Tool::Clone() const {
   return Tool{name,        title,
               description, input_schema.Clone(),
-              output_schema.Clone(), annotations, quick};
+              output_schema.Clone(), annotations, quick,
+              shared_input_schema};
 }
 
 Peer Peer::Clone() const {

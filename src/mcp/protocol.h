@@ -117,6 +117,15 @@ struct Tool {
   // thread that waits for it, so the session refuses a quick tool's input
   // request (Server). Not part of the tool's JSON.
   bool quick = false;
+  // When set, the input schema is the one this returns in place of
+  // `input_schema`: a schema kept for the process and built on first use
+  // (AddTool's record descriptors), so that registering a tool builds none.
+  const json::Value& (*shared_input_schema)() = nullptr;
+
+  // The input schema: shared_input_schema's when set, else input_schema.
+  const json::Value& InputSchema() const {
+    return shared_input_schema != nullptr ? shared_input_schema() : input_schema;
+  }
 
   Tool Clone() const;
 };

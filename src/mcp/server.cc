@@ -180,11 +180,11 @@ class Session {
     }
     // Every tools/list answer carries the same list: written once, and
     // each answer copies the text, not a tree of every schema.
-    Value tools = Value::MakeArray();
-    for (const Server::Registered& r : server_.tools_) {
-      tools.Push(ToJSON(r.tool));
+    if (server_.listed_tools_text_) {
+      tools_text_ = *server_.listed_tools_text_;
+    } else {
+      tools_text_ = server_.ListedToolsText();
     }
-    tools_text_ = json::Write(tools);
     server_info_ = ToJSON(server_.implementation_);
     chain_ = [this](const base::Context& ctx, const Request& req) {
       return Dispatch(ctx, req);
@@ -743,7 +743,7 @@ base::Result<Response> Session::CallTool(const base::Context& ctx,
   }
   const Server::Registered& tool = server_.tools_[it->second];
   std::vector<std::string> problems =
-      ValidateSchema(tool.tool.input_schema, call.arguments);
+      ValidateSchema(tool.tool.InputSchema(), call.arguments);
   if (!problems.empty()) {
     return Response{Value(), CallToolResult::FromError(
                                  base::Error(InvalidArgumentsText(problems)))};
@@ -973,6 +973,14 @@ void Server::AddTool(Tool tool, ToolHandler handler) {
 void Server::AddReceivingMiddleware(Middleware middleware) {
   middleware_.push_back(std::move(middleware));
 }
+
+base::Result<std::string> Server::ListedToolsText() const {
+  Value tools = Value::MakeArray();
+  for (const Registered& r : tools_) tools.Push(ToJSON(r.tool));
+  return json::Write(tools);
+}
+
+void Server::UseListedToolsText(std::string text) { listed_tools_text_ = std::move(text); }
 
 std::vector<Tool> Server::Tools() const {
   std::vector<Tool> out;

@@ -147,6 +147,14 @@ class Server {
   // The registered tools in order.
   std::vector<Tool> Tools() const;
 
+  // The tools array that tools/list answers with, as JSON text.
+  base::Result<std::string> ListedToolsText() const;
+  // Makes tools/list answer with `text` in place of writing the array when
+  // a session starts: the ListedToolsText of a server with the same tools,
+  // written beforehand (at build time), so that start-up builds no schema.
+  // The caller answers for the two being equal. Set before Run.
+  void UseListedToolsText(std::string text);
+
   // The executor every tool call of this server runs on (at most
   // max_concurrent_calls at once). It lives as long as the server, so tool
   // bodies and the stores they use can hand it work or give their slot up
@@ -175,6 +183,7 @@ class Server {
   std::vector<Registered> tools_;
   std::vector<Middleware> middleware_;
   CallHook call_hook_;
+  std::optional<std::string> listed_tools_text_;
   std::unique_ptr<base::Executor> executor_;
 };
 

@@ -322,6 +322,28 @@ TEST_F(ServerTest, LegacyToolsListKeepsOrderAndFields) {
   EXPECT_EQ(list.Find("result")->Find("resultType"), nullptr);
 }
 
+// A tools array written beforehand is what every tools/list answers with,
+// in both eras, and ListedToolsText is the array the server writes itself.
+TEST_F(ServerTest, ToolsListAnswersWithTheTextGivenBeforehand) {
+  {
+    Client c(server_.get());
+    c.SendLine(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
+    base::Result<std::string> text = server_->ListedToolsText();
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(c.ReadRaw(), R"({"jsonrpc":"2.0","id":"l","result":{"tools":)" + *text + "}}");
+  }
+  server_->UseListedToolsText(R"([{"name":"written"}])");
+  Client c(server_.get());
+  c.Initialize();
+  c.SendLine(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
+  EXPECT_EQ(c.ReadRaw(), R"({"jsonrpc":"2.0","id":"l","result":{"tools":[{"name":"written"}]}})");
+  Value modern = c.Call("tools/list", ModernParams(""));
+  EXPECT_EQ(W(*modern.Find("result")->Find("tools")), R"([{"name":"written"}])");
+  // The tools themselves are still served.
+  Value echo = c.Call("tools/call", R"({"name":"echo","arguments":{"text":"hi"}})");
+  EXPECT_NE(echo.Find("result"), nullptr) << W(echo);
+}
+
 TEST_F(ServerTest, ModernRequestMayBeTheFirstLine) {
   Client c(server_.get());
   Value reply = c.Call("tools/list", ModernParams(""));

@@ -122,7 +122,7 @@ void AddTool(Server& server, ToolSpec spec, Handler handler) {
   tool.name = std::move(spec.name);
   tool.title = std::move(spec.title);
   tool.description = std::move(spec.description);
-  tool.input_schema = InputSchemaOf<In>().Clone();
+  tool.shared_input_schema = &InputSchemaOf<In>;
   tool.output_schema = std::move(spec.output_schema);
   tool.annotations = std::move(spec.annotations);
   tool.quick = spec.quick;
