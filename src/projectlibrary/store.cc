@@ -360,11 +360,12 @@ base::Result<Record> Store::Create(const base::Context& ctx, std::string_view pr
   ASSIGN_OR_RETURN(std::string document, ValidateProject(*registry_, canonical, project));
 
   const std::string library = ProjectDirectory(canonical);
-  // The library is read once before the lock, so that the reading under it
-  // checks again only the files whose bytes changed meanwhile; a failure
-  // here is left for that reading to report.
+  // While another writer has the lock, the library is read before waiting
+  // for it, so that the reading under it checks again only the files whose
+  // bytes changed meanwhile; a failure here is left for that reading to
+  // report.
   LibraryReading reading;
-  (void)ReadProductRecords(ctx, canonical, {}, &reading);
+  if (LibraryLock::Busy(env_, library)) (void)ReadProductRecords(ctx, canonical, {}, &reading);
   ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock, Lock(ctx, library));
   TRY(RequireUniqueName(ctx, canonical, clean_name, "", &reading));
 
@@ -447,14 +448,19 @@ base::Result<Record> Store::Update(const base::Context& ctx, std::string_view pr
   ASSIGN_OR_RETURN(std::string document, ValidateProject(*registry_, canonical, project));
 
   const std::string library = ProjectDirectory(canonical);
-  // The costly part of the save happens before the lock: a first reading
-  // of the library and the new file's bytes. Under the lock every check
-  // runs again on a new reading (which checks again only the files whose
-  // bytes changed), and the prepared bytes are written only while the
-  // project is still the one they were made from.
+  // While another writer has the lock, the costly part of the save happens
+  // before waiting for it: a first reading of the library and the new
+  // file's bytes. Under the lock every check runs again on a new reading
+  // (which checks again only the files whose bytes changed), and the
+  // prepared bytes are written only while the project is still the one
+  // they were made from. A free lock is taken at once, and all of it
+  // happens under the lock, as a second reading would only cost time.
   LibraryReading reading;
-  std::unique_ptr<PreparedUpdate> prepared = PrepareUpdate(
-      ctx, canonical, project_id, expected_revision, name, description, document, reading);
+  std::unique_ptr<PreparedUpdate> prepared;
+  if (LibraryLock::Busy(env_, library)) {
+    prepared = PrepareUpdate(ctx, canonical, project_id, expected_revision, name, description,
+                             document, reading);
+  }
   ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock, Lock(ctx, library));
   // One reading of the library serves the lookup and the name check: inside
   // the lock no writer of ours changes it.
@@ -507,9 +513,9 @@ base::Status Store::Delete(const base::Context& ctx, std::string_view product,
     return ProjectError(kExpectedRevisionRequired, "expectedRevision must be a SHA-256 revision");
   }
   const std::string library = ProjectDirectory(canonical);
-  // Read before the lock too, as in Create.
+  // Read before waiting for the lock, as in Create.
   LibraryReading reading;
-  (void)ReadProductRecords(ctx, canonical, {}, &reading);
+  if (LibraryLock::Busy(env_, library)) (void)ReadProductRecords(ctx, canonical, {}, &reading);
   ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock, Lock(ctx, library));
   ASSIGN_OR_RETURN(Record found, FindRecord(ctx, canonical, project_id, false, &reading));
   if (base::ToLowerASCII(expected_revision) != found.revision) {

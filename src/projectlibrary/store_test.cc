@@ -484,8 +484,8 @@ TEST_F(StoreTest, FileSystemFaults) {
 }
 
 // Forwards everything; runs `meanwhile` once, right before the lock
-// folder is made: a writer reads the library before it takes the lock,
-// and another writer may change it in between.
+// folder is made: a writer that finds the lock busy reads the library
+// before it takes the lock, and another writer may change it in between.
 class MeanwhileEnv : public platform::testing::ForwardingEnv {
  public:
   using ForwardingEnv::ForwardingEnv;
@@ -571,10 +571,14 @@ TEST_F(StoreTest, ChangesBetweenTheFirstReadingAndTheLockCount) {
     SCOPED_TRACE(row.name);
     if (base::Result<std::vector<platform::DirEntry>> old = env_.ReadDir(kLibrary); old.ok()) {
       for (const platform::DirEntry& e : *old) {
+        if (e.type == platform::FileType::kDirectory) continue;
         ASSERT_THAT(env_.RemoveFile(std::string(kLibrary) + "/" + e.name), IsOk());
       }
     }
     const Record song = MustCreate("Song");
+    // The line of waiters is there, as while another writer waits: the
+    // call reads and prepares before it takes the lock.
+    env_.AddDir(std::string(kLibrary) + "/" + std::string(kLockName) + ".queue");
     std::vector<std::string> after;
     meanwhile.meanwhile = [&] {
       row.change(song);
