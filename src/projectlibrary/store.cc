@@ -365,9 +365,10 @@ base::Result<Record> Store::Create(const base::Context& ctx, std::string_view pr
   // bytes changed meanwhile; a failure here is left for that reading to
   // report.
   LibraryReading reading;
-  if (LibraryLock::Busy(env_, library)) (void)ReadProductRecords(ctx, canonical, {}, &reading);
+  const bool busy = LibraryLock::Busy(env_, library);
+  if (busy) (void)ReadProductRecords(ctx, canonical, {}, &reading);
   ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock, Lock(ctx, library));
-  TRY(RequireUniqueName(ctx, canonical, clean_name, "", &reading));
+  TRY(RequireUniqueName(ctx, canonical, clean_name, "", busy ? &reading : nullptr));
 
   base::Result<std::string> id =
       options_.new_id ? options_.new_id() : base::NewUUID();
@@ -457,7 +458,8 @@ base::Result<Record> Store::Update(const base::Context& ctx, std::string_view pr
   // happens under the lock, as a second reading would only cost time.
   LibraryReading reading;
   std::unique_ptr<PreparedUpdate> prepared;
-  if (LibraryLock::Busy(env_, library)) {
+  const bool busy = LibraryLock::Busy(env_, library);
+  if (busy) {
     prepared = PrepareUpdate(ctx, canonical, project_id, expected_revision, name, description,
                              document, reading);
   }
@@ -465,7 +467,7 @@ base::Result<Record> Store::Update(const base::Context& ctx, std::string_view pr
   // One reading of the library serves the lookup and the name check: inside
   // the lock no writer of ours changes it.
   ASSIGN_OR_RETURN(std::vector<Record> records,
-                   ReadProductRecords(ctx, canonical, {}, &reading));
+                   ReadProductRecords(ctx, canonical, {}, busy ? &reading : nullptr));
   ASSIGN_OR_RETURN(size_t index, FindIn(records, project_id));
   if (base::ToLowerASCII(expected_revision) != records[index].revision) {
     return ProjectError(kRevisionConflict, "project changed after it was read");
@@ -515,9 +517,11 @@ base::Status Store::Delete(const base::Context& ctx, std::string_view product,
   const std::string library = ProjectDirectory(canonical);
   // Read before waiting for the lock, as in Create.
   LibraryReading reading;
-  if (LibraryLock::Busy(env_, library)) (void)ReadProductRecords(ctx, canonical, {}, &reading);
+  const bool busy = LibraryLock::Busy(env_, library);
+  if (busy) (void)ReadProductRecords(ctx, canonical, {}, &reading);
   ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock, Lock(ctx, library));
-  ASSIGN_OR_RETURN(Record found, FindRecord(ctx, canonical, project_id, false, &reading));
+  ASSIGN_OR_RETURN(Record found,
+                   FindRecord(ctx, canonical, project_id, false, busy ? &reading : nullptr));
   if (base::ToLowerASCII(expected_revision) != found.revision) {
     return ProjectError(kRevisionConflict, "project changed after it was read");
   }
