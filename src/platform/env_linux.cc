@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "base/strings.h"
@@ -141,6 +142,20 @@ class InotifyRemovalWatch final : public RemovalWatch {
  public:
   InotifyRemovalWatch(int inotify, int wake, std::string name)
       : inotify_(inotify), wake_(wake), name_(std::move(name)) {}
+
+  // The last close of an inotify descriptor waits for the kernel to retire
+  // its marks (an SRCU grace period, 15 to 25 ms), so it happens on a
+  // thread of its own: a lock waiter that has just taken its lock drops
+  // its watch, and the holder should not wait for that.
+  ~InotifyRemovalWatch() override {
+    const int fd = inotify_.get();
+    inotify_.Release();
+    try {
+      std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+    }
+  }
 
   bool Wait(nanoseconds timeout) override {
     const steady_clock::time_point deadline =

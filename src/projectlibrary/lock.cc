@@ -302,6 +302,11 @@ base::Result<std::unique_ptr<LibraryLock>> LibraryLock::Acquire(const base::Cont
   }
 }
 
+bool LibraryLock::Busy(platform::Env& env, const std::string& library) {
+  const std::string path = library + "/" + std::string(kLockName);
+  return env.Lstat(path).ok() || env.Lstat(path + std::string(kQueueSuffix)).ok();
+}
+
 LibraryLock::LibraryLock(platform::Env& env, std::string path, std::string token,
                          const LockOptions& options)
     : env_(env),

@@ -84,6 +84,11 @@ class LibraryLock {
                                                             const std::string& library,
                                                             const LockOptions& options = {});
 
+  // Whether a writer holds the lock of `library`, or one of ours waits for
+  // it, at this moment: a hint for a caller that would prepare its work
+  // before waiting, never a promise about the next moment.
+  static bool Busy(platform::Env& env, const std::string& library);
+
   LibraryLock(const LibraryLock&) = delete;
   LibraryLock& operator=(const LibraryLock&) = delete;
   ~LibraryLock();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <map>
 #include <utility>
 
 #include "atomicfile/atomicfile.h"
@@ -22,6 +24,28 @@ json::Value ToJSON(const Summary& s) {
   return v;
 }
 
+struct LibraryReading {
+  struct File {
+    std::string bytes;
+    // False when the bytes fail a check: the file is no project.
+    bool project = false;
+    Envelope envelope;
+    std::string revision;
+  };
+  std::map<std::string, File> files;  // by entry name
+};
+
+struct PreparedUpdate {
+  // The project it was made from: the file and its revision then.
+  std::string path;
+  std::string from_revision;
+  // When it was made, on the monotonic clock.
+  std::chrono::steady_clock::time_point made;
+  // The new file, and what the Update returns once it is in place.
+  std::string bytes;
+  Record record;
+};
+
 namespace {
 
 base::Error IOError(std::string message) {
@@ -35,6 +59,10 @@ bool IsJSONName(std::string_view name) {
 
 // The name as the list sorts it: folded the way names are compared.
 std::string SortName(std::string_view name) { return base::FoldCase(name); }
+
+// How much earlier than its write an Update's savedAt may be, when it was
+// made before the lock: a longer wait for the lock makes the file anew.
+constexpr std::chrono::seconds kPreparedSavedAtSlack{1};
 
 // The temporary file of WriteNewFile: this prefix and 16 hexadecimal
 // digits, never a .json name.
@@ -147,8 +175,8 @@ base::Result<bool> Store::EnsureRealDirectoryTree(const std::string& target, boo
 }
 
 base::Result<std::vector<Record>> Store::ReadProductRecords(
-    const base::Context& ctx, const std::string& product,
-    std::string_view keep_document_of) const {
+    const base::Context& ctx, const std::string& product, std::string_view keep_document_of,
+    LibraryReading* reading) const {
   const std::string library = ProjectDirectory(product);
   std::vector<Record> records;
   ASSIGN_OR_RETURN(bool exists, EnsureRealDirectoryTree(library, false));
@@ -157,6 +185,7 @@ base::Result<std::vector<Record>> Store::ReadProductRecords(
   if (!entries.ok()) {
     return IOError("read " + product + " project library: " + entries.error().text());
   }
+  LibraryReading next;
   for (const platform::DirEntry& entry : *entries) {
     if (std::optional<base::Error> err = ctx.Err()) return *std::move(err);
     if (entry.type == platform::FileType::kDirectory ||
@@ -168,6 +197,29 @@ base::Result<std::vector<Record>> Store::ReadProductRecords(
     const std::string path = library + "/" + entry.name;
     base::Result<std::string> bytes = env_.ReadFileBounded(path, kFileLimit);
     if (!bytes.ok()) continue;
+    if (reading != nullptr) {
+      LibraryReading::File file;
+      auto seen = reading->files.find(entry.name);
+      if (seen != reading->files.end() && seen->second.bytes == *bytes) {
+        file = std::move(seen->second);
+      } else {
+        base::Result<CheckedFile> checked = CheckProjectFile(*registry_, product, *bytes);
+        if (checked.ok()) {
+          file.project = true;
+          file.envelope = std::move(checked->envelope);
+          file.revision = std::move(checked->revision);
+        }
+        file.bytes = std::move(bytes).value();
+      }
+      if (file.project) {
+        Record& r = records.emplace_back();
+        r.envelope = file.envelope;
+        r.revision = file.revision;
+        r.path = path;
+      }
+      next.files[entry.name] = std::move(file);
+      continue;
+    }
     base::Result<CheckedFile> checked = CheckProjectFile(*registry_, product, *bytes);
     if (!checked.ok()) continue;
     Record& r = records.emplace_back();
@@ -179,6 +231,7 @@ base::Result<std::vector<Record>> Store::ReadProductRecords(
       r.document_exact = checked->document_exact;
     }
   }
+  if (reading != nullptr) *reading = std::move(next);
   return records;
 }
 
@@ -216,16 +269,18 @@ base::Status RequireUniqueNameIn(const std::vector<Record>& records, const std::
 }  // namespace
 
 base::Result<Record> Store::FindRecord(const base::Context& ctx, const std::string& product,
-                                       std::string_view project_id, bool keep_document) const {
+                                       std::string_view project_id, bool keep_document,
+                                       LibraryReading* reading) const {
   ASSIGN_OR_RETURN(std::vector<Record> records,
-                   ReadProductRecords(ctx, product, keep_document ? project_id : ""));
+                   ReadProductRecords(ctx, product, keep_document ? project_id : "", reading));
   ASSIGN_OR_RETURN(size_t found, FindIn(records, project_id));
   return std::move(records[found]);
 }
 
 base::Status Store::RequireUniqueName(const base::Context& ctx, const std::string& product,
-                                      std::string_view name, std::string_view own_id) const {
-  ASSIGN_OR_RETURN(std::vector<Record> records, ReadProductRecords(ctx, product));
+                                      std::string_view name, std::string_view own_id,
+                                      LibraryReading* reading) const {
+  ASSIGN_OR_RETURN(std::vector<Record> records, ReadProductRecords(ctx, product, {}, reading));
   return RequireUniqueNameIn(records, product, name, own_id);
 }
 
@@ -305,8 +360,15 @@ base::Result<Record> Store::Create(const base::Context& ctx, std::string_view pr
   ASSIGN_OR_RETURN(std::string document, ValidateProject(*registry_, canonical, project));
 
   const std::string library = ProjectDirectory(canonical);
+  // While another writer has the lock, the library is read before waiting
+  // for it, so that the reading under it checks again only the files whose
+  // bytes changed meanwhile; a failure here is left for that reading to
+  // report.
+  LibraryReading reading;
+  const bool busy = LibraryLock::Busy(env_, library);
+  if (busy) (void)ReadProductRecords(ctx, canonical, {}, &reading);
   ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock, Lock(ctx, library));
-  TRY(RequireUniqueName(ctx, canonical, clean_name, ""));
+  TRY(RequireUniqueName(ctx, canonical, clean_name, "", busy ? &reading : nullptr));
 
   base::Result<std::string> id =
       options_.new_id ? options_.new_id() : base::NewUUID();
@@ -341,6 +403,38 @@ base::Result<Record> Store::Create(const base::Context& ctx, std::string_view pr
   return record;
 }
 
+std::unique_ptr<PreparedUpdate> Store::PrepareUpdate(
+    const base::Context& ctx, const std::string& product, std::string_view project_id,
+    std::string_view expected_revision, const std::optional<std::string>& name,
+    const std::optional<std::string>& description, const std::string& document,
+    LibraryReading& reading) const {
+  base::Result<std::vector<Record>> records = ReadProductRecords(ctx, product, {}, &reading);
+  if (!records.ok()) return nullptr;
+  base::Result<size_t> index = FindIn(*records, project_id);
+  if (!index.ok()) return nullptr;
+  Record& found = (*records)[*index];
+  if (base::ToLowerASCII(expected_revision) != found.revision) return nullptr;
+  auto prepared = std::make_unique<PreparedUpdate>();
+  prepared->made = env_.MonotonicNow();
+  prepared->path = found.path;
+  prepared->from_revision = found.revision;
+  Envelope& e = prepared->record.envelope;
+  e = std::move(found.envelope);
+  if (name) {
+    base::Result<std::string> clean = NormalizeName(*name);
+    if (!clean.ok()) return nullptr;
+    e.name = std::move(clean).value();
+  }
+  if (description) e.description = std::string(base::TrimSpace(*description));
+  e.saved_at = NowText();
+  e.project = document;
+  base::Result<CanonicalFile> file = CanonicalEnvelope(e);
+  if (!file.ok()) return nullptr;
+  prepared->bytes = std::move(file->bytes);
+  prepared->record.revision = std::move(file->revision);
+  return prepared;
+}
+
 base::Result<Record> Store::Update(const base::Context& ctx, std::string_view product,
                                    std::string_view project_id,
                                    std::string_view expected_revision,
@@ -355,10 +449,25 @@ base::Result<Record> Store::Update(const base::Context& ctx, std::string_view pr
   ASSIGN_OR_RETURN(std::string document, ValidateProject(*registry_, canonical, project));
 
   const std::string library = ProjectDirectory(canonical);
+  // While another writer has the lock, the costly part of the save happens
+  // before waiting for it: a first reading of the library and the new
+  // file's bytes. Under the lock every check runs again on a new reading
+  // (which checks again only the files whose bytes changed), and the
+  // prepared bytes are written only while the project is still the one
+  // they were made from. A free lock is taken at once, and all of it
+  // happens under the lock, as a second reading would only cost time.
+  LibraryReading reading;
+  std::unique_ptr<PreparedUpdate> prepared;
+  const bool busy = LibraryLock::Busy(env_, library);
+  if (busy) {
+    prepared = PrepareUpdate(ctx, canonical, project_id, expected_revision, name, description,
+                             document, reading);
+  }
   ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock, Lock(ctx, library));
   // One reading of the library serves the lookup and the name check: inside
   // the lock no writer of ours changes it.
-  ASSIGN_OR_RETURN(std::vector<Record> records, ReadProductRecords(ctx, canonical));
+  ASSIGN_OR_RETURN(std::vector<Record> records,
+                   ReadProductRecords(ctx, canonical, {}, busy ? &reading : nullptr));
   ASSIGN_OR_RETURN(size_t index, FindIn(records, project_id));
   if (base::ToLowerASCII(expected_revision) != records[index].revision) {
     return ProjectError(kRevisionConflict, "project changed after it was read");
@@ -368,24 +477,33 @@ base::Result<Record> Store::Update(const base::Context& ctx, std::string_view pr
     ASSIGN_OR_RETURN(new_name, NormalizeName(*name));
   }
   TRY(RequireUniqueNameIn(records, canonical, new_name, project_id));
-  Record record;
-  record.envelope = std::move(records[index].envelope);
-  const std::string path = std::move(records[index].path);
-  Envelope& e = record.envelope;
-  e.name = std::move(new_name);
-  if (description) e.description = std::string(base::TrimSpace(*description));
-  e.saved_at = NowText();
-  e.project = std::move(document);
-  ASSIGN_OR_RETURN(CanonicalFile file, CanonicalEnvelope(e));
+  // The prepared file serves while it is the same project in the same
+  // file (the revision covers every field the new file takes from it), and
+  // while its savedAt is still about the time of the write.
+  std::unique_ptr<PreparedUpdate> update = std::move(prepared);
+  if (update == nullptr || update->from_revision != records[index].revision ||
+      update->path != records[index].path ||
+      env_.MonotonicNow() - update->made > kPreparedSavedAtSlack) {
+    update = std::make_unique<PreparedUpdate>();
+    update->path = std::move(records[index].path);
+    Envelope& e = update->record.envelope;
+    e = std::move(records[index].envelope);
+    e.name = std::move(new_name);
+    if (description) e.description = std::string(base::TrimSpace(*description));
+    e.saved_at = NowText();
+    e.project = std::move(document);
+    ASSIGN_OR_RETURN(CanonicalFile file, CanonicalEnvelope(e));
+    update->bytes = std::move(file.bytes);
+    update->record.revision = std::move(file.revision);
+  }
 
   const platform::WriteOptions write{.mode = 0600,
                                     .before_replace = [&lock] { return lock->CheckLease(); }};
-  if (base::Status st = atomicfile::Write(env_, path, file.bytes, write); !st.ok()) {
+  if (base::Status st = atomicfile::Write(env_, update->path, update->bytes, write); !st.ok()) {
     if (!st.error().Code().empty()) return std::move(st).error();
     return IOError("update project: " + st.error().text());
   }
-  record.revision = std::move(file.revision);
-  return record;
+  return std::move(update->record);
 }
 
 base::Status Store::Delete(const base::Context& ctx, std::string_view product,
@@ -397,8 +515,13 @@ base::Status Store::Delete(const base::Context& ctx, std::string_view product,
     return ProjectError(kExpectedRevisionRequired, "expectedRevision must be a SHA-256 revision");
   }
   const std::string library = ProjectDirectory(canonical);
+  // Read before waiting for the lock, as in Create.
+  LibraryReading reading;
+  const bool busy = LibraryLock::Busy(env_, library);
+  if (busy) (void)ReadProductRecords(ctx, canonical, {}, &reading);
   ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock, Lock(ctx, library));
-  ASSIGN_OR_RETURN(Record found, FindRecord(ctx, canonical, project_id));
+  ASSIGN_OR_RETURN(Record found,
+                   FindRecord(ctx, canonical, project_id, false, busy ? &reading : nullptr));
   if (base::ToLowerASCII(expected_revision) != found.revision) {
     return ProjectError(kRevisionConflict, "project changed after it was read");
   }

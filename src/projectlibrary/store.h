@@ -37,6 +37,11 @@ struct Record {
   bool document_exact = false;
 };
 
+// What a writer's reading of a library found, file by file (store.cc).
+struct LibraryReading;
+// An Update's new file, made before the lock was taken (store.cc).
+struct PreparedUpdate;
+
 // One entry of List.
 struct Summary {
   std::string project_id;
@@ -152,13 +157,29 @@ class Store : public Service {
   base::Result<std::string> CanonicalProduct(std::string_view product) const;
   // Every project of the library; the records of `keep_document_of` (any
   // case; none when empty) keep their document trees.
+  // With `reading`, a file whose bytes equal those `reading` saw takes the
+  // outcome of its checks from there (they depend on the bytes alone), and
+  // `reading` is then this reading; no document is kept.
   base::Result<std::vector<Record>> ReadProductRecords(
       const base::Context& ctx, const std::string& product,
-      std::string_view keep_document_of = {}) const;
+      std::string_view keep_document_of = {}, LibraryReading* reading = nullptr) const;
   base::Result<Record> FindRecord(const base::Context& ctx, const std::string& product,
-                                  std::string_view project_id, bool keep_document = false) const;
+                                  std::string_view project_id, bool keep_document = false,
+                                  LibraryReading* reading = nullptr) const;
   base::Status RequireUniqueName(const base::Context& ctx, const std::string& product,
-                                 std::string_view name, std::string_view own_id) const;
+                                 std::string_view name, std::string_view own_id,
+                                 LibraryReading* reading = nullptr) const;
+  // The new file of an Update made before the lock, from a first reading
+  // of the library (kept in `reading`); null when that reading already
+  // shows a failure, which the reading under the lock then reports.
+  std::unique_ptr<PreparedUpdate> PrepareUpdate(const base::Context& ctx,
+                                                const std::string& product,
+                                                std::string_view project_id,
+                                                std::string_view expected_revision,
+                                                const std::optional<std::string>& name,
+                                                const std::optional<std::string>& description,
+                                                const std::string& document,
+                                                LibraryReading& reading) const;
   base::Result<bool> EnsureRealDirectoryTree(const std::string& target, bool create) const;
   base::Result<std::unique_ptr<LibraryLock>> Lock(const base::Context& ctx,
                                                   const std::string& library) const;

@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/testing/matchers.h"
+#include "platform/env.h"
 #include "platform/env_testing.h"
 #include "projects/document_fixtures.h"
 
@@ -480,6 +481,120 @@ TEST_F(StoreTest, FileSystemFaults) {
               HasErrorText("PROJECT_IO_ERROR: lock project library: mkdir " +
                            std::string(kLibrary) + "/.tervak-mcp-lock: permission denied"));
   EXPECT_FALSE(env_.Lstat(std::string(kLibrary) + "/" + std::string(kLockName)).ok());
+}
+
+// Forwards everything; runs `meanwhile` once, right before the lock
+// folder is made: a writer that finds the lock busy reads the library
+// before it takes the lock, and another writer may change it in between.
+class MeanwhileEnv : public platform::testing::ForwardingEnv {
+ public:
+  using ForwardingEnv::ForwardingEnv;
+  std::function<void()> meanwhile;
+
+  base::Status MakeDir(const std::string& path, mode_t mode) override {
+    if (base::HasSuffix(path, "/" + std::string(kLockName)) && meanwhile) {
+      std::function<void()> run = std::move(meanwhile);
+      meanwhile = nullptr;
+      run();
+    }
+    return ForwardingEnv::MakeDir(path, mode);
+  }
+};
+
+TEST_F(StoreTest, ChangesBetweenTheFirstReadingAndTheLockCount) {
+  MeanwhileEnv meanwhile(env_);
+  Store store(meanwhile, kBase, nullptr);
+  struct Row {
+    const char* name;
+    // The other writer's change, then the call under test.
+    std::function<void(const Record& song)> change;
+    std::function<base::Status(const Record& song)> call;
+    std::string_view code;  // empty: the call succeeds
+  };
+  auto update = [&](std::optional<std::string> name) {
+    return [&, name](const Record& song) {
+      base::Result<Record> r = store.Update(ctx_, "Cordane", song.envelope.project_id,
+                                            song.revision, name, std::string("mine"), Cordane());
+      if (r.ok()) {
+        // What it returns is what a reading finds.
+        base::Result<Record> read = store_.Get(ctx_, "Cordane", song.envelope.project_id);
+        EXPECT_THAT(read, IsOk());
+        if (read.ok()) {
+          EXPECT_EQ(read->revision, r->revision);
+          EXPECT_EQ(read->envelope.description, "mine");
+          EXPECT_EQ(read->envelope.name, r->envelope.name);
+          // savedAt is the time of the write, not of the first reading.
+          EXPECT_EQ(read->envelope.saved_at, base::FormatRFC3339(env_.Now()));
+        }
+      }
+      return St(r);
+    };
+  };
+  const Row rows[] = {
+      {"the project saved",
+       [&](const Record& song) {
+         ASSERT_THAT(store_.Update(ctx_, "Cordane", song.envelope.project_id, song.revision, {},
+                                   std::string("theirs"), Cordane()),
+                     IsOk());
+       },
+       update({}), kRevisionConflict},
+      {"its file rewritten in place as no project",
+       [&](const Record& song) { env_.AddFile(FileOf(song), "{}"); }, update({}),
+       kProjectNotFound},
+      {"another project took the new name",
+       [&](const Record&) { MustCreate("Taken"); }, update("taken"), kProjectNameConflict},
+      {"another project saved", [&](const Record&) { MustCreate("Other"); }, update("Renamed"),
+       ""},
+      {"the lock taken two seconds later",
+       [&](const Record&) { env_.clock().Advance(std::chrono::seconds(2)); }, update({}), ""},
+      {"the project moved to a file of another name",
+       [&](const Record& song) {
+         ASSERT_THAT(env_.Rename(FileOf(song), std::string(kLibrary) + "/moved.json"), IsOk());
+       },
+       update({}), ""},
+      {"a project of the same name created",
+       [&](const Record&) { MustCreate("TWIN"); },
+       [&](const Record&) { return St(store.Create(ctx_, "Cordane", "twin", "", Cordane())); },
+       kProjectNameConflict},
+      {"the project saved before a delete",
+       [&](const Record& song) {
+         ASSERT_THAT(store_.Update(ctx_, "Cordane", song.envelope.project_id, song.revision, {},
+                                   std::string("theirs"), Cordane()),
+                     IsOk());
+       },
+       [&](const Record& song) {
+         return store.Delete(ctx_, "Cordane", song.envelope.project_id, song.revision);
+       },
+       kRevisionConflict},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (base::Result<std::vector<platform::DirEntry>> old = env_.ReadDir(kLibrary); old.ok()) {
+      for (const platform::DirEntry& e : *old) {
+        if (e.type == platform::FileType::kDirectory) continue;
+        ASSERT_THAT(env_.RemoveFile(std::string(kLibrary) + "/" + e.name), IsOk());
+      }
+    }
+    const Record song = MustCreate("Song");
+    // The line of waiters is there, as while another writer waits: the
+    // call reads and prepares before it takes the lock.
+    env_.AddDir(std::string(kLibrary) + "/" + std::string(kLockName) + ".queue");
+    std::vector<std::string> after;
+    meanwhile.meanwhile = [&] {
+      row.change(song);
+      after = env_.Paths();
+    };
+    const base::Status st = row.call(song);
+    EXPECT_EQ(meanwhile.meanwhile, nullptr);  // the change came before the lock
+    if (row.code.empty()) {
+      EXPECT_THAT(st, IsOk());
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().Code(), row.code) << st.error().text();
+      // Nothing written, no temporary file, no lock.
+      EXPECT_EQ(env_.Paths(), after);
+    }
+  }
 }
 
 TEST_F(StoreTest, ACancelledRequestReturnsItsOwnError) {
