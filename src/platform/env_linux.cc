@@ -18,9 +18,9 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
-#include "base/executor.h"
 #include "base/strings.h"
 #include "platform/env.h"
 
@@ -144,15 +144,17 @@ class InotifyRemovalWatch final : public RemovalWatch {
       : inotify_(inotify), wake_(wake), name_(std::move(name)) {}
 
   // The last close of an inotify descriptor waits for the kernel to retire
-  // its marks (an SRCU grace period, 15 to 25 ms), so it is a task of a
-  // one-slot executor: a lock waiter that has just taken its lock drops its
-  // watch, and the holder should not wait for that. The executor is never
-  // destroyed, so a watch dropped during exit still has it.
+  // its marks (an SRCU grace period, 15 to 25 ms), so it happens on a
+  // thread of its own: a lock waiter that has just taken its lock drops
+  // its watch, and the holder should not wait for that.
   ~InotifyRemovalWatch() override {
-    static base::Executor* const closer = new base::Executor(1);
     const int fd = inotify_.get();
     inotify_.Release();
-    if (!closer->Submit([fd] { ::close(fd); }).ok()) ::close(fd);
+    try {
+      std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+    }
   }
 
   bool Wait(nanoseconds timeout) override {
