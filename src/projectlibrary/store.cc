@@ -414,25 +414,35 @@ std::unique_ptr<PreparedUpdate> Store::PrepareUpdate(
   if (!index.ok()) return nullptr;
   Record& found = (*records)[*index];
   if (base::ToLowerASCII(expected_revision) != found.revision) return nullptr;
-  auto prepared = std::make_unique<PreparedUpdate>();
-  prepared->made = env_.MonotonicNow();
-  prepared->path = found.path;
-  prepared->from_revision = found.revision;
-  Envelope& e = prepared->record.envelope;
-  e = std::move(found.envelope);
+  std::string new_name = found.envelope.name;
   if (name) {
     base::Result<std::string> clean = NormalizeName(*name);
     if (!clean.ok()) return nullptr;
-    e.name = std::move(clean).value();
+    new_name = std::move(clean).value();
   }
+  base::Result<std::unique_ptr<PreparedUpdate>> prepared =
+      MakeUpdate(std::move(found), std::move(new_name), description, document);
+  if (!prepared.ok()) return nullptr;
+  return std::move(prepared).value();
+}
+
+base::Result<std::unique_ptr<PreparedUpdate>> Store::MakeUpdate(
+    Record found, std::string new_name, const std::optional<std::string>& description,
+    std::string document) const {
+  auto update = std::make_unique<PreparedUpdate>();
+  update->made = env_.MonotonicNow();
+  update->path = std::move(found.path);
+  update->from_revision = std::move(found.revision);
+  Envelope& e = update->record.envelope;
+  e = std::move(found.envelope);
+  e.name = std::move(new_name);
   if (description) e.description = std::string(base::TrimSpace(*description));
   e.saved_at = NowText();
-  e.project = document;
-  base::Result<CanonicalFile> file = CanonicalEnvelope(e);
-  if (!file.ok()) return nullptr;
-  prepared->bytes = std::move(file->bytes);
-  prepared->record.revision = std::move(file->revision);
-  return prepared;
+  e.project = std::move(document);
+  ASSIGN_OR_RETURN(CanonicalFile file, CanonicalEnvelope(e));
+  update->bytes = std::move(file.bytes);
+  update->record.revision = std::move(file.revision);
+  return update;
 }
 
 base::Result<Record> Store::Update(const base::Context& ctx, std::string_view product,
@@ -484,17 +494,8 @@ base::Result<Record> Store::Update(const base::Context& ctx, std::string_view pr
   if (update == nullptr || update->from_revision != records[index].revision ||
       update->path != records[index].path ||
       env_.MonotonicNow() - update->made > kPreparedSavedAtSlack) {
-    update = std::make_unique<PreparedUpdate>();
-    update->path = std::move(records[index].path);
-    Envelope& e = update->record.envelope;
-    e = std::move(records[index].envelope);
-    e.name = std::move(new_name);
-    if (description) e.description = std::string(base::TrimSpace(*description));
-    e.saved_at = NowText();
-    e.project = std::move(document);
-    ASSIGN_OR_RETURN(CanonicalFile file, CanonicalEnvelope(e));
-    update->bytes = std::move(file.bytes);
-    update->record.revision = std::move(file.revision);
+    ASSIGN_OR_RETURN(update, MakeUpdate(std::move(records[index]), std::move(new_name),
+                                        description, std::move(document)));
   }
 
   const platform::WriteOptions write{.mode = 0600,

@@ -180,6 +180,11 @@ class Store : public Service {
                                                 const std::optional<std::string>& description,
                                                 const std::string& document,
                                                 LibraryReading& reading) const;
+  // The new file of an Update of `found`: its envelope with the new name,
+  // description, document and savedAt, and the canonical bytes of that.
+  base::Result<std::unique_ptr<PreparedUpdate>> MakeUpdate(
+      Record found, std::string new_name, const std::optional<std::string>& description,
+      std::string document) const;
   base::Result<bool> EnsureRealDirectoryTree(const std::string& target, bool create) const;
   base::Result<std::unique_ptr<LibraryLock>> Lock(const base::Context& ctx,
                                                   const std::string& library) const;
