@@ -3,7 +3,8 @@
 // reads back as JSON and normalizes to itself; a clean document stays clean.
 // A tool's tree, left in its member order, gets the verdict and the
 // normalized text of its canonical bytes; Pulvo's quick reading, where it
-// takes a tree, gives the record decoder's record.
+// takes a tree, gives the record decoder's record; the document that
+// get_plugin_json hands on is what the whole tree writes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "json/reader.h"
 #include "json/record.h"
+#include "projects/arvelo_events.h"
 #include "projects/codec.h"
 #include "projects/cordane.h"
 #include "projects/pairing.h"
@@ -72,6 +74,25 @@ void CheckPulvoReadings(const tervak::json::Value& tree) {
   }
 }
 
+// The document get_plugin_json hands on, made a Section at a time, against
+// decoding, compacting and writing the whole tree.
+void CheckCanonicalDocument(std::string_view in) {
+  using namespace tervak::projects;
+  for (bool compact : {false, true}) {
+    tervak::base::Result<tervak::json::Value> parts = CanonicalDocument(std::string(in), compact);
+    tervak::base::Result<tervak::json::Value> whole = DecodeJSONObject(in);
+    if (parts.ok() != whole.ok()) std::abort();
+    if (!whole.ok()) {
+      if (parts.error().text() != whole.error().text()) std::abort();
+      continue;
+    }
+    if (compact) CompactArveloEvents(*whole);
+    tervak::base::Result<std::string> a = tervak::json::Write(*parts);
+    tervak::base::Result<std::string> b = tervak::json::Write(*whole);
+    if (a.ok() != b.ok() || (a.ok() && *a != *b)) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   CheckProduct("Cordane", in);
   CheckProduct("Pulvo", in);
+  CheckCanonicalDocument(in);
   if (tervak::base::Result<tervak::json::Value> tree = tervak::json::Parse(in); tree.ok()) {
     CheckTreeRoute("Cordane", *tree);
     CheckTreeRoute("Pulvo", *tree);

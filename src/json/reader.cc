@@ -124,6 +124,7 @@ class TreeHandlerOf {
  public:
   TreeHandlerOf() = default;
   TreeHandlerOf(size_t keep, DroppedNumberCheck check) : keep_(keep), check_(check) {}
+  explicit TreeHandlerOf(const ElementHook* hook) : hook_(hook) {}
 
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -147,6 +148,7 @@ class TreeHandlerOf {
       ++depth_;
     } else {
       open_.emplace_back();
+      open_.back().array = true;
     }
     return true;
   }
@@ -163,6 +165,7 @@ class TreeHandlerOf {
     values_.erase(first, values_.end());
     values_.emplace_back(Value::ArrayTag{}, std::move(items));
     Close(n + 1);  // brackets and commas
+    HandOver();
     return true;
   }
   bool on_object_begin(error_code&) {
@@ -194,6 +197,7 @@ class TreeHandlerOf {
     if constexpr (!kShallow) open_.back().known &= members.size() == n;
     values_.emplace_back(Value::ObjectTag{}, std::move(members));
     Close(2 * n + 1);  // braces, colons and commas
+    HandOver();
     return true;
   }
 
@@ -318,6 +322,18 @@ class TreeHandlerOf {
 
   void Add(Value v) { values_.push_back(std::move(v)); }
 
+  // Hands the container just read to the hook when it is an element of an
+  // array that is a member of the top-level object. The hook may change
+  // it, so the counts of the containers above it no longer vouch for what
+  // they hold.
+  void HandOver() {
+    if constexpr (!kShallow) {
+      if (hook_ == nullptr || open_.size() != 2 || open_[0].array || !open_[1].array) return;
+      (*hook_)(std::span<const std::string>(keys_), values_.back());
+      open_[1].known = false;
+    }
+  }
+
   // A container still being read: what its members and items add up to.
   struct Open {
     uint64_t size = 0;  // keys and children, in written bytes
@@ -325,6 +341,7 @@ class TreeHandlerOf {
     size_t longest_integer = 0;
     bool shortest_numbers = true;
     bool known = true;  // the counts are the container's own
+    bool array = false;
   };
 
   static bool Plain(std::string_view s) {
@@ -399,6 +416,7 @@ class TreeHandlerOf {
   size_t depth_ = 0;
   size_t keep_ = 0;
   DroppedNumberCheck check_ = nullptr;
+  const ElementHook* hook_ = nullptr;
 };
 
 using TreeHandler = TreeHandlerOf<false>;
@@ -570,6 +588,13 @@ base::Result<Value> Parse(std::string_view text) {
   std::unique_ptr<bj::basic_parser<TreeHandler>> parser;
   TreeHandler* handler = nullptr;
   TRY(ParseWith(text, &handler, parser));
+  return std::move(handler->root);
+}
+
+base::Result<Value> ParseHandingOver(std::string_view text, const ElementHook& hook) {
+  std::unique_ptr<bj::basic_parser<TreeHandler>> parser;
+  TreeHandler* handler = nullptr;
+  TRY(ParseWith(text, &handler, parser, &hook));
   return std::move(handler->root);
 }
 

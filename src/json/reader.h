@@ -5,6 +5,9 @@
 #ifndef TERVAK_JSON_READER_H_
 #define TERVAK_JSON_READER_H_
 
+#include <functional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -33,6 +36,18 @@ struct ParseFailure {
 // The ParseFailure of an error of Parse or ParseShallow, found through the
 // error's causes; nullptr for any other error.
 const ParseFailure* ParseFailureOf(const base::Error& e);
+
+// ParseHandingOver reads `text` as Parse does, with the same errors and
+// the same tree, but hands each container that is an element of an array
+// member of the top-level object to `hook` as soon as it is read, with the
+// keys of the top-level members read so far (the array's own key last). The
+// hook may change the element, a large one typically into a raw text of
+// it, so that no tree of the whole text is held at once; the containers
+// above a changed element carry no ReadFacts. A text that holds a lone
+// surrogate escape may be read twice, the hook called again the second
+// time, on elements of the same text.
+using ElementHook = std::function<void(std::span<const std::string> keys, Value& element)>;
+base::Result<Value> ParseHandingOver(std::string_view text, const ElementHook& hook);
 
 // ParseShallow reads `text` as Parse does, with the same errors, but keeps
 // containers only `keep_depth` levels deep (the top-level container is

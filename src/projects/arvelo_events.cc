@@ -454,16 +454,23 @@ std::optional<json::Value> ArveloCompactPedal(const json::Value& event) {
   return CopiedArray(*parts);
 }
 
+void CompactArveloSection(json::Value& section) {
+  if (!section.is_object()) return;
+  arvelo_tree::ForEachPattern(section, std::string(), [](json::Value& pattern, const std::string&) {
+    const std::optional<double> grid = ArveloGrid(pattern);
+    CompactList(pattern, "notes", grid);
+    CompactList(pattern, "progression", grid);
+    CompactList(pattern, "pedal", grid);
+    return true;
+  });
+}
+
 void CompactArveloEvents(json::Value& document) {
   if (!document.is_object() || document.Find("pitchSource") == nullptr) return;
-  arvelo_tree::ForEachSectionPattern(
-      document, [](json::Value& pattern, const std::string&) {
-        const std::optional<double> grid = ArveloGrid(pattern);
-        CompactList(pattern, "notes", grid);
-        CompactList(pattern, "progression", grid);
-        CompactList(pattern, "pedal", grid);
-        return true;
-      });
+  arvelo_tree::ForEachSection(document, [](json::Value& section, const std::string&) {
+    CompactArveloSection(section);
+    return true;
+  });
 }
 
 }  // namespace tervak::projects

@@ -53,6 +53,8 @@ std::optional<json::Value> ArveloCompactPedal(const json::Value& event);
 // `pitchSource` key) that can be restored exactly by its compact array.
 // Anything else is left as it is.
 void CompactArveloEvents(json::Value& document);
+// What CompactArveloEvents does to one Section of such a document.
+void CompactArveloSection(json::Value& section);
 
 }  // namespace tervak::projects
 

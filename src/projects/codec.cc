@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "json/measure.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "projects/arvelo_events.h"
 #include "projects/arvelo_tree.h"
 #include "projects/walk.h"
 
@@ -143,6 +145,37 @@ base::Result<json::Value> DecodeJSONObjectShallow(std::string_view bytes, size_t
   if (!v.ok() || !v->is_object() || !NormalizeNumbers(*v)) {
     return Coded(kBridgeProtocolError, "response project is not a JSON object");
   }
+  return v;
+}
+
+base::Result<json::Value> CanonicalDocument(std::string bytes, bool compact) {
+  static constexpr std::string_view kArveloKey = "pitchSource";
+  const CanonicalScan scan = ScanCanonicalDocument(bytes, kArveloKey);
+  if (scan.canonical && !(compact && scan.has_key)) return json::Value::Raw(std::move(bytes));
+  if (bytes.empty() || bytes.size() > kDocumentLimit) {
+    return Coded(kBridgeProtocolError, "response project is empty or too large");
+  }
+  // An element is written once its numbers are in the decoder's form and,
+  // in a Section of an Arvelo document, its events are compacted. Whether
+  // the document is an Arvelo one is known for a Section only when the key
+  // came before it; other Sections stay trees, compacted below. An element
+  // the writer cannot take stays a tree too, for the checks below to judge.
+  const json::ElementHook write_element = [compact](std::span<const std::string> keys,
+                                                   json::Value& element) {
+    const bool sections = keys.back() == "sections";
+    if (sections && compact) {
+      if (std::find(keys.begin(), keys.end(), kArveloKey) == keys.end()) return;
+    }
+    if (!NormalizeNumbers(element)) return;
+    if (sections && compact) CompactArveloSection(element);
+    base::Result<std::string> text = json::Write(element);
+    if (text.ok()) element = json::Value::Raw(std::move(text).value());
+  };
+  base::Result<json::Value> v = json::ParseHandingOver(bytes, write_element);
+  if (!v.ok() || !v->is_object() || !NormalizeNumbers(*v)) {
+    return Coded(kBridgeProtocolError, "response project is not a JSON object");
+  }
+  if (compact) CompactArveloEvents(*v);
   return v;
 }
 

@@ -35,6 +35,17 @@ base::Result<json::Value> DecodeJSONObject(std::string_view bytes);
 // a caller that reads only the outer levels of a large document.
 base::Result<json::Value> DecodeJSONObjectShallow(std::string_view bytes, size_t keep_depth);
 
+// A plugin's document as it is handed on, as a value for the writer alone:
+// it writes exactly what EncodeJSONObject writes for DecodeJSONObject of
+// `bytes`, after CompactArveloEvents when `compact`. Errors are
+// DecodeJSONObject's. A text already in that form is kept whole as a raw
+// text. Otherwise it is read once, and each element of an array member of
+// the top-level object (each Section) becomes the raw text of its
+// canonical form as soon as it is read, so that no tree of the whole
+// document is held at once. Only json::Write and its kin may look inside
+// the value.
+base::Result<json::Value> CanonicalDocument(std::string bytes, bool compact);
+
 // What a scan of a document's text found.
 struct CanonicalScan {
   // The text is exactly what EncodeJSONObject writes for the object that

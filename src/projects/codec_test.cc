@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "projects/arvelo_events.h"
 
 namespace tervak::projects {
 namespace {
@@ -84,6 +85,18 @@ TEST(DecodeJSONObjectTest, DecodesObjectsWithDoublePrecisionNumbers) {
     } else {
       EXPECT_EQ(got.error().text(), row.want);
     }
+    // Handed on as get_plugin_json hands it, with or without compaction
+    // (these are no Arvelo documents): the same text or error.
+    for (bool compact : {false, true}) {
+      SCOPED_TRACE(compact);
+      base::Result<json::Value> handed = CanonicalDocument(row.input, compact);
+      if (got.ok()) {
+        ASSERT_THAT(handed, IsOk());
+        EXPECT_EQ(*json::Write(*handed), row.want);
+      } else {
+        EXPECT_THAT(handed, HasErrorText(row.want));
+      }
+    }
     // Read one level deep or all the way down: the same verdict.
     for (size_t keep : {size_t{1}, size_t{100}}) {
       SCOPED_TRACE(keep);
@@ -96,6 +109,65 @@ TEST(DecodeJSONObjectTest, DecodesObjectsWithDoublePrecisionNumbers) {
       }
     }
   }
+}
+
+// What get_plugin_json hands on, made from a tree of the whole document.
+std::string WholeDocumentText(std::string_view bytes, bool compact) {
+  base::Result<json::Value> tree = DecodeJSONObject(bytes);
+  if (!tree.ok()) return tree.error().text();
+  if (compact) CompactArveloEvents(*tree);
+  return *json::Write(*tree);
+}
+
+TEST(CanonicalDocumentTest, WritesWhatTheWholeTreeWrites) {
+  // A note and a pedal event that have compact forms.
+  const std::string note =
+      R"({"id":"n1","startBeat":0.50,"durationBeats":0.5,"velocity":90,"chance":1,)"
+      R"("octave":0,"target":{"basis":"chord","index":2,"chromaticOffset":0}})";
+  const std::string pedal = R"({"id":"p1","startBeat":0,"durationBeats":4,"value":127})";
+  auto section = [&](const std::string& name) {
+    return R"({"name":")" + name + R"(","sequence":[{"quantization":"1/16","notes":[)" + note +
+           "," + note + R"(],"pedal":[)" + pedal + R"(]},7,null]})";
+  };
+  struct Row {
+    const char* name;
+    std::string input;
+  };
+  const Row rows[] = {
+      {"the key before the Sections",
+       R"({"pitchSource":"chordInput","version":11,"sections":[)" + section("A") + "," +
+           section("B") + "]}"},
+      {"the key after the Sections",
+       R"({"version":11,"sections":[)" + section("A") + R"(],"pitchSource":"chordInput"})"},
+      {"no key: nothing compacted", R"({"version":11,"sections":[)" + section("A") + "]}"},
+      {"Sections given twice, the last kept",
+       R"({"pitchSource":"x","sections":[)" + section("A") + R"(],"sections":[)" + section("B") +
+           "]}"},
+      {"the key given twice, before and after",
+       R"({"pitchSource":1,"sections":[)" + section("A") + R"(],"pitchSource":2})"},
+      {"Sections that are no objects", R"({"pitchSource":"x","sections":[[1.50,{"b":2}],"s",3]})"},
+      {"other arrays at the top", R"({"z":[{"b":1.50,"a":[]}],"a":[[2.50]],"sections":{}})"},
+      {"a number beyond the double range in a Section",
+       R"({"pitchSource":"x","sections":[{"a":-1e400}]})"},
+      {"the same number in a Section list that is dropped",
+       R"({"sections":[{"a":-1e400}],"sections":[]})"},
+      {"a lone surrogate escape in a Section",
+       R"({"pitchSource":"x","sections":[{"name":"\ud800 x"}, )" + section("A") + "]}"},
+      {"invalid after the Sections", R"({"pitchSource":"x","sections":[)" + section("A") + "],}"},
+      {"already canonical", R"({"a":[{"b":1}],"pitchSource":"x"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool compact : {false, true}) {
+      SCOPED_TRACE(compact);
+      base::Result<json::Value> handed = CanonicalDocument(row.input, compact);
+      const std::string got = handed.ok() ? *json::Write(*handed) : handed.error().text();
+      EXPECT_EQ(got, WholeDocumentText(row.input, compact));
+    }
+  }
+  // The rows do hold events that compaction rewrites.
+  EXPECT_NE(WholeDocumentText(rows[0].input, true), WholeDocumentText(rows[0].input, false));
+  EXPECT_NE(WholeDocumentText(rows[1].input, true), WholeDocumentText(rows[1].input, false));
 }
 
 // The member order of every object, as the writer would show it had the

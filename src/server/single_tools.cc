@@ -447,9 +447,10 @@ mcp::ToolReturn<ListPluginInstancesOutput> ListPluginInstancesTool(
 
 namespace {
 
-// ReadPluginJSON for the output of get_plugin_json: a document that is in
-// canonical form already, and needs no compaction, is handed on as its text
-// instead of a tree, which is what makes large reads cheap.
+// ReadPluginJSON for the output of get_plugin_json: the document is handed
+// on as its canonical text, its Arvelo events compacted when `compact`,
+// made without a tree of the whole document, which is what makes large
+// reads cheap.
 base::Result<PluginJSONOutput> ReadPluginJSONForOutput(const base::Context& ctx,
                                                        std::string_view instance_id,
                                                        bool compact, const Services& services) {
@@ -459,14 +460,7 @@ base::Result<PluginJSONOutput> ReadPluginJSONForOutput(const base::Context& ctx,
   if (!r.ok()) return std::move(r).error();
   bridge::Response response = std::move(r).response();
   PluginJSONOutput out;
-  // Compaction rewrites Arvelo documents only, which are the ones with this
-  // top-level key.
-  const projects::CanonicalScan scan = projects::ScanCanonicalDocument(response.project, "pitchSource");
-  if (scan.canonical && !(compact && scan.has_key)) {
-    out.json = CanonicalDocumentValue(std::move(response.project));
-  } else {
-    ASSIGN_OR_RETURN(out.json, projects::DecodeJSONObject(response.project));
-  }
+  ASSIGN_OR_RETURN(out.json, projects::CanonicalDocument(std::move(response.project), compact));
   out.instance = std::move(presence);
   out.revision = response.revision;
   out.content_revision = std::move(response.content_revision);
@@ -490,7 +484,6 @@ mcp::ToolReturn<PluginJSONOutput> GetPluginJSONTool(const base::Context& ctx,
   if (!result.ok()) return std::move(result).error();
   PluginJSONOutput out = std::move(result).value();
   out.timings = timings;
-  if (input.format != "canonical") projects::CompactArveloEvents(out.json);
   return out;
 }
 
