@@ -187,14 +187,15 @@ base::Result<std::string> ReadBounded(platform::Env& env, const std::string& pat
 base::Status ReadJSONFileImpl(platform::Env& env, const std::string& path, size_t limit,
                               const DecodeFunc& decode, bool shallow,
                               const json::KnownText* known = nullptr,
-                              std::string* bytes_out = nullptr) {
+                              std::string* bytes_out = nullptr,
+                              json::MemberReader* reader = nullptr) {
   std::string name = BaseName(path);
   ASSIGN_OR_RETURN(std::string bytes, ReadBounded(env, path, limit));
   std::string_view s = bytes;
   size_t start = json::SkipSpace(s, 0);
   std::optional<std::pair<json::Value, size_t>> object;
   if (shallow && start < s.size() && s[start] == '{') {
-    object = json::ReadObjectMembersAsText(s, start, known, bytes_out != nullptr);
+    object = json::ReadObjectMembersAsText(s, start, known, bytes_out != nullptr, reader);
   }
   size_t end = object ? object->second : start < s.size() ? json::CutEnd(s, start) : s.size();
   base::Result<json::Value> value =
@@ -248,7 +249,7 @@ enum class Readiness { kNotReady, kReady };
 base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path,
                                      std::string_view request_id, std::string_view instance_id,
                                      std::string_view operation, const json::KnownText* known,
-                                     Response* out) {
+                                     const Request& request, Response* out) {
   base::Result<platform::FileInfo> info = env.Lstat(path);
   if (!info.ok()) {
     std::optional<int> err = platform::ErrnoOf(info.error());
@@ -261,12 +262,14 @@ base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path
   *out = Response{};
   ResponseFields fields{out, {}, {}};
   std::string bytes;
+  std::optional<json::MemberReader> reader;
+  if (request.read_project) reader.emplace(json::MemberReader{"project", request.read_project, {}});
   base::Status rs = ReadJSONFileImpl(
       env, path, kResponseLimit,
       [&fields](const json::Value& v) {
         return json::Decode(v, &fields, json::DecodeOptions{.strict = true});
       },
-      /*shallow=*/true, known, &bytes);
+      /*shallow=*/true, known, &bytes, reader ? &*reader : nullptr);
   if (!rs.ok()) {
     const base::Error& e = rs.error();
     if (IsTransientResponseReadError(e)) return Readiness::kNotReady;
@@ -279,6 +282,7 @@ base::Result<Readiness> ReadResponse(platform::Env& env, const std::string& path
   // themselves, moved down in place, the other a copy.
   const std::optional<json::Value::Span> project = fields.project.span;
   const std::optional<json::Value::Span> payload = fields.payload.span;
+  out->project_read = reader && reader->read_at && project && project->offset == *reader->read_at;
   const bool project_takes = project && (!payload || project->size >= payload->size);
   const bool payload_takes = !project_takes && payload;
   if (!project_takes) StoreRaw(std::move(fields.project), bytes, &out->project);
@@ -609,7 +613,7 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
   for (;;) {
     Response response;
     base::Result<Readiness> ready = ReadResponse(env_, response_path, request_id, instance_id,
-                                                 request.operation, known, &response);
+                                                 request.operation, known, request, &response);
     if (!ready.ok()) return std::move(ready).error();
     if (*ready == Readiness::kReady) {
       if (response.ok) return DoResult(std::move(response));

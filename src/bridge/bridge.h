@@ -126,6 +126,13 @@ struct Request {
   // an answer that holds it again byte for byte; it is compacted into the
   // line all the same.
   bool project_is_valid_json = false;
+  // Reads the answer's `project` in full where the bridge would check that
+  // it is valid JSON, for a caller that reads it anyway; returns whether
+  // it is. Called as a response is read, before the response is decoded
+  // (perhaps for each look at a response file, and perhaps for a project
+  // member that decoding then passes over); Response::project_read says
+  // whether what it read last is the response's `project`. Never sent.
+  std::function<bool(std::string_view project)> read_project;
 };
 
 // One response, written by the plugin. `project` and `payload` hold the
@@ -149,6 +156,9 @@ struct Response {
   // Set by Client::Do: `project` was checked to be valid JSON as it was
   // read, so a reader of it may skip that check.
   bool project_is_valid_json = false;
+  // Set by Client::Do: `project` is the text that the request's
+  // read_project read last.
+  bool project_read = false;
 };
 
 // The payload of a get_transaction_status answer. `current_json` and

@@ -942,6 +942,9 @@ TEST_F(BridgeTest, ResponseTextsReadAsTheWholeTextReads) {
     std::string name;
     std::string text;
     std::string project;  // the exact text Do must keep, when it succeeds
+    // A container project is read by the request's reader, not judged by
+    // the whole text's reading as one at the reader's limit is.
+    bool read = true;
   };
   const Row rows[] = {
       {"white space everywhere",
@@ -953,7 +956,8 @@ TEST_F(BridgeTest, ResponseTextsReadAsTheWholeTextReads) {
       {"empty project object", envelope + R"(,"project":{}})", "{}"},
       {"nested far", envelope + ",\"project\":" + nested(9997) + "}", nested(9997)},
       {"nested near the limit", envelope + ",\"project\":" + nested(9998) + "}", nested(9998)},
-      {"nested at the limit", envelope + ",\"project\":" + nested(9999) + "}", nested(9999)},
+      {"nested at the limit", envelope + ",\"project\":" + nested(9999) + "}", nested(9999),
+       false},
       {"nested beyond the limit", envelope + ",\"project\":" + nested(10000) + "}", ""},
       {"invalid inside the project", envelope + R"(,"project":{"a":tru}})", ""},
       {"unterminated project", envelope + R"(,"project":{"a":[1})", ""},
@@ -967,6 +971,13 @@ TEST_F(BridgeTest, ResponseTextsReadAsTheWholeTextReads) {
       {"control character in a key", envelope + ",\"a\tb\":1}", ""},
       {"unclosed envelope", envelope, ""},
       {"trailing garbage", head + " x", ""},
+      {"project given twice", envelope + R"(,"project":[1],"project":{"b":2}})", R"({"b":2})"},
+      {"project given twice, the first invalid", envelope + R"(,"project":[tru],"project":{}})",
+       ""},
+      {"project given twice, the last invalid", envelope + R"(,"project":{},"project":[tru]})",
+       ""},
+      {"project after its other case", envelope + R"(,"Project":[2],"project":[1]})", "[1]"},
+      {"project null after a container", envelope + R"(,"project":[1],"project":null})", "null"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -974,13 +985,33 @@ TEST_F(BridgeTest, ResponseTextsReadAsTheWholeTextReads) {
     // The whole text read as a tree, for the verdict and its error.
     base::Status whole = ReadJSONFileDecoded(
         env_, path, kResponseLimit, [](const json::Value&) { return base::Ok(); });
-    DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
-    if (whole.ok()) {
-      ASSERT_THAT(r, IsOk());
-      EXPECT_EQ(r->project, row.project);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text(), "BRIDGE_PROTOCOL_ERROR: " + whole.error().text());
+    // With a reader of the project, the same verdict, error and text; the
+    // reader saw the project Do returns, when that is a container.
+    for (bool reading : {false, true}) {
+      SCOPED_TRACE(reading);
+      WriteAll(path, row.text);
+      Request request = Op(kGetJSON);
+      std::string seen;
+      if (reading) {
+        request.read_project = [&seen](std::string_view text) {
+          seen = text;
+          return json::IsValid(text);
+        };
+      }
+      DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", request);
+      if (whole.ok()) {
+        ASSERT_THAT(r, IsOk());
+        EXPECT_EQ(r->project, row.project);
+        const bool container = !row.project.empty() && (row.project[0] == '{' ||
+                                                          row.project[0] == '[');
+        EXPECT_EQ(r->project_read, reading && container && row.read);
+        if (r->project_read) {
+          EXPECT_EQ(seen, r->project);
+        }
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text(), "BRIDGE_PROTOCOL_ERROR: " + whole.error().text());
+      }
     }
   }
 }

@@ -42,9 +42,21 @@ base::Result<Value> ParseMembersAsText(std::string_view text) {
 
 std::optional<std::pair<Value, size_t>> ReadObjectMembersAsText(std::string_view text, size_t i,
                                                                 const KnownText* known,
-                                                                bool spans) {
+                                                                bool spans,
+                                                                MemberReader* reader) {
   const size_t n = text.size();
   Value object = Value::MakeObject();
+  if (reader != nullptr) reader->read_at.reset();
+  // The value left to the reader, once the rest has been checked.
+  std::optional<std::string_view> to_read;
+  size_t to_read_at = 0;
+  auto close = [&](size_t end) -> std::optional<std::pair<Value, size_t>> {
+    if (to_read) {
+      if (!reader->read(*to_read)) return std::nullopt;
+      reader->read_at = to_read_at;
+    }
+    return std::make_pair(std::move(object), end);
+  };
   i = SkipSpace(text, i + 1);
   if (i < n && text[i] == '}') return std::make_pair(std::move(object), i + 1);
   for (;;) {
@@ -70,7 +82,15 @@ std::optional<std::pair<Value, size_t>> ReadObjectMembersAsText(std::string_view
     const std::string_view value = text.substr(i, value_end - i);
     if (value[0] == '{' || value[0] == '[') {
       // The object around it is one more level.
-      if (depth + 2 > kMaxDepth || (!is_known && !IsValid(value))) return std::nullopt;
+      if (depth + 2 > kMaxDepth) return std::nullopt;
+      if (!is_known && reader != nullptr && key->as_string() == reader->key) {
+        // An earlier value of the key is checked as any other.
+        if (to_read && !IsValid(*to_read)) return std::nullopt;
+        to_read = value;
+        to_read_at = i;
+      } else if (!is_known && !IsValid(value)) {
+        return std::nullopt;
+      }
       object.Append(key->as_string(),
                     spans ? Value::RawSpan({i, value.size(), ContainerKind(value[0])})
                           : Value::Raw(std::string(value)));
@@ -81,7 +101,7 @@ std::optional<std::pair<Value, size_t>> ReadObjectMembersAsText(std::string_view
     }
     i = SkipSpace(text, value_end);
     if (i >= n) return std::nullopt;
-    if (text[i] == '}') return std::make_pair(std::move(object), i + 1);
+    if (text[i] == '}') return close(i + 1);
     if (text[i] != ',') return std::nullopt;
     i = SkipSpace(text, i + 1);
   }

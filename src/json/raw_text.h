@@ -4,6 +4,7 @@
 #define TERVAK_JSON_RAW_TEXT_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,15 +27,29 @@ struct KnownText {
   size_t depth = 0;
 };
 
+// A reader of one member's value, called with the value's text in place of
+// the check that it is valid JSON, for a caller that reads that text in
+// full anyway; `read` returns whether the text is one valid JSON value.
+struct MemberReader {
+  std::string_view key;
+  std::function<bool(std::string_view value)> read;
+  // Set to the offset of the value that `read` was called with.
+  std::optional<size_t> read_at;
+};
+
 // ParseMembersAsText of the object at text[i] ('{'), which other bytes may
 // follow, with one look at each member: the object and the index just
 // after it. nullopt for anything but a valid object well within the
 // reader's depth, which ParseMembersAsText then judges as ever. A container
 // member that starts with the bytes of `known` is that value: its end and
 // depth are known, and it is valid. With `spans`, container members become
-// raw spans of `text` (Value::RawSpan) instead of raw texts.
+// raw spans of `text` (Value::RawSpan) instead of raw texts. With `reader`,
+// the last container member whose key is exactly reader->key, when it is
+// not `known`, is checked by reader->read once every other member has been
+// read and checked.
 std::optional<std::pair<Value, size_t>> ReadObjectMembersAsText(
-    std::string_view text, size_t i, const KnownText* known = nullptr, bool spans = false);
+    std::string_view text, size_t i, const KnownText* known = nullptr, bool spans = false,
+    MemberReader* reader = nullptr);
 
 // What one look at a raw text that is known to be valid JSON found.
 struct RawShape {

@@ -148,11 +148,16 @@ base::Result<json::Value> DecodeJSONObjectShallow(std::string_view bytes, size_t
   return v;
 }
 
-base::Result<json::Value> CanonicalDocument(std::string bytes, bool compact) {
+std::optional<base::Result<json::Value>> CanonicalDocumentOf(std::string_view bytes, bool compact,
+                                                             bool* valid_json) {
   static constexpr std::string_view kArveloKey = "pitchSource";
   const CanonicalScan scan = ScanCanonicalDocument(bytes, kArveloKey);
-  if (scan.canonical && !(compact && scan.has_key)) return json::Value::Raw(std::move(bytes));
+  if (scan.canonical && !(compact && scan.has_key)) {
+    if (valid_json != nullptr) *valid_json = json::IsValid(bytes);
+    return std::nullopt;
+  }
   if (bytes.empty() || bytes.size() > kDocumentLimit) {
+    if (valid_json != nullptr) *valid_json = json::IsValid(bytes);
     return Coded(kBridgeProtocolError, "response project is empty or too large");
   }
   // An element is written once its numbers are in the decoder's form and,
@@ -172,11 +177,18 @@ base::Result<json::Value> CanonicalDocument(std::string bytes, bool compact) {
     if (text.ok()) element = json::Value::Raw(std::move(text).value());
   };
   base::Result<json::Value> v = json::ParseHandingOver(bytes, write_element);
+  if (valid_json != nullptr) *valid_json = v.ok();
   if (!v.ok() || !v->is_object() || !NormalizeNumbers(*v)) {
     return Coded(kBridgeProtocolError, "response project is not a JSON object");
   }
   if (compact) CompactArveloEvents(*v);
   return v;
+}
+
+base::Result<json::Value> CanonicalDocument(std::string bytes, bool compact) {
+  std::optional<base::Result<json::Value>> made = CanonicalDocumentOf(bytes, compact);
+  if (!made) return json::Value::Raw(std::move(bytes));
+  return std::move(*made);
 }
 
 namespace {

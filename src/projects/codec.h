@@ -5,6 +5,7 @@
 #define TERVAK_PROJECTS_CODEC_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,11 @@ base::Result<json::Value> DecodeJSONObjectShallow(std::string_view bytes, size_t
 // document is held at once. Only json::Write and its kin may look inside
 // the value.
 base::Result<json::Value> CanonicalDocument(std::string bytes, bool compact);
+// What CanonicalDocument makes of `bytes`, for a caller that keeps them:
+// nullopt when they are handed on as they are. With `valid_json`, also
+// whether `bytes` are one valid JSON value, as json::IsValid says.
+std::optional<base::Result<json::Value>> CanonicalDocumentOf(std::string_view bytes, bool compact,
+                                                             bool* valid_json = nullptr);
 
 // What a scan of a document's text found.
 struct CanonicalScan {

@@ -456,11 +456,28 @@ base::Result<PluginJSONOutput> ReadPluginJSONForOutput(const base::Context& ctx,
                                                        bool compact, const Services& services) {
   ASSIGN_OR_RETURN(bridge::Presence presence,
                    ResolveInstance(ctx, instance_id, "", false, services));
-  bridge::DoResult r = ReadPluginSnapshot(ctx, presence.instance_id, std::nullopt, services);
+  // The document is made as the bridge reads the answer, in place of the
+  // bridge's own check of its text.
+  bool read_here = false;
+  std::optional<base::Result<json::Value>> made;
+  auto read = [&](std::string_view project) {
+    bool valid = false;
+    made = projects::CanonicalDocumentOf(project, compact, &valid);
+    read_here = true;
+    return valid;
+  };
+  bridge::DoResult r =
+      ReadPluginSnapshot(ctx, presence.instance_id, std::nullopt, services, read);
   if (!r.ok()) return std::move(r).error();
   bridge::Response response = std::move(r).response();
   PluginJSONOutput out;
-  ASSIGN_OR_RETURN(out.json, projects::CanonicalDocument(std::move(response.project), compact));
+  if (!response.project_read || !read_here) {
+    ASSIGN_OR_RETURN(out.json, projects::CanonicalDocument(std::move(response.project), compact));
+  } else if (made) {
+    ASSIGN_OR_RETURN(out.json, std::move(*made));
+  } else {
+    out.json = CanonicalDocumentValue(std::move(response.project));
+  }
   out.instance = std::move(presence);
   out.revision = response.revision;
   out.content_revision = std::move(response.content_revision);

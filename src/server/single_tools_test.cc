@@ -1,18 +1,24 @@
 #include "server/single_tools.h"
 
 #include <barrier>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/testing/matchers.h"
+#include "bridge/bridge.h"
+#include "fakeplugin/fakeplugin.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "json/reader.h"
 #include "server/summary.h"
 #include "json/writer.h"
 #include "mcp/scripted_client_testing.h"
+#include "projects/arvelo_events.h"
+#include "projects/codec.h"
 #include "projects/document_fixtures.h"
 #include "server/live_testing.h"
 #include "server/recovery_hints.h"
@@ -417,6 +423,73 @@ TEST_F(SingleToolsTest, ListShowsKnownInstancesAndFiltersThem) {
   r = Call("list_plugin_instances", R"({"products":["Zedo"]})");
   EXPECT_TRUE(r.is_error);
   EXPECT_THAT(r.texts[0], StartsWith("unsupported product \"Zedo\""));
+}
+
+// A get through a real bridge, where the document is made as the answer is
+// read: what decoding, compacting and writing the whole tree gives, or its
+// error.
+TEST(GetThroughTheBridgeTest, HandsOnWhatTheWholeTreeWrites) {
+  char tmpl[] = "/tmp/get-bridge-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  fakeplugin::Config c;
+  c.base_directory = base;
+  c.instance_id = "a1";
+  c.product = "Arvelo";
+  c.document = "{}";
+  c.poll_interval = std::chrono::microseconds(200);
+  c.validator = [](std::string_view, std::string_view doc) {
+    return fakeplugin::Validation{std::string(doc), ""};
+  };
+  fakeplugin::FakePlugin plugin(c);
+  ASSERT_THAT(plugin.Start(), IsOk());
+  Services services;
+  services.adapter_registry =
+      std::make_shared<projects::AdapterRegistry>(projects::NewAdapterRegistry());
+  services.snapshots = std::make_shared<SnapshotCache>();
+  bridge::ClientOptions o;
+  o.timeout = std::chrono::seconds(5);
+  o.poll_interval = std::chrono::milliseconds(1);
+  services.bridge = std::make_shared<bridge::Client>(platform::Env::Default(), base, o);
+
+  const std::string pedal = R"({"id":"p1","startBeat":0,"durationBeats":4,"value":127})";
+  const std::string section = R"({"sequence":[{"pedal":[)" + pedal + R"(],"name":"P"}],"name":"S"})";
+  const std::string rows[] = {
+      R"({"pitchSource":"chordInput","sections":[)" + section + "," + section + "]}",
+      R"({"sections":[)" + section + R"(],"version":11.0,"pitchSource":"chordInput"})",
+      R"({"sections":[)" + section + "]}",
+      R"({"a":[{"b":1}],"pitchSource":"x"})",
+      R"([1])",
+      R"({"pitchSource":"x","sections":[{"a":-1e400}]})",
+  };
+  for (const std::string& doc : rows) {
+    SCOPED_TRACE(doc);
+    plugin.EditDocument(doc);
+    for (std::string format : {"compact", "canonical"}) {
+      SCOPED_TRACE(format);
+      std::string want;
+      if (base::Result<json::Value> tree = projects::DecodeJSONObject(doc); tree.ok()) {
+        if (format == "compact") projects::CompactArveloEvents(*tree);
+        want = W(*tree);
+      } else {
+        want = tree.error().text();
+      }
+      GetPluginJSONInput input;
+      input.instance_id = "a1";
+      input.format = format;
+      mcp::CallToolResult got =
+          GetPluginJSONTool(base::Context::Background(), mcp::CallToolRequest{}, services, input)
+              .ToResult();
+      ASSERT_FALSE(got.content.empty());
+      if (got.is_error) {
+        EXPECT_EQ(got.content[0].text, want);
+      } else {
+        EXPECT_EQ(W(*J(got.content[0].text).Find("json")), want);
+      }
+    }
+  }
+  plugin.Stop();
+  std::filesystem::remove_all(base);
 }
 
 TEST(ConcurrentWritesTest, EachWriteGetsItsOwnOutcome) {

@@ -188,7 +188,8 @@ class MeasuredBridge final : public bridge::Service {
 bridge::DoResult ReadPluginSnapshot(const base::Context& ctx,
                                     const std::string& instance_id,
                                     std::optional<int64_t> expected_revision,
-                                    const Services& services) {
+                                    const Services& services,
+                                    std::function<bool(std::string_view)> read_project) {
   if (expected_revision && services.snapshots) {
     if (std::optional<bridge::Response> hit =
             services.snapshots->Get(instance_id, *expected_revision)) {
@@ -204,6 +205,7 @@ bridge::DoResult ReadPluginSnapshot(const base::Context& ctx,
   }
   bridge::Request request;
   request.operation = std::string(bridge::kGetJSON);
+  request.read_project = std::move(read_project);
   bridge::DoResult r = services.bridge->Do(ctx, instance_id, request);
   if (!r.ok()) {
     ForgetSnapshot(services, instance_id);

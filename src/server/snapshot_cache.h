@@ -101,11 +101,13 @@ void ForgetSnapshot(const Services& services, const std::string& instance_id);
 // (and counts as a cache hit of the call's timings). Otherwise get_json is
 // sent: its response is remembered, or on failure the instance is
 // forgotten and the bridge's error returned unchanged. Without an expected
-// revision the read is always fresh.
+// revision the read is always fresh. A fresh read's request carries
+// `read_project` (see bridge::Request).
 bridge::DoResult ReadPluginSnapshot(const base::Context& ctx,
                                     const std::string& instance_id,
                                     std::optional<int64_t> expected_revision,
-                                    const Services& services);
+                                    const Services& services,
+                                    std::function<bool(std::string_view)> read_project = nullptr);
 
 // ---------------------------------------------------------------------------
 // Timings.
