@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <system_error>
 
 #include "base/strings.h"
+#include "json/number_text.h"
+#include "json/value.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -526,6 +531,140 @@ bool Lexer::CountValid(size_t* elements, std::vector<std::string_view>* keys) {
     ++i_;
   }
   return false;
+}
+
+namespace {
+
+// A recursive-descent check that the text is the writer's own output. Any
+// doubt answers "not written": the caller then reads the text fully.
+class WrittenTextScanner {
+ public:
+  WrittenTextScanner(std::string_view s, std::string_view key) : s_(s), key_(key) {}
+
+  WrittenTextScan Run() {
+    WrittenTextScan out;
+    if (s_.empty() || s_[0] != '{') return out;
+    if (!Value(0) || pos_ != s_.size()) return out;
+    out.written = true;
+    out.has_key = has_key_;
+    return out;
+  }
+
+ private:
+  // Deeper documents go the slow way, which knows the reader's limit.
+  static constexpr int kMaxDepth = 512;
+
+  bool Value(int depth) {
+    if (pos_ >= s_.size()) return false;
+    switch (s_[pos_]) {
+      case '{': return Object(depth + 1);
+      case '[': return Array(depth + 1);
+      case '"': return String(nullptr);
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return Number();
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool Object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;  // {
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    std::string_view previous;
+    for (bool first = true;; first = false) {
+      std::string_view key;
+      if (pos_ >= s_.size() || s_[pos_] != '"' || !String(&key)) return false;
+      // Keys in strictly increasing byte order: sorted, no duplicates.
+      if (!first && !(previous < key)) return false;
+      previous = key;
+      if (depth == 1 && key == key_) has_key_ = true;
+      if (pos_ >= s_.size() || s_[pos_] != ':') return false;
+      ++pos_;
+      if (!Value(depth)) return false;
+      if (pos_ >= s_.size()) return false;
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      if (s_[pos_] != ',') return false;
+      ++pos_;
+    }
+  }
+
+  bool Array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;  // [
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (!Value(depth)) return false;
+      if (pos_ >= s_.size()) return false;
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      if (s_[pos_] != ',') return false;
+      ++pos_;
+    }
+  }
+
+  // A string as the writer escapes it. With `key`, the string must have no
+  // escapes (so its bytes are its text) and is handed back.
+  bool String(std::string_view* key) {
+    const size_t end = WrittenStringEnd(s_, pos_, key);
+    if (end == std::string_view::npos) return false;
+    pos_ = end;
+    return true;
+  }
+
+  bool Number() {
+    const size_t start = pos_;
+    const size_t n = s_.size();
+    while (pos_ < n) {
+      const char c = s_[pos_];
+      if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    const std::string_view text = s_.substr(start, pos_ - start);
+    if (text.empty()) return false;
+    if (IsExactIntegerText(text)) return true;
+    // The slow way for other forms: exactly what the writer gives for the
+    // double the text stands for.
+    if (text.size() > 32) return false;
+    double d = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) return false;
+    // from_chars reads a few forms JSON does not allow ("1.", ".5",
+    // "+1"), but the writer never gives them, so the comparison refuses
+    // them.
+    return FormatDouble(d) == text;
+  }
+
+  std::string_view s_;
+  std::string_view key_;
+  size_t pos_ = 0;
+  bool has_key_ = false;
+};
+
+}  // namespace
+
+WrittenTextScan ScanWrittenText(std::string_view text, std::string_view key) {
+  return WrittenTextScanner(text, key).Run();
 }
 
 }  // namespace tervak::json

@@ -58,6 +58,21 @@ size_t WrittenStringEnd(std::string_view s, size_t i, std::string_view* plain = 
 // is exactly as the writer writes it, and 0 when it is not.
 size_t WrittenEscapeLength(std::string_view s, size_t pos);
 
+// What ScanWrittenText found.
+struct WrittenTextScan {
+  // The text is exactly what Write gives for the tree Parse reads from it
+  // once every number is the double it stands for: an object, compact,
+  // every object's keys sorted by bytes and unique, strings as
+  // WrittenStringEnd takes them, each number as FormatDouble writes it,
+  // nested at most 512 levels. Such a text is valid JSON.
+  bool written = false;
+  // The top-level object has a member of the key asked about.
+  bool has_key = false;
+};
+// Scans `text` for WrittenTextScan, without building a tree, looking for
+// the top-level key `key`.
+WrittenTextScan ScanWrittenText(std::string_view text, std::string_view key);
+
 // ValueEnd for cutting a text into values for a reader to judge: a value
 // that does not close runs to the end of the text, and a byte that cannot
 // start a value is a value of its own.

@@ -7,6 +7,19 @@
 
 namespace tervak::json {
 
+// A plain integer of at most 15 digits without a leading zero: exact as a
+// double, and the text FormatDouble writes for it.
+inline bool IsExactIntegerText(std::string_view s) {
+  size_t i = s.empty() || s[0] != '-' ? 0 : 1;
+  const size_t digits = s.size() - i;
+  if (digits == 0 || digits > 15) return false;
+  if (s[i] == '0' && digits > 1) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
 // Whether a number text is the one FormatDouble would write for its value:
 // plain decimal without superfluous zeros, of at most 15 significant digits
 // (which every double keeps, so no shorter text reads back as the same

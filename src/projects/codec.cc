@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "json/lexer.h"
 #include "json/measure.h"
+#include "json/number_text.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "projects/arvelo_events.h"
@@ -51,24 +52,11 @@ void Unorder(json::Value& v) {
   });
 }
 
-// Whether a number text is already what the writer gives for its double:
-// a plain integer of at most 15 digits without a leading zero is exact.
-bool CanonicalIntegerText(std::string_view s) {
-  size_t i = s.empty() || s[0] != '-' ? 0 : 1;
-  const size_t digits = s.size() - i;
-  if (digits == 0 || digits > 15) return false;
-  if (s[i] == '0' && digits > 1) return false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
-
 // The number text as a double-precision number writes it; false for a
 // number outside the double range.
 bool NormalizeNumber(json::Value& v) {
   const std::string_view text = v.number_text();
-  if (CanonicalIntegerText(text) || arvelo_tree::IsShortestNumberText(text)) return true;
+  if (json::IsExactIntegerText(text) || arvelo_tree::IsShortestNumberText(text)) return true;
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec == std::errc::result_out_of_range) {
@@ -87,7 +75,7 @@ bool NormalizeNumber(json::Value& v) {
 
 // Whether NormalizeNumber accepts the number `text` stands for.
 bool NumberInRange(std::string_view text) {
-  if (CanonicalIntegerText(text) || arvelo_tree::IsShortestNumberText(text)) return true;
+  if (json::IsExactIntegerText(text) || arvelo_tree::IsShortestNumberText(text)) return true;
   json::Value v = json::Value::NumberTextOf(text);
   return NormalizeNumber(v);
 }
@@ -191,138 +179,10 @@ base::Result<json::Value> CanonicalDocument(std::string bytes, bool compact) {
   return std::move(*made);
 }
 
-namespace {
-
-// A recursive-descent check that the text is the writer's own output. Any
-// doubt answers "not canonical": the caller then decodes the text fully.
-class CanonicalScanner {
- public:
-  CanonicalScanner(std::string_view s, std::string_view key) : s_(s), key_(key) {}
-
-  CanonicalScan Run() {
-    CanonicalScan out;
-    if (s_.empty() || s_.size() > kDocumentLimit || s_[0] != '{') return out;
-    if (!Value(0) || pos_ != s_.size()) return out;
-    out.canonical = true;
-    out.has_key = has_key_;
-    return out;
-  }
-
- private:
-  // Deeper documents go the slow way, which knows the reader's limit.
-  static constexpr int kMaxDepth = 512;
-
-  bool Value(int depth) {
-    if (pos_ >= s_.size()) return false;
-    switch (s_[pos_]) {
-      case '{': return Object(depth + 1);
-      case '[': return Array(depth + 1);
-      case '"': return String(nullptr);
-      case 't': return Literal("true");
-      case 'f': return Literal("false");
-      case 'n': return Literal("null");
-      default: return Number();
-    }
-  }
-
-  bool Literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  bool Object(int depth) {
-    if (depth > kMaxDepth) return false;
-    ++pos_;  // {
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
-    std::string_view previous;
-    for (bool first = true;; first = false) {
-      std::string_view key;
-      if (pos_ >= s_.size() || s_[pos_] != '"' || !String(&key)) return false;
-      // Keys in strictly increasing byte order: sorted, no duplicates.
-      if (!first && !(previous < key)) return false;
-      previous = key;
-      if (depth == 1 && key == key_) has_key_ = true;
-      if (pos_ >= s_.size() || s_[pos_] != ':') return false;
-      ++pos_;
-      if (!Value(depth)) return false;
-      if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      if (s_[pos_] != ',') return false;
-      ++pos_;
-    }
-  }
-
-  bool Array(int depth) {
-    if (depth > kMaxDepth) return false;
-    ++pos_;  // [
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      if (!Value(depth)) return false;
-      if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      if (s_[pos_] != ',') return false;
-      ++pos_;
-    }
-  }
-
-  // A string as the writer escapes it. With `key`, the string must have no
-  // escapes (so its bytes are its text) and is handed back.
-  bool String(std::string_view* key) {
-    const size_t end = json::WrittenStringEnd(s_, pos_, key);
-    if (end == std::string_view::npos) return false;
-    pos_ = end;
-    return true;
-  }
-
-  bool Number() {
-    const size_t start = pos_;
-    const size_t n = s_.size();
-    while (pos_ < n) {
-      const char c = s_[pos_];
-      if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
-        ++pos_;
-      } else {
-        break;
-      }
-    }
-    const std::string_view text = s_.substr(start, pos_ - start);
-    if (text.empty()) return false;
-    if (CanonicalIntegerText(text)) return true;
-    // The slow way for other forms: exactly what the writer gives for the
-    // double the text stands for.
-    if (text.size() > 32) return false;
-    double d = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) return false;
-    // from_chars reads a few forms JSON does not allow ("1.", ".5",
-    // "+1"), but the writer never gives them, so the comparison refuses
-    // them.
-    return json::FormatDouble(d) == text;
-  }
-
-  std::string_view s_;
-  std::string_view key_;
-  size_t pos_ = 0;
-  bool has_key_ = false;
-};
-
-}  // namespace
-
 CanonicalScan ScanCanonicalDocument(std::string_view bytes, std::string_view key) {
-  return CanonicalScanner(bytes, key).Run();
+  if (bytes.size() > kDocumentLimit) return {};
+  const json::WrittenTextScan scan = json::ScanWrittenText(bytes, key);
+  return CanonicalScan{scan.written, scan.has_key};
 }
 
 namespace {
