@@ -1,6 +1,8 @@
 // One bridge exchange against a fake plugin that answers at once, with the
 // default 20 ms poll and with a near-zero poll (what the exchange costs
-// without the wait for the next look); and listing 100 live instances.
+// without the wait for the next look); one against a plugin that answers
+// a few milliseconds late, with the default poll (how soon the answer is
+// noticed); and listing 100 live instances.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -47,7 +49,8 @@ std::string Document(size_t bytes) {
   return s + "]}";
 }
 
-void RoundTrip(benchmark::State& state, std::chrono::microseconds poll, size_t document_bytes) {
+void RoundTrip(benchmark::State& state, std::chrono::microseconds poll, size_t document_bytes,
+               std::chrono::milliseconds answer_delay = {}) {
   TempDir dir;
   fakeplugin::Config c;
   c.base_directory = dir.path();
@@ -60,6 +63,11 @@ void RoundTrip(benchmark::State& state, std::chrono::microseconds poll, size_t d
   if (!plugin.Start().ok()) {
     state.SkipWithError("fake plugin did not start");
     return;
+  }
+  if (answer_delay > std::chrono::milliseconds::zero()) {
+    fakeplugin::Fault late;
+    late.delay = answer_delay;
+    plugin.AddFault("*", late);
   }
   bridge::ClientOptions o;
   o.poll_interval = poll;
@@ -100,6 +108,20 @@ BENCHMARK(BM_DoRoundTripDocument)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// delay_ms: how long after it sees the request the plugin answers; the
+// client polls at the default 20 ms.
+void BM_DoDelayedAnswer(benchmark::State& state) {
+  RoundTrip(state, std::chrono::microseconds(20000), 0, std::chrono::milliseconds(state.range(0)));
+}
+BENCHMARK(BM_DoDelayedAnswer)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <tuple>
 
 #include "atomicfile/atomicfile.h"
@@ -533,6 +534,33 @@ base::Status ReadJSONFileDecoded(platform::Env& env, const std::string& path, si
 // ---------------------------------------------------------------------------
 // Client.
 
+class Client::Arrivals {
+ public:
+  // The watcher, made now when there is none yet; null when it cannot be
+  // made, and then tried again at the next call.
+  platform::ArrivalWatcher* Get(platform::Env& env) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (watcher_ == nullptr) {
+      base::Result<std::unique_ptr<platform::ArrivalWatcher>> w = env.WatchArrivals();
+      if (w.ok()) watcher_ = std::move(w).value();
+    }
+    return watcher_.get();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<platform::ArrivalWatcher> watcher_;
+};
+
+std::unique_ptr<platform::ArrivalWatch> Client::WatchResponse(
+    const std::string& response_path) const {
+  platform::ArrivalWatcher* watcher = arrivals_->Get(env_);
+  if (watcher == nullptr) return nullptr;
+  // A responses folder the plugin has not made yet cannot be watched.
+  base::Result<std::unique_ptr<platform::ArrivalWatch>> w = watcher->Watch(response_path);
+  return w.ok() ? std::move(w).value() : nullptr;
+}
+
 Client::Client(platform::Env& env, std::string base_directory, ClientOptions options)
     : env_(env),
       base_(std::move(base_directory)),
@@ -544,7 +572,8 @@ Client::Client(platform::Env& env, std::string base_directory, ClientOptions opt
       presence_retry_delay_(options.presence_retry_delay > std::chrono::nanoseconds::zero()
                                 ? options.presence_retry_delay
                                 : kDefaultPresenceRetryDelay),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      arrivals_(std::make_shared<Arrivals>()) {}
 
 std::string Client::Root() const { return RootDirectory(base_); }
 
@@ -588,6 +617,10 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
   std::string request_path = requests_dir + "/" + request_id + ".json";
   std::string response_path = instance_dir + "/responses/" + request_id + ".json";
   ExchangeFiles cleanup(env_, request_path, response_path);
+  // Made before the request is in place, so no answer to it goes unseen.
+  // Declared before `wake`, which points into it.
+  std::unique_ptr<platform::ArrivalWatch> arrival = WatchResponse(response_path);
+  base::Context::AfterDoneHandle wake;
 
   encoded->push_back('\n');
   if (base::Status st = atomicfile::Write(env_, request_path, *encoded, 0600); !st.ok()) {
@@ -603,10 +636,21 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
       !request.project.empty() && project_shape.one_container ? &known_project : nullptr;
 
   base::Context wait = base::Context::WithTimeout(ctx, timeout_);
-  // A plugin that answers at once is seen within a millisecond or two: the
-  // looks after the first come 1, 2, 4, ... ms apart until they are a poll
-  // interval apart, so a response is still noticed at most one poll
-  // interval after it is there, and a slow one costs a few more looks only.
+  auto ended = [&] {
+    std::optional<base::Error> err = wait.Err();
+    if (err && err->Is(base::kTagDeadline)) {
+      return Coded(kBridgeTimeout,
+                   "plugin did not respond within " + base::FormatDuration(timeout_));
+    }
+    return err ? *err : base::CanceledError();
+  };
+  if (arrival != nullptr) wake = wait.AfterDone([w = arrival.get()] { w->Wake(); });
+  bool arrived = false;
+  // Without a watch, a plugin that answers at once is seen within a
+  // millisecond or two: the looks after the first come 1, 2, 4, ... ms
+  // apart until they are a poll interval apart, so a response is still
+  // noticed at most one poll interval after it is there, and a slow one
+  // costs a few more looks only.
   std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(
       std::chrono::milliseconds(1), poll_interval_);
   auto next_tick = std::chrono::steady_clock::now() + step;
@@ -622,14 +666,22 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
       base::Error refusal = MakeError(std::move(code), response.error_message);
       return DoResult(std::move(response), std::move(refusal));
     }
-    if (wait.WaitUntil(next_tick)) {
-      std::optional<base::Error> err = wait.Err();
-      if (err && err->Is(base::kTagDeadline)) {
-        return Coded(kBridgeTimeout,
-                     "plugin did not respond within " + base::FormatDuration(timeout_));
-      }
-      return err ? *err : base::CanceledError();
+    if (arrived) {
+      // Told of an arrival that the look does not find ready (events lost,
+      // the folder gone, a busy file): the rest of the wait polls.
+      wake.Stop();
+      arrival.reset();
+      arrived = false;
+      next_tick = std::chrono::steady_clock::now() + step;
     }
+    if (arrival != nullptr) {
+      // Woken by the response's arrival, the context's end (through
+      // `wake`), or else one poll interval on, to look all the same.
+      arrived = arrival->Wait(poll_interval_);
+      if (wait.Done()) return ended();
+      continue;
+    }
+    if (wait.WaitUntil(next_tick)) return ended();
     // A slow read skips the ticks it overran, as a ticker drops them.
     step = std::min(step * 2, poll_interval_);
     auto now_steady = std::chrono::steady_clock::now();

@@ -383,7 +383,9 @@ class Client final : public Service {
   //   MESSAGE_TOO_LARGE "request exceeds 4194304 bytes"
   //   BRIDGE_IO_ERROR "publish request: %v" (the atomic write's error;
   //     no staged file is left)
-  // then looks for the response at once and every poll interval:
+  // then looks for the response at once, again as soon as it arrives in
+  // the responses folder (when the Env can watch that folder; see
+  // platform::ArrivalWatcher), and at least every poll interval:
   //   BRIDGE_IO_ERROR "inspect response: %v"
   //   BRIDGE_PROTOCOL_ERROR "response is not a regular file", the read or
   //     decode failure, "response metadata does not match the request"
@@ -436,12 +438,21 @@ class Client final : public Service {
   void SweepInstance(const std::string& instance_id, base::TimePoint now,
                      SweepResult* result) const;
 
+  // The watcher of responses folders that the client's exchanges share,
+  // made at the first exchange and kept for the client's life.
+  class Arrivals;
+  // A watch of the response at `response_path`, or null when none can be
+  // made (the exchange then only polls).
+  std::unique_ptr<platform::ArrivalWatch> WatchResponse(
+      const std::string& response_path) const;
+
   platform::Env& env_;
   std::string base_;
   std::chrono::nanoseconds timeout_;
   std::chrono::nanoseconds poll_interval_;
   std::chrono::nanoseconds presence_retry_delay_;
   ClientOptions options_;
+  std::shared_ptr<Arrivals> arrivals_;
 };
 
 }  // namespace tervak::bridge

@@ -140,6 +140,52 @@ class RemovalWatch {
   RemovalWatch() = default;
 };
 
+// A watch for the arrival of one folder entry, made by ArrivalWatcher::Watch.
+// An entry arrives when it is renamed into the folder or when a file of
+// that name is closed after writing; a file just created (possibly still
+// empty) has not arrived. Wake may be called from any thread while another
+// one waits. It must be destroyed before its watcher.
+class ArrivalWatch {
+ public:
+  virtual ~ArrivalWatch() = default;
+  ArrivalWatch(const ArrivalWatch&) = delete;
+  ArrivalWatch& operator=(const ArrivalWatch&) = delete;
+
+  // Blocks until the entry arrives, `timeout` passes, or Wake is called.
+  // An arrival since the watch was made that no earlier Wait reported ends
+  // it at once, so a caller that looks for the entry after making the
+  // watch misses none. Returns true for an arrival, or for what the watch
+  // cannot tell from one (the folder going or moving, lost events, a
+  // failed read of the system's watch); false at the timeout or a wake.
+  virtual bool Wait(std::chrono::nanoseconds timeout) = 0;
+  // Ends the current Wait, or else the next one, at once.
+  virtual void Wake() = 0;
+
+ protected:
+  ArrivalWatch() = default;
+};
+
+// Watches folders for arriving entries on behalf of many waiters at once,
+// made by Env::WatchArrivals. It holds one system watch for its whole life
+// (Linux: one inotify descriptor and one eventfd), to which each folder is
+// added at its first Watch, so a watch per wait costs no descriptor.
+// Thread-safe.
+class ArrivalWatcher {
+ public:
+  virtual ~ArrivalWatcher() = default;
+  ArrivalWatcher(const ArrivalWatcher&) = delete;
+  ArrivalWatcher& operator=(const ArrivalWatcher&) = delete;
+
+  // Watches the folder of `path`, which must exist, for the arrival of its
+  // last element. Error: "inotify_add_watch <folder>: ..." (ENOENT for a
+  // missing folder, ENOTDIR).
+  virtual base::Result<std::unique_ptr<ArrivalWatch>> Watch(
+      const std::string& path) = 0;
+
+ protected:
+  ArrivalWatcher() = default;
+};
+
 // An exclusive advisory lock held on one file, made by Env::LockFile. The
 // system drops it when its holder ends in any way (kill -9 included);
 // destroying this object drops it too. The file itself stays.
@@ -335,6 +381,12 @@ class Env {
   // "inotify_init1: ...", "eventfd: ...", "inotify_add_watch <folder>: ...".
   virtual base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
       const std::string& path) = 0;
+
+  // A watcher of folders for arriving entries (see ArrivalWatcher), meant
+  // to be made once and kept: the last close of a Linux inotify descriptor
+  // waits for the kernel's grace period. Errors: "inotify_init1: ...",
+  // "eventfd: ...".
+  virtual base::Result<std::unique_ptr<ArrivalWatcher>> WatchArrivals() = 0;
 
   // Takes the exclusive advisory lock of the regular file at `path`
   // without waiting. With `create` the file is made (O_EXCL, permission

@@ -16,10 +16,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "platform/env.h"
@@ -137,24 +140,28 @@ class PosixWritableFile final : public WritableFile {
   int fd_;
 };
 
+// The last close of an inotify descriptor waits for the kernel to retire
+// its marks (an SRCU grace period, 15 to 25 ms), so it happens on a thread
+// of its own, off the caller's path.
+void CloseInotifyAside(int fd) {
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
+
 // inotify on the folder for the entry's name; an eventfd for Wake.
 class InotifyRemovalWatch final : public RemovalWatch {
  public:
   InotifyRemovalWatch(int inotify, int wake, std::string name)
       : inotify_(inotify), wake_(wake), name_(std::move(name)) {}
 
-  // The last close of an inotify descriptor waits for the kernel to retire
-  // its marks (an SRCU grace period, 15 to 25 ms), so it happens on a
-  // thread of its own: a lock waiter that has just taken its lock drops
-  // its watch, and the holder should not wait for that.
+  // A lock waiter that has just taken its lock drops its watch, and the
+  // holder should not wait for the descriptor's close.
   ~InotifyRemovalWatch() override {
-    const int fd = inotify_.get();
+    CloseInotifyAside(inotify_.get());
     inotify_.Release();
-    try {
-      std::thread([fd] { ::close(fd); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-    }
   }
 
   bool Wait(nanoseconds timeout) override {
@@ -207,6 +214,176 @@ class InotifyRemovalWatch final : public RemovalWatch {
   Fd wake_;
   const std::string name_;
 };
+
+// One inotify descriptor for every folder and waiter, and one eventfd that
+// interrupts the waiter reading it. The waiters take turns reading: one at
+// a time polls and reads the descriptor without the lock, then hands each
+// event to the waiters it concerns; the others wait on `cv_` for their
+// own flags or for the reader's turn to end.
+class InotifyArrivalWatcher final : public ArrivalWatcher {
+ public:
+  InotifyArrivalWatcher(int inotify, int wake) : inotify_(inotify), wake_(wake) {}
+
+  ~InotifyArrivalWatcher() override {
+    CloseInotifyAside(inotify_.get());
+    inotify_.Release();
+  }
+
+  base::Result<std::unique_ptr<ArrivalWatch>> Watch(const std::string& path) override;
+
+ private:
+  class Waiter;
+  friend class Waiter;
+
+  static constexpr uint32_t kArrived = IN_MOVED_TO | IN_CLOSE_WRITE;
+  // The folder itself going or moving: its arrivals can no longer be seen.
+  static constexpr uint32_t kFolderLost = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
+
+  bool Wait(Waiter& w, nanoseconds timeout);
+  void Wake(Waiter& w);
+  void Remove(Waiter* w);
+  // One poll of both descriptors until `deadline`, then one read of the
+  // inotify descriptor into buf_; the bytes read, or -1 when the watch
+  // cannot be read (every waiter is then told to look). Lock not held.
+  ssize_t ReadRound(steady_clock::time_point deadline);
+  // Sets the flags of the waiters that the `len` bytes of events in buf_
+  // concern. mu_ held.
+  void Dispatch(ssize_t len);
+
+  Fd inotify_;
+  Fd wake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reading_ = false;  // a waiter is in ReadRound
+  std::vector<Waiter*> waiters_;
+  // Room for many events at once, aligned as the kernel writes them; used
+  // only by the waiter whose turn it is to read.
+  alignas(struct inotify_event) char buf_[8192];
+};
+
+class InotifyArrivalWatcher::Waiter final : public ArrivalWatch {
+ public:
+  Waiter(InotifyArrivalWatcher& watcher, int wd, std::string name)
+      : watcher_(watcher), wd_(wd), name_(std::move(name)) {}
+  ~Waiter() override { watcher_.Remove(this); }
+
+  bool Wait(nanoseconds timeout) override { return watcher_.Wait(*this, timeout); }
+  void Wake() override { watcher_.Wake(*this); }
+
+ private:
+  friend class InotifyArrivalWatcher;
+  InotifyArrivalWatcher& watcher_;
+  const int wd_;
+  const std::string name_;
+  // Guarded by the watcher's mu_.
+  bool arrived_ = false;
+  bool woken_ = false;
+};
+
+base::Result<std::unique_ptr<ArrivalWatch>> InotifyArrivalWatcher::Watch(
+    const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string folder = dir.empty() ? "." : dir;
+  if (HasNul(path)) return ErrnoError("inotify_add_watch " + folder, EINVAL);
+  // The same folder gives the same descriptor, so this only adds a folder
+  // the first time; asked each time, it follows a folder made anew.
+  const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(),
+                                     kArrived | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  if (wd < 0) return ErrnoError("inotify_add_watch " + folder, errno);
+  auto w = std::make_unique<Waiter>(*this, wd, name);
+  std::lock_guard<std::mutex> lock(mu_);
+  waiters_.push_back(w.get());
+  return std::unique_ptr<ArrivalWatch>(std::move(w));
+}
+
+void InotifyArrivalWatcher::Remove(Waiter* w) {
+  std::lock_guard<std::mutex> lock(mu_);
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
+}
+
+bool InotifyArrivalWatcher::Wait(Waiter& w, nanoseconds timeout) {
+  const steady_clock::time_point deadline =
+      steady_clock::now() + std::max(timeout, nanoseconds::zero());
+  std::unique_lock<std::mutex> lock(mu_);
+  // Even a zero timeout reads what is there once, as a poll would.
+  for (bool first = true;; first = false) {
+    if (w.arrived_) {
+      w.arrived_ = false;
+      return true;
+    }
+    if (w.woken_) {
+      w.woken_ = false;
+      return false;
+    }
+    const bool late = steady_clock::now() >= deadline;
+    if (late && (!first || reading_)) return false;
+    if (reading_) {
+      cv_.wait_until(lock, deadline);
+      continue;
+    }
+    reading_ = true;
+    lock.unlock();
+    const ssize_t len = ReadRound(deadline);
+    lock.lock();
+    reading_ = false;
+    if (len < 0) {
+      for (Waiter* each : waiters_) each->arrived_ = true;
+    } else {
+      Dispatch(len);
+    }
+    // Others may have been told of their entry, or may take the next turn.
+    cv_.notify_all();
+  }
+}
+
+ssize_t InotifyArrivalWatcher::ReadRound(steady_clock::time_point deadline) {
+  for (;;) {
+    struct pollfd p[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    const nanoseconds left = std::max(deadline - steady_clock::now(), nanoseconds::zero());
+    const struct timespec ts = {static_cast<time_t>(left.count() / 1000000000),
+                                static_cast<long>(left.count() % 1000000000)};
+    const int n = ::ppoll(p, 2, &ts, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    if (p[1].revents != 0) {
+      uint64_t count;
+      (void)!::read(wake_.get(), &count, sizeof count);
+    }
+    if (p[0].revents == 0) return 0;
+    const ssize_t len = ::read(inotify_.get(), buf_, sizeof buf_);
+    if (len < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+    return len <= 0 ? -1 : len;
+  }
+}
+
+void InotifyArrivalWatcher::Dispatch(ssize_t len) {
+  for (ssize_t at = 0; at < len;) {
+    const auto* ev = reinterpret_cast<const struct inotify_event*>(buf_ + at);
+    at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    const bool overflow = (ev->mask & IN_Q_OVERFLOW) != 0;
+    const bool lost = (ev->mask & kFolderLost) != 0;
+    const bool arrived = (ev->mask & kArrived) != 0 && ev->len > 0;
+    if (!overflow && !lost && !arrived) continue;
+    for (Waiter* w : waiters_) {
+      if (overflow || (w->wd_ == ev->wd && (lost || w->name_ == ev->name))) {
+        w->arrived_ = true;
+      }
+    }
+  }
+}
+
+void InotifyArrivalWatcher::Wake(Waiter& w) {
+  std::lock_guard<std::mutex> lock(mu_);
+  w.woken_ = true;
+  // The waiter may be the one polling: the eventfd ends its poll.
+  if (reading_) {
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+  cv_.notify_all();
+}
 
 // flock(2) on a descriptor held until destruction.
 class FlockFileLock final : public FileLock {
@@ -459,6 +636,17 @@ class LinuxEnv final : public Env {
     wake.Release();
     return std::unique_ptr<RemovalWatch>(
         new InotifyRemovalWatch(i, w, name));
+  }
+
+  base::Result<std::unique_ptr<ArrivalWatcher>> WatchArrivals() override {
+    Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (inotify.get() < 0) return ErrnoError("inotify_init1", errno);
+    Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (wake.get() < 0) return ErrnoError("eventfd", errno);
+    const int i = inotify.get(), w = wake.get();
+    inotify.Release();
+    wake.Release();
+    return std::unique_ptr<ArrivalWatcher>(new InotifyArrivalWatcher(i, w));
   }
 
   base::TimePoint Now() override {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -226,6 +227,72 @@ TEST_P(EnvFilesTest, ARemovalWatchSeesItsEntryGoAndNothingElse) {
   EXPECT_FALSE((*w)->Wait(std::chrono::hours(1)));
   EXPECT_THAT(env_->WatchRemoval(P("none/lock")),
               HasErrorText("inotify_add_watch " + P("none") + ": no such file or directory"));
+}
+
+TEST_P(EnvFilesTest, AnArrivalWatchSeesItsEntryArriveAndNothingElse) {
+  ASSERT_THAT(env_->MakeDir(P("in"), 0700), IsOk());
+  base::Result<std::unique_ptr<ArrivalWatcher>> watcher = env_->WatchArrivals();
+  ASSERT_THAT(watcher, IsOk());
+  base::Result<std::unique_ptr<ArrivalWatch>> w = (*watcher)->Watch(P("in/answer"));
+  ASSERT_THAT(w, IsOk());
+  // Another entry's arrival is not the watched one's, nor is the close of
+  // the staged file that an atomic write renames into place.
+  File("in/other", "x");
+  EXPECT_FALSE((*w)->Wait(milliseconds(0)));
+  // A rename into place before the wait is reported by it, once.
+  File("in/answer", "{}");
+  EXPECT_TRUE((*w)->Wait(seconds(60)));
+  EXPECT_FALSE((*w)->Wait(milliseconds(0)));
+  // A file written in place arrives when it is closed, not when it is made.
+  ASSERT_THAT(env_->RemoveFile(P("in/answer")), IsOk());
+  base::Result<std::unique_ptr<WritableFile>> f = env_->CreateExclusive(P("in/answer"), 0600);
+  ASSERT_THAT(f, IsOk());
+  ASSERT_THAT((*f)->Append("{}"), IsOk());
+  EXPECT_FALSE((*w)->Wait(milliseconds(0)));
+  ASSERT_THAT((*f)->Close(), IsOk());
+  EXPECT_TRUE((*w)->Wait(seconds(60)));
+  // A wake made before the wait ends it at once.
+  (*w)->Wake();
+  EXPECT_FALSE((*w)->Wait(std::chrono::hours(1)));
+  // The folder moving away is what the watch cannot tell from an arrival.
+  ASSERT_THAT(env_->Rename(P("in"), P("moved")), IsOk());
+  EXPECT_TRUE((*w)->Wait(seconds(60)));
+  EXPECT_THAT((*watcher)->Watch(P("none/answer")),
+              HasErrorText("inotify_add_watch " + P("none") + ": no such file or directory"));
+  File("plain", "x");
+  EXPECT_THAT((*watcher)->Watch(P("plain/answer")),
+              HasErrorText("inotify_add_watch " + P("plain") + ": not a directory"));
+}
+
+// Waiters on several threads share one watcher: each is woken by its own
+// entry or its own Wake, whichever of them is reading the system's watch.
+TEST_P(EnvFilesTest, AnArrivalWatcherWakesEachWaiterForItsOwnEntry) {
+  ASSERT_THAT(env_->MakeDir(P("in"), 0700), IsOk());
+  ASSERT_THAT(env_->MakeDir(P("other"), 0700), IsOk());
+  base::Result<std::unique_ptr<ArrivalWatcher>> watcher = env_->WatchArrivals();
+  ASSERT_THAT(watcher, IsOk());
+  const std::vector<std::string> entries = {"in/a", "other/b", "in/c", "in/d"};
+  std::vector<std::unique_ptr<ArrivalWatch>> watches;
+  for (const std::string& e : entries) {
+    base::Result<std::unique_ptr<ArrivalWatch>> w = (*watcher)->Watch(P(e));
+    ASSERT_THAT(w, IsOk());
+    watches.push_back(std::move(w).value());
+  }
+  std::vector<std::future<bool>> waits;
+  for (const std::unique_ptr<ArrivalWatch>& w : watches) {
+    waits.push_back(std::async(std::launch::async, [&w] { return w->Wait(seconds(60)); }));
+  }
+  // The entries arrive last to first; the last waiter is woken instead.
+  watches[3]->Wake();
+  for (size_t i = entries.size(); i-- > 0;) {
+    SCOPED_TRACE(entries[i]);
+    if (i < 3) File(entries[i], "x");
+    ASSERT_EQ(waits[i].wait_for(seconds(30)), std::future_status::ready);
+    EXPECT_EQ(waits[i].get(), i < 3);
+    for (size_t j = 0; j < i; ++j) {
+      EXPECT_EQ(waits[j].wait_for(milliseconds(0)), std::future_status::timeout) << entries[j];
+    }
+  }
 }
 
 TEST_P(EnvFilesTest, AFileLockHasOneHolderUntilItIsDropped) {

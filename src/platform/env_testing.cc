@@ -156,6 +156,68 @@ class MemEnv::Watch final : public RemovalWatch {
   std::shared_ptr<Watched> w_;
 };
 
+// What a MemEnv arrival watch waits on; shared by the watch and the env's
+// set.
+struct MemEnv::Awaited {
+  std::string path;    // canonical
+  std::string folder;  // canonical
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false;
+  bool woken = false;
+};
+
+class MemEnv::ArrivalWait final : public ArrivalWatch {
+ public:
+  ArrivalWait(MemEnv& env, std::shared_ptr<Awaited> a) : env_(env), a_(std::move(a)) {}
+  ~ArrivalWait() override {
+    std::lock_guard<std::mutex> lock(env_.mu_);
+    env_.awaited_.erase(a_);
+  }
+
+  bool Wait(std::chrono::nanoseconds timeout) override {
+    std::unique_lock<std::mutex> lock(a_->mu);
+    a_->cv.wait_for(lock, std::max(timeout, std::chrono::nanoseconds::zero()),
+                    [this] { return a_->arrived || a_->woken; });
+    const bool arrived = a_->arrived;
+    if (!arrived && a_->woken) a_->woken = false;
+    a_->arrived = false;
+    return arrived;
+  }
+
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(a_->mu);
+    a_->woken = true;
+    a_->cv.notify_all();
+  }
+
+ private:
+  MemEnv& env_;
+  std::shared_ptr<Awaited> a_;
+};
+
+class MemEnv::Arrivals final : public ArrivalWatcher {
+ public:
+  explicit Arrivals(MemEnv& env) : env_(env) {}
+
+  base::Result<std::unique_ptr<ArrivalWatch>> Watch(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(env_.mu_);
+    Resolved r = env_.Resolve(path, false);
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (dir.empty()) dir = ".";
+    if (r.err == 0 && r.path == "/") r.err = EINVAL;
+    if (r.err != 0) return ErrnoError("inotify_add_watch " + dir, r.err);
+    auto a = std::make_shared<Awaited>();
+    a->path = r.path;
+    a->folder = std::filesystem::path(r.path).parent_path().string();
+    env_.awaited_.insert(a);
+    return std::unique_ptr<ArrivalWatch>(new ArrivalWait(env_, std::move(a)));
+  }
+
+ private:
+  MemEnv& env_;
+};
+
 class MemEnv::Lock final : public FileLock {
  public:
   Lock(MemEnv& env, std::string path, std::shared_ptr<Inode> inode)
@@ -179,8 +241,11 @@ class MemEnv::Lock final : public FileLock {
 
 class MemEnv::File final : public WritableFile {
  public:
-  File(MemEnv& env, std::string path, std::shared_ptr<Inode> inode)
-      : WritableFile(std::move(path)), env_(env), inode_(std::move(inode)) {}
+  File(MemEnv& env, std::string path, std::string canonical, std::shared_ptr<Inode> inode)
+      : WritableFile(std::move(path)),
+        env_(env),
+        canonical_(std::move(canonical)),
+        inode_(std::move(inode)) {}
 
   base::Status Append(std::string_view data) override {
     if (closed_) return ErrnoError("write " + path(), EBADF);
@@ -197,11 +262,15 @@ class MemEnv::File final : public WritableFile {
   base::Status Close() override {
     if (closed_) return ErrnoError("close " + path(), EBADF);
     closed_ = true;
+    // A file closed after writing has arrived, where it still is.
+    std::lock_guard<std::mutex> lock(env_.mu_);
+    if (env_.Lookup(canonical_) == inode_) env_.NotifyArrived(canonical_);
     return base::Ok();
   }
 
  private:
   MemEnv& env_;
+  const std::string canonical_;
   std::shared_ptr<Inode> inode_;
   bool closed_ = false;
 };
@@ -303,7 +372,9 @@ void MemEnv::AddNode(const std::string& path, std::shared_ptr<Inode> node) {
     p += "/" + comp;
   }
   node->modified = clock_.Now();
+  const bool file = node->type == FileType::kRegular;
   nodes_[p.empty() ? "/" : p] = std::move(node);
+  if (file) NotifyArrived(p);
 }
 
 void MemEnv::AddFile(const std::string& path, std::string data, mode_t mode) {
@@ -491,7 +562,7 @@ base::Result<std::unique_ptr<WritableFile>> MemEnv::CreateExclusive(
   node->mode = mode & 07777;
   node->modified = clock_.Now();
   nodes_[r.path] = node;
-  return std::unique_ptr<WritableFile>(new File(*this, path, std::move(node)));
+  return std::unique_ptr<WritableFile>(new File(*this, path, r.path, std::move(node)));
 }
 
 base::Status MemEnv::Chmod(const std::string& path, mode_t mode) {
@@ -540,6 +611,7 @@ base::Status MemEnv::Rename(const std::string& from, const std::string& to) {
   }
   for (auto& [path, node] : moved) nodes_[path] = std::move(node);
   NotifyRemoved(src.path);
+  NotifyArrived(dst.path);
   return base::Ok();
 }
 
@@ -617,6 +689,10 @@ base::Result<std::unique_ptr<RemovalWatch>> MemEnv::WatchRemoval(
   return std::unique_ptr<RemovalWatch>(new Watch(*this, std::move(w)));
 }
 
+base::Result<std::unique_ptr<ArrivalWatcher>> MemEnv::WatchArrivals() {
+  return std::unique_ptr<ArrivalWatcher>(new Arrivals(*this));
+}
+
 base::Result<std::unique_ptr<FileLock>> MemEnv::LockFile(const std::string& path,
                                                           bool create) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -643,6 +719,22 @@ void MemEnv::NotifyRemoved(const std::string& canonical) {
     std::lock_guard<std::mutex> lock(w->mu);
     w->removed = true;
     w->cv.notify_all();
+  }
+  // A folder gone takes its arrivals out of sight.
+  for (const std::shared_ptr<Awaited>& a : awaited_) {
+    if (a->folder != canonical && a->folder.compare(0, prefix.size(), prefix) != 0) continue;
+    std::lock_guard<std::mutex> lock(a->mu);
+    a->arrived = true;
+    a->cv.notify_all();
+  }
+}
+
+void MemEnv::NotifyArrived(const std::string& canonical) {
+  for (const std::shared_ptr<Awaited>& a : awaited_) {
+    if (a->path != canonical) continue;
+    std::lock_guard<std::mutex> lock(a->mu);
+    a->arrived = true;
+    a->cv.notify_all();
   }
 }
 
@@ -755,6 +847,9 @@ base::Status ForwardingEnv::MakeDir(const std::string& path, mode_t mode) {
 base::Result<std::unique_ptr<RemovalWatch>> ForwardingEnv::WatchRemoval(
     const std::string& path) {
   return target_.WatchRemoval(path);
+}
+base::Result<std::unique_ptr<ArrivalWatcher>> ForwardingEnv::WatchArrivals() {
+  return target_.WatchArrivals();
 }
 base::Result<std::unique_ptr<FileLock>> ForwardingEnv::LockFile(const std::string& path,
                                                                  bool create) {
@@ -954,6 +1049,36 @@ base::Result<std::unique_ptr<RemovalWatch>> ErrorEnv::WatchRemoval(
     const std::string& path) {
   if (std::optional<int> e = Next(Op::kWatch)) return ErrnoError("inotify_init1", *e);
   return ForwardingEnv::WatchRemoval(path);
+}
+
+namespace {
+
+// The wrapped Env's watcher, each Watch counted and failed as kArrival.
+class ErrorArrivalWatcher final : public ArrivalWatcher {
+ public:
+  ErrorArrivalWatcher(ErrorEnv& env, std::unique_ptr<ArrivalWatcher> target)
+      : env_(env), target_(std::move(target)) {}
+
+  base::Result<std::unique_ptr<ArrivalWatch>> Watch(const std::string& path) override {
+    if (std::optional<int> e = env_.Next(Op::kArrival)) {
+      std::string dir = std::filesystem::path(path).parent_path().string();
+      return ErrnoError("inotify_add_watch " + (dir.empty() ? std::string(".") : dir), *e);
+    }
+    return target_->Watch(path);
+  }
+
+ private:
+  ErrorEnv& env_;
+  std::unique_ptr<ArrivalWatcher> target_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<ArrivalWatcher>> ErrorEnv::WatchArrivals() {
+  if (std::optional<int> e = Next(Op::kArrival)) return ErrnoError("inotify_init1", *e);
+  base::Result<std::unique_ptr<ArrivalWatcher>> w = ForwardingEnv::WatchArrivals();
+  if (!w.ok()) return w;
+  return std::unique_ptr<ArrivalWatcher>(new ErrorArrivalWatcher(*this, std::move(w).value()));
 }
 
 base::Result<CommandResult> ErrorEnv::Run(const Command& command) {

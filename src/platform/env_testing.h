@@ -125,6 +125,13 @@ class MemEnv : public Env {
   // is missing or not a folder.
   base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
       const std::string& path) override;
+  // A watcher whose watches a Rename onto the entry, a Close of a file
+  // made there by CreateExclusive, and AddFile of it wake; the removal or
+  // rename of the folder (or of one above it) wakes them too, as what the
+  // watch cannot tell from an arrival. Waits block in real time. Watch
+  // fails with "inotify_add_watch <folder>: ..." when the folder is missing
+  // or not a folder.
+  base::Result<std::unique_ptr<ArrivalWatcher>> WatchArrivals() override;
   // The lock belongs to the file (its inode), as flock's does; Touch sets
   // its time from the fake clock.
   base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
@@ -148,15 +155,21 @@ class MemEnv : public Env {
 
   struct Inode;
   struct Watched;
+  struct Awaited;
 
  private:
   class File;
   class Watch;
+  class Arrivals;
+  class ArrivalWait;
   class Lock;
   struct Resolved;
 
-  // Wakes the watches of `canonical` and of every entry under it; mu_ held.
+  // Wakes the removal watches of `canonical` and of every entry under it,
+  // and the arrival watches of entries under it; mu_ held.
   void NotifyRemoved(const std::string& canonical);
+  // Wakes the arrival watches of `canonical`; mu_ held.
+  void NotifyArrived(const std::string& canonical);
 
   // Resolves `path` to the canonical path of its entry, following links on
   // the way and at the end when `follow_last`. The entry itself may be
@@ -170,6 +183,7 @@ class MemEnv : public Env {
   std::map<std::string, std::shared_ptr<Inode>>
       nodes_;  // canonical path -> entry
   std::set<std::shared_ptr<Watched>> watches_;
+  std::set<std::shared_ptr<Awaited>> awaited_;
   FakeClock clock_;
   FakeRunner runner_;
   std::map<std::string, std::string, std::less<>> env_;
@@ -204,6 +218,7 @@ class ForwardingEnv : public Env {
   base::Status MakeDir(const std::string& path, mode_t mode) override;
   base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
       const std::string& path) override;
+  base::Result<std::unique_ptr<ArrivalWatcher>> WatchArrivals() override;
   base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
                                                    bool create) override;
   base::TimePoint Now() override;
@@ -245,6 +260,7 @@ enum class Op {
   kRun,
   kWait,   // WaitForProcessExit
   kWatch,  // WatchRemoval
+  kArrival,  // WatchArrivals, and each Watch of the watcher it makes
   kLock,   // LockFile
   kCount_,
 };
@@ -283,6 +299,9 @@ class ErrorEnv : public ForwardingEnv {
   base::Status MakeDir(const std::string& path, mode_t mode) override;
   base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
       const std::string& path) override;
+  // Fails as the machine would: the watcher's making with "inotify_init1:
+  // ...", a Watch with "inotify_add_watch <folder>: ...".
+  base::Result<std::unique_ptr<ArrivalWatcher>> WatchArrivals() override;
   // Fails as the flock step would: "flock <path>: ...", nothing made.
   base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
                                                    bool create) override;

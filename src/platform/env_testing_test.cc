@@ -116,5 +116,20 @@ TEST(ErrorEnvTest, FailsTheChosenOperationOnly) {
   EXPECT_EQ(env.Count(Op::kMkdir), 1);
 }
 
+TEST(ErrorEnvTest, FailsTheArrivalWatcherAndEachOfItsWatches) {
+  MemEnv mem;
+  mem.AddDir("/in");
+  ErrorEnv env(mem);
+  env.Fail(Op::kArrival, 1, EMFILE);
+  env.Fail(Op::kArrival, 4, ENOSPC);
+  EXPECT_THAT(env.WatchArrivals(), HasErrorText("inotify_init1: too many open files"));
+  base::Result<std::unique_ptr<ArrivalWatcher>> watcher = env.WatchArrivals();
+  ASSERT_THAT(watcher, IsOk());
+  EXPECT_THAT((*watcher)->Watch("/in/a"), IsOk());
+  EXPECT_THAT((*watcher)->Watch("/in/b"),
+              HasErrorText("inotify_add_watch /in: no space left on device"));
+  EXPECT_EQ(env.Count(Op::kArrival), 4);
+}
+
 }  // namespace
 }  // namespace tervak::platform::testing
