@@ -20,6 +20,7 @@
 #include "base/executor.h"
 #include "json/discard.h"
 #include "json/value.h"
+#include "mcp/line_reader.h"
 
 namespace tervak::cmd {
 namespace {
@@ -93,6 +94,7 @@ class FreedMemoryReleaser {
   // Gives freed heap back, all but `reserve` bytes at its top.
   void Trim(size_t reserve) {
     json::ReleaseSpareStorage();
+    mcp::ReleaseSpareLineStorage();
 #if defined(__GLIBC__)
     malloc_trim(reserve);
 #else
