@@ -20,6 +20,7 @@
 #include "base/executor.h"
 #include "json/discard.h"
 #include "json/value.h"
+#include "mcp/line_reader.h"
 
 namespace tervak::cmd {
 namespace {
@@ -93,6 +94,7 @@ class FreedMemoryReleaser {
   // Gives freed heap back, all but `reserve` bytes at its top.
   void Trim(size_t reserve) {
     json::ReleaseSpareStorage();
+    mcp::ReleaseSpareLineStorage();
 #if defined(__GLIBC__)
     malloc_trim(reserve);
 #else
@@ -181,6 +183,12 @@ void InstallFreedMemoryRelease(mcp::Server& server) {
   FreedMemoryReleaser& releaser = FreedMemoryReleaser::Get();
   server.SetCallHook([&releaser](const mcp::CallInfo& call) -> std::function<void()> {
     const bool large = call.request_bytes > kLargeLine;
+    // The room its line was read into is kept for the next long line,
+    // which a quick call's thread reads once it is done. A call on another
+    // thread gets the room back instead: its own large blocks (a plugin's
+    // request and answer) reuse those pages while the reading thread waits
+    // for the next line.
+    if (large && !call.quick) mcp::ReleaseSpareLineStorage();
     // A quick call runs on the reading thread, right after this: what it
     // discards is freed there once its reply is out, since that thread
     // builds the next request's tree, from memory still in its cache.

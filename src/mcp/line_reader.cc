@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "json/reader.h"
 
@@ -67,6 +69,69 @@ BufferedReader::Stretch BufferedReader::ReadStretch() {
 // ---------------------------------------------------------------------------
 // LimitedLineReadCloser.
 
+namespace {
+
+// The most a line buffer is reserved for up front.
+constexpr int64_t kMaximumReserve = int64_t{64} << 20;
+
+// The room of the last long line, kept for the next one until
+// ReleaseSpareLineStorage. Freed after each line, it would leave a hole in
+// the heap of just its size, which the small blocks made meanwhile (and
+// held in their thread's cache) split; the next long line's room would
+// then come from the top of the heap, megabytes more touched.
+class SpareLine {
+ public:
+  static SpareLine& Get() {
+    // Never destroyed: readers may end while the process exits.
+    static SpareLine* spare = new SpareLine();
+    return *spare;
+  }
+  // The kept room when it holds at least `capacity` bytes, else an empty
+  // string.
+  std::string Take(size_t capacity) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (line_.capacity() < capacity) return std::string();
+    return std::exchange(line_, std::string());
+  }
+  // Keeps `line`'s room, emptied, when it is a long line's and no larger
+  // room is kept.
+  void Give(std::string line) {
+    if (line.capacity() < kBufferSize) return;
+    line.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (line_.capacity() < line.capacity()) line_.swap(line);
+  }
+  // Frees the kept room, outside the lock.
+  void Release() {
+    std::string line;
+    std::lock_guard<std::mutex> lock(mu_);
+    line_.swap(line);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string line_;
+};
+
+void ReserveLongLine(std::string* line, int64_t maximum_line_bytes) {
+  // A line longer than the read buffer is room for the longest line at
+  // once: only the pages the line reaches are touched, while growing by
+  // doubling would copy the line again and again and touch about twice its
+  // size.
+  if (maximum_line_bytes > 0 && maximum_line_bytes <= kMaximumReserve) {
+    const size_t room = static_cast<size_t>(maximum_line_bytes) + 1;
+    *line = SpareLine::Get().Take(room);
+    line->reserve(room);
+  }
+}
+
+// Hands a line's room to SpareLine once the line is done with.
+void KeepLineRoom(std::string line) { SpareLine::Get().Give(std::move(line)); }
+
+}  // namespace
+
+void ReleaseSpareLineStorage() { SpareLine::Get().Release(); }
+
 LimitedLineReadCloser::LimitedLineReadCloser(BufferedReader reader,
                                              ReadCloser* closer,
                                              int64_t maximum_line_bytes)
@@ -84,8 +149,9 @@ base::Result<size_t> LimitedLineReadCloser::Read(char* buffer, size_t size) {
       std::memcpy(buffer, pending_.data() + pending_offset_, n);
       pending_offset_ += n;
       if (pending_offset_ == pending_.size()) {
-        // Dropped, not cleared: a large line's room is not kept while idle.
-        pending_ = std::string();
+        // Handed over, not cleared: a large line's room is kept only until
+        // ReleaseSpareLineStorage.
+        KeepLineRoom(std::exchange(pending_, std::string()));
         pending_offset_ = 0;
       }
       return n;
@@ -104,31 +170,16 @@ base::Result<size_t> LimitedLineReadCloser::Read(char* buffer, size_t size) {
 base::Result<MessageReader::Message> LimitedLineReadCloser::ReadMessage() {
   std::string line;
   TRY(NextLine(&line));
+  const size_t length = line.size();
   // The parse is the validity check: the line is read as JSON once.
   base::Result<json::Value> value = json::Parse(line);
+  KeepLineRoom(std::move(line));
   if (!value.ok()) {
     pending_error_ = InvalidLineError();
     return *pending_error_;
   }
-  return Message{std::move(value).value(), line.size()};
+  return Message{std::move(value).value(), length};
 }
-
-namespace {
-
-// The most a line buffer is reserved for up front.
-constexpr int64_t kMaximumReserve = int64_t{64} << 20;
-
-void ReserveLongLine(std::string* line, int64_t maximum_line_bytes) {
-  // A line longer than the read buffer is room for the longest line at
-  // once: only the pages the line reaches are touched, while growing by
-  // doubling would copy the line again and again and touch about twice its
-  // size.
-  if (maximum_line_bytes > 0 && maximum_line_bytes <= kMaximumReserve) {
-    line->reserve(static_cast<size_t>(maximum_line_bytes) + 1);
-  }
-}
-
-}  // namespace
 
 base::Status LimitedLineReadCloser::NextLine(std::string* line) {
   if (pending_error_) return *pending_error_;

@@ -24,6 +24,12 @@ inline constexpr int64_t kMaximumLineBytes = 5242880;
 // The size of the buffer standard input is read through.
 inline constexpr size_t kBufferSize = 65536;
 
+// Frees the room kept from the last long line that a LimitedLineReadCloser
+// read (at most one line's, kept so the next long line reuses it), so
+// that an idle process can give it back to the system. Safe to call at any
+// time from any thread.
+void ReleaseSpareLineStorage();
+
 // Tags of the two framing errors.
 inline constexpr std::string_view kTagLineTooLong = "mcp.line_too_long";
 inline constexpr std::string_view kTagInvalidLine = "mcp.invalid_line";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "base/testing/matchers.h"
 #include "json/reader.h"
@@ -137,6 +138,73 @@ TEST(LimitedLineReadCloserTest, LongLineOverSeveralReadsNeverMixesLines) {
   LimitedLineReadCloser r(BufferedReader(&source, 3), &source, 100);
   EXPECT_THAT(Reads(r, 4),
               ::testing::ElementsAre("[1,2", ",3,4", "]\n", "{}\n", "!EOF", "!EOF"));
+}
+
+// A long line's room is kept for the next long line, by any reader, until
+// ReleaseSpareLineStorage: every line still holds its own bytes alone,
+// whatever the lines before it held, in both ways of reading.
+TEST(LimitedLineReadCloserTest, LongLinesReusingKeptRoomHoldOnlyTheirOwnBytes) {
+  // Longer than the read buffer, so each is a long line with room for a
+  // line of the whole limit, which is large enough to be kept.
+  const int64_t limit = int64_t{1} << 20;
+  const std::string long_a = "[\"" + std::string(300, 'a') + "\"]\n";
+  const std::string long_b = "{\"b\":[1,2,3,4,5]}\n";
+  struct Row {
+    std::string name;
+    std::vector<std::string> lines;
+    bool release_between;  // ReleaseSpareLineStorage after each line
+  } rows[] = {
+      {"shorter long line after a longer one", {long_a, long_b, long_a}, false},
+      {"short line between long ones", {long_a, "1\n", long_b}, false},
+      {"kept room released between lines", {long_a, long_b, long_a}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string input;
+    for (const std::string& line : row.lines) input += line;
+    StringSource source(input, 5);
+    LimitedLineReadCloser r(BufferedReader(&source, 8), &source, limit);
+    StringSource again(input, 5);
+    LimitedLineReadCloser m(BufferedReader(&again, 8), &again, limit);
+    std::vector<char> buffer(1024);
+    for (const std::string& line : row.lines) {
+      base::Result<size_t> n = r.Read(buffer.data(), buffer.size());
+      ASSERT_THAT(n, IsOk());
+      EXPECT_EQ(std::string(buffer.data(), *n), line);
+      base::Result<MessageReader::Message> message = m.ReadMessage();
+      ASSERT_THAT(message, IsOk());
+      EXPECT_EQ(json::Write(message->value).value(),
+                json::Write(json::Parse(line).value()).value());
+      EXPECT_EQ(message->line_bytes, line.size());
+      if (row.release_between) ReleaseSpareLineStorage();
+    }
+  }
+
+  // Readers on two threads take and give back the one kept room at once.
+  auto read_all = [&](char fill) {
+    std::string input;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200; ++i) {
+      lines.push_back("\"" + std::string(20 + i % 7, fill) + "\"\n");
+      input += lines.back();
+    }
+    StringSource source(input, 64);
+    LimitedLineReadCloser r(BufferedReader(&source, 16), &source, limit);
+    std::vector<std::string> read;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      base::Result<MessageReader::Message> message = r.ReadMessage();
+      read.push_back(message.ok() ? json::Write(message->value).value() : "!");
+      lines[i].pop_back();
+    }
+    return read == lines;
+  };
+  bool other_ok = false;
+  std::thread other([&] { other_ok = read_all('x'); });
+  const bool this_ok = read_all('y');
+  other.join();
+  EXPECT_TRUE(this_ok);
+  EXPECT_TRUE(other_ok);
+  ReleaseSpareLineStorage();
 }
 
 TEST(LimitedLineReadCloserTest, InputErrorIsStickyAndKept) {
