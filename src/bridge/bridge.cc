@@ -552,12 +552,12 @@ class Client::Arrivals {
   std::unique_ptr<platform::ArrivalWatcher> watcher_;
 };
 
-std::unique_ptr<platform::ArrivalWatch> Client::WatchResponse(
+std::unique_ptr<platform::EntryWatch> Client::WatchResponse(
     const std::string& response_path) const {
   platform::ArrivalWatcher* watcher = arrivals_->Get(env_);
   if (watcher == nullptr) return nullptr;
   // A responses folder the plugin has not made yet cannot be watched.
-  base::Result<std::unique_ptr<platform::ArrivalWatch>> w = watcher->Watch(response_path);
+  base::Result<std::unique_ptr<platform::EntryWatch>> w = watcher->Watch(response_path);
   return w.ok() ? std::move(w).value() : nullptr;
 }
 
@@ -619,7 +619,7 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
   ExchangeFiles cleanup(env_, request_path, response_path);
   // Made before the request is in place, so no answer to it goes unseen.
   // Declared before `wake`, which points into it.
-  std::unique_ptr<platform::ArrivalWatch> arrival = WatchResponse(response_path);
+  std::unique_ptr<platform::EntryWatch> arrival = WatchResponse(response_path);
   base::Context::AfterDoneHandle wake;
 
   encoded->push_back('\n');

@@ -443,7 +443,7 @@ class Client final : public Service {
   class Arrivals;
   // A watch of the response at `response_path`, or null when none can be
   // made (the exchange then only polls).
-  std::unique_ptr<platform::ArrivalWatch> WatchResponse(
+  std::unique_ptr<platform::EntryWatch> WatchResponse(
       const std::string& response_path) const;
 
   platform::Env& env_;

@@ -118,51 +118,30 @@ struct WriteOptions {
   std::function<base::Status()> before_replace = nullptr;
 };
 
-// A watch for the removal of one folder entry, made by Env::WatchRemoval.
-// Wake may be called from any thread while another one waits.
-class RemovalWatch {
+// A watch for one change to one folder entry: its removal or rename away
+// (made by Env::WatchRemoval), or its arrival (made by
+// ArrivalWatcher::Watch, which it must not outlive). An entry arrives when
+// it is renamed into the folder or when a file of that name is closed
+// after writing; a file just created (possibly still empty) has not
+// arrived. Wake may be called from any thread while another one waits.
+class EntryWatch {
  public:
-  virtual ~RemovalWatch() = default;
-  RemovalWatch(const RemovalWatch&) = delete;
-  RemovalWatch& operator=(const RemovalWatch&) = delete;
+  virtual ~EntryWatch() = default;
+  EntryWatch(const EntryWatch&) = delete;
+  EntryWatch& operator=(const EntryWatch&) = delete;
 
-  // Blocks until the entry is removed or renamed away, `timeout` passes, or
-  // Wake is called. A removal since the watch was made that no earlier Wait
-  // reported ends it at once, so a caller that looks for the entry after
-  // making the watch misses none. Returns true for a removal, or for what
-  // the watch cannot tell from one (the folder itself going, lost events);
-  // false at the timeout or a wake.
-  virtual bool Wait(std::chrono::nanoseconds timeout) = 0;
-  // Ends the current Wait, or else the next one, at once.
-  virtual void Wake() = 0;
-
- protected:
-  RemovalWatch() = default;
-};
-
-// A watch for the arrival of one folder entry, made by ArrivalWatcher::Watch.
-// An entry arrives when it is renamed into the folder or when a file of
-// that name is closed after writing; a file just created (possibly still
-// empty) has not arrived. Wake may be called from any thread while another
-// one waits. It must be destroyed before its watcher.
-class ArrivalWatch {
- public:
-  virtual ~ArrivalWatch() = default;
-  ArrivalWatch(const ArrivalWatch&) = delete;
-  ArrivalWatch& operator=(const ArrivalWatch&) = delete;
-
-  // Blocks until the entry arrives, `timeout` passes, or Wake is called.
-  // An arrival since the watch was made that no earlier Wait reported ends
-  // it at once, so a caller that looks for the entry after making the
-  // watch misses none. Returns true for an arrival, or for what the watch
-  // cannot tell from one (the folder going or moving, lost events, a
+  // Blocks until the change, `timeout` passes, or Wake is called. A change
+  // since the watch was made that no earlier Wait reported ends it at
+  // once, so a caller that looks at the entry after making the watch
+  // misses none. Returns true for the change, or for what the watch cannot
+  // tell from one (the folder itself going or moving, lost events, a
   // failed read of the system's watch); false at the timeout or a wake.
   virtual bool Wait(std::chrono::nanoseconds timeout) = 0;
   // Ends the current Wait, or else the next one, at once.
   virtual void Wake() = 0;
 
  protected:
-  ArrivalWatch() = default;
+  EntryWatch() = default;
 };
 
 // Watches folders for arriving entries on behalf of many waiters at once,
@@ -179,7 +158,7 @@ class ArrivalWatcher {
   // Watches the folder of `path`, which must exist, for the arrival of its
   // last element. Error: "inotify_add_watch <folder>: ..." (ENOENT for a
   // missing folder, ENOTDIR).
-  virtual base::Result<std::unique_ptr<ArrivalWatch>> Watch(
+  virtual base::Result<std::unique_ptr<EntryWatch>> Watch(
       const std::string& path) = 0;
 
  protected:
@@ -379,7 +358,7 @@ class Env {
   // (unlink, rmdir or a rename away), whether it exists yet or not. Linux:
   // inotify on the folder, and an eventfd for Wake. Errors:
   // "inotify_init1: ...", "eventfd: ...", "inotify_add_watch <folder>: ...".
-  virtual base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
+  virtual base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(
       const std::string& path) = 0;
 
   // A watcher of folders for arriving entries (see ArrivalWatcher), meant

@@ -152,7 +152,7 @@ void CloseInotifyAside(int fd) {
 }
 
 // inotify on the folder for the entry's name; an eventfd for Wake.
-class InotifyRemovalWatch final : public RemovalWatch {
+class InotifyRemovalWatch final : public EntryWatch {
  public:
   InotifyRemovalWatch(int inotify, int wake, std::string name)
       : inotify_(inotify), wake_(wake), name_(std::move(name)) {}
@@ -229,7 +229,7 @@ class InotifyArrivalWatcher final : public ArrivalWatcher {
     inotify_.Release();
   }
 
-  base::Result<std::unique_ptr<ArrivalWatch>> Watch(const std::string& path) override;
+  base::Result<std::unique_ptr<EntryWatch>> Watch(const std::string& path) override;
 
  private:
   class Waiter;
@@ -261,7 +261,7 @@ class InotifyArrivalWatcher final : public ArrivalWatcher {
   alignas(struct inotify_event) char buf_[8192];
 };
 
-class InotifyArrivalWatcher::Waiter final : public ArrivalWatch {
+class InotifyArrivalWatcher::Waiter final : public EntryWatch {
  public:
   Waiter(InotifyArrivalWatcher& watcher, int wd, std::string name)
       : watcher_(watcher), wd_(wd), name_(std::move(name)) {}
@@ -280,7 +280,7 @@ class InotifyArrivalWatcher::Waiter final : public ArrivalWatch {
   bool woken_ = false;
 };
 
-base::Result<std::unique_ptr<ArrivalWatch>> InotifyArrivalWatcher::Watch(
+base::Result<std::unique_ptr<EntryWatch>> InotifyArrivalWatcher::Watch(
     const std::string& path) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   const std::string name = std::filesystem::path(path).filename().string();
@@ -294,7 +294,7 @@ base::Result<std::unique_ptr<ArrivalWatch>> InotifyArrivalWatcher::Watch(
   auto w = std::make_unique<Waiter>(*this, wd, name);
   std::lock_guard<std::mutex> lock(mu_);
   waiters_.push_back(w.get());
-  return std::unique_ptr<ArrivalWatch>(std::move(w));
+  return std::unique_ptr<EntryWatch>(std::move(w));
 }
 
 void InotifyArrivalWatcher::Remove(Waiter* w) {
@@ -616,7 +616,7 @@ class LinuxEnv final : public Env {
     return std::unique_ptr<FileLock>(new FlockFileLock(path, held));
   }
 
-  base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
+  base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(
       const std::string& path) override {
     const std::string dir = std::filesystem::path(path).parent_path().string();
     const std::string name = std::filesystem::path(path).filename().string();
@@ -634,7 +634,7 @@ class LinuxEnv final : public Env {
     const int i = inotify.get(), w = wake.get();
     inotify.Release();
     wake.Release();
-    return std::unique_ptr<RemovalWatch>(
+    return std::unique_ptr<EntryWatch>(
         new InotifyRemovalWatch(i, w, name));
   }
 

@@ -209,7 +209,7 @@ TEST_P(EnvFilesTest, FoldersAreMadeAndRemoved) {
 TEST_P(EnvFilesTest, ARemovalWatchSeesItsEntryGoAndNothingElse) {
   ASSERT_THAT(env_->MakeDir(P("lock"), 0700), IsOk());
   File("other", "x");
-  base::Result<std::unique_ptr<RemovalWatch>> w = env_->WatchRemoval(P("lock"));
+  base::Result<std::unique_ptr<EntryWatch>> w = env_->WatchRemoval(P("lock"));
   ASSERT_THAT(w, IsOk());
   // Another entry's removal is not the watched one's.
   ASSERT_THAT(env_->RemoveFile(P("other")), IsOk());
@@ -233,7 +233,7 @@ TEST_P(EnvFilesTest, AnArrivalWatchSeesItsEntryArriveAndNothingElse) {
   ASSERT_THAT(env_->MakeDir(P("in"), 0700), IsOk());
   base::Result<std::unique_ptr<ArrivalWatcher>> watcher = env_->WatchArrivals();
   ASSERT_THAT(watcher, IsOk());
-  base::Result<std::unique_ptr<ArrivalWatch>> w = (*watcher)->Watch(P("in/answer"));
+  base::Result<std::unique_ptr<EntryWatch>> w = (*watcher)->Watch(P("in/answer"));
   ASSERT_THAT(w, IsOk());
   // Another entry's arrival is not the watched one's, nor is the close of
   // the staged file that an atomic write renames into place.
@@ -272,14 +272,14 @@ TEST_P(EnvFilesTest, AnArrivalWatcherWakesEachWaiterForItsOwnEntry) {
   base::Result<std::unique_ptr<ArrivalWatcher>> watcher = env_->WatchArrivals();
   ASSERT_THAT(watcher, IsOk());
   const std::vector<std::string> entries = {"in/a", "other/b", "in/c", "in/d"};
-  std::vector<std::unique_ptr<ArrivalWatch>> watches;
+  std::vector<std::unique_ptr<EntryWatch>> watches;
   for (const std::string& e : entries) {
-    base::Result<std::unique_ptr<ArrivalWatch>> w = (*watcher)->Watch(P(e));
+    base::Result<std::unique_ptr<EntryWatch>> w = (*watcher)->Watch(P(e));
     ASSERT_THAT(w, IsOk());
     watches.push_back(std::move(w).value());
   }
   std::vector<std::future<bool>> waits;
-  for (const std::unique_ptr<ArrivalWatch>& w : watches) {
+  for (const std::unique_ptr<EntryWatch>& w : watches) {
     waits.push_back(std::async(std::launch::async, [&w] { return w->Wait(seconds(60)); }));
   }
   // The entries arrive last to first; the last waiter is woken instead.

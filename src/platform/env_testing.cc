@@ -118,31 +118,34 @@ struct MemEnv::Resolved {
   std::shared_ptr<Inode> node;  // null when the entry is missing
 };
 
-// What a MemEnv watch waits on; shared by the watch and the env's set.
+// What a MemEnv watch waits on; shared by the watch and the env's set of
+// its kind.
 struct MemEnv::Watched {
-  std::string path;  // canonical
+  std::string path;    // canonical
+  std::string folder;  // canonical, for an arrival
   std::mutex mu;
   std::condition_variable cv;
-  bool removed = false;
+  bool changed = false;
   bool woken = false;
 };
 
-class MemEnv::Watch final : public RemovalWatch {
+class MemEnv::Watch final : public EntryWatch {
  public:
-  Watch(MemEnv& env, std::shared_ptr<Watched> w) : env_(env), w_(std::move(w)) {}
+  Watch(MemEnv& env, std::set<std::shared_ptr<Watched>>& set, std::shared_ptr<Watched> w)
+      : env_(env), set_(set), w_(std::move(w)) {}
   ~Watch() override {
     std::lock_guard<std::mutex> lock(env_.mu_);
-    env_.watches_.erase(w_);
+    set_.erase(w_);
   }
 
   bool Wait(std::chrono::nanoseconds timeout) override {
     std::unique_lock<std::mutex> lock(w_->mu);
     w_->cv.wait_for(lock, std::max(timeout, std::chrono::nanoseconds::zero()),
-                    [this] { return w_->removed || w_->woken; });
-    const bool removed = w_->removed;
-    if (!removed && w_->woken) w_->woken = false;
-    w_->removed = false;
-    return removed;
+                    [this] { return w_->changed || w_->woken; });
+    const bool changed = w_->changed;
+    if (!changed && w_->woken) w_->woken = false;
+    w_->changed = false;
+    return changed;
   }
 
   void Wake() override {
@@ -153,65 +156,26 @@ class MemEnv::Watch final : public RemovalWatch {
 
  private:
   MemEnv& env_;
+  std::set<std::shared_ptr<Watched>>& set_;
   std::shared_ptr<Watched> w_;
-};
-
-// What a MemEnv arrival watch waits on; shared by the watch and the env's
-// set.
-struct MemEnv::Awaited {
-  std::string path;    // canonical
-  std::string folder;  // canonical
-  std::mutex mu;
-  std::condition_variable cv;
-  bool arrived = false;
-  bool woken = false;
-};
-
-class MemEnv::ArrivalWait final : public ArrivalWatch {
- public:
-  ArrivalWait(MemEnv& env, std::shared_ptr<Awaited> a) : env_(env), a_(std::move(a)) {}
-  ~ArrivalWait() override {
-    std::lock_guard<std::mutex> lock(env_.mu_);
-    env_.awaited_.erase(a_);
-  }
-
-  bool Wait(std::chrono::nanoseconds timeout) override {
-    std::unique_lock<std::mutex> lock(a_->mu);
-    a_->cv.wait_for(lock, std::max(timeout, std::chrono::nanoseconds::zero()),
-                    [this] { return a_->arrived || a_->woken; });
-    const bool arrived = a_->arrived;
-    if (!arrived && a_->woken) a_->woken = false;
-    a_->arrived = false;
-    return arrived;
-  }
-
-  void Wake() override {
-    std::lock_guard<std::mutex> lock(a_->mu);
-    a_->woken = true;
-    a_->cv.notify_all();
-  }
-
- private:
-  MemEnv& env_;
-  std::shared_ptr<Awaited> a_;
 };
 
 class MemEnv::Arrivals final : public ArrivalWatcher {
  public:
   explicit Arrivals(MemEnv& env) : env_(env) {}
 
-  base::Result<std::unique_ptr<ArrivalWatch>> Watch(const std::string& path) override {
+  base::Result<std::unique_ptr<EntryWatch>> Watch(const std::string& path) override {
     std::lock_guard<std::mutex> lock(env_.mu_);
     Resolved r = env_.Resolve(path, false);
     std::string dir = std::filesystem::path(path).parent_path().string();
     if (dir.empty()) dir = ".";
     if (r.err == 0 && r.path == "/") r.err = EINVAL;
     if (r.err != 0) return ErrnoError("inotify_add_watch " + dir, r.err);
-    auto a = std::make_shared<Awaited>();
+    auto a = std::make_shared<Watched>();
     a->path = r.path;
     a->folder = std::filesystem::path(r.path).parent_path().string();
     env_.awaited_.insert(a);
-    return std::unique_ptr<ArrivalWatch>(new ArrivalWait(env_, std::move(a)));
+    return std::unique_ptr<EntryWatch>(new MemEnv::Watch(env_, env_.awaited_, std::move(a)));
   }
 
  private:
@@ -675,7 +639,7 @@ base::Status MemEnv::MakeDir(const std::string& path, mode_t mode) {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<RemovalWatch>> MemEnv::WatchRemoval(
+base::Result<std::unique_ptr<EntryWatch>> MemEnv::WatchRemoval(
     const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   Resolved r = Resolve(path, false);
@@ -686,7 +650,7 @@ base::Result<std::unique_ptr<RemovalWatch>> MemEnv::WatchRemoval(
   auto w = std::make_shared<Watched>();
   w->path = r.path;
   watches_.insert(w);
-  return std::unique_ptr<RemovalWatch>(new Watch(*this, std::move(w)));
+  return std::unique_ptr<EntryWatch>(new Watch(*this, watches_, std::move(w)));
 }
 
 base::Result<std::unique_ptr<ArrivalWatcher>> MemEnv::WatchArrivals() {
@@ -717,23 +681,23 @@ void MemEnv::NotifyRemoved(const std::string& canonical) {
   for (const std::shared_ptr<Watched>& w : watches_) {
     if (w->path != canonical && w->path.compare(0, prefix.size(), prefix) != 0) continue;
     std::lock_guard<std::mutex> lock(w->mu);
-    w->removed = true;
+    w->changed = true;
     w->cv.notify_all();
   }
   // A folder gone takes its arrivals out of sight.
-  for (const std::shared_ptr<Awaited>& a : awaited_) {
+  for (const std::shared_ptr<Watched>& a : awaited_) {
     if (a->folder != canonical && a->folder.compare(0, prefix.size(), prefix) != 0) continue;
     std::lock_guard<std::mutex> lock(a->mu);
-    a->arrived = true;
+    a->changed = true;
     a->cv.notify_all();
   }
 }
 
 void MemEnv::NotifyArrived(const std::string& canonical) {
-  for (const std::shared_ptr<Awaited>& a : awaited_) {
+  for (const std::shared_ptr<Watched>& a : awaited_) {
     if (a->path != canonical) continue;
     std::lock_guard<std::mutex> lock(a->mu);
-    a->arrived = true;
+    a->changed = true;
     a->cv.notify_all();
   }
 }
@@ -844,7 +808,7 @@ base::Status ForwardingEnv::RemoveDir(const std::string& path) {
 base::Status ForwardingEnv::MakeDir(const std::string& path, mode_t mode) {
   return target_.MakeDir(path, mode);
 }
-base::Result<std::unique_ptr<RemovalWatch>> ForwardingEnv::WatchRemoval(
+base::Result<std::unique_ptr<EntryWatch>> ForwardingEnv::WatchRemoval(
     const std::string& path) {
   return target_.WatchRemoval(path);
 }
@@ -1045,7 +1009,7 @@ base::Result<std::unique_ptr<FileLock>> ErrorEnv::LockFile(const std::string& pa
   return ForwardingEnv::LockFile(path, create);
 }
 
-base::Result<std::unique_ptr<RemovalWatch>> ErrorEnv::WatchRemoval(
+base::Result<std::unique_ptr<EntryWatch>> ErrorEnv::WatchRemoval(
     const std::string& path) {
   if (std::optional<int> e = Next(Op::kWatch)) return ErrnoError("inotify_init1", *e);
   return ForwardingEnv::WatchRemoval(path);
@@ -1059,7 +1023,7 @@ class ErrorArrivalWatcher final : public ArrivalWatcher {
   ErrorArrivalWatcher(ErrorEnv& env, std::unique_ptr<ArrivalWatcher> target)
       : env_(env), target_(std::move(target)) {}
 
-  base::Result<std::unique_ptr<ArrivalWatch>> Watch(const std::string& path) override {
+  base::Result<std::unique_ptr<EntryWatch>> Watch(const std::string& path) override {
     if (std::optional<int> e = env_.Next(Op::kArrival)) {
       std::string dir = std::filesystem::path(path).parent_path().string();
       return ErrnoError("inotify_add_watch " + (dir.empty() ? std::string(".") : dir), *e);

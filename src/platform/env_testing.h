@@ -123,7 +123,7 @@ class MemEnv : public Env {
   // folder above it) wake. Its Wait blocks in real time: the fake clock
   // does not move. Error: "inotify_add_watch <folder>: ..." when the folder
   // is missing or not a folder.
-  base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
+  base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(
       const std::string& path) override;
   // A watcher whose watches a Rename onto the entry, a Close of a file
   // made there by CreateExclusive, and AddFile of it wake; the removal or
@@ -155,13 +155,11 @@ class MemEnv : public Env {
 
   struct Inode;
   struct Watched;
-  struct Awaited;
 
  private:
   class File;
   class Watch;
   class Arrivals;
-  class ArrivalWait;
   class Lock;
   struct Resolved;
 
@@ -183,7 +181,7 @@ class MemEnv : public Env {
   std::map<std::string, std::shared_ptr<Inode>>
       nodes_;  // canonical path -> entry
   std::set<std::shared_ptr<Watched>> watches_;
-  std::set<std::shared_ptr<Awaited>> awaited_;
+  std::set<std::shared_ptr<Watched>> awaited_;
   FakeClock clock_;
   FakeRunner runner_;
   std::map<std::string, std::string, std::less<>> env_;
@@ -216,7 +214,7 @@ class ForwardingEnv : public Env {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
-  base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
+  base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(
       const std::string& path) override;
   base::Result<std::unique_ptr<ArrivalWatcher>> WatchArrivals() override;
   base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
@@ -297,7 +295,7 @@ class ErrorEnv : public ForwardingEnv {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
-  base::Result<std::unique_ptr<RemovalWatch>> WatchRemoval(
+  base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(
       const std::string& path) override;
   // Fails as the machine would: the watcher's making with "inotify_init1:
   // ...", a Watch with "inotify_add_watch <folder>: ...".

@@ -232,7 +232,7 @@ base::Result<std::unique_ptr<LibraryLock>> LibraryLock::Acquire(const base::Cont
   // removal, else that of the ticket ahead. Each watch is made before the
   // look that precedes its first wait, so no removal after that look goes
   // unseen. Declared before `wake`, which points into it.
-  std::unique_ptr<platform::RemovalWatch> watch;
+  std::unique_ptr<platform::EntryWatch> watch;
   std::string watched;
   base::Context::AfterDoneHandle wake;
   for (;;) {
@@ -284,7 +284,7 @@ base::Result<std::unique_ptr<LibraryLock>> LibraryLock::Acquire(const base::Cont
       wake.Stop();
       watch.reset();
       watched = target;
-      if (base::Result<std::unique_ptr<platform::RemovalWatch>> w = env.WatchRemoval(target);
+      if (base::Result<std::unique_ptr<platform::EntryWatch>> w = env.WatchRemoval(target);
           w.ok()) {
         watch = std::move(w).value();
         wake = ctx.AfterDone([w = watch.get()] { w->Wake(); });

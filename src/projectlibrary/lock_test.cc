@@ -55,9 +55,9 @@ class WatchSignalEnv : public platform::testing::ForwardingEnv {
  public:
   using ForwardingEnv::ForwardingEnv;
   std::function<void(const std::string&)> on_watch;
-  base::Result<std::unique_ptr<platform::RemovalWatch>> WatchRemoval(
+  base::Result<std::unique_ptr<platform::EntryWatch>> WatchRemoval(
       const std::string& path) override {
-    base::Result<std::unique_ptr<platform::RemovalWatch>> w = ForwardingEnv::WatchRemoval(path);
+    base::Result<std::unique_ptr<platform::EntryWatch>> w = ForwardingEnv::WatchRemoval(path);
     if (on_watch) on_watch(path);
     return w;
   }
