@@ -91,6 +91,12 @@ class FakeBridge final : public bridge::Service {
       r.content_revision = "c" + std::to_string(d.revision);
       auto raw = raw_.find(instance_id);
       r.project = raw != raw_.end() ? raw->second : d.project;
+      // A reader of the project reads a container project as the bridge's
+      // reading of an answer gives it over.
+      if (request.read_project && !r.project.empty() &&
+          (r.project[0] == '{' || r.project[0] == '[')) {
+        r.project_read = request.read_project(r.project);
+      }
       return r;
     }
     if (request.operation == bridge::kSetJSON) {
