@@ -463,6 +463,9 @@ base::Result<PluginJSONOutput> ReadPluginJSONForOutput(const base::Context& ctx,
   auto read = [&](std::string_view project) {
     bool valid = false;
     made = projects::CanonicalDocumentOf(project, compact, &valid);
+    // A text handed on as it is goes out as a copy: the snapshot cache
+    // keeps the answer's own.
+    if (!made && valid) made = CanonicalDocumentValue(std::string(project));
     read_here = true;
     return valid;
   };
@@ -471,12 +474,10 @@ base::Result<PluginJSONOutput> ReadPluginJSONForOutput(const base::Context& ctx,
   if (!r.ok()) return std::move(r).error();
   bridge::Response response = std::move(r).response();
   PluginJSONOutput out;
-  if (!response.project_read || !read_here) {
-    ASSIGN_OR_RETURN(out.json, projects::CanonicalDocument(std::move(response.project), compact));
-  } else if (made) {
+  if (response.project_read && read_here && made) {
     ASSIGN_OR_RETURN(out.json, std::move(*made));
   } else {
-    out.json = CanonicalDocumentValue(std::move(response.project));
+    ASSIGN_OR_RETURN(out.json, projects::CanonicalDocument(std::move(response.project), compact));
   }
   out.instance = std::move(presence);
   out.revision = response.revision;

@@ -211,8 +211,19 @@ bridge::DoResult ReadPluginSnapshot(const base::Context& ctx,
     ForgetSnapshot(services, instance_id);
     return r;
   }
-  RememberSnapshot(services, instance_id, r.response());
-  return r;
+  if (!r.response().project_read) {
+    RememberSnapshot(services, instance_id, r.response());
+    return r;
+  }
+  // The reader has what it needs of the project: the text goes into the
+  // cache without a copy.
+  bridge::Response whole = std::move(r).value();
+  std::string project = std::move(whole.project);
+  bridge::Response back = whole;
+  whole.project = std::move(project);
+  whole.project_read = false;
+  RememberSnapshot(services, instance_id, std::move(whole));
+  return back;
 }
 
 json::Value ToJSON(const OperationTimings& t) {

@@ -102,7 +102,8 @@ void ForgetSnapshot(const Services& services, const std::string& instance_id);
 // sent: its response is remembered, or on failure the instance is
 // forgotten and the bridge's error returned unchanged. Without an expected
 // revision the read is always fresh. A fresh read's request carries
-// `read_project` (see bridge::Request).
+// `read_project` (see bridge::Request); a response whose project it read
+// comes back without the project's text, which only the cache keeps.
 bridge::DoResult ReadPluginSnapshot(const base::Context& ctx,
                                     const std::string& instance_id,
                                     std::optional<int64_t> expected_revision,
