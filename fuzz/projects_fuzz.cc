@@ -12,6 +12,7 @@
 
 #include "json/reader.h"
 #include "json/record.h"
+#include "json/writer.h"
 #include "projects/arvelo_events.h"
 #include "projects/codec.h"
 #include "projects/cordane.h"
