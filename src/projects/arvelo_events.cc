@@ -466,7 +466,7 @@ void CompactArveloSection(json::Value& section) {
 }
 
 void CompactArveloEvents(json::Value& document) {
-  if (!document.is_object() || document.Find("pitchSource") == nullptr) return;
+  if (!document.is_object() || document.Find(kArveloDocumentKey) == nullptr) return;
   arvelo_tree::ForEachSection(document, [](json::Value& section, const std::string&) {
     CompactArveloSection(section);
     return true;

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/value.h"
 #include "projects/adapter.h"
@@ -49,8 +50,12 @@ std::optional<json::Value> ArveloCompactNote(const json::Value& event,
 // The compact form of a pedal event, or nullopt likewise.
 std::optional<json::Value> ArveloCompactPedal(const json::Value& event);
 
+// The top-level key that marks a document as an Arvelo one, whose events
+// compaction rewrites.
+inline constexpr std::string_view kArveloDocumentKey = "pitchSource";
+
 // Replaces, in place, every event of an Arvelo document (one with a
-// `pitchSource` key) that can be restored exactly by its compact array.
+// kArveloDocumentKey key) that can be restored exactly by its compact array.
 // Anything else is left as it is.
 void CompactArveloEvents(json::Value& document);
 // What CompactArveloEvents does to one Section of such a document.

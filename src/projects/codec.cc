@@ -138,8 +138,7 @@ base::Result<json::Value> DecodeJSONObjectShallow(std::string_view bytes, size_t
 
 std::optional<base::Result<json::Value>> CanonicalDocumentOf(std::string_view bytes, bool compact,
                                                              bool* valid_json) {
-  static constexpr std::string_view kArveloKey = "pitchSource";
-  const CanonicalScan scan = ScanCanonicalDocument(bytes, kArveloKey);
+  const CanonicalScan scan = ScanCanonicalDocument(bytes, kArveloDocumentKey);
   if (scan.canonical && !(compact && scan.has_key)) {
     if (valid_json != nullptr) *valid_json = json::IsValid(bytes);
     return std::nullopt;
@@ -155,12 +154,10 @@ std::optional<base::Result<json::Value>> CanonicalDocumentOf(std::string_view by
   // the writer cannot take stays a tree too, for the checks below to judge.
   const json::ElementHook write_element = [compact](std::span<const std::string> keys,
                                                    json::Value& element) {
-    const bool sections = keys.back() == "sections";
-    if (sections && compact) {
-      if (std::find(keys.begin(), keys.end(), kArveloKey) == keys.end()) return;
-    }
+    const bool compacts = compact && keys.back() == "sections";
+    if (compacts && std::find(keys.begin(), keys.end(), kArveloDocumentKey) == keys.end()) return;
     if (!NormalizeNumbers(element)) return;
-    if (sections && compact) CompactArveloSection(element);
+    if (compacts) CompactArveloSection(element);
     base::Result<std::string> text = json::Write(element);
     if (text.ok()) element = json::Value::Raw(std::move(text).value());
   };

@@ -200,7 +200,7 @@ namespace {
 // Whether projects::CompactArveloEvents would rewrite any event of
 // `document`: the same walk, asking each event for its compact form.
 bool HasCompactArveloEvents(json::Value& document) {
-  if (!document.is_object() || document.Find("pitchSource") == nullptr) return false;
+  if (!document.is_object() || document.Find(projects::kArveloDocumentKey) == nullptr) return false;
   bool found = false;
   projects::arvelo_tree::ForEachSectionPattern(
       document, [&found](json::Value& pattern, const std::string&) {
@@ -323,7 +323,7 @@ base::Result<ProjectOutput> GetProject(const base::Context& ctx, const Services&
   // as its text, without a tree, unless its Arvelo events are to be
   // rewritten (only Arvelo documents have this key).
   std::string document = std::move(record.envelope.project);
-  const projects::CanonicalScan scan = projects::ScanCanonicalDocument(document, "pitchSource");
+  const projects::CanonicalScan scan = projects::ScanCanonicalDocument(document, projects::kArveloDocumentKey);
   ProjectOutput out = EnvelopeOutput(record);
   if (scan.canonical && !(compact && scan.has_key)) {
     out.json = CanonicalDocumentValue(std::move(document));

@@ -457,8 +457,8 @@ base::Result<PluginJSONOutput> ReadPluginJSONForOutput(const base::Context& ctx,
   ASSIGN_OR_RETURN(bridge::Presence presence,
                    ResolveInstance(ctx, instance_id, "", false, services));
   // The document is made as the bridge reads the answer, in place of the
-  // bridge's own check of its text.
-  bool read_here = false;
+  // bridge's own check of its text: what the reader made of a valid
+  // project, set at each call.
   std::optional<base::Result<json::Value>> made;
   auto read = [&](std::string_view project) {
     bool valid = false;
@@ -466,7 +466,6 @@ base::Result<PluginJSONOutput> ReadPluginJSONForOutput(const base::Context& ctx,
     // A text handed on as it is goes out as a copy: the snapshot cache
     // keeps the answer's own.
     if (!made && valid) made = CanonicalDocumentValue(std::string(project));
-    read_here = true;
     return valid;
   };
   bridge::DoResult r =
@@ -474,7 +473,7 @@ base::Result<PluginJSONOutput> ReadPluginJSONForOutput(const base::Context& ctx,
   if (!r.ok()) return std::move(r).error();
   bridge::Response response = std::move(r).response();
   PluginJSONOutput out;
-  if (response.project_read && read_here && made) {
+  if (response.project_read && made) {
     ASSIGN_OR_RETURN(out.json, std::move(*made));
   } else {
     ASSIGN_OR_RETURN(out.json, projects::CanonicalDocument(std::move(response.project), compact));
