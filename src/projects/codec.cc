@@ -136,6 +136,28 @@ base::Result<json::Value> DecodeJSONObjectShallow(std::string_view bytes, size_t
   return v;
 }
 
+namespace {
+
+// Compacts the events of the Sections of an Arvelo document that were
+// written before its marking key was read: each is read back from its
+// text, compacted and written again. Compacting is idempotent, so a
+// Section compacted already comes out as it went in.
+base::Status CompactWrittenSections(json::Value& document) {
+  if (document.Find(kArveloDocumentKey) == nullptr) return base::Ok();
+  json::Value* sections = document.Find("sections");
+  if (sections == nullptr || !sections->is_array()) return base::Ok();
+  for (json::Value& section : sections->items()) {
+    if (!section.is_raw()) continue;
+    ASSIGN_OR_RETURN(json::Value tree, json::Parse(section.raw_text()));
+    CompactArveloSection(tree);
+    ASSIGN_OR_RETURN(std::string text, json::Write(tree));
+    section = json::Value::Raw(std::move(text));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 std::optional<base::Result<json::Value>> CanonicalDocumentOf(std::string_view bytes, bool compact,
                                                              bool* valid_json) {
   const CanonicalScan scan = ScanCanonicalDocument(bytes, kArveloDocumentKey);
@@ -148,16 +170,24 @@ std::optional<base::Result<json::Value>> CanonicalDocumentOf(std::string_view by
     return Coded(kBridgeProtocolError, "response project is empty or too large");
   }
   // An element is written once its numbers are in the decoder's form and,
-  // in a Section of an Arvelo document, its events are compacted. Whether
-  // the document is an Arvelo one is known for a Section only when the key
-  // came before it; other Sections stay trees, compacted below. An element
-  // the writer cannot take stays a tree too, for the checks below to judge.
-  const json::ElementHook write_element = [compact](std::span<const std::string> keys,
-                                                   json::Value& element) {
-    const bool compacts = compact && keys.back() == "sections";
-    if (compacts && std::find(keys.begin(), keys.end(), kArveloDocumentKey) == keys.end()) return;
+  // in a Section of an Arvelo document, its events are compacted. A Section
+  // read before the top-level key that marks an Arvelo document is written
+  // as it is (the other products never have that key, and an Arvelo
+  // document has it ahead of its Sections), and is read again below to be
+  // compacted when the key came after it. An element the writer cannot
+  // take stays a tree, for the checks below to judge.
+  bool written_uncompacted = false;
+  const json::ElementHook write_element = [compact, &written_uncompacted](
+                                              std::span<const std::string> keys,
+                                              json::Value& element) {
     if (!NormalizeNumbers(element)) return;
-    if (compacts) CompactArveloSection(element);
+    if (compact && keys.back() == "sections") {
+      if (std::find(keys.begin(), keys.end(), kArveloDocumentKey) != keys.end()) {
+        CompactArveloSection(element);
+      } else {
+        written_uncompacted = true;
+      }
+    }
     base::Result<std::string> text = json::Write(element);
     if (text.ok()) element = json::Value::Raw(std::move(text).value());
   };
@@ -166,7 +196,10 @@ std::optional<base::Result<json::Value>> CanonicalDocumentOf(std::string_view by
   if (!v.ok() || !v->is_object() || !NormalizeNumbers(*v)) {
     return Coded(kBridgeProtocolError, "response project is not a JSON object");
   }
-  if (compact) CompactArveloEvents(*v);
+  if (compact) {
+    if (written_uncompacted) TRY(CompactWrittenSections(*v));
+    CompactArveloEvents(*v);
+  }
   return v;
 }
 
