@@ -1,13 +1,20 @@
 #include "base/crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+// The low-level SHA-256 functions, deprecated in OpenSSL 3, link a few
+// tens of kilobytes of plain code; SHA256(), HMAC() and EVP_* link the
+// providers, some 300 KB of tables that every process start relocates and
+// touches.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
+
+#include <array>
+#include <cstring>
 
 #if defined(__linux__)
 #include <errno.h>
 #include <sys/random.h>
+#else
+#include <openssl/rand.h>
 #endif
 
 namespace tervak::base {
@@ -55,41 +62,92 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+std::string_view View(const Digest& d) {
+  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+// One SHA-256 computation. The low-level functions cannot fail on valid
+// arguments, so their status is not checked.
+class Sha256 {
+ public:
+  Sha256() { SHA256_Init(&ctx_); }
+  void Add(std::string_view data) {
+    SHA256_Update(&ctx_, data.data(), data.size());
+  }
+  Digest Finish() {
+    Digest d;
+    SHA256_Final(d.data(), &ctx_);
+    return d;
+  }
+
+ private:
+  SHA256_CTX ctx_;
+};
+
+Digest Sha256Of(std::string_view data) {
+  Sha256 h;
+  h.Add(data);
+  return h.Finish();
+}
+
+// RFC 2104 with SHA-256's 64-byte block.
+Digest Hmac(std::string_view key, std::string_view data) {
+  constexpr size_t kBlock = SHA256_CBLOCK;
+  std::array<char, kBlock> block{};
+  if (key.size() > kBlock) {
+    const Digest hashed = Sha256Of(key);
+    std::memcpy(block.data(), hashed.data(), hashed.size());
+  } else {
+    std::memcpy(block.data(), key.data(), key.size());
+  }
+  std::array<char, kBlock> pad;
+  for (size_t i = 0; i < kBlock; ++i)
+    pad[i] = static_cast<char>(block[i] ^ 0x36);
+  Sha256 inner;
+  inner.Add(std::string_view(pad.data(), pad.size()));
+  inner.Add(data);
+  const Digest inner_digest = inner.Finish();
+  for (size_t i = 0; i < kBlock; ++i)
+    pad[i] = static_cast<char>(block[i] ^ 0x5c);
+  Sha256 outer;
+  outer.Add(std::string_view(pad.data(), pad.size()));
+  outer.Add(View(inner_digest));
+  return outer.Finish();
+}
+
+}  // namespace
+
 std::string SHA256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-         digest);
-  return HexEncode(std::string_view(reinterpret_cast<char*>(digest),
-                                    sizeof digest));
+  return HexEncode(View(Sha256Of(data)));
 }
 
 std::string SHA256HexOfParts(std::initializer_list<std::string_view> parts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  for (std::string_view part : parts) {
-    ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
-  }
-  ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) {
-    // Only an allocation failure inside OpenSSL gets here; hash the joined
-    // text instead so the answer is still right.
-    std::string joined;
-    for (std::string_view part : parts) joined += part;
-    return SHA256Hex(joined);
-  }
-  return HexEncode(std::string_view(reinterpret_cast<char*>(digest), len));
+  Sha256 h;
+  for (std::string_view part : parts) h.Add(part);
+  return HexEncode(View(h.Finish()));
+}
+
+std::string HMACSHA256(std::string_view key, std::string_view data) {
+  return std::string(View(Hmac(key, data)));
 }
 
 std::string HMACSHA256Hex(std::string_view key, std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest,
-       &len);
-  return HexEncode(std::string_view(reinterpret_cast<char*>(digest), len));
+  return HexEncode(View(Hmac(key, data)));
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Every byte is read whatever the earlier ones held; the volatile
+  // accumulator keeps the compiler from leaving the loop early.
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
 }
 
 }  // namespace tervak::base

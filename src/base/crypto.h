@@ -23,8 +23,15 @@ std::string SHA256Hex(std::string_view data);
 // joining them first.
 std::string SHA256HexOfParts(std::initializer_list<std::string_view> parts);
 
+// HMAC-SHA-256 (RFC 2104) of the data under the key: the 32 raw bytes.
+std::string HMACSHA256(std::string_view key, std::string_view data);
+
 // HMAC-SHA-256 of the data under the key, as lower-case hex.
 std::string HMACSHA256Hex(std::string_view key, std::string_view data);
+
+// Whether a and b hold the same bytes, in a time that depends on their
+// lengths alone (for comparing MACs).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Lower-case hex of raw bytes.
 std::string HexEncode(std::string_view bytes);

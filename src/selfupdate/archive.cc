@@ -53,11 +53,6 @@ base::Result<Lib> Load() {
   return l;
 }
 
-const base::Result<Lib>& Loaded() {
-  static const base::Result<Lib>* lib = new base::Result<Lib>(Load());
-  return *lib;
-}
-
 enum class Kind { kTarGzip, kZip };
 
 // Whether a libarchive status lets the reading go on. ARCHIVE_RETRY (a
@@ -286,7 +281,7 @@ base::Status ExtractBinary(platform::Env& env, std::string_view archive,
                            std::string_view executable,
                            const std::string& destination,
                            const ExtractLimits& limits) {
-  const base::Result<Lib>& lib = Loaded();
+  const base::Result<Lib>& lib = LoadOnce<Lib, Load>();
   if (!lib.ok()) return lib.error();
   if (base::HasSuffix(archive_name, ".zip")) {
     return FromZip(env, *lib, archive, executable, destination, limits);

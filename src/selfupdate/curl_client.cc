@@ -48,12 +48,6 @@ base::Result<Curl> LoadCurl() {
   return c;
 }
 
-// Loaded once per process; a failure is kept and reported by every Get.
-const base::Result<Curl>& Loaded() {
-  static const base::Result<Curl>* curl = new base::Result<Curl>(LoadCurl());
-  return *curl;
-}
-
 // The standard reason phrases, for status lines that carry none (HTTP/2).
 std::string_view ReasonPhrase(long code) {
   switch (code) {
@@ -149,7 +143,7 @@ class CurlClient final : public HttpClient {
     if (!base::HasPrefix(url, "https://")) {
       return base::Error(what + ": only https addresses are fetched");
     }
-    const base::Result<Curl>& loaded = Loaded();
+    const base::Result<Curl>& loaded = LoadOnce<Curl, LoadCurl>();
     if (!loaded.ok()) return loaded.error();
     const Curl& c = *loaded;
 

@@ -34,6 +34,16 @@ class DynamicLibrary {
   void* handle_ = nullptr;
 };
 
+// The result of `load`, made by the first call and kept for the rest of
+// the process, a failure too, so that every use reports the same error.
+// Thread-safe; one result per `load` function.
+template <class T, base::Result<T> (*load)()>
+const base::Result<T>& LoadOnce() {
+  // Never destroyed: what it holds points into libraries never closed.
+  static const base::Result<T>* loaded = new base::Result<T>(load());
+  return *loaded;
+}
+
 }  // namespace tervak::selfupdate
 
 #endif  // TERVAK_SELFUPDATE_DYNLIB_H_

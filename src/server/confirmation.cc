@@ -1,9 +1,5 @@
 #include "server/confirmation.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <mutex>
 #include <utility>
 
@@ -46,14 +42,6 @@ base::Result<std::string> KeyBytes() {
     key.made = true;
   }
   return key.bytes;
-}
-
-bool Mac(std::string_view key, std::string_view data, unsigned char out[kMacBytes]) {
-  unsigned int len = 0;
-  return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-              &len) != nullptr &&
-         len == kMacBytes;
 }
 
 int HexValue(char c) {
@@ -126,11 +114,9 @@ base::Status MakeConfirmationStateKey() {
 
 base::Result<std::string> ConfirmationState(std::string_view digest) {
   ASSIGN_OR_RETURN(std::string key, KeyBytes());
-  unsigned char mac[kMacBytes];
-  if (!Mac(key, digest, mac)) return base::Error("sign confirmation state: hmac failed");
   std::string state(digest);
   state += '.';
-  state += base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac), kMacBytes));
+  state += base::HMACSHA256Hex(key, digest);
   return state;
 }
 
@@ -138,12 +124,12 @@ bool ValidConfirmationState(std::string_view state, std::string_view digest) {
   if (state.size() != digest.size() + 1 + 2 * kMacBytes) return false;
   if (state.substr(0, digest.size()) != digest || state[digest.size()] != '.') return false;
   std::string_view hex = state.substr(digest.size() + 1);
-  unsigned char given[kMacBytes];
+  std::string given(kMacBytes, '\0');
   for (size_t i = 0; i < kMacBytes; ++i) {
     const int hi = HexValue(hex[2 * i]);
     const int lo = HexValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
-    given[i] = static_cast<unsigned char>(hi << 4 | lo);
+    given[i] = static_cast<char>(hi << 4 | lo);
   }
   std::string key;
   {
@@ -152,9 +138,7 @@ bool ValidConfirmationState(std::string_view state, std::string_view digest) {
     if (!k.made) return false;  // no state was ever issued by this process
     key = k.bytes;
   }
-  unsigned char want[kMacBytes];
-  if (!Mac(key, digest, want)) return false;
-  return CRYPTO_memcmp(given, want, kMacBytes) == 0;
+  return base::ConstantTimeEqual(given, base::HMACSHA256(key, digest));
 }
 
 mcp::InputRequest ConfirmationForm(std::string_view summary, std::string_view digest) {
