@@ -183,12 +183,12 @@ void InstallFreedMemoryRelease(mcp::Server& server) {
   FreedMemoryReleaser& releaser = FreedMemoryReleaser::Get();
   server.SetCallHook([&releaser](const mcp::CallInfo& call) -> std::function<void()> {
     const bool large = call.request_bytes > kLargeLine;
-    // The room its line was read into is kept for the next long line,
-    // which a quick call's thread reads once it is done. A call on another
-    // thread gets the room back instead: its own large blocks (a plugin's
-    // request and answer) reuse those pages while the reading thread waits
-    // for the next line.
-    if (large && !call.quick) mcp::ReleaseSpareLineStorage();
+    // The room its line was read into goes back as the call starts, so
+    // that the call's own large blocks (the validator's records, a
+    // plugin's request and answer) reuse those pages: kept through a
+    // call that builds a large tree beside it, it left ten megabytes more
+    // of the heap touched for a 5 MiB line.
+    if (large) mcp::ReleaseSpareLineStorage();
     // A quick call runs on the reading thread, right after this: what it
     // discards is freed there once its reply is out, since that thread
     // builds the next request's tree, from memory still in its cache.
