@@ -5,7 +5,9 @@
 // count over valid text agrees with the skip, its lexical end of a valid
 // value is the value's end, the fast block masks are their byte-by-byte
 // reference, an object read with its members as text holds what the tree
-// holds, and a compacted text reads as the same tree.
+// holds, and a compacted text reads as the same tree. The scans of written
+// text agree with the writer: what they take is exactly what it writes,
+// and the indented scan takes back every indented text it writes.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -13,14 +15,18 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json_testing.h"
 #include "json/lexer.h"
+#include "json/number_text.h"
 #include "json/raw_text.h"
 #include "json/reader.h"
+#include "json/value.h"
 #include "json/writer.h"
 
 namespace {
 
 using namespace tervak::json;
+using json_testing::IndentedAt;
 
 void CheckLexer(std::string_view in, const tervak::base::Result<Value>& tree) {
   for (size_t at = 0; at + 64 <= in.size(); at += 61) {
@@ -79,6 +85,69 @@ void CheckLexer(std::string_view in, const tervak::base::Result<Value>& tree) {
   }
 }
 
+// Whether the indented scan takes the tree's text: no key written with an
+// escape, and no number beyond the exponents it takes.
+bool Scannable(const Value& root) {
+  std::vector<const Value*> todo{&root};
+  std::string quoted;
+  while (!todo.empty()) {
+    const Value& v = *todo.back();
+    todo.pop_back();
+    if (v.is_number() && !IsReadNumberText(v.number_text())) return false;
+    if (v.is_array()) {
+      for (const Value& item : v.items()) todo.push_back(&item);
+    }
+    if (!v.is_object()) continue;
+    for (const Member& m : v.members()) {
+      quoted.clear();
+      AppendQuoted(quoted, m.key);
+      if (quoted.size() != m.key.size() + 2) return false;
+      todo.push_back(&m.value);
+    }
+  }
+  return true;
+}
+
+// The scans of written text against Parse and Write: a compact scan that
+// succeeds has read Write's text of the tree, its numbers made doubles; an
+// indented one, Write's indented text and its compact text; and the tree
+// Parse reads from any bytes, laid out by Write, is scanned back.
+void CheckWrittenScans(std::string_view in, const tervak::base::Result<Value>& tree) {
+  const WrittenTextScan compact = ScanWrittenText(in, "a");
+  if (compact.written) {
+    auto normalized = Parse(in);
+    if (!normalized.ok() || !NormalizeFloatNumbers(*normalized).ok()) std::abort();
+    if (*Write(*normalized) != in || compact.has_key != (normalized->Find("a") != nullptr)) {
+      std::abort();
+    }
+  }
+  for (size_t level : {0, 1}) {
+    const IndentedWrittenTextScan scan = ScanIndentedWrittenText(in, 0, level);
+    if (!scan.written) continue;
+    const std::string_view value = in.substr(0, scan.end);
+    auto read = Parse(value);
+    if (!read.ok()) {
+      if (scan.depth <= kMaxDepth) std::abort();
+      continue;
+    }
+    size_t depth = 0;
+    ValueEnd(value, 0, &depth);
+    if (*Write(*read) != scan.compact || IndentedAt(*read, level) != value ||
+        depth != scan.depth) {
+      std::abort();
+    }
+  }
+  if (!tree.ok()) return;
+  // Laid out one level deep after other bytes, as a project file holds its
+  // project.
+  const std::string file = "x" + IndentedAt(*tree, 1) + "\n}";
+  const IndentedWrittenTextScan scan = ScanIndentedWrittenText(file, 1, 1);
+  if (scan.written != Scannable(*tree)) std::abort();
+  if (scan.written && (scan.end != file.size() - 2 || scan.compact != *Write(*tree))) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto first = Parse(in);
   if (IsValid(in) != first.ok()) std::abort();
   CheckLexer(in, first);
+  CheckWrittenScans(in, first);
   if (!first.ok()) return 0;
   for (bool indent : {false, true}) {
     auto a = Write(*first, {indent});

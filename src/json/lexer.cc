@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "base/strings.h"
@@ -535,6 +536,93 @@ bool Lexer::CountValid(size_t* elements, std::vector<std::string_view>* keys) {
 
 namespace {
 
+// What the scans of written text share: a scalar as the writer writes it,
+// and the keys of an object.
+
+// How a scan takes a number's text: as FormatDouble writes the double it
+// stands for, or as the reader reads it (and Write then copies it).
+enum class NumberForm { kFormatted, kAsRead };
+
+bool IsNumberByte(char c) {
+  return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The end of the number at s[i] in `form`, or npos. The number runs to the
+// first byte that no number holds, as each byte that may follow one in
+// JSON is.
+template <NumberForm form>
+size_t WrittenNumberEnd(std::string_view s, size_t i) {
+  if constexpr (form == NumberForm::kAsRead) {
+    const size_t end = ReadNumberEnd(s, i);
+    if (end == std::string_view::npos || (end < s.size() && IsNumberByte(s[end]))) {
+      return std::string_view::npos;
+    }
+    return end;
+  }
+  size_t end = i;
+  while (end < s.size() && IsNumberByte(s[end])) ++end;
+  const std::string_view text = s.substr(i, end - i);
+  if (text.empty()) return std::string_view::npos;
+  if (IsExactIntegerText(text)) return end;
+  // The slow way for other forms: exactly what the writer gives for the
+  // double the text stands for.
+  if (text.size() > 32) return std::string_view::npos;
+  double d = 0;
+  auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || stop != text.data() + text.size() || !std::isfinite(d)) {
+    return std::string_view::npos;
+  }
+  // from_chars reads a few forms JSON does not allow ("1.", ".5", "+1"),
+  // but the writer never gives them, so the comparison refuses them.
+  return FormatDouble(d) == text ? end : std::string_view::npos;
+}
+
+// The end of the scalar at s[i] (i < s.size()) as the writer writes it, or
+// npos: a string as WrittenStringEnd takes it, true, false, null, or a
+// number in `form`.
+template <NumberForm form>
+size_t WrittenScalarEnd(std::string_view s, size_t i) {
+  std::string_view word;
+  switch (s[i]) {
+    case '"': return WrittenStringEnd(s, i);
+    case 't': word = "true"; break;
+    case 'f': word = "false"; break;
+    case 'n': word = "null"; break;
+    default: return WrittenNumberEnd<form>(s, i);
+  }
+  return s.compare(i, word.size(), word) == 0 ? i + word.size() : std::string_view::npos;
+}
+
+// Moves `pos` to `end`, unless `end` is npos: whether it moved.
+bool MoveTo(size_t& pos, size_t end) {
+  if (end == std::string_view::npos) return false;
+  pos = end;
+  return true;
+}
+
+// The keys of one object as the writer writes them, where their bytes tell
+// their order: without escapes, so that their bytes are their text, and in
+// strictly increasing byte order (sorted, none repeated).
+class WrittenKeys {
+ public:
+  // The end of the key at s[i], or npos; `key`, when given, receives its
+  // text.
+  size_t Next(std::string_view s, size_t i, std::string_view* key = nullptr) {
+    if (i >= s.size() || s[i] != '"') return std::string_view::npos;
+    std::string_view text;
+    const size_t end = WrittenStringEnd(s, i, &text);
+    if (end == std::string_view::npos || (any_ && !(last_ < text))) return std::string_view::npos;
+    last_ = text;
+    any_ = true;
+    if (key != nullptr) *key = text;
+    return end;
+  }
+
+ private:
+  std::string_view last_;
+  bool any_ = false;
+};
+
 // A recursive-descent check that the text is the writer's own output. Any
 // doubt answers "not written": the caller then reads the text fully.
 class WrittenTextScanner {
@@ -556,21 +644,9 @@ class WrittenTextScanner {
 
   bool Value(int depth) {
     if (pos_ >= s_.size()) return false;
-    switch (s_[pos_]) {
-      case '{': return Object(depth + 1);
-      case '[': return Array(depth + 1);
-      case '"': return String(nullptr);
-      case 't': return Literal("true");
-      case 'f': return Literal("false");
-      case 'n': return Literal("null");
-      default: return Number();
-    }
-  }
-
-  bool Literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
+    if (s_[pos_] == '{') return Object(depth + 1);
+    if (s_[pos_] == '[') return Array(depth + 1);
+    return MoveTo(pos_, WrittenScalarEnd<NumberForm::kFormatted>(s_, pos_));
   }
 
   bool Object(int depth) {
@@ -580,13 +656,10 @@ class WrittenTextScanner {
       ++pos_;
       return true;
     }
-    std::string_view previous;
-    for (bool first = true;; first = false) {
+    WrittenKeys keys;
+    for (;;) {
       std::string_view key;
-      if (pos_ >= s_.size() || s_[pos_] != '"' || !String(&key)) return false;
-      // Keys in strictly increasing byte order: sorted, no duplicates.
-      if (!first && !(previous < key)) return false;
-      previous = key;
+      if (!MoveTo(pos_, keys.Next(s_, pos_, &key))) return false;
       if (depth == 1 && key == key_) has_key_ = true;
       if (pos_ >= s_.size() || s_[pos_] != ':') return false;
       ++pos_;
@@ -620,51 +693,128 @@ class WrittenTextScanner {
     }
   }
 
-  // A string as the writer escapes it. With `key`, the string must have no
-  // escapes (so its bytes are its text) and is handed back.
-  bool String(std::string_view* key) {
-    const size_t end = WrittenStringEnd(s_, pos_, key);
-    if (end == std::string_view::npos) return false;
-    pos_ = end;
-    return true;
-  }
-
-  bool Number() {
-    const size_t start = pos_;
-    const size_t n = s_.size();
-    while (pos_ < n) {
-      const char c = s_[pos_];
-      if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
-        ++pos_;
-      } else {
-        break;
-      }
-    }
-    const std::string_view text = s_.substr(start, pos_ - start);
-    if (text.empty()) return false;
-    if (IsExactIntegerText(text)) return true;
-    // The slow way for other forms: exactly what the writer gives for the
-    // double the text stands for.
-    if (text.size() > 32) return false;
-    double d = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) return false;
-    // from_chars reads a few forms JSON does not allow ("1.", ".5",
-    // "+1"), but the writer never gives them, so the comparison refuses
-    // them.
-    return FormatDouble(d) == text;
-  }
-
   std::string_view s_;
   std::string_view key_;
   size_t pos_ = 0;
   bool has_key_ = false;
 };
 
+// ScanIndentedWrittenText's walk, over a stack of open containers so that
+// depth costs heap, not thread stack. The compact text is gathered in runs
+// between the layout bytes, which are left out.
+class IndentedScanner {
+ public:
+  IndentedScanner(std::string_view text, std::string& compact) : s_(text), out_(compact) {}
+
+  // Reads one value from `at`, laid out `level` levels deep. Flattened:
+  // left to itself the compiler calls out for the appends and the string
+  // ends of this one hot loop, a fifth of the scan's time.
+  __attribute__((flatten)) bool Run(size_t at, size_t level) {
+    pos_ = run_ = at;
+    level_ = level;
+    enum class Next { kValue, kKey, kAfter };
+    Next next = Next::kValue;
+    for (;;) {
+      if (next == Next::kAfter && stack_.empty()) {
+        out_.append(s_.data() + run_, pos_ - run_);
+        return true;
+      }
+      if (pos_ >= s_.size()) return false;
+      if (next == Next::kKey) {
+        if (!MoveTo(pos_, stack_.back().keys.Next(s_, pos_))) return false;
+        if (s_.compare(pos_, 2, ": ") != 0) return false;
+        Skip(pos_ + 1, 1);  // the space after the colon
+        next = Next::kValue;
+        continue;
+      }
+      if (next == Next::kAfter) {
+        const bool object = stack_.back().object;
+        if (s_[pos_] == ',') {
+          if (!Newline(pos_ + 1, level_)) return false;
+          next = object ? Next::kKey : Next::kValue;
+          continue;
+        }
+        if (!Newline(pos_, level_ - 1)) return false;
+        if (pos_ >= s_.size() || s_[pos_] != (object ? '}' : ']')) return false;
+        ++pos_;
+        stack_.pop_back();
+        --level_;
+        continue;
+      }
+      next = Next::kAfter;
+      const char c = s_[pos_];
+      if (c != '{' && c != '[') {
+        if (!MoveTo(pos_, WrittenScalarEnd<NumberForm::kAsRead>(s_, pos_))) return false;
+        continue;
+      }
+      depth_ = std::max(depth_, stack_.size() + 1);
+      const char close = c == '{' ? '}' : ']';
+      if (pos_ + 1 < s_.size() && s_[pos_ + 1] == close) {
+        pos_ += 2;
+        continue;
+      }
+      stack_.push_back(Frame{c == '{', {}});
+      if (!Newline(pos_ + 1, ++level_)) return false;
+      next = c == '{' ? Next::kKey : Next::kValue;
+    }
+  }
+
+  size_t end() const { return pos_; }
+  size_t depth() const { return depth_; }
+
+ private:
+  struct Frame {
+    bool object;
+    WrittenKeys keys;
+  };
+
+  // Leaves `n` layout bytes at `at` out of the compact text.
+  void Skip(size_t at, size_t n) {
+    out_.append(s_.data() + run_, at - run_);
+    pos_ = run_ = at + n;
+  }
+
+  // A line feed at `at` and the indentation of `level`, left out.
+  bool Newline(size_t at, size_t level) {
+    size_t width = 2 * level;
+    if (at >= s_.size() || s_[at] != '\n' || s_.size() - at - 1 < width) return false;
+    Skip(at, width + 1);
+    const char* p = s_.data() + at + 1;
+    for (; width >= 8; width -= 8, p += 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word != 0x2020202020202020u) return false;
+    }
+    for (; width > 0; --width, ++p) {
+      if (*p != ' ') return false;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::string& out_;
+  size_t pos_ = 0;
+  size_t run_ = 0;  // start of the compact bytes not yet gathered
+  size_t level_ = 0;
+  size_t depth_ = 0;
+  std::vector<Frame> stack_;
+};
+
 }  // namespace
 
 WrittenTextScan ScanWrittenText(std::string_view text, std::string_view key) {
   return WrittenTextScanner(text, key).Run();
+}
+
+IndentedWrittenTextScan ScanIndentedWrittenText(std::string_view text, size_t at, size_t level) {
+  IndentedWrittenTextScan out;
+  if (at >= text.size()) return out;
+  out.compact.reserve(text.size() - at);
+  IndentedScanner scan(text, out.compact);
+  out.written = scan.Run(at, level);
+  out.end = scan.end();
+  out.depth = scan.depth();
+  return out;
 }
 
 }  // namespace tervak::json

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +73,31 @@ struct WrittenTextScan {
 // Scans `text` for WrittenTextScan, without building a tree, looking for
 // the top-level key `key`.
 WrittenTextScan ScanWrittenText(std::string_view text, std::string_view key);
+
+// What ScanIndentedWrittenText found.
+struct IndentedWrittenTextScan {
+  // The value is exactly what Write(v, {.indent = true}) gives for the tree
+  // v that Parse reads from it, with 2 * `level` more spaces after each of
+  // its line feeds, as a value that sits `level` levels deep in an indented
+  // text is laid out: every object's keys sorted by bytes, unique and
+  // without escapes, strings as WrittenStringEnd takes them, numbers as
+  // the reader reads them (Write keeps their text) short of an exponent of
+  // more than nine digits past its leading zeros, "{}" and "[]" for empty
+  // containers. Nesting is not capped: a value deeper than Parse's
+  // kMaxDepth is taken as if Parse read it, and `depth` tells.
+  bool written = false;
+  // The index just after the value; what follows is the caller's to judge.
+  size_t end = 0;
+  // The deepest nesting, as ValueEnd counts it (0 for a scalar).
+  size_t depth = 0;
+  // Write(v), compact: the value's bytes with the layout left out.
+  std::string compact;
+};
+// Scans the value that starts at text[at], laid out `level` levels deep,
+// for IndentedWrittenTextScan, without building a tree. Any doubt answers
+// "not written" (a key with an escape too, whose order its bytes do not
+// tell), and the other fields then mean nothing.
+IndentedWrittenTextScan ScanIndentedWrittenText(std::string_view text, size_t at, size_t level);
 
 // ValueEnd for cutting a text into values for a reader to judge: a value
 // that does not close runs to the end of the text, and a byte that cannot

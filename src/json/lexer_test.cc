@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/testing/matchers.h"
+#include "json/json_testing.h"
 #include "json/raw_text.h"
 #include "json/reader.h"
 #include "json/record.h"
@@ -18,6 +19,7 @@ namespace {
 
 using base::testing::HasErrorText;
 using base::testing::IsOk;
+using json_testing::IndentedAt;
 
 constexpr size_t npos = std::string_view::npos;
 
@@ -137,6 +139,93 @@ TEST(LexerEndsTest, WrittenStringsAreExactlyTheWritersOwn) {
       EXPECT_EQ(WrittenStringEnd(row.text, 0, &plain), row.end);
       EXPECT_EQ(plain, std::string_view(row.text).substr(1, row.end - 2));
     }
+  }
+}
+
+TEST(LexerEndsTest, IndentedWrittenTextIsExactlyTheWritersLayout) {
+  const std::string nested = "{\"p\": {\n    \"a\": [\n      1\n    ]\n  }\n}";
+  struct Row {
+    std::string name;
+    std::string text;
+    size_t at;
+    size_t level;
+    size_t end;  // 0 for the text's size
+    size_t depth;
+    std::string compact;
+  } rows[] = {
+      {"scalar", "12", 0, 0, 0, 0, "12"},
+      {"object with an array", "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null\n  ]\n}", 0, 0, 0,
+       2, R"({"a":1,"b":[true,null]})"},
+      {"one level down, the rest of the text left", nested, 6, 1, nested.size() - 2, 2,
+       R"({"a":[1]})"},
+      {"deeper than eight spaces", "{\n          \"a\": 1\n        }", 0, 4, 0, 1, R"({"a":1})"},
+      {"empty containers stay closed", "[\n  {},\n  []\n]", 0, 0, 0, 2, "[{},[]]"},
+      {"nesting", "[\n  [\n    [\n      []\n    ]\n  ]\n]", 0, 0, 0, 4, "[[[[]]]]"},
+      {"the writer's escapes and UTF-8", "[\n  \"\\u003c\\n\\\"\xC3\xA9\\u0001\"\n]", 0, 0, 0, 1,
+       "[\"\\u003c\\n\\\"\xC3\xA9\\u0001\"]"},
+      {"numbers as read", "[\n  -0,\n  1.50,\n  2E+3,\n  1e-000000000123456789\n]", 0, 0, 0, 1,
+       "[-0,1.50,2E+3,1e-000000000123456789]"},
+      {"keys by bytes", "{\n  \"B\": 1,\n  \"a\": 2,\n  \"\xC3\xA9\": 3\n}", 0, 0, 0, 1,
+       "{\"B\":1,\"a\":2,\"\xC3\xA9\":3}"},
+      {"bytes after the value", "[\n  1\n] x", 0, 0, 7, 1, "[1]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const IndentedWrittenTextScan scan = ScanIndentedWrittenText(row.text, row.at, row.level);
+    ASSERT_TRUE(scan.written);
+    EXPECT_EQ(scan.end, row.end == 0 ? row.text.size() : row.end);
+    EXPECT_EQ(scan.depth, row.depth);
+    EXPECT_EQ(scan.compact, row.compact);
+    // The writer's own texts of the tree.
+    const std::string_view value = std::string_view(row.text).substr(row.at, scan.end - row.at);
+    base::Result<Value> tree = Parse(value);
+    ASSERT_THAT(tree, IsOk());
+    EXPECT_EQ(*Write(*tree), scan.compact);
+    EXPECT_EQ(IndentedAt(*tree, row.level), value);
+  }
+  struct Refused {
+    std::string name;
+    std::string text;
+    size_t at;
+    size_t level;
+  } refused[] = {
+      {"a level too shallow", nested, 6, 0},
+      {"one space too many", "{\n   \"a\": 1\n}", 0, 0},
+      {"one space too few before the close", "{\n  \"a\": 1\n }", 0, 0},
+      {"a tab", "{\n\t\"a\": 1\n}", 0, 0},
+      {"a tab for a space", "{\n \t\"a\": 1\n}", 0, 0},
+      {"a tab among eight spaces", "{\n   \t      \"a\": 1\n        }", 0, 4},
+      {"compact", R"({"a":1})", 0, 0},
+      {"no line feed before the close", "[\n  1]", 0, 0},
+      {"CR LF", "[\r\n  1\r\n]", 0, 0},
+      {"no space after a colon", "{\n  \"a\":12\n}", 0, 0},
+      {"a space before a colon", "{\n  \"a\" : 1\n}", 0, 0},
+      {"a space at the end of a line", "[\n  1 \n]", 0, 0},
+      {"a trailing comma", "[\n  1,\n]", 0, 0},
+      {"keys out of order", "{\n  \"b\": 1,\n  \"a\": 2\n}", 0, 0},
+      {"a repeated key", "{\n  \"a\": 1,\n  \"a\": 2\n}", 0, 0},
+      {"a key with an escape", "{\n  \"\\u003c\": 1\n}", 0, 0},
+      {"an escaped slash", "[\n  \"\\/\"\n]", 0, 0},
+      {"an escape in upper-case hex", "[\n  \"\\u003C\"\n]", 0, 0},
+      {"a raw <", "[\n  \"<\"\n]", 0, 0},
+      {"an empty object laid open", "{\n}", 0, 0},
+      {"an empty array laid open", "[\n]", 0, 0},
+      {"an empty object with a space", "{ }", 0, 0},
+      {"a leading zero", "[\n  01\n]", 0, 0},
+      {"a number that runs on", "01", 0, 0},
+      {"a fraction without digits", "[\n  1.\n]", 0, 0},
+      {"a plus sign", "[\n  +1\n]", 0, 0},
+      {"a minus alone", "[\n  -\n]", 0, 0},
+      {"two fraction points", "[\n  1.5.3\n]", 0, 0},
+      {"an exponent without digits", "[\n  1e+\n]", 0, 0},
+      {"an exponent of ten digits", "[\n  1e1234567890\n]", 0, 0},
+      {"a literal cut short", "[\n  tru\n]", 0, 0},
+      {"cut short", "[\n  1,\n  2", 0, 0},
+      {"nothing", "", 0, 0},
+  };
+  for (const Refused& row : refused) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(ScanIndentedWrittenText(row.text, row.at, row.level).written);
   }
 }
 

@@ -46,6 +46,44 @@ inline bool IsShortestNumberText(std::string_view t) {
   return significant <= 15;
 }
 
+// The end of the JSON number, -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?,
+// that starts at s[i], the longest one there, or npos when none does or
+// the reader would refuse it: short of the exponents it refuses as
+// overflowing, the number has an exponent of at most nine digits past
+// their leading zeros and is under 2^30 bytes (the reader adds the
+// exponent and the count of digits in an int).
+inline size_t ReadNumberEnd(std::string_view s, size_t i) {
+  constexpr size_t npos = std::string_view::npos;
+  const size_t start = i;
+  auto digits = [&s, &i] {
+    const size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  const size_t int_start = i;
+  const size_t int_digits = digits();
+  if (int_digits == 0) return npos;
+  // A leading zero is the whole integer part.
+  if (int_digits > 1 && s[int_start] == '0') i = int_start + 1;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return npos;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t exponent_start = i;
+    while (i < s.size() && s[i] == '0') ++i;
+    if (digits() > 9 || i == exponent_start) return npos;
+  }
+  return i - start < (size_t{1} << 30) ? i : npos;
+}
+
+// Whether a number text is one JSON number that the reader reads (see
+// ReadNumberEnd).
+inline bool IsReadNumberText(std::string_view t) { return ReadNumberEnd(t, 0) == t.size(); }
+
 // Whether a number text has a fraction or an exponent: a plain loop, since
 // find_first_of searches its set once per character.
 inline bool HasFractionOrExponent(std::string_view t) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -236,150 +235,6 @@ bool WriteTwice(const json::Value& root, std::string& compact, std::string& laid
   return true;
 }
 
-// Reads a project file's project value as it lies in the file, checking
-// that it is exactly what AppendIndented lays out for the compact text
-// json::Write gives for the reader's tree of it: two spaces a level, keys
-// in strictly increasing byte order and without escapes, strings in the
-// writer's escapes, {} and [] for empty containers. Numbers stand as
-// written, as the reader keeps them. The compact text is gathered on the
-// way, the layout left out. The text must be one the reader accepted;
-// any doubt answers false, and the caller rebuilds the file instead.
-class LaidOutScanner {
- public:
-  LaidOutScanner(std::string_view text, std::string& compact) : s_(text), out_(compact) {}
-
-  // Reads one value from `at`, laid out `level` levels deep.
-  bool Run(size_t at, int level) {
-    pos_ = run_ = at;
-    level_ = level;
-    enum class Next { kValue, kKey, kAfter };
-    Next next = Next::kValue;
-    for (;;) {
-      if (next == Next::kAfter && stack_.empty()) {
-        out_.append(s_.data() + run_, pos_ - run_);
-        return true;
-      }
-      if (pos_ >= s_.size()) return false;
-      if (next == Next::kKey) {
-        std::string_view key;
-        if (s_[pos_] != '"' || !String(&key)) return false;
-        Frame& f = stack_.back();
-        if (f.has_key && !(f.last_key < key)) return false;
-        f.last_key = key;
-        f.has_key = true;
-        if (s_.compare(pos_, 2, ": ") != 0) return false;
-        Skip(pos_ + 1, 1);  // the space after the colon
-        next = Next::kValue;
-        continue;
-      }
-      if (next == Next::kAfter) {
-        const bool object = stack_.back().object;
-        if (s_[pos_] == ',') {
-          if (!Newline(pos_ + 1, level_)) return false;
-          next = object ? Next::kKey : Next::kValue;
-          continue;
-        }
-        if (!Newline(pos_, level_ - 1)) return false;
-        if (pos_ >= s_.size() || s_[pos_] != (object ? '}' : ']')) return false;
-        ++pos_;
-        stack_.pop_back();
-        --level_;
-        continue;
-      }
-      const char c = s_[pos_];
-      switch (c) {
-        case '"':
-          if (!String(nullptr)) return false;
-          break;
-        case 't':
-        case 'f':
-        case 'n': {
-          const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-          if (s_.compare(pos_, word.size(), word) != 0) return false;
-          pos_ += word.size();
-          break;
-        }
-        case '{':
-        case '[': {
-          depth_ = std::max(depth_, stack_.size() + 1);
-          const char close = c == '{' ? '}' : ']';
-          if (pos_ + 1 < s_.size() && s_[pos_ + 1] == close) {
-            pos_ += 2;
-            break;
-          }
-          stack_.push_back(Frame{c == '{', {}, false});
-          if (!Newline(pos_ + 1, ++level_)) return false;
-          next = c == '{' ? Next::kKey : Next::kValue;
-          continue;
-        }
-        default: {
-          const size_t start = pos_;
-          while (pos_ < s_.size() && IsNumberByte(s_[pos_])) ++pos_;
-          if (pos_ == start) return false;
-          break;
-        }
-      }
-      next = Next::kAfter;
-    }
-  }
-
-  // Where the value read ends.
-  size_t end() const { return pos_; }
-  // The nesting depth as projects::CanonicalizeTree counts it.
-  size_t depth() const { return depth_; }
-
- private:
-  struct Frame {
-    bool object;
-    std::string_view last_key;
-    bool has_key;
-  };
-
-  static bool IsNumberByte(char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-  }
-
-  // Leaves `n` layout bytes at `at` out of the compact text.
-  void Skip(size_t at, size_t n) {
-    out_.append(s_.data() + run_, at - run_);
-    pos_ = run_ = at + n;
-  }
-
-  // A line feed at `at` and the indentation of `level`, left out.
-  bool Newline(size_t at, int level) {
-    size_t width = 2 * static_cast<size_t>(level);
-    if (at >= s_.size() || s_[at] != '\n' || s_.size() - at - 1 < width) return false;
-    Skip(at, width + 1);
-    const char* p = s_.data() + at + 1;
-    for (; width >= 8; width -= 8, p += 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word != 0x2020202020202020u) return false;
-    }
-    for (; width > 0; --width, ++p) {
-      if (*p != ' ') return false;
-    }
-    return true;
-  }
-
-  // A string exactly as the writer escapes it. With `key` it must hold no
-  // escape, so that its bytes are its text, and they are handed back.
-  bool String(std::string_view* key) {
-    const size_t end = json::WrittenStringEnd(s_, pos_, key);
-    if (end == std::string_view::npos) return false;
-    pos_ = end;
-    return true;
-  }
-
-  std::string_view s_;
-  std::string& out_;
-  size_t pos_ = 0;
-  size_t run_ = 0;  // start of the compact bytes not yet gathered
-  int level_ = 0;
-  size_t depth_ = 0;
-  std::vector<Frame> stack_;
-};
-
 }  // namespace
 
 base::Result<CanonicalFile> CanonicalEnvelope(const Envelope& e) {
@@ -591,16 +446,16 @@ base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
 
   if (!rebuild && bytes.compare(0, head, out) == 0) {
     // The reader's tree of a canonical text is already in CanonicalizeTree's
-    // shape: its keys are in order and none repeats.
-    std::string compact;
-    compact.reserve(bytes.size());
-    LaidOutScanner scan(bytes, compact);
-    if (scan.Run(head, 1) && bytes.substr(scan.end()) == "\n}\n") {
+    // shape: its keys are in order and none repeats. AppendIndented lays
+    // such a text out as json's indented layout one level deep, which the
+    // scan takes back to the compact text.
+    json::IndentedWrittenTextScan scan = json::ScanIndentedWrittenText(bytes, head, 1);
+    if (scan.written && bytes.substr(scan.end) == "\n}\n") {
       // Such a file is nearly always its own canonical bytes, whose hash is
       // the revision: a large one is hashed while the project is checked.
       HashAside hash(bytes);
       ASSIGN_OR_RETURN(FileProject project,
-                       ValidatedTree(*adapter, document, std::move(compact), scan.depth()));
+                       ValidatedTree(*adapter, document, std::move(scan.compact), scan.depth));
       e.project = std::move(project.canonical);
       if (project.kept) {
         checked.revision = hash.Take();
