@@ -256,6 +256,59 @@ TEST(JsonGoldenTest, IndentedForm) {
             "  \"d\": []\n}");
 }
 
+TEST(WriterTest, IndentedTextIsTheWritersTwoSpaceForm) {
+  const char* texts[] = {
+      "{}",
+      "[]",
+      "{\"a\":{},\"b\":[],\"c\":[{}]}",
+      "[1,-2.50e+3,true,false,null,\"x\"]",
+      "{\"k,:{}[]\":\"v \\\"quoted\\\" ,:{}[] \\\\\",\"n\":[[1,[2]],{\"z\":{\"y\":null}}]}",
+      "\"\\u003c\\u2028\"",
+      "12",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    base::Result<Value> v = Parse(text);
+    ASSERT_THAT(v, IsOk());
+    base::Result<std::string> want = Write(*v, {.indent = true});
+    ASSERT_THAT(want, IsOk());
+    std::string got;
+    AppendIndentedText(got, text, 0);
+    EXPECT_EQ(got, *want);
+  }
+  // Nested one level down, as the envelope's project sits.
+  std::string nested;
+  AppendIndentedText(nested, "{\"a\":[1]}", 1);
+  EXPECT_EQ(nested, "{\n    \"a\": [\n      1\n    ]\n  }");
+}
+
+TEST(WriterTest, WritesCompactAndIndentedInOneWalk) {
+  const char* texts[] = {
+      "{}", "[]", "12", "{\"a\":{},\"b\":[],\"c\":[{}]}",
+      "{\"k,:\":\"v \\\"q\\\" <\",\"n\":[[1,[2]],{\"z\":{\"y\":null}}],\"t\":[true,false,-2.50e+3]}",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    base::Result<Value> v = Parse(text);
+    ASSERT_THAT(v, IsOk());
+    std::string compact, laid_out;
+    ASSERT_TRUE(WriteCompactAndIndented(*v, compact, laid_out, 1));
+    EXPECT_EQ(compact, *Write(*v));
+    std::string want;
+    AppendIndentedText(want, compact, 1);
+    EXPECT_EQ(laid_out, want);
+  }
+  // What Write would not write as it stands is refused.
+  Value unsorted = *Parse("{\"b\":1,\"a\":2}");
+  Value raw = Value::Raw("{}");
+  Value not_finite = *Parse("[1]");
+  not_finite.items()[0] = Value::NumberText("NaN");
+  for (const Value* v : {&unsorted, &raw, &not_finite}) {
+    std::string compact, laid_out;
+    EXPECT_FALSE(WriteCompactAndIndented(*v, compact, laid_out, 0));
+  }
+}
+
 TEST(JsonGoldenTest, ReaderRefusals) {
   struct Row {
     const char* name;

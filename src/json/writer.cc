@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,7 @@
 #endif
 
 #include "base/strings.h"
+#include "json/lexer.h"
 #include "json/measure.h"
 #include "json/plain.h"
 
@@ -362,6 +364,154 @@ base::Status WriteInPieces(const Value& v, size_t piece, const PieceSink& put,
   out.clear();
   Encoder enc(out, piece, put, end);
   return enc.Encode(v);
+}
+
+void AppendIndentedText(std::string& out, std::string_view compact, int level) {
+  // The text between two layout points is copied in one piece; strings are
+  // skipped over, as nothing inside them is layout.
+  const char* const p = compact.data();
+  const size_t n = compact.size();
+  size_t run = 0;  // start of the bytes not yet copied
+  auto newline = [&out](int depth) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(2 * depth), ' ');
+  };
+  // The bytes that matter to the layout; everything else is skipped fast.
+  static constexpr auto kLayout = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\"{}[],:")) t[c] = true;
+    return t;
+  }();
+  for (size_t i = 0; i < n; ++i) {
+    while (i < n && !kLayout[static_cast<unsigned char>(p[i])]) ++i;
+    if (i == n) break;
+    switch (p[i]) {
+      case '"': {
+        // To the closing quote: nothing inside a string is layout.
+        const size_t end = StringEnd(compact, i);
+        i = end == std::string_view::npos ? n : end - 1;
+        break;
+      }
+      case '{':
+      case '[':
+        if (i + 1 < n && (p[i + 1] == '}' || p[i + 1] == ']')) {
+          ++i;  // {} and [] stay as they are
+          break;
+        }
+        out.append(p + run, i + 1 - run);
+        run = i + 1;
+        newline(++level);
+        break;
+      case '}':
+      case ']':
+        out.append(p + run, i - run);
+        run = i;
+        newline(--level);
+        break;
+      case ',':
+        out.append(p + run, i + 1 - run);
+        run = i + 1;
+        newline(level);
+        break;
+      case ':':
+        out.append(p + run, i + 1 - run);
+        out.push_back(' ');
+        run = i + 1;
+        break;
+      default:
+        break;
+    }
+  }
+  out.append(p + run, n - run);
+}
+
+bool WriteCompactAndIndented(const Value& root, std::string& compact, std::string& laid_out, int level) {
+  struct Frame {
+    const Value* items;    // an array's, or null for an object
+    const Member* members; // an object's
+    size_t n;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  auto both = [&](std::string_view text) {
+    compact.append(text);
+    laid_out.append(text);
+  };
+  auto newline = [&laid_out](int depth) {
+    laid_out.push_back('\n');
+    laid_out.append(static_cast<size_t>(2 * depth), ' ');
+  };
+  // Writes a scalar, or opens a non-empty container on the stack.
+  auto put = [&](const Value& v) {
+    switch (v.kind()) {
+      case Kind::kNull: both("null"); return true;
+      case Kind::kBool: both(v.as_bool() ? "true" : "false"); return true;
+      case Kind::kNumber:
+        if (IsUnwritableNumber(v.number_text())) return false;
+        both(v.number_text());
+        return true;
+      case Kind::kString: {
+        const size_t at = compact.size();
+        AppendQuoted(compact, v.as_string());
+        laid_out.append(compact, at);
+        return true;
+      }
+      case Kind::kRaw: return false;
+      case Kind::kArray:
+        if (v.size() == 0) {
+          both("[]");
+          return true;
+        }
+        both("[");
+        newline(++level);
+        stack.push_back({v.items().data(), nullptr, v.size(), 0});
+        return true;
+      case Kind::kObject: {
+        if (v.size() == 0) {
+          both("{}");
+          return true;
+        }
+        const std::vector<Member>& members = v.members();
+        if (!v.ordered() &&
+            !std::is_sorted(members.begin(), members.end(),
+                            [](const Member& a, const Member& b) { return a.key < b.key; })) {
+          return false;
+        }
+        both("{");
+        newline(++level);
+        stack.push_back({nullptr, members.data(), v.size(), 0});
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!put(root)) return false;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.n) {
+      newline(--level);
+      both(f.items != nullptr ? "]" : "}");
+      stack.pop_back();
+      continue;
+    }
+    const size_t i = f.next++;
+    if (i > 0) {
+      both(",");
+      newline(level);
+    }
+    if (f.items != nullptr) {
+      if (!put(f.items[i])) return false;  // may grow the stack: `f` is stale after
+      continue;
+    }
+    const Member& m = f.members[i];
+    const size_t at = compact.size();
+    AppendQuoted(compact, m.key);
+    compact.push_back(':');
+    laid_out.append(compact, at);
+    laid_out.push_back(' ');
+    if (!put(m.value)) return false;
+  }
+  return true;
 }
 
 }  // namespace tervak::json

@@ -46,6 +46,21 @@ base::Status WriteInPieces(const Value& v, size_t piece, const PieceSink& put,
 // Appends one JSON string literal for `s`.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// Appends `compact`, a text Write gives (compact), laid out as Write gives
+// it with `indent`, as if it sat `level` levels deep: 2 * `level` more
+// spaces after each line feed. The text is not checked.
+void AppendIndentedText(std::string& out, std::string_view compact, int level);
+
+// Writes `root` both as Write does, into `compact`, and as
+// AppendIndentedText lays that text out `level` levels deep, into
+// `laid_out`, in one walk of the tree rather than a write and then a scan
+// of its text. Takes only trees that Write writes as they stand: every
+// object ordered or with its keys in byte order, no raw texts, finite
+// numbers. At anything else it returns false, with both outputs partly
+// written.
+bool WriteCompactAndIndented(const Value& root, std::string& compact, std::string& laid_out,
+                             int level);
+
 
 }  // namespace tervak::json
 

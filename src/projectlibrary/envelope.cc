@@ -40,64 +40,6 @@ base::Result<std::string> CanonicalJSON(std::string_view bytes) {
   return out;
 }
 
-void AppendIndented(std::string& out, std::string_view compact, int level) {
-  // The text between two layout points is copied in one piece; strings are
-  // skipped over, as nothing inside them is layout.
-  const char* const p = compact.data();
-  const size_t n = compact.size();
-  size_t run = 0;  // start of the bytes not yet copied
-  auto newline = [&out](int depth) {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(2 * depth), ' ');
-  };
-  // The bytes that matter to the layout; everything else is skipped fast.
-  static constexpr auto kLayout = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("\"{}[],:")) t[c] = true;
-    return t;
-  }();
-  for (size_t i = 0; i < n; ++i) {
-    while (i < n && !kLayout[static_cast<unsigned char>(p[i])]) ++i;
-    if (i == n) break;
-    switch (p[i]) {
-      case '"': {
-        // To the closing quote: nothing inside a string is layout.
-        const size_t end = json::StringEnd(compact, i);
-        i = end == std::string_view::npos ? n : end - 1;
-        break;
-      }
-      case '{':
-      case '[':
-        if (i + 1 < n && (p[i + 1] == '}' || p[i + 1] == ']')) {
-          ++i;  // {} and [] stay as they are
-          break;
-        }
-        out.append(p + run, i + 1 - run);
-        run = i + 1;
-        newline(++level);
-        break;
-      case '}':
-      case ']':
-        out.append(p + run, i - run);
-        run = i;
-        newline(--level);
-        break;
-      case ',':
-        out.append(p + run, i + 1 - run);
-        run = i + 1;
-        newline(level);
-        break;
-      case ':':
-        out.append(p + run, i + 1 - run);
-        out.push_back(' ');
-        run = i + 1;
-        break;
-      default:
-        break;
-    }
-  }
-  out.append(p + run, n - run);
-}
 
 namespace {
 
@@ -133,107 +75,6 @@ base::Result<CanonicalFile> FinishFile(std::string out) {
   return file;
 }
 
-// A number text the writer refuses (NaN and the infinities).
-bool NonFiniteText(std::string_view text) {
-  return !text.empty() && (text[0] == 'N' || text[0] == '+' || text[0] == 'I' ||
-                           (text.size() > 1 && text[0] == '-' && text[1] == 'I'));
-}
-
-// Writes `root` both as json::Write does (compact) and as AppendIndented
-// lays that text out `level` levels deep, in one walk of the tree rather
-// than a write and then a scan of its text. Takes only trees that the
-// writer writes as they stand: every object ordered or with its keys in
-// byte order, no raw texts, finite numbers (the reader's trees once
-// CanonicalizeTree has run). At anything else it returns false, with both
-// outputs partly written.
-bool WriteTwice(const json::Value& root, std::string& compact, std::string& laid_out, int level) {
-  struct Frame {
-    const json::Value* items;    // an array's, or null for an object
-    const json::Member* members; // an object's
-    size_t n;
-    size_t next;
-  };
-  std::vector<Frame> stack;
-  auto both = [&](std::string_view text) {
-    compact.append(text);
-    laid_out.append(text);
-  };
-  auto newline = [&laid_out](int depth) {
-    laid_out.push_back('\n');
-    laid_out.append(static_cast<size_t>(2 * depth), ' ');
-  };
-  // Writes a scalar, or opens a non-empty container on the stack.
-  auto put = [&](const json::Value& v) {
-    switch (v.kind()) {
-      case json::Kind::kNull: both("null"); return true;
-      case json::Kind::kBool: both(v.as_bool() ? "true" : "false"); return true;
-      case json::Kind::kNumber:
-        if (NonFiniteText(v.number_text())) return false;
-        both(v.number_text());
-        return true;
-      case json::Kind::kString: {
-        const size_t at = compact.size();
-        json::AppendQuoted(compact, v.as_string());
-        laid_out.append(compact, at);
-        return true;
-      }
-      case json::Kind::kRaw: return false;
-      case json::Kind::kArray:
-        if (v.size() == 0) {
-          both("[]");
-          return true;
-        }
-        both("[");
-        newline(++level);
-        stack.push_back({v.items().data(), nullptr, v.size(), 0});
-        return true;
-      case json::Kind::kObject: {
-        if (v.size() == 0) {
-          both("{}");
-          return true;
-        }
-        const std::vector<json::Member>& members = v.members();
-        if (!v.ordered() &&
-            !std::is_sorted(members.begin(), members.end(),
-                            [](const json::Member& a, const json::Member& b) { return a.key < b.key; })) {
-          return false;
-        }
-        both("{");
-        newline(++level);
-        stack.push_back({nullptr, members.data(), v.size(), 0});
-        return true;
-      }
-    }
-    return false;
-  };
-  if (!put(root)) return false;
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.n) {
-      newline(--level);
-      both(f.items != nullptr ? "]" : "}");
-      stack.pop_back();
-      continue;
-    }
-    const size_t i = f.next++;
-    if (i > 0) {
-      both(",");
-      newline(level);
-    }
-    if (f.items != nullptr) {
-      if (!put(f.items[i])) return false;  // may grow the stack: `f` is stale after
-      continue;
-    }
-    const json::Member& m = f.members[i];
-    const size_t at = compact.size();
-    json::AppendQuoted(compact, m.key);
-    compact.push_back(':');
-    laid_out.append(compact, at);
-    laid_out.push_back(' ');
-    if (!put(m.value)) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -243,7 +84,7 @@ base::Result<CanonicalFile> CanonicalEnvelope(const Envelope& e) {
   // compact text; a file is never longer than the limit.
   out.reserve(std::min(3 * e.project.size() + 512, kFileLimit + 1));
   AppendEnvelopeHead(out, e);
-  AppendIndented(out, e.project, 1);
+  json::AppendIndentedText(out, e.project, 1);
   return FinishFile(std::move(out));
 }
 
@@ -446,9 +287,9 @@ base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
 
   if (!rebuild && bytes.compare(0, head, out) == 0) {
     // The reader's tree of a canonical text is already in CanonicalizeTree's
-    // shape: its keys are in order and none repeats. AppendIndented lays
-    // such a text out as json's indented layout one level deep, which the
-    // scan takes back to the compact text.
+    // shape: its keys are in order and none repeats. json::AppendIndentedText
+    // lays such a text out as json's indented layout one level deep, which
+    // the scan takes back to the compact text.
     json::IndentedWrittenTextScan scan = json::ScanIndentedWrittenText(bytes, head, 1);
     if (scan.written && bytes.substr(scan.end) == "\n}\n") {
       // Such a file is nearly always its own canonical bytes, whose hash is
@@ -460,7 +301,7 @@ base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
       if (project.kept) {
         checked.revision = hash.Take();
       } else {
-        AppendIndented(out, e.project, 1);
+        json::AppendIndentedText(out, e.project, 1);
         ASSIGN_OR_RETURN(CanonicalFile file, FinishFile(std::move(out)));
         checked.revision = std::move(file.revision);
       }
@@ -476,7 +317,7 @@ base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
   const size_t depth = projects::CanonicalizeTree(document);
   std::string compact;
   compact.reserve(bytes.size());
-  const bool laid_out = WriteTwice(document, compact, out, 1);
+  const bool laid_out = json::WriteCompactAndIndented(document, compact, out, 1);
   if (!laid_out) {
     out.resize(head);
     ASSIGN_OR_RETURN(compact, json::Write(document));
@@ -486,7 +327,7 @@ base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
   e.project = std::move(project.canonical);
   if (!laid_out || !project.kept) {
     out.resize(head);
-    AppendIndented(out, e.project, 1);
+    json::AppendIndentedText(out, e.project, 1);
   }
   ASSIGN_OR_RETURN(CanonicalFile file, FinishFile(std::move(out)));
   checked.revision = std::move(file.revision);

@@ -64,12 +64,6 @@ struct CanonicalFile {
 // trailing data", "encode canonical project JSON: %w".
 base::Result<std::string> CanonicalJSON(std::string_view bytes);
 
-// Appends compact canonical JSON `compact` laid out with two spaces per
-// level, as if it sat `level` levels deep: one member or element a line,
-// ": " after keys, {} and [] for empty containers. The text must be what
-// CanonicalJSON writes.
-void AppendIndented(std::string& out, std::string_view compact, int level);
-
 // The file bytes and revision of an envelope whose `project` is canonical
 // already: the eight keys in order, two-space layout, one final line feed.
 // PROJECT_TOO_LARGE "project file exceeds 4194304 bytes" beyond kFileLimit.

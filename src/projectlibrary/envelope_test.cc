@@ -130,32 +130,6 @@ TEST(EnvelopeTest, AnUpdateWithTheUpperCaseRevisionRewritesTheFileCanonically) {
   EXPECT_EQ(updated->revision, base::SHA256Hex(want));
 }
 
-TEST(EnvelopeTest, IndentedLayoutIsTheWritersTwoSpaceForm) {
-  const char* texts[] = {
-      "{}",
-      "[]",
-      "{\"a\":{},\"b\":[],\"c\":[{}]}",
-      "[1,-2.50e+3,true,false,null,\"x\"]",
-      "{\"k,:{}[]\":\"v \\\"quoted\\\" ,:{}[] \\\\\",\"n\":[[1,[2]],{\"z\":{\"y\":null}}]}",
-      "\"\\u003c\\u2028\"",
-      "12",
-  };
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    base::Result<json::Value> v = json::Parse(text);
-    ASSERT_THAT(v, IsOk());
-    base::Result<std::string> want = json::Write(*v, {.indent = true});
-    ASSERT_THAT(want, IsOk());
-    std::string got;
-    AppendIndented(got, text, 0);
-    EXPECT_EQ(got, *want);
-  }
-  // Nested one level down, as the envelope's project sits.
-  std::string nested;
-  AppendIndented(nested, "{\"a\":[1]}", 1);
-  EXPECT_EQ(nested, "{\n    \"a\": [\n      1\n    ]\n  }");
-}
-
 TEST(EnvelopeTest, CanonicalJSON) {
   struct Row {
     const char* name;
