@@ -146,6 +146,16 @@ void CheckWrittenScans(std::string_view in, const tervak::base::Result<Value>& t
   if (scan.written && (scan.end != file.size() - 2 || scan.compact != *Write(*tree))) {
     std::abort();
   }
+  // The writer's text-to-text layout and its one-walk form give Write's
+  // indented layout too.
+  std::string laid_out;
+  AppendIndentedText(laid_out, *Write(*tree), 1);
+  if (laid_out != IndentedAt(*tree, 1)) std::abort();
+  std::string both_compact, both_laid_out;
+  if (WriteCompactAndIndented(*tree, both_compact, both_laid_out, 1) &&
+      (both_compact != *Write(*tree) || both_laid_out != laid_out)) {
+    std::abort();
+  }
 }
 
 }  // namespace
