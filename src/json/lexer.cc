@@ -644,47 +644,33 @@ class WrittenTextScanner {
 
   bool Value(int depth) {
     if (pos_ >= s_.size()) return false;
-    if (s_[pos_] == '{') return Object(depth + 1);
-    if (s_[pos_] == '[') return Array(depth + 1);
+    if (s_[pos_] == '{') return Container<true>(depth + 1);
+    if (s_[pos_] == '[') return Container<false>(depth + 1);
     return MoveTo(pos_, WrittenScalarEnd<NumberForm::kFormatted>(s_, pos_));
   }
 
-  bool Object(int depth) {
+  // An object (`object`) or an array at pos_.
+  template <bool object>
+  bool Container(int depth) {
+    constexpr char close = object ? '}' : ']';
     if (depth > kMaxDepth) return false;
-    ++pos_;  // {
-    if (pos_ < s_.size() && s_[pos_] == '}') {
+    ++pos_;  // { or [
+    if (pos_ < s_.size() && s_[pos_] == close) {
       ++pos_;
       return true;
     }
     WrittenKeys keys;
     for (;;) {
-      std::string_view key;
-      if (!MoveTo(pos_, keys.Next(s_, pos_, &key))) return false;
-      if (depth == 1 && key == key_) has_key_ = true;
-      if (pos_ >= s_.size() || s_[pos_] != ':') return false;
-      ++pos_;
-      if (!Value(depth)) return false;
-      if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == '}') {
+      if constexpr (object) {
+        std::string_view key;
+        if (!MoveTo(pos_, keys.Next(s_, pos_, &key))) return false;
+        if (depth == 1 && key == key_) has_key_ = true;
+        if (pos_ >= s_.size() || s_[pos_] != ':') return false;
         ++pos_;
-        return true;
       }
-      if (s_[pos_] != ',') return false;
-      ++pos_;
-    }
-  }
-
-  bool Array(int depth) {
-    if (depth > kMaxDepth) return false;
-    ++pos_;  // [
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
       if (!Value(depth)) return false;
       if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == ']') {
+      if (s_[pos_] == close) {
         ++pos_;
         return true;
       }

@@ -1,7 +1,6 @@
 #include "projectlibrary/envelope.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,7 +39,6 @@ base::Result<std::string> CanonicalJSON(std::string_view bytes) {
   return out;
 }
 
-
 namespace {
 
 // The file's text up to the project's value, laid out.
@@ -74,7 +72,6 @@ base::Result<CanonicalFile> FinishFile(std::string out) {
   file.bytes = std::move(out);
   return file;
 }
-
 
 }  // namespace
 

@@ -162,7 +162,8 @@ std::optional<base::Result<json::Value>> CanonicalDocumentOf(std::string_view by
                                                              bool* valid_json) {
   const CanonicalScan scan = ScanCanonicalDocument(bytes, kArveloDocumentKey);
   if (scan.canonical && !(compact && scan.has_key)) {
-    if (valid_json != nullptr) *valid_json = json::IsValid(bytes);
+    // The writer's own text is valid JSON: the scan has checked it all.
+    if (valid_json != nullptr) *valid_json = true;
     return std::nullopt;
   }
   if (bytes.empty() || bytes.size() > kDocumentLimit) {
