@@ -24,9 +24,8 @@ std::string Note(int k, int pitch) {
   const std::string start = std::to_string(k % 256) + kFractions[k * 7 % 4];
   return R"({"id":"n)" + std::to_string(k) + R"(","startBeat":)" + start +
          R"(,"durationBeats":0.5,"velocity":)" + std::to_string(40 + k % 80) +
-         R"(,"chance":0.85,"octave":0,"target":{"basis":"chord","index":)" +
-         std::to_string(k % 7) + R"(,"fixedMidiNote":)" +
-         std::to_string(pitch) + R"(,"chromaticOffset":0}})";
+         R"(,"chance":0.85,"octave":0,"target":{"basis":"chord","index":)" + std::to_string(k % 7) +
+         R"(,"fixedMidiNote":)" + std::to_string(pitch) + R"(,"chromaticOffset":0}})";
 }
 
 std::string Pattern(int j, int notes) {
@@ -44,17 +43,16 @@ std::string Pattern(int j, int notes) {
 
 // Valid, in the plugin's key order, as large as the limit allows.
 std::string LargeDocument() {
-  const std::string head =
-      R"({"version":11,"identity":{"name":"Bench"},"midiChannel":1,)"
-      R"("pitchSource":"chordInput","scale":{"root":0,"name":"Major"},)"
-      R"("previewChord":"Cmaj7","sectionPlaybackMode":"loopSection",)"
-      R"("activeSectionIndex":0,"sections":[)";
+  const std::string head = R"({"version":11,"identity":{"name":"Bench"},"midiChannel":1,)"
+                           R"("pitchSource":"chordInput","scale":{"root":0,"name":"Major"},)"
+                           R"("previewChord":"Cmaj7","sectionPlaybackMode":"loopSection",)"
+                           R"("activeSectionIndex":0,"sections":[)";
   const std::string pattern = Pattern(0, 2000);
   std::string doc = head;
   int sections = 0;
   for (;;) {
-    std::string section = R"({"name":"Section )" + std::to_string(sections) +
-                          R"(","sequence":[)" + pattern + "]}";
+    std::string section =
+        R"({"name":"Section )" + std::to_string(sections) + R"(","sequence":[)" + pattern + "]}";
     if (doc.size() + section.size() + 3 > projects::kMaxDocumentBytes) break;
     if (sections > 0) doc += ',';
     doc += section;
@@ -115,15 +113,13 @@ BENCHMARK(BM_ArveloValidateReEncoded)->Unit(benchmark::kMillisecond);
 
 // One Section of 16 Patterns of 2,048 compact notes: 32,768 events.
 Value CompactDocument() {
-  std::string doc =
-      R"({"version":11,"pitchSource":"chordInput","sections":[{"sequence":[)";
+  std::string doc = R"({"version":11,"pitchSource":"chordInput","sections":[{"sequence":[)";
   for (int j = 0; j < 16; ++j) {
     if (j > 0) doc += ',';
     doc += R"({"quantization":"1/16","notes":[)";
     for (int k = 0; k < 2048; ++k) {
       if (k > 0) doc += ',';
-      doc += "[" + std::to_string(k % 64) + ".25,0.5," +
-             std::to_string(36 + k % 60) + ",100]";
+      doc += "[" + std::to_string(k % 64) + ".25,0.5," + std::to_string(36 + k % 60) + ",100]";
     }
     doc += "]}";
   }
@@ -137,8 +133,8 @@ void BM_ExpandThenCompact32768(benchmark::State& state) {
     state.PauseTiming();
     Value doc = original.Clone();
     state.ResumeTiming();
-    auto expansion = projects::ArveloExpandCompactEvents(
-        doc, [](std::string_view, std::string_view) {});
+    auto expansion =
+        projects::ArveloExpandCompactEvents(doc, [](std::string_view, std::string_view) {});
     if (!expansion.ok) state.SkipWithError("expansion failed");
     projects::CompactArveloEvents(doc);
     benchmark::DoNotOptimize(doc);
@@ -150,7 +146,6 @@ void BM_ExpandThenCompact32768(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpandThenCompact32768)->Unit(benchmark::kMillisecond);
 
-
 // Expansion alone, to tell the two directions apart.
 void BM_ExpandOnly32768(benchmark::State& state) {
   const Value original = CompactDocument();
@@ -158,8 +153,8 @@ void BM_ExpandOnly32768(benchmark::State& state) {
     state.PauseTiming();
     Value doc = original.Clone();
     state.ResumeTiming();
-    auto expansion = projects::ArveloExpandCompactEvents(
-        doc, [](std::string_view, std::string_view) {});
+    auto expansion =
+        projects::ArveloExpandCompactEvents(doc, [](std::string_view, std::string_view) {});
     benchmark::DoNotOptimize(expansion);
     state.PauseTiming();
     doc = Value();

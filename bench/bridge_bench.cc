@@ -4,7 +4,6 @@
 // a few milliseconds late, with the default poll (how soon the answer is
 // noticed); and listing 100 live instances.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <filesystem>

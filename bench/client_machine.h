@@ -15,8 +15,7 @@
 namespace tervak::bench {
 
 // An executable shell script `name` in root/bin.
-inline void WriteScript(const std::string& root, const std::string& name,
-                        const std::string& body) {
+inline void WriteScript(const std::string& root, const std::string& name, const std::string& body) {
   const std::string path = root + "/bin/" + name;
   std::ofstream(path) << "#!/bin/sh\n" << body;
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);

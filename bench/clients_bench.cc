@@ -19,11 +19,11 @@
 #include <sstream>
 #include <string>
 
+#include "client_machine.h"
 #include "cmd/invocation.h"
 #include "cmd/run.h"
 #include "platform/env.h"
 #include "platform/env_testing.h"
-#include "client_machine.h"
 #include "timing_env.h"
 
 namespace {
@@ -70,8 +70,8 @@ void BM_ClientsListJSON(benchmark::State& state) {
   for (auto _ : state) {
     std::istringstream in;
     std::ostringstream out, err;
-    tervak::cmd::Invocation inv = tervak::cmd::Invocation::On(
-        env, {"clients", "list", "--json"}, in, out, err);
+    tervak::cmd::Invocation inv =
+        tervak::cmd::Invocation::On(env, {"clients", "list", "--json"}, in, out, err);
     const steady_clock::time_point start = steady_clock::now();
     const int status = tervak::cmd::Main(inv);
     wall += steady_clock::now() - start;
@@ -81,28 +81,22 @@ void BM_ClientsListJSON(benchmark::State& state) {
     }
     const std::string text = out.str();
     configured = 0;
-    for (size_t at = text.find("\"status\": \"configured\"");
-         at != std::string::npos;
+    for (size_t at = text.find("\"status\": \"configured\""); at != std::string::npos;
          at = text.find("\"status\": \"configured\"", at + 1)) {
       ++configured;
     }
     benchmark::DoNotOptimize(text);
   }
   const double n = static_cast<double>(state.iterations());
-  const double wall_ms =
-      std::chrono::duration<double, std::milli>(wall).count() / n;
-  const double children_ms =
-      std::chrono::duration<double, std::milli>(env.children_).count() / n;
+  const double wall_ms = std::chrono::duration<double, std::milli>(wall).count() / n;
+  const double children_ms = std::chrono::duration<double, std::milli>(env.children_).count() / n;
   state.counters["wall_ms"] = wall_ms;
   state.counters["children_ms"] = children_ms;
   state.counters["rest_ms"] = wall_ms - children_ms;
   state.counters["children"] = env.runs_ / n;
   state.counters["configured"] = configured;
 }
-BENCHMARK(BM_ClientsListJSON)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
+BENCHMARK(BM_ClientsListJSON)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_ClientsListJSONProcess(benchmark::State& state) {
   Machine& machine = TheMachine();
@@ -111,8 +105,7 @@ void BM_ClientsListJSONProcess(benchmark::State& state) {
                             .args = {"clients", "list", "--json"},
                             .timeout = std::chrono::seconds(60)};
   for (auto _ : state) {
-    tervak::base::Result<platform::CommandResult> r =
-        platform::Env::Default().Run(command);
+    tervak::base::Result<platform::CommandResult> r = platform::Env::Default().Run(command);
     if (!r.ok() || r->exit_code != 0) {
       state.SkipWithError("clients list --json failed");
       break;
@@ -120,10 +113,7 @@ void BM_ClientsListJSONProcess(benchmark::State& state) {
     benchmark::DoNotOptimize(r->out);
   }
 }
-BENCHMARK(BM_ClientsListJSONProcess)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
+BENCHMARK(BM_ClientsListJSONProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

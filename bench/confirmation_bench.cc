@@ -32,10 +32,11 @@ Value Candidate(size_t bytes) {
   std::string text = R"({"product":"Pulvo","version":3,"patterns":[)";
   for (int i = 0; text.size() < bytes; ++i) {
     if (i > 0) text += ',';
-    text += R"({"name":"Pattern )" + std::to_string(i) +
-            R"(","repeat":2,"swing":0.125,"lanes":{"kick":"x...x...x...x...","snare":"....x.......x...",)"
-            R"("hat":"x.x.x.x.x.x.x.x.","perc":"..x...x...x..x.."},"velocity":[100,90,110,95,100,90,110,95],)"
-            R"("notes":"kit & <fill> \u00e9"})";
+    text +=
+        R"({"name":"Pattern )" + std::to_string(i) +
+        R"(","repeat":2,"swing":0.125,"lanes":{"kick":"x...x...x...x...","snare":"....x.......x...",)"
+        R"("hat":"x.x.x.x.x.x.x.x.","perc":"..x...x...x..x.."},"velocity":[100,90,110,95,100,90,110,95],)"
+        R"("notes":"kit & <fill> \u00e9"})";
   }
   text += "]}";
   return *json::Parse(text);
@@ -128,8 +129,16 @@ void BM_UpdateProjectConfirmationFromPreparedBytes(benchmark::State& state) {
   Label(state, f);
 }
 
-BENCHMARK(BM_SHA256OfCanonicalBytes)->ArgName("large")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ConfirmationOnTheRetry)->ArgName("large")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SHA256OfCanonicalBytes)
+    ->ArgName("large")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConfirmationOnTheRetry)
+    ->ArgName("large")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConfirmationOnTheRetryFromCanonicalBytes)
     ->ArgName("large")
     ->Arg(0)

@@ -14,8 +14,7 @@ namespace {
 using tervak::projects::GetGenerationContractInput;
 
 void BM_WholeContractBuiltAndEncoded(benchmark::State& state) {
-  const tervak::projects::AdapterRegistry registry =
-      tervak::projects::NewAdapterRegistry();
+  const tervak::projects::AdapterRegistry registry = tervak::projects::NewAdapterRegistry();
   const std::map<std::string, std::string> hints = {
       {"INVALID_PATCH", "Read the current document and retry."},
       {"VALIDATION_FAILED", "Fix the reported paths."},
@@ -29,15 +28,13 @@ void BM_WholeContractBuiltAndEncoded(benchmark::State& state) {
   input.include_details = true;
   size_t bytes = 0;
   for (auto _ : state) {
-    auto out = tervak::projects::GetGenerationContractWithAdapters(
-        input, registry, hints);
+    auto out = tervak::projects::GetGenerationContractWithAdapters(input, registry, hints);
     if (!out.ok()) {
       state.SkipWithError(out.error().text().c_str());
       return;
     }
     out->staging_directory = "/tmp/TERVAK/MCP/staging";
-    auto encoded = tervak::json::Write(
-        tervak::projects::GetGenerationContractOutputJSON(*out));
+    auto encoded = tervak::json::Write(tervak::projects::GetGenerationContractOutputJSON(*out));
     if (!encoded.ok()) {
       state.SkipWithError(encoded.error().text().c_str());
       return;

@@ -53,7 +53,8 @@ int main() {
       Answer(id, "{}");
     } else {
       std::cout << R"({"jsonrpc":"2.0","id":)" << id
-                << R"(,"error":{"code":-32601,"message":"method not found"}})" << "\n"
+                << R"(,"error":{"code":-32601,"message":"method not found"}})"
+                << "\n"
                 << std::flush;
     }
   }

@@ -33,8 +33,7 @@ struct EchoInput {
   std::string text;
 };
 std::vector<mcp::FieldSpec<EchoInput>> McpFields(const EchoInput*) {
-  return {mcp::Field("text", &EchoInput::text, "text to echo back",
-                     mcp::kRequired)};
+  return {mcp::Field("text", &EchoInput::text, "text to echo back", mcp::kRequired)};
 }
 
 // A fresh integration root on `base`, removed at the end.
@@ -61,21 +60,20 @@ void Call(benchmark::State& state, bool record, const std::string& base) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  clientsetup::ActivationRecorder recorder(
-      platform::Env::Default(), "openai-native", std::string(32, 'a'),
-      std::string(64, 'b'), "1.0.11", TERVAK_MCP_BIN);
+  clientsetup::ActivationRecorder recorder(platform::Env::Default(), "openai-native",
+                                           std::string(32, 'a'), std::string(64, 'b'), "1.0.11",
+                                           TERVAK_MCP_BIN);
   mcp::Server server(mcp::Implementation{.name = "bench", .version = "1"});
-  mcp::AddTool<EchoInput>(
-      server, {.name = "echo", .output_schema = mcp::ObjectSchema()},
-      [](const base::Context&, const mcp::CallToolRequest&,
-         const EchoInput& in) -> mcp::ToolReturn<json::Value> {
-        json::Value v = json::Value::MakeOrderedObject();
-        v.Append("text", in.text);
-        return v;
-      });
+  mcp::AddTool<EchoInput>(server, {.name = "echo", .output_schema = mcp::ObjectSchema()},
+                          [](const base::Context&, const mcp::CallToolRequest&,
+                             const EchoInput& in) -> mcp::ToolReturn<json::Value> {
+                            json::Value v = json::Value::MakeOrderedObject();
+                            v.Append("text", in.text);
+                            return v;
+                          });
   if (record) {
-    server.AddReceivingMiddleware(server::RecordNativeActivation(
-        [&recorder] { return recorder.Record(); }));
+    server.AddReceivingMiddleware(
+        server::RecordNativeActivation([&recorder] { return recorder.Record(); }));
   }
   mcp::ScriptedClient client(&server);
   (void)client.Initialize();
@@ -97,9 +95,9 @@ const std::string kMemory = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
 
 void Kept(benchmark::State& state) {
   Root root(kMemory);
-  clientsetup::ActivationRecorder recorder(
-      platform::Env::Default(), "openai-native", std::string(32, 'a'),
-      std::string(64, 'b'), "1.0.11", TERVAK_MCP_BIN);
+  clientsetup::ActivationRecorder recorder(platform::Env::Default(), "openai-native",
+                                           std::string(32, 'a'), std::string(64, 'b'), "1.0.11",
+                                           TERVAK_MCP_BIN);
   for (auto _ : state) {
     base::Status st = recorder.Record();
     if (!st.ok()) {
@@ -112,9 +110,9 @@ void Kept(benchmark::State& state) {
 void Rehash(benchmark::State& state) {
   Root root("/tmp");
   for (auto _ : state) {
-    base::Status st = clientsetup::RecordActivation(
-        platform::Env::Default(), "openai-native", std::string(32, 'a'),
-        std::string(64, 'b'), "1.0.11", TERVAK_MCP_BIN);
+    base::Status st = clientsetup::RecordActivation(platform::Env::Default(), "openai-native",
+                                                    std::string(32, 'a'), std::string(64, 'b'),
+                                                    "1.0.11", TERVAK_MCP_BIN);
     if (!st.ok()) {
       state.SkipWithError(st.error().text().c_str());
       break;
@@ -124,12 +122,9 @@ void Rehash(benchmark::State& state) {
       static_cast<double>(std::filesystem::file_size(TERVAK_MCP_BIN));
 }
 
-BENCHMARK_CAPTURE(Call, off, false, std::string("/tmp"))
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Call, on / tmpfs, true, kMemory)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Call, on / disk, true, std::string("/tmp"))
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Call, off, false, std::string("/tmp"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Call, on / tmpfs, true, kMemory)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Call, on / disk, true, std::string("/tmp"))->Unit(benchmark::kMicrosecond);
 BENCHMARK(Kept)->Name("Record/kept/tmpfs")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Rehash)->Name("Record/rehash")->Unit(benchmark::kMicrosecond);
 

@@ -23,9 +23,9 @@ const std::string& Document() {
            "\",\"repeatCount\":2,\"scale\":\"Pent. Minor\",\"events\":[";
       for (int e = 0; e < 16; ++e) {
         if (e > 0) s += ',';
-        s += "{\"pitch\":" + std::to_string(36 + e) + ",\"start\":" +
-             std::to_string(e) + ".25,\"length\":0.50,\"velocity\":0.8" +
-             std::to_string(e % 10) + ",\"chord\":\"Cmaj7:2\"}";
+        s += "{\"pitch\":" + std::to_string(36 + e) + ",\"start\":" + std::to_string(e) +
+             ".25,\"length\":0.50,\"velocity\":0.8" + std::to_string(e % 10) +
+             ",\"chord\":\"Cmaj7:2\"}";
       }
       s += "]}";
       ++i;

@@ -43,7 +43,7 @@ using tervak::projectlibrary::CanonicalEnvelope;
 using tervak::projectlibrary::Envelope;
 
 // One bar each, so any run of them is a whole number of bars.
-const char* const kChords[] = {"Cmaj7", "Am7",      "Dm7/G", "G7sus4", "F#m7b5",
+const char* const kChords[] = {"Cmaj7", "Am7",      "Dm7/G", "G7sus4",  "F#m7b5",
                                "B7b9",  "Ebmaj7#5", "C6/9",  "Db13#11", "Em9"};
 
 std::string CordaneSection(int i, int tokens) {
@@ -95,8 +95,9 @@ std::string ArveloDocument(int notes_per_performance) {
                ",\"chance\":1,\"octave\":0,\"target\":{\"basis\":\"chord\",\"index\":" +
                std::to_string(n % 4) + ",\"fixedMidiNote\":60,\"chromaticOffset\":0}}";
       }
-      doc += "],\"pedal\":[],\"modifiers\":{\"registerOffset\":0,\"spread\":0.25,"
-             "\"humanize\":0.1,\"variationSeed\":42,\"drift\":0.5}}";
+      doc +=
+          "],\"pedal\":[],\"modifiers\":{\"registerOffset\":0,\"spread\":0.25,"
+          "\"humanize\":0.1,\"variationSeed\":42,\"drift\":0.5}}";
     }
     doc += "]}";
   }
@@ -258,7 +259,8 @@ void ToolCalls(benchmark::State& state, const std::string& tool, const std::stri
     // reply is megabytes long, and scanning it all is no part of serving.
     const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)";
     if (!reply.ok() || reply->compare(0, head.size(), head) != 0 ||
-        std::string_view(*reply).substr(reply->size() - std::min<size_t>(reply->size(), 64))
+        std::string_view(*reply)
+                .substr(reply->size() - std::min<size_t>(reply->size(), 64))
                 .find("\"isError\"") != std::string_view::npos) {
       return state.SkipWithError("the call failed");
     }

@@ -5,7 +5,6 @@
 //   - patch_plugin_json on a cached document: its bridge requests per call;
 //   - 16 concurrent get_plugin_json calls against 4 instances.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <chrono>
@@ -95,7 +94,8 @@ struct Live {
     }
     bridge::ClientOptions o;
     o.poll_interval = poll;
-    services.bridge = std::make_shared<const bridge::Client>(tervak::platform::Env::Default(), dir.path(), o);
+    services.bridge =
+        std::make_shared<const bridge::Client>(tervak::platform::Env::Default(), dir.path(), o);
     services.snapshots = std::make_shared<server::SnapshotCache>();
     services.adapter_registry = std::make_shared<const tervak::projects::AdapterRegistry>(
         tervak::projects::NewAdapterRegistry());
@@ -121,9 +121,8 @@ void BM_GetPluginJSON1MiB(benchmark::State& state) {
     mcp::ToolReturn<server::PluginJSONOutput> ret =
         server::GetPluginJSONTool(Context::Background(), request, live.services, input);
     mcp::CallToolResult result = std::move(ret).ToResult();
-    const double wall = std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
+    const double wall =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (result.is_error) {
       state.SkipWithError("get_plugin_json failed");
       break;
@@ -166,9 +165,8 @@ void BM_GetPluginJSON1MiBThroughServer(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     tervak::base::Result<json::Value> reply = client.CallTool("get_plugin_json", args.Clone());
-    const double wall = std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
+    const double wall =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const json::Value* result = reply.ok() ? reply->Find("result") : nullptr;
     const json::Value* sc = result ? result->Find("structuredContent") : nullptr;
     if (sc == nullptr) {
@@ -230,8 +228,7 @@ void BM_PatchCached(benchmark::State& state) {
     server::PatchPluginJSONInput in;
     in.instance_id = "c0";
     in.expected_revision = revision;
-    in.replacements.push_back(
-        {"/sections/0/progression", json::Value(progressions[calls % 2])});
+    in.replacements.push_back({"/sections/0/progression", json::Value(progressions[calls % 2])});
     mcp::CallToolResult r =
         server::PatchPluginJSONTool(Context::Background(), request, live.services, std::move(in))
             .ToResult();
@@ -275,8 +272,7 @@ void BM_ConcurrentGets(benchmark::State& state) {
       calls.emplace_back([&, i] {
         server::GetPluginJSONInput in{.instance_id = "c" + std::to_string(i % 4), .format = ""};
         mcp::CallToolResult r =
-            server::GetPluginJSONTool(Context::Background(), request, live.services, in)
-                .ToResult();
+            server::GetPluginJSONTool(Context::Background(), request, live.services, in).ToResult();
         if (r.is_error) ++failures;
       });
     }

@@ -53,7 +53,9 @@ struct ServerKind {
   std::vector<std::string> env;
 };
 
-ServerKind TervakServe() { return {{TERVAK_MCP_BIN, "serve"}, {"TERVAK_MCP_APP_DATA=" + AppData()}}; }
+ServerKind TervakServe() {
+  return {{TERVAK_MCP_BIN, "serve"}, {"TERVAK_MCP_APP_DATA=" + AppData()}};
+}
 ServerKind OursWith(int tools) {
   return {{TERVAK_E2E_SERVER, "--tools", std::to_string(tools)}, {}};
 }
@@ -159,8 +161,9 @@ void InProcess(benchmark::State& state) {
   (void)client.Initialize();
   int64_t id = 10;
   for (auto _ : state) {
-    (void)client.SendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
-                          R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})");
+    (void)client.SendLine(
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+        R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})");
     base::Result<std::string> line = client.ReadLine();
     benchmark::DoNotOptimize(line);
   }
@@ -196,24 +199,31 @@ int main(int argc, char** argv) {
   const std::string n = std::to_string(serve_tools);
   benchmark::RegisterBenchmark(("Startup/tervak_serve_" + n + "_tools").c_str(),
                                [](benchmark::State& s) { Startup(s, TervakServe(), false); })
-      ->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(("Startup/node_sdk_" + n + "_tools").c_str(),
-                               [serve_tools](benchmark::State& s) {
-                                 Startup(s, NodeWith(serve_tools), true);
-                               })
-      ->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+      ->UseManualTime()
+      ->Iterations(40)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      ("Startup/node_sdk_" + n + "_tools").c_str(),
+      [serve_tools](benchmark::State& s) { Startup(s, NodeWith(serve_tools), true); })
+      ->UseManualTime()
+      ->Iterations(15)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Startup/ours_26_tools",
                                [](benchmark::State& s) { Startup(s, OursWith(26), false); })
-      ->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+      ->UseManualTime()
+      ->Iterations(40)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Startup/node_sdk_26_tools",
                                [](benchmark::State& s) { Startup(s, NodeWith(26), true); })
-      ->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("RoundTrip/ours_26_tools",
-                               [](benchmark::State& s) { RoundTrip(s, OursWith(26), false); })
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("RoundTrip/node_sdk_26_tools",
-                               [](benchmark::State& s) { RoundTrip(s, NodeWith(26), true); })
-      ->Unit(benchmark::kMicrosecond);
+      ->UseManualTime()
+      ->Iterations(15)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("RoundTrip/ours_26_tools", [](benchmark::State& s) {
+    RoundTrip(s, OursWith(26), false);
+  })->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("RoundTrip/node_sdk_26_tools", [](benchmark::State& s) {
+    RoundTrip(s, NodeWith(26), true);
+  })->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("InProcess/echo_call", InProcess)->Unit(benchmark::kMicrosecond);
 
   benchmark::Initialize(&argc, argv);

@@ -24,15 +24,13 @@ using namespace tervak;
 using clientsetup::testing::HostKind;
 
 constexpr char kExe[] = "/opt/tervak/tervak-mcp";
-const std::string kMemory =
-    access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+const std::string kMemory = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
 
 // This machine's files, with HOME and the integration root in a fresh
 // folder under `base`, removed at the end.
 class HomeEnv final : public platform::testing::ForwardingEnv {
  public:
-  explicit HomeEnv(const std::string& base)
-      : ForwardingEnv(platform::Env::Default()) {
+  explicit HomeEnv(const std::string& base) : ForwardingEnv(platform::Env::Default()) {
     std::string tmpl = base + "/tervak-native-bench-XXXXXX";
     if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
     std::filesystem::create_directories(dir_ + "/home");
@@ -59,8 +57,7 @@ clientsetup::ClientAdapter Adapter(const std::string& id) {
   return {};
 }
 
-void Cycle(benchmark::State& state, const std::string& id, bool time_add,
-           const std::string& base) {
+void Cycle(benchmark::State& state, const std::string& id, bool time_add, const std::string& base) {
   HomeEnv env(base);
   if (!env.ok()) {
     state.SkipWithError("no temporary folder");
@@ -69,8 +66,7 @@ void Cycle(benchmark::State& state, const std::string& id, bool time_add,
   clientsetup::testing::ModelRunner runner;
   const bool openai = id == "openai-native";
   clientsetup::testing::HostModel& host =
-      openai ? runner.Add("codex", HostKind::kCodex)
-             : runner.Add("claude", HostKind::kClaude);
+      openai ? runner.Add("codex", HostKind::kCodex) : runner.Add("claude", HostKind::kClaude);
   const clientsetup::ClientAdapter adapter = Adapter(id);
   clientsetup::NativeManager manager(env, runner, kExe, "1.0.11", {});
   for (auto _ : state) {
@@ -95,28 +91,21 @@ void Cycle(benchmark::State& state, const std::string& id, bool time_add,
 
 }  // namespace
 
-BENCHMARK_CAPTURE(Cycle, add / claude / tmpfs, "claude-code-native", true,
-                  kMemory)
+BENCHMARK_CAPTURE(Cycle, add / claude / tmpfs, "claude-code-native", true, kMemory)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Cycle, remove / claude / tmpfs, "claude-code-native", false,
-                  kMemory)
+BENCHMARK_CAPTURE(Cycle, remove / claude / tmpfs, "claude-code-native", false, kMemory)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Cycle, add / openai / tmpfs, "openai-native", true, kMemory)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Cycle, remove / openai / tmpfs, "openai-native", false,
-                  kMemory)
+BENCHMARK_CAPTURE(Cycle, remove / openai / tmpfs, "openai-native", false, kMemory)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Cycle, add / claude / disk, "claude-code-native", true,
-                  std::string("/tmp"))
+BENCHMARK_CAPTURE(Cycle, add / claude / disk, "claude-code-native", true, std::string("/tmp"))
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Cycle, remove / claude / disk, "claude-code-native", false,
-                  std::string("/tmp"))
+BENCHMARK_CAPTURE(Cycle, remove / claude / disk, "claude-code-native", false, std::string("/tmp"))
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Cycle, add / openai / disk, "openai-native", true,
-                  std::string("/tmp"))
+BENCHMARK_CAPTURE(Cycle, add / openai / disk, "openai-native", true, std::string("/tmp"))
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Cycle, remove / openai / disk, "openai-native", false,
-                  std::string("/tmp"))
+BENCHMARK_CAPTURE(Cycle, remove / openai / disk, "openai-native", false, std::string("/tmp"))
     ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

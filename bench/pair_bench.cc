@@ -4,7 +4,6 @@
 // close to half the sum of the exchanges' own times. Reported as the
 // counter union_over_sum, with the call's wall time.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -64,7 +63,8 @@ void BM_PairWrite(benchmark::State& state) {
   bridge::ClientOptions o;
   o.poll_interval = std::chrono::microseconds(state.range(0));
   server::Services services;
-  services.bridge = std::make_shared<bridge::Client>(tervak::platform::Env::Default(), dir.path(), o);
+  services.bridge =
+      std::make_shared<bridge::Client>(tervak::platform::Env::Default(), dir.path(), o);
   services.adapter_registry =
       std::make_shared<tervak::projects::AdapterRegistry>(tervak::projects::NewAdapterRegistry());
   services.snapshots = std::make_shared<server::SnapshotCache>();
@@ -80,8 +80,10 @@ void BM_PairWrite(benchmark::State& state) {
   int64_t cordane_revision = 1, pulvo_revision = 1;
   size_t turn = 1;
   for (auto _ : state) {
-    server::PairWriteInput in{"c1", "p1", {cordane_revision, pulvo_revision},
-                            {pairs[turn].cordane.Clone(), pairs[turn].pulvo.Clone()}};
+    server::PairWriteInput in{"c1",
+                              "p1",
+                              {cordane_revision, pulvo_revision},
+                              {pairs[turn].cordane.Clone(), pairs[turn].pulvo.Clone()}};
     auto [out, timings] = server::MeasureLiveOperation<server::PairMutationOutput>(
         Context::Background(), services, [&](const Context& ctx, const server::Services& s) {
           return server::SetPluginPairJSONWithBaseline(ctx, std::nullopt, s, std::move(in));

@@ -35,8 +35,7 @@ using Clock = std::chrono::steady_clock;
 // Passes everything to `inner` and adds up the time spent in it.
 class TimedBridge final : public bridge::Service {
  public:
-  explicit TimedBridge(std::shared_ptr<const bridge::Service> inner)
-      : inner_(std::move(inner)) {}
+  explicit TimedBridge(std::shared_ptr<const bridge::Service> inner) : inner_(std::move(inner)) {}
   bridge::DoResult Do(const Context& ctx, const std::string& id,
                       const bridge::Request& r) const override {
     const auto start = Clock::now();
@@ -64,10 +63,9 @@ std::string ListPayload(int instance) {
   for (int i = 0; i < kProfiles; ++i) {
     if (i > 0) out += ",";
     out += R"({"profileId":"kit_)" + std::to_string(i) + R"(","revision":")" +
-           std::string(63, 'a') + std::to_string(instance % 10) +
-           R"(","isFactory":)" + (i < 4 ? "true" : "false") +
-           R"(,"isActive":)" + (i == 0 ? "true" : "false") + R"(,"profile":)" +
-           fakeplugin::ExampleProfileJSON("Kit " + std::to_string(i)) + "}";
+           std::string(63, 'a') + std::to_string(instance % 10) + R"(","isFactory":)" +
+           (i < 4 ? "true" : "false") + R"(,"isActive":)" + (i == 0 ? "true" : "false") +
+           R"(,"profile":)" + fakeplugin::ExampleProfileJSON("Kit " + std::to_string(i)) + "}";
   }
   return out + "]}";
 }
@@ -93,8 +91,7 @@ class MemoryBridge final : public bridge::Service {
     r.payload = payloads_[std::stoi(id.substr(6))];
     return r;
   }
-  tervak::base::Result<std::vector<bridge::Presence>> ListInstances(
-      const Context&) const override {
+  tervak::base::Result<std::vector<bridge::Presence>> ListInstances(const Context&) const override {
     return instances_;
   }
   std::string Root() const override { return "/nonexistent"; }
@@ -108,23 +105,19 @@ server::Services ServicesOn(std::shared_ptr<const bridge::Service> b) {
   server::Services s;
   s.bridge = std::move(b);
   s.snapshots = std::make_shared<server::SnapshotCache>();
-  s.adapter_registry =
-      std::make_shared<const tervak::projects::AdapterRegistry>(
-          tervak::projects::NewAdapterRegistry());
+  s.adapter_registry = std::make_shared<const tervak::projects::AdapterRegistry>(
+      tervak::projects::NewAdapterRegistry());
   return s;
 }
 
-void Run(benchmark::State& state, const server::Services& services,
-         const TimedBridge& timed) {
+void Run(benchmark::State& state, const server::Services& services, const TimedBridge& timed) {
   double outside_us = 0, bridge_ms = 0, max_outside_us = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto states =
-        server::ListPulvoProfileStates(Context::Background(), services);
+    auto states = server::ListPulvoProfileStates(Context::Background(), services);
     const double wall_ns = static_cast<double>((Clock::now() - start).count());
     if (!states.ok() || states->size() != kInstances) {
-      state.SkipWithError(states.ok() ? "wrong instance count"
-                                      : states.error().text().c_str());
+      state.SkipWithError(states.ok() ? "wrong instance count" : states.error().text().c_str());
       break;
     }
     const double in_bridge = static_cast<double>(timed.TakeNanos());
@@ -162,9 +155,8 @@ void BM_ProfileStates16FakePlugins(benchmark::State& state) {
     c.product = "Pulvo";
     c.poll_interval = std::chrono::microseconds(20);
     for (int k = 0; k < kProfiles; ++k) {
-      c.output_profiles.push_back(
-          {"kit_" + std::to_string(k), "", k < 4,
-           fakeplugin::ExampleProfileJSON("Kit " + std::to_string(k))});
+      c.output_profiles.push_back({"kit_" + std::to_string(k), "", k < 4,
+                                   fakeplugin::ExampleProfileJSON("Kit " + std::to_string(k))});
     }
     plugins.push_back(std::make_unique<fakeplugin::FakePlugin>(c));
     started = plugins.back()->Start().ok();
@@ -172,8 +164,8 @@ void BM_ProfileStates16FakePlugins(benchmark::State& state) {
   if (started) {
     bridge::ClientOptions o;
     o.poll_interval = std::chrono::microseconds(50);
-    auto timed = std::make_shared<TimedBridge>(std::make_shared<bridge::Client>(
-        tervak::platform::Env::Default(), dir, o));
+    auto timed = std::make_shared<TimedBridge>(
+        std::make_shared<bridge::Client>(tervak::platform::Env::Default(), dir, o));
     Run(state, ServicesOn(timed), *timed);
   } else {
     state.SkipWithError("fake plugin did not start");

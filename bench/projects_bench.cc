@@ -12,9 +12,9 @@ namespace {
 
 constexpr size_t kSize = 4 * 1024 * 1024 - 4096;
 
-const char* const kChords[] = {
-    "Cmaj7", "Am7:0.5", "Dm7/G:0.5",     "G7sus4", "F#m7b5",       "B7b9",
-    "Em9:2", "R:0.25",  "Ebmaj7#5:0.75", "C6/9",   "Abm(maj7)/Cb", "Db13#11"};
+const char* const kChords[] = {"Cmaj7",         "Am7:0.5", "Dm7/G:0.5",    "G7sus4",
+                               "F#m7b5",        "B7b9",    "Em9:2",        "R:0.25",
+                               "Ebmaj7#5:0.75", "C6/9",    "Abm(maj7)/Cb", "Db13#11"};
 
 // A section whose progression holds `tokens` chord tokens. With 256, the
 // most a progression may hold, the document is nearly all chord tokens:
@@ -25,8 +25,8 @@ std::string CordaneSection(int i, int tokens) {
     if (k > 0) progression += ' ';
     progression += kChords[(i + k) % 12];
   }
-  return "{\"name\":\"Section <" + std::to_string(i) +
-         "> & more\",\"progression\":\"" + progression +
+  return "{\"name\":\"Section <" + std::to_string(i) + "> & more\",\"progression\":\"" +
+         progression +
          "\",\"scale\":\"F# Pent. Minor\",\"bpm\":120,\"bass_voicing\":"
          "\"Bassist\",\"body_voicing\":\"First Inversion\",\"shimmer_voicing\":"
          "\"Jazz\",\"arrangement\":{\"bass_legato\":true,\"body_legato\":false,"
@@ -37,13 +37,11 @@ std::string CordaneSection(int i, int tokens) {
 }
 
 std::string PulvoPattern(int i) {
-  std::string out = "{\"repeatCount\":" + std::to_string(1 + i % 8) +
-                    ",\"name\":\"Pattern " + std::to_string(i) +
-                    "\",\"instruments\":{";
+  std::string out = "{\"repeatCount\":" + std::to_string(1 + i % 8) + ",\"name\":\"Pattern " +
+                    std::to_string(i) + "\",\"instruments\":{";
   const char* lanes[] = {"BD", "SN", "D1", "D2", "CH", "OH"};
-  const char* rows[] = {"x...x...x...x...",     "....x..[xx]....x...",
-                        "..g...G...a...A.",     "2.3.4.5.6.7.8.9.",
-                        "[x.x]xxxxxxxxxxxxxxx", "..x...x...x...x."};
+  const char* rows[] = {"x...x...x...x...", "....x..[xx]....x...",  "..g...G...a...A.",
+                        "2.3.4.5.6.7.8.9.", "[x.x]xxxxxxxxxxxxxxx", "..x...x...x...x."};
   for (int l = 0; l < 6; ++l) {
     if (l > 0) out += ',';
     out += std::string("\"") + lanes[l] + "\":\"" + rows[l] + "\"";
@@ -63,8 +61,7 @@ std::string PulvoPattern(int i) {
 }
 
 std::string PulvoSection(int i) {
-  std::string out = "{\"repeatCount\":2,\"name\":\"Section <" +
-                    std::to_string(i) +
+  std::string out = "{\"repeatCount\":2,\"name\":\"Section <" + std::to_string(i) +
                     ">\",\"speed\":2,\"humanize\":10,\"drift\":20,\"chaos\":5,"
                     "\"sequence\":[";
   for (int p = 0; p < 16; ++p) {
@@ -87,14 +84,12 @@ std::string Document(Section section) {
 }
 
 const std::string& Cordane() {
-  static const std::string doc =
-      Document([](int i) { return CordaneSection(i, 256); });
+  static const std::string doc = Document([](int i) { return CordaneSection(i, 256); });
   return doc;
 }
 
 const std::string& CordaneSongs() {
-  static const std::string doc =
-      Document([](int i) { return CordaneSection(i, 8); });
+  static const std::string doc = Document([](int i) { return CordaneSection(i, 8); });
   return doc;
 }
 
@@ -116,8 +111,7 @@ void Read(benchmark::State& state, const std::string& doc) {
   state.SetBytesProcessed(state.iterations() * doc.size());
 }
 
-void Validate(benchmark::State& state, const char* product,
-              const std::string& doc) {
+void Validate(benchmark::State& state, const char* product, const std::string& doc) {
   const auto registry = tervak::projects::NewAdapterRegistry();
   // Every section beyond the 32nd is reported, so problems exist; the work
   // measured is the whole pipeline all the same.
@@ -131,13 +125,9 @@ void Validate(benchmark::State& state, const char* product,
 }
 
 void BM_CordaneRead(benchmark::State& s) { Read(s, Cordane()); }
-void BM_CordaneValidateAndNormalize(benchmark::State& s) {
-  Validate(s, "Cordane", Cordane());
-}
+void BM_CordaneValidateAndNormalize(benchmark::State& s) { Validate(s, "Cordane", Cordane()); }
 void BM_PulvoRead(benchmark::State& s) { Read(s, Pulvo()); }
-void BM_PulvoValidateAndNormalize(benchmark::State& s) {
-  Validate(s, "Pulvo", Pulvo());
-}
+void BM_PulvoValidateAndNormalize(benchmark::State& s) { Validate(s, "Pulvo", Pulvo()); }
 
 void BM_CordaneSongsRead(benchmark::State& s) { Read(s, CordaneSongs()); }
 void BM_CordaneSongsValidateAndNormalize(benchmark::State& s) {

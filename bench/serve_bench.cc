@@ -261,9 +261,8 @@ std::string ArveloNote(int k, int pitch) {
   const std::string start = std::to_string(k % 256) + kFractions[k * 7 % 4];
   return R"({"id":"n)" + std::to_string(k) + R"(","startBeat":)" + start +
          R"(,"durationBeats":0.5,"velocity":)" + std::to_string(40 + k % 80) +
-         R"(,"chance":0.85,"octave":0,"target":{"basis":"chord","index":)" +
-         std::to_string(k % 7) + R"(,"fixedMidiNote":)" + std::to_string(pitch) +
-         R"(,"chromaticOffset":0}})";
+         R"(,"chance":0.85,"octave":0,"target":{"basis":"chord","index":)" + std::to_string(k % 7) +
+         R"(,"fixedMidiNote":)" + std::to_string(pitch) + R"(,"chromaticOffset":0}})";
 }
 
 std::string ArveloPattern(int notes) {
@@ -282,11 +281,10 @@ std::string ArveloPattern(int notes) {
 // Valid, compact, in the plugin's key order: Sections of one 2,000-note
 // Pattern each.
 std::string ArveloDocument() {
-  std::string doc =
-      R"({"version":11,"identity":{"name":"Bench"},"midiChannel":1,)"
-      R"("pitchSource":"chordInput","scale":{"root":0,"name":"Major"},)"
-      R"("previewChord":"Cmaj7","sectionPlaybackMode":"loopSection",)"
-      R"("activeSectionIndex":0,"sections":[)";
+  std::string doc = R"({"version":11,"identity":{"name":"Bench"},"midiChannel":1,)"
+                    R"("pitchSource":"chordInput","scale":{"root":0,"name":"Major"},)"
+                    R"("previewChord":"Cmaj7","sectionPlaybackMode":"loopSection",)"
+                    R"("activeSectionIndex":0,"sections":[)";
   const std::string pattern = ArveloPattern(2000);
   for (int i = 0;; ++i) {
     const std::string section =
@@ -317,8 +315,7 @@ std::string PulvoDocument(int sections = 32) {
     for (int p = 0; p < 16; ++p) {
       if (p > 0) doc += ',';
       doc += R"({"repeatCount":)" + std::to_string(1 + p % 8) + R"(,"name":"Pattern )" +
-             std::to_string(s) + "." + std::to_string(p) + " " + long_name +
-             R"(","instruments":{)";
+             std::to_string(s) + "." + std::to_string(p) + " " + long_name + R"(","instruments":{)";
       for (int l = 0; l < 6; ++l) {
         if (l > 0) doc += ',';
         doc += std::string("\"") + kLanes[l] + "\":\"" + ratchets + "\"";
@@ -405,8 +402,7 @@ void AddInfo(const std::string& what, const std::string& figure) {
 struct ValidateRuns {
   std::vector<double> parse_ms, call_ms, peak_bytes;
 };
-ValidateRuns RunValidates(Serve& serve, const char* product, const std::string& doc,
-                          bool valid) {
+ValidateRuns RunValidates(Serve& serve, const char* product, const std::string& doc, bool valid) {
   const std::string line =
       serve.CallLine("validate_plugin_json",
                      std::string(R"({"product":")") + product + R"(","json":)" + doc + "}");
@@ -428,8 +424,7 @@ ValidateRuns RunValidates(Serve& serve, const char* product, const std::string& 
 // validate_plugin_json, set_plugin_json and get_plugin_json, kCalls each,
 // in one fresh serve beside one fake plugin of `product` holding `doc`;
 // with `gets_only`, the gets alone.
-void DocumentCase(const char* product, const char* label, const std::string& doc,
-                  bool gets_only) {
+void DocumentCase(const char* product, const char* label, const std::string& doc, bool gets_only) {
   CheckValid(product, doc);
   // The parses run between the calls, so that both see the same load on a
   // shared machine.
@@ -646,9 +641,8 @@ int main(int argc, char** argv) {
   size_t width = 0;
   for (const Row& r : rows) width = std::max(width, r.what.size());
   for (const Row& r : rows) {
-    std::printf("%-*s  %-28s %-12s %s\n", static_cast<int>(width), r.what.c_str(),
-                r.figure.c_str(), r.target.c_str(),
-                !r.met ? "" : (*r.met ? "met" : "MISSED"));
+    std::printf("%-*s  %-28s %-12s %s\n", static_cast<int>(width), r.what.c_str(), r.figure.c_str(),
+                r.target.c_str(), !r.met ? "" : (*r.met ? "met" : "MISSED"));
   }
   return 0;
 }

@@ -148,8 +148,7 @@ std::string LoadAverage() {
 }
 
 // The values of every `name value` pair in argv, or `fallback` alone.
-std::vector<std::string> Flags(int argc, char** argv, std::string_view name,
-                               std::string fallback) {
+std::vector<std::string> Flags(int argc, char** argv, std::string_view name, std::string fallback) {
   std::vector<std::string> values;
   for (int i = 1; i + 1 < argc; ++i) {
     if (argv[i] == name) values.emplace_back(argv[++i]);
@@ -190,15 +189,17 @@ int main(int argc, char** argv) {
   const std::filesystem::path sdk_package = std::filesystem::path(sdk_server).parent_path() /
                                             "../tests/e2e/node_modules/@modelcontextprotocol/sdk";
   if (std::filesystem::exists(sdk_package) && system("node --version >/dev/null 2>&1") == 0) {
-    sides.push_back({"TypeScript SDK (node)", {"node", sdk_server},
-                     R"({"name":"noop","arguments":{}})"});
+    sides.push_back(
+        {"TypeScript SDK (node)", {"node", sdk_server}, R"({"name":"noop","arguments":{}})"});
   } else {
-    std::printf("note: node or the npm packages of tests/e2e are missing (make e2e-deps): "
-                "the TypeScript SDK server is left out\n");
+    std::printf(
+        "note: node or the npm packages of tests/e2e are missing (make e2e-deps): "
+        "the TypeScript SDK server is left out\n");
   }
   const size_t first_tervak = sides.size();
   for (const std::string& bin : tervak) {
-    sides.push_back({tervak.size() == 1 ? "tervak-mcp serve" : bin, {bin, "serve"},
+    sides.push_back({tervak.size() == 1 ? "tervak-mcp serve" : bin,
+                     {bin, "serve"},
                      R"({"name":"list_plugin_instances","arguments":{}})"});
   }
 
@@ -214,8 +215,8 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
 
   std::printf("%d rounds, %d calls a spawn; milliseconds: median [p10 p90]\n", rounds, calls);
-  std::printf("%-32s %-26s %-26s %-26s %-20s %s\n", "", "start-up (to tools/list)",
-              "first call", "later calls", "CPU ms a spawn", "page faults");
+  std::printf("%-32s %-26s %-26s %-26s %-20s %s\n", "", "start-up (to tools/list)", "first call",
+              "later calls", "CPU ms a spawn", "page faults");
   std::vector<Figure> startup, call;
   for (const Side& s : sides) {
     startup.push_back(Summarize(s.startup_ms));
@@ -223,11 +224,12 @@ int main(int argc, char** argv) {
     const Figure first = Summarize(s.first_call_ms);
     const Figure cpu = Summarize(s.cpu_ms), faults = Summarize(s.faults);
     std::printf(
-        "%-32s %8.3f [%7.3f %7.3f]   %8.3f [%7.3f %7.3f]   %8.3f [%7.3f %7.3f]   %7.2f [%5.1f %5.1f]"
+        "%-32s %8.3f [%7.3f %7.3f]   %8.3f [%7.3f %7.3f]   %8.3f [%7.3f %7.3f]   %7.2f [%5.1f "
+        "%5.1f]"
         "   %5.0f\n",
-        s.name.c_str(), startup.back().median, startup.back().p10, startup.back().p90,
-        first.median, first.p10, first.p90, call.back().median, call.back().p10, call.back().p90,
-        cpu.median, cpu.p10, cpu.p90, faults.median);
+        s.name.c_str(), startup.back().median, startup.back().p10, startup.back().p90, first.median,
+        first.p10, first.p90, call.back().median, call.back().p10, call.back().p90, cpu.median,
+        cpu.p10, cpu.p90, faults.median);
   }
   const bool sdk = first_tervak > 1;
   for (size_t t = first_tervak; t < sides.size(); ++t) {

@@ -14,10 +14,8 @@ class TimingEnv final : public platform::testing::ForwardingEnv {
  public:
   TimingEnv() : ForwardingEnv(platform::Env::Default()) {}
 
-  base::Result<platform::CommandResult> Run(
-      const platform::Command& c) override {
-    const std::chrono::steady_clock::time_point start =
-        std::chrono::steady_clock::now();
+  base::Result<platform::CommandResult> Run(const platform::Command& c) override {
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     base::Result<platform::CommandResult> r = ForwardingEnv::Run(c);
     children_ += std::chrono::steady_clock::now() - start;
     ++runs_;

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "client_machine.h"
 #include "cmd/invocation.h"
 #include "cmd/run.h"
 #include "platform/env.h"
 #include "platform/env_testing.h"
-#include "client_machine.h"
 #include "timing_env.h"
 
 namespace {
@@ -73,22 +73,19 @@ class Machine {
     fs::create_directories(root_ + "/integrations/selections");
     for (const char* id : kClients) {
       std::ofstream(root_ + "/integrations/selections/" + id + ".json")
-          << "{\n  \"format\": \"tervak-client-selection-v1\",\n  \"id\": \""
-          << id
+          << "{\n  \"format\": \"tervak-client-selection-v1\",\n  \"id\": \"" << id
           << "\",\n  \"removed\": false,\n  \"executable\": \"/x\",\n  "
              "\"updatedAt\": \"2026-01-01T00:00:00Z\"\n}\n";
     }
     tervak::bench::UseMachine(root_, root_ + "/integrations");
     SetEntryProgram(fs::canonical("/proc/self/exe").string());
     // The five native integrations, with their journals.
-    for (const char* id :
-         {"openai-native", "claude-code-native", "gemini-cli-native",
-          "antigravity-native", "opencode-native"}) {
+    for (const char* id : {"openai-native", "claude-code-native", "gemini-cli-native",
+                           "antigravity-native", "opencode-native"}) {
       std::istringstream in;
       std::ostringstream out, err;
       tervak::cmd::Invocation inv = tervak::cmd::Invocation::On(
-          platform::Env::Default(), {"clients", "add", id, "--non-interactive"},
-          in, out, err);
+          platform::Env::Default(), {"clients", "add", id, "--non-interactive"}, in, out, err);
       if (tervak::cmd::Main(inv) != 0)
         std::fprintf(stderr, "staging %s failed: %s", id, err.str().c_str());
     }
@@ -98,12 +95,10 @@ class Machine {
         "{\"mcpServers\": {\"other\": {\"command\": \"other\"}, \"tervak\": "
         "{\"command\": \"tervak-mcp\", \"args\": [\"serve\"]}}}\n";
     for (const char* rel :
-         {"home/.claude.json", "home/.cursor/mcp.json",
-          "home/.codeium/windsurf/mcp_config.json",
+         {"home/.claude.json", "home/.cursor/mcp.json", "home/.codeium/windsurf/mcp_config.json",
           "home/.gemini/settings.json", "home/.gemini/config/mcp_config.json",
-          "home/.config/opencode/opencode.json",
-          "home/.config/zed/settings.json", "home/.rovodev/mcp.json",
-          "home/.copilot/mcp-config.json", "config/Code/User/mcp.json",
+          "home/.config/opencode/opencode.json", "home/.config/zed/settings.json",
+          "home/.rovodev/mcp.json", "home/.copilot/mcp-config.json", "config/Code/User/mcp.json",
           "config/Claude/claude_desktop_config.json"}) {
       if (!fs::exists(root_ + "/" + rel)) Write(rel, entry);
     }
@@ -136,8 +131,7 @@ bool Refused(int status, const std::string& out) {
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + 1)) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
     ++n;
   }
   return n;
@@ -166,31 +160,24 @@ void BM_UninstallCheckJSON(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
   const double n = static_cast<double>(state.iterations());
-  const double wall_ms =
-      std::chrono::duration<double, std::milli>(wall).count() / n;
-  const double children_ms =
-      std::chrono::duration<double, std::milli>(env.children_).count() / n;
+  const double wall_ms = std::chrono::duration<double, std::milli>(wall).count() / n;
+  const double children_ms = std::chrono::duration<double, std::milli>(env.children_).count() / n;
   state.counters["wall_ms"] = wall_ms;
   state.counters["children_ms"] = children_ms;
   state.counters["rest_ms"] = wall_ms - children_ms;
   state.counters["children"] = env.runs_ / n;
   state.counters["blockers"] = static_cast<double>(blockers);
 }
-BENCHMARK(BM_UninstallCheckJSON)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
+BENCHMARK(BM_UninstallCheckJSON)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_UninstallCheckJSONProcess(benchmark::State& state) {
   Machine& machine = TheMachine();
   machine.SetEntryProgram(fs::canonical(TERVAK_MCP_BIN).string());
-  platform::Command command{
-      .program = TERVAK_MCP_BIN,
-      .args = {"clients", "uninstall", "--check", "--json"},
-      .timeout = std::chrono::seconds(60)};
+  platform::Command command{.program = TERVAK_MCP_BIN,
+                            .args = {"clients", "uninstall", "--check", "--json"},
+                            .timeout = std::chrono::seconds(60)};
   for (auto _ : state) {
-    tervak::base::Result<platform::CommandResult> r =
-        platform::Env::Default().Run(command);
+    tervak::base::Result<platform::CommandResult> r = platform::Env::Default().Run(command);
     if (!r.ok() || !Refused(r->exit_code, r->out)) {
       state.SkipWithError("clients uninstall --check --json failed");
       break;
@@ -198,10 +185,7 @@ void BM_UninstallCheckJSONProcess(benchmark::State& state) {
     benchmark::DoNotOptimize(r->out);
   }
 }
-BENCHMARK(BM_UninstallCheckJSONProcess)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
+BENCHMARK(BM_UninstallCheckJSONProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -30,27 +30,23 @@ struct Fixture {
     dir = mkdtemp(tmpl);
     ca_file = dir + "/ca.pem";
     std::ofstream(ca_file) << cert->cert_pem;
-    server.Set("/downloads/Tervak-MCP/latest.txt",
-               selfupdate::testing::Body("1.0.12\n"));
+    server.Set("/downloads/Tervak-MCP/latest.txt", selfupdate::testing::Body("1.0.12\n"));
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 
   // One `update --check`; false when it did not report an update.
   bool Check() {
-    std::unique_ptr<selfupdate::HttpClient> client = selfupdate::NewCurlClient(
-        {.timeout = std::chrono::seconds(10), .ca_file = ca_file});
+    std::unique_ptr<selfupdate::HttpClient> client =
+        selfupdate::NewCurlClient({.timeout = std::chrono::seconds(10), .ca_file = ca_file});
     selfupdate::Settings s = selfupdate::ProductionSettings(
-        platform::Env::Default(), server.Origin() + "/downloads/Tervak-MCP", "",
-        client.get());
+        platform::Env::Default(), server.Origin() + "/downloads/Tervak-MCP", "", client.get());
     std::ostringstream out;
     std::ostringstream err;  // the keyless build's note
-    base::Status st = selfupdate::Update(platform::Env::Default(), "1.0.11",
-                                         true, out, err, s);
+    base::Status st = selfupdate::Update(platform::Env::Default(), "1.0.11", true, out, err, s);
     return st.ok() && out.str() == "Update available: 1.0.11 -> 1.0.12\n";
   }
 
-  base::Result<selfupdate::testing::Certificate> cert =
-      selfupdate::testing::MakeCertificate();
+  base::Result<selfupdate::testing::Certificate> cert = selfupdate::testing::MakeCertificate();
   selfupdate::testing::HttpsServer server;
   std::string dir;
   std::string ca_file;
@@ -87,9 +83,7 @@ void Cold(benchmark::State& state) {
       close(pipefd[0]);
       auto start = std::chrono::steady_clock::now();
       const bool ok = f.Check();
-      double secs = std::chrono::duration<double>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (!ok) secs = -1;
       (void)!write(pipefd[1], &secs, sizeof secs);
       _exit(0);
@@ -116,8 +110,7 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Iterations(20)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("UpdateCheck/warm", Warm)
-      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("UpdateCheck/warm", Warm)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -132,8 +132,7 @@ void CheckWrittenScans(std::string_view in, const tervak::base::Result<Value>& t
     }
     size_t depth = 0;
     ValueEnd(value, 0, &depth);
-    if (*Write(*read) != scan.compact || IndentedAt(*read, level) != value ||
-        depth != scan.depth) {
+    if (*Write(*read) != scan.compact || IndentedAt(*read, level) != value || depth != scan.depth) {
       std::abort();
     }
   }

@@ -66,8 +66,8 @@ constexpr Instance kInstances[] = {{"c1", "Cordane"}, {"p1", "Pulvo"}, {"a1", "A
 constexpr size_t kInstanceCount = std::size(kInstances);
 
 [[noreturn]] void Fail(std::string_view what, std::string_view detail = {}) {
-  std::fprintf(stderr, "livetools_fuzz: %.*s\n%.*s\n", static_cast<int>(what.size()),
-               what.data(), static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "livetools_fuzz: %.*s\n%.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
@@ -184,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (bytes.ok()) canonical = std::move(*bytes);
   }
   const auto facts = doc.ok() ? doc->read_facts() : std::nullopt;
-  const bool staged = (route & kStaged) != 0 || !doc.ok() ||
-                      (facts && facts->depth > kMaxInlineDepth);
+  const bool staged =
+      (route & kStaged) != 0 || !doc.ok() || (facts && facts->depth > kMaxInlineDepth);
 
   // The registry's verdict on the canonical bytes, for every product.
   std::vector<projects::ProjectValidation> verdicts;
@@ -239,7 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t revision_of = target.value_or(pick < kInstanceCount ? pick : 0);
   const int64_t expected = before[revision_of] + ((route & kStale) != 0 ? 7 : 0);
   json::Value args = json::Value::MakeObject();
-  args.Set("instanceId", json::Value(pick < kInstanceCount ? std::string(kInstances[pick].id) : ""));
+  args.Set("instanceId",
+           json::Value(pick < kInstanceCount ? std::string(kInstances[pick].id) : ""));
   args.Set("expectedRevision", json::Value::Int(expected));
   if (staged) {
     std::ofstream(w.staging + "/doc.json", std::ios::binary | std::ios::trunc) << text;
@@ -252,7 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool accepted = canonical && target && verdicts[*target].ok;
   const bool applied = accepted && (route & kStale) == 0;
-  if (set.is_error == applied) Fail(applied ? "a valid set failed" : "an invalid set passed", set.text);
+  if (set.is_error == applied)
+    Fail(applied ? "a valid set failed" : "an invalid set passed", set.text);
   const std::vector<server::livetest::SentRequest> sent = w.bridge->Sent();
   const server::livetest::SentRequest* write = nullptr;
   for (const server::livetest::SentRequest& r : sent) {

@@ -23,8 +23,8 @@
 namespace {
 
 const tervak::projects::AdapterRegistry& Registry() {
-  static const auto* registry = new tervak::projects::AdapterRegistry(
-      tervak::projects::NewAdapterRegistry());
+  static const auto* registry =
+      new tervak::projects::AdapterRegistry(tervak::projects::NewAdapterRegistry());
   return *registry;
 }
 
@@ -111,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A pair: the bytes before and after the first NUL.
   const size_t split = in.find('\0');
   std::string_view cordane = in.substr(0, split);
-  std::string_view pulvo =
-      split == std::string_view::npos ? in : in.substr(split + 1);
+  std::string_view pulvo = split == std::string_view::npos ? in : in.substr(split + 1);
   auto pair = Registry().ValidatePair(tervak::projects::ReadInputText(cordane),
                                       tervak::projects::ReadInputText(pulvo));
   if (pair.ok != pair.errors.empty()) std::abort();

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "json/reader.h"
+#include "mcp/line_reader.h"
 #include "mcp/pipe_testing.h"
 #include "mcp/server.h"
 #include "mcp/tool.h"
-#include "mcp/line_reader.h"
 #include "string_source.h"
 
 namespace {

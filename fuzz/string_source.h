@@ -17,8 +17,7 @@ namespace tervak::fuzz {
 
 class StringSource final : public mcp::ReadCloser {
  public:
-  explicit StringSource(std::string_view data,
-                        size_t chunk = std::numeric_limits<size_t>::max())
+  explicit StringSource(std::string_view data, size_t chunk = std::numeric_limits<size_t>::max())
       : data_(data), chunk_(chunk) {}
   base::Result<size_t> Read(char* buffer, size_t size) override {
     if (data_.empty()) return base::EOFError();

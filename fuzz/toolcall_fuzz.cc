@@ -15,13 +15,13 @@
 #include "base/context.h"
 #include "bridge/bridge.h"
 #include "cmd/run.h"
+#include "mcp/line_reader.h"
 #include "mcp/server.h"
 #include "mcp/transport.h"
 #include "platform/base_directory.h"
 #include "platform/env.h"
 #include "projects/registry.h"
 #include "server/server.h"
-#include "mcp/line_reader.h"
 #include "string_source.h"
 
 namespace {
@@ -80,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input.append(reinterpret_cast<const char*>(data), size);
 
   fuzz::StringSource source(input);
-  mcp::LimitedLineReadCloser framer(mcp::BufferedReader(&source), &source,
-                                      mcp::kMaximumLineBytes);
+  mcp::LimitedLineReadCloser framer(mcp::BufferedReader(&source), &source, mcp::kMaximumLineBytes);
   Discard out;
   (void)TheServer().Run(base::Context::Background(), &framer, &out);
   return 0;

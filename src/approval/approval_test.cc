@@ -1,12 +1,11 @@
 #include "approval/approval.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -39,8 +38,8 @@ const base::TimePoint kT0 = base::TimePoint(seconds(1704164645)) + std::chrono::
 
 std::string RecordText(const std::string& format, const std::string& version,
                        const std::string& digest, const std::string& expires) {
-  return "{\n  \"format\": \"" + format + "\",\n  \"version\": " + version +
-         ",\n  \"digest\": \"" + digest +
+  return "{\n  \"format\": \"" + format + "\",\n  \"version\": " + version + ",\n  \"digest\": \"" +
+         digest +
          "\",\n  \"summary\": \"explicit CLI approval\",\n"
          "  \"createdAt\": \"2024-01-02T03:04:05Z\",\n  \"expiresAt\": \"" +
          expires + "\"\n}\n";
@@ -66,11 +65,13 @@ TEST(GrantTest, WritesTheRecordPrivatelyForFiveMinutes) {
             "{\n"
             "  \"format\": \"tervak-mcp-approval\",\n"
             "  \"version\": 1,\n"
-            "  \"digest\": \"" + kDigest + "\",\n"
-            "  \"summary\": \"explicit CLI approval\",\n"
-            "  \"createdAt\": \"2024-01-02T03:04:05.12Z\",\n"
-            "  \"expiresAt\": \"2024-01-02T03:09:05.12Z\"\n"
-            "}\n");
+            "  \"digest\": \"" +
+                kDigest +
+                "\",\n"
+                "  \"summary\": \"explicit CLI approval\",\n"
+                "  \"createdAt\": \"2024-01-02T03:04:05.12Z\",\n"
+                "  \"expiresAt\": \"2024-01-02T03:09:05.12Z\"\n"
+                "}\n");
   EXPECT_EQ(env.ModeOf(store.Path(kDigest)), 0600);
 
   // Approving again before use starts a new five-minute term.
@@ -152,11 +153,12 @@ TEST(ConsumeTest, ForeignRecordsAreKept) {
       {"format in upper case", RecordText("TERVAK-MCP-APPROVAL", "1", kDigest, future), false},
       {"version 2", RecordText("tervak-mcp-approval", "2", kDigest, future), false},
       {"another digest", RecordText("tervak-mcp-approval", "1", kOther, future), false},
-      {"no expiry", "{\"format\": \"tervak-mcp-approval\", \"version\": 1, \"digest\": \"" +
-                        kDigest + "\"}",
+      {"no expiry",
+       "{\"format\": \"tervak-mcp-approval\", \"version\": 1, \"digest\": \"" + kDigest + "\"}",
        false},
-      {"null expiry", "{\"format\": \"tervak-mcp-approval\", \"version\": 1, \"digest\": \"" +
-                          kDigest + "\", \"expiresAt\": null}",
+      {"null expiry",
+       "{\"format\": \"tervak-mcp-approval\", \"version\": 1, \"digest\": \"" + kDigest +
+           "\", \"expiresAt\": null}",
        false},
   };
   for (const Row& row : rows) {
@@ -202,8 +204,8 @@ TEST(ConsumeTest, FaultsAreErrorsNotMissingRecords) {
       // never wrapped into a live approval.
       {"expiry outside the clock's years",
        [](MemEnv& e, const std::string& p) {
-         e.AddFile(p, RecordText("tervak-mcp-approval", "1", kDigest,
-                                 "1439-06-14T03:33:26.290448384Z"));
+         e.AddFile(
+             p, RecordText("tervak-mcp-approval", "1", kDigest, "1439-06-14T03:33:26.290448384Z"));
        },
        "decode approval: parse expiresAt: parse time 1439-06-14T03:33:26.290448384Z: outside the "
        "years 1678 to 2261"},
@@ -212,8 +214,8 @@ TEST(ConsumeTest, FaultsAreErrorsNotMissingRecords) {
        "open " + path + ": not a directory"},
       {"a link in the record's place",
        [](MemEnv& e, const std::string& p) {
-         e.AddFile("/elsewhere.json", RecordText("tervak-mcp-approval", "1", kDigest,
-                                                 "2999-01-01T00:00:00Z"));
+         e.AddFile("/elsewhere.json",
+                   RecordText("tervak-mcp-approval", "1", kDigest, "2999-01-01T00:00:00Z"));
          e.AddSymlink(p, "/elsewhere.json");
        },
        path + " is not a regular file"},
@@ -265,13 +267,15 @@ TEST(PendingTest, AskedQuestionIsKeptPrivatelyForFiveMinutes) {
             "{\n"
             "  \"format\": \"tervak-mcp-pending-request\",\n"
             "  \"version\": 1,\n"
-            "  \"digest\": \"" + kDigest + "\",\n"
-            "  \"question\": \"Permanently delete saved Cordane project \\\"demo\\\"?\",\n"
-            "  \"operation\": \"delete_project\",\n"
-            "  \"targetIds\": [\n    \"Cordane\",\n    \"demo\"\n  ],\n"
-            "  \"createdAt\": \"2024-01-02T03:04:05.12Z\",\n"
-            "  \"expiresAt\": \"2024-01-02T03:09:05.12Z\"\n"
-            "}\n");
+            "  \"digest\": \"" +
+                kDigest +
+                "\",\n"
+                "  \"question\": \"Permanently delete saved Cordane project \\\"demo\\\"?\",\n"
+                "  \"operation\": \"delete_project\",\n"
+                "  \"targetIds\": [\n    \"Cordane\",\n    \"demo\"\n  ],\n"
+                "  \"createdAt\": \"2024-01-02T03:04:05.12Z\",\n"
+                "  \"expiresAt\": \"2024-01-02T03:09:05.12Z\"\n"
+                "}\n");
   EXPECT_EQ(env.ModeOf(store.PendingPath(kDigest)), 0600);
   EXPECT_FALSE(env.Contents(store.Path(kDigest)).has_value()) << "asking approves nothing";
 

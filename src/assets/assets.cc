@@ -7,9 +7,8 @@ namespace tervak::assets {
 
 std::optional<std::string_view> Find(std::string_view path) {
   std::span<const File> files = Files();
-  auto it = std::lower_bound(
-      files.begin(), files.end(), path,
-      [](const File& f, std::string_view p) { return f.path < p; });
+  auto it = std::lower_bound(files.begin(), files.end(), path,
+                             [](const File& f, std::string_view p) { return f.path < p; });
   if (it == files.end() || it->path != path) return std::nullopt;
   return it->data;
 }

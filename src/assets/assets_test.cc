@@ -14,10 +14,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string ReplaceAll(std::string s, const std::string& from,
-                       const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos;
-       at = s.find(from, at + to.size())) {
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
   }
   return s;
@@ -25,11 +23,9 @@ std::string ReplaceAll(std::string s, const std::string& from,
 
 TEST(AssetsTest, TreeHoldsTheSkillTheIconAndEachHostsTemplates) {
   for (const char* path :
-       {"assets/tervak.svg", "skills/tervak/SKILL.md",
-        "templates/openai/plugin.json", "templates/openai/mcp.json",
-        "templates/claude/plugin.json", "templates/claude/mcp.json",
-        "templates/gemini/gemini-extension.json",
-        "templates/antigravity/plugin.json",
+       {"assets/tervak.svg", "skills/tervak/SKILL.md", "templates/openai/plugin.json",
+        "templates/openai/mcp.json", "templates/claude/plugin.json", "templates/claude/mcp.json",
+        "templates/gemini/gemini-extension.json", "templates/antigravity/plugin.json",
         "templates/antigravity/mcp_config.json"}) {
     SCOPED_TRACE(path);
     std::optional<std::string_view> data = Find(path);
@@ -45,8 +41,7 @@ TEST(AssetsTest, TreeHoldsTheSkillTheIconAndEachHostsTemplates) {
 // Every template is JSON once its placeholders are filled, and the package
 // hash is asked for by one file only: the hash covers every other file, so
 // the file that carries it must be the one the hash leaves out.
-TEST(AssetsTest,
-     TemplatesParseAndOnlyTheOpenAIServerFileCarriesThePackageHash) {
+TEST(AssetsTest, TemplatesParseAndOnlyTheOpenAIServerFileCarriesThePackageHash) {
   int carriers = 0;
   for (const File& f : Under("templates")) {
     SCOPED_TRACE(std::string(f.path));
@@ -55,8 +50,8 @@ TEST(AssetsTest,
       ++carriers;
       EXPECT_EQ(f.path, "templates/openai/mcp.json");
     }
-    for (const char* p : {"{{VERSION}}", "{{EXECUTABLE}}",
-                          "{{ACTIVATION_NONCE}}", "{{PACKAGE_HASH}}"}) {
+    for (const char* p :
+         {"{{VERSION}}", "{{EXECUTABLE}}", "{{ACTIVATION_NONCE}}", "{{PACKAGE_HASH}}"}) {
       text = ReplaceAll(text, p, "x");
     }
     EXPECT_TRUE(json::Parse(text).ok());
@@ -69,10 +64,8 @@ TEST(AssetsTest, SkillCarriesTheCompositionProcessOfTheContract) {
   EXPECT_THAT(skill, StartsWith("---\nname: tervak\ndescription: "));
   EXPECT_THAT(skill, HasSubstr("`get_generation_contract` with "
                                "`omitCompositionProcess` set to true"));
-  const projects::CompositionProcess process =
-      projects::SharedCompositionProcess();
-  for (const auto* list :
-       {&process.steps, &process.review_criteria, &process.reporting}) {
+  const projects::CompositionProcess process = projects::SharedCompositionProcess();
+  for (const auto* list : {&process.steps, &process.review_criteria, &process.reporting}) {
     for (const std::string& text : *list) {
       SCOPED_TRACE(text);
       EXPECT_THAT(skill, HasSubstr(text));

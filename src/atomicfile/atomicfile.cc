@@ -11,24 +11,21 @@ base::Status Replace(platform::Env& env, const std::string& source,
   return env.ReplaceFile(source, destination);
 }
 
-base::Status Write(platform::Env& env, const std::string& destination,
-                   std::string_view data, mode_t permission) {
-  return Write(env, destination, data,
-               platform::WriteOptions{.mode = permission});
+base::Status Write(platform::Env& env, const std::string& destination, std::string_view data,
+                   mode_t permission) {
+  return Write(env, destination, data, platform::WriteOptions{.mode = permission});
 }
 
-base::Status Write(platform::Env& env, const std::string& destination,
-                   std::string_view data, const platform::WriteOptions& options) {
+base::Status Write(platform::Env& env, const std::string& destination, std::string_view data,
+                   const platform::WriteOptions& options) {
   if (destination.find('\0') != std::string::npos) {
-    return base::Error::Wrap(
-        "create destination directory",
-        base::Error("invalid argument: path contains a NUL byte"));
+    return base::Error::Wrap("create destination directory",
+                             base::Error("invalid argument: path contains a NUL byte"));
   }
   std::string dir = std::filesystem::path(destination).parent_path().string();
   if (dir.empty()) dir = ".";
   if (base::Status st = env.MakeDirs(dir, 0755); !st.ok()) {
-    return base::Error::Wrap("create destination directory",
-                             std::move(st).error());
+    return base::Error::Wrap("create destination directory", std::move(st).error());
   }
   return env.WriteFileAtomic(destination, data, options);
 }
@@ -37,24 +34,21 @@ bool IsTemporaryFileName(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return false;
   const std::string_view digits = name.substr(prefix.size());
   return digits.size() == platform::kStagedFileHexDigits &&
-         std::all_of(digits.begin(), digits.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+         std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool IsStaleTemporaryFile(platform::Env& env, const std::string& dir,
-                          std::string_view name, std::string_view prefix) {
+bool IsStaleTemporaryFile(platform::Env& env, const std::string& dir, std::string_view name,
+                          std::string_view prefix) {
   if (!IsTemporaryFileName(name, prefix)) return false;
-  base::Result<platform::FileInfo> info =
-      env.Lstat(dir + "/" + std::string(name));
+  base::Result<platform::FileInfo> info = env.Lstat(dir + "/" + std::string(name));
   if (!info.ok() || info->type != platform::FileType::kRegular) return false;
   const base::TimePoint last = std::max(info->modified, info->changed);
   return env.Now() - last > kStaleTemporaryAge;
 }
 
-base::Result<int> RemoveStaleTemporaryFiles(
-    platform::Env& env, const std::string& dir,
-    std::initializer_list<std::string_view> prefixes) {
+base::Result<int> RemoveStaleTemporaryFiles(platform::Env& env, const std::string& dir,
+                                            std::initializer_list<std::string_view> prefixes) {
   base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(dir);
   if (!entries.ok()) {
     if (platform::ErrnoOf(entries.error()) == ENOENT) return 0;

@@ -24,12 +24,12 @@ namespace tervak::atomicfile {
 // staged file: %w", "write staged file: %w", "sync staged file: %w",
 // "close staged file: %w", "set staged file permissions: %w", "replace
 // destination file: %w".
-base::Status Write(platform::Env& env, const std::string& destination,
-                   std::string_view data, mode_t permission);
+base::Status Write(platform::Env& env, const std::string& destination, std::string_view data,
+                   mode_t permission);
 // The same with every option of Env::WriteFileAtomic (a check right before
 // the rename, a link's target written); the errors of both.
-base::Status Write(platform::Env& env, const std::string& destination,
-                   std::string_view data, const platform::WriteOptions& options);
+base::Status Write(platform::Env& env, const std::string& destination, std::string_view data,
+                   const platform::WriteOptions& options);
 
 // A write takes well under this long; a temporary file of ours that has not
 // changed for longer was left behind by a writer that died.
@@ -46,22 +46,20 @@ bool IsTemporaryFileName(std::string_view name,
 // temporary file name (IsTemporaryFileName), a regular file (not a link),
 // last modified or changed more than kStaleTemporaryAge before env.Now().
 // An entry that cannot be inspected is not one.
-bool IsStaleTemporaryFile(platform::Env& env, const std::string& dir,
-                          std::string_view name,
+bool IsStaleTemporaryFile(platform::Env& env, const std::string& dir, std::string_view name,
                           std::string_view prefix = platform::kStagedFilePrefix);
 
 // Removes the entries of `dir` (not below it) that IsStaleTemporaryFile
 // accepts for one of `prefixes` and returns how many went. A missing
 // folder, or an entry gone meanwhile, is nothing to do. Errors: the
 // listing's and the removal's.
-base::Result<int> RemoveStaleTemporaryFiles(
-    platform::Env& env, const std::string& dir,
-    std::initializer_list<std::string_view> prefixes = {platform::kStagedFilePrefix});
+base::Result<int> RemoveStaleTemporaryFiles(platform::Env& env, const std::string& dir,
+                                            std::initializer_list<std::string_view> prefixes = {
+                                                platform::kStagedFilePrefix});
 
 // Replace moves `source` over `destination` in one step, flushed to disk.
 // Its error is returned unwrapped.
-base::Status Replace(platform::Env& env, const std::string& source,
-                     const std::string& destination);
+base::Status Replace(platform::Env& env, const std::string& source, const std::string& destination);
 
 }  // namespace tervak::atomicfile
 

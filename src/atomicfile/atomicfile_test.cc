@@ -58,9 +58,8 @@ TEST_F(AtomicFileTest, CreatesFoldersAndReplacesWhole) {
   EXPECT_EQ(Read(dest), "first version, long");
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(022))
-                                   ? st.st_mode & 0777
-                                   : 0755u);
+  EXPECT_EQ(st.st_mode & 0777,
+            0755u & ~static_cast<unsigned>(umask(022)) ? st.st_mode & 0777 : 0755u);
   ASSERT_EQ(stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -83,9 +82,9 @@ TEST_F(AtomicFileTest, FailuresLeaveNothingBehind) {
 
   // A parent that is a file: the folder cannot be made.
   std::ofstream(dir_ + "/file") << "x";
-  EXPECT_THAT(Write(env_, dir_ + "/file/sub/x.json", "data", 0600),
-              HasErrorText("create destination directory: mkdir " + dir_ +
-                           "/file: not a directory"));
+  EXPECT_THAT(
+      Write(env_, dir_ + "/file/sub/x.json", "data", 0600),
+      HasErrorText("create destination directory: mkdir " + dir_ + "/file: not a directory"));
 
   // A path holding a NUL byte is refused before anything is touched.
   std::string nul = dir_ + "/bad";
@@ -102,8 +101,7 @@ TEST_F(AtomicFileTest, UnwritableFolderFailsAtStaging) {
   ErrorEnv env(env_);
   env.Fail(Op::kOpen, 1, EACCES);
   EXPECT_THAT(Write(env, dir_ + "/x.json", "data", 0600),
-              HasErrorText(StartsWith("create staged file: open " + dir_ +
-                                      "/.tervak-mcp-write-")));
+              HasErrorText(StartsWith("create staged file: open " + dir_ + "/.tervak-mcp-write-")));
   EXPECT_THAT(Write(env, dir_ + "/x.json", "data", 0600), IsOk());
 }
 
@@ -121,20 +119,18 @@ TEST_F(AtomicFileTest, EveryStepFailsCleanly) {
     bool replaced;
   };
   const std::vector<Row> rows = {
-      {"staging", Op::kOpen, 1, EDQUOT, "create staged file: open ",
-       ": disk quota exceeded", false},
-      {"write", Op::kWrite, 1, ENOSPC, "write staged file: write ",
-       ": no space left on device", false},
-      {"flush", Op::kSync, 1, EIO, "sync staged file: sync ",
-       ": input/output error", false},
-      {"close", Op::kClose, 1, EIO, "close staged file: close ",
-       ": input/output error", false},
+      {"staging", Op::kOpen, 1, EDQUOT, "create staged file: open ", ": disk quota exceeded",
+       false},
+      {"write", Op::kWrite, 1, ENOSPC, "write staged file: write ", ": no space left on device",
+       false},
+      {"flush", Op::kSync, 1, EIO, "sync staged file: sync ", ": input/output error", false},
+      {"close", Op::kClose, 1, EIO, "close staged file: close ", ": input/output error", false},
       {"chmod", Op::kChmod, 1, EPERM, "set staged file permissions: chmod ",
        ": operation not permitted", false},
       {"rename", Op::kRename, 1, EXDEV, "replace destination file: rename ",
        ": invalid cross-device link", false},
-      {"folder flush", Op::kSync, 2, EIO, "replace destination file: sync ",
-       ": input/output error", true},
+      {"folder flush", Op::kSync, 2, EIO, "replace destination file: sync ", ": input/output error",
+       true},
   };
   MemEnv mem;
   const std::string mem_dir = "/home/u/.config/app";
@@ -144,8 +140,7 @@ TEST_F(AtomicFileTest, EveryStepFailsCleanly) {
     Env* env;
     std::string dir;
   };
-  const std::vector<Target> targets = {{"real", &env_, dir_},
-                                       {"memory", &mem, mem_dir}};
+  const std::vector<Target> targets = {{"real", &env_, dir_}, {"memory", &mem, mem_dir}};
   for (const Target& target : targets) {
     for (const Row& row : rows) {
       SCOPED_TRACE(target.name + ", " + row.name);
@@ -161,8 +156,7 @@ TEST_F(AtomicFileTest, EveryStepFailsCleanly) {
       base::Result<std::string> now = target.env->ReadFileBounded(dest, 100);
       ASSERT_THAT(now, IsOk());
       EXPECT_EQ(*now, row.replaced ? "new" : "old");
-      base::Result<std::vector<platform::DirEntry>> entries =
-          target.env->ReadDir(target.dir);
+      base::Result<std::vector<platform::DirEntry>> entries = target.env->ReadDir(target.dir);
       ASSERT_THAT(entries, IsOk());
       ASSERT_EQ(entries->size(), 1u) << (*entries)[0].name;
       EXPECT_EQ((*entries)[0].name, "song.json");
@@ -201,8 +195,7 @@ TEST_F(AtomicFileTest, ACheckBeforeTheRenameCanStopTheWrite) {
   EXPECT_EQ(mem.Contents("/d/host.json"), "theirs");
   EXPECT_THAT(mem.Paths(), ::testing::ElementsAre("/d", "/d/host.json"));
 
-  platform::WriteOptions accept{.mode = 0640,
-                                .before_replace = [] { return base::Ok(); }};
+  platform::WriteOptions accept{.mode = 0640, .before_replace = [] { return base::Ok(); }};
   ASSERT_THAT(Write(mem, "/d/host.json", "ours", accept), IsOk());
   EXPECT_EQ(mem.Contents("/d/host.json"), "ours");
   EXPECT_EQ(mem.ModeOf("/d/host.json"), 0640u);
@@ -213,12 +206,12 @@ TEST_F(AtomicFileTest, ACheckBeforeTheRenameCanStopTheWrite) {
 TEST_F(AtomicFileTest, TemporaryFileNamesAreExactlyTheWritersForm) {
   MemEnv mem;
   std::vector<std::string> staged;
-  const platform::WriteOptions options{
-      .mode = 0600, .before_replace = [&] {
-        for (const auto& [path, bytes] : mem.FilesUnder("/d/"))
-          if (path != "/d/host.json") staged.push_back(path.substr(3));
-        return base::Ok();
-      }};
+  const platform::WriteOptions options{.mode = 0600, .before_replace = [&] {
+                                         for (const auto& [path, bytes] : mem.FilesUnder("/d/"))
+                                           if (path != "/d/host.json")
+                                             staged.push_back(path.substr(3));
+                                         return base::Ok();
+                                       }};
   ASSERT_THAT(Write(mem, "/d/host.json", "ours", options), IsOk());
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_TRUE(IsTemporaryFileName(staged[0])) << staged[0];
@@ -255,8 +248,8 @@ TEST_F(AtomicFileTest, OnlyOurOwnOldTemporaryFilesAreLeftovers) {
   MemEnv mem;
   const std::string ours = ".tervak-mcp-write-0123456789abcdef";
   mem.AddFile("/d/" + ours, "half");
-  mem.AddFile("/d/.tervak-mcp-write-0123456789ABCDEF", "");  // not our digits
-  mem.AddFile("/d/.tervak-mcp-write-0123", "");              // too short
+  mem.AddFile("/d/.tervak-mcp-write-0123456789ABCDEF", "");   // not our digits
+  mem.AddFile("/d/.tervak-mcp-write-0123", "");               // too short
   mem.AddFile("/d/.tervak-mcp-write-0123456789abcdef0", "");  // too long
   mem.AddFile("/d/x.tervak-mcp-write-0123456789abcdef", "");
   mem.AddFile("/d/song.json", "{}");
@@ -294,13 +287,11 @@ TEST_F(AtomicFileTest, OnlyOurOwnOldTemporaryFilesAreLeftovers) {
   mem.AddFile("/d/.tervak-mcp-write-1111111111111111", "fresh");
   mem.clock().SetNow(made + std::chrono::seconds(61));
   const std::vector<std::string> before = mem.Paths();
-  ASSERT_THAT(RemoveStaleTemporaryFiles(mem, "/d"),
-              base::testing::IsOkAndHolds(1));
+  ASSERT_THAT(RemoveStaleTemporaryFiles(mem, "/d"), base::testing::IsOkAndHolds(1));
   std::vector<std::string> after = before;
   std::erase(after, "/d/" + ours);
   EXPECT_EQ(mem.Paths(), after);
-  EXPECT_THAT(RemoveStaleTemporaryFiles(mem, "/nowhere"),
-              base::testing::IsOkAndHolds(0));
+  EXPECT_THAT(RemoveStaleTemporaryFiles(mem, "/nowhere"), base::testing::IsOkAndHolds(0));
   // A writer with a prefix of its own names it.
   EXPECT_TRUE(IsStaleTemporaryFile(mem, "/d", own_prefix + "0123456789abcdef", own_prefix));
   ASSERT_THAT(RemoveStaleTemporaryFiles(mem, "/d", {platform::kStagedFilePrefix, own_prefix}),

@@ -64,8 +64,7 @@ TEST(ErrorTest, Texts) {
        "A: x\nb: c\nd"},
       {"joined one", Error::Join({Error::Coded("A", "x")}), "A: x"},
       {"joined none", Error::Join({}), ""},
-      {"wrapped join", Error::Wrap("pair", Error::Join({Error("a"), Error("b")})),
-       "pair: a\nb"},
+      {"wrapped join", Error::Wrap("pair", Error::Join({Error("a"), Error("b")})), "pair: a\nb"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -90,12 +89,10 @@ TEST(ErrorTest, FirstIdentityThroughWrapsAndJoins) {
       {"outer code wins", Error::Wrap("x", Error::Coded("OUTER", "o")), "OUTER", "o"},
       {"joined: the first error's code", Error::Join({coded, Error::Coded("OTHER", "")}),
        "REVISION_CONFLICT", "stale"},
-      {"joined: through the first error's wraps", Error::Join({deep, coded}), "BRIDGE_TIMEOUT",
-       ""},
-      {"joined: a later error's code is not the join's", Error::Join({Error("x"), coded}), "",
-       ""},
-      {"wrapped join", Error::Wrap("pair", Error::Join({coded, Error("y")})),
-       "REVISION_CONFLICT", "stale"},
+      {"joined: through the first error's wraps", Error::Join({deep, coded}), "BRIDGE_TIMEOUT", ""},
+      {"joined: a later error's code is not the join's", Error::Join({Error("x"), coded}), "", ""},
+      {"wrapped join", Error::Wrap("pair", Error::Join({coded, Error("y")})), "REVISION_CONFLICT",
+       "stale"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -111,8 +108,7 @@ TEST(ErrorTest, FirstIdentityThroughWrapsAndJoins) {
   const Error joined = Error::Join({Error::Wrap("read", EOFError()), Error("later")});
   EXPECT_TRUE(joined.Is(kTagEOF));
   EXPECT_FALSE(Error::Join({Error("first"), EOFError()}).Is(kTagEOF));
-  EXPECT_EQ(Error::Wrap("x", Error::Join({Error::System("open: denied", 13), Error("y")}))
-                .Errno(),
+  EXPECT_EQ(Error::Wrap("x", Error::Join({Error::System("open: denied", 13), Error("y")})).Errno(),
             13);
   EXPECT_EQ(Error::Wrap("x", Error::System("close: ok", 0)).Errno(), 0);
   EXPECT_EQ(Error("no errno").Errno(), std::nullopt);
@@ -218,7 +214,9 @@ TEST(QuoteTest, MatchesGoQuoting) {
 }
 
 TEST(SpaceTest, TrimAndFields) {
-  EXPECT_EQ(TrimSpace(" \t\xe3\x80\x80" "Cordane\xc2\xa0\n"), "Cordane");
+  EXPECT_EQ(TrimSpace(" \t\xe3\x80\x80"
+                      "Cordane\xc2\xa0\n"),
+            "Cordane");
   EXPECT_EQ(TrimSpace("\xe2\x80\x8b x"), "\xe2\x80\x8b x");  // U+200B is not space
   EXPECT_EQ(TrimSpace(""), "");
   EXPECT_EQ(TrimSpace(" \xc2\x85 "), "");
@@ -259,12 +257,17 @@ TEST(TimeTest, RFC3339AndDurations) {
     nanoseconds d;
     const char* want;
   } drows[] = {
-      {seconds(5), "5s"},        {seconds(15), "15s"},
-      {milliseconds(1500), "1.5s"}, {milliseconds(20), "20ms"},
-      {nanoseconds(0), "0s"},    {minutes(2), "2m0s"},
+      {seconds(5), "5s"},
+      {seconds(15), "15s"},
+      {milliseconds(1500), "1.5s"},
+      {milliseconds(20), "20ms"},
+      {nanoseconds(0), "0s"},
+      {minutes(2), "2m0s"},
       {hours(1) + milliseconds(500), "1h0m0.5s"},
-      {microseconds(1500), "1.5ms"}, {nanoseconds(1500), "1.5\xc2\xb5s"},
-      {nanoseconds(7), "7ns"},   {-seconds(3), "-3s"},
+      {microseconds(1500), "1.5ms"},
+      {nanoseconds(1500), "1.5\xc2\xb5s"},
+      {nanoseconds(7), "7ns"},
+      {-seconds(3), "-3s"},
   };
   for (const DRow& row : drows) {
     SCOPED_TRACE(row.want);
@@ -296,24 +299,23 @@ TEST(TimeTest, ParseRFC3339Texts) {
       {"latest year", "2261-12-31T23:59:59.999999999Z", "2261-12-31T23:59:59.999999999Z"},
       {"latest year by its offset", "2262-01-01T00:30:00+01:00", "2261-12-31T23:30:00Z"},
 
-      {"february 30", "2026-02-30T00:00:00Z",
-       "parse time 2026-02-30T00:00:00Z: day out of range", false},
-      {"april 31", "2026-04-31T00:00:00Z",
-       "parse time 2026-04-31T00:00:00Z: day out of range", false},
+      {"february 30", "2026-02-30T00:00:00Z", "parse time 2026-02-30T00:00:00Z: day out of range",
+       false},
+      {"april 31", "2026-04-31T00:00:00Z", "parse time 2026-04-31T00:00:00Z: day out of range",
+       false},
       {"leap day of a common year", "2026-02-29T00:00:00Z",
        "parse time 2026-02-29T00:00:00Z: day out of range", false},
       {"leap day of a 100th year", "2100-02-29T00:00:00Z",
        "parse time 2100-02-29T00:00:00Z: day out of range", false},
-      {"day 0", "2026-03-00T00:00:00Z", "parse time 2026-03-00T00:00:00Z: day out of range",
+      {"day 0", "2026-03-00T00:00:00Z", "parse time 2026-03-00T00:00:00Z: day out of range", false},
+      {"month 13", "2025-13-15T04:20:00Z", "parse time 2025-13-15T04:20:00Z: month out of range",
        false},
-      {"month 13", "2025-13-15T04:20:00Z",
-       "parse time 2025-13-15T04:20:00Z: month out of range", false},
       {"hour 24", "2026-03-01T24:00:00Z", "parse time 2026-03-01T24:00:00Z: hour out of range",
        false},
-      {"minute 60", "2026-03-01T10:60:00Z",
-       "parse time 2026-03-01T10:60:00Z: minute out of range", false},
-      {"second 60", "2026-03-01T10:15:60Z",
-       "parse time 2026-03-01T10:15:60Z: second out of range", false},
+      {"minute 60", "2026-03-01T10:60:00Z", "parse time 2026-03-01T10:60:00Z: minute out of range",
+       false},
+      {"second 60", "2026-03-01T10:15:60Z", "parse time 2026-03-01T10:15:60Z: second out of range",
+       false},
       {"offset +24:00", "2026-03-01T10:15:30+24:00",
        "parse time 2026-03-01T10:15:30+24:00: offset out of range", false},
       {"offset +99:99", "2026-03-01T10:15:30+99:99",
@@ -398,8 +400,7 @@ TEST(TimeTest, FromUnixMillisRange) {
 }
 
 TEST(CryptoTest, DigestsAndUUIDs) {
-  EXPECT_EQ(SHA256Hex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // RFC 4231 test case 2.
   EXPECT_EQ(HMACSHA256Hex("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
@@ -431,8 +432,7 @@ TEST(ContextTest, CancelPropagatesAndDeadlinesExpire) {
   Context late = Context::WithCancel(root);  // derived from a cancelled parent
   EXPECT_TRUE(late.Done());
 
-  Context shortc = Context::WithTimeout(Context::Background(),
-                                        std::chrono::milliseconds(10));
+  Context shortc = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(10));
   EXPECT_TRUE(shortc.WaitFor(std::chrono::seconds(5)));
   EXPECT_EQ(shortc.Err()->text(), "context deadline exceeded");
   // A child's deadline is never later than its parent's.
@@ -469,20 +469,20 @@ TEST(EqualFoldTest, SimpleCaseFolding) {
       {"Name", "nAME", true},
       {"name", "names", false},
       {"", "", true},
-      {"a[", "A{", false},  // '[' and '{' are 0x20 apart but no letters
-      {"\xc5\xbf", "s", true},        // U+017F long s
+      {"a[", "A{", false},      // '[' and '{' are 0x20 apart but no letters
+      {"\xc5\xbf", "s", true},  // U+017F long s
       {"\xc5\xbf", "S", true},
-      {"\xe2\x84\xaa", "k", true},    // U+212A Kelvin sign
+      {"\xe2\x84\xaa", "k", true},  // U+212A Kelvin sign
       {"\xe2\x84\xaa", "K", true},
-      {"\xc4\xb1", "i", false},        // U+0131 dotless i
+      {"\xc4\xb1", "i", false},  // U+0131 dotless i
       {"\xc4\xb1", "I", false},
-      {"\xc4\xb0", "i", false},        // U+0130 has only a full folding
-      {"\xc3\x9f", "ss", false},       // so has U+00DF
+      {"\xc4\xb0", "i", false},            // U+0130 has only a full folding
+      {"\xc3\x9f", "ss", false},           // so has U+00DF
       {"\xe1\xba\x9e", "\xc3\x9f", true},  // U+1E9E folds simply to U+00DF
-      {"\xce\xa3", "\xcf\x82", true},       // capital sigma, final sigma
+      {"\xce\xa3", "\xcf\x82", true},      // capital sigma, final sigma
       {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},
-      {"\xd0\x96", "\xd0\xb6", true},       // Cyrillic zhe
-      {"\xff", "\xfe", true},                 // both read as U+FFFD
+      {"\xd0\x96", "\xd0\xb6", true},  // Cyrillic zhe
+      {"\xff", "\xfe", true},          // both read as U+FFFD
       {"\xc5\xbf", "\xc5", false},
   };
   for (const Row& row : rows) {
@@ -500,11 +500,11 @@ TEST(FoldCaseTest, FoldsEachRune) {
     const char* want;
   } rows[] = {
       {"ascii", "Hello, World", "hello, world"},
-      {"latin-1", "\xc3\x89z", "\xc3\xa9z"},                 // É
-      {"long s", "\xc5\xbf", "s"},                            // U+017F
-      {"kelvin", "\xe2\x84\xaa", "k"},                       // U+212A
-      {"dotted capital I", "\xc4\xb0", "\xc4\xb0"},           // no simple folding
-      {"capital sharp s", "\xe1\xba\x9e", "\xc3\x9f"},        // U+1E9E
+      {"latin-1", "\xc3\x89z", "\xc3\xa9z"},            // É
+      {"long s", "\xc5\xbf", "s"},                      // U+017F
+      {"kelvin", "\xe2\x84\xaa", "k"},                  // U+212A
+      {"dotted capital I", "\xc4\xb0", "\xc4\xb0"},     // no simple folding
+      {"capital sharp s", "\xe1\xba\x9e", "\xc3\x9f"},  // U+1E9E
       {"final sigma", "\xcf\x82", "\xcf\x83"},
       {"invalid byte", "a\xff", "a\xef\xbf\xbd"},
   };

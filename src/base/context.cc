@@ -59,8 +59,7 @@ struct Context::State {
           continue;
         }
         std::vector<std::weak_ptr<State>> expired;
-        while (!due_.empty() &&
-               due_.begin()->first.first <= std::chrono::steady_clock::now()) {
+        while (!due_.empty() && due_.begin()->first.first <= std::chrono::steady_clock::now()) {
           expired.push_back(std::move(due_.begin()->second));
           due_.erase(due_.begin());
         }
@@ -152,9 +151,7 @@ struct Context::State {
   }
 };
 
-Error CanceledError() {
-  return Error::Tagged(std::string(kTagCanceled), "context canceled");
-}
+Error CanceledError() { return Error::Tagged(std::string(kTagCanceled), "context canceled"); }
 
 Error DeadlineExceededError() {
   return Error::Tagged(std::string(kTagDeadline), "context deadline exceeded");
@@ -162,8 +159,7 @@ Error DeadlineExceededError() {
 
 Context Context::Background() { return Context(nullptr); }
 
-Context Context::Derive(const Context& parent,
-                        std::optional<SteadyTime> deadline) {
+Context Context::Derive(const Context& parent, std::optional<SteadyTime> deadline) {
   auto s = std::make_shared<State>();
   std::optional<SteadyTime> inherited = parent.Deadline();
   if (inherited && (!deadline || *inherited < *deadline)) deadline = inherited;
@@ -178,9 +174,7 @@ Context Context::Derive(const Context& parent,
         auto& kids = parent.state_->children;
         // Drop children that are gone so a long-lived parent stays small.
         kids.erase(std::remove_if(kids.begin(), kids.end(),
-                                  [](const std::weak_ptr<State>& w) {
-                                    return w.expired();
-                                  }),
+                                  [](const std::weak_ptr<State>& w) { return w.expired(); }),
                    kids.end());
         kids.push_back(s);
       }
@@ -190,22 +184,18 @@ Context Context::Derive(const Context& parent,
   return Context(std::move(s));
 }
 
-Context Context::WithCancel(const Context& parent) {
-  return Derive(parent, std::nullopt);
-}
+Context Context::WithCancel(const Context& parent) { return Derive(parent, std::nullopt); }
 
 Context Context::WithDeadline(const Context& parent, SteadyTime deadline) {
   return Derive(parent, deadline);
 }
 
-Context Context::WithTimeout(const Context& parent,
-                             std::chrono::nanoseconds timeout) {
+Context Context::WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
   return Derive(parent, std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<SteadyTime::duration>(timeout));
 }
 
-Context Context::WithValue(const Context& parent, const void* key,
-                           std::shared_ptr<void> value) {
+Context Context::WithValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
   Context c = Derive(parent, std::nullopt);
   // Set before the context is shared; never changed afterwards.
   c.state_->value_key = key;
@@ -240,8 +230,7 @@ Context::AfterDoneHandle Context::AfterDone(std::function<void()> fn) const {
   if (!state_) return AfterDoneHandle();
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    const bool expired = state_->deadline &&
-                         std::chrono::steady_clock::now() >= *state_->deadline;
+    const bool expired = state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline;
     if (!state_->canceled && !state_->fired && !expired) {
       const uint64_t id = ++state_->next_callback;
       state_->callbacks.emplace(id, std::move(fn));
@@ -259,8 +248,7 @@ Context::AfterDoneHandle Context::AfterDone(std::function<void()> fn) const {
 Context::AfterDoneHandle::AfterDoneHandle(AfterDoneHandle&& other) noexcept
     : state_(std::move(other.state_)), id_(other.id_) {}
 
-Context::AfterDoneHandle& Context::AfterDoneHandle::operator=(
-    AfterDoneHandle&& other) noexcept {
+Context::AfterDoneHandle& Context::AfterDoneHandle::operator=(AfterDoneHandle&& other) noexcept {
   if (this != &other) {
     Stop();
     state_ = std::move(other.state_);

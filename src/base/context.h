@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -44,8 +44,7 @@ class Context {
 
    private:
     friend class Context;
-    AfterDoneHandle(std::shared_ptr<State> s, uint64_t id)
-        : state_(std::move(s)), id_(id) {}
+    AfterDoneHandle(std::shared_ptr<State> s, uint64_t id) : state_(std::move(s)), id_(id) {}
     std::shared_ptr<State> state_;
     uint64_t id_ = 0;
   };
@@ -57,13 +56,11 @@ class Context {
   static Context WithCancel(const Context& parent);
   // A child with a deadline (and its own Cancel()).
   static Context WithDeadline(const Context& parent, SteadyTime deadline);
-  static Context WithTimeout(const Context& parent,
-                             std::chrono::nanoseconds timeout);
+  static Context WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
   // A child that carries `value` under `key`, a key compared by address
   // (the address of a private variable or type tag), besides everything its
   // ancestors carry. It is cancelled with its parent.
-  static Context WithValue(const Context& parent, const void* key,
-                           std::shared_ptr<void> value);
+  static Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 
   // Cancels this context and its descendants. Idempotent; no-op on
   // Background.

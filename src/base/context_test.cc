@@ -1,3 +1,5 @@
+#include "base/context.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,8 +7,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include "base/context.h"
 
 namespace tervak::base {
 namespace {
@@ -76,9 +76,7 @@ TEST(ContextAfterDoneTest, DoneAlreadyRunsAtOnceAndBackgroundNever) {
   Context::AfterDoneHandle h = Context::WithCancel(root).AfterDone([&] { ran = true; });
   EXPECT_TRUE(ran) << "a child of a cancelled context";
   ran = false;
-  h = Context::WithTimeout(Context::Background(), milliseconds(-1)).AfterDone([&] {
-    ran = true;
-  });
+  h = Context::WithTimeout(Context::Background(), milliseconds(-1)).AfterDone([&] { ran = true; });
   EXPECT_TRUE(ran) << "a deadline in the past";
   ran = false;
   h = Context::Background().AfterDone([&] { ran = true; });
@@ -98,7 +96,9 @@ TEST(ContextAfterDoneTest, StopTakesTheCallbackBack) {
   }
   Flag other;
   Context::AfterDoneHandle kept = ctx.AfterDone([&] { other.Raise(); });
-  { Context::AfterDoneHandle dropped = ctx.AfterDone([&] { ++ran; }); }
+  {
+    Context::AfterDoneHandle dropped = ctx.AfterDone([&] { ++ran; });
+  }
   ctx.Cancel();
   EXPECT_TRUE(other.AwaitFor(seconds(5)));
   EXPECT_EQ(ran, 0);

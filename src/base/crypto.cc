@@ -34,8 +34,7 @@ Result<std::string> RandomBytes(size_t n) {
     got += static_cast<size_t>(r);
   }
 #else
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()),
-                          static_cast<int>(n)) != 1) {
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return Error("read random bytes: the system random source failed");
   }
 #endif
@@ -47,8 +46,8 @@ Result<std::string> NewUUID() {
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
   std::string hex = HexEncode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) +
-         "-" + hex.substr(16, 4) + "-" + hex.substr(20);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 std::string HexEncode(std::string_view bytes) {
@@ -75,9 +74,7 @@ std::string_view View(const Digest& d) {
 class Sha256 {
  public:
   Sha256() { SHA256_Init(&ctx_); }
-  void Add(std::string_view data) {
-    SHA256_Update(&ctx_, data.data(), data.size());
-  }
+  void Add(std::string_view data) { SHA256_Update(&ctx_, data.data(), data.size()); }
   Digest Finish() {
     Digest d;
     SHA256_Final(d.data(), &ctx_);
@@ -105,14 +102,12 @@ Digest Hmac(std::string_view key, std::string_view data) {
     std::memcpy(block.data(), key.data(), key.size());
   }
   std::array<char, kBlock> pad;
-  for (size_t i = 0; i < kBlock; ++i)
-    pad[i] = static_cast<char>(block[i] ^ 0x36);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(block[i] ^ 0x36);
   Sha256 inner;
   inner.Add(std::string_view(pad.data(), pad.size()));
   inner.Add(data);
   const Digest inner_digest = inner.Finish();
-  for (size_t i = 0; i < kBlock; ++i)
-    pad[i] = static_cast<char>(block[i] ^ 0x5c);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(block[i] ^ 0x5c);
   Sha256 outer;
   outer.Add(std::string_view(pad.data(), pad.size()));
   outer.Add(View(inner_digest));
@@ -121,9 +116,7 @@ Digest Hmac(std::string_view key, std::string_view data) {
 
 }  // namespace
 
-std::string SHA256Hex(std::string_view data) {
-  return HexEncode(View(Sha256Of(data)));
-}
+std::string SHA256Hex(std::string_view data) { return HexEncode(View(Sha256Of(data))); }
 
 std::string SHA256HexOfParts(std::initializer_list<std::string_view> parts) {
   Sha256 h;

@@ -11,8 +11,7 @@ namespace tervak::base {
 namespace {
 
 // 448 bits: the digest's padding needs a second block.
-constexpr std::string_view kTwoBlocks =
-    "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+constexpr std::string_view kTwoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 constexpr std::string_view kTwoBlocksDigest =
     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
 constexpr std::string_view kMillionADigest =
@@ -33,10 +32,8 @@ TEST(CryptoTest, SHA256Vectors) {
     std::string data;
     std::string_view want;
   } rows[] = {
-      {"empty", "",
-       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "abc",
-       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"two blocks", std::string(kTwoBlocks), kTwoBlocksDigest},
       {"a million a", million, kMillionADigest},
   };
@@ -57,9 +54,7 @@ TEST(CryptoTest, SHA256OfPartsHashesTheJoinedText) {
   } rows[] = {
       {"none", {}, SHA256Hex("")},
       {"abc a byte each", {"a", "b", "c", ""}, SHA256Hex("abc")},
-      {"empty parts around",
-       {"", kTwoBlocks, "", ""},
-       std::string(kTwoBlocksDigest)},
+      {"empty parts around", {"", kTwoBlocks, "", ""}, std::string(kTwoBlocksDigest)},
       // Parts that end inside, at, and across the 64-byte block boundary.
       {"million across blocks",
        {m.substr(0, 1), m.substr(1, 63), m.substr(64, 65), m.substr(129)},
@@ -77,10 +72,9 @@ TEST(CryptoTest, SHA256OfPartsHashesTheJoinedText) {
   for (size_t i = 0; i <= kTwoBlocks.size(); ++i) {
     for (size_t j = i; j <= kTwoBlocks.size(); ++j) {
       SCOPED_TRACE(std::to_string(i) + "," + std::to_string(j));
-      ASSERT_EQ(
-          SHA256HexOfParts({kTwoBlocks.substr(0, i),
-                            kTwoBlocks.substr(i, j - i), kTwoBlocks.substr(j)}),
-          kTwoBlocksDigest);
+      ASSERT_EQ(SHA256HexOfParts(
+                    {kTwoBlocks.substr(0, i), kTwoBlocks.substr(i, j - i), kTwoBlocks.substr(j)}),
+                kTwoBlocksDigest);
     }
   }
 }
@@ -101,8 +95,7 @@ TEST(CryptoTest, HMACSHA256Vectors) {
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {"case 4", Bytes({1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
                         14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25}),
-       Repeat('\xcd', 50),
-       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+       Repeat('\xcd', 50), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
       {"case 5: truncated", Repeat('\x0c', 20), "Test With Truncation",
        "a3b6167473100ee06e0c796c2955552b"},
       {"case 6: 131-byte key", Repeat('\xaa', 131),
@@ -138,12 +131,11 @@ TEST(CryptoTest, HMACSHA256EqualsOpenSSL) {
       const std::string data = random(data_len);
       unsigned char want[EVP_MAX_MD_SIZE];
       unsigned int want_len = 0;
-      ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                     reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size(), want, &want_len),
-                nullptr);
-      ASSERT_EQ(HMACSHA256(key, data),
-                std::string(reinterpret_cast<const char*>(want), want_len))
+      ASSERT_NE(
+          HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+               reinterpret_cast<const unsigned char*>(data.data()), data.size(), want, &want_len),
+          nullptr);
+      ASSERT_EQ(HMACSHA256(key, data), std::string(reinterpret_cast<const char*>(want), want_len))
           << "key " << key_len << " bytes, data " << data_len << " bytes";
     }
   }

@@ -11,8 +11,8 @@ struct Error::Rep {
   std::string tag;
   std::string candidates_text;
   Attachment attachment;
-  Error cause;          // printed after ": "
-  Error joined_first;   // reachable for identity, never printed
+  Error cause;                // printed after ": "
+  Error joined_first;         // reachable for identity, never printed
   std::optional<int> errnum;  // set for system-call errors
 };
 

@@ -60,9 +60,8 @@ class Executor {
    public:
     Task() = default;
     template <class F>
-      requires(std::is_invocable_v<F&> &&
-               !std::is_same_v<std::remove_cvref_t<F>, Task>)
-    Task(F f)  // NOLINT
+    requires(std::is_invocable_v<F&> && !std::is_same_v<std::remove_cvref_t<F>, Task>)
+        Task(F f)  // NOLINT
         : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
     void operator()() { impl_->Run(); }
     explicit operator bool() const { return impl_ != nullptr; }

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <atomic>
@@ -74,11 +73,11 @@ TEST(ExecutorTest, RunsAtMostTheLimitAtOnce) {
   Latch full;
   for (int i = 0; i < 40; ++i) {
     ASSERT_THAT(e.Submit([&] {
-                  peak.Enter();
-                  full.Wait();
-                  peak.Leave();
-                  ++done;
-                }),
+      peak.Enter();
+      full.Wait();
+      peak.Leave();
+      ++done;
+    }),
                 IsOk());
   }
   ASSERT_TRUE(full.AwaitWaiting(4));
@@ -98,9 +97,9 @@ TEST(ExecutorTest, QueuedTasksStartInOrder) {
   ASSERT_TRUE(first.AwaitWaiting(1));
   for (int i = 0; i < 20; ++i) {
     ASSERT_THAT(e.Submit([&, i] {
-                  std::lock_guard<std::mutex> l(mu);
-                  order.push_back(i);
-                }),
+      std::lock_guard<std::mutex> l(mu);
+      order.push_back(i);
+    }),
                 IsOk());
   }
   first.Open();
@@ -116,28 +115,28 @@ TEST(ExecutorTest, BlockingScopeGivesTheSlotToTheNextTask) {
   std::atomic<bool> first_done{false}, second_ran_while_first_waited{false};
   Peak peak;
   ASSERT_THAT(e.Submit([&] {
-                EXPECT_EQ(Executor::Current(), &e);
-                peak.Enter();
-                peak.Leave();
-                {
-                  Executor::BlockingScope waiting;
-                  Executor::BlockingScope nested;  // changes nothing
-                  answer.Wait();
-                }
-                peak.Enter();
-                first_done = true;
-                peak.Leave();
-              }),
+    EXPECT_EQ(Executor::Current(), &e);
+    peak.Enter();
+    peak.Leave();
+    {
+      Executor::BlockingScope waiting;
+      Executor::BlockingScope nested;  // changes nothing
+      answer.Wait();
+    }
+    peak.Enter();
+    first_done = true;
+    peak.Leave();
+  }),
               IsOk());
   ASSERT_TRUE(answer.AwaitWaiting(1));
   ASSERT_THAT(e.Submit([&] {
-                peak.Enter();
-                second_ran_while_first_waited = !first_done;
-                answer.Open();
-                // The first must not go on while this one holds the slot.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                peak.Leave();
-              }),
+    peak.Enter();
+    second_ran_while_first_waited = !first_done;
+    answer.Open();
+    // The first must not go on while this one holds the slot.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    peak.Leave();
+  }),
               IsOk());
   e.Shutdown();
   EXPECT_TRUE(first_done);
@@ -155,9 +154,9 @@ TEST(ExecutorTest, ShutdownWaitsForQueuedTasksThenRefusesNewOnes) {
   Executor e(2);
   for (int i = 0; i < 10; ++i) {
     ASSERT_THAT(e.Submit([&] {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                  ++done;
-                }),
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ++done;
+    }),
                 IsOk());
   }
   e.Shutdown();
@@ -193,10 +192,10 @@ TEST(ExecutorTest, IdleThreadsAreReused) {
   for (int i = 0; i < 50; ++i) {
     std::atomic<bool> ran{false};
     ASSERT_THAT(e.Submit([&] {
-                  std::lock_guard<std::mutex> l(mu);
-                  threads.insert(std::this_thread::get_id());
-                  ran = true;
-                }),
+      std::lock_guard<std::mutex> l(mu);
+      threads.insert(std::this_thread::get_id());
+      ran = true;
+    }),
                 IsOk());
     while (!ran) std::this_thread::yield();
   }
@@ -220,15 +219,14 @@ TEST(ExecutorTest, EveryHandoffRunsWhetherWorkersLookOrSleep) {
       auto second_ran = std::make_shared<Latch>();
       auto first_done = std::make_shared<Latch>();
       ASSERT_THAT(e.Submit([second_ran, first_done, &stalled] {
-                    if (!second_ran->AwaitWaiting(1)) ++stalled;
-                    first_done->Open();
-                  }),
+        if (!second_ran->AwaitWaiting(1)) ++stalled;
+        first_done->Open();
+      }),
                   IsOk());
       ASSERT_THAT(e.Submit([second_ran] { second_ran->Wait(); }), IsOk());
       first_done->Wait();
       second_ran->Open();
-      const auto until =
-          std::chrono::steady_clock::now() + std::chrono::microseconds(i % 8 * 25);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 8 * 25);
       while (std::chrono::steady_clock::now() < until) {
       }
     }
@@ -249,9 +247,9 @@ TEST(ExecutorTest, IdleThreadsEndAfterTheirLifetime) {
   Executor e(4, std::chrono::milliseconds(10));
   std::atomic<bool> ended{false};
   ASSERT_THAT(e.Submit([&] {
-                thread_local ThreadEndFlag flag;
-                flag.ended = &ended;
-              }),
+    thread_local ThreadEndFlag flag;
+    flag.ended = &ended;
+  }),
               IsOk());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!ended && std::chrono::steady_clock::now() < deadline) {

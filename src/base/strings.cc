@@ -28,9 +28,8 @@ constexpr RuneFold kCaseFold[] = {
 char32_t SimpleFold(char32_t r) {
   if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
   const RuneFold* end = std::end(kCaseFold);
-  const RuneFold* it = std::lower_bound(
-      std::begin(kCaseFold), end, r,
-      [](const RuneFold& f, char32_t x) { return f.from < x; });
+  const RuneFold* it = std::lower_bound(std::begin(kCaseFold), end, r,
+                                        [](const RuneFold& f, char32_t x) { return f.from < x; });
   return it != end && it->from == r ? it->to : r;
 }
 
@@ -48,9 +47,8 @@ void AppendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
 
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  auto it = std::upper_bound(
-      std::begin(kPrintable), std::end(kPrintable), r,
-      [](char32_t v, const RuneRange& range) { return v < range.lo; });
+  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                             [](char32_t v, const RuneRange& range) { return v < range.lo; });
   if (it == std::begin(kPrintable)) return false;
   --it;
   return r >= it->lo && r <= it->hi;
@@ -64,11 +62,17 @@ DecodedRune DecodeRune(std::string_view s) {
   char32_t r;
   char32_t min;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1; r = b0 & 0x1F; min = 0x80;
+    need = 1;
+    r = b0 & 0x1F;
+    min = 0x80;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2; r = b0 & 0x0F; min = 0x800;
+    need = 2;
+    r = b0 & 0x0F;
+    min = 0x800;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3; r = b0 & 0x07; min = 0x10000;
+    need = 3;
+    r = b0 & 0x07;
+    min = 0x10000;
   } else {
     return {0xFFFD, 1};
   }
@@ -145,13 +149,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, d.width));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             AppendHexEscape(out, 'x', r, 2);
@@ -170,9 +188,20 @@ std::string Quote(std::string_view s) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -319,8 +348,7 @@ bool HasPrefix(std::string_view s, std::string_view prefix) {
 }
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.substr(s.size() - suffix.size()) == suffix;
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {

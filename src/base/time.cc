@@ -32,8 +32,8 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
 }  // namespace
 
 std::string FormatCompactUTC(TimePoint t) {
-  const time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   struct tm tm {};
   gmtime_r(&secs, &tm);
   char buf[32];
@@ -59,9 +59,9 @@ std::string FormatRFC3339(TimePoint t) {
   unsigned mo, d;
   CivilFromDays(days, &y, &mo, &d);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                static_cast<long long>(y), mo, d, static_cast<int>(rem / 3600),
-                static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), mo,
+                d, static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                static_cast<int>(rem % 60));
   std::string out = buf;
   if (frac != 0) {
     char f[16];
@@ -107,10 +107,9 @@ Result<UnixTime> ParseUnixTime(std::string_view s) {
     return true;
   };
   int y, mo, d, h, mi, se;
-  if (s.size() < 20 || !num(0, 4, &y) || s[4] != '-' || !num(5, 2, &mo) ||
-      s[7] != '-' || !num(8, 2, &d) || (s[10] != 'T' && s[10] != 't') ||
-      !num(11, 2, &h) || s[13] != ':' || !num(14, 2, &mi) || s[16] != ':' ||
-      !num(17, 2, &se)) {
+  if (s.size() < 20 || !num(0, 4, &y) || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' ||
+      !num(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' ||
+      !num(14, 2, &mi) || s[16] != ':' || !num(17, 2, &se)) {
     return fail("not RFC 3339");
   }
   size_t pos = 19;
@@ -131,8 +130,7 @@ Result<UnixTime> ParseUnixTime(std::string_view s) {
   int oh = 0, om = 0, sign = 1;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
     ++pos;
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') &&
-             s[pos + 3] == ':') {
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
     if (!num(pos + 1, 2, &oh) || !num(pos + 4, 2, &om)) return fail("not RFC 3339");
     sign = s[pos] == '-' ? -1 : 1;
     pos += 6;
@@ -183,17 +181,14 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
 }
 
 int64_t UnixMillis(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             t.time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 Result<TimePoint> FromUnixMillis(int64_t ms) {
   // Compared in milliseconds, where the bounds are small: the nanoseconds
   // are only made once they are known to fit.
   if (ms < kEarliestSecond * 1000 || ms >= kEndSecond * 1000) {
-    return Error("time " + std::to_string(ms) + " ms after the Unix epoch: " +
-                 OutsideTheYears());
+    return Error("time " + std::to_string(ms) + " ms after the Unix epoch: " + OutsideTheYears());
   }
   return TimePoint(std::chrono::milliseconds(ms));
 }

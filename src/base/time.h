@@ -11,8 +11,7 @@
 
 namespace tervak::base {
 
-using TimePoint = std::chrono::time_point<std::chrono::system_clock,
-                                          std::chrono::nanoseconds>;
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 // FormatRFC3339 writes the time in UTC as "2006-01-02T15:04:05.123Z" with up
 // to nine fractional digits; trailing zeros, and a zero fraction, dropped.

@@ -165,8 +165,7 @@ class ExchangeFiles {
 
 // The Env's bounded read with this package's error texts: files named by
 // their base name, and every failure but the open wrapped as a read.
-base::Result<std::string> ReadBounded(platform::Env& env, const std::string& path,
-                                      size_t limit) {
+base::Result<std::string> ReadBounded(platform::Env& env, const std::string& path, size_t limit) {
   base::Result<std::string> bytes = env.ReadFileBounded(path, limit);
   if (bytes.ok()) return bytes;
   const base::Error& e = bytes.error();
@@ -199,9 +198,9 @@ base::Status ReadJSONFileImpl(platform::Env& env, const std::string& path, size_
     object = json::ReadObjectMembersAsText(s, start, known, bytes_out != nullptr, reader);
   }
   size_t end = object ? object->second : start < s.size() ? json::CutEnd(s, start) : s.size();
-  base::Result<json::Value> value =
-      object ? base::Result<json::Value>(std::move(object->first))
-             : shallow ? json::ParseMembersAsText(s.substr(0, end)) : json::Parse(s.substr(0, end));
+  base::Result<json::Value> value = object    ? base::Result<json::Value>(std::move(object->first))
+                                    : shallow ? json::ParseMembersAsText(s.substr(0, end))
+                                              : json::Parse(s.substr(0, end));
   if (!value.ok()) return base::Error::Wrap("decode " + name, std::move(value).error());
   if (base::Status st = decode(*value); !st.ok()) {
     return base::Error::Wrap("decode " + name, std::move(st).error());
@@ -223,8 +222,8 @@ struct ResponseFields {
   json::RawMember project, payload;
 };
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ResponseFields* f) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ResponseFields* f) {
   Response* out = f->out;
   return json::DecodeObject(v, o, path,
                             {
@@ -333,9 +332,8 @@ base::Result<std::string> NewUUID() {
 }
 
 std::string RootDirectory(const std::string& base) {
-  std::string root = std::filesystem::path(JoinPath(base, "TERVAK/MCP/bridge/v1"))
-                         .lexically_normal()
-                         .string();
+  std::string root =
+      std::filesystem::path(JoinPath(base, "TERVAK/MCP/bridge/v1")).lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
 }
@@ -372,8 +370,8 @@ const std::vector<Presence>& CandidatesOf(const base::Error& e) {
 // ---------------------------------------------------------------------------
 // Records.
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, Presence* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Presence* out) {
   return json::DecodeObject(v, o, path,
                             {
                                 {"format", &out->format},
@@ -396,8 +394,8 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                             });
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, Response* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Response* out) {
   ResponseFields fields{out, {}, {}};
   TRY(DecodeInto(v, o, path, &fields));
   StoreRaw(std::move(fields.project), {}, &out->project);
@@ -405,8 +403,8 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
   return base::Ok();
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, TransactionStatus* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        TransactionStatus* out) {
   json::RawMember current, next;
   TRY(json::DecodeObject(v, o, path,
                          {
@@ -480,8 +478,7 @@ base::Result<std::string> EncodeRequestWith(const Envelope& e, const Request& r,
                                             json::RawShape* project_shape = nullptr) {
   std::string out;
   out.reserve(512 + e.request_id.size() + e.instance_id.size() + r.operation.size() +
-              r.project.size() + r.payload.size() + r.transaction_id.size() +
-              r.change_id.size());
+              r.project.size() + r.payload.size() + r.transaction_id.size() + r.change_id.size());
   out += "{\"format\":";
   json::AppendQuoted(out, e.format);
   AppendIntMember(out, "version", e.version);
@@ -565,7 +562,7 @@ Client::Client(platform::Env& env, std::string base_directory, ClientOptions opt
     : env_(env),
       base_(std::move(base_directory)),
       timeout_(options.timeout > std::chrono::nanoseconds::zero() ? options.timeout
-                                                                 : kDefaultTimeout),
+                                                                  : kDefaultTimeout),
       poll_interval_(options.poll_interval > std::chrono::nanoseconds::zero()
                          ? options.poll_interval
                          : kDefaultPollInterval),
@@ -585,7 +582,8 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
     return Coded(kInvalidInstanceID, "instanceId is not a safe bridge path identifier");
   }
   if (!IsAllowedOperation(request.operation)) {
-    return Coded(kInvalidOperation, "unsupported bridge operation " + base::Quote(request.operation));
+    return Coded(kInvalidOperation,
+                 "unsupported bridge operation " + base::Quote(request.operation));
   }
   std::string instance_dir = InstancesDirectory() + "/" + instance_id;
   if (base::Status st = RequireRealDirectory(env_, instance_dir); !st.ok()) {
@@ -609,7 +607,8 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
 
   json::RawShape project_shape;
   base::Result<std::string> encoded = EncodeRequestWith(envelope, request, &project_shape);
-  if (!encoded.ok()) return Coded(kBridgeProtocolError, "encode request: " + encoded.error().text());
+  if (!encoded.ok())
+    return Coded(kBridgeProtocolError, "encode request: " + encoded.error().text());
   if (encoded->size() > kRequestLimit) {
     return Coded(kMessageTooLarge, "request exceeds " + std::to_string(kRequestLimit) + " bytes");
   }
@@ -651,8 +650,8 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
   // apart until they are a poll interval apart, so a response is still
   // noticed at most one poll interval after it is there, and a slow one
   // costs a few more looks only.
-  std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(
-      std::chrono::milliseconds(1), poll_interval_);
+  std::chrono::nanoseconds step =
+      std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(1), poll_interval_);
   auto next_tick = std::chrono::steady_clock::now() + step;
   for (;;) {
     Response response;
@@ -661,8 +660,8 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
     if (!ready.ok()) return std::move(ready).error();
     if (*ready == Readiness::kReady) {
       if (response.ok) return DoResult(std::move(response));
-      std::string code = response.error_code.empty() ? std::string(kPluginRequestFailed)
-                                                     : response.error_code;
+      std::string code =
+          response.error_code.empty() ? std::string(kPluginRequestFailed) : response.error_code;
       base::Error refusal = MakeError(std::move(code), response.error_message);
       return DoResult(std::move(response), std::move(refusal));
     }
@@ -728,8 +727,8 @@ base::Result<std::vector<Presence>> Client::ListInstances(const base::Context& c
       if (std::optional<base::Error> err = ctx.Err()) return *err;
       continue;
     }
-    if (p.format != kPresenceFormat || p.version != kFormatVersion ||
-        p.instance_id != entry.name || p.product.empty() || !(now_ms < p.lease_until_ms)) {
+    if (p.format != kPresenceFormat || p.version != kFormatVersion || p.instance_id != entry.name ||
+        p.product.empty() || !(now_ms < p.lease_until_ms)) {
       continue;
     }
     live.push_back(std::move(p));

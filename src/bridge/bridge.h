@@ -41,8 +41,7 @@ inline constexpr std::string_view kResponseFormat = "tervak-mcp-response";
 inline constexpr int kFormatVersion = 1;
 
 inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(5);
-inline constexpr std::chrono::nanoseconds kDefaultPollInterval =
-    std::chrono::milliseconds(20);
+inline constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::milliseconds(20);
 inline constexpr std::chrono::nanoseconds kDefaultPresenceRetryDelay =
     std::chrono::milliseconds(15);
 
@@ -63,13 +62,11 @@ inline constexpr std::string_view kUndo = "undo";
 inline constexpr std::string_view kGetTransactionStatus = "get_transaction_status";
 inline constexpr std::string_view kPulvoListOutputProfiles = "pulvo_list_output_profiles";
 inline constexpr std::string_view kPulvoGetOutputProfile = "pulvo_get_output_profile";
-inline constexpr std::string_view kPulvoValidateOutputProfile =
-    "pulvo_validate_output_profile";
+inline constexpr std::string_view kPulvoValidateOutputProfile = "pulvo_validate_output_profile";
 inline constexpr std::string_view kPulvoCreateOutputProfile = "pulvo_create_output_profile";
 inline constexpr std::string_view kPulvoUpdateOutputProfile = "pulvo_update_output_profile";
 inline constexpr std::string_view kPulvoDeleteOutputProfile = "pulvo_delete_output_profile";
-inline constexpr std::string_view kPulvoSetActiveOutputProfile =
-    "pulvo_set_active_output_profile";
+inline constexpr std::string_view kPulvoSetActiveOutputProfile = "pulvo_set_active_output_profile";
 
 // The 17 operations in table order.
 const std::array<std::string_view, 17>& Operations();
@@ -180,12 +177,12 @@ struct TransactionStatus {
 
 // Typed decoding (strict options refuse undeclared keys; keys match
 // without regard to case).
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, Presence* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, Response* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, TransactionStatus* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Presence* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Response* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        TransactionStatus* out);
 
 // Decodes a get_transaction_status payload leniently (unknown members are
 // ignored, keys match without regard to case), keeping the documents' text
@@ -216,8 +213,7 @@ struct Error {
 // A base::Error with this code and message (text as Error::Text()); the
 // candidates stay reachable through CandidatesOf. The code alone identifies
 // the error (base::Error::Code()), whichever package raised it.
-base::Error MakeError(std::string code, std::string message,
-                      std::vector<Presence> candidates = {});
+base::Error MakeError(std::string code, std::string message, std::vector<Presence> candidates = {});
 base::Error MakeError(Error e);
 // The candidates of the first coded error in the chain of `e`; empty when
 // there is none or it lists none.
@@ -296,7 +292,7 @@ base::Status ReadJSONFile(platform::Env& env, const std::string& path, T* target
 class [[nodiscard]] DoResult {
  public:
   DoResult(Response response) : response_(std::move(response)) {}  // NOLINT
-  DoResult(base::Error error) : error_(std::move(error)) {}  // NOLINT
+  DoResult(base::Error error) : error_(std::move(error)) {}        // NOLINT
   DoResult(Response response, base::Error error)
       : response_(std::move(response)), error_(std::move(error)) {}
 
@@ -332,8 +328,7 @@ class Service {
   virtual DoResult Do(const base::Context& ctx, const std::string& instance_id,
                       const Request& request) const = 0;
   // The live instances, sorted by product, display name, instance ID.
-  virtual base::Result<std::vector<Presence>> ListInstances(
-      const base::Context& ctx) const = 0;
+  virtual base::Result<std::vector<Presence>> ListInstances(const base::Context& ctx) const = 0;
   // The bridge root folder.
   virtual std::string Root() const = 0;
 };
@@ -406,8 +401,7 @@ class Client final : public Service {
   // %w". Unreadable or invalid presence files are skipped (a busy or
   // refused read is tried kPresenceReadAttempts times). Fails with the
   // context's error once it has ended.
-  base::Result<std::vector<Presence>> ListInstances(
-      const base::Context& ctx) const override;
+  base::Result<std::vector<Presence>> ListInstances(const base::Context& ctx) const override;
 
   // Removes, in every instance's requests/ and responses/ folders, what
   // earlier exchanges left behind:
@@ -443,8 +437,7 @@ class Client final : public Service {
   class Arrivals;
   // A watch of the response at `response_path`, or null when none can be
   // made (the exchange then only polls).
-  std::unique_ptr<platform::EntryWatch> WatchResponse(
-      const std::string& response_path) const;
+  std::unique_ptr<platform::EntryWatch> WatchResponse(const std::string& response_path) const;
 
   platform::Env& env_;
   std::string base_;

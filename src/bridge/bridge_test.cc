@@ -1,6 +1,8 @@
 #include "bridge/bridge.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +15,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/testing/matchers.h"
 #include "fakeplugin/fakeplugin.h"
@@ -66,9 +65,7 @@ std::vector<std::string> Names(const std::string& dir) {
 }
 
 // The code of a coded error, or "" for a plain one.
-std::string CodeOf(const base::Error& e) {
-  return std::string(e.Code());
-}
+std::string CodeOf(const base::Error& e) { return std::string(e.Code()); }
 
 // This machine's files under a wall clock that a test may fix; counts how
 // often the clock is read.
@@ -326,9 +323,11 @@ TEST(TransactionStatusTest, DecodesLenientlyKeepingDocuments) {
   EXPECT_EQ(s->next_json, "null");
   EXPECT_EQ(s->transaction_id, "");
 
-  EXPECT_THAT(DecodeTransactionStatus(R"({"currentRevision":"3"})"),
-              HasErrorText("json: cannot unmarshal string into field currentRevision of type int64"));
-  EXPECT_THAT(DecodeTransactionStatus(R"({} {})"), HasErrorText(HasSubstr("after top-level value")));
+  EXPECT_THAT(
+      DecodeTransactionStatus(R"({"currentRevision":"3"})"),
+      HasErrorText("json: cannot unmarshal string into field currentRevision of type int64"));
+  EXPECT_THAT(DecodeTransactionStatus(R"({} {})"),
+              HasErrorText(HasSubstr("after top-level value")));
 }
 
 // ---------------------------------------------------------------------------
@@ -343,10 +342,11 @@ TEST(EncodeRequestTest, KeyOrderAndOmittedMembers) {
   r.operation = "get_json";
   r.created_at_ms = 10;
   r.expires_at_ms = 20;
-  EXPECT_THAT(EncodeRequest(r),
-              base::testing::IsOkAndHolds(
-                  R"({"format":"tervak-mcp-request","version":1,"requestId":"id",)"
-                  R"("instanceId":"c1","operation":"get_json","createdAtMs":10,"expiresAtMs":20})"));
+  EXPECT_THAT(
+      EncodeRequest(r),
+      base::testing::IsOkAndHolds(
+          R"({"format":"tervak-mcp-request","version":1,"requestId":"id",)"
+          R"("instanceId":"c1","operation":"get_json","createdAtMs":10,"expiresAtMs":20})"));
 
   r.operation = "prepare_set";
   r.expected_revision = 0;
@@ -394,8 +394,8 @@ TEST(EncodeRequestTest, CompactsRawMembersAtEveryStop) {
 // A project vouched for as valid is not checked, but goes into the line
 // exactly as a checked one does.
 TEST(EncodeRequestTest, AVouchedProjectIsWrittenAsACheckedOne) {
-  for (const char* raw : {R"({"k":"a\"<b" })", "{\"s\":\" a\\tb \xE2\x80\xA8\"}\n",
-                          R"([ "\\" , 1 , {"x":null} ])"}) {
+  for (const char* raw :
+       {R"({"k":"a\"<b" })", "{\"s\":\" a\\tb \xE2\x80\xA8\"}\n", R"([ "\\" , 1 , {"x":null} ])"}) {
     SCOPED_TRACE(raw);
     Request checked;
     checked.operation = "set_json";
@@ -477,8 +477,7 @@ TEST_F(BridgeTest, ReadJSONFileWithLimit) {
        "decode p.json: json: cannot unmarshal string into field version of type int64"},
       {"second object", "{\"format\":\"f\"} {\"format\":\"g\"}", 100,
        "p.json contains trailing JSON"},
-      {"second object without space", "{\"format\":\"f\"}{}", 100,
-       "p.json contains trailing JSON"},
+      {"second object without space", "{\"format\":\"f\"}{}", 100, "p.json contains trailing JSON"},
       {"trailing garbage", "{\"format\":\"f\"} x", 100, "decode trailing p.json data: "},
       {"trailing half object", "{\"format\":\"f\"} {", 100, "decode trailing p.json data: "},
       {"syntax error", "{\"format\":}", 100, "decode p.json: "},
@@ -543,8 +542,8 @@ TEST(BusyFileTest, Predicate) {
 // ---------------------------------------------------------------------------
 // Listing.
 
-fakeplugin::PresenceFile LivePresence(std::string id, std::string product,
-                                      std::string display, int64_t lease = kNowMs + 15000) {
+fakeplugin::PresenceFile LivePresence(std::string id, std::string product, std::string display,
+                                      int64_t lease = kNowMs + 15000) {
   fakeplugin::PresenceFile p;
   p.instance_id = std::move(id);
   p.product = std::move(product);
@@ -575,8 +574,9 @@ TEST_F(BridgeTest, ListUnreadableInstancesFolderFails) {
 }
 
 TEST_F(BridgeTest, ListLeaseEdge) {
-  ASSERT_THAT(fakeplugin::WritePresenceFile(base_, "at-now", LivePresence("at-now", "Pulvo", "a", kNowMs)),
-              IsOk());
+  ASSERT_THAT(
+      fakeplugin::WritePresenceFile(base_, "at-now", LivePresence("at-now", "Pulvo", "a", kNowMs)),
+      IsOk());
   ASSERT_THAT(fakeplugin::WritePresenceFile(base_, "one-later",
                                             LivePresence("one-later", "Pulvo", "b", kNowMs + 1)),
               IsOk());
@@ -633,9 +633,10 @@ TEST_F(BridgeTest, ListKeepsOnlyValidPresences) {
 }
 
 TEST_F(BridgeTest, ListSortsByProductDisplayNameAndID) {
-  for (const auto& p : {LivePresence("p2", "Pulvo", "Drums"), LivePresence("c3", "Cordane", "keys"),
-                        LivePresence("c2", "Cordane", "Keys"), LivePresence("c1", "Cordane", "Keys"),
-                        LivePresence("a1", "Arvelo", "zz")}) {
+  for (const auto& p :
+       {LivePresence("p2", "Pulvo", "Drums"), LivePresence("c3", "Cordane", "keys"),
+        LivePresence("c2", "Cordane", "Keys"), LivePresence("c1", "Cordane", "Keys"),
+        LivePresence("a1", "Arvelo", "zz")}) {
     ASSERT_THAT(fakeplugin::WritePresenceFile(base_, p.instance_id, p), IsOk());
   }
   machine_.Fix(FixedNow());
@@ -649,7 +650,8 @@ TEST_F(BridgeTest, ListSortsByProductDisplayNameAndID) {
 }
 
 TEST_F(BridgeTest, ListRetriesBusyAndPermissionFailures) {
-  ASSERT_THAT(fakeplugin::WritePresenceFile(base_, "c1", LivePresence("c1", "Cordane", "k")), IsOk());
+  ASSERT_THAT(fakeplugin::WritePresenceFile(base_, "c1", LivePresence("c1", "Cordane", "k")),
+              IsOk());
   machine_.Fix(FixedNow());
   struct Row {
     std::string name;
@@ -686,7 +688,8 @@ TEST_F(BridgeTest, ListFailsWhenTheInstancesFolderCannotBeRead) {
 }
 
 TEST_F(BridgeTest, ListEndsWithTheContext) {
-  ASSERT_THAT(fakeplugin::WritePresenceFile(base_, "c1", LivePresence("c1", "Cordane", "k")), IsOk());
+  ASSERT_THAT(fakeplugin::WritePresenceFile(base_, "c1", LivePresence("c1", "Cordane", "k")),
+              IsOk());
   machine_.Fix(FixedNow());
   ClientOptions o;
   o.presence_retry_delay = std::chrono::seconds(10);
@@ -722,7 +725,8 @@ TEST_F(BridgeTest, InvalidInstanceIDTouchesNothing) {
     SCOPED_TRACE(id);
     DoResult r = client.Do(base::Context::Background(), id, Op(kGetJSON));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "INVALID_INSTANCE_ID: instanceId is not a safe bridge path identifier");
+    EXPECT_EQ(r.error().text(),
+              "INVALID_INSTANCE_ID: instanceId is not a safe bridge path identifier");
   }
   EXPECT_THAT(Names(base_), IsEmpty());
 }
@@ -757,7 +761,8 @@ TEST_F(BridgeTest, RefusalsBeforeTheRequestIsWritten) {
       {"requests is a file", "c2", Op(kGetJSON),
        "BRIDGE_IO_ERROR: requests is not a real directory"},
       {"request too large", "c1", big, "MESSAGE_TOO_LARGE: request exceeds 4194304 bytes"},
-      {"project not JSON", "c1", bad_json, "BRIDGE_PROTOCOL_ERROR: encode request: json: invalid project"},
+      {"project not JSON", "c1", bad_json,
+       "BRIDGE_PROTOCOL_ERROR: encode request: json: invalid project"},
   };
   Client client = MakeClient();
   for (const Row& row : rows) {
@@ -786,7 +791,9 @@ TEST_F(BridgeTest, RequestsFolderIsCreatedPrivate) {
 TEST_F(BridgeTest, IdentifierAndPublishFailures) {
   MakeInstance("c1");
   ClientOptions o;
-  o.new_id = [] { return base::Result<std::string>(base::Error("generate identifier: no entropy")); };
+  o.new_id = [] {
+    return base::Result<std::string>(base::Error("generate identifier: no entropy"));
+  };
   DoResult r = MakeClient(o).Do(base::Context::Background(), "c1", Op(kGetJSON));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "BRIDGE_IO_ERROR: generate identifier: no entropy");
@@ -940,11 +947,13 @@ TEST_F(BridgeTest, ResponseFileShapes) {
       {"array for a flag", [&] { WriteAll(response, EchoResponse("c1", ",\"ok\":[true]")); },
        "BRIDGE_PROTOCOL_ERROR: decode req-1.json: json: cannot unmarshal array into field ok "
        "of type bool"},
-      {"object for a text", [&] { WriteAll(response, EchoResponse("c1", ",\"ok\":true,\"changeId\":{}")); },
+      {"object for a text",
+       [&] { WriteAll(response, EchoResponse("c1", ",\"ok\":true,\"changeId\":{}")); },
        "BRIDGE_PROTOCOL_ERROR: decode req-1.json: json: cannot unmarshal object into field "
        "changeId of type string"},
       {"not an object", [&] { WriteAll(response, "[1]"); },
-       "BRIDGE_PROTOCOL_ERROR: decode req-1.json: json: cannot unmarshal array into value of type object"},
+       "BRIDGE_PROTOCOL_ERROR: decode req-1.json: json: cannot unmarshal array into value of type "
+       "object"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -966,9 +975,7 @@ TEST_F(BridgeTest, ResponseTextsReadAsTheWholeTextReads) {
   const std::string path = InstanceDir("c1") + "/responses/req-1.json";
   const std::string head = EchoResponse("c1", ",\"ok\":true");
   const std::string envelope = head.substr(0, head.size() - 1);
-  auto nested = [](size_t levels) {
-    return std::string(levels, '[') + std::string(levels, ']');
-  };
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   struct Row {
     std::string name;
     std::string text;
@@ -987,12 +994,12 @@ TEST_F(BridgeTest, ResponseTextsReadAsTheWholeTextReads) {
       {"empty project object", envelope + R"(,"project":{}})", "{}"},
       {"nested far", envelope + ",\"project\":" + nested(9997) + "}", nested(9997)},
       {"nested near the limit", envelope + ",\"project\":" + nested(9998) + "}", nested(9998)},
-      {"nested at the limit", envelope + ",\"project\":" + nested(9999) + "}", nested(9999),
-       false},
+      {"nested at the limit", envelope + ",\"project\":" + nested(9999) + "}", nested(9999), false},
       {"nested beyond the limit", envelope + ",\"project\":" + nested(10000) + "}", ""},
       {"invalid inside the project", envelope + R"(,"project":{"a":tru}})", ""},
       {"unterminated project", envelope + R"(,"project":{"a":[1})", ""},
-      {"bracket inside a string of an unterminated project", envelope + R"(,"project":{"a":"]}"})", ""},
+      {"bracket inside a string of an unterminated project", envelope + R"(,"project":{"a":"]}"})",
+       ""},
       {"invalid number", envelope + R"(,"revision":01})", ""},
       {"invalid literal", envelope + R"(,"contentChanged":ture})", ""},
       {"missing comma", envelope + R"( "revision":1})", ""},
@@ -1005,8 +1012,7 @@ TEST_F(BridgeTest, ResponseTextsReadAsTheWholeTextReads) {
       {"project given twice", envelope + R"(,"project":[1],"project":{"b":2}})", R"({"b":2})"},
       {"project given twice, the first invalid", envelope + R"(,"project":[tru],"project":{}})",
        ""},
-      {"project given twice, the last invalid", envelope + R"(,"project":{},"project":[tru]})",
-       ""},
+      {"project given twice, the last invalid", envelope + R"(,"project":{},"project":[tru]})", ""},
       {"project after its other case", envelope + R"(,"Project":[2],"project":[1]})", "[1]"},
       {"project null after a container", envelope + R"(,"project":[1],"project":null})", "null"},
   };
@@ -1014,8 +1020,8 @@ TEST_F(BridgeTest, ResponseTextsReadAsTheWholeTextReads) {
     SCOPED_TRACE(row.name);
     WriteAll(path, row.text);
     // The whole text read as a tree, for the verdict and its error.
-    base::Status whole = ReadJSONFileDecoded(
-        env_, path, kResponseLimit, [](const json::Value&) { return base::Ok(); });
+    base::Status whole = ReadJSONFileDecoded(env_, path, kResponseLimit,
+                                             [](const json::Value&) { return base::Ok(); });
     // With a reader of the project, the same verdict, error and text; the
     // reader saw the project Do returns, when that is a container.
     for (bool reading : {false, true}) {
@@ -1033,8 +1039,8 @@ TEST_F(BridgeTest, ResponseTextsReadAsTheWholeTextReads) {
       if (whole.ok()) {
         ASSERT_THAT(r, IsOk());
         EXPECT_EQ(r->project, row.project);
-        const bool container = !row.project.empty() && (row.project[0] == '{' ||
-                                                          row.project[0] == '[');
+        const bool container =
+            !row.project.empty() && (row.project[0] == '{' || row.project[0] == '[');
         EXPECT_EQ(r->project_read, reading && container && row.read);
         if (r->project_read) {
           EXPECT_EQ(seen, r->project);
@@ -1055,9 +1061,7 @@ TEST_F(BridgeTest, AnAnswerEchoingTheProjectReadsAsAnyOther) {
   const std::string path = InstanceDir("c1") + "/responses/req-1.json";
   const std::string head = EchoResponse("c1", ",\"ok\":true");
   const std::string envelope = head.substr(0, head.size() - 1);
-  auto nested = [](size_t levels) {
-    return std::string(levels, '[') + std::string(levels, ']');
-  };
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   std::string notes = R"({"notes":[)";
   for (int i = 0; i < 200; ++i) {
     notes += (i > 0 ? "," : "") + std::string(R"({"id":"n)") + std::to_string(i) +
@@ -1121,12 +1125,13 @@ TEST_F(BridgeTest, ResponseCannotBeInspected) {
 TEST_F(BridgeTest, RawMembersKeepTheirJSON) {
   MakeInstance("c1");
   WriteAll(InstanceDir("c1") + "/responses/req-1.json",
-           EchoResponse("c1", ",\"OK\":true,\"project\":{ \"z\": 1.50, \"a\": [true] },"
-                              "\"payload\":null,\"revision\":-9"));
+           EchoResponse("c1",
+                        ",\"OK\":true,\"project\":{ \"z\": 1.50, \"a\": [true] },"
+                        "\"payload\":null,\"revision\":-9"));
   DoResult r = FixedIDClient().Do(base::Context::Background(), "c1", Op(kGetJSON));
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->project, R"({ "z": 1.50, "a": [true] })");  // exactly as the plugin wrote it
-  EXPECT_TRUE(r->project_is_valid_json);  // checked as it was read
+  EXPECT_TRUE(r->project_is_valid_json);                   // checked as it was read
   EXPECT_EQ(r->payload, "null");
   EXPECT_EQ(r->revision, -9);
 }
@@ -1273,8 +1278,8 @@ TEST_F(BridgeTest, TimeLimits) {
   ExpectNoExchangeFiles("c1");
 
   // The caller's earlier deadline; the message names the client's limit.
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(),
-                                                 std::chrono::milliseconds(300));
+  base::Context ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   start = std::chrono::steady_clock::now();
   r = MakeClient().Do(ctx, "c1", Op(kGetJSON));
   took = std::chrono::steady_clock::now() - start;
@@ -1353,9 +1358,8 @@ TEST_F(BridgeTest, AResponseIsSeenAsSoonAsItArrives) {
     o.poll_interval = kLongPoll;
     o.new_id = [] { return base::Result<std::string>(std::string("req-1")); };
     Client client(env, row.base, o);
-    std::thread plugin = AnswerAfterTheFirstLook(env, *row.files,
-                                                 row.instance + "/responses/req-1.json",
-                                                 EchoResponse("c1"));
+    std::thread plugin = AnswerAfterTheFirstLook(
+        env, *row.files, row.instance + "/responses/req-1.json", EchoResponse("c1"));
     const auto start = std::chrono::steady_clock::now();
     DoResult r = client.Do(base::Context::Background(), "c1", Op(kGetJSON));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -1446,7 +1450,9 @@ TEST_F(BridgeTest, AWatchedWaitEndsWithTheContext) {
       {"cancelled", std::chrono::seconds(30), {}, "context canceled"},
       {"caller's deadline", std::chrono::seconds(30), std::chrono::milliseconds(200),
        "BRIDGE_TIMEOUT: plugin did not respond within 30s"},
-      {"client's time limit", std::chrono::milliseconds(200), {},
+      {"client's time limit",
+       std::chrono::milliseconds(200),
+       {},
        "BRIDGE_TIMEOUT: plugin did not respond within 200ms"},
   };
   for (const Row& row : rows) {
@@ -1457,10 +1463,10 @@ TEST_F(BridgeTest, AWatchedWaitEndsWithTheContext) {
     o.timeout = row.client_timeout;
     o.poll_interval = kLongPoll;
     Client client(env, base_, o);
-    base::Context ctx = row.caller_timeout > std::chrono::nanoseconds::zero()
-                            ? base::Context::WithTimeout(base::Context::Background(),
-                                                         row.caller_timeout)
-                            : base::Context::WithCancel(base::Context::Background());
+    base::Context ctx =
+        row.caller_timeout > std::chrono::nanoseconds::zero()
+            ? base::Context::WithTimeout(base::Context::Background(), row.caller_timeout)
+            : base::Context::WithCancel(base::Context::Background());
     const bool cancel = row.want == "context canceled";
     std::thread canceller([&] {
       if (cancel && env.WaitForLooks(1)) ctx.Cancel();
@@ -1501,7 +1507,8 @@ TEST_F(BridgeTest, ConcurrentExchangesAnsweredOutOfOrder) {
   ASSERT_TRUE(plugin.WaitForRequests(1, std::chrono::seconds(5)));
   auto second = std::async(std::launch::async, run, kGetJSON);
   // The later request gets its answer while the first still waits for its own.
-  const bool second_answered = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool second_answered =
+      second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(second_answered);
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   plugin.Release();
@@ -1557,9 +1564,9 @@ class SweepTest : public ::testing::Test {
   static std::string RequestText(const std::string& id, const std::string& instance,
                                  int64_t expires_at_ms) {
     return "{\"format\":\"tervak-mcp-request\",\"version\":1,\"requestId\":\"" + id +
-           "\",\"instanceId\":\"" + instance + "\",\"operation\":\"get_json\",\"createdAtMs\":" +
-           std::to_string(expires_at_ms - 5000) + ",\"expiresAtMs\":" +
-           std::to_string(expires_at_ms) + "}\n";
+           "\",\"instanceId\":\"" + instance +
+           "\",\"operation\":\"get_json\",\"createdAtMs\":" + std::to_string(expires_at_ms - 5000) +
+           ",\"expiresAtMs\":" + std::to_string(expires_at_ms) + "}\n";
   }
   static std::string ResponseText(const std::string& id, const std::string& instance) {
     return "{\"format\":\"tervak-mcp-response\",\"version\":1,\"requestId\":\"" + id +
@@ -1596,28 +1603,30 @@ TEST_F(SweepTest, RemovesOnlyLeftovers) {
   env_.AddFile(c1 + "/responses/live-answered.json", ResponseText("live-answered", "c1"));
   // Not ours, or not plain files: whatever their age, they stay.
   const std::vector<std::string> foreign = {
-      c1 + "/requests/.tervak-mcp-write-0123",         // not the writer's pattern
+      c1 + "/requests/.tervak-mcp-write-0123",  // not the writer's pattern
       c1 + "/requests/.tervak-mcp-write-0123456789ABCDEF",
       c1 + "/requests/.plugin-tmp-1",
       c1 + "/requests/notes.txt",
       c1 + "/requests/empty.json",
       c1 + "/requests/other-format.json",
       c1 + "/requests/other-instance.json",
-      c1 + "/requests/renamed.json",                   // its requestId is another
+      c1 + "/requests/renamed.json",  // its requestId is another
       c1 + "/requests/no-expiry.json",
-      c1 + "/responses/unanswerable.json",             // its request is not ours
+      c1 + "/responses/unanswerable.json",  // its request is not ours
   };
   env_.AddFile(foreign[0], "");
   env_.AddFile(foreign[1], "");
   env_.AddFile(foreign[2], "");
   env_.AddFile(foreign[3], "");
   env_.AddFile(foreign[4], "");
-  env_.AddFile(foreign[5], "{\"format\":\"someone-else\",\"version\":1,\"requestId\":\"other-format\","
-                           "\"instanceId\":\"c1\",\"expiresAtMs\":1}");
+  env_.AddFile(foreign[5],
+               "{\"format\":\"someone-else\",\"version\":1,\"requestId\":\"other-format\","
+               "\"instanceId\":\"c1\",\"expiresAtMs\":1}");
   env_.AddFile(foreign[6], RequestText("other-instance", "c2", NowMs()));
   env_.AddFile(foreign[7], RequestText("renamed-before", "c1", NowMs()));
-  env_.AddFile(foreign[8], "{\"format\":\"tervak-mcp-request\",\"version\":1,"
-                           "\"requestId\":\"no-expiry\",\"instanceId\":\"c1\"}");
+  env_.AddFile(foreign[8],
+               "{\"format\":\"tervak-mcp-request\",\"version\":1,"
+               "\"requestId\":\"no-expiry\",\"instanceId\":\"c1\"}");
   env_.AddFile(c1 + "/requests/unanswerable.json", "{");
   env_.AddFile(foreign[9], ResponseText("unanswerable", "c1"));
   env_.AddFile(std::string(kBase) + "/elsewhere/requests/gone.json",
@@ -1678,8 +1687,8 @@ TEST_F(SweepTest, ProblemsAreReportedAndTheSweepGoesOn) {
   faults.Fail(FileOp::kUnlink, 1, EACCES);
   SweepResult result = Client(faults, std::string(kBase)).SweepLeftovers();
   ASSERT_EQ(result.problems.size(), 1u);
-  EXPECT_EQ(result.problems[0].text(), "sweep bridge leftovers: unlink " + Dir("c1") +
-                                           "/responses/a.json: permission denied");
+  EXPECT_EQ(result.problems[0].text(),
+            "sweep bridge leftovers: unlink " + Dir("c1") + "/responses/a.json: permission denied");
   EXPECT_EQ(result.removed, 2);
   EXPECT_EQ(env_.Contents(Dir("c1") + "/responses/a.json"), ResponseText("a", "c1"));
 
@@ -1688,8 +1697,8 @@ TEST_F(SweepTest, ProblemsAreReportedAndTheSweepGoesOn) {
   result = Client(faults, std::string(kBase)).SweepLeftovers();
   ASSERT_EQ(result.problems.size(), 1u);
   EXPECT_EQ(result.problems[0].text(),
-            "sweep bridge leftovers: read bridge instances: readdirent " +
-                std::string(kBase) + "/TERVAK/MCP/bridge/v1/instances: input/output error");
+            "sweep bridge leftovers: read bridge instances: readdirent " + std::string(kBase) +
+                "/TERVAK/MCP/bridge/v1/instances: input/output error");
   EXPECT_EQ(result.removed, 0);
 
   // No bridge folder at all is nothing to do.

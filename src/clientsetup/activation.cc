@@ -20,8 +20,8 @@ constexpr size_t kExecutableLimit = size_t{1} << 30;
 
 }  // namespace
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, Receipt* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Receipt* out) {
   return json::DecodeObject(v, o, path,
                             {{"format", &out->format},
                              {"version", &out->version},
@@ -34,8 +34,7 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 }
 
 base::Result<std::string> ReceiptPath(platform::Env& env, std::string_view id) {
-  if (!IsNativeID(id))
-    return base::Error("unknown native integration " + base::Quote(id));
+  if (!IsNativeID(id)) return base::Error("unknown native integration " + base::Quote(id));
   ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
   return root + "/activation/" + std::string(id) + ".json";
 }
@@ -51,12 +50,9 @@ base::Result<Receipt> ReadReceipt(platform::Env& env, std::string_view id) {
   return receipt;
 }
 
-ActivationRecorder::ActivationRecorder(platform::Env& env,
-                                       std::string integration_id,
-                                       std::string nonce,
-                                       std::string package_hash,
-                                       std::string runtime_version,
-                                       std::string executable)
+ActivationRecorder::ActivationRecorder(platform::Env& env, std::string integration_id,
+                                       std::string nonce, std::string package_hash,
+                                       std::string runtime_version, std::string executable)
     : env_(env),
       integration_id_(std::move(integration_id)),
       nonce_(std::move(nonce)),
@@ -67,16 +63,14 @@ ActivationRecorder::ActivationRecorder(platform::Env& env,
 base::Result<std::string> ActivationRecorder::ExecutableHash() {
   auto identity = [&]() -> base::Result<Identity> {
     ASSIGN_OR_RETURN(platform::FileInfo info, env_.Stat(executable_));
-    return Identity{info.device, info.inode, info.size, info.changed,
-                    info.modified};
+    return Identity{info.device, info.inode, info.size, info.changed, info.modified};
   };
   ASSIGN_OR_RETURN(Identity before, identity());
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (hashed_ == before) return hash_;
   }
-  ASSIGN_OR_RETURN(std::string bytes,
-                   env_.ReadFileBounded(executable_, kExecutableLimit));
+  ASSIGN_OR_RETURN(std::string bytes, env_.ReadFileBounded(executable_, kExecutableLimit));
   std::string hash = base::SHA256Hex(bytes);
   // Keep the hash only when nothing changed while we read: a file
   // rewritten in place under us must not be remembered by its old bytes.
@@ -93,8 +87,7 @@ base::Status ActivationRecorder::Record() {
   if (integration_id_.empty() || nonce_.empty()) return base::Ok();
   ASSIGN_OR_RETURN(std::string path, ReceiptPath(env_, integration_id_));
   base::Result<std::string> hash = ExecutableHash();
-  if (!hash.ok())
-    return base::Error::Wrap("hash activation executable", hash.error());
+  if (!hash.ok()) return base::Error::Wrap("hash activation executable", hash.error());
   json::Value receipt = json::Value::MakeOrderedObject();
   receipt.Append("format", kReceiptFormat);
   receipt.Append("version", json::Value::Int(1));
@@ -109,13 +102,12 @@ base::Status ActivationRecorder::Record() {
   return atomicfile::Write(env_, path, text, 0600);
 }
 
-base::Status RecordActivation(platform::Env& env, std::string integration_id,
-                              std::string nonce, std::string package_hash,
-                              std::string runtime_version,
+base::Status RecordActivation(platform::Env& env, std::string integration_id, std::string nonce,
+                              std::string package_hash, std::string runtime_version,
                               std::string executable) {
-  ActivationRecorder recorder(
-      env, std::move(integration_id), std::move(nonce), std::move(package_hash),
-      std::move(runtime_version), std::move(executable));
+  ActivationRecorder recorder(env, std::move(integration_id), std::move(nonce),
+                              std::move(package_hash), std::move(runtime_version),
+                              std::move(executable));
   return recorder.Record();
 }
 

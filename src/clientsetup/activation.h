@@ -29,8 +29,8 @@ struct Receipt {
   std::string package_hash;
   std::string observed_at;  // RFC 3339, UTC
 };
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, Receipt* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Receipt* out);
 
 // <integration root>/activation/<id>.json. Error: "unknown native
 // integration <id quoted>" unless `id` is a native id of the catalogue
@@ -46,9 +46,8 @@ base::Result<Receipt> ReadReceipt(platform::Env& env, std::string_view id);
 // may be called from several tool-call threads at once.
 class ActivationRecorder {
  public:
-  ActivationRecorder(platform::Env& env, std::string integration_id,
-                     std::string nonce, std::string package_hash,
-                     std::string runtime_version, std::string executable);
+  ActivationRecorder(platform::Env& env, std::string integration_id, std::string nonce,
+                     std::string package_hash, std::string runtime_version, std::string executable);
 
   // Writes the receipt (0600, atomically; the last writer wins). Nothing,
   // and success, when the id or the nonce is empty. The executable's
@@ -83,9 +82,8 @@ class ActivationRecorder {
 
 // One receipt, hashing the executable afresh (ActivationRecorder::Record
 // without the kept hash).
-base::Status RecordActivation(platform::Env& env, std::string integration_id,
-                              std::string nonce, std::string package_hash,
-                              std::string runtime_version,
+base::Status RecordActivation(platform::Env& env, std::string integration_id, std::string nonce,
+                              std::string package_hash, std::string runtime_version,
                               std::string executable);
 
 }  // namespace tervak::clientsetup

@@ -32,11 +32,9 @@ class ActivationTest : public ::testing::Test {
     env_.AddFile(kExe, "program v1", 0755);
   }
 
-  ActivationRecorder Recorder(platform::Env& env,
-                              std::string id = "openai-native",
+  ActivationRecorder Recorder(platform::Env& env, std::string id = "openai-native",
                               std::string nonce = "n1") {
-    return ActivationRecorder(env, std::move(id), std::move(nonce), "h1",
-                              "1.0.11", kExe);
+    return ActivationRecorder(env, std::move(id), std::move(nonce), "h1", "1.0.11", kExe);
   }
   std::string ReceiptHash() {
     base::Result<Receipt> r = ReadReceipt(env_, "openai-native");
@@ -76,8 +74,7 @@ TEST_F(ActivationTest, RecordWithoutIdentityOrWithABadIdWritesNothing) {
   const std::vector<Row> rows = {
       {"", "n1", ""},
       {"openai-native", "", ""},
-      {"../openai-native", "n",
-       "unknown native integration \"../openai-native\""},
+      {"../openai-native", "n", "unknown native integration \"../openai-native\""},
       {"a/b", "n", "unknown native integration \"a/b\""},
       {"a\\b", "n", "unknown native integration \"a\\\\b\""},
       {".", "n", "unknown native integration \".\""},
@@ -95,16 +92,13 @@ TEST_F(ActivationTest, RecordWithoutIdentityOrWithABadIdWritesNothing) {
     EXPECT_FALSE(env_.Lstat("/root").ok()) << "nothing is written";
   }
   env_.AddFile(kReceipt, "{}");
-  EXPECT_THAT(ReceiptPath(env_, "../x"),
-              HasErrorText("unknown native integration \"../x\""));
+  EXPECT_THAT(ReceiptPath(env_, "../x"), HasErrorText("unknown native integration \"../x\""));
 }
 
 TEST_F(ActivationTest, AnUnreadableExecutableFailsTheRecord) {
-  ActivationRecorder recorder(env_, "openai-native", "n1", "h1", "1.0.11",
-                              "/opt/missing");
-  EXPECT_THAT(recorder.Record(),
-              HasErrorText("hash activation executable: stat /opt/missing: no "
-                           "such file or directory"));
+  ActivationRecorder recorder(env_, "openai-native", "n1", "h1", "1.0.11", "/opt/missing");
+  EXPECT_THAT(recorder.Record(), HasErrorText("hash activation executable: stat /opt/missing: no "
+                                              "such file or directory"));
   EXPECT_FALSE(env_.Lstat(kReceipt).ok());
 }
 
@@ -146,8 +140,7 @@ TEST_F(ActivationTest, ReadChecksFormatAndVersion) {
   };
   const std::vector<Row> rows = {
       {"extra keys ignored",
-       R"({"format":"tervak-native-activation","version":1,"packageHash":"p","x":1})",
-       ""},
+       R"({"format":"tervak-native-activation","version":1,"packageHash":"p","x":1})", ""},
       {"version 2", R"({"format":"tervak-native-activation","version":2})",
        "unsupported activation receipt"},
       {"other format", R"({"format":"tervak-native","version":1})",

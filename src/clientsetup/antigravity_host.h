@@ -19,24 +19,20 @@
 namespace tervak::clientsetup {
 
 // home/.gemini/config/plugins.json.
-base::Result<std::string> AntigravityPluginsConfigurationPath(
-    platform::Env& env);
+base::Result<std::string> AntigravityPluginsConfigurationPath(platform::Env& env);
 // The registry's object, members in the file's order; a missing or blank
 // file reads as {"entries": []}, and an "entries" that is no list becomes
 // an empty one. Errors: the read's own, "parse Antigravity plugins.json:
 // %w".
-base::Result<json::Value> ReadAntigravityPluginsConfiguration(
-    platform::Env& env);
+base::Result<json::Value> ReadAntigravityPluginsConfiguration(platform::Env& env);
 // Writes the whole object as WriteHostJSONObject does (through a link, at
 // its target with the target's mode).
-base::Status WriteAntigravityPluginsConfiguration(platform::Env& env,
-                                                  const json::Value& object);
+base::Status WriteAntigravityPluginsConfiguration(platform::Env& env, const json::Value& object);
 
 // Whether `entry` is the program's registration of the plugins `folder`:
 // an object whose "path" is text equal to `folder` after cleaning both, and
 // whose "include_only" is a list of exactly the text "^antigravity-native$".
-bool AntigravityRegistrationMatches(const json::Value& entry,
-                                    std::string_view folder);
+bool AntigravityRegistrationMatches(const json::Value& entry, std::string_view folder);
 // Whether `entry` names the antigravity-native package at all: an object
 // whose "include_only" list holds a text containing "antigravity-native".
 // Our own registration claims it too.
@@ -52,16 +48,14 @@ bool AntigravityRegistrationClaimsPackage(const json::Value& entry);
 // claims antigravity-native", nothing written. An "entries" that was no
 // list is kept in a backup beside the file before it is replaced. Errors
 // otherwise: the read's, the backup's and the write's.
-base::Status AddAntigravityRegistration(platform::Env& env,
-                                        const std::string& staging);
+base::Status AddAntigravityRegistration(platform::Env& env, const std::string& staging);
 // Drops every entry that matches the parent of `staging`, the others kept
 // in order. With `missing_ok`, a file where no entry claims the package
 // (AntigravityRegistrationClaimsPackage) is left as it is and succeeds.
 // Error, with nothing written: "refusing to remove a modified or missing
 // Antigravity plugin registration" when none matches otherwise; the read's
 // and the write's.
-base::Status RemoveAntigravityRegistration(platform::Env& env,
-                                           const std::string& staging,
+base::Status RemoveAntigravityRegistration(platform::Env& env, const std::string& staging,
                                            bool missing_ok = false);
 
 // Adjusts the report of a committed antigravity-native integration: a
@@ -74,8 +68,7 @@ base::Status RemoveAntigravityRegistration(platform::Env& env,
 // workspace plugin (<working folder>/{.agents,.agent,_agents,_agent}/
 // plugins/tervak/plugin.json, the first found) takes precedence. Never
 // fails: a home or working folder that cannot be found changes nothing.
-void ApplyAntigravityEffectiveness(platform::Env& env, Report& report,
-                                   const ClientAdapter& adapter,
+void ApplyAntigravityEffectiveness(platform::Env& env, Report& report, const ClientAdapter& adapter,
                                    const OwnershipJournal& journal);
 
 }  // namespace tervak::clientsetup

@@ -54,8 +54,7 @@ TEST_F(AntigravityTest, ReadGivesAnEntriesList) {
       {"missing", std::nullopt, R"({"entries":[]})"},
       {"blank", " \n", R"({"entries":[]})"},
       {"no entries", R"({"x": 1})", R"({"entries":[],"x":1})"},
-      {"entries that are no list", R"({"entries": {"a": 1}})",
-       R"({"entries":[]})"},
+      {"entries that are no list", R"({"entries": {"a": 1}})", R"({"entries":[]})"},
       {"a list", R"({"entries": [1]})", R"({"entries":[1]})"},
   };
   for (const Row& row : rows) {
@@ -69,9 +68,8 @@ TEST_F(AntigravityTest, ReadGivesAnEntriesList) {
     EXPECT_EQ(Compact(sorted), row.want);
   }
   env_.AddFile(kPlugins, "{");
-  EXPECT_THAT(
-      ReadAntigravityPluginsConfiguration(env_),
-      HasErrorText(::testing::StartsWith("parse Antigravity plugins.json: ")));
+  EXPECT_THAT(ReadAntigravityPluginsConfiguration(env_),
+              HasErrorText(::testing::StartsWith("parse Antigravity plugins.json: ")));
 }
 
 TEST(AntigravityRegistrationTest, MatchesOnlyTheExactEntry) {
@@ -84,8 +82,7 @@ TEST(AntigravityRegistrationTest, MatchesOnlyTheExactEntry) {
       {"path cleaned",
        R"({"path": "/home/u/.gemini//config/./plugins/", "include_only": ["^antigravity-native$"], "x": 1})",
        true, true},
-      {"another folder",
-       R"({"path": "/opt/plugins", "include_only": ["^antigravity-native$"]})",
+      {"another folder", R"({"path": "/opt/plugins", "include_only": ["^antigravity-native$"]})",
        false, true},
       {"a wider pattern list",
        R"({"path": "/home/u/.gemini/config/plugins", "include_only": ["^antigravity-native$", "^x$"]})",
@@ -93,13 +90,11 @@ TEST(AntigravityRegistrationTest, MatchesOnlyTheExactEntry) {
       {"another pattern",
        R"({"path": "/home/u/.gemini/config/plugins", "include_only": ["antigravity-native.*"]})",
        false, true},
-      {"no pattern list", R"({"path": "/home/u/.gemini/config/plugins"})",
-       false, false},
+      {"no pattern list", R"({"path": "/home/u/.gemini/config/plugins"})", false, false},
       {"another package",
-       R"({"path": "/home/u/.gemini/config/plugins", "include_only": ["^other$"]})",
-       false, false},
-      {"a path that is no text",
-       R"({"path": 5, "include_only": ["^antigravity-native$"]})", false, true},
+       R"({"path": "/home/u/.gemini/config/plugins", "include_only": ["^other$"]})", false, false},
+      {"a path that is no text", R"({"path": 5, "include_only": ["^antigravity-native$"]})", false,
+       true},
       {"no object", R"("^antigravity-native$")", false, false},
   };
   for (const Row& row : rows) {
@@ -143,8 +138,7 @@ TEST_F(AntigravityTest, AddIntoAMissingFileThroughALink) {
   ASSERT_THAT(AddAntigravityRegistration(env_, kStaging), IsOk());
   json::Value v = Parse(Plugins());
   ASSERT_EQ(v.Find("entries")->size(), 1u);
-  EXPECT_TRUE(
-      AntigravityRegistrationMatches(v.Find("entries")->items()[0], kFolder));
+  EXPECT_TRUE(AntigravityRegistrationMatches(v.Find("entries")->items()[0], kFolder));
   EXPECT_EQ(env_.ModeOf(kPlugins), 0600u);
 
   MemEnv linked;
@@ -177,8 +171,8 @@ TEST_F(AntigravityTest, ARegistrationOfOursThatWasEditedIsLeftAlone) {
 }
 
 TEST_F(AntigravityTest, RemoveDropsEveryCopyOfOurEntry) {
-  env_.AddFile(kPlugins, std::string(R"({"entries": [)") + kOurs +
-                             R"(, {"path": "/opt/a"}, )" + kOurs + "]}");
+  env_.AddFile(kPlugins, std::string(R"({"entries": [)") + kOurs + R"(, {"path": "/opt/a"}, )" +
+                             kOurs + "]}");
   ASSERT_THAT(RemoveAntigravityRegistration(env_, kStaging), IsOk());
   EXPECT_EQ(Compact(Parse(Plugins())), R"({"entries":[{"path":"/opt/a"}]})");
 }
@@ -187,8 +181,7 @@ TEST_F(AntigravityTest, AddOverEntriesThatAreNoListKeepsABackup) {
   const std::string text = R"({"entries": {"old": true}})";
   env_.AddFile(kPlugins, text);
   ASSERT_THAT(AddAntigravityRegistration(env_, kStaging), IsOk());
-  EXPECT_EQ(env_.Contents(std::string(kPlugins) + ".backup-20240102T030405Z"),
-            text);
+  EXPECT_EQ(env_.Contents(std::string(kPlugins) + ".backup-20240102T030405Z"), text);
   EXPECT_EQ(Parse(Plugins()).Find("entries")->size(), 1u);
 }
 
@@ -225,16 +218,14 @@ TEST_F(AntigravityEffectivenessTest, AMissingRegistrationIsNeverEffective) {
     bool repair;
   };
   const std::vector<Row> rows = {
-      {"no entries", R"({"entries": []})", "manual_setup", "staged",
-       "installed",
+      {"no entries", R"({"entries": []})", "manual_setup", "staged", "installed",
        "Antigravity plugin is staged but not registered in plugins.json", true},
       {"our entry edited",
        R"({"entries": [{"path": "/home/u/.gemini/config/plugins",)"
        R"( "include_only": ["^antigravity-native$", "x"]}]})",
        "manual_setup", "staged", "installed",
        "Antigravity plugin is staged but not registered in plugins.json", true},
-      {"unreadable", "{", "error", "error", "installed",
-       "parse Antigravity plugins.json: ", false},
+      {"unreadable", "{", "error", "error", "installed", "parse Antigravity plugins.json: ", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -248,13 +239,12 @@ TEST_F(AntigravityEffectivenessTest, AMissingRegistrationIsNeverEffective) {
     EXPECT_THAT(report.message, ::testing::StartsWith(row.message));
     std::vector<UserAction> actions;
     if (row.repair) {
-      actions.push_back(
-          {.code = "repair_antigravity_plugin",
-           .message = "Restore the owned Antigravity plugin package.",
-           .host = "antigravity-native",
-           .target = kStaging,
-           .command = "tervak-mcp clients add antigravity-native",
-           .ui = ""});
+      actions.push_back({.code = "repair_antigravity_plugin",
+                         .message = "Restore the owned Antigravity plugin package.",
+                         .host = "antigravity-native",
+                         .target = kStaging,
+                         .command = "tervak-mcp clients add antigravity-native",
+                         .ui = ""});
     }
     EXPECT_EQ(report.user_actions, actions);
   }
@@ -272,13 +262,12 @@ TEST_F(AntigravityEffectivenessTest, APluginElsewhereIsAConflict) {
             "Antigravity plugin is not installed in the approved global "
             "discovery directory");
   EXPECT_THAT(report_.user_actions,
-              ElementsAre(UserAction{
-                  .code = "repair_antigravity_plugin",
-                  .message = "Restore the owned Antigravity plugin package.",
-                  .host = "antigravity-native",
-                  .target = kStaging,
-                  .command = "tervak-mcp clients add antigravity-native",
-                  .ui = ""}));
+              ElementsAre(UserAction{.code = "repair_antigravity_plugin",
+                                     .message = "Restore the owned Antigravity plugin package.",
+                                     .host = "antigravity-native",
+                                     .target = kStaging,
+                                     .command = "tervak-mcp clients add antigravity-native",
+                                     .ui = ""}));
 }
 
 TEST_F(AntigravityEffectivenessTest, AWorkspacePluginShadowsTheGlobalOne) {
@@ -304,24 +293,21 @@ TEST_F(AntigravityEffectivenessTest, AWorkspacePluginShadowsTheGlobalOne) {
       env.AddFile("/work/proj/" + f + "/plugins/tervak/plugin.json", "{}");
     Report report = report_;
     ApplyAntigravityEffectiveness(env, report, adapter_, journal_);
-    const std::string path =
-        "/work/proj/" + row.shadow + "/plugins/tervak/plugin.json";
+    const std::string path = "/work/proj/" + row.shadow + "/plugins/tervak/plugin.json";
     EXPECT_EQ(report.status, "manual_setup");
     EXPECT_EQ(report.package_state, "installed");
     EXPECT_EQ(report.skill_state, "shadowed");
     EXPECT_EQ(report.mcp_state, "shadowed");
-    EXPECT_EQ(report.message,
-              "global Antigravity plugin is installed but shadowed by " + path);
+    EXPECT_EQ(report.message, "global Antigravity plugin is installed but shadowed by " + path);
     EXPECT_TRUE(report.requires_user_action);
     EXPECT_THAT(report.user_actions,
-                ElementsAre(UserAction{
-                    .code = "resolve_antigravity_shadow",
-                    .message = "Remove or align the higher-precedence "
-                               "Antigravity Tervak plugin.",
-                    .host = "antigravity-native",
-                    .target = path,
-                    .command = "",
-                    .ui = ""}));
+                ElementsAre(UserAction{.code = "resolve_antigravity_shadow",
+                                       .message = "Remove or align the higher-precedence "
+                                                  "Antigravity Tervak plugin.",
+                                       .host = "antigravity-native",
+                                       .target = path,
+                                       .command = "",
+                                       .ui = ""}));
   }
 }
 
@@ -341,9 +327,7 @@ class AntigravityNativeTest : public AntigravityTest {
       if (a.id == "antigravity-native") adapter_ = a;
   }
 
-  NativeManager Manager() {
-    return NativeManager(env_, runner_, kExe, "1.0.11", {});
-  }
+  NativeManager Manager() { return NativeManager(env_, runner_, kExe, "1.0.11", {}); }
   // The user's files under the home folder and their bytes.
   std::map<std::string, std::string> HomeFiles() const { return env_.FilesUnder("/home/u/"); }
 
@@ -364,8 +348,7 @@ TEST_F(AntigravityNativeTest, InstallThenRemovalLeavesTheHostFilesAsTheyWere) {
   EXPECT_EQ(added.result.action, "configured");
   json::Value v = Parse(Plugins());
   ASSERT_EQ(v.Find("entries")->size(), 2u);
-  EXPECT_TRUE(
-      AntigravityRegistrationMatches(v.Find("entries")->items()[1], kFolder));
+  EXPECT_TRUE(AntigravityRegistrationMatches(v.Find("entries")->items()[1], kFolder));
   EXPECT_EQ(Manager().Report(adapter_).status, "configured");
   // Installed again: found committed, nothing written.
   const auto installed = HomeFiles();
@@ -383,8 +366,7 @@ TEST_F(AntigravityNativeTest, AFailingStepLeavesTheHostFilesUnchanged) {
   env_.AddFile(kPlugins, foreign);
   env_.AddFile(kMCP, R"({"mcpServers": {}})");
   OperationOutcome added = Manager().Add(adapter_);
-  EXPECT_THAT(added.status,
-              HasErrorText(::testing::HasSubstr("claims antigravity-native")));
+  EXPECT_THAT(added.status, HasErrorText(::testing::HasSubstr("claims antigravity-native")));
   EXPECT_EQ(Plugins(), foreign);
   EXPECT_EQ(env_.Contents(kMCP), R"({"mcpServers": {}})");
   EXPECT_NE(Manager().Report(adapter_).status, "configured");

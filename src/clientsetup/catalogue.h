@@ -27,8 +27,8 @@ struct Inspection {
   friend bool operator==(const Inspection&, const Inspection&) = default;
 };
 
-using InspectFunction = std::function<base::Result<Inspection>(
-    std::string_view output, const ServerConfiguration& wanted)>;
+using InspectFunction = std::function<base::Result<Inspection>(std::string_view output,
+                                                               const ServerConfiguration& wanted)>;
 
 // The setup steps and the removal steps of a guided client.
 struct Guidance {
@@ -39,8 +39,7 @@ struct Guidance {
 // The plain entry as a client's program shows it; nullopt when the output
 // holds none.
 using EntryReader =
-    std::function<base::Result<std::optional<ServerConfiguration>>(
-        std::string_view output)>;
+    std::function<base::Result<std::optional<ServerConfiguration>>(std::string_view output)>;
 
 // The host whose own files and program a native row's package goes
 // through; each has one implementation (see native_host.h).
@@ -110,16 +109,13 @@ struct ClientAdapter {
   std::string id;
   std::vector<std::string> aliases;
   std::string name;
-  std::string
-      family;  // shared configuration ("openai", "claude", ...) or empty
+  std::string family;                    // shared configuration ("openai", "claude", ...) or empty
   std::string setup_mode;                // kAutomatic, kGuided or kNative
   std::vector<std::string> executables;  // names searched on PATH, in order
-  std::vector<std::string>
-      executable_paths;  // install patterns, newest file wins
+  std::vector<std::string> executable_paths;  // install patterns, newest file wins
   std::vector<std::string> inspect_arguments;
   // Arguments that add `entry` (the runtime's own, or a snapshot put back).
-  std::function<std::vector<std::string>(const ServerConfiguration& entry)>
-      add_arguments;
+  std::function<std::vector<std::string>(const ServerConfiguration& entry)> add_arguments;
   std::vector<std::string> remove_arguments;
   InspectFunction inspect;
   // `inspect` reads lines (Claude Code, Gemini CLI) and is given standard
@@ -166,8 +162,7 @@ const ClientAdapter& NativeAdapterOf(NativeHostKind host);
 
 // The row whose id is exactly `id` (no aliases, no case folding), from a
 // fresh table. Error: "unknown adapter <id>".
-base::Result<ClientAdapter> FindAdapterByID(platform::Env& env,
-                                            std::string_view id);
+base::Result<ClientAdapter> FindAdapterByID(platform::Env& env, std::string_view id);
 
 // The Claude Desktop configuration file of the store edition, or empty:
 // only when $LOCALAPPDATA is set and
@@ -177,8 +172,7 @@ std::string ClaudeStoreConfigPath(platform::Env& env);
 // The text that `adapter.inspect` reads from a successful run of its
 // inspection arguments: LineOutput for the line-based inspections, standard
 // output alone for the JSON ones.
-std::string InspectionOutput(const ClientAdapter& adapter,
-                             const CommandOutput& ran);
+std::string InspectionOutput(const ClientAdapter& adapter, const CommandOutput& ran);
 
 // A double-quoted argument with a backslash before every double quote in it.
 std::string QuoteArgument(std::string_view path);
@@ -188,41 +182,37 @@ std::string QuoteArgument(std::string_view path);
 // InspectJSONConfiguration: any JSON value holding an entry (see
 // FindServerConfiguration). Error: "client returned invalid JSON while
 // inspecting Tervak MCP: <reader error>".
-base::Result<Inspection> InspectJSONConfiguration(
-    std::string_view output, const ServerConfiguration& wanted);
+base::Result<Inspection> InspectJSONConfiguration(std::string_view output,
+                                                  const ServerConfiguration& wanted);
 // InspectClaudeConfiguration: "Command:" and "Args:" lines in any letter
 // case, the last of each kind winning. Without a command: "Claude Code
 // returned an unrecognized MCP configuration".
-base::Result<Inspection> InspectClaudeConfiguration(
-    std::string_view output, const ServerConfiguration& wanted);
+base::Result<Inspection> InspectClaudeConfiguration(std::string_view output,
+                                                    const ServerConfiguration& wanted);
 // InspectGeminiConfiguration: the first line holding "tervak:"; the rest of
 // it must be the command and arguments exactly (the command may be quoted
 // with QuoteArgument). Never an error.
-base::Result<Inspection> InspectGeminiConfiguration(
-    std::string_view output, const ServerConfiguration& wanted);
+base::Result<Inspection> InspectGeminiConfiguration(std::string_view output,
+                                                    const ServerConfiguration& wanted);
 
 // The entry readers of the plain rows a native package replaces.
 //
 // ReadJSONEntry: the entry of FindServerConfiguration. Error: the reader's.
-base::Result<std::optional<ServerConfiguration>> ReadJSONEntry(
-    std::string_view output);
+base::Result<std::optional<ServerConfiguration>> ReadJSONEntry(std::string_view output);
 // ReadClaudeEntry: "Command:" and "Args:" lines in any letter case, the
 // last of each winning, double quotes around the command dropped; nullopt
 // without a command.
-base::Result<std::optional<ServerConfiguration>> ReadClaudeEntry(
-    std::string_view output);
+base::Result<std::optional<ServerConfiguration>> ReadClaudeEntry(std::string_view output);
 // ReadGeminiEntry: the first line holding "tervak:"; its rest, without a
 // "command:" prefix and a " (stdio)" suffix, is the command (quotes
 // dropped), with the argument "serve" when it ends in " serve".
-base::Result<std::optional<ServerConfiguration>> ReadGeminiEntry(
-    std::string_view output);
+base::Result<std::optional<ServerConfiguration>> ReadGeminiEntry(std::string_view output);
 
 // Depth first, the first object whose "command" is a string: the entry,
 // with its "args" when that is a list of strings. An object whose "args"
 // list holds anything but strings is no entry, and nothing below it is
 // searched. Members are searched in document order, list items in order.
-std::optional<ServerConfiguration> FindServerConfiguration(
-    const json::Value& value);
+std::optional<ServerConfiguration> FindServerConfiguration(const json::Value& value);
 
 }  // namespace tervak::clientsetup
 

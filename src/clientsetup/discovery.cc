@@ -10,13 +10,9 @@
 namespace tervak::clientsetup {
 namespace {
 
-bool IsNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-}
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
-bool HasMeta(std::string_view s) {
-  return s.find_first_of("*?[\\") != std::string_view::npos;
-}
+bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -25,9 +21,8 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
 }
 
 // Matches `elements[i..]` below `dir` (an existing folder) into `out`.
-void GlobFrom(platform::Env& env, const std::string& dir,
-              const std::vector<std::string>& elements, size_t i,
-              std::vector<std::string>& out) {
+void GlobFrom(platform::Env& env, const std::string& dir, const std::vector<std::string>& elements,
+              size_t i, std::vector<std::string>& out) {
   if (i == elements.size()) {
     out.push_back(dir);
     return;
@@ -36,15 +31,13 @@ void GlobFrom(platform::Env& env, const std::string& dir,
   const bool last = i + 1 == elements.size();
   if (!HasMeta(element)) {
     const std::string path = JoinPath(dir, element);
-    base::Result<platform::FileInfo> info =
-        last ? env.Lstat(path) : env.Stat(path);
+    base::Result<platform::FileInfo> info = last ? env.Lstat(path) : env.Stat(path);
     if (!info.ok()) return;
     if (!last && info->type != platform::FileType::kDirectory) return;
     GlobFrom(env, path, elements, i + 1, out);
     return;
   }
-  base::Result<std::vector<platform::DirEntry>> entries =
-      env.ReadDir(dir.empty() ? "." : dir);
+  base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(dir.empty() ? "." : dir);
   if (!entries.ok()) return;
   for (const platform::DirEntry& entry : *entries) {
     if (::fnmatch(element.c_str(), entry.name.c_str(), 0) != 0) continue;
@@ -77,8 +70,7 @@ bool Malformed(std::string_view pattern) {
 
 }  // namespace
 
-std::optional<std::string> ExpandCandidate(platform::Env& env,
-                                           std::string_view pattern) {
+std::optional<std::string> ExpandCandidate(platform::Env& env, std::string_view pattern) {
   std::string text(pattern);
   if (text == "~" || base::HasPrefix(text, "~/")) {
     base::Result<std::string> home = env.HomeDir();
@@ -131,8 +123,7 @@ std::vector<std::string> Glob(platform::Env& env, const std::string& pattern) {
   return out;
 }
 
-std::string NewestMatch(platform::Env& env,
-                        const std::vector<std::string>& patterns) {
+std::string NewestMatch(platform::Env& env, const std::vector<std::string>& patterns) {
   std::string newest;
   base::TimePoint newest_time;
   for (const std::string& pattern : patterns) {
@@ -150,8 +141,7 @@ std::string NewestMatch(platform::Env& env,
   return newest;
 }
 
-bool AnyPatternExists(platform::Env& env,
-                      const std::vector<std::string>& patterns) {
+bool AnyPatternExists(platform::Env& env, const std::vector<std::string>& patterns) {
   for (const std::string& pattern : patterns) {
     std::optional<std::string> expanded = ExpandCandidate(env, pattern);
     if (!expanded) continue;

@@ -19,8 +19,7 @@ namespace tervak::clientsetup {
 // gives nullopt, so it is skipped instead of being searched from the root
 // of the file system ("$LOCALAPPDATA/Programs/x" must never become
 // "/Programs/x").
-std::optional<std::string> ExpandCandidate(platform::Env& env,
-                                           std::string_view pattern);
+std::optional<std::string> ExpandCandidate(platform::Env& env, std::string_view pattern);
 
 // The existing paths that match the wildcard pattern, in name order per
 // folder. "*", "?" and "[...]" work within one path element (a leading dot
@@ -32,13 +31,11 @@ std::vector<std::string> Glob(platform::Env& env, const std::string& pattern);
 // Of all matches of the expanded patterns, in order, the regular file
 // (links followed) with the latest modification time; the first one found
 // wins a tie. Empty when there is none.
-std::string NewestMatch(platform::Env& env,
-                        const std::vector<std::string>& patterns);
+std::string NewestMatch(platform::Env& env, const std::vector<std::string>& patterns);
 
 // Whether any expanded pattern has a wildcard match or names an existing
 // path.
-bool AnyPatternExists(platform::Env& env,
-                      const std::vector<std::string>& patterns);
+bool AnyPatternExists(platform::Env& env, const std::vector<std::string>& patterns);
 
 }  // namespace tervak::clientsetup
 

@@ -27,8 +27,7 @@ TEST(ExpandCandidateTest, HomeAndVariables) {
       {"~user/x", "~user/x"},
       {"a/~/b", "a/~/b"},
       {"$LOCALAPPDATA/Programs/Cursor.exe", "/win/local/Programs/Cursor.exe"},
-      {"${LOCALAPPDATA}/Packages/OpenAI.Codex_*",
-       "/win/local/Packages/OpenAI.Codex_*"},
+      {"${LOCALAPPDATA}/Packages/OpenAI.Codex_*", "/win/local/Packages/OpenAI.Codex_*"},
       {"$LOCALAPPDATA$LOCALAPPDATA", "/win/local/win/local"},
       // A variable that is unset or empty skips the pattern, never
       // "/Programs/...".
@@ -93,9 +92,7 @@ TEST(NewestMatchTest, LatestRegularFileFirstOneWinsTies) {
   EXPECT_EQ(NewestMatch(env, {"$LOCALAPPDATA/*/*/tool"}), "/w/a/1/tool");
   env.clock().Advance(std::chrono::seconds(1));
   env.AddFile("/w/b/2/tool", "");
-  EXPECT_EQ(
-      NewestMatch(env, {"$LOCALAPPDATA/a/*/tool", "$LOCALAPPDATA/b/*/tool"}),
-      "/w/b/2/tool");
+  EXPECT_EQ(NewestMatch(env, {"$LOCALAPPDATA/a/*/tool", "$LOCALAPPDATA/b/*/tool"}), "/w/b/2/tool");
   EXPECT_EQ(NewestMatch(env, {"$PROGRAMFILES/*/*/tool"}), "");
   EXPECT_EQ(NewestMatch(env, {}), "");
 }
@@ -106,12 +103,9 @@ TEST(AnyPatternExistsTest, WildcardOrPlainPath) {
   env.SetEnv("LOCALAPPDATA", "/w");
   env.AddDir("/w/Packages/Claude_pzs8sxrjxfjjc");
   env.AddFile("/Programs/Cursor.exe", "");
-  EXPECT_TRUE(
-      AnyPatternExists(env, {"$LOCALAPPDATA/Packages/Claude_pzs8sxrjxfjjc"}));
-  EXPECT_TRUE(AnyPatternExists(
-      env, {"$PROGRAMFILES/x", "$LOCALAPPDATA/Packages/Claude_*"}));
-  EXPECT_FALSE(
-      AnyPatternExists(env, {"$PROGRAMFILES/Cursor.exe", "$PROGRAMFILES/*"}));
+  EXPECT_TRUE(AnyPatternExists(env, {"$LOCALAPPDATA/Packages/Claude_pzs8sxrjxfjjc"}));
+  EXPECT_TRUE(AnyPatternExists(env, {"$PROGRAMFILES/x", "$LOCALAPPDATA/Packages/Claude_*"}));
+  EXPECT_FALSE(AnyPatternExists(env, {"$PROGRAMFILES/Cursor.exe", "$PROGRAMFILES/*"}));
   EXPECT_FALSE(AnyPatternExists(env, {}));
   env.AddDir("/home/u/.codeium");
   EXPECT_TRUE(AnyPatternExists(env, {"~/.codeium"}));

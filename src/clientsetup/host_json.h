@@ -32,14 +32,12 @@ struct HostJSONFile {
 // Reads `path` (through a link, at its target) as a JSON object whose
 // members keep their order. Errors: the read's own, and "parse <what>:
 // <cause>" for text that is no JSON object.
-base::Result<HostJSONFile> ReadHostJSONObject(platform::Env& env,
-                                              std::string path,
+base::Result<HostJSONFile> ReadHostJSONObject(platform::Env& env, std::string path,
                                               std::string_view what);
 
 // The object a host file's bytes hold, as ReadHostJSONObject reads it;
 // blank bytes are an empty object that is not present.
-base::Result<HostJSONFile> ParseHostJSONObject(std::string_view bytes,
-                                               std::string_view what);
+base::Result<HostJSONFile> ParseHostJSONObject(std::string_view bytes, std::string_view what);
 
 // A host file as an edit read it: the path given, where the file really is
 // (a link's target), whether it existed, and its bytes.
@@ -55,8 +53,8 @@ struct HostFileEdit {
   std::string text;
   bool backup = false;
 };
-using HostFileEditor = std::function<base::Result<std::optional<HostFileEdit>>(
-    const HostFileRead&)>;
+using HostFileEditor =
+    std::function<base::Result<std::optional<HostFileEdit>>(const HostFileRead&)>;
 
 // How many times an edit is read and made again while someone else keeps
 // changing the file.
@@ -72,36 +70,31 @@ inline constexpr int kHostEditAttempts = 5;
 // written". A backup is written only once the file proved unchanged, and
 // its path appended to `backups` when given. Errors: the read's, `edit`'s,
 // the backup's and the write's.
-base::Status EditHostFile(platform::Env& env, const std::string& path,
-                          const HostFileEditor& edit,
+base::Status EditHostFile(platform::Env& env, const std::string& path, const HostFileEditor& edit,
                           std::vector<std::string>* backups = nullptr);
 // EditHostFile for a JSON object read as ReadHostJSONObject reads it:
 // `edit` changes the file's object (and may ask for a backup) and says
 // whether to write it, as WriteHostJSONObject writes. Errors: the parse's
 // "parse <what>: <cause>" and EditHostFile's.
-base::Status EditHostJSONObject(
-    platform::Env& env, const std::string& path, std::string_view what,
-    const std::function<base::Result<bool>(HostJSONFile&)>& edit,
-    std::vector<std::string>* backups = nullptr);
+base::Status EditHostJSONObject(platform::Env& env, const std::string& path, std::string_view what,
+                                const std::function<base::Result<bool>(HostJSONFile&)>& edit,
+                                std::vector<std::string>* backups = nullptr);
 
 // Writes `object` to `path` two-space indented with one final line feed,
 // atomically: 0600 for a new file, an existing file's own mode, or, when
 // `path` is a link, at its target keeping the target's mode.
-base::Status WriteHostJSONObject(platform::Env& env, std::string path,
-                                 const json::Value& object);
+base::Status WriteHostJSONObject(platform::Env& env, std::string path, const json::Value& object);
 
 // Writes `text` to `path` as WriteHostJSONObject writes its encoding: 0600
 // for a new file, an existing file's mode, at a link's target keeping the
 // target's mode.
-base::Status WriteHostText(platform::Env& env, std::string path,
-                           std::string_view text);
+base::Status WriteHostText(platform::Env& env, std::string path, std::string_view text);
 
 // Keeps `bytes` in a new file "<path>.backup-<YYYYMMDDThhmmssZ>" (UTC, from
 // env.Now()) beside `path`, 0600, flushed to disk. An existing name is never
 // replaced: "-2", "-3", ... are appended until one is free. Returns the
 // backup's path. Errors: "back up <path>: %w".
-base::Result<std::string> WriteBackupBeside(platform::Env& env,
-                                            const std::string& path,
+base::Result<std::string> WriteBackupBeside(platform::Env& env, const std::string& path,
                                             std::string_view bytes);
 
 }  // namespace tervak::clientsetup

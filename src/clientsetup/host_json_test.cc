@@ -27,8 +27,8 @@ class EditorEnv final : public platform::testing::ForwardingEnv {
  public:
   explicit EditorEnv(MemEnv& mem) : ForwardingEnv(mem), mem_(mem) {}
 
-  base::Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(
-      const std::string& path, mode_t mode) override {
+  base::Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(const std::string& path,
+                                                                        mode_t mode) override {
     if (saves > 0 && path.starts_with("/home/u/.config/host/.tervak-mcp-")) {
       --saves;
       save(mem_);
@@ -82,8 +82,7 @@ TEST_F(HostJSONTest, AnEditorsSaveDuringTheEditIsMergedNotLost) {
     return [text](MemEnv& m) { m.AddFile(kFile, text, 0640); };
   };
   const std::vector<Row> rows = {
-      {"untouched", R"({"a": 1})", theirs(""), 0,
-       "{\n  \"a\": 1,\n  \"ours\": true\n}\n", 1},
+      {"untouched", R"({"a": 1})", theirs(""), 0, "{\n  \"a\": 1,\n  \"ours\": true\n}\n", 1},
       {"saved once", R"({"a": 1})", theirs(R"({"a": 1, "b": 2})"), 1,
        "{\n  \"a\": 1,\n  \"b\": 2,\n  \"ours\": true\n}\n", 2},
       {"created meanwhile", std::nullopt, theirs(R"({"b": 2})"), 1,
@@ -119,14 +118,11 @@ TEST_F(HostJSONTest, AFileThatKeepsChangingIsLeftToItsEditor) {
   mem_.AddFile(kFile, R"({"a": 1})");
   EditorEnv editor(mem_);
   int n = 0;
-  editor.save = [&](MemEnv& m) {
-    m.AddFile(kFile, "{\"a\": " + std::to_string(++n) + "}");
-  };
+  editor.save = [&](MemEnv& m) { m.AddFile(kFile, "{\"a\": " + std::to_string(++n) + "}"); };
   editor.saves = 100;
   EXPECT_THAT(AddMember(editor, "ours"),
-              HasErrorText(std::string(kFile) +
-                           " changed while it was edited, 5 times over; "
-                           "nothing was written"));
+              HasErrorText(std::string(kFile) + " changed while it was edited, 5 times over; "
+                                                "nothing was written"));
   EXPECT_EQ(edits_, kHostEditAttempts);
   EXPECT_EQ(mem_.Contents(kFile), "{\"a\": 5}");
   EXPECT_THAT(Staged(), ::testing::IsEmpty());
@@ -138,13 +134,14 @@ TEST_F(HostJSONTest, ABackupIsMadeOnlyOfTheBytesThatAreReplaced) {
   editor.save = [](MemEnv& m) { m.AddFile(kFile, R"({"entries": 2})"); };
   editor.saves = 1;
   std::vector<std::string> backups;
-  ASSERT_THAT(EditHostJSONObject(editor, kFile, "settings",
-                                 [](HostJSONFile& file) -> base::Result<bool> {
-                                   file.object.Set("entries", "list");
-                                   file.backup = true;
-                                   return true;
-                                 },
-                                 &backups),
+  ASSERT_THAT(EditHostJSONObject(
+                  editor, kFile, "settings",
+                  [](HostJSONFile& file) -> base::Result<bool> {
+                    file.object.Set("entries", "list");
+                    file.backup = true;
+                    return true;
+                  },
+                  &backups),
               IsOk());
   const std::string backup = std::string(kFile) + ".backup-20240102T030405Z";
   EXPECT_THAT(backups, ElementsAre(backup));
@@ -159,21 +156,18 @@ TEST_F(HostJSONTest, AnAntigravityRegistrationKeepsAnEntryAddedMeanwhile) {
   class Editor final : public platform::testing::ForwardingEnv {
    public:
     using ForwardingEnv::ForwardingEnv;
-    base::Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(
-        const std::string& path, mode_t mode) override {
+    base::Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(const std::string& path,
+                                                                          mode_t mode) override {
       if (!saved && path.starts_with("/home/u/.gemini/config/.tervak-mcp-")) {
         saved = true;
-        (void)target().WriteFileAtomic(
-            "/home/u/.gemini/config/plugins.json",
-            R"({"entries": [{"path": "/opt/a"}, {"path": "/opt/b"}]})");
+        (void)target().WriteFileAtomic("/home/u/.gemini/config/plugins.json",
+                                       R"({"entries": [{"path": "/opt/a"}, {"path": "/opt/b"}]})");
       }
       return ForwardingEnv::CreateExclusive(path, mode);
     }
     bool saved = false;
   } editor(mem_);
-  ASSERT_THAT(
-      AddAntigravityRegistration(editor, "/home/u/.gemini/config/plugins/tervak"),
-      IsOk());
+  ASSERT_THAT(AddAntigravityRegistration(editor, "/home/u/.gemini/config/plugins/tervak"), IsOk());
   EXPECT_TRUE(editor.saved);
   const std::string text = *mem_.Contents(plugins);
   EXPECT_THAT(text, HasSubstr("/opt/b"));

@@ -64,8 +64,7 @@ class HostModel {
     if (++calls == fail_call) return Exited(1, "", fault_text + "\n");
     if (!args.empty() && (args[0] == "plugin" || args[0] == "extensions"))
       return AnswerPlugin(args);
-    if (args.size() < 2 || args[0] != "mcp")
-      return Exited(2, "", "error: unknown command\n");
+    if (args.size() < 2 || args[0] != "mcp") return Exited(2, "", "error: unknown command\n");
     const std::string& sub = args[1];
     // Positional words, with the value-taking flags skipped; the words after
     // "--" form the launched command.
@@ -87,8 +86,7 @@ class HostModel {
         launch.assign(words.begin() + 1, words.end());
         words.resize(1);
       }
-      if (words.size() != 1 || launch.empty())
-        return Exited(2, "", "error: bad add\n");
+      if (words.size() != 1 || launch.empty()) return Exited(2, "", "error: bad add\n");
       entries[words[0]] = {launch[0], {launch.begin() + 1, launch.end()}};
       return Exited(0, "Added MCP server " + words[0] + "\n");
     }
@@ -106,8 +104,7 @@ class HostModel {
     }
     // Gemini CLI prints its list on standard error.
     if (sub == "list") {
-      return kind_ == HostKind::kGemini ? Exited(0, "", List())
-                                        : Exited(0, List());
+      return kind_ == HostKind::kGemini ? Exited(0, "", List()) : Exited(0, List());
     }
     return Exited(2, "", "error: unknown command " + sub + "\n");
   }
@@ -171,22 +168,19 @@ class HostModel {
     }
     const std::string sub = words.empty() ? "" : words[0];
     auto uninstall = [&](const std::string& name) {
-      if (!plugins.erase(name))
-        return Exited(1, "", "Plugin \"" + name + "\" is not installed\n");
+      if (!plugins.erase(name)) return Exited(1, "", "Plugin \"" + name + "\" is not installed\n");
       return Exited(0, "Uninstalled " + name + "\n");
     };
     if (kind_ == HostKind::kClaude && args[0] == "plugin") {
       if (sub == "marketplace" && words.size() == 3 && words[1] == "add") {
         if (!marketplaces.insert(words[2]).second) {
-          return Exited(1, "",
-                        "Marketplace 'tervak-local' is ALREADY installed\n");
+          return Exited(1, "", "Marketplace 'tervak-local' is ALREADY installed\n");
         }
         installed_from.push_back(words[2]);
         return Exited(0, "Successfully added marketplace: tervak-local\n");
       }
       if (sub == "install" && words.size() == 2) {
-        if (marketplaces.empty())
-          return Exited(1, "", "Marketplace \"tervak-local\" not found\n");
+        if (marketplaces.empty()) return Exited(1, "", "Marketplace \"tervak-local\" not found\n");
         if (!install_is_invisible) plugins[words[1]] = true;
         return Exited(0, "Installed " + words[1] + "\n");
       }
@@ -195,8 +189,8 @@ class HostModel {
         if (plugins.empty()) return Exited(0, "No plugins installed.\n");
         std::string out = "Installed plugins:\n\n";
         for (const auto& [name, enabled] : plugins) {
-          out += "  > " + name + "\n    Scope: user\n    Status: " +
-                 (enabled ? "enabled" : "disabled") + "\n\n";
+          out += "  > " + name +
+                 "\n    Scope: user\n    Status: " + (enabled ? "enabled" : "disabled") + "\n\n";
         }
         return Exited(0, out);
       }
@@ -205,8 +199,9 @@ class HostModel {
       if (sub == "install" && words.size() == 2) {
         installed_from.push_back(words[1]);
         if (!install_is_invisible) plugins["tervak"] = true;
-        return Exited(0, "Extension \"tervak\" installed successfully and "
-                         "enabled.\n");
+        return Exited(0,
+                      "Extension \"tervak\" installed successfully and "
+                      "enabled.\n");
       }
       if (sub == "uninstall" && words.size() == 2) return uninstall(words[1]);
       // Its list goes to standard error, as that of `mcp list`.
@@ -214,17 +209,15 @@ class HostModel {
         if (plugins.empty()) return Exited(0, "", "No extensions installed.\n");
         std::string out;
         for (const auto& [name, enabled] : plugins) {
-          out += std::string(enabled ? "\u2713 " : "\u2717 ") + name +
-                 " (1.0.11)" + (enabled ? "" : " [disabled]") +
-                 "\n Path: /home/u/.gemini/extensions/" + name + "\n";
+          out += std::string(enabled ? "\u2713 " : "\u2717 ") + name + " (1.0.11)" +
+                 (enabled ? "" : " [disabled]") + "\n Path: /home/u/.gemini/extensions/" + name +
+                 "\n";
         }
         return Exited(0, "", out);
       }
     }
-    if (kind_ == HostKind::kCodex && args[0] == "plugin" && sub == "remove" &&
-        words.size() == 2) {
-      if (!plugins.erase(words[1]))
-        return Exited(1, "{\"error\":\"plugin not installed\"}\n");
+    if (kind_ == HostKind::kCodex && args[0] == "plugin" && sub == "remove" && words.size() == 2) {
+      if (!plugins.erase(words[1])) return Exited(1, "{\"error\":\"plugin not installed\"}\n");
       return Exited(0, "{\"removed\":\"" + words[1] + "\"}\n");
     }
     return Exited(2, "", "error: unknown command\n");
@@ -250,8 +243,7 @@ class HostModel {
     return a;
   }
 
-  std::string Show(const std::string& name,
-                   const ServerConfiguration& c) const {
+  std::string Show(const std::string& name, const ServerConfiguration& c) const {
     if (kind_ == HostKind::kClaude) {
       return name +
              ":\n  Scope: User config (available in all your projects)\n  "
@@ -285,14 +277,12 @@ class HostModel {
       return kind_ == HostKind::kGemini ? "No MCP servers configured.\n"
                                         : "No MCP servers configured yet.\n";
     }
-    std::string out =
-        kind_ == HostKind::kGemini ? "Configured MCP servers:\n\n" : "";
+    std::string out = kind_ == HostKind::kGemini ? "Configured MCP servers:\n\n" : "";
     for (const auto& [name, c] : entries) {
       std::string line = c.command;
       for (const std::string& a : c.args) line += " " + a;
-      out += kind_ == HostKind::kGemini
-                 ? "✓ " + name + ": " + line + " (stdio) - Connected\n"
-                 : name + ": " + line + "\n";
+      out += kind_ == HostKind::kGemini ? "✓ " + name + ": " + line + " (stdio) - Connected\n"
+                                        : name + ": " + line + "\n";
     }
     return out;
   }
@@ -307,8 +297,7 @@ class HostModel {
 // that a test forks and stops.
 class ModelRunner final : public Runner {
  public:
-  explicit ModelRunner(std::string state_dir = "")
-      : state_dir_(std::move(state_dir)) {}
+  explicit ModelRunner(std::string state_dir = "") : state_dir_(std::move(state_dir)) {}
 
   HostModel& Add(const std::string& name, HostKind kind) {
     auto& slot = models_[name];
@@ -343,8 +332,7 @@ class ModelRunner final : public Runner {
   }
 
  private:
-  CommandOutput Call(const std::string& path,
-                     const std::vector<std::string>& args, bool terminal) {
+  CommandOutput Call(const std::string& path, const std::vector<std::string>& args, bool terminal) {
     std::string line = path;
     for (const std::string& a : args) line += " " + a;
     lines.push_back(line);
@@ -361,13 +349,10 @@ class ModelRunner final : public Runner {
       return {"", base::Error("exit status " + std::to_string(r.exit_code))};
     }
     if (r.exit_code == 0) return {std::move(r.out), base::Ok(), std::move(r.err)};
-    return {r.out + r.err,
-            base::Error("exit status " + std::to_string(r.exit_code))};
+    return {r.out + r.err, base::Error("exit status " + std::to_string(r.exit_code))};
   }
 
-  std::string StatePath(const std::string& name) const {
-    return state_dir_ + "/" + name + ".json";
-  }
+  std::string StatePath(const std::string& name) const { return state_dir_ + "/" + name + ".json"; }
   void LoadState(const std::string& name, HostModel& m) {
     if (state_dir_.empty()) return;
     base::Result<std::string> text =

@@ -9,8 +9,7 @@
 
 namespace tervak::clientsetup {
 
-bool DetectHost(platform::Env& env, Runner& runner,
-                const ClientAdapter& adapter) {
+bool DetectHost(platform::Env& env, Runner& runner, const ClientAdapter& adapter) {
   for (const std::string& name : adapter.executables) {
     if (runner.LookPath(name).ok()) return true;
   }
@@ -27,8 +26,7 @@ base::Status StoreIntegrations::ReadJournal(const ClientAdapter& adapter) {
   return clientsetup::ReadJournal(env_, adapter.id, &journal);
 }
 
-void StoreIntegrations::ApplySkillReport(const ClientAdapter& adapter,
-                                         Report& report) {
+void StoreIntegrations::ApplySkillReport(const ClientAdapter& adapter, Report& report) {
   ApplyUniversalSkillReport(env_, adapter, report);
 }
 
@@ -41,12 +39,10 @@ OperationOutcome StoreIntegrations::NativeAdd(const ClientAdapter& adapter,
 OperationOutcome StoreIntegrations::NativeRemove(const ClientAdapter& adapter,
                                                  const std::string& executable,
                                                  const ChangeOptions& flags) {
-  return NativeManager(env_, runner_, executable, version_, flags)
-      .Remove(adapter);
+  return NativeManager(env_, runner_, executable, version_, flags).Remove(adapter);
 }
 
-OperationOutcome StoreIntegrations::ConfirmOpenAI(
-    const std::string& executable) {
+OperationOutcome StoreIntegrations::ConfirmOpenAI(const std::string& executable) {
   return NativeManager(env_, runner_, executable, version_, {}).ConfirmOpenAI();
 }
 

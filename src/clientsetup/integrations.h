@@ -42,17 +42,14 @@ class Integrations {
   virtual base::Status ReadJournal(const ClientAdapter& adapter) = 0;
   // Sets the skill state of a guided or automatic report and adds the
   // skill's steps, if any.
-  virtual void ApplySkillReport(const ClientAdapter& adapter,
-                                Report& report) = 0;
+  virtual void ApplySkillReport(const ClientAdapter& adapter, Report& report) = 0;
 
   // Installs or brings up to date the native integration of `adapter` for
   // the running program at `executable`.
-  virtual OperationOutcome NativeAdd(const ClientAdapter& adapter,
-                                     const std::string& executable,
+  virtual OperationOutcome NativeAdd(const ClientAdapter& adapter, const std::string& executable,
                                      const ChangeOptions& flags) = 0;
   // Unregisters and removes it.
-  virtual OperationOutcome NativeRemove(const ClientAdapter& adapter,
-                                        const std::string& executable,
+  virtual OperationOutcome NativeRemove(const ClientAdapter& adapter, const std::string& executable,
                                         const ChangeOptions& flags) = 0;
   // Confirms the ChatGPT plugin's activation from its receipt.
   virtual OperationOutcome ConfirmOpenAI(const std::string& executable) = 0;
@@ -72,11 +69,9 @@ class StoreIntegrations final : public Integrations {
   Report NativeReport(const ClientAdapter& adapter) override;
   base::Status ReadJournal(const ClientAdapter& adapter) override;
   void ApplySkillReport(const ClientAdapter& adapter, Report& report) override;
-  OperationOutcome NativeAdd(const ClientAdapter& adapter,
-                             const std::string& executable,
+  OperationOutcome NativeAdd(const ClientAdapter& adapter, const std::string& executable,
                              const ChangeOptions& flags) override;
-  OperationOutcome NativeRemove(const ClientAdapter& adapter,
-                                const std::string& executable,
+  OperationOutcome NativeRemove(const ClientAdapter& adapter, const std::string& executable,
                                 const ChangeOptions& flags) override;
   OperationOutcome ConfirmOpenAI(const std::string& executable) override;
   base::Status ClearRecoveryLock(const ClientAdapter& adapter) override;
@@ -90,8 +85,7 @@ class StoreIntegrations final : public Integrations {
 // Whether a native row's host is on this machine: one of its executables
 // is on the executable path, or one of its detection patterns matches or
 // names an existing path.
-bool DetectHost(platform::Env& env, Runner& runner,
-                const ClientAdapter& adapter);
+bool DetectHost(platform::Env& env, Runner& runner, const ClientAdapter& adapter);
 
 }  // namespace tervak::clientsetup
 

@@ -49,8 +49,7 @@ class NativeReportTest : public ::testing::Test {
   OwnershipJournal Install(const std::string& id, const std::string& stage,
                            const std::string& version = "1.0.11") {
     const std::string staging = *StagingPath(E(), id);
-    base::Result<FileDigests> digests =
-        Render(E(), id, staging, kExe, "1.0.11", "nonce");
+    base::Result<FileDigests> digests = Render(E(), id, staging, kExe, "1.0.11", "nonce");
     EXPECT_THAT(digests, IsOk());
     OwnershipJournal j;
     j.format = std::string(kJournalFormat);
@@ -82,8 +81,7 @@ class NativeReportTest : public ::testing::Test {
 
 TEST_F(NativeReportTest, StatesFromTheStore) {
   const std::string lock = std::string(kRoot) + "/locks/gemini-cli-native.lock";
-  const std::string staging =
-      std::string(kRoot) + "/packages/gemini-cli-native";
+  const std::string staging = std::string(kRoot) + "/packages/gemini-cli-native";
   struct Row {
     std::string name;
     std::function<void()> setup;
@@ -99,78 +97,60 @@ TEST_F(NativeReportTest, StatesFromTheStore) {
       {"only temporary files a dead writer left at the staging path",
        [&] {
          E().AddFile(staging + "/.tervak-mcp-write-0123456789abcdef", "{");
-         E().AddFile(staging + "/skills/tervak/.tervak-mcp-write-"
-                               "00000000000000ff",
+         E().AddFile(staging +
+                         "/skills/tervak/.tervak-mcp-write-"
+                         "00000000000000ff",
                      "#");
          E().clock().Advance(std::chrono::minutes(2));
        },
-       "not_configured", "absent", "not_needed",
-       "native integration is not installed", "", "", "", ""},
+       "not_configured", "absent", "not_needed", "native integration is not installed", "", "", "",
+       ""},
       {"a temporary file beside someone else's",
        [&] {
          E().AddFile(staging + "/.tervak-mcp-write-0123456789abcdef", "{");
          E().AddFile(staging + "/notes.txt", "mine");
          E().clock().Advance(std::chrono::minutes(2));
        },
-       "conflict", "conflict", "conflict",
-       "an unowned same-name integration artifact exists",
+       "conflict", "conflict", "conflict", "an unowned same-name integration artifact exists",
        "resolve_unowned_artifact",
-       "Move or explicitly resolve the unowned artifact before installation.",
-       staging, ""},
+       "Move or explicitly resolve the unowned artifact before installation.", staging, ""},
       {"a lock left behind without a journal",
-       [&] { E().AddFile(lock, "1 2020-01-01T00:00:00Z\n"); }, "error",
-       "absent", "recovery_required",
-       "an interrupted native integration transaction holds a recovery lock",
-       "recover_native",
-       "Inspect and recover the interrupted Tervak integration transaction.",
+       [&] { E().AddFile(lock, "1 2020-01-01T00:00:00Z\n"); }, "error", "absent",
+       "recovery_required", "an interrupted native integration transaction holds a recovery lock",
+       "recover_native", "Inspect and recover the interrupted Tervak integration transaction.",
        lock, recover},
-      {"someone else's folder at the staging path",
-       [&] { E().AddDir(staging); }, "conflict", "conflict", "conflict",
-       "an unowned same-name integration artifact exists",
+      {"someone else's folder at the staging path", [&] { E().AddDir(staging); }, "conflict",
+       "conflict", "conflict", "an unowned same-name integration artifact exists",
        "resolve_unowned_artifact",
-       "Move or explicitly resolve the unowned artifact before installation.",
-       staging, ""},
+       "Move or explicitly resolve the unowned artifact before installation.", staging, ""},
       {"a broken journal",
-       [&] {
-         E().AddFile(std::string(kRoot) + "/ownership/gemini-cli-native.json",
-                     "{}");
-       },
-       "error", "error", "recovery_required", "unsupported ownership journal",
-       "recover_native",
+       [&] { E().AddFile(std::string(kRoot) + "/ownership/gemini-cli-native.json", "{}"); },
+       "error", "error", "recovery_required", "unsupported ownership journal", "recover_native",
        "Recover the incomplete Tervak integration transaction.", "", recover},
-      {"committed", [&] { Install("gemini-cli-native", "committed"); },
-       "configured", "installed", "committed",
-       "native integration is installed and effective", "", "", "", ""},
+      {"committed", [&] { Install("gemini-cli-native", "committed"); }, "configured", "installed",
+       "committed", "native integration is installed and effective", "", "", "", ""},
       {"committed, then a lock left behind",
        [&] {
          Install("gemini-cli-native", "committed");
          E().AddFile(lock, "1 2020-01-01T00:00:00Z\n");
        },
-       "error", "installed", "recovery_required",
-       "native integration transaction was interrupted", "recover_native",
-       "Recover the interrupted Tervak integration transaction.", lock,
-       recover},
-      {"staged, waiting for the host",
-       [&] { Install("gemini-cli-native", "in_progress"); }, "manual_setup",
-       "staged", "in_progress",
-       "native integration is staged and requires activation", "", "", "",
-       ""},
+       "error", "installed", "recovery_required", "native integration transaction was interrupted",
+       "recover_native", "Recover the interrupted Tervak integration transaction.", lock, recover},
+      {"staged, waiting for the host", [&] { Install("gemini-cli-native", "in_progress"); },
+       "manual_setup", "staged", "in_progress",
+       "native integration is staged and requires activation", "", "", "", ""},
       {"an owned file edited",
        [&] {
          Install("gemini-cli-native", "committed");
          E().AddFile(staging + "/gemini-extension.json", "{}");
        },
        "conflict", "modified", "conflict",
-       "owned generated file was modified: gemini-extension.json",
-       "reset_owned_files",
-       "Back up and regenerate modified Tervak-owned files.",
-       "gemini-extension.json",
+       "owned generated file was modified: gemini-extension.json", "reset_owned_files",
+       "Back up and regenerate modified Tervak-owned files.", "gemini-extension.json",
        "tervak-mcp clients add gemini-cli-native --reset-owned-files"},
-      {"made by an older runtime",
-       [&] { Install("gemini-cli-native", "committed", "1.0.10"); },
-       "not_configured", "staged", "in_progress",
-       "native integration update is available", "update_native_package",
-       "Regenerate and reinstall the Tervak native package.", staging,
+      {"made by an older runtime", [&] { Install("gemini-cli-native", "committed", "1.0.10"); },
+       "not_configured", "staged", "in_progress", "native integration update is available",
+       "update_native_package", "Regenerate and reinstall the Tervak native package.", staging,
        "tervak-mcp clients add gemini-cli-native"},
   };
   for (const Row& row : rows) {
@@ -187,13 +167,12 @@ TEST_F(NativeReportTest, StatesFromTheStore) {
       EXPECT_FALSE(r.requires_user_action);
     } else {
       ASSERT_FALSE(r.user_actions.empty());
-      EXPECT_EQ(r.user_actions.back(),
-                (UserAction{.code = row.action,
-                            .message = row.action_message,
-                            .host = "gemini-cli-native",
-                            .target = row.target,
-                            .command = row.command,
-                            .ui = ""}));
+      EXPECT_EQ(r.user_actions.back(), (UserAction{.code = row.action,
+                                                   .message = row.action_message,
+                                                   .host = "gemini-cli-native",
+                                                   .target = row.target,
+                                                   .command = row.command,
+                                                   .ui = ""}));
       EXPECT_TRUE(r.requires_user_action);
     }
   }
@@ -206,8 +185,7 @@ TEST_F(NativeReportTest, ChatGPTIsVerifiedByAReceiptOfTheSamePackage) {
   EXPECT_EQ(pending.migration_state, "pending_native_activation");
   ASSERT_EQ(pending.user_actions.size(), 1u);
   EXPECT_EQ(pending.user_actions[0].code, "activate_chatgpt_plugin");
-  EXPECT_EQ(pending.user_actions[0].command,
-            "tervak-mcp clients confirm chatgpt --native-active");
+  EXPECT_EQ(pending.user_actions[0].command, "tervak-mcp clients confirm chatgpt --native-active");
 
   j.transaction_stage = "committed";
   j.committed = true;
@@ -221,18 +199,14 @@ TEST_F(NativeReportTest, ChatGPTIsVerifiedByAReceiptOfTheSamePackage) {
 
   // A receipt of another package does not count; one of this package does.
   E().clock().Advance(std::chrono::milliseconds(2500));
-  ASSERT_THAT(
-      RecordActivation(E(), "openai-native", "nonce", "other", "1.0.11", kExe),
-      IsOk());
+  ASSERT_THAT(RecordActivation(E(), "openai-native", "nonce", "other", "1.0.11", kExe), IsOk());
   EXPECT_EQ(Of("openai-native").connection_state, "unverified");
-  ASSERT_THAT(RecordActivation(E(), "openai-native", "nonce", j.package_hash,
-                               "1.0.11", kExe),
+  ASSERT_THAT(RecordActivation(E(), "openai-native", "nonce", j.package_hash, "1.0.11", kExe),
               IsOk());
   Report verified = Of("openai-native");
   EXPECT_EQ(verified.connection_state, "previously_verified");
-  EXPECT_EQ(
-      verified.message,
-      unverified.message + "; last successful tool call: 2024-01-02T03:04:07Z");
+  EXPECT_EQ(verified.message,
+            unverified.message + "; last successful tool call: 2024-01-02T03:04:07Z");
   ASSERT_TRUE(verified.last_verified_at.has_value());
   ASSERT_EQ(verified.user_actions.size(), 1u);
   EXPECT_EQ(verified.user_actions[0].code, "verify_chatgpt_connection");
@@ -244,8 +218,7 @@ TEST_F(NativeReportTest, ChangesGoThroughTheNativeManagerWithTheirFlags) {
   const ClientAdapter gemini = *FindAdapterByID(E(), "gemini-cli-native");
   gemini_->plugins.clear();
 
-  OperationOutcome out =
-      integrations.NativeAdd(gemini, kExe, {.non_interactive = true});
+  OperationOutcome out = integrations.NativeAdd(gemini, kExe, {.non_interactive = true});
   ASSERT_THAT(out.status, IsOk());
   EXPECT_EQ(out.result.action, "staged");
   EXPECT_TRUE(gemini_->plugins.empty());
@@ -263,8 +236,7 @@ TEST_F(NativeReportTest, ChangesGoThroughTheNativeManagerWithTheirFlags) {
 
   out = integrations.ConfirmOpenAI(kExe);
   ASSERT_FALSE(out.status.ok());
-  EXPECT_THAT(out.status.error().text(),
-              ::testing::HasSubstr("read OpenAI migration: "));
+  EXPECT_THAT(out.status.error().text(), ::testing::HasSubstr("read OpenAI migration: "));
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ namespace tervak::clientsetup::testing {
 // journal exists, and every skill is "absent".
 class NotInstalledIntegrations final : public Integrations {
  public:
-  NotInstalledIntegrations(platform::Env& env, Runner& runner)
-      : env_(env), runner_(runner) {}
+  NotInstalledIntegrations(platform::Env& env, Runner& runner) : env_(env), runner_(runner) {}
 
   Report NativeReport(const ClientAdapter& adapter) override {
     Report r;
@@ -47,11 +46,9 @@ class NotInstalledIntegrations final : public Integrations {
   }
   OperationOutcome NativeAdd(const ClientAdapter& adapter, const std::string&,
                              const ChangeOptions&) override {
-    return {{}, base::Error("native integration " + adapter.id +
-                            " cannot be installed here")};
+    return {{}, base::Error("native integration " + adapter.id + " cannot be installed here")};
   }
-  OperationOutcome NativeRemove(const ClientAdapter& adapter,
-                                const std::string&,
+  OperationOutcome NativeRemove(const ClientAdapter& adapter, const std::string&,
                                 const ChangeOptions&) override {
     OperationResult r;
     r.id = adapter.id;
@@ -63,9 +60,7 @@ class NotInstalledIntegrations final : public Integrations {
   OperationOutcome ConfirmOpenAI(const std::string&) override {
     return {{}, base::Error("read OpenAI migration: no ownership journal")};
   }
-  base::Status ClearRecoveryLock(const ClientAdapter&) override {
-    return base::Ok();
-  }
+  base::Status ClearRecoveryLock(const ClientAdapter&) override { return base::Ok(); }
 
  private:
   platform::Env& env_;
@@ -109,14 +104,12 @@ class FakeIntegrations final : public Integrations {
   void ApplySkillReport(const ClientAdapter& adapter, Report& report) override {
     ApplyUniversalSkillReport(env_, adapter, report);
   }
-  OperationOutcome NativeAdd(const ClientAdapter& adapter,
-                             const std::string& executable,
+  OperationOutcome NativeAdd(const ClientAdapter& adapter, const std::string& executable,
                              const ChangeOptions& flags) override {
     calls.push_back("add " + adapter.id + " " + executable + Flags(flags));
     return Answer(add_outcomes, adapter, "configured");
   }
-  OperationOutcome NativeRemove(const ClientAdapter& adapter,
-                                const std::string& executable,
+  OperationOutcome NativeRemove(const ClientAdapter& adapter, const std::string& executable,
                                 const ChangeOptions& flags) override {
     calls.push_back("remove " + adapter.id + " " + executable + Flags(flags));
     return Answer(remove_outcomes, adapter, "removed");
@@ -139,9 +132,8 @@ class FakeIntegrations final : public Integrations {
     if (f.host_removed) s += " host-removed";
     return s;
   }
-  static OperationOutcome Answer(
-      const std::map<std::string, OperationOutcome>& outcomes,
-      const ClientAdapter& adapter, const std::string& action) {
+  static OperationOutcome Answer(const std::map<std::string, OperationOutcome>& outcomes,
+                                 const ClientAdapter& adapter, const std::string& action) {
     auto it = outcomes.find(adapter.id);
     if (it != outcomes.end()) return it->second;
     OperationResult r;

@@ -12,8 +12,7 @@ namespace {
 
 // White space as a regular expression's \s: line breaks included.
 bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
-         c == '\v';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 size_t SkipBlanks(std::string_view s, size_t i) {
@@ -23,8 +22,7 @@ size_t SkipBlanks(std::string_view s, size_t i) {
 
 // Reads `word` at i, bare or in one of the allowed quotes; returns the
 // index after it, or npos.
-size_t ReadKey(std::string_view s, size_t i, std::string_view word,
-               std::string_view quotes) {
+size_t ReadKey(std::string_view s, size_t i, std::string_view word, std::string_view quotes) {
   if (s.substr(i, word.size()) == word) {
     // A bare key must end here, or it is a longer name ("tervak2").
     const size_t end = i + word.size();
@@ -62,8 +60,7 @@ bool HeaderAt(std::string_view s, size_t open) {
 }
 
 bool HasCodexHeader(std::string_view text) {
-  for (size_t at = text.find('['); at != std::string_view::npos;
-       at = text.find('[', at + 1)) {
+  for (size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
     if (HeaderAt(text, at)) return true;
   }
   return false;
@@ -94,13 +91,11 @@ std::vector<ConfigurationPath> KnownConfigurationPaths(platform::Env& env) {
   for (const ClientAdapter& row : DefaultAdapters(env)) {
     for (const ConfigurationFile& f : row.configuration_files) {
       std::string path = locate(f);
-      if (!path.empty())
-        ranked.push_back({f.rank, {row.id, std::move(path), f.form}});
+      if (!path.empty()) ranked.push_back({f.rank, {row.id, std::move(path), f.form}});
     }
   }
-  std::stable_sort(
-      ranked.begin(), ranked.end(),
-      [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<ConfigurationPath> kept;
   for (auto& [rank, row] : ranked) {
     if (!kept.empty() && kept.back().path == row.path) continue;
@@ -111,8 +106,7 @@ std::vector<ConfigurationPath> KnownConfigurationPaths(platform::Env& env) {
 
 bool ConfigurationReferencesRuntime(EntryForm form, std::string_view text,
                                     std::string_view executable) {
-  if (!executable.empty() &&
-      text.find(base::ToLowerASCII(executable)) != std::string_view::npos) {
+  if (!executable.empty() && text.find(base::ToLowerASCII(executable)) != std::string_view::npos) {
     return true;
   }
   if (text.find("tervak-mcp") != std::string_view::npos) return true;

@@ -18,8 +18,7 @@ struct ConfigurationPath {
   std::string path;
   EntryForm form = EntryForm::kJSONMember;
 
-  friend bool operator==(const ConfigurationPath&,
-                         const ConfigurationPath&) = default;
+  friend bool operator==(const ConfigurationPath&, const ConfigurationPath&) = default;
 };
 
 // The configuration files of the catalogue's rows (their
@@ -43,8 +42,7 @@ std::vector<ConfigurationPath> KnownConfigurationPaths(platform::Env& env);
 // here) or "tervak-mcp"; in the kCodexTable form it holds the TOML table
 // header of the entry ([mcp_servers.tervak], quoted forms and sub-tables
 // included); in the kJSONMember form it holds "\"tervak\"".
-bool ConfigurationReferencesRuntime(EntryForm form,
-                                    std::string_view lowered_text,
+bool ConfigurationReferencesRuntime(EntryForm form, std::string_view lowered_text,
                                     std::string_view executable);
 
 }  // namespace tervak::clientsetup

@@ -15,8 +15,7 @@ using platform::testing::MemEnv;
 
 std::vector<std::string> Lines(const std::vector<ConfigurationPath>& rows) {
   std::vector<std::string> out;
-  for (const ConfigurationPath& r : rows)
-    out.push_back(r.client_id + " " + r.path);
+  for (const ConfigurationPath& r : rows) out.push_back(r.client_id + " " + r.path);
   return out;
 }
 
@@ -108,36 +107,29 @@ TEST(ConfigurationReferencesRuntimeTest, Table) {
   const std::vector<Row> rows = {
       {"executable path, any case", EntryForm::kJSONMember,
        "{\"x\": {\"command\": \"/opt/tervak/tervak\"}}", true},
-      {"program name", EntryForm::kJSONMember, "command = \"tervak-mcp\"",
-       true},
+      {"program name", EntryForm::kJSONMember, "command = \"tervak-mcp\"", true},
       {"entry name in double quotes, other executable", EntryForm::kJSONMember,
-       "{\"mcpservers\": {\"tervak\": {\"command\": \"/usr/bin/other\"}}}",
+       "{\"mcpservers\": {\"tervak\": {\"command\": \"/usr/bin/other\"}}}", true},
+      {"codex header", EntryForm::kCodexTable, "[mcp_servers.tervak]\ncommand = \"/x\"\n", true},
+      {"codex header spaced and quoted", EntryForm::kCodexTable, "[ \"mcp_servers\" . 'tervak' ]\n",
        true},
-      {"codex header", EntryForm::kCodexTable,
-       "[mcp_servers.tervak]\ncommand = \"/x\"\n", true},
-      {"codex header spaced and quoted", EntryForm::kCodexTable,
-       "[ \"mcp_servers\" . 'tervak' ]\n", true},
-      {"codex double-quoted entry", EntryForm::kCodexTable,
-       "[mcp_servers.\"tervak\"]", true},
+      {"codex double-quoted entry", EntryForm::kCodexTable, "[mcp_servers.\"tervak\"]", true},
       {"codex env sub-table only", EntryForm::kCodexTable,
        "[mcp_servers.tervak.env]\nkey = \"v\"\n", true},
-      {"codex other server", EntryForm::kCodexTable,
-       "[mcp_servers.tervakx]\n[mcp_servers.other]\n", false},
-      {"codex single-quoted table name", EntryForm::kCodexTable,
-       "['mcp_servers'.tervak]", false},
-      {"codex entry name in double quotes only", EntryForm::kCodexTable,
-       "name = \"tervak\"", false},
-      {"codex header in another client's file", EntryForm::kJSONMember,
-       "[mcp_servers.'tervak']", false},
+      {"codex other server", EntryForm::kCodexTable, "[mcp_servers.tervakx]\n[mcp_servers.other]\n",
+       false},
+      {"codex single-quoted table name", EntryForm::kCodexTable, "['mcp_servers'.tervak]", false},
+      {"codex entry name in double quotes only", EntryForm::kCodexTable, "name = \"tervak\"",
+       false},
+      {"codex header in another client's file", EntryForm::kJSONMember, "[mcp_servers.'tervak']",
+       false},
       {"nothing", EntryForm::kJSONMember, "{\"mcpservers\": {}}", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(ConfigurationReferencesRuntime(row.form, row.text, exe),
-              row.want);
+    EXPECT_EQ(ConfigurationReferencesRuntime(row.form, row.text, exe), row.want);
   }
-  EXPECT_FALSE(
-      ConfigurationReferencesRuntime(EntryForm::kJSONMember, "{}", ""));
+  EXPECT_FALSE(ConfigurationReferencesRuntime(EntryForm::kJSONMember, "{}", ""));
 }
 
 }  // namespace

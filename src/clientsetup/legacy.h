@@ -30,8 +30,8 @@ std::vector<std::string> RawAddArguments(const ClientAdapter& raw,
 // The entry as the plain row's entry reader reads the output of its
 // inspection command; nullopt when the output holds none or the row has no
 // reader. Error: the reader's (codex output that is not JSON).
-base::Result<std::optional<ServerConfiguration>> ActualConfiguration(
-    const ClientAdapter& raw, std::string_view output);
+base::Result<std::optional<ServerConfiguration>> ActualConfiguration(const ClientAdapter& raw,
+                                                                     std::string_view output);
 
 // What an inspection of the plain entry found.
 struct RawEntry {
@@ -62,8 +62,7 @@ struct AntigravityMCPConfiguration {
   json::Value object;
   bool present = false;
 };
-base::Result<AntigravityMCPConfiguration> ReadAntigravityMCPConfiguration(
-    platform::Env& env);
+base::Result<AntigravityMCPConfiguration> ReadAntigravityMCPConfiguration(platform::Env& env);
 
 // The plain entries of one machine, seen through the clients' programs
 // (found on the executable path through `runner`) and the Antigravity

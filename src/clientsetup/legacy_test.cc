@@ -47,14 +47,11 @@ TEST(ActualConfigurationTest, ReadsEachClientsOutput) {
       {"gemini-cli", "x tervak: command: /bin/t --flag\n",
        ServerConfiguration{"/bin/t --flag", {}}},
       {"gemini-cli", "other: /bin/x serve (stdio)\n", std::nullopt},
-      {"claude-code",
-       "tervak:\n  Command: \"/opt/t\"\n  ARGS: serve --root \"a b\"\n",
+      {"claude-code", "tervak:\n  Command: \"/opt/t\"\n  ARGS: serve --root \"a b\"\n",
        ServerConfiguration{"/opt/t", {"serve", "--root", "\"a", "b\""}}},
-      {"claude-code", "command: /a\nargs: x\ncommand: /b\nargs:\n",
-       ServerConfiguration{"/b", {}}},
+      {"claude-code", "command: /a\nargs: x\ncommand: /b\nargs:\n", ServerConfiguration{"/b", {}}},
       {"claude-code", "Args: serve\n", std::nullopt},
-      {"codex",
-       R"({"name":"tervak","transport":{"command":"/opt/t","args":["serve"]}})",
+      {"codex", R"({"name":"tervak","transport":{"command":"/opt/t","args":["serve"]}})",
        ServerConfiguration{"/opt/t", {"serve"}}},
       {"codex", R"({"name":"tervak"})", std::nullopt},
       {"cursor", "tervak: /opt/t serve\n", std::nullopt},
@@ -73,11 +70,10 @@ TEST(RawAddArgumentsTest, PutsTheEntryBackInEachClientsForm) {
   EXPECT_THAT(RawAddArguments(PlainRow("codex"), e),
               ElementsAre("mcp", "add", "tervak", "--", "/x/t", "serve", "-q"));
   EXPECT_THAT(RawAddArguments(PlainRow("gemini-cli"), e),
-              ElementsAre("mcp", "add", "--scope", "user", "tervak", "/x/t",
-                          "serve", "-q"));
+              ElementsAre("mcp", "add", "--scope", "user", "tervak", "/x/t", "serve", "-q"));
   EXPECT_THAT(RawAddArguments(PlainRow("claude-code"), e),
-              ElementsAre("mcp", "add", "--transport", "stdio", "--scope",
-                          "user", "tervak", "--", "/x/t", "serve", "-q"));
+              ElementsAre("mcp", "add", "--transport", "stdio", "--scope", "user", "tervak", "--",
+                          "/x/t", "serve", "-q"));
   EXPECT_TRUE(RawAddArguments(PlainRow("antigravity"), e).empty());
 }
 
@@ -93,9 +89,7 @@ class LegacyTest : public ::testing::Test {
 
   HostModel& Host(HostKind kind) {
     static const std::map<HostKind, std::string> names = {
-        {HostKind::kCodex, "codex"},
-        {HostKind::kClaude, "claude"},
-        {HostKind::kGemini, "gemini"}};
+        {HostKind::kCodex, "codex"}, {HostKind::kClaude, "claude"}, {HostKind::kGemini, "gemini"}};
     hosts_.push_back(std::make_unique<HostModel>(kind));
     hosts_.back()->Install(env_, "/usr/bin/" + names.at(kind));
     return *hosts_.back();
@@ -144,8 +138,7 @@ TEST_F(LegacyTest, InspectRawTellsAbsentMatchingAndConflictingEntries) {
     got = legacy_.InspectRaw(h.raw_id);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(),
-              "inspect legacy " + h.name +
-                  ": internal error: configuration store is locked");
+              "inspect legacy " + h.name + ": internal error: configuration store is locked");
   }
 }
 
@@ -156,12 +149,10 @@ TEST_F(LegacyTest, AMissingProgramOrUnknownRowMeansNoEntryOrAnError) {
   EXPECT_FALSE(legacy_.InspectRaw("no-such-client").ok());
 
   // Gone by the time of removal: the search's own failure.
-  LegacyRemoval r =
-      legacy_.RemoveLegacyRaw("openai-native", MakeSnapshot(kOurs));
+  LegacyRemoval r = legacy_.RemoveLegacyRaw("openai-native", MakeSnapshot(kOurs));
   EXPECT_FALSE(r.removed);
   EXPECT_THAT(r.status.error().text(), HasSubstr("file does not exist"));
-  base::Status restored =
-      legacy_.RestoreLegacyRaw("openai-native", MakeSnapshot(kOurs));
+  base::Status restored = legacy_.RestoreLegacyRaw("openai-native", MakeSnapshot(kOurs));
   EXPECT_THAT(restored.error().text(), HasSubstr("file does not exist"));
 }
 
@@ -173,8 +164,7 @@ TEST_F(LegacyTest, RemovalTakesTheSnapshottedEntryAwayAndRestoreBringsItBack) {
     host.entries["tervak"] = kOther;
     host.entries["keep"] = kOurs;
 
-    LegacyRemoval r =
-        legacy_.RemoveLegacyRaw(h.native_id, MakeSnapshot(kOther));
+    LegacyRemoval r = legacy_.RemoveLegacyRaw(h.native_id, MakeSnapshot(kOther));
     EXPECT_THAT(r.status, IsOk());
     EXPECT_TRUE(r.removed);
     EXPECT_FALSE(host.entries.contains("tervak"));
@@ -185,8 +175,7 @@ TEST_F(LegacyTest, RemovalTakesTheSnapshottedEntryAwayAndRestoreBringsItBack) {
     EXPECT_THAT(r.status, IsOk());
     EXPECT_FALSE(r.removed);
 
-    EXPECT_THAT(legacy_.RestoreLegacyRaw(h.native_id, MakeSnapshot(kOther)),
-                IsOk());
+    EXPECT_THAT(legacy_.RestoreLegacyRaw(h.native_id, MakeSnapshot(kOther)), IsOk());
     EXPECT_EQ(host.entries.at("tervak"), kOther);
   }
 }
@@ -194,8 +183,7 @@ TEST_F(LegacyTest, RemovalTakesTheSnapshottedEntryAwayAndRestoreBringsItBack) {
 TEST_F(LegacyTest, RemovalRefusesAnEntryChangedSinceTheSnapshot) {
   HostModel& host = Host(HostKind::kClaude);
   host.entries["tervak"] = kOther;
-  LegacyRemoval r =
-      legacy_.RemoveLegacyRaw("claude-code-native", MakeSnapshot(kOurs));
+  LegacyRemoval r = legacy_.RemoveLegacyRaw("claude-code-native", MakeSnapshot(kOurs));
   EXPECT_FALSE(r.removed);
   EXPECT_EQ(r.status.error().text(),
             "legacy Claude Code configuration changed since staging; "
@@ -209,8 +197,7 @@ TEST_F(LegacyTest, RemovalFailuresAndUnverifiedRemovals) {
     HostModel& host = Host(HostKind::kCodex);
     host.entries["tervak"] = kOurs;
     host.fail_call = 2;  // the remove command
-    LegacyRemoval r =
-        legacy_.RemoveLegacyRaw("openai-native", MakeSnapshot(kOurs));
+    LegacyRemoval r = legacy_.RemoveLegacyRaw("openai-native", MakeSnapshot(kOurs));
     EXPECT_FALSE(r.removed);
     EXPECT_EQ(r.status.error().text(),
               "remove legacy Codex CLI registration: internal error: "
@@ -223,8 +210,7 @@ TEST_F(LegacyTest, RemovalFailuresAndUnverifiedRemovals) {
     HostModel& host = Host(HostKind::kGemini);
     host.entries["tervak"] = kOurs;
     host.remove_keeps_entry = true;
-    LegacyRemoval r =
-        legacy_.RemoveLegacyRaw("gemini-cli-native", MakeSnapshot(kOurs));
+    LegacyRemoval r = legacy_.RemoveLegacyRaw("gemini-cli-native", MakeSnapshot(kOurs));
     EXPECT_FALSE(r.removed);
     EXPECT_EQ(r.status.error().text(),
               "legacy removal could not be verified; restored the "
@@ -239,8 +225,7 @@ TEST_F(LegacyTest, RemovalFailuresAndUnverifiedRemovals) {
     host.entries["tervak"] = kOurs;
     host.remove_keeps_entry = true;
     host.fail_call = 4;
-    LegacyRemoval r =
-        legacy_.RemoveLegacyRaw("openai-native", MakeSnapshot(kOurs));
+    LegacyRemoval r = legacy_.RemoveLegacyRaw("openai-native", MakeSnapshot(kOurs));
     EXPECT_TRUE(r.removed);
     EXPECT_EQ(r.status.error().text(),
               "legacy removal verification failed and restoration failed: "
@@ -251,11 +236,8 @@ TEST_F(LegacyTest, RemovalFailuresAndUnverifiedRemovals) {
 TEST_F(LegacyTest, NothingToDoWithoutSnapshotOrCounterpart) {
   HostModel& host = Host(HostKind::kCodex);
   host.entries["tervak"] = kOurs;
-  EXPECT_THAT(legacy_.RemoveLegacyRaw("openai-native", std::nullopt).status,
-              IsOk());
-  EXPECT_THAT(
-      legacy_.RemoveLegacyRaw("opencode-native", MakeSnapshot(kOurs)).status,
-      IsOk());
+  EXPECT_THAT(legacy_.RemoveLegacyRaw("openai-native", std::nullopt).status, IsOk());
+  EXPECT_THAT(legacy_.RemoveLegacyRaw("opencode-native", MakeSnapshot(kOurs)).status, IsOk());
   EXPECT_THAT(legacy_.RestoreLegacyRaw("openai-native", std::nullopt), IsOk());
   EXPECT_EQ(host.calls, 0);
 }
@@ -263,9 +245,7 @@ TEST_F(LegacyTest, NothingToDoWithoutSnapshotOrCounterpart) {
 TEST_F(LegacyTest, RestoreFailureIsReportedOnOneLine) {
   HostModel& host = Host(HostKind::kClaude);
   host.fail_call = 1;
-  EXPECT_EQ(legacy_.RestoreLegacyRaw("claude-code-native", MakeSnapshot(kOurs))
-                .error()
-                .text(),
+  EXPECT_EQ(legacy_.RestoreLegacyRaw("claude-code-native", MakeSnapshot(kOurs)).error().text(),
             "restore legacy registration: internal error: configuration "
             "store is locked");
 }
@@ -289,8 +269,7 @@ TEST_F(LegacyTest, AntigravityFileStatesBeforeAnyEntry) {
     base::Result<RawEntry> got = legacy_.InspectRaw("antigravity");
     ASSERT_THAT(got, IsOk());
     EXPECT_FALSE(got->found);
-    LegacyRemoval r =
-        legacy_.RemoveLegacyRaw("antigravity-native", MakeSnapshot(kOurs));
+    LegacyRemoval r = legacy_.RemoveLegacyRaw("antigravity-native", MakeSnapshot(kOurs));
     EXPECT_THAT(r.status, IsOk());
     EXPECT_FALSE(r.removed);
     EXPECT_EQ(env_.Contents(kAgy), row.file);
@@ -316,8 +295,7 @@ TEST_F(LegacyTest, AntigravityRemovalAndRestoreKeepEverythingElse) {
   EXPECT_TRUE(got->found);
   EXPECT_TRUE(got->matches);
 
-  LegacyRemoval r =
-      legacy_.RemoveLegacyRaw("antigravity-native", MakeSnapshot(kOurs));
+  LegacyRemoval r = legacy_.RemoveLegacyRaw("antigravity-native", MakeSnapshot(kOurs));
   ASSERT_THAT(r.status, IsOk());
   EXPECT_TRUE(r.removed);
   EXPECT_EQ(env_.Contents(kAgy),
@@ -336,9 +314,7 @@ TEST_F(LegacyTest, AntigravityRemovalAndRestoreKeepEverythingElse) {
   // The person's own mode survives the rewrite.
   EXPECT_EQ(env_.ModeOf(kAgy), 0644);
 
-  ASSERT_THAT(
-      legacy_.RestoreLegacyRaw("antigravity-native", MakeSnapshot(kOurs)),
-      IsOk());
+  ASSERT_THAT(legacy_.RestoreLegacyRaw("antigravity-native", MakeSnapshot(kOurs)), IsOk());
   std::optional<std::string> after = env_.Contents(kAgy);
   ASSERT_TRUE(after);
   EXPECT_THAT(*after, HasSubstr("\"alpha\": {\n      \"command\": \"/a\"\n"
@@ -346,21 +322,16 @@ TEST_F(LegacyTest, AntigravityRemovalAndRestoreKeepEverythingElse) {
                                 "\"/opt/tervak/tervak-mcp\",\n      \"args\": "
                                 "[\n        \"serve\"\n      ]\n    }\n"));
   // Restoring over the same entry changes nothing.
-  ASSERT_THAT(
-      legacy_.RestoreLegacyRaw("antigravity-native", MakeSnapshot(kOurs)),
-      IsOk());
+  ASSERT_THAT(legacy_.RestoreLegacyRaw("antigravity-native", MakeSnapshot(kOurs)), IsOk());
   EXPECT_EQ(env_.Contents(kAgy), after);
 }
 
 TEST_F(LegacyTest, AntigravityRefusesOtherEntriesAndBrokenFiles) {
   env_.AddFile(kAgy, R"({"mcpServers":{"tervak":{"command":"/other"}}})");
-  EXPECT_EQ(legacy_.RemoveLegacyRaw("antigravity-native", MakeSnapshot(kOurs))
-                .status.error()
-                .text(),
-            "refusing to remove modified Antigravity mcp.tervak entry");
-  EXPECT_EQ(legacy_.RestoreLegacyRaw("antigravity-native", MakeSnapshot(kOurs))
-                .error()
-                .text(),
+  EXPECT_EQ(
+      legacy_.RemoveLegacyRaw("antigravity-native", MakeSnapshot(kOurs)).status.error().text(),
+      "refusing to remove modified Antigravity mcp.tervak entry");
+  EXPECT_EQ(legacy_.RestoreLegacyRaw("antigravity-native", MakeSnapshot(kOurs)).error().text(),
             "cannot restore Antigravity raw entry over a conflicting "
             "mcp.tervak entry");
 
@@ -370,15 +341,13 @@ TEST_F(LegacyTest, AntigravityRefusesOtherEntriesAndBrokenFiles) {
   env_.AddFile(kAgy, "{\"mcpServers\": ");
   base::Result<RawEntry> got = legacy_.InspectRaw("antigravity");
   ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error().text(),
-              HasSubstr("parse Antigravity MCP configuration: "));
+  EXPECT_THAT(got.error().text(), HasSubstr("parse Antigravity MCP configuration: "));
   EXPECT_EQ(env_.Contents(kAgy), "{\"mcpServers\": ");
 }
 
 TEST_F(LegacyTest, AntigravityRestoreIntoABlankFileWritesOnlyTheEntry) {
   env_.AddFile(kAgy, "\n\n");
-  ASSERT_THAT(legacy_.RestoreLegacyRaw("antigravity-native",
-                                       LegacySnapshot{"/x/t", std::nullopt}),
+  ASSERT_THAT(legacy_.RestoreLegacyRaw("antigravity-native", LegacySnapshot{"/x/t", std::nullopt}),
               IsOk());
   EXPECT_EQ(env_.Contents(kAgy),
             "{\n  \"mcpServers\": {\n    \"tervak\": {\n      \"command\": "
@@ -386,15 +355,13 @@ TEST_F(LegacyTest, AntigravityRestoreIntoABlankFileWritesOnlyTheEntry) {
 }
 
 TEST_F(LegacyTest, AntigravityFileBehindALinkIsWrittenAtItsTarget) {
-  env_.AddFile("/home/u/dots/mcp.json",
-               R"({"mcpServers":{"tervak":{"command":"/x"}}})", 0640);
+  env_.AddFile("/home/u/dots/mcp.json", R"({"mcpServers":{"tervak":{"command":"/x"}}})", 0640);
   env_.AddSymlink(kAgy, "/home/u/dots/mcp.json");
-  LegacyRemoval r = legacy_.RemoveLegacyRaw("antigravity-native",
-                                            LegacySnapshot{"/x", std::nullopt});
+  LegacyRemoval r =
+      legacy_.RemoveLegacyRaw("antigravity-native", LegacySnapshot{"/x", std::nullopt});
   ASSERT_THAT(r.status, IsOk());
   EXPECT_TRUE(r.removed);
-  EXPECT_EQ(env_.Contents("/home/u/dots/mcp.json"),
-            "{\n  \"mcpServers\": {}\n}\n");
+  EXPECT_EQ(env_.Contents("/home/u/dots/mcp.json"), "{\n  \"mcpServers\": {}\n}\n");
   EXPECT_EQ(env_.ModeOf("/home/u/dots/mcp.json"), 0640);
 }
 

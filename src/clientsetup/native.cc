@@ -1,6 +1,5 @@
 #include "clientsetup/native.h"
 
-
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -28,8 +27,7 @@ bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
 
 OperationOutcome Failed(base::Error e) { return {{}, std::move(e)}; }
 
-OperationOutcome Done(const ClientAdapter& adapter, std::string action,
-                      std::string message) {
+OperationOutcome Done(const ClientAdapter& adapter, std::string action, std::string message) {
   OperationResult r;
   r.id = adapter.id;
   r.name = adapter.name;
@@ -60,8 +58,7 @@ base::Result<bool> StillSelected(platform::Env& env, const std::string& id) {
   }
   ClientSelection selection;
   base::Result<json::Value> value = json::Parse(*text);
-  if (!value.ok() ||
-      !json::Decode(*value, &selection, {.strict = false}).ok() ||
+  if (!value.ok() || !json::Decode(*value, &selection, {.strict = false}).ok() ||
       selection.format != kSelectionFormat || selection.id != id) {
     return base::Error("invalid client selection for " + id);
   }
@@ -76,8 +73,7 @@ HostCall NativeManager::Call(const ClientAdapter& adapter) const {
 
 base::Status NativeManager::RemoveLeftovers(const ClientAdapter& adapter,
                                             const std::string& staging) {
-  ASSIGN_OR_RETURN(std::vector<std::string> folders,
-                   HostOf(adapter).WrittenFolders(env_, staging));
+  ASSIGN_OR_RETURN(std::vector<std::string> folders, HostOf(adapter).WrittenFolders(env_, staging));
   return RemoveStaleTemporaryFiles(env_, adapter.id, folders);
 }
 
@@ -111,8 +107,8 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
   r.migration_state = "not_needed";
   auto action = [&](std::string code, std::string message, std::string target,
                     std::string command) {
-    r.AddAction(NativeAction(adapter.id, std::move(code), std::move(message),
-                             std::move(target), std::move(command)));
+    r.AddAction(NativeAction(adapter.id, std::move(code), std::move(message), std::move(target),
+                             std::move(command)));
   };
   const std::string recover = "tervak-mcp clients recover " + adapter.id;
 
@@ -125,8 +121,7 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
     if (locked) {
       r.status = std::string(kStatusError);
       r.migration_state = "recovery_required";
-      r.message =
-          "an interrupted native integration transaction holds a recovery lock";
+      r.message = "an interrupted native integration transaction holds a recovery lock";
       action("recover_native",
              "Inspect and recover the interrupted Tervak integration "
              "transaction.",
@@ -134,8 +129,7 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
     } else if (staging.ok() && env_.Lstat(*staging).ok() &&
                !OnlyLeftovers(FindStaleTemporaryFiles(env_, *staging))) {
       r.status = std::string(kStatusConflict);
-      r.package_state = r.skill_state = r.mcp_state = r.migration_state =
-          "conflict";
+      r.package_state = r.skill_state = r.mcp_state = r.migration_state = "conflict";
       r.message = "an unowned same-name integration artifact exists";
       action("resolve_unowned_artifact",
              "Move or explicitly resolve the unowned artifact before "
@@ -152,9 +146,7 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
     r.package_state = "error";
     r.migration_state = "recovery_required";
     r.message = read.error().text();
-    action("recover_native",
-           "Recover the incomplete Tervak integration transaction.", "",
-           recover);
+    action("recover_native", "Recover the incomplete Tervak integration transaction.", "", recover);
     return r;
   }
 
@@ -165,8 +157,7 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
     r.package_state = r.skill_state = r.mcp_state = "modified";
     r.migration_state = "conflict";
     r.message = "owned generated file was modified: " + key;
-    action("reset_owned_files",
-           "Back up and regenerate modified Tervak-owned files.", key,
+    action("reset_owned_files", "Back up and regenerate modified Tervak-owned files.", key,
            "tervak-mcp clients add " + adapter.id + " --reset-owned-files");
     return r;
   }
@@ -178,8 +169,7 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
     return r;
   }
   r.migration_state = journal.transaction_stage;
-  if (r.migration_state.empty() && !journal.committed)
-    r.migration_state = "in_progress";
+  if (r.migration_state.empty() && !journal.committed) r.migration_state = "in_progress";
   if (journal.committed) {
     r.status = std::string(kStatusConfigured);
     r.package_state = "installed";
@@ -194,9 +184,8 @@ clientsetup::Report NativeManager::Report(const ClientAdapter& adapter) {
     r.status = std::string(kStatusError);
     r.migration_state = "recovery_required";
     r.message = "native integration transaction was interrupted";
-    action("recover_native",
-           "Recover the interrupted Tervak integration transaction.",
-           *lock_path, recover);
+    action("recover_native", "Recover the interrupted Tervak integration transaction.", *lock_path,
+           recover);
   }
   return r;
 }
@@ -209,9 +198,9 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
   clientsetup::Report report = Report(adapter);
   const bool modified = report.package_state == "modified";
   if (modified && !options_.reset_owned_files) {
-    return Failed(base::Error(
-        "owned files were modified; use --reset-owned-files to back them up "
-        "and regenerate"));
+    return Failed(
+        base::Error("owned files were modified; use --reset-owned-files to back them up "
+                    "and regenerate"));
   }
   if (report.status == kStatusConfigured && host.PackageCurrent(call))
     return Done(adapter, "unchanged", report.message);
@@ -231,17 +220,15 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
   if (base::Status st = RemoveLeftovers(adapter, staging); !st.ok())
     return Failed(std::move(st).error());
 
-  base::Result<std::optional<std::string>> resumed =
-      host.Resume(call, report, journal, staging);
+  base::Result<std::optional<std::string>> resumed = host.Resume(call, report, journal, staging);
   if (!resumed.ok()) return Failed(std::move(resumed).error());
   if (*resumed) return Done(adapter, "staged", std::move(**resumed));
 
   if (journal.format.empty()) {
     base::Result<platform::FileInfo> info = env_.Lstat(staging);
     if (info.ok()) {
-      return Failed(base::Error(
-          "unowned same-name staging artifact exists at " + staging +
-          "; move it or resolve the conflict explicitly"));
+      return Failed(base::Error("unowned same-name staging artifact exists at " + staging +
+                                "; move it or resolve the conflict explicitly"));
     }
     if (!IsNotFound(info.error())) return Failed(std::move(info).error());
   }
@@ -251,25 +238,21 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
     if (info.ok()) {
       // A rename over an existing (empty) folder would replace it: pick a
       // name that nothing holds yet.
-      const std::string base_name =
-          staging + ".backup-" + base::FormatCompactUTC(env_.Now());
+      const std::string base_name = staging + ".backup-" + base::FormatCompactUTC(env_.Now());
       std::string backup = base_name;
       for (int i = 2; env_.Lstat(backup).ok(); ++i) {
         if (i > kBackupSuffixes) {
-          return Failed(base::Error::Wrap(
-              "back up modified owned files",
-              base::Error("every backup name is taken: " + base_name)));
+          return Failed(base::Error::Wrap("back up modified owned files",
+                                          base::Error("every backup name is taken: " + base_name)));
         }
         backup = base_name + "-" + std::to_string(i);
       }
       if (base::Status st = env_.Rename(staging, backup); !st.ok()) {
-        return Failed(base::Error::Wrap("back up modified owned files",
-                                        std::move(st).error()));
+        return Failed(base::Error::Wrap("back up modified owned files", std::move(st).error()));
       }
       journal.backups.push_back(backup);
     } else if (!IsNotFound(info.error())) {
-      return Failed(base::Error::Wrap("back up modified owned files",
-                                      std::move(info).error()));
+      return Failed(base::Error::Wrap("back up modified owned files", std::move(info).error()));
     }
   }
 
@@ -297,15 +280,13 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
     base::Result<RawEntry> raw = legacy.InspectRaw(adapter.native.legacy_id);
     if (!raw.ok()) return Failed(std::move(raw).error());
     if (raw->found && !raw->matches && !options_.replace) {
-      return Failed(base::Error(adapter.name +
-                                " has a conflicting raw Tervak registration; "
-                                "use --replace after reviewing it"));
+      return Failed(base::Error(adapter.name + " has a conflicting raw Tervak registration; "
+                                               "use --replace after reviewing it"));
     }
     if (raw->found) journal.legacy_snapshot = MakeSnapshot(raw->entry);
   }
 
-  if (base::Status st = Write(journal); !st.ok())
-    return Failed(std::move(st).error());
+  if (base::Status st = Write(journal); !st.ok()) return Failed(std::move(st).error());
 
   // What was written goes on record before any host learns of it, so that
   // a removal after any later failure deletes exactly these files.
@@ -318,11 +299,9 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
   };
   // Every file written so far, also when the generation fails half way.
   FileDigests written;
-  base::Result<FileDigests> digests =
-      host.Render(call, staging, journal, &written, record);
+  base::Result<FileDigests> digests = host.Render(call, staging, journal, &written, record);
   if (digests.ok() && !recorded) {
-    if (base::Status st = record(*digests); !st.ok())
-      return Failed(std::move(st).error());
+    if (base::Status st = record(*digests); !st.ok()) return Failed(std::move(st).error());
   }
   // The registration is what the removal later drops, so it is made with
   // the package.
@@ -335,8 +314,7 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
       // The files that were replaced are ours in their new form; the
       // others keep the hashes they had.
       if (!journal.generated_hashes) journal.generated_hashes.emplace();
-      for (const auto& [key, hash] : written)
-        (*journal.generated_hashes)[key] = hash;
+      for (const auto& [key, hash] : written) (*journal.generated_hashes)[key] = hash;
     }
     WriteStage(journal, "rolled_back");
     return Failed(std::move(digests).error());
@@ -348,15 +326,13 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
     if (!step->stage.empty()) {
       journal.transaction_stage = step->stage;
       journal.updated_at = base::FormatRFC3339(env_.Now());
-      if (base::Status st = Write(journal); !st.ok())
-        return Failed(std::move(st).error());
+      if (base::Status st = Write(journal); !st.ok()) return Failed(std::move(st).error());
     }
     return Done(adapter, "staged", std::move(*step->staged));
   }
   bool legacy_removed = false;
   if (!adapter.native.legacy_id.empty()) {
-    LegacyRemoval removal =
-        legacy.RemoveLegacyRaw(adapter.id, journal.legacy_snapshot);
+    LegacyRemoval removal = legacy.RemoveLegacyRaw(adapter.id, journal.legacy_snapshot);
     if (!removal.status.ok()) {
       WriteStage(journal, "recovery_required");
       return Failed(std::move(removal.status).error());
@@ -366,8 +342,7 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
   return Finish(adapter, journal, legacy_removed);
 }
 
-OperationOutcome NativeManager::Finish(const ClientAdapter& adapter,
-                                       OwnershipJournal& journal,
+OperationOutcome NativeManager::Finish(const ClientAdapter& adapter, OwnershipJournal& journal,
                                        bool legacy_removed) {
   journal.committed = true;
   journal.transaction_stage = "committed";
@@ -379,8 +354,7 @@ OperationOutcome NativeManager::Finish(const ClientAdapter& adapter,
     }
     return Failed(std::move(st).error());
   }
-  OperationOutcome out =
-      Done(adapter, "configured", "native integration installed");
+  OperationOutcome out = Done(adapter, "configured", "native integration installed");
   // Only a host that must reload its plugins has a restart text here.
   out.result.restart = adapter.restart;
   out.plain_entry_removed = legacy_removed;
@@ -401,15 +375,16 @@ OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
     if (!IsNotFound(read.error())) return Failed(std::move(read).error());
     base::Result<bool> selected = StillSelected(env_, adapter.id);
     if (!selected.ok()) {
-      return Failed(base::Error::Wrap("cannot verify native installation "
-                                      "ownership",
-                                      std::move(selected).error()));
+      return Failed(
+          base::Error::Wrap("cannot verify native installation "
+                            "ownership",
+                            std::move(selected).error()));
     }
     if (!*selected || options_.host_removed)
       return Done(adapter, "unchanged", "native integration is not installed");
-    return Failed(base::Error(
-        "native installation ownership is missing; remove Tervak through the "
-        "host and confirm with --host-removed before cleanup"));
+    return Failed(
+        base::Error("native installation ownership is missing; remove Tervak through the "
+                    "host and confirm with --host-removed before cleanup"));
   }
   // The journal must name the adapter's own folder, and that folder must be
   // one the program may delete from; checked before the host is touched, so
@@ -424,8 +399,7 @@ OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
     allowed = allowed || (path.ok() && own == platform::CleanPath(*path));
   }
   if (!allowed || platform::CleanPath(journal.staging_path) != own) {
-    return Failed(base::Error(
-        "refusing to remove staging path outside Tervak integration root"));
+    return Failed(base::Error("refusing to remove staging path outside Tervak integration root"));
   }
 
   // From here until the journal goes, the journal says a transaction runs:
@@ -435,11 +409,9 @@ OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
   journal.committed = false;
   journal.transaction_stage = "in_progress";
   journal.updated_at = base::FormatRFC3339(env_.Now());
-  if (base::Status st = Write(journal); !st.ok())
-    return Failed(std::move(st).error());
+  if (base::Status st = Write(journal); !st.ok()) return Failed(std::move(st).error());
 
-  base::Status host =
-      HostOf(adapter).Unregister(Call(adapter), *staging, before);
+  base::Status host = HostOf(adapter).Unregister(Call(adapter), *staging, before);
   if (!host.ok()) {
     // The host kept the package, so nothing changed: the journal says so.
     (void)Write(before);
@@ -447,83 +419,69 @@ OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
   }
   CrashPoint();
 
-  OperationOutcome out =
-      Done(adapter, "removed",
-           "unregistered host package and removed unchanged Tervak-owned "
-           "staging files; user files and backups preserved");
-  if (base::Status st = RemoveUnchangedGeneratedFiles(
-          env_, journal, &out.result.preserved_files);
+  OperationOutcome out = Done(adapter, "removed",
+                              "unregistered host package and removed unchanged Tervak-owned "
+                              "staging files; user files and backups preserved");
+  if (base::Status st = RemoveUnchangedGeneratedFiles(env_, journal, &out.result.preserved_files);
       !st.ok()) {
     return Failed(std::move(st).error());
   }
   base::Result<std::string> journal_path = JournalPath(env_, adapter.id);
   if (!journal_path.ok()) return Failed(std::move(journal_path).error());
   CrashPoint();
-  if (base::Status st = env_.RemoveFile(*journal_path);
-      !st.ok() && !IsNotFound(st.error())) {
+  if (base::Status st = env_.RemoveFile(*journal_path); !st.ok() && !IsNotFound(st.error())) {
     return Failed(std::move(st).error());
   }
   CrashPoint();
   base::Result<std::string> receipt = ReceiptPath(env_, adapter.id);
   if (!receipt.ok()) return Failed(std::move(receipt).error());
-  if (base::Status st = env_.RemoveFile(*receipt);
-      !st.ok() && !IsNotFound(st.error())) {
+  if (base::Status st = env_.RemoveFile(*receipt); !st.ok() && !IsNotFound(st.error())) {
     return Failed(std::move(st).error());
   }
   return out;
 }
 
 OperationOutcome NativeManager::ConfirmOpenAI() {
-  const ClientAdapter& adapter =
-      NativeAdapterOf(NativeHostKind::kPersonalMarketplace);
+  const ClientAdapter& adapter = NativeAdapterOf(NativeHostKind::kPersonalMarketplace);
   const std::string& id = adapter.id;
   base::Result<IntegrationLock> lock = AcquireLock(env_, id);
   if (!lock.ok()) return Failed(std::move(lock).error());
   OwnershipJournal journal;
   if (base::Status st = ReadJournal(env_, id, &journal); !st.ok()) {
-    return Failed(
-        base::Error::Wrap("read OpenAI migration", std::move(st).error()));
+    return Failed(base::Error::Wrap("read OpenAI migration", std::move(st).error()));
   }
-  if (!journal.committed &&
-      journal.transaction_stage != "pending_native_activation") {
-    return Failed(base::Error("OpenAI migration is " +
-                              journal.transaction_stage +
+  if (!journal.committed && journal.transaction_stage != "pending_native_activation") {
+    return Failed(base::Error("OpenAI migration is " + journal.transaction_stage +
                               ", not pending native activation"));
   }
   if (std::string key = VerifyOwnedFiles(env_, journal); !key.empty())
     return Failed(base::Error("cannot confirm modified staged plugin file " + key));
   base::Result<Receipt> receipt = ReadReceipt(env_, id);
   if (!receipt.ok()) {
-    return Failed(base::Error::Wrap(
-        "native activation has not been observed; invoke an Tervak MCP tool "
-        "through the enabled ChatGPT plugin first",
-        std::move(receipt).error()));
+    return Failed(
+        base::Error::Wrap("native activation has not been observed; invoke an Tervak MCP tool "
+                          "through the enabled ChatGPT plugin first",
+                          std::move(receipt).error()));
   }
-  base::Result<base::TimePoint> observed =
-      base::ParseRFC3339(receipt->observed_at);
+  base::Result<base::TimePoint> observed = base::ParseRFC3339(receipt->observed_at);
   base::Result<base::TimePoint> updated = base::ParseRFC3339(journal.updated_at);
   const base::TimePoint now = env_.Now();
   // Compared against bounds around now: the distance between now and a
   // parsed time centuries away would not fit in 64-bit nanoseconds.
-  if (!observed.ok() || !updated.ok() || *observed < *updated ||
-      *observed < now - kReceiptMaxAge || *observed > now + kReceiptMaxAhead) {
-    return Failed(base::Error(
-        "activation receipt is not recent; ask ChatGPT: List my open Tervak "
-        "plugin instances, then verify again"));
+  if (!observed.ok() || !updated.ok() || *observed < *updated || *observed < now - kReceiptMaxAge ||
+      *observed > now + kReceiptMaxAhead) {
+    return Failed(
+        base::Error("activation receipt is not recent; ask ChatGPT: List my open Tervak "
+                    "plugin instances, then verify again"));
   }
-  if (receipt->integration_id != id ||
-      receipt->activation_nonce != journal.activation_nonce ||
-      receipt->package_hash != journal.package_hash ||
-      receipt->runtime_version != version_) {
-    return Failed(base::Error(
-        "activation receipt does not match this staged plugin transaction"));
+  if (receipt->integration_id != id || receipt->activation_nonce != journal.activation_nonce ||
+      receipt->package_hash != journal.package_hash || receipt->runtime_version != version_) {
+    return Failed(base::Error("activation receipt does not match this staged plugin transaction"));
   }
-  base::Result<std::string> program =
-      env_.ReadFileBounded(executable_, kExecutableLimit);
+  base::Result<std::string> program = env_.ReadFileBounded(executable_, kExecutableLimit);
   if (!program.ok()) return Failed(std::move(program).error());
   if (receipt->executable_hash != HashBytes(*program)) {
-    return Failed(
-        base::Error("activation receipt used a different Tervak MCP executable"));
+    return Failed(base::Error("activation receipt used a different Tervak MCP executable"));
   }
   LegacyEntries legacy(env_, runner_, executable_);
   bool removed = false;
@@ -547,8 +505,8 @@ OperationOutcome NativeManager::ConfirmOpenAI() {
   r.id = adapter.id;
   r.name = adapter.name;
   r.action = "configured";
-  r.message = "Plugin connection verified at " + Seconds(*observed) +
-              "; matching legacy entry removed";
+  r.message =
+      "Plugin connection verified at " + Seconds(*observed) + "; matching legacy entry removed";
   return {std::move(r), base::Ok()};
 }
 

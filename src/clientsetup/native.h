@@ -25,8 +25,8 @@ namespace tervak::clientsetup {
 // the journal transaction around them.
 class NativeManager {
  public:
-  NativeManager(platform::Env& env, Runner& runner, std::string executable,
-                std::string version, ChangeOptions options)
+  NativeManager(platform::Env& env, Runner& runner, std::string executable, std::string version,
+                ChangeOptions options)
       : env_(env),
         runner_(runner),
         executable_(std::move(executable)),
@@ -87,23 +87,20 @@ class NativeManager {
   // Tests: called with 1, 2, ... just before and just after each change of
   // the journal (a write or its deletion) in Add and Remove, and after
   // Remove's host step; a test may stop the process there.
-  void SetCrashPointHook(std::function<void(int)> hook) {
-    hook_ = std::move(hook);
-  }
+  void SetCrashPointHook(std::function<void(int)> hook) { hook_ = std::move(hook); }
 
  private:
   HostCall Call(const ClientAdapter& adapter) const;
   // The temporary files dead writers left in the staging folder, the
   // store's folders and the host's.
-  base::Status RemoveLeftovers(const ClientAdapter& adapter,
-                               const std::string& staging);
+  base::Status RemoveLeftovers(const ClientAdapter& adapter, const std::string& staging);
   void CrashPoint();
   base::Status Write(const OwnershipJournal& journal);
   // The journal with a new stage and time, written; a failure is ignored
   // where the first failure is the one that counts.
   void WriteStage(OwnershipJournal& journal, std::string stage);
-  OperationOutcome Finish(const ClientAdapter& adapter,
-                          OwnershipJournal& journal, bool legacy_removed);
+  OperationOutcome Finish(const ClientAdapter& adapter, OwnershipJournal& journal,
+                          bool legacy_removed);
 
   platform::Env& env_;
   Runner& runner_;

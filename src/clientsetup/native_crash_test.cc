@@ -79,12 +79,9 @@ struct Flow {
   bool plain_entry;              // a plain entry is snapshotted and removed
 };
 const std::vector<Flow> kFlows = {
-    {"claude-code-native", "claude", HostKind::kClaude, "tervak@tervak-local",
-     "committed", true},
-    {"gemini-cli-native", "gemini", HostKind::kGemini, "tervak", "committed",
-     true},
-    {"openai-native", "codex", HostKind::kCodex, "", "pending_native_activation",
-     true},
+    {"claude-code-native", "claude", HostKind::kClaude, "tervak@tervak-local", "committed", true},
+    {"gemini-cli-native", "gemini", HostKind::kGemini, "tervak", "committed", true},
+    {"openai-native", "codex", HostKind::kCodex, "", "pending_native_activation", true},
     {"antigravity-native", "agy", HostKind::kCodex, "", "committed", true},
     {"opencode-native", "opencode", HostKind::kCodex, "", "committed", false},
 };
@@ -93,19 +90,15 @@ const std::vector<Flow> kFlows = {
 // plain entry of the host launching this runtime (so the snapshot and its
 // removal are part of every add).
 struct Machine {
-  explicit Machine(const Flow& flow)
-      : flow(flow), runner(env.dir() + "/hosts") {
+  explicit Machine(const Flow& flow) : flow(flow), runner(env.dir() + "/hosts") {
     runner.Add(flow.program, flow.kind).entries["tervak"] = {kExe, {"serve"}};
     runner.Store(flow.program);
     if (flow.id == "antigravity-native") {
-      EXPECT_THAT(env.MakeDirs(env.dir() + "/home/.gemini/config", 0755),
+      EXPECT_THAT(env.MakeDirs(env.dir() + "/home/.gemini/config", 0755), IsOk());
+      EXPECT_THAT(env.WriteFileAtomic(env.dir() + "/home/.gemini/config/mcp_config.json",
+                                      R"({"mcpServers": {"tervak": {"command": ")" +
+                                          std::string(kExe) + R"(", "args": ["serve"]}}})"),
                   IsOk());
-      EXPECT_THAT(
-          env.WriteFileAtomic(
-              env.dir() + "/home/.gemini/config/mcp_config.json",
-              R"({"mcpServers": {"tervak": {"command": ")" +
-                  std::string(kExe) + R"(", "args": ["serve"]}}})"),
-          IsOk());
     }
   }
   // Whether the host itself still knows our package: Claude Code's and
@@ -115,20 +108,18 @@ struct Machine {
     if (!flow.installed_plugin.empty())
       return runner.Model(flow.program).plugins.contains(flow.installed_plugin);
     if (flow.id == "antigravity-native") {
-      base::Result<json::Value> registry =
-          ReadAntigravityPluginsConfiguration(env);
+      base::Result<json::Value> registry = ReadAntigravityPluginsConfiguration(env);
       if (!registry.ok()) return false;
       for (const json::Value& entry : registry->Find("entries")->items()) {
-        if (AntigravityRegistrationMatches(entry,
-                                           env.dir() + "/home/.gemini/config/"
-                                                       "plugins"))
+        if (AntigravityRegistrationMatches(entry, env.dir() + "/home/.gemini/config/"
+                                                              "plugins"))
           return true;
       }
       return false;
     }
     if (flow.id == "opencode-native") {
-      base::Result<std::string> text = env.ReadFileBounded(
-          *OpenCodeConfigurationPath(env), 1 << 20);
+      base::Result<std::string> text =
+          env.ReadFileBounded(*OpenCodeConfigurationPath(env), 1 << 20);
       return text.ok() && text->find("\"tervak\"") != std::string::npos;
     }
     return false;
@@ -137,8 +128,7 @@ struct Machine {
   // unless an activation is pending.
   OperationOutcome Recover() {
     EXPECT_THAT(ClearRecoveryLock(env, flow.id), IsOk());
-    if (Manager().Report(Adapter(flow.id)).migration_state ==
-        "pending_native_activation")
+    if (Manager().Report(Adapter(flow.id)).migration_state == "pending_native_activation")
       return {};
     return Manager().Add(Adapter(flow.id));
   }
@@ -154,8 +144,7 @@ struct Machine {
       m.SetCrashPointHook([point](int n) {
         if (n == point) ::_exit(kCrashed);
       });
-      OperationOutcome out = add ? m.Add(Adapter(flow.id))
-                                 : m.Remove(Adapter(flow.id));
+      OperationOutcome out = add ? m.Add(Adapter(flow.id)) : m.Remove(Adapter(flow.id));
       ::_exit(out.status.ok() ? 0 : 1);
     }
     int status = 0;
@@ -164,9 +153,7 @@ struct Machine {
     EXPECT_NE(WEXITSTATUS(status), 1) << "the operation failed at " << point;
     return WEXITSTATUS(status) == kCrashed;
   }
-  bool Exists(const base::Result<std::string>& path) {
-    return path.ok() && env.Lstat(*path).ok();
-  }
+  bool Exists(const base::Result<std::string>& path) { return path.ok() && env.Lstat(*path).ok(); }
   // While the lock is left behind, the report says so, and whether a
   // journal was found; only owned files that are gone (a removal stopped
   // between deleting them and the journal) take precedence over the lock.
@@ -183,11 +170,10 @@ struct Machine {
     }
     EXPECT_EQ(r.status, "error");
     EXPECT_EQ(r.migration_state, "recovery_required");
-    EXPECT_EQ(r.message,
-              Exists(JournalPath(env, flow.id))
-                  ? "native integration transaction was interrupted"
-                  : "an interrupted native integration transaction holds a "
-                    "recovery lock");
+    EXPECT_EQ(r.message, Exists(JournalPath(env, flow.id))
+                             ? "native integration transaction was interrupted"
+                             : "an interrupted native integration transaction holds a "
+                               "recovery lock");
     ASSERT_FALSE(r.user_actions.empty());
     EXPECT_EQ(r.user_actions.back().code, "recover_native");
   }
@@ -202,15 +188,12 @@ struct Machine {
     EXPECT_EQ(VerifyOwnedFiles(env, j), "");
     EXPECT_FALSE(Exists(LockPath(env, flow.id)));
     Report r = Manager().Report(Adapter(flow.id));
-    EXPECT_EQ(r.status, flow.settled_stage == "committed" ? "configured"
-                                                          : "manual_setup");
+    EXPECT_EQ(r.status, flow.settled_stage == "committed" ? "configured" : "manual_setup");
     if (flow.kind != HostKind::kCodex) {
       EXPECT_FALSE(runner.Model(flow.program).entries.contains("tervak"));
     }
     if (flow.id == "antigravity-native") {
-      EXPECT_EQ(env.ReadFileBounded(
-                       env.dir() + "/home/.gemini/config/mcp_config.json",
-                       1 << 20)
+      EXPECT_EQ(env.ReadFileBounded(env.dir() + "/home/.gemini/config/mcp_config.json", 1 << 20)
                     ->find("\"tervak\""),
                 std::string::npos);
     }
@@ -277,8 +260,7 @@ TEST(NativeCrashTest, AnInterruptedRemoveIsRecoveredAndThenFinished) {
       OperationOutcome recovered = m.Recover();
       if (recovered.status.ok()) {
         // Never "installed and effective" while the host lacks the package.
-        if (recovered.result.action == "unchanged" &&
-            flow.id != "openai-native") {
+        if (recovered.result.action == "unchanged" && flow.id != "openai-native") {
           EXPECT_TRUE(m.HostHasUs()) << recovered.result.message;
         }
       } else {

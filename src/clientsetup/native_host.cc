@@ -7,8 +7,7 @@ namespace {
 // holds nothing.
 class NoHost final : public NativeHost {
  public:
-  base::Status Unregister(const HostCall&, const std::string&,
-                          const OwnershipJournal&) override {
+  base::Status Unregister(const HostCall&, const std::string&, const OwnershipJournal&) override {
     return base::Ok();
   }
 };
@@ -17,13 +16,11 @@ NoHost no_host;
 
 }  // namespace
 
-base::Result<FileDigests> NativeHost::Render(const HostCall& call,
-                                             const std::string& staging,
-                                             OwnershipJournal&,
-                                             FileDigests* written,
+base::Result<FileDigests> NativeHost::Render(const HostCall& call, const std::string& staging,
+                                             OwnershipJournal&, FileDigests* written,
                                              const RecordFiles&) {
-  return clientsetup::Render(call.env, call.adapter.id, staging,
-                             call.executable, call.version, "", written);
+  return clientsetup::Render(call.env, call.adapter.id, staging, call.executable, call.version, "",
+                             written);
 }
 
 NativeHost& HostOf(const ClientAdapter& adapter) {

@@ -57,16 +57,16 @@ class NativeHost {
   virtual bool PackageCurrent(const HostCall&) { return true; }
   // Before anything is written, under the lock: an add that can end without
   // new files gives its "staged" message here, or its error.
-  virtual base::Result<std::optional<std::string>> Resume(
-      const HostCall&, const Report&, const OwnershipJournal&,
-      const std::string& /*staging*/) {
+  virtual base::Result<std::optional<std::string>> Resume(const HostCall&, const Report&,
+                                                          const OwnershipJournal&,
+                                                          const std::string& /*staging*/) {
     return std::optional<std::string>();
   }
   // Folders outside the staging folder that the host's steps write into
   // atomically, so that the temporary files of a writer that died there
   // are swept with the others.
-  virtual base::Result<std::vector<std::string>> WrittenFolders(
-      platform::Env&, const std::string& /*staging*/) {
+  virtual base::Result<std::vector<std::string>> WrittenFolders(platform::Env&,
+                                                                const std::string& /*staging*/) {
     return std::vector<std::string>();
   }
 
@@ -77,29 +77,24 @@ class NativeHost {
   // otherwise the caller records the files returned. By default: the
   // row's package templates rendered (Render, package.h) without an
   // activation nonce.
-  virtual base::Result<FileDigests> Render(const HostCall& call,
-                                           const std::string& staging,
-                                           OwnershipJournal& journal,
-                                           FileDigests* written,
+  virtual base::Result<FileDigests> Render(const HostCall& call, const std::string& staging,
+                                           OwnershipJournal& journal, FileDigests* written,
                                            const RecordFiles& record);
   // Made with the package, after its files are on record: what a removal
   // later drops. A failure rolls the add back.
-  virtual base::Status RegisterPackage(const HostCall&,
-                                       const std::string& /*staging*/) {
+  virtual base::Status RegisterPackage(const HostCall&, const std::string& /*staging*/) {
     return base::Ok();
   }
   // Tells the host of the package once it is complete; a failure is
   // returned as it is, the journal left "in_progress".
-  virtual base::Result<RegisterStep> Register(const HostCall&,
-                                              const std::string& /*staging*/) {
+  virtual base::Result<RegisterStep> Register(const HostCall&, const std::string& /*staging*/) {
     return RegisterStep{};
   }
 
   // Makes the host let go of the package; `before` is the journal as the
   // removal read it. Any failure stops the removal before anything is
   // deleted.
-  virtual base::Status Unregister(const HostCall& call,
-                                  const std::string& staging,
+  virtual base::Status Unregister(const HostCall& call, const std::string& staging,
                                   const OwnershipJournal& before) = 0;
 
   // Refines the report of a valid journal whose owned files are unchanged

@@ -32,8 +32,7 @@ base::Result<std::string> PersonalPluginPath(platform::Env& env);
 // conflicting Tervak entry", read and write failures unchanged.
 // Both edits go through EditHostJSONObject, so that a save someone makes
 // meanwhile is kept (or the edit fails as EditHostFile does).
-base::Status RegisterOpenAIMarketplace(platform::Env& env,
-                                       const std::string& staging);
+base::Status RegisterOpenAIMarketplace(platform::Env& env, const std::string& staging);
 // Drops the owned entry; a missing file is success. Errors: "parse personal
 // marketplace: <cause>", "refusing to remove a conflicting unowned Tervak
 // marketplace entry" (nothing written), read and write failures unchanged.
@@ -54,8 +53,7 @@ bool OpenAIPackageUsesExecutable(platform::Env& env, const std::string& staging,
 // the staging folder's parent) and its whole file, written into the
 // folder's .claude-plugin/marketplace.json. Errors: the write's.
 std::string ClaudeMarketplaceFolder(std::string_view staging);
-base::Status WriteClaudeMarketplace(platform::Env& env,
-                                    const std::string& staging);
+base::Status WriteClaudeMarketplace(platform::Env& env, const std::string& staging);
 
 // Installs the package at `staging` through the host's own program and
 // checks that its list shows it (the Claude plugin and Gemini extension
@@ -69,8 +67,7 @@ base::Status InstallThroughHost(Runner& runner, const std::string& staging,
 
 // Refines a committed Claude Code or Gemini CLI report from the host's
 // plugin list (one run of its program); any other row is left as it is.
-void InspectHostManagedPackage(Runner& runner, Report& report,
-                               const ClientAdapter& adapter);
+void InspectHostManagedPackage(Runner& runner, Report& report, const ClientAdapter& adapter);
 
 // Whether a failed uninstall command of Claude Code or Gemini CLI said that
 // the package is not installed there (Claude Code: "Plugin ... not found in

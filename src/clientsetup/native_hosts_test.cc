@@ -80,7 +80,8 @@ TEST_F(NativeHostsTest, RegistrationKeepsOneOwnedEntryAndEverythingElse) {
     {
       "name": "abc"
     },
-    )") + kOwnedEntry + R"(
+    )") + kOwnedEntry +
+                      R"(
   ],
   "name": "mine",
   "z": 10,
@@ -89,8 +90,7 @@ TEST_F(NativeHostsTest, RegistrationKeepsOneOwnedEntryAndEverythingElse) {
   }
 }
 )");
-  ASSERT_THAT(RegisterOpenAIMarketplace(env_, kStaging + std::string("/")),
-              IsOk());
+  ASSERT_THAT(RegisterOpenAIMarketplace(env_, kStaging + std::string("/")), IsOk());
   EXPECT_EQ(Market(), once);
 
   ASSERT_THAT(RemoveOpenAIMarketplaceRegistration(env_), IsOk());
@@ -119,8 +119,8 @@ class MarketplaceEditorEnv final : public platform::testing::ForwardingEnv {
  public:
   explicit MarketplaceEditorEnv(MemEnv& mem) : ForwardingEnv(mem), mem_(mem) {}
 
-  base::Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(
-      const std::string& path, mode_t mode) override {
+  base::Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(const std::string& path,
+                                                                        mode_t mode) override {
     if (!saved && path.starts_with("/home/u/.agents/plugins/.tervak-mcp-")) {
       saved = true;
       mem_.AddFile(kMarket, R"({"plugins": [{"name": "saved meanwhile"}]})");
@@ -214,8 +214,7 @@ TEST_F(NativeHostsTest, AForeignTervakEntryBlocksRegistrationAndRemoval) {
 TEST_F(NativeHostsTest, RegistrationRefusesOtherFoldersAndBrokenFiles) {
   base::Status st = RegisterOpenAIMarketplace(env_, "/home/u/plugins/other");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(),
-            "OpenAI staging path must be the personal plugin path");
+  EXPECT_EQ(st.error().text(), "OpenAI staging path must be the personal plugin path");
   env_.AddFile(kMarket, "{\"plugins\": [");
   st = RegisterOpenAIMarketplace(env_, kStaging);
   ASSERT_FALSE(st.ok());
@@ -249,13 +248,10 @@ TEST_F(NativeHostsTest, RemovalThroughCodex) {
 
 TEST_F(NativeHostsTest, PackageLaunchCheckReadsTheStagedServerFile) {
   EXPECT_FALSE(OpenAIPackageUsesExecutable(env_, kStaging, kExe));
-  ASSERT_THAT(Render(env_, "openai-native", kStaging, kExe, "1.0.11", "n"),
-              IsOk());
+  ASSERT_THAT(Render(env_, "openai-native", kStaging, kExe, "1.0.11", "n"), IsOk());
   EXPECT_TRUE(OpenAIPackageUsesExecutable(env_, kStaging, kExe));
-  EXPECT_TRUE(
-      OpenAIPackageUsesExecutable(env_, kStaging, "/opt/tervak/./tervak-mcp"));
-  EXPECT_FALSE(
-      OpenAIPackageUsesExecutable(env_, kStaging, "/opt/other/tervak-mcp"));
+  EXPECT_TRUE(OpenAIPackageUsesExecutable(env_, kStaging, "/opt/tervak/./tervak-mcp"));
+  EXPECT_FALSE(OpenAIPackageUsesExecutable(env_, kStaging, "/opt/other/tervak-mcp"));
   env_.AddFile(std::string(kStaging) + "/.mcp.json", "not json");
   EXPECT_FALSE(OpenAIPackageUsesExecutable(env_, kStaging, kExe));
 }
@@ -291,44 +287,40 @@ TEST_F(NativeHostsTest, InstallationThroughTheHost) {
     std::string error;  // empty: success
   };
   const std::vector<Row> rows = {
-      {"claude", "claude-code-native", claude_staging, HostKind::kClaude,
-       [](HostModel&) {}, ""},
-      {"claude marketplace already registered", "claude-code-native",
-       claude_staging, HostKind::kClaude,
-       [](HostModel& h) { h.marketplaces.insert("/root/claude-marketplace"); },
+      {"claude", "claude-code-native", claude_staging, HostKind::kClaude, [](HostModel&) {}, ""},
+      {"claude marketplace already registered", "claude-code-native", claude_staging,
+       HostKind::kClaude, [](HostModel& h) { h.marketplaces.insert("/root/claude-marketplace"); },
        ""},
-      {"claude marketplace registration fails", "claude-code-native",
-       claude_staging, HostKind::kClaude, [](HostModel& h) { h.fail_call = 1; },
+      {"claude marketplace registration fails", "claude-code-native", claude_staging,
+       HostKind::kClaude, [](HostModel& h) { h.fail_call = 1; },
        "register Claude marketplace: internal error: configuration store is "
        "locked"},
       // An install runs at the terminal: the person saw what it printed, and
       // the error names how it ended.
-      {"claude install fails", "claude-code-native", claude_staging,
-       HostKind::kClaude, [](HostModel& h) { h.fail_call = 2; },
+      {"claude install fails", "claude-code-native", claude_staging, HostKind::kClaude,
+       [](HostModel& h) { h.fail_call = 2; },
        "install Claude Code native plugin through host: exit status 1"},
-      {"claude install leaves nothing", "claude-code-native", claude_staging,
-       HostKind::kClaude, [](HostModel& h) { h.install_is_invisible = true; },
+      {"claude install leaves nothing", "claude-code-native", claude_staging, HostKind::kClaude,
+       [](HostModel& h) { h.install_is_invisible = true; },
        "Claude Code native plugin installation was not visible during "
        "verification"},
-      {"claude list fails", "claude-code-native", claude_staging,
-       HostKind::kClaude, [](HostModel& h) { h.fail_call = 3; },
+      {"claude list fails", "claude-code-native", claude_staging, HostKind::kClaude,
+       [](HostModel& h) { h.fail_call = 3; },
        "Claude Code native plugin installation was not visible during "
        "verification"},
-      {"gemini", "gemini-cli-native", gemini_staging, HostKind::kGemini,
-       [](HostModel&) {}, ""},
-      {"gemini install fails", "gemini-cli-native", gemini_staging,
-       HostKind::kGemini, [](HostModel& h) { h.fail_call = 1; },
+      {"gemini", "gemini-cli-native", gemini_staging, HostKind::kGemini, [](HostModel&) {}, ""},
+      {"gemini install fails", "gemini-cli-native", gemini_staging, HostKind::kGemini,
+       [](HostModel& h) { h.fail_call = 1; },
        "install Gemini CLI native extension through host: exit status 1"},
-      {"gemini install leaves nothing", "gemini-cli-native", gemini_staging,
-       HostKind::kGemini, [](HostModel& h) { h.install_is_invisible = true; },
+      {"gemini install leaves nothing", "gemini-cli-native", gemini_staging, HostKind::kGemini,
+       [](HostModel& h) { h.install_is_invisible = true; },
        "Gemini CLI native extension installation was not visible during "
        "verification"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     hosts_.clear();
-    HostModel& host =
-        Host(row.kind, row.kind == HostKind::kClaude ? "claude" : "gemini");
+    HostModel& host = Host(row.kind, row.kind == HostKind::kClaude ? "claude" : "gemini");
     row.setup(host);
     base::Status st = InstallThroughHost(runner_, row.staging, Adapter(row.id));
     if (row.error.empty()) {
@@ -342,33 +334,28 @@ TEST_F(NativeHostsTest, InstallationThroughTheHost) {
   // The host's program is what installs; without it nothing runs.
   hosts_.clear();
   env_.SetEnv("PATH", "/nowhere");
-  base::Status st =
-      InstallThroughHost(runner_, gemini_staging, Adapter("gemini-cli-native"));
+  base::Status st = InstallThroughHost(runner_, gemini_staging, Adapter("gemini-cli-native"));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "file does not exist");
-  EXPECT_THAT(InstallThroughHost(runner_, "/x", Adapter("opencode-native")),
-              IsOk());
+  EXPECT_THAT(InstallThroughHost(runner_, "/x", Adapter("opencode-native")), IsOk());
 }
 
 TEST_F(NativeHostsTest, HostCommandLines) {
   Host(HostKind::kClaude, "claude");
   Host(HostKind::kGemini, "gemini");
-  ASSERT_THAT(InstallThroughHost(runner_,
-                                 "/root/claude-marketplace/plugins/tervak",
+  ASSERT_THAT(InstallThroughHost(runner_, "/root/claude-marketplace/plugins/tervak",
                                  Adapter("claude-code-native")),
               IsOk());
-  ASSERT_THAT(InstallThroughHost(runner_, "/root/packages/gemini-cli-native",
-                                 Adapter("gemini-cli-native")),
-              IsOk());
-  EXPECT_THAT(
-      env_.runner().CallLines(),
-      ElementsAre(
-          "/usr/bin/claude plugin marketplace add /root/claude-marketplace",
-          "/usr/bin/claude plugin install tervak@tervak-local --scope user",
-          "/usr/bin/claude plugin list",
-          "/usr/bin/gemini extensions install /root/packages/gemini-cli-native "
-          "--consent",
-          "/usr/bin/gemini extensions list"));
+  ASSERT_THAT(
+      InstallThroughHost(runner_, "/root/packages/gemini-cli-native", Adapter("gemini-cli-native")),
+      IsOk());
+  EXPECT_THAT(env_.runner().CallLines(),
+              ElementsAre("/usr/bin/claude plugin marketplace add /root/claude-marketplace",
+                          "/usr/bin/claude plugin install tervak@tervak-local --scope user",
+                          "/usr/bin/claude plugin list",
+                          "/usr/bin/gemini extensions install /root/packages/gemini-cli-native "
+                          "--consent",
+                          "/usr/bin/gemini extensions list"));
   // Only the installs, where a host may ask the person, run at the
   // terminal, without a time limit; the lists are read.
   std::vector<bool> attached;

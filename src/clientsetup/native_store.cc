@@ -42,8 +42,7 @@ bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
 void AddFoldersUpTo(const std::string& file, const std::string& base,
                     std::vector<std::string>* folders) {
   const std::string clean_base = platform::CleanPath(base);
-  for (std::string dir = platform::CleanPath(Parent(file));;
-       dir = Parent(dir)) {
+  for (std::string dir = platform::CleanPath(Parent(file));; dir = Parent(dir)) {
     folders->push_back(dir);
     if (dir == clean_base || dir == Parent(dir)) break;
   }
@@ -51,26 +50,20 @@ void AddFoldersUpTo(const std::string& file, const std::string& base,
 
 // Tries to remove each folder, deepest first, so that folders emptied by a
 // deletion go and a folder that still holds something stays.
-void RemoveFoldersDeepestFirst(platform::Env& env,
-                               std::vector<std::string> folders) {
+void RemoveFoldersDeepestFirst(platform::Env& env, std::vector<std::string> folders) {
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   std::stable_sort(folders.begin(), folders.end(),
-                   [](const std::string& a, const std::string& b) {
-                     return a.size() > b.size();
-                   });
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& dir : folders) (void)env.RemoveDir(dir);
 }
 
 }  // namespace
 
-bool IsNativeID(std::string_view id) {
-  return FindNativeAdapter(id) != nullptr;
-}
+bool IsNativeID(std::string_view id) { return FindNativeAdapter(id) != nullptr; }
 
 base::Result<std::string> AntigravityPluginPath(platform::Env& env) {
-  return StagingPath(env,
-                     NativeAdapterOf(NativeHostKind::kAntigravityPlugin).id);
+  return StagingPath(env, NativeAdapterOf(NativeHostKind::kAntigravityPlugin).id);
 }
 
 base::Result<std::string> StagingPath(platform::Env& env, std::string_view id) {
@@ -102,9 +95,8 @@ base::Result<std::string> OpenCodeSkillPath(platform::Env& env) {
   return home + "/.config/opencode/skills/tervak/SKILL.md";
 }
 
-UserAction NativeAction(const std::string& id, std::string code,
-                        std::string message, std::string target,
-                        std::string command) {
+UserAction NativeAction(const std::string& id, std::string code, std::string message,
+                        std::string target, std::string command) {
   return {.code = std::move(code),
           .message = std::move(message),
           .host = id,
@@ -113,11 +105,10 @@ UserAction NativeAction(const std::string& id, std::string code,
           .ui = ""};
 }
 
-UserAction UpdateNativePackageAction(const std::string& id,
-                                     std::string target) {
+UserAction UpdateNativePackageAction(const std::string& id, std::string target) {
   return NativeAction(id, "update_native_package",
-                      "Regenerate and reinstall the Tervak native package.",
-                      std::move(target), "tervak-mcp clients add " + id);
+                      "Regenerate and reinstall the Tervak native package.", std::move(target),
+                      "tervak-mcp clients add " + id);
 }
 
 std::string RegistrationID(std::string_view id) {
@@ -125,14 +116,13 @@ std::string RegistrationID(std::string_view id) {
   return native == nullptr ? "" : native->native.registration_id;
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, LegacySnapshot* out) {
-  return json::DecodeObject(v, o, path,
-                            {{"command", &out->command}, {"args", &out->args}});
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        LegacySnapshot* out) {
+  return json::DecodeObject(v, o, path, {{"command", &out->command}, {"args", &out->args}});
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, OwnershipJournal* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        OwnershipJournal* out) {
   return json::DecodeObject(v, o, path,
                             {{"format", &out->format},
                              {"version", &out->version},
@@ -166,8 +156,7 @@ json::Value ToJSON(const OwnershipJournal& j) {
   if (!j.registration_id.empty()) v.Append("registrationId", j.registration_id);
   if (j.generated_hashes) {
     json::Value hashes = json::Value::MakeObject();
-    for (const auto& [key, hash] : *j.generated_hashes)
-      hashes.Append(key, hash);
+    for (const auto& [key, hash] : *j.generated_hashes) hashes.Append(key, hash);
     v.Append("generatedHashes", std::move(hashes));
   } else {
     v.Append("generatedHashes", nullptr);
@@ -185,11 +174,9 @@ json::Value ToJSON(const OwnershipJournal& j) {
     }
     v.Append("legacySnapshot", std::move(snap));
   }
-  if (!j.activation_nonce.empty())
-    v.Append("activationNonce", j.activation_nonce);
+  if (!j.activation_nonce.empty()) v.Append("activationNonce", j.activation_nonce);
   if (!j.package_hash.empty()) v.Append("packageHash", j.package_hash);
-  if (!j.activation_receipt.empty())
-    v.Append("activationReceipt", j.activation_receipt);
+  if (!j.activation_receipt.empty()) v.Append("activationReceipt", j.activation_receipt);
   v.Append("transactionStage", j.transaction_stage);
   v.Append("committed", j.committed);
   v.Append("updatedAt", j.updated_at);
@@ -201,14 +188,12 @@ json::Value ToJSON(const OwnershipJournal& j) {
   return v;
 }
 
-base::Status ReadJournal(platform::Env& env, std::string_view id,
-                         OwnershipJournal* out) {
+base::Status ReadJournal(platform::Env& env, std::string_view id, OwnershipJournal* out) {
   ASSIGN_OR_RETURN(std::string path, JournalPath(env, id));
   ASSIGN_OR_RETURN(std::string text, env.ReadFileBounded(path, kJournalLimit));
   ASSIGN_OR_RETURN(json::Value value, json::Parse(text));
   TRY(json::Decode(value, out, {.strict = false}));
-  if (out->format != kJournalFormat || out->version != 1 ||
-      out->adapter_id != id) {
+  if (out->format != kJournalFormat || out->version != 1 || out->adapter_id != id) {
     return base::Error("unsupported ownership journal");
   }
   return base::Ok();
@@ -216,8 +201,7 @@ base::Status ReadJournal(platform::Env& env, std::string_view id,
 
 base::Status WriteJournal(platform::Env& env, const OwnershipJournal& journal) {
   ASSIGN_OR_RETURN(std::string path, JournalPath(env, journal.adapter_id));
-  ASSIGN_OR_RETURN(std::string text,
-                   json::Write(ToJSON(journal), {.indent = true}));
+  ASSIGN_OR_RETURN(std::string text, json::Write(ToJSON(journal), {.indent = true}));
   text += '\n';
   return atomicfile::Write(env, path, text, 0600);
 }
@@ -229,14 +213,12 @@ base::Result<std::string> RandomHex(size_t n) {
   return base::HexEncode(bytes);
 }
 
-std::string VerifyOwnedFiles(platform::Env& env,
-                             const OwnershipJournal& journal) {
+std::string VerifyOwnedFiles(platform::Env& env, const OwnershipJournal& journal) {
   if (!journal.generated_hashes) return "";
   // std::map already iterates in ascending byte order.
   for (const auto& [key, hash] : *journal.generated_hashes) {
-    const std::string file = key.starts_with("skill:")
-                                 ? key.substr(6)
-                                 : journal.staging_path + "/" + key;
+    const std::string file =
+        key.starts_with("skill:") ? key.substr(6) : journal.staging_path + "/" + key;
     base::Result<std::string> data = env.ReadFileBounded(file, kOwnedFileLimit);
     if (!data.ok() || HashBytes(*data) != hash) return key;
   }
@@ -249,9 +231,7 @@ bool PathWithin(std::string_view path, std::string_view base) {
   // Both must be of one kind; a relative path is never inside an absolute
   // base or the other way round.
   if (p.starts_with('/') != b.starts_with('/')) return false;
-  if (b == ".")
-    return p != "." && p != ".." && !p.starts_with("../") &&
-           !p.starts_with('/');
+  if (b == ".") return p != "." && p != ".." && !p.starts_with("../") && !p.starts_with('/');
   const std::string prefix = b == "/" ? "/" : b + "/";
   return p.size() > prefix.size() && p.starts_with(prefix);
 }
@@ -271,9 +251,8 @@ bool RegularPathWithoutSymlinks(platform::Env& env, const std::string& path,
   }
 }
 
-base::Status RemoveUnchangedGeneratedFiles(
-    platform::Env& env, const OwnershipJournal& journal,
-    std::vector<std::string>* preserved) {
+base::Status RemoveUnchangedGeneratedFiles(platform::Env& env, const OwnershipJournal& journal,
+                                           std::vector<std::string>* preserved) {
   if (!journal.generated_hashes) return base::Ok();
   // The staging folder comes from the adapter id, never from the journal's
   // own text: a tampered stagingPath must not point the deletion elsewhere.
@@ -294,11 +273,9 @@ base::Status RemoveUnchangedGeneratedFiles(
       file = staging + "/" + key;
       base = staging;
     }
-    if (!PathWithin(file, base))
-      return base::Error("owned file escapes staging directory: " + key);
+    if (!PathWithin(file, base)) return base::Error("owned file escapes staging directory: " + key);
     if (RegularPathWithoutSymlinks(env, file, home_dir)) {
-      base::Result<std::string> data =
-          env.ReadFileBounded(file, kOwnedFileLimit);
+      base::Result<std::string> data = env.ReadFileBounded(file, kOwnedFileLimit);
       if (!data.ok()) {
         if (IsNotFound(data.error())) continue;
         return std::move(data).error();
@@ -307,8 +284,7 @@ base::Status RemoveUnchangedGeneratedFiles(
         preserved->push_back(file);
         continue;
       }
-      if (base::Status st = env.RemoveFile(file);
-          !st.ok() && !IsNotFound(st.error())) {
+      if (base::Status st = env.RemoveFile(file); !st.ok() && !IsNotFound(st.error())) {
         return st;
       }
       AddFoldersUpTo(file, base, &folders);
@@ -322,8 +298,7 @@ base::Status RemoveUnchangedGeneratedFiles(
   return base::Ok();
 }
 
-StaleTemporaryFiles FindStaleTemporaryFiles(platform::Env& env,
-                                            const std::string& dir) {
+StaleTemporaryFiles FindStaleTemporaryFiles(platform::Env& env, const std::string& dir) {
   // Staging folders are a few levels deep; anything deeper is not ours.
   constexpr size_t kMaxDepth = 16;
   StaleTemporaryFiles out;
@@ -348,8 +323,7 @@ StaleTemporaryFiles FindStaleTemporaryFiles(platform::Env& env,
         continue;
       }
       base::Result<platform::FileInfo> info = env.Lstat(path);
-      if (info.ok() && info->type == platform::FileType::kDirectory &&
-          at.depth < kMaxDepth) {
+      if (info.ok() && info->type == platform::FileType::kDirectory && at.depth < kMaxDepth) {
         stack.push_back({path, at.depth + 1});
       } else {
         out.nothing_else = false;
@@ -360,15 +334,13 @@ StaleTemporaryFiles FindStaleTemporaryFiles(platform::Env& env,
   return out;
 }
 
-base::Status RemoveStaleTemporaryFiles(
-    platform::Env& env, std::string_view id,
-    const std::vector<std::string>& host_folders) {
+base::Status RemoveStaleTemporaryFiles(platform::Env& env, std::string_view id,
+                                       const std::vector<std::string>& host_folders) {
   ASSIGN_OR_RETURN(std::string staging, StagingPath(env, id));
   ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
   std::vector<std::string> folders;
   for (const std::string& file : FindStaleTemporaryFiles(env, staging).files) {
-    if (base::Status st = env.RemoveFile(file);
-        !st.ok() && !IsNotFound(st.error())) {
+    if (base::Status st = env.RemoveFile(file); !st.ok() && !IsNotFound(st.error())) {
       return st;
     }
     AddFoldersUpTo(file, staging, &folders);
@@ -402,12 +374,10 @@ void IntegrationLock::Release() {
   env_ = nullptr;
 }
 
-base::Result<IntegrationLock> AcquireLock(platform::Env& env,
-                                          std::string_view id) {
+base::Result<IntegrationLock> AcquireLock(platform::Env& env, std::string_view id) {
   ASSIGN_OR_RETURN(std::string path, LockPath(env, id));
   TRY(env.MakeDirs(Parent(path), 0755));
-  base::Result<std::unique_ptr<platform::WritableFile>> file =
-      env.CreateExclusive(path, 0600);
+  base::Result<std::unique_ptr<platform::WritableFile>> file = env.CreateExclusive(path, 0600);
   if (!file.ok()) {
     if (platform::ErrnoOf(file.error()) == EEXIST) {
       return base::Error(
@@ -418,13 +388,10 @@ base::Result<IntegrationLock> AcquireLock(platform::Env& env,
     return std::move(file).error();
   }
   // Only the file's existence counts; the line is for a person looking.
-  const std::string line =
-      std::to_string(::getpid()) + " " + base::FormatRFC3339(env.Now()) + "\n";
+  const std::string line = std::to_string(::getpid()) + " " + base::FormatRFC3339(env.Now()) + "\n";
   std::vector<base::Error> failures;
-  if (base::Status st = (*file)->Append(line); !st.ok())
-    failures.push_back(st.error());
-  if (base::Status st = (*file)->Close(); !st.ok())
-    failures.push_back(st.error());
+  if (base::Status st = (*file)->Append(line); !st.ok()) failures.push_back(st.error());
+  if (base::Status st = (*file)->Close(); !st.ok()) failures.push_back(st.error());
   if (!failures.empty()) {
     (void)env.RemoveFile(path);
     return failures.size() == 1 ? failures[0] : base::Error::Join(failures);
@@ -439,8 +406,7 @@ base::Status ClearRecoveryLock(platform::Env& env, std::string_view id) {
   return base::Ok();
 }
 
-base::Result<std::string> ResolveNative(Runner& runner,
-                                        const ClientAdapter& adapter) {
+base::Result<std::string> ResolveNative(Runner& runner, const ClientAdapter& adapter) {
   for (const std::string& name : adapter.executables) {
     base::Result<std::string> path = runner.LookPath(name);
     if (path.ok()) return path;

@@ -19,8 +19,7 @@
 
 namespace tervak::clientsetup {
 
-inline constexpr std::string_view kJournalFormat =
-    "tervak-agent-integration-ownership";
+inline constexpr std::string_view kJournalFormat = "tervak-agent-integration-ownership";
 inline constexpr std::string_view kPackageID = "tervak";
 
 // Whether `id` is one of the catalogue's native integration ids. Only these
@@ -47,14 +46,12 @@ base::Result<std::string> LockPath(platform::Env& env, std::string_view id);
 base::Result<std::string> OpenCodeSkillPath(platform::Env& env);
 
 // A step for the user of the native row `id` (its host; no UI text).
-UserAction NativeAction(const std::string& id, std::string code,
-                        std::string message, std::string target,
-                        std::string command);
+UserAction NativeAction(const std::string& id, std::string code, std::string message,
+                        std::string target, std::string command);
 // The step that regenerates and reinstalls the native package of `id`
 // (code update_native_package, the command "tervak-mcp clients add <id>"),
 // shown with `target` when the package is out of date or incomplete.
-UserAction UpdateNativePackageAction(const std::string& id,
-                                     std::string target);
+UserAction UpdateNativePackageAction(const std::string& id, std::string target);
 
 // The client's plain MCP entry as it was before the native package
 // replaced it.
@@ -86,10 +83,10 @@ struct OwnershipJournal {
   std::string updated_at;            // RFC 3339, UTC
   std::vector<std::string> backups;  // omitted when empty
 };
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, LegacySnapshot* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, OwnershipJournal* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        LegacySnapshot* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        OwnershipJournal* out);
 // The journal as written: keys in the record's order, generatedHashes
 // sorted, empty optional members left out.
 json::Value ToJSON(const OwnershipJournal& j);
@@ -103,8 +100,7 @@ std::string RegistrationID(std::string_view id);
 // the JSON reader's or decoder's error unchanged, "unsupported ownership
 // journal" when format, version or adapterId (exactly) are not this
 // journal's. `*out` holds what was decoded in every case.
-base::Status ReadJournal(platform::Env& env, std::string_view id,
-                         OwnershipJournal* out);
+base::Status ReadJournal(platform::Env& env, std::string_view id, OwnershipJournal* out);
 // Writes the journal (two-space indented, one line feed, 0600, atomically)
 // to JournalPath(journal.adapter_id). Errors unchanged.
 base::Status WriteJournal(platform::Env& env, const OwnershipJournal& journal);
@@ -116,8 +112,7 @@ base::Result<std::string> RandomHex(size_t n);
 
 // The first key of generatedHashes (byte order) whose file cannot be read
 // or does not hash to its recorded value; empty when all match.
-std::string VerifyOwnedFiles(platform::Env& env,
-                             const OwnershipJournal& journal);
+std::string VerifyOwnedFiles(platform::Env& env, const OwnershipJournal& journal);
 
 // Deletes the journal's generated files that are provably unchanged, then
 // the folders that became empty, deepest first. A file is deleted only
@@ -128,8 +123,7 @@ std::string VerifyOwnedFiles(platform::Env& env,
 // key that is not the OpenCode skill file), "owned file escapes staging
 // directory: <key>", "unknown native integration ..." for a journal of
 // another id, and read or delete failures unchanged.
-base::Status RemoveUnchangedGeneratedFiles(platform::Env& env,
-                                           const OwnershipJournal& journal,
+base::Status RemoveUnchangedGeneratedFiles(platform::Env& env, const OwnershipJournal& journal,
                                            std::vector<std::string>* preserved);
 
 // The stale temporary files of our atomic writes (atomicfile::
@@ -141,8 +135,7 @@ struct StaleTemporaryFiles {
   bool nothing_else = false;
 };
 // A missing `dir` holds none and something else (nothing_else false).
-StaleTemporaryFiles FindStaleTemporaryFiles(platform::Env& env,
-                                            const std::string& dir);
+StaleTemporaryFiles FindStaleTemporaryFiles(platform::Env& env, const std::string& dir);
 // Removes what writes for the integration `id` leave behind when a process
 // dies during them: the stale temporary files below its staging folder
 // (then the folders on their way up that became empty, the staging folder
@@ -150,14 +143,12 @@ StaleTemporaryFiles FindStaleTemporaryFiles(platform::Env& env,
 // `host_folders` (where the host's own files of the package are written).
 // Errors: removal failures other than a file already gone, and the paths'
 // errors.
-base::Status RemoveStaleTemporaryFiles(
-    platform::Env& env, std::string_view id,
-    const std::vector<std::string>& host_folders = {});
+base::Status RemoveStaleTemporaryFiles(platform::Env& env, std::string_view id,
+                                       const std::vector<std::string>& host_folders = {});
 
 // Whether `path` is a regular file (not a link) and each folder above it,
 // up to the first that equals `home` or is a root, exists and is no link.
-bool RegularPathWithoutSymlinks(platform::Env& env, const std::string& path,
-                                std::string_view home);
+bool RegularPathWithoutSymlinks(platform::Env& env, const std::string& path, std::string_view home);
 // Whether the cleaned `path` lies strictly inside the cleaned `base`.
 bool PathWithin(std::string_view path, std::string_view base);
 
@@ -176,10 +167,8 @@ class IntegrationLock {
   void Release();
 
  private:
-  friend base::Result<IntegrationLock> AcquireLock(platform::Env&,
-                                                   std::string_view);
-  IntegrationLock(platform::Env* env, std::string path)
-      : env_(env), path_(std::move(path)) {}
+  friend base::Result<IntegrationLock> AcquireLock(platform::Env&, std::string_view);
+  IntegrationLock(platform::Env* env, std::string path) : env_(env), path_(std::move(path)) {}
   platform::Env* env_ = nullptr;
   std::string path_;
 };
@@ -189,15 +178,13 @@ class IntegrationLock {
 // is locked; inspect it with clients list and use clients recover <id> if
 // the previous process crashed" when it exists; other creation failures
 // unchanged; write and close failures joined, after the file is removed.
-base::Result<IntegrationLock> AcquireLock(platform::Env& env,
-                                          std::string_view id);
+base::Result<IntegrationLock> AcquireLock(platform::Env& env, std::string_view id);
 // Removes a lock file left behind; a missing one is success.
 base::Status ClearRecoveryLock(platform::Env& env, std::string_view id);
 
 // The first of the adapter's executables that the runner finds on the
 // executable path. Error: the search's, "file does not exist".
-base::Result<std::string> ResolveNative(Runner& runner,
-                                        const ClientAdapter& adapter);
+base::Result<std::string> ResolveNative(Runner& runner, const ClientAdapter& adapter);
 
 }  // namespace tervak::clientsetup
 

@@ -38,10 +38,8 @@ class NativeStoreTest : public ::testing::Test {
 
   // A journal of gemini-cli-native whose staging folder holds `files`,
   // each recorded with the hash of its bytes.
-  OwnershipJournal Staged(
-      const std::vector<std::pair<std::string, std::string>>& files) {
-    const std::string staging =
-        std::string(kRoot) + "/packages/gemini-cli-native";
+  OwnershipJournal Staged(const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string staging = std::string(kRoot) + "/packages/gemini-cli-native";
     env_.AddDir(staging);
     OwnershipJournal j = Journal("gemini-cli-native");
     j.staging_path = staging;
@@ -67,8 +65,7 @@ class NativeStoreTest : public ::testing::Test {
     return j;
   }
 
-  std::vector<std::string> Remove(const OwnershipJournal& j,
-                                  base::Status* status = nullptr) {
+  std::vector<std::string> Remove(const OwnershipJournal& j, base::Status* status = nullptr) {
     std::vector<std::string> preserved;
     base::Status st = RemoveUnchangedGeneratedFiles(env_, j, &preserved);
     if (status)
@@ -89,8 +86,7 @@ TEST_F(NativeStoreTest, PathsFollowTheRootAndRefuseIdsThatAreNotNative) {
   };
   const std::vector<Row> rows = {
       {"openai-native", "/home/u/plugins/tervak"},
-      {"claude-code-native",
-       std::string(kRoot) + "/claude-marketplace/plugins/tervak"},
+      {"claude-code-native", std::string(kRoot) + "/claude-marketplace/plugins/tervak"},
       {"antigravity-native", "/home/u/.gemini/config/plugins/tervak"},
       {"gemini-cli-native", std::string(kRoot) + "/packages/gemini-cli-native"},
       {"opencode-native", std::string(kRoot) + "/packages/opencode-native"},
@@ -98,17 +94,14 @@ TEST_F(NativeStoreTest, PathsFollowTheRootAndRefuseIdsThatAreNotNative) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
     EXPECT_THAT(StagingPath(env_, row.id), IsOkAndHolds(row.staging));
-    EXPECT_THAT(
-        JournalPath(env_, row.id),
-        IsOkAndHolds(std::string(kRoot) + "/ownership/" + row.id + ".json"));
-    EXPECT_THAT(
-        LockPath(env_, row.id),
-        IsOkAndHolds(std::string(kRoot) + "/locks/" + row.id + ".lock"));
+    EXPECT_THAT(JournalPath(env_, row.id),
+                IsOkAndHolds(std::string(kRoot) + "/ownership/" + row.id + ".json"));
+    EXPECT_THAT(LockPath(env_, row.id),
+                IsOkAndHolds(std::string(kRoot) + "/locks/" + row.id + ".lock"));
   }
   for (const char* id : {"../x", "codex", "Gemini-CLI-Native", "", "a/b"}) {
     SCOPED_TRACE(id);
-    const std::string want =
-        std::string("unknown native integration ") + "\"" + id + "\"";
+    const std::string want = std::string("unknown native integration ") + "\"" + id + "\"";
     EXPECT_THAT(StagingPath(env_, id), HasErrorText(want));
     EXPECT_THAT(JournalPath(env_, id), HasErrorText(want));
     EXPECT_THAT(LockPath(env_, id), HasErrorText(want));
@@ -121,8 +114,7 @@ TEST_F(NativeStoreTest, PathsFollowTheRootAndRefuseIdsThatAreNotNative) {
   env_.SetEnv("TERVAK_MCP_INTEGRATION_ROOT", "/r");
   EXPECT_THAT(StagingPath(env_, "claude-code-native"),
               IsOkAndHolds("/r/claude-marketplace/plugins/tervak"));
-  EXPECT_THAT(StagingPath(env_, "openai-native"),
-              IsOkAndHolds("/home/u/plugins/tervak"))
+  EXPECT_THAT(StagingPath(env_, "openai-native"), IsOkAndHolds("/home/u/plugins/tervak"))
       << "the ChatGPT staging folder is the host's own place";
 }
 
@@ -132,8 +124,7 @@ TEST_F(NativeStoreTest, JournalIsWrittenInItsKeyOrderAndReadBackLeniently) {
   j.family = "openai";
   j.staging_path = "/home/u/plugins/tervak";
   j.registration_id = RegistrationID("openai-native");
-  j.generated_hashes =
-      std::map<std::string, std::string>{{"z.json", "2"}, {".mcp.json", "1"}};
+  j.generated_hashes = std::map<std::string, std::string>{{"z.json", "2"}, {".mcp.json", "1"}};
   j.runtime_version = "1.0.11";
   j.legacy_snapshot = LegacySnapshot{"/usr/bin/tervak-mcp", std::nullopt};
   j.activation_nonce = "00112233445566778899aabbccddeeff";
@@ -175,15 +166,12 @@ TEST_F(NativeStoreTest, JournalIsWrittenInItsKeyOrderAndReadBackLeniently) {
   // A fresh journal has null hashes, and says so.
   OwnershipJournal fresh = Journal("opencode-native");
   ASSERT_THAT(WriteJournal(env_, fresh), IsOk());
-  EXPECT_THAT(
-      *env_.Contents(std::string(kRoot) + "/ownership/opencode-native.json"),
-      ::testing::HasSubstr("\"generatedHashes\": null,"));
+  EXPECT_THAT(*env_.Contents(std::string(kRoot) + "/ownership/opencode-native.json"),
+              ::testing::HasSubstr("\"generatedHashes\": null,"));
 }
 
-TEST_F(NativeStoreTest,
-       ReadJournalChecksFormatVersionAndExactIdButKeepsWhatItRead) {
-  const std::string path =
-      std::string(kRoot) + "/ownership/gemini-cli-native.json";
+TEST_F(NativeStoreTest, ReadJournalChecksFormatVersionAndExactIdButKeepsWhatItRead) {
+  const std::string path = std::string(kRoot) + "/ownership/gemini-cli-native.json";
   struct Row {
     std::string name, text, error;
   };
@@ -221,13 +209,11 @@ TEST_F(NativeStoreTest,
   OwnershipJournal j;
   base::Status st = ReadJournal(env_, "gemini-cli-native", &j);
   EXPECT_FALSE(st.ok());
-  EXPECT_THAT(st,
-              ::testing::Not(HasErrorText("unsupported ownership journal")));
+  EXPECT_THAT(st, ::testing::Not(HasErrorText("unsupported ownership journal")));
 
   st = ReadJournal(env_, "claude-code-native", &j);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(platform::ErrnoOf(st.error()), ENOENT)
-      << "a missing journal is told apart";
+  EXPECT_EQ(platform::ErrnoOf(st.error()), ENOENT) << "a missing journal is told apart";
 }
 
 TEST_F(NativeStoreTest, VerifyReportsTheFirstChangedKeyInByteOrder) {
@@ -244,8 +230,7 @@ TEST_F(NativeStoreTest, VerifyReportsTheFirstChangedKeyInByteOrder) {
   EXPECT_THAT(Remove(never), IsEmpty()) << "null hashes delete nothing";
 }
 
-TEST_F(NativeStoreTest,
-       SafeDeletionKeepsEditedFilesAndRemovesEmptiedFoldersDeepestFirst) {
+TEST_F(NativeStoreTest, SafeDeletionKeepsEditedFilesAndRemovesEmptiedFoldersDeepestFirst) {
   OwnershipJournal j = Staged({{".mcp.json", "m"},
                                {"skills/tervak/SKILL.md", "skill"},
                                {"assets/tervak.svg", "svg"},
@@ -257,8 +242,7 @@ TEST_F(NativeStoreTest,
   EXPECT_FALSE(Exists(j.staging_path + "/assets/tervak.svg"));
   EXPECT_FALSE(Exists(j.staging_path + "/.mcp.json"));
   EXPECT_FALSE(Exists(j.staging_path + "/skills")) << "emptied folders go";
-  EXPECT_TRUE(Exists(j.staging_path + "/assets"))
-      << "a folder still holding a file stays";
+  EXPECT_TRUE(Exists(j.staging_path + "/assets")) << "a folder still holding a file stays";
   EXPECT_TRUE(Exists(j.staging_path));
 
   // Once the edit is recorded as ours, nothing is left and the staging
@@ -269,15 +253,13 @@ TEST_F(NativeStoreTest,
   EXPECT_TRUE(Exists(std::string(kRoot) + "/packages"));
 }
 
-TEST_F(NativeStoreTest,
-       SafeDeletionRefusesKeysOutsideTheOwnedPlacesBeforeRemovingFolders) {
+TEST_F(NativeStoreTest, SafeDeletionRefusesKeysOutsideTheOwnedPlacesBeforeRemovingFolders) {
   struct Row {
     std::string name, key, error;
   };
   const std::vector<Row> rows = {
       {"dot-dot first", "../x", "owned file escapes staging directory: ../x"},
-      {"dot-dot inside", "a/../../x",
-       "owned file escapes staging directory: a/../../x"},
+      {"dot-dot inside", "a/../../x", "owned file escapes staging directory: a/../../x"},
       {"the folder itself", ".", "owned file escapes staging directory: ."},
       {"skill elsewhere", "skill:/home/u/.codex/skills/tervak/SKILL.md",
        "unrecognized owned skill path"},
@@ -292,10 +274,8 @@ TEST_F(NativeStoreTest,
     base::Status st;
     (void)Remove(j, &st);
     EXPECT_THAT(st, HasErrorText(row.error));
-    EXPECT_FALSE(Exists(j.staging_path + "/+pre/first.json"))
-        << "deleted stays deleted";
-    EXPECT_TRUE(Exists(j.staging_path + "/+pre"))
-        << "no folder is removed after an error";
+    EXPECT_FALSE(Exists(j.staging_path + "/+pre/first.json")) << "deleted stays deleted";
+    EXPECT_TRUE(Exists(j.staging_path + "/+pre")) << "no folder is removed after an error";
     EXPECT_TRUE(Exists(std::string(kRoot) + "/packages/x"));
     EXPECT_TRUE(Exists("/home/u/.codex/skills/tervak/SKILL.md"));
   }
@@ -305,8 +285,7 @@ TEST_F(NativeStoreTest,
   env_.AddDir(std::string(kRoot) + "/packages/opencode-native");
   const std::string skill = "/home/u/.config/opencode/skills/tervak/SKILL.md";
   env_.AddFile(skill, "guide");
-  oc.generated_hashes = std::map<std::string, std::string>{
-      {"skill:" + skill, HashBytes("guide")}};
+  oc.generated_hashes = std::map<std::string, std::string>{{"skill:" + skill, HashBytes("guide")}};
   EXPECT_THAT(Remove(oc), IsEmpty());
   EXPECT_FALSE(Exists(skill));
   EXPECT_FALSE(Exists("/home/u/.config/opencode/skills/tervak"));
@@ -326,13 +305,12 @@ TEST_F(NativeStoreTest, SafeDeletionPreservesLinksAndFilesBehindLinkedFolders) {
 
   // The whole staging folder replaced by a link to a copy of the package.
   OwnershipJournal moved = Journal("claude-code-native");
-  const std::string staging =
-      std::string(kRoot) + "/claude-marketplace/plugins/tervak";
+  const std::string staging = std::string(kRoot) + "/claude-marketplace/plugins/tervak";
   env_.AddFile("/home/u/copy/.mcp.json", "m");
   env_.AddDir(std::string(kRoot) + "/claude-marketplace/plugins");
   env_.AddSymlink(staging, "/home/u/copy");
-  moved.generated_hashes = std::map<std::string, std::string>{
-      {".mcp.json", HashBytes("m")}, {"gone.json", HashBytes("g")}};
+  moved.generated_hashes = std::map<std::string, std::string>{{".mcp.json", HashBytes("m")},
+                                                              {"gone.json", HashBytes("g")}};
   EXPECT_THAT(Remove(moved), ElementsAre(staging + "/.mcp.json"));
   EXPECT_TRUE(Exists("/home/u/copy/.mcp.json"));
 }
@@ -343,10 +321,9 @@ TEST(PathWithinTest, OnlyStrictlyInside) {
     bool within;
   };
   const std::vector<Row> rows = {
-      {"/a/b/c", "/a/b", true},     {"/a/b", "/a/b", false},
-      {"/a/b/../c", "/a/b", false}, {"/a/bc", "/a/b", false},
-      {"/a/b/./c/", "/a/b/", true}, {"/x", "/", true},
-      {"a/b", "/a", false},         {"/a/B/c", "/a/b", false},
+      {"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", false},      {"/a/b/../c", "/a/b", false},
+      {"/a/bc", "/a/b", false}, {"/a/b/./c/", "/a/b/", true}, {"/x", "/", true},
+      {"a/b", "/a", false},     {"/a/B/c", "/a/b", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path + " in " + row.base);
@@ -364,8 +341,7 @@ TEST_F(NativeStoreTest, RegularPathWithoutSymlinksChecksEveryFolderUpToHome) {
   EXPECT_FALSE(RegularPathWithoutSymlinks(env_, "/home/u/link/f", "/home/u"));
   EXPECT_FALSE(RegularPathWithoutSymlinks(env_, "/home/u/a/lf", "/home/u"));
   EXPECT_FALSE(RegularPathWithoutSymlinks(env_, "/home/u/a/b", "/home/u"));
-  EXPECT_FALSE(
-      RegularPathWithoutSymlinks(env_, "/home/u/a/missing", "/home/u"));
+  EXPECT_FALSE(RegularPathWithoutSymlinks(env_, "/home/u/a/missing", "/home/u"));
   // Above the home folder nothing is checked: a linked home still works.
   env_.AddSymlink("/h", "/home");
   EXPECT_TRUE(RegularPathWithoutSymlinks(env_, "/h/u/a/b/f", "/h/u"));
@@ -377,16 +353,13 @@ TEST_F(NativeStoreTest, LockIsExclusiveUntilReleased) {
   ASSERT_THAT(first, IsOk());
   const std::string path = std::string(kRoot) + "/locks/gemini-cli-native.lock";
   EXPECT_EQ(env_.ModeOf(path), 0600);
-  EXPECT_THAT(*env_.Contents(path),
-              MatchesRegex("[0-9]+ 2024-01-02T03:04:05Z\n"));
+  EXPECT_THAT(*env_.Contents(path), MatchesRegex("[0-9]+ 2024-01-02T03:04:05Z\n"));
   EXPECT_THAT(AcquireLock(env_, "gemini-cli-native"), HasErrorText(kLocked));
-  EXPECT_THAT(AcquireLock(env_, "claude-code-native"), IsOk())
-      << "one lock per integration";
+  EXPECT_THAT(AcquireLock(env_, "claude-code-native"), IsOk()) << "one lock per integration";
   first->Release();
   EXPECT_FALSE(Exists(path));
   {
-    base::Result<IntegrationLock> again =
-        AcquireLock(env_, "gemini-cli-native");
+    base::Result<IntegrationLock> again = AcquireLock(env_, "gemini-cli-native");
     ASSERT_THAT(again, IsOk());
     IntegrationLock moved = std::move(*again);
     EXPECT_TRUE(Exists(path)) << "moving keeps the lock";
@@ -397,8 +370,7 @@ TEST_F(NativeStoreTest, LockIsExclusiveUntilReleased) {
   env_.AddFile(path, "123 2020-01-01T00:00:00Z\n");
   EXPECT_THAT(AcquireLock(env_, "gemini-cli-native"), HasErrorText(kLocked));
   EXPECT_THAT(ClearRecoveryLock(env_, "gemini-cli-native"), IsOk());
-  EXPECT_THAT(ClearRecoveryLock(env_, "gemini-cli-native"), IsOk())
-      << "a missing lock is success";
+  EXPECT_THAT(ClearRecoveryLock(env_, "gemini-cli-native"), IsOk()) << "a missing lock is success";
   EXPECT_THAT(AcquireLock(env_, "gemini-cli-native"), IsOk());
 }
 
@@ -408,9 +380,8 @@ TEST_F(NativeStoreTest, LockThatCannotBeWrittenIsRemovedAgain) {
   faulty.Fail(Op::kClose, 1, EIO);
   base::Result<IntegrationLock> lock = AcquireLock(faulty, "gemini-cli-native");
   ASSERT_FALSE(lock.ok());
-  EXPECT_THAT(lock.error().text(),
-              MatchesRegex("write .*: no space left on device\n"
-                           "close .*: input/output error"));
+  EXPECT_THAT(lock.error().text(), MatchesRegex("write .*: no space left on device\n"
+                                                "close .*: input/output error"));
   EXPECT_FALSE(Exists(std::string(kRoot) + "/locks/gemini-cli-native.lock"));
 }
 
@@ -419,14 +390,12 @@ TEST_F(NativeStoreTest, RandomHexAndResolve) {
   ASSERT_THAT(nonce, IsOk());
   EXPECT_THAT(*nonce, MatchesRegex("[0-9a-f]{32}"));
   EXPECT_NE(*nonce, *RandomHex(16));
-  EXPECT_EQ(HashBytes(""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HashBytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
   env_.SetEnv("PATH", "/usr/bin");
   ClientAdapter gemini = *FindAdapterByID(env_, "gemini-cli-native");
   OSRunner runner(env_);
-  EXPECT_THAT(ResolveNative(runner, gemini),
-              HasErrorText("file does not exist"));
+  EXPECT_THAT(ResolveNative(runner, gemini), HasErrorText("file does not exist"));
   env_.AddFile("/usr/bin/gemini", "#!/bin/sh\n", 0755);
   EXPECT_THAT(ResolveNative(runner, gemini), IsOkAndHolds("/usr/bin/gemini"));
 }

@@ -25,10 +25,10 @@ using platform::testing::MemEnv;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::HostKind;
 using testing::HostModel;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr char kExe[] = "/opt/tervak/tervak-mcp";
 constexpr char kRoot[] = "/root";
@@ -55,9 +55,7 @@ class NativeTest : public ::testing::Test {
 
   HostModel& Host(HostKind kind) {
     static const std::map<HostKind, std::string> names = {
-        {HostKind::kCodex, "codex"},
-        {HostKind::kClaude, "claude"},
-        {HostKind::kGemini, "gemini"}};
+        {HostKind::kCodex, "codex"}, {HostKind::kClaude, "claude"}, {HostKind::kGemini, "gemini"}};
     hosts_.push_back(std::make_unique<HostModel>(kind));
     hosts_.back()->Install(env_, "/usr/bin/" + names.at(kind));
     return *hosts_.back();
@@ -79,8 +77,7 @@ class NativeTest : public ::testing::Test {
     return j;
   }
   std::string JournalText(const std::string& id) {
-    return env_.Contents(std::string(kRoot) + "/ownership/" + id + ".json")
-        .value_or("<none>");
+    return env_.Contents(std::string(kRoot) + "/ownership/" + id + ".json").value_or("<none>");
   }
   std::vector<std::string> CallsSince(size_t from) {
     std::vector<std::string> all = env_.runner().CallLines();
@@ -139,13 +136,11 @@ TEST_F(NativeTest, ClaudeAndGeminiInstallCommitAndThenStayUntouched) {
     out = Add(h.id);
     ASSERT_THAT(out.status, IsOk());
     EXPECT_EQ(out.result.action, "unchanged");
-    EXPECT_EQ(out.result.message,
-              "native integration is installed and effective");
+    EXPECT_EQ(out.result.message, "native integration is installed and effective");
     EXPECT_THAT(CallsSince(calls), ElementsAre(h.list));
     EXPECT_EQ(JournalText(h.id), before);
   }
-  EXPECT_TRUE(env_.Contents(
-      "/root/claude-marketplace/.claude-plugin/marketplace.json"));
+  EXPECT_TRUE(env_.Contents("/root/claude-marketplace/.claude-plugin/marketplace.json"));
 }
 
 TEST_F(NativeTest, HostListRefinesACommittedReport) {
@@ -160,19 +155,14 @@ TEST_F(NativeTest, HostListRefinesACommittedReport) {
   const std::vector<Row> rows = {
       {"installed", [](HostModel&) {}, "configured", "installed", "effective",
        "native integration is installed and effective", "", "", false},
-      {"gone from the host", [](HostModel& h) { h.plugins.clear(); },
-       "manual_setup", "staged", "installed",
-       "package source is staged but is not installed in the host",
-       "install_native_package",
-       "Install the staged Tervak package through the host CLI.", true},
-      {"disabled", [](HostModel& h) { h.plugins.begin()->second = false; },
-       "manual_setup", "disabled", "disabled",
-       "native Tervak package is installed but disabled",
-       "enable_native_package", "Enable Tervak in the host and restart it.",
-       false},
-      {"list fails", [](HostModel& h) { h.fail_call = h.calls + 1; }, "error",
-       "error", "effective", "internal error: configuration store is locked",
-       "", "", false},
+      {"gone from the host", [](HostModel& h) { h.plugins.clear(); }, "manual_setup", "staged",
+       "installed", "package source is staged but is not installed in the host",
+       "install_native_package", "Install the staged Tervak package through the host CLI.", true},
+      {"disabled", [](HostModel& h) { h.plugins.begin()->second = false; }, "manual_setup",
+       "disabled", "disabled", "native Tervak package is installed but disabled",
+       "enable_native_package", "Enable Tervak in the host and restart it.", false},
+      {"list fails", [](HostModel& h) { h.fail_call = h.calls + 1; }, "error", "error", "effective",
+       "internal error: configuration store is locked", "", "", false},
   };
   for (const CLIHost& h : kCLIHosts) {
     for (const Row& row : rows) {
@@ -188,14 +178,12 @@ TEST_F(NativeTest, HostListRefinesACommittedReport) {
       EXPECT_EQ(r.message, row.message);
       std::vector<UserAction> actions;
       if (!row.action.empty()) {
-        actions.push_back(
-            {.code = row.action,
-             .message = row.action_message,
-             .host = h.id,
-             .target = h.id,
-             .command = row.action_command ? "tervak-mcp clients add " + h.id
-                                           : "",
-             .ui = ""});
+        actions.push_back({.code = row.action,
+                           .message = row.action_message,
+                           .host = h.id,
+                           .target = h.id,
+                           .command = row.action_command ? "tervak-mcp clients add " + h.id : "",
+                           .ui = ""});
       }
       EXPECT_EQ(r.user_actions, actions);
       EXPECT_EQ(r.requires_user_action, !actions.empty());
@@ -213,21 +201,19 @@ TEST_F(NativeTest, HostListRefinesACommittedReport) {
             "package source is staged but the host CLI is unavailable for "
             "verification");
   EXPECT_THAT(r.user_actions,
-              ElementsAre(UserAction{
-                  .code = "verify_native_package",
-                  .message = "Install and verify the staged Tervak package "
-                             "through the host CLI.",
-                  .host = "gemini-cli-native",
-                  .target = "gemini-cli-native",
-                  .command = "tervak-mcp clients add gemini-cli-native",
-                  .ui = ""}));
+              ElementsAre(UserAction{.code = "verify_native_package",
+                                     .message = "Install and verify the staged Tervak package "
+                                                "through the host CLI.",
+                                     .host = "gemini-cli-native",
+                                     .target = "gemini-cli-native",
+                                     .command = "tervak-mcp clients add gemini-cli-native",
+                                     .ui = ""}));
 }
 
 TEST_F(NativeTest, AddRefusesBeforeTouchingAnything) {
   OperationOutcome out = Add("claude-code-native");
   ASSERT_FALSE(out.status.ok());
-  EXPECT_EQ(out.status.error().text(),
-            "Claude Code native plugin was not detected");
+  EXPECT_EQ(out.status.error().text(), "Claude Code native plugin was not detected");
 
   Host(HostKind::kClaude).entries["tervak"] = kOther;
   out = Add("claude-code-native");
@@ -249,8 +235,8 @@ TEST_F(NativeTest, AddRefusesBeforeTouchingAnything) {
   // lock made.
   for (const std::string& p : env_.Paths()) {
     if (!p.starts_with("/root/")) continue;
-    EXPECT_THAT(p, ::testing::AnyOf("/root/locks", "/root/packages",
-                                    "/root/packages/gemini-cli-native"));
+    EXPECT_THAT(
+        p, ::testing::AnyOf("/root/locks", "/root/packages", "/root/packages/gemini-cli-native"));
   }
 }
 
@@ -279,8 +265,7 @@ TEST_F(NativeTest, AnUnverifiedLegacyRemovalIsRestoredAndNeedsRecovery) {
             "legacy removal could not be verified; restored the snapshotted "
             "entry");
   EXPECT_EQ(gemini.entries.at("tervak"), kOurs);
-  EXPECT_EQ(Journal("gemini-cli-native").transaction_stage,
-            "recovery_required");
+  EXPECT_EQ(Journal("gemini-cli-native").transaction_stage, "recovery_required");
   Report r = Of("gemini-cli-native");
   EXPECT_EQ(r.status, "manual_setup");
   EXPECT_EQ(r.migration_state, "recovery_required");
@@ -318,11 +303,10 @@ TEST_F(NativeTest, AFailedCommitPutsThePlainEntryBack) {
   platform::testing::ErrorEnv failing(env_);
   failing.Fail(platform::testing::Op::kRename, renames, ENOSPC);
   OSRunner runner(failing);
-  OperationOutcome out = NativeManager(failing, runner, kExe, "1.0.11", {})
-                             .Add(Adapter("claude-code-native"));
+  OperationOutcome out =
+      NativeManager(failing, runner, kExe, "1.0.11", {}).Add(Adapter("claude-code-native"));
   ASSERT_FALSE(out.status.ok());
-  EXPECT_THAT(out.status.error().text(),
-              HasSubstr("no space left on device"));
+  EXPECT_THAT(out.status.error().text(), HasSubstr("no space left on device"));
   // Removed after the host install, then added back.
   EXPECT_EQ(env_.runner().CallLines().back(),
             "/usr/bin/claude mcp add --transport stdio --scope user tervak -- " +
@@ -399,8 +383,7 @@ TEST_F(NativeTest, ModifiedOwnedFilesAreBackedUpOnlyWhenAsked) {
   EXPECT_EQ(out.result.action, "configured");
   OwnershipJournal j = Journal("gemini-cli-native");
   EXPECT_THAT(j.backups, ElementsAre(taken + "-2"));
-  EXPECT_EQ(env_.Contents(taken + "-2/gemini-extension.json"),
-            "{\"mine\": true}");
+  EXPECT_EQ(env_.Contents(taken + "-2/gemini-extension.json"), "{\"mine\": true}");
   EXPECT_EQ(env_.Contents(manifest), pristine);
   EXPECT_EQ(Of("gemini-cli-native").status, "configured");
 
@@ -444,8 +427,7 @@ TEST_F(NativeTest, ARuntimeUpdateRendersAgainWithoutASecondSnapshot) {
   EXPECT_EQ(j.transaction_stage, "pending_native_activation");
   EXPECT_FALSE(j.committed);
   EXPECT_EQ(j.legacy_snapshot->command, kOurs.command);
-  EXPECT_THAT(*env_.Contents("/home/u/plugins/tervak/.mcp.json"),
-              HasSubstr(j.activation_nonce));
+  EXPECT_THAT(*env_.Contents("/home/u/plugins/tervak/.mcp.json"), HasSubstr(j.activation_nonce));
   EXPECT_EQ(Of("openai-native").migration_state, "pending_native_activation");
 }
 
@@ -489,8 +471,7 @@ TEST_F(NativeTest, ChatGPTReportFollowsTheJournalsStage) {
   EXPECT_EQ(r.migration_state, "in_progress");
   ASSERT_EQ(r.user_actions.size(), 1u);
   EXPECT_EQ(r.user_actions[0].code, "recover_native");
-  EXPECT_EQ(r.user_actions[0].command,
-            "tervak-mcp clients recover openai-native");
+  EXPECT_EQ(r.user_actions[0].command, "tervak-mcp clients recover openai-native");
 
   // Once the conflict is resolved, adding again lists it and waits for
   // the activation.
@@ -520,10 +501,8 @@ class ConfirmTest : public NativeTest {
     const base::TimePoint now = env_.Now();
     env_.clock().SetNow(at);
     EXPECT_THAT(
-        RecordActivation(env_, "openai-native",
-                         nonce.empty() ? journal_.activation_nonce : nonce,
-                         hash.empty() ? journal_.package_hash : hash, version,
-                         kExe),
+        RecordActivation(env_, "openai-native", nonce.empty() ? journal_.activation_nonce : nonce,
+                         hash.empty() ? journal_.package_hash : hash, version, kExe),
         IsOk());
     env_.clock().SetNow(now);
   }
@@ -538,8 +517,7 @@ TEST_F(ConfirmTest, AcceptsOnlyARecentReceiptOfThisPackage) {
   const std::string not_recent =
       "activation receipt is not recent; ask ChatGPT: List my open Tervak "
       "plugin instances, then verify again";
-  const std::string no_match =
-      "activation receipt does not match this staged plugin transaction";
+  const std::string no_match = "activation receipt does not match this staged plugin transaction";
   struct Row {
     std::string name;
     seconds observed, now;  // after the journal's write
@@ -550,14 +528,10 @@ TEST_F(ConfirmTest, AcceptsOnlyARecentReceiptOfThisPackage) {
       {"900 s old", seconds(10), seconds(910), "", "", "1.0.11", ""},
       {"901 s old", seconds(10), seconds(911), "", "", "1.0.11", not_recent},
       {"61 s ahead", seconds(71), seconds(10), "", "", "1.0.11", not_recent},
-      {"before the journal", seconds(-1), seconds(10), "", "", "1.0.11",
-       not_recent},
-      {"another nonce", seconds(10), seconds(20), "ffff", "", "1.0.11",
-       no_match},
-      {"another package", seconds(10), seconds(20), "", "ffff", "1.0.11",
-       no_match},
-      {"another runtime", seconds(10), seconds(20), "", "", "1.0.10",
-       no_match},
+      {"before the journal", seconds(-1), seconds(10), "", "", "1.0.11", not_recent},
+      {"another nonce", seconds(10), seconds(20), "ffff", "", "1.0.11", no_match},
+      {"another package", seconds(10), seconds(20), "", "ffff", "1.0.11", no_match},
+      {"another runtime", seconds(10), seconds(20), "", "", "1.0.10", no_match},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -574,8 +548,7 @@ TEST_F(ConfirmTest, AcceptsOnlyARecentReceiptOfThisPackage) {
       EXPECT_EQ(out.result.name, "ChatGPT Desktop/Codex native plugin");
       EXPECT_EQ(out.result.message,
                 "Plugin connection verified at " +
-                    base::FormatRFC3339(std::chrono::floor<seconds>(
-                        t0 + row.observed)) +
+                    base::FormatRFC3339(std::chrono::floor<seconds>(t0 + row.observed)) +
                     "; matching legacy entry removed");
       EXPECT_FALSE(codex_->entries.contains("tervak"));
       EXPECT_TRUE(Journal("openai-native").committed);
@@ -608,8 +581,7 @@ TEST_F(ConfirmTest, RefusesWhatIsNotThisStagedPackage) {
   env_.AddFile(kExe, "program v2", 0755);
   out = Confirm();
   ASSERT_FALSE(out.status.ok());
-  EXPECT_EQ(out.status.error().text(),
-            "activation receipt used a different Tervak MCP executable");
+  EXPECT_EQ(out.status.error().text(), "activation receipt used a different Tervak MCP executable");
   env_.AddFile(kExe, "program", 0755);
 
   // The plain entry was edited after the snapshot: it stays.
@@ -625,8 +597,7 @@ TEST_F(ConfirmTest, RefusesWhatIsNotThisStagedPackage) {
   env_.AddFile("/home/u/plugins/tervak/.mcp.json", "{}");
   out = Confirm();
   ASSERT_FALSE(out.status.ok());
-  EXPECT_EQ(out.status.error().text(),
-            "cannot confirm modified staged plugin file .mcp.json");
+  EXPECT_EQ(out.status.error().text(), "cannot confirm modified staged plugin file .mcp.json");
 
   OwnershipJournal j = Journal("openai-native");
   j.transaction_stage = "in_progress";
@@ -671,8 +642,7 @@ TEST_F(NativeTest, RemovalUnregistersThenDeletesOnlyWhatIsProvablyOurs) {
   EXPECT_EQ(out.status.error().text(),
             "native installation ownership is missing; remove Tervak through "
             "the host and confirm with --host-removed before cleanup");
-  EXPECT_EQ(Remove("claude-code-native", {.host_removed = true}).result.action,
-            "unchanged");
+  EXPECT_EQ(Remove("claude-code-native", {.host_removed = true}).result.action, "unchanged");
   env_.AddFile("/root/selections/claude-code-native.json", "[]");
   out = Remove("claude-code-native");
   ASSERT_FALSE(out.status.ok());
@@ -690,16 +660,15 @@ TEST_F(NativeTest, RemovalUnregistersThenDeletesOnlyWhatIsProvablyOurs) {
             "unregistered host package and removed unchanged Tervak-owned "
             "staging files; user files and backups preserved");
   EXPECT_THAT(out.result.preserved_files, IsEmpty());
-  EXPECT_THAT(CallsSince(calls),
-              ElementsAre("/usr/bin/claude plugin uninstall "
-                          "tervak@tervak-local --scope user"));
+  EXPECT_THAT(CallsSince(calls), ElementsAre("/usr/bin/claude plugin uninstall "
+                                             "tervak@tervak-local --scope user"));
   EXPECT_TRUE(claude.plugins.empty());
   EXPECT_EQ(claude.marketplaces.size(), 1u);  // the marketplace stays
   EXPECT_EQ(JournalText("claude-code-native"), "<none>");
-  EXPECT_FALSE(env_.Contents("/root/claude-marketplace/plugins/tervak/"
-                             ".tervak-owned.json"));
-  EXPECT_TRUE(env_.Contents(
-      "/root/claude-marketplace/.claude-plugin/marketplace.json"));
+  EXPECT_FALSE(
+      env_.Contents("/root/claude-marketplace/plugins/tervak/"
+                    ".tervak-owned.json"));
+  EXPECT_TRUE(env_.Contents("/root/claude-marketplace/.claude-plugin/marketplace.json"));
   EXPECT_EQ(Of("claude-code-native").status, "not_configured");
 }
 
@@ -724,8 +693,7 @@ TEST_F(NativeTest, RemovalStopsBeforeDeletingWhenTheHostDoesNotLetGo) {
 
   // With --host-removed no host program runs at all.
   const size_t calls = env_.runner().CallLines().size();
-  ASSERT_THAT(Remove("gemini-cli-native", {.host_removed = true}).status,
-              IsOk());
+  ASSERT_THAT(Remove("gemini-cli-native", {.host_removed = true}).status, IsOk());
   EXPECT_THAT(CallsSince(calls), IsEmpty());
   EXPECT_EQ(gemini.plugins.size(), 1u);
 }
@@ -748,8 +716,7 @@ TEST_F(NativeTest, ATamperedJournalMovesAndDeletesNothingElse) {
 
   // A reset renames the adapter's own folder, never the journal's.
   env_.AddFile("/root/packages/gemini-cli-native/gemini-extension.json", "x");
-  ASSERT_THAT(Add("gemini-cli-native", {.reset_owned_files = true}).status,
-              IsOk());
+  ASSERT_THAT(Add("gemini-cli-native", {.reset_owned_files = true}).status, IsOk());
   EXPECT_EQ(env_.Contents("/home/u/precious/gemini-extension.json"), "keep");
   EXPECT_THAT(Journal("gemini-cli-native").backups,
               ElementsAre(HasSubstr("/root/packages/gemini-cli-native.backup-")));
@@ -759,14 +726,12 @@ TEST_F(NativeTest, ChatGPTRemoval) {
   HostModel& codex = Host(HostKind::kCodex);
   ASSERT_THAT(Add("openai-native").status, IsOk());
   const std::string market = "/home/u/.agents/plugins/marketplace.json";
-  ASSERT_THAT(RecordActivation(env_, "openai-native", "n", "h", "1.0.11", kExe),
-              IsOk());
+  ASSERT_THAT(RecordActivation(env_, "openai-native", "n", "h", "1.0.11", kExe), IsOk());
 
   // Not installed in the app: codex says so, and nothing is deleted.
   OperationOutcome out = Remove("openai-native");
   ASSERT_FALSE(out.status.ok());
-  EXPECT_THAT(out.status.error().text(),
-              HasSubstr("uninstall OpenAI plugin through Codex: "));
+  EXPECT_THAT(out.status.error().text(), HasSubstr("uninstall OpenAI plugin through Codex: "));
   EXPECT_NE(JournalText("openai-native"), "<none>");
 
   codex.plugins["tervak@personal"] = true;
@@ -811,17 +776,12 @@ TEST_F(NativeTest, AFailedFirstHostStepLeavesNothingOnceRemoved) {
        [] {}, false},
       // The install runs at the terminal: its error names how it ended.
       {"gemini-cli-native", [&] { gemini.fail_call = gemini.calls + 2; },
-       "install Gemini CLI native extension through host: exit status 1",
-       [] {}, true},
-      {"openai-native",
-       [&] {
-         env_.AddFile(market, R"({"plugins": [{"name": "tervak"}]})");
-       },
+       "install Gemini CLI native extension through host: exit status 1", [] {}, true},
+      {"openai-native", [&] { env_.AddFile(market, R"({"plugins": [{"name": "tervak"}]})"); },
        "personal marketplace contains an unowned conflicting Tervak entry",
        [&] { env_.AddFile(market, "{}"); }, true},
       {"antigravity-native", [&] { env_.AddFile(plugins, "{"); },
-       "parse Antigravity plugins.json: ",
-       [&] { env_.AddFile(plugins, ""); }, false},
+       "parse Antigravity plugins.json: ", [&] { env_.AddFile(plugins, ""); }, false},
   };
   int planted = 0;
   auto litter = [&](const std::string& id) {
@@ -884,8 +844,8 @@ TEST_F(NativeTest, AFailedOpenCodeConfigurationWriteLeavesItsFilesOnRecord) {
   platform::testing::ErrorEnv failing(env_);
   failing.Fail(platform::testing::Op::kRename, 5, ENOSPC);
   OSRunner runner(failing);
-  OperationOutcome out = NativeManager(failing, runner, kExe, version_, {})
-                             .Add(Adapter("opencode-native"));
+  OperationOutcome out =
+      NativeManager(failing, runner, kExe, version_, {}).Add(Adapter("opencode-native"));
   ASSERT_FALSE(out.status.ok());
   EXPECT_THAT(out.status.error().text(), HasSubstr("no space left on device"));
   const std::string skill = "/home/u/.config/opencode/skills/tervak/SKILL.md";
@@ -911,11 +871,9 @@ TEST_F(NativeTest, UninstallOutputsThatSayThePackageIsNotThere) {
        "\u2718 Failed to uninstall plugin \"tervak@tervak-local\": Plugin "
        "\"tervak@tervak-local\" not found in installed plugins\n",
        true},
-      {"Gemini CLI", "Failed to uninstall \"tervak\": Extension \"tervak\" not found.\n",
-       true},
+      {"Gemini CLI", "Failed to uninstall \"tervak\": Extension \"tervak\" not found.\n", true},
       {"the test model", "Plugin \"tervak\" is not installed\n", true},
-      {"a locked store", "internal error: configuration store is locked\n",
-       false},
+      {"a locked store", "internal error: configuration store is locked\n", false},
       {"another plugin missing", "Marketplace \"other\" not found\n", false},
   };
   for (const Row& row : rows) {

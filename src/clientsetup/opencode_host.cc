@@ -59,8 +59,8 @@ std::vector<Token> Tokenize(std::string_view text) {
       ++i;
     } else {
       size_t j = i;
-      while (j < n && !IsBlank(text[j]) && !IsStructural(text[j]) &&
-             text[j] != '"' && text[j] != '/')
+      while (j < n && !IsBlank(text[j]) && !IsStructural(text[j]) && text[j] != '"' &&
+             text[j] != '/')
         ++j;
       if (j == i) ++j;  // a lone "/"
       out.push_back({'v', i, j});
@@ -98,8 +98,8 @@ size_t ValueEnd(const std::vector<Token>& t, size_t i) {
 
 // The members of the object whose "{" is token `open`, and its closing
 // token in `*close`; nullopt for anything that is not a well-formed object.
-std::optional<std::vector<MemberTokens>> ObjectMembers(
-    const std::vector<Token>& t, size_t open, size_t* close) {
+std::optional<std::vector<MemberTokens>> ObjectMembers(const std::vector<Token>& t, size_t open,
+                                                       size_t* close) {
   if (open >= t.size() || t[open].kind != '{') return std::nullopt;
   std::vector<MemberTokens> members;
   size_t i = open + 1;
@@ -108,11 +108,10 @@ std::optional<std::vector<MemberTokens>> ObjectMembers(
       *close = i;
       return members;
     }
-    if (t[i].kind != 's' || i + 2 >= t.size() || t[i + 1].kind != ':')
-      return std::nullopt;
+    if (t[i].kind != 's' || i + 2 >= t.size() || t[i + 1].kind != ':') return std::nullopt;
     const size_t last = ValueEnd(t, i + 2);
-    if (last == kNone || t[i + 2].kind == '}' || t[i + 2].kind == ']' ||
-        t[i + 2].kind == ',' || t[i + 2].kind == ':')
+    if (last == kNone || t[i + 2].kind == '}' || t[i + 2].kind == ']' || t[i + 2].kind == ',' ||
+        t[i + 2].kind == ':')
       return std::nullopt;
     MemberTokens m{i, i + 2, last, kNone};
     i = last + 1;
@@ -128,8 +127,7 @@ std::optional<std::vector<MemberTokens>> ObjectMembers(
 }
 
 // The last member keyed exactly `"key"` (duplicate keys: the last wins).
-const MemberTokens* FindMember(std::string_view text,
-                               const std::vector<Token>& t,
+const MemberTokens* FindMember(std::string_view text, const std::vector<Token>& t,
                                const std::vector<MemberTokens>& members,
                                std::string_view quoted_key) {
   const MemberTokens* found = nullptr;
@@ -141,8 +139,7 @@ const MemberTokens* FindMember(std::string_view text,
 }
 
 // The top-level object's members; the document must be that one object.
-std::optional<std::vector<MemberTokens>> TopMembers(const std::vector<Token>& t,
-                                                    size_t* close) {
+std::optional<std::vector<MemberTokens>> TopMembers(const std::vector<Token>& t, size_t* close) {
   auto members = ObjectMembers(t, 0, close);
   if (!members || *close + 1 != t.size()) return std::nullopt;
   return members;
@@ -209,8 +206,7 @@ base::Result<ConfigFile> ReadConfig(platform::Env& env, std::string path,
   base::Result<std::string> data = env.ReadFileBounded(target, kHostJSONLimit);
   if (!data.ok()) {
     if (platform::ErrnoOf(data.error()) == ENOENT) {
-      return ConfigFile{std::move(path), std::move(target),
-                        std::string(missing_text), false};
+      return ConfigFile{std::move(path), std::move(target), std::string(missing_text), false};
     }
     return std::move(data).error();
   }
@@ -221,9 +217,8 @@ base::Result<json::Value> ParseConfig(std::string_view text) {
   base::Result<json::Value> v = json::Parse(StripJSONC(text));
   if (!v.ok()) return base::Error::Wrap(std::string(kParseContext), v.error());
   if (!v->is_object()) {
-    return base::Error::Wrap(
-        std::string(kParseContext),
-        base::Error("the configuration is not a JSON object"));
+    return base::Error::Wrap(std::string(kParseContext),
+                             base::Error("the configuration is not a JSON object"));
   }
   return std::move(*v);
 }
@@ -237,8 +232,7 @@ bool ParsesTo(std::string_view text, const json::Value& want) {
 
 // The edit that writes `object` whole, keeping the bytes read beside the
 // file first: the rewrite loses the comments and the layout.
-base::Result<std::optional<HostFileEdit>> WholeEdit(json::Value& object,
-                                                    bool present) {
+base::Result<std::optional<HostFileEdit>> WholeEdit(json::Value& object, bool present) {
   json::KeepMemberOrder(object);
   ASSIGN_OR_RETURN(std::string text, json::Write(object, {.indent = true}));
   return std::optional<HostFileEdit>(HostFileEdit{text + "\n", present});
@@ -250,9 +244,7 @@ std::string CutMember(std::string_view text, size_t begin, size_t end) {
   size_t a = begin;
   while (a > 0 && (text[a - 1] == ' ' || text[a - 1] == '\t')) --a;
   size_t b = end;
-  while (b < text.size() &&
-         (text[b] == ' ' || text[b] == '\t' || text[b] == '\r'))
-    ++b;
+  while (b < text.size() && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r')) ++b;
   if ((a == 0 || text[a - 1] == '\n') && b < text.size() && text[b] == '\n') {
     begin = a;
     end = b + 1;
@@ -308,8 +300,8 @@ struct MergePlan {
   bool unchanged = false;
 };
 
-base::Result<MergePlan> PlanMerge(std::string_view text,
-                                  const std::string& executable, bool replace) {
+base::Result<MergePlan> PlanMerge(std::string_view text, const std::string& executable,
+                                  bool replace) {
   ASSIGN_OR_RETURN(json::Value object, ParseConfig(text));
   json::Value* mcp = object.Find("mcp");
   if (mcp == nullptr || !mcp->is_object()) {
@@ -317,8 +309,7 @@ base::Result<MergePlan> PlanMerge(std::string_view text,
     mcp = object.Find("mcp");
   }
   if (const json::Value* current = mcp->Find("tervak")) {
-    if (IsOurEntry(*current, executable))
-      return MergePlan{std::move(object), true};
+    if (IsOurEntry(*current, executable)) return MergePlan{std::move(object), true};
     if (!replace) {
       return base::Error(
           "OpenCode mcp.tervak conflicts with the installed executable; use "
@@ -338,24 +329,23 @@ std::string MergeText(const HostFileRead& read) {
 
 // The merge as an edit of what was read, made again on every read.
 HostFileEditor MergeEditor(const std::string& executable, bool replace) {
-  return [executable, replace](const HostFileRead& read)
-             -> base::Result<std::optional<HostFileEdit>> {
-    const std::string text = MergeText(read);
-    ASSIGN_OR_RETURN(MergePlan plan, PlanMerge(text, executable, replace));
-    if (plan.unchanged) return std::optional<HostFileEdit>();
-    if (!replace) {
-      std::optional<std::string> edited = InsertOpenCodeEntry(text, executable);
-      if (edited && ParsesTo(*edited, plan.object))
-        return std::optional<HostFileEdit>(HostFileEdit{*edited, false});
-    }
-    return WholeEdit(plan.object, read.present);
-  };
+  return
+      [executable, replace](const HostFileRead& read) -> base::Result<std::optional<HostFileEdit>> {
+        const std::string text = MergeText(read);
+        ASSIGN_OR_RETURN(MergePlan plan, PlanMerge(text, executable, replace));
+        if (plan.unchanged) return std::optional<HostFileEdit>();
+        if (!replace) {
+          std::optional<std::string> edited = InsertOpenCodeEntry(text, executable);
+          if (edited && ParsesTo(*edited, plan.object))
+            return std::optional<HostFileEdit>(HostFileEdit{*edited, false});
+        }
+        return WholeEdit(plan.object, read.present);
+      };
 }
 
 // Whether the skill file's bytes are ones we can replace without losing
 // anything: the embedded skill itself, or the copy our journal recorded.
-bool SkillIsOurs(std::string_view bytes, std::string_view embedded,
-                 const std::string& skill_path,
+bool SkillIsOurs(std::string_view bytes, std::string_view embedded, const std::string& skill_path,
                  const OwnershipJournal& journal) {
   if (bytes == embedded) return true;
   if (!journal.generated_hashes) return false;
@@ -363,23 +353,19 @@ bool SkillIsOurs(std::string_view bytes, std::string_view embedded,
   const std::string hash = HashBytes(bytes);
   for (const auto& [key, recorded] : *journal.generated_hashes) {
     if (key.starts_with("skill:") &&
-        platform::CleanPath(std::string_view(key).substr(6)) == wanted &&
-        recorded == hash)
+        platform::CleanPath(std::string_view(key).substr(6)) == wanted && recorded == hash)
       return true;
   }
   return false;
 }
 
-base::Status InstallSkill(platform::Env& env, const std::string& path,
-                          std::string_view embedded,
-                          const OwnershipJournal& journal,
-                          std::vector<std::string>* backups) {
+base::Status InstallSkill(platform::Env& env, const std::string& path, std::string_view embedded,
+                          const OwnershipJournal& journal, std::vector<std::string>* backups) {
   base::Result<std::string> current = env.ReadFileBounded(path, kHostJSONLimit);
   if (current.ok()) {
     if (*current == embedded) return base::Ok();
     if (!SkillIsOurs(*current, embedded, path, journal)) {
-      ASSIGN_OR_RETURN(std::string backup,
-                       WriteBackupBeside(env, path, *current));
+      ASSIGN_OR_RETURN(std::string backup, WriteBackupBeside(env, path, *current));
       if (backups != nullptr) backups->push_back(std::move(backup));
     }
   } else if (platform::ErrnoOf(current.error()) != ENOENT) {
@@ -393,16 +379,13 @@ base::Status InstallSkill(platform::Env& env, const std::string& path,
 base::Result<std::string> OpenCodeConfigurationPath(platform::Env& env) {
   ASSIGN_OR_RETURN(std::string home, env.HomeDir());
   const std::string folder = home + "/.config/opencode/";
-  if (env.Stat(folder + "opencode.jsonc").ok())
-    return folder + "opencode.jsonc";
+  if (env.Stat(folder + "opencode.jsonc").ok()) return folder + "opencode.jsonc";
   return folder + "opencode.json";
 }
 
 base::Result<FileDigests> InstallOpenCode(
-    platform::Env& env, const std::string& staging,
-    const std::string& executable, bool replace,
-    const OwnershipJournal& journal, std::vector<std::string>* backups,
-    FileDigests* written,
+    platform::Env& env, const std::string& staging, const std::string& executable, bool replace,
+    const OwnershipJournal& journal, std::vector<std::string>* backups, FileDigests* written,
     const std::function<base::Status(const FileDigests&)>& before_merge) {
   std::optional<std::string_view> embedded = assets::Find(assets::kSkillPath);
   if (!embedded) return base::Error("embedded Tervak skill is missing");
@@ -412,16 +395,14 @@ base::Result<FileDigests> InstallOpenCode(
   {
     ASSIGN_OR_RETURN(ConfigFile file, ReadConfig(env, config, ""));
     HostFileRead read{file.path, file.target, file.present, file.text};
-    base::Result<MergePlan> plan =
-        PlanMerge(MergeText(read), executable, replace);
+    base::Result<MergePlan> plan = PlanMerge(MergeText(read), executable, replace);
     if (!plan.ok()) return std::move(plan).error();
   }
   FileDigests owned;
   TRY(InstallSkill(env, skill, *embedded, journal, backups));
   owned["skill:" + skill] = HashBytes(*embedded);
   if (written != nullptr) *written = owned;
-  TRY(atomicfile::Write(env, staging + "/" + std::string(kPackageMarker),
-                        kOwnerMarker, 0600));
+  TRY(atomicfile::Write(env, staging + "/" + std::string(kPackageMarker), kOwnerMarker, 0600));
   owned[std::string(kPackageMarker)] = HashBytes(kOwnerMarker);
   if (written != nullptr) *written = owned;
   if (before_merge) TRY(before_merge(owned));
@@ -429,15 +410,12 @@ base::Result<FileDigests> InstallOpenCode(
   return owned;
 }
 
-base::Status MergeOpenCodeConfiguration(platform::Env& env,
-                                        const std::string& path,
-                                        const std::string& executable,
-                                        bool replace) {
+base::Status MergeOpenCodeConfiguration(platform::Env& env, const std::string& path,
+                                        const std::string& executable, bool replace) {
   return EditHostFile(env, path, MergeEditor(executable, replace));
 }
 
-std::optional<std::string> InsertOpenCodeEntry(std::string_view text,
-                                               std::string_view executable) {
+std::optional<std::string> InsertOpenCodeEntry(std::string_view text, std::string_view executable) {
   const std::vector<Token> t = Tokenize(text);
   size_t close = 0;
   auto top = TopMembers(t, &close);
@@ -501,8 +479,7 @@ std::string StripJSONC(std::string_view text) {
       // A trailing comma before the bracket goes; the white space stays.
       size_t j = out.size();
       while (j > 0 && (IsBlank(out[j - 1]) || out[j - 1] == ',')) --j;
-      out.erase(std::remove(out.begin() + static_cast<std::ptrdiff_t>(j),
-                            out.end(), ','),
+      out.erase(std::remove(out.begin() + static_cast<std::ptrdiff_t>(j), out.end(), ','),
                 out.end());
     }
     if (c == '"') in_string = true;
@@ -511,8 +488,7 @@ std::string StripJSONC(std::string_view text) {
   return out;
 }
 
-base::Status RemoveOpenCode(platform::Env& env,
-                            const OwnershipJournal& /*journal*/,
+base::Status RemoveOpenCode(platform::Env& env, const OwnershipJournal& /*journal*/,
                             const std::string& executable) {
   ASSIGN_OR_RETURN(std::string home, env.HomeDir());
   const std::string folder = home + "/.config/opencode/";
@@ -533,48 +509,42 @@ base::Status RemoveOpenCode(platform::Env& env,
     const json::Value* current = mcp->Find("tervak");
     if (current == nullptr) continue;
     if (!IsOurEntry(*current, executable))
-      return base::Error(
-          "refusing to remove modified OpenCode mcp.tervak entry");
+      return base::Error("refusing to remove modified OpenCode mcp.tervak entry");
     mcp->Erase("tervak");
     edits.push_back(Edit{std::move(file), std::move(object)});
   }
   for (const Edit& e : edits) {
     // Checked again on what each edit reads: the file may have changed
     // since.
-    TRY(EditHostFile(
-        env, e.file.path,
-        [&](const HostFileRead& read)
-            -> base::Result<std::optional<HostFileEdit>> {
-          if (!read.present) return std::optional<HostFileEdit>();
-          ASSIGN_OR_RETURN(json::Value object, ParseConfig(read.bytes));
-          json::Value* mcp = object.Find("mcp");
-          const json::Value* current =
-              mcp != nullptr && mcp->is_object() ? mcp->Find("tervak")
-                                                 : nullptr;
-          if (current == nullptr) return std::optional<HostFileEdit>();
-          if (!IsOurEntry(*current, executable))
-            return base::Error(
-                "refusing to remove modified OpenCode mcp.tervak entry");
-          mcp->Erase("tervak");
-          std::optional<std::string> edited = RemoveEntryText(read.bytes);
-          if (edited && ParsesTo(*edited, object))
-            return std::optional<HostFileEdit>(HostFileEdit{*edited, false});
-          return WholeEdit(object, true);
-        }));
+    TRY(EditHostFile(env, e.file.path,
+                     [&](const HostFileRead& read) -> base::Result<std::optional<HostFileEdit>> {
+                       if (!read.present) return std::optional<HostFileEdit>();
+                       ASSIGN_OR_RETURN(json::Value object, ParseConfig(read.bytes));
+                       json::Value* mcp = object.Find("mcp");
+                       const json::Value* current =
+                           mcp != nullptr && mcp->is_object() ? mcp->Find("tervak") : nullptr;
+                       if (current == nullptr) return std::optional<HostFileEdit>();
+                       if (!IsOurEntry(*current, executable))
+                         return base::Error(
+                             "refusing to remove modified OpenCode mcp.tervak entry");
+                       mcp->Erase("tervak");
+                       std::optional<std::string> edited = RemoveEntryText(read.bytes);
+                       if (edited && ParsesTo(*edited, object))
+                         return std::optional<HostFileEdit>(HostFileEdit{*edited, false});
+                       return WholeEdit(object, true);
+                     }));
   }
   return base::Ok();
 }
 
-void ApplyOpenCodeEntryState(platform::Env& env, Report& report,
-                             const std::string& staging) {
+void ApplyOpenCodeEntryState(platform::Env& env, Report& report, const std::string& staging) {
   base::Result<std::string> path = OpenCodeConfigurationPath(env);
   if (!path.ok()) return;
   base::Result<ConfigFile> file = ReadConfig(env, *path, "{}");
   // A blank file is an empty configuration, as a missing one is.
   if (file.ok() && base::TrimSpace(file->text).empty()) file->text = "{}";
   base::Result<json::Value> object =
-      file.ok() ? ParseConfig(file->text)
-                : base::Result<json::Value>(file.error());
+      file.ok() ? ParseConfig(file->text) : base::Result<json::Value>(file.error());
   if (!object.ok()) {
     report.status = std::string(kStatusError);
     report.mcp_state = "error";
@@ -582,8 +552,7 @@ void ApplyOpenCodeEntryState(platform::Env& env, Report& report,
     return;
   }
   const json::Value* mcp = object->Find("mcp");
-  if (mcp != nullptr && mcp->is_object() && mcp->Find("tervak") != nullptr)
-    return;
+  if (mcp != nullptr && mcp->is_object() && mcp->Find("tervak") != nullptr) return;
   report.status = std::string(kStatusNotConfigured);
   report.mcp_state = "absent";
   report.message = "OpenCode mcp.tervak is missing from " + *path;
@@ -602,20 +571,17 @@ void ApplyOpenCodeEffectiveness(platform::Env& env, Report& report) {
   for (const std::string& path : candidates) {
     base::Result<ConfigFile> file = ReadConfig(env, path, "");
     if (!file.ok() || !file->present) continue;
-    if (StripJSONC(file->text).find(R"("tervak")") == std::string::npos)
-      continue;
+    if (StripJSONC(file->text).find(R"("tervak")") == std::string::npos) continue;
     report.skill_state = "shadowed";
     report.mcp_state = "shadowed";
-    report.message =
-        "global OpenCode integration is installed but shadowed by " + path;
-    report.AddAction(
-        {.code = "resolve_opencode_shadow",
-         .message = "Remove or align the higher-precedence OpenCode Tervak "
-                    "configuration.",
-         .host = report.id,
-         .target = path,
-         .command = "",
-         .ui = ""});
+    report.message = "global OpenCode integration is installed but shadowed by " + path;
+    report.AddAction({.code = "resolve_opencode_shadow",
+                      .message = "Remove or align the higher-precedence OpenCode Tervak "
+                                 "configuration.",
+                      .host = report.id,
+                      .target = path,
+                      .command = "",
+                      .ui = ""});
     return;
   }
 }
@@ -624,34 +590,29 @@ namespace {
 
 class OpenCode final : public NativeHost {
  public:
-  base::Result<std::vector<std::string>> WrittenFolders(
-      platform::Env& env, const std::string&) override {
+  base::Result<std::vector<std::string>> WrittenFolders(platform::Env& env,
+                                                        const std::string&) override {
     ASSIGN_OR_RETURN(std::string skill, OpenCodeSkillPath(env));
     return std::vector<std::string>{skill.substr(0, skill.rfind('/'))};
   }
-  base::Result<FileDigests> Render(const HostCall& call,
-                                   const std::string& staging,
-                                   OwnershipJournal& journal,
-                                   FileDigests* written,
+  base::Result<FileDigests> Render(const HostCall& call, const std::string& staging,
+                                   OwnershipJournal& journal, FileDigests* written,
                                    const RecordFiles& record) override {
     // The skill file and the marker go on record before the user's
     // configuration is touched.
     std::vector<std::string> backups;
-    base::Result<FileDigests> digests = InstallOpenCode(
-        call.env, staging, call.executable, call.options.replace, journal,
-        &backups, written, record);
-    journal.backups.insert(journal.backups.end(), backups.begin(),
-                           backups.end());
+    base::Result<FileDigests> digests =
+        InstallOpenCode(call.env, staging, call.executable, call.options.replace, journal, &backups,
+                        written, record);
+    journal.backups.insert(journal.backups.end(), backups.begin(), backups.end());
     return digests;
   }
   base::Status Unregister(const HostCall& call, const std::string&,
                           const OwnershipJournal& before) override {
     return RemoveOpenCode(call.env, before, call.executable);
   }
-  void Inspect(const HostCall& call, Report& report,
-               const OwnershipJournal& journal) override {
-    if (journal.committed)
-      ApplyOpenCodeEntryState(call.env, report, journal.staging_path);
+  void Inspect(const HostCall& call, Report& report, const OwnershipJournal& journal) override {
+    if (journal.committed) ApplyOpenCodeEntryState(call.env, report, journal.staging_path);
     ApplyOpenCodeEffectiveness(call.env, report);
   }
 };

@@ -36,12 +36,10 @@ base::Result<std::string> OpenCodeConfigurationPath(platform::Env& env);
 // of MergeOpenCodeConfiguration, "read OpenCode skill: %w" (a skill path
 // that is a link or no regular file included), backup and write failures.
 base::Result<FileDigests> InstallOpenCode(
-    platform::Env& env, const std::string& staging,
-    const std::string& executable, bool replace,
+    platform::Env& env, const std::string& staging, const std::string& executable, bool replace,
     const OwnershipJournal& journal, std::vector<std::string>* backups,
     FileDigests* written = nullptr,
-    const std::function<base::Status(const FileDigests&)>& before_merge =
-        nullptr);
+    const std::function<base::Status(const FileDigests&)>& before_merge = nullptr);
 
 // Sets the member "tervak" of the top-level "mcp" object of the JSONC file
 // at `path` to {"type": "local", "command": [executable, "serve"]}. An
@@ -55,17 +53,14 @@ base::Result<FileDigests> InstallOpenCode(
 // "parse OpenCode JSON/JSONC: %w", "OpenCode mcp.tervak conflicts with the
 // installed executable; use --replace after reviewing it" (nothing
 // written), read, backup and write failures.
-base::Status MergeOpenCodeConfiguration(platform::Env& env,
-                                        const std::string& path,
-                                        const std::string& executable,
-                                        bool replace);
+base::Status MergeOpenCodeConfiguration(platform::Env& env, const std::string& path,
+                                        const std::string& executable, bool replace);
 // The text with the entry inserted, keeping comments and layout: first in
 // the top-level "mcp" object, or, without one, as a new "mcp" member at the
 // end of the top-level object. Comments and strings are skipped when
 // looking for the member. nullopt when the text is no single object, or
 // its "mcp" is no object.
-std::optional<std::string> InsertOpenCodeEntry(std::string_view text,
-                                               std::string_view executable);
+std::optional<std::string> InsertOpenCodeEntry(std::string_view text, std::string_view executable);
 // Comments and trailing commas removed; string contents unchanged. A
 // comment's line feed stays; a comma before "}" or "]" goes whatever white
 // space or comments stand between.
@@ -89,8 +84,7 @@ base::Status RemoveOpenCode(platform::Env& env, const OwnershipJournal& journal,
 // step (target `staging`) that installs it again. A configuration that
 // cannot be read or parsed gives status and MCP state "error" with the
 // failure's text. Any "tervak" member leaves the report as it is.
-void ApplyOpenCodeEntryState(platform::Env& env, Report& report,
-                             const std::string& staging);
+void ApplyOpenCodeEntryState(platform::Env& env, Report& report, const std::string& staging);
 
 // Marks the report shadowed (skill and MCP states, message, a
 // resolve_opencode_shadow step; the status kept) when a configuration of

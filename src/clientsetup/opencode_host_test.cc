@@ -25,16 +25,13 @@ constexpr char kExe[] = "/opt/tervak/tervak-mcp";
 constexpr char kConfig[] = "/home/u/.config/opencode/opencode.json";
 constexpr char kConfigC[] = "/home/u/.config/opencode/opencode.jsonc";
 constexpr char kSkill[] = "/home/u/.config/opencode/skills/tervak/SKILL.md";
-constexpr char kStaging[] =
-    "/home/u/.config/tervak-mcp/packages/opencode-native";
+constexpr char kStaging[] = "/home/u/.config/tervak-mcp/packages/opencode-native";
 // The fake clock's start, 2024-01-02T03:04:05Z.
 constexpr char kStamp[] = ".backup-20240102T030405Z";
 constexpr char kEntry[] =
     R"("tervak": {"type": "local", "command": ["/opt/tervak/tervak-mcp", "serve"]})";
 
-std::string Embedded() {
-  return std::string(*assets::Find(assets::kSkillPath));
-}
+std::string Embedded() { return std::string(*assets::Find(assets::kSkillPath)); }
 
 json::Value ParseStripped(const std::string& text) {
   base::Result<json::Value> v = json::Parse(StripJSONC(text));
@@ -55,8 +52,7 @@ class OpenCodeTest : public ::testing::Test {
   std::vector<std::string> OpenCodeFiles() const {
     std::vector<std::string> out;
     for (const std::string& p : env_.Paths())
-      if (p.starts_with("/home/u/.config/opencode/") && env_.Contents(p))
-        out.push_back(p);
+      if (p.starts_with("/home/u/.config/opencode/") && env_.Contents(p)) out.push_back(p);
     return out;
   }
 
@@ -68,13 +64,11 @@ TEST(StripJSONCTest, DropsCommentsAndTrailingCommasOnly) {
     std::string name, in, want;
   };
   const std::vector<Row> rows = {
-      {"line comment keeps its line feed", "{\"a\": 1 // x\n}",
-       "{\"a\": 1 \n}"},
+      {"line comment keeps its line feed", "{\"a\": 1 // x\n}", "{\"a\": 1 \n}"},
       {"block comment", "{/* a\nb */\"a\": 1}", "{\"a\": 1}"},
       {"line comment at the end", "{}// x", "{}"},
       {"unterminated block comment", "{} /* x", "{} "},
-      {"comment markers inside a string", R"({"u": "http://x/*y*/"})",
-       R"({"u": "http://x/*y*/"})"},
+      {"comment markers inside a string", R"({"u": "http://x/*y*/"})", R"({"u": "http://x/*y*/"})"},
       {"escaped quote inside a string",
        R"({"q": "a\"//b", "c": 1 // d)"
        "\n}",
@@ -88,8 +82,7 @@ TEST(StripJSONCTest, DropsCommentsAndTrailingCommasOnly) {
       {"comma then line feed", "{\"a\": [1,\n],\n}", "{\"a\": [1\n]\n}"},
       {"comma then indentation", "{\n  \"a\": 1,\n  }", "{\n  \"a\": 1\n  }"},
       {"comma then a comment", "[1, // one\n]", "[1 \n]"},
-      {"string holding ,} and ,]", R"({"s": ",}", "t": "x,]"})",
-       R"({"s": ",}", "t": "x,]"})"},
+      {"string holding ,} and ,]", R"({"s": ",}", "t": "x,]"})", R"({"s": ",}", "t": "x,]"})"},
       {"comma between members stays", "[1, 2]", "[1, 2]"},
   };
   for (const Row& row : rows) {
@@ -110,16 +103,13 @@ TEST(InsertOpenCodeEntryTest, PlacesTheEntryInTheTopLevelObject) {
        "{\n  \"a\": 1,\n  \"mcp\": {\n    " + e + "\n  }\n}\n"},
       {"after a trailing comma", "{\n  \"a\": 1,\n}\n",
        "{\n  \"a\": 1,\n  \"mcp\": {\n    " + e + "\n  }\n}\n"},
-      {"the comma goes before a line comment",
-       "{\n  \"a\": 1 // one\n}\n// end }\n",
-       "{\n  \"a\": 1, // one\n  \"mcp\": {\n    " + e +
-           "\n  }\n}\n// end }\n"},
+      {"the comma goes before a line comment", "{\n  \"a\": 1 // one\n}\n// end }\n",
+       "{\n  \"a\": 1, // one\n  \"mcp\": {\n    " + e + "\n  }\n}\n// end }\n"},
       {"into an existing mcp", "{\n  \"mcp\": {\n    \"x\": {}\n  }\n}",
        "{\n  \"mcp\": {\n    " + e + ",\n    \"x\": {}\n  }\n}"},
       {"into an empty mcp", "{\"mcp\": { /* none */ }}",
        "{\"mcp\": {\n    " + e + " /* none */ }}"},
-      {"a comment naming \"mcp\" is not the key",
-       "{\n  // \"mcp\": {\n  \"mcp\": {}\n}",
+      {"a comment naming \"mcp\" is not the key", "{\n  // \"mcp\": {\n  \"mcp\": {}\n}",
        "{\n  // \"mcp\": {\n  \"mcp\": {\n    " + e + "}\n}"},
       {"a nested mcp is not the key", "{\"o\": {\"mcp\": {}}}",
        "{\"o\": {\"mcp\": {}},\n  \"mcp\": {\n    " + e + "\n  }\n}"},
@@ -144,17 +134,14 @@ TEST(InsertOpenCodeEntryTest, QuotesTheExecutable) {
 }
 
 TEST_F(OpenCodeTest, ConfigurationPathPrefersTheJSONCFile) {
-  EXPECT_THAT(OpenCodeConfigurationPath(env_),
-              base::testing::IsOkAndHolds(std::string(kConfig)));
+  EXPECT_THAT(OpenCodeConfigurationPath(env_), base::testing::IsOkAndHolds(std::string(kConfig)));
   env_.AddFile(kConfigC, "{}");
-  EXPECT_THAT(OpenCodeConfigurationPath(env_),
-              base::testing::IsOkAndHolds(std::string(kConfigC)));
+  EXPECT_THAT(OpenCodeConfigurationPath(env_), base::testing::IsOkAndHolds(std::string(kConfigC)));
 }
 
 TEST_F(OpenCodeTest, MergeIntoAMissingFileWritesOnlyTheEntry) {
   ASSERT_THAT(MergeOpenCodeConfiguration(env_, kConfig, kExe, false), IsOk());
-  EXPECT_EQ(Config(),
-            "{\n  \"mcp\": {\n    " + std::string(kEntry) + "\n  }\n}\n");
+  EXPECT_EQ(Config(), "{\n  \"mcp\": {\n    " + std::string(kEntry) + "\n  }\n}\n");
   EXPECT_EQ(env_.ModeOf(kConfig), 0600u);
   EXPECT_THAT(OpenCodeFiles(), ElementsAre(kConfig));
 }
@@ -181,9 +168,8 @@ TEST_F(OpenCodeTest, InsertionAndRemovalKeepEveryComment) {
   ASSERT_THAT(MergeOpenCodeConfiguration(env_, kConfig, kExe, false), IsOk());
   const std::string installed = Config();
   for (std::string_view comment :
-       {"// OpenCode settings", "// schema",
-        "/* the \"mcp\" servers live below */", "// a server of mine", "// end",
-        "\"ratio\": 1.50"}) {
+       {"// OpenCode settings", "// schema", "/* the \"mcp\" servers live below */",
+        "// a server of mine", "// end", "\"ratio\": 1.50"}) {
     EXPECT_THAT(installed, HasSubstr(comment));
   }
   json::Value v = ParseStripped(installed);
@@ -205,8 +191,7 @@ TEST_F(OpenCodeTest, RemovalAtTextLevelTakesItsCommaAndLine) {
     std::string name, in, want;
   };
   const std::vector<Row> rows = {
-      {"only member", "{\n  \"mcp\": {\n    " + e + "\n  }\n}\n",
-       "{\n  \"mcp\": {\n  }\n}\n"},
+      {"only member", "{\n  \"mcp\": {\n    " + e + "\n  }\n}\n", "{\n  \"mcp\": {\n  }\n}\n"},
       {"first of two", "{\"mcp\": {\n    " + e + ",\n    \"x\": 1\n}}",
        "{\"mcp\": {\n    \"x\": 1\n}}"},
       {"last of two", "{\"mcp\": {\n  \"x\": 1, // x\n  " + e + "\n}}",
@@ -289,12 +274,10 @@ TEST_F(OpenCodeTest, ALinkedConfigurationIsEditedAtItsTarget) {
 
 TEST_F(OpenCodeTest, MergeAndRemoveErrors) {
   env_.AddFile(kConfig, "{\"a\": }");
-  EXPECT_THAT(
-      MergeOpenCodeConfiguration(env_, kConfig, kExe, false),
-      HasErrorText(::testing::StartsWith("parse OpenCode JSON/JSONC: ")));
-  EXPECT_THAT(
-      RemoveOpenCode(env_, {}, kExe),
-      HasErrorText(::testing::StartsWith("parse OpenCode JSON/JSONC: ")));
+  EXPECT_THAT(MergeOpenCodeConfiguration(env_, kConfig, kExe, false),
+              HasErrorText(::testing::StartsWith("parse OpenCode JSON/JSONC: ")));
+  EXPECT_THAT(RemoveOpenCode(env_, {}, kExe),
+              HasErrorText(::testing::StartsWith("parse OpenCode JSON/JSONC: ")));
   EXPECT_EQ(Config(), "{\"a\": }");
 }
 
@@ -332,15 +315,11 @@ TEST_F(OpenCodeTest, RemovalFindsTheEntryInAnOpenCodeJSONHiddenByALaterJSONC) {
 
 TEST_F(OpenCodeTest, InstallWritesSkillEntryAndMarker) {
   std::vector<std::string> backups;
-  base::Result<FileDigests> got =
-      InstallOpenCode(env_, kStaging, kExe, false, {}, &backups);
+  base::Result<FileDigests> got = InstallOpenCode(env_, kStaging, kExe, false, {}, &backups);
   ASSERT_THAT(got, IsOk());
-  EXPECT_EQ(
-      *got,
-      (FileDigests{{".tervak-owned.json", HashBytes("tervak-native\n")},
-                   {std::string("skill:") + kSkill, HashBytes(Embedded())}}));
-  EXPECT_EQ(env_.Contents(std::string(kStaging) + "/.tervak-owned.json"),
-            "tervak-native\n");
+  EXPECT_EQ(*got, (FileDigests{{".tervak-owned.json", HashBytes("tervak-native\n")},
+                               {std::string("skill:") + kSkill, HashBytes(Embedded())}}));
+  EXPECT_EQ(env_.Contents(std::string(kStaging) + "/.tervak-owned.json"), "tervak-native\n");
   EXPECT_EQ(env_.Contents(kSkill), Embedded());
   EXPECT_THAT(Config(), HasSubstr(kEntry));
   EXPECT_THAT(backups, IsEmpty());
@@ -349,8 +328,8 @@ TEST_F(OpenCodeTest, InstallWritesSkillEntryAndMarker) {
 TEST_F(OpenCodeTest, InstallBacksUpASkillThatIsNotProvablyOurs) {
   const std::string old_ours = "an earlier Tervak skill\n";
   OwnershipJournal journal;
-  journal.generated_hashes = std::map<std::string, std::string>{
-      {std::string("skill:") + kSkill, HashBytes(old_ours)}};
+  journal.generated_hashes =
+      std::map<std::string, std::string>{{std::string("skill:") + kSkill, HashBytes(old_ours)}};
   struct Row {
     std::string name, current;
     bool backed_up;
@@ -366,8 +345,7 @@ TEST_F(OpenCodeTest, InstallBacksUpASkillThatIsNotProvablyOurs) {
     env.SetEnv("HOME", "/home/u");
     env.AddFile(kSkill, row.current);
     std::vector<std::string> backups = {"earlier"};
-    ASSERT_THAT(InstallOpenCode(env, kStaging, kExe, false, journal, &backups),
-                IsOk());
+    ASSERT_THAT(InstallOpenCode(env, kStaging, kExe, false, journal, &backups), IsOk());
     EXPECT_EQ(env.Contents(kSkill), Embedded());
     const std::string backup = std::string(kSkill) + kStamp;
     if (row.backed_up) {
@@ -386,8 +364,7 @@ TEST_F(OpenCodeTest, ABackupNeverReplacesAnEarlierOne) {
   env_.AddFile(backup + "-2", "second");
   env_.AddFile(kSkill, "foreign");
   std::vector<std::string> backups;
-  ASSERT_THAT(InstallOpenCode(env_, kStaging, kExe, false, {}, &backups),
-              IsOk());
+  ASSERT_THAT(InstallOpenCode(env_, kStaging, kExe, false, {}, &backups), IsOk());
   EXPECT_THAT(backups, ElementsAre(backup + "-3"));
   EXPECT_EQ(env_.Contents(backup), "first");
   EXPECT_EQ(env_.Contents(backup + "-2"), "second");
@@ -395,8 +372,7 @@ TEST_F(OpenCodeTest, ABackupNeverReplacesAnEarlierOne) {
 }
 
 TEST_F(OpenCodeTest, InstallWithAConflictWritesNothing) {
-  const std::string text =
-      R"({"mcp": {"tervak": {"type": "local", "command": ["/x", "serve"]}}})";
+  const std::string text = R"({"mcp": {"tervak": {"type": "local", "command": ["/x", "serve"]}}})";
   env_.AddFile(kConfig, text);
   env_.AddFile(kSkill, "foreign");
   std::vector<std::string> backups;
@@ -404,13 +380,10 @@ TEST_F(OpenCodeTest, InstallWithAConflictWritesNothing) {
               HasErrorText(HasSubstr("use --replace")));
   EXPECT_THAT(OpenCodeFiles(), ElementsAre(kConfig, kSkill));
   EXPECT_EQ(env_.Contents(kSkill), "foreign");
-  EXPECT_EQ(env_.Contents(std::string(kStaging) + "/.tervak-owned.json"),
-            std::nullopt);
+  EXPECT_EQ(env_.Contents(std::string(kStaging) + "/.tervak-owned.json"), std::nullopt);
   // With --replace the entry is rewritten and both old texts are kept.
-  ASSERT_THAT(InstallOpenCode(env_, kStaging, kExe, true, {}, &backups),
-              IsOk());
-  EXPECT_THAT(backups, ElementsAre(std::string(kSkill) + kStamp,
-                                   std::string(kConfig) + kStamp));
+  ASSERT_THAT(InstallOpenCode(env_, kStaging, kExe, true, {}, &backups), IsOk());
+  EXPECT_THAT(backups, ElementsAre(std::string(kSkill) + kStamp, std::string(kConfig) + kStamp));
   EXPECT_EQ(env_.Contents(std::string(kConfig) + kStamp), text);
 }
 
@@ -421,19 +394,16 @@ TEST_F(OpenCodeTest, ACommittedReportWithoutTheEntryIsNotEffective) {
     std::string status, mcp, message;
     bool update;  // an update_native_package step
   };
-  const std::string missing =
-      std::string("OpenCode mcp.tervak is missing from ") + kConfig;
+  const std::string missing = std::string("OpenCode mcp.tervak is missing from ") + kConfig;
   const std::vector<Row> rows = {
-      {"our entry", std::string("{\"mcp\": {") + kEntry + "}}", "configured",
-       "effective", "native integration is installed and effective", false},
+      {"our entry", std::string("{\"mcp\": {") + kEntry + "}}", "configured", "effective",
+       "native integration is installed and effective", false},
       {"no file", std::nullopt, "not_configured", "absent", missing, true},
       {"a blank file", " \n", "not_configured", "absent", missing, true},
-      {"no mcp", R"({"theme": "x"})", "not_configured", "absent", missing,
+      {"no mcp", R"({"theme": "x"})", "not_configured", "absent", missing, true},
+      {"mcp without tervak", R"({"mcp": {"other": {}}})", "not_configured", "absent", missing,
        true},
-      {"mcp without tervak", R"({"mcp": {"other": {}}})", "not_configured",
-       "absent", missing, true},
-      {"unreadable", "{", "error", "error", "parse OpenCode JSON/JSONC: ",
-       false},
+      {"unreadable", "{", "error", "error", "parse OpenCode JSON/JSONC: ", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -453,13 +423,12 @@ TEST_F(OpenCodeTest, ACommittedReportWithoutTheEntryIsNotEffective) {
     EXPECT_THAT(report.message, ::testing::StartsWith(row.message));
     std::vector<UserAction> actions;
     if (row.update) {
-      actions.push_back(
-          {.code = "update_native_package",
-           .message = "Regenerate and reinstall the Tervak native package.",
-           .host = "opencode-native",
-           .target = kStaging,
-           .command = "tervak-mcp clients add opencode-native",
-           .ui = ""});
+      actions.push_back({.code = "update_native_package",
+                         .message = "Regenerate and reinstall the Tervak native package.",
+                         .host = "opencode-native",
+                         .target = kStaging,
+                         .command = "tervak-mcp clients add opencode-native",
+                         .ui = ""});
     }
     EXPECT_EQ(report.user_actions, actions);
   }
@@ -502,8 +471,7 @@ TEST_F(OpenCodeTest, ProjectConfigurationsThatNameTervakShadowTheIntegration) {
     SCOPED_TRACE(row.name);
     MemEnv env;
     env.SetWorkingDir("/work/proj");
-    if (row.opencode_config)
-      env.SetEnv("OPENCODE_CONFIG", *row.opencode_config);
+    if (row.opencode_config) env.SetEnv("OPENCODE_CONFIG", *row.opencode_config);
     for (const auto& [path, text] : row.files) env.AddFile(path, text);
     Report report;
     report.id = "opencode-native";
@@ -520,19 +488,17 @@ TEST_F(OpenCodeTest, ProjectConfigurationsThatNameTervakShadowTheIntegration) {
     EXPECT_EQ(report.skill_state, "shadowed");
     EXPECT_EQ(report.mcp_state, "shadowed");
     EXPECT_EQ(report.message,
-              "global OpenCode integration is installed but shadowed by " +
-                  row.shadow);
+              "global OpenCode integration is installed but shadowed by " + row.shadow);
     EXPECT_TRUE(report.requires_user_action);
     EXPECT_THAT(
         report.user_actions,
-        ElementsAre(UserAction{
-            .code = "resolve_opencode_shadow",
-            .message = "Remove or align the higher-precedence OpenCode Tervak "
-                       "configuration.",
-            .host = "opencode-native",
-            .target = row.shadow,
-            .command = "",
-            .ui = ""}));
+        ElementsAre(UserAction{.code = "resolve_opencode_shadow",
+                               .message = "Remove or align the higher-precedence OpenCode Tervak "
+                                          "configuration.",
+                               .host = "opencode-native",
+                               .target = row.shadow,
+                               .command = "",
+                               .ui = ""}));
   }
 }
 
@@ -593,8 +559,8 @@ TEST_F(OpenCodeNativeTest, AFailingStepLeavesTheHostFilesUnchanged) {
   ASSERT_THAT(Manager({.replace = true}).Add(adapter_).status, IsOk());
   OwnershipJournal journal;
   ASSERT_THAT(ReadJournal(env_, "opencode-native", &journal), IsOk());
-  EXPECT_THAT(journal.backups, ElementsAre(std::string(kSkill) + kStamp,
-                                           std::string(kConfig) + kStamp));
+  EXPECT_THAT(journal.backups,
+              ElementsAre(std::string(kSkill) + kStamp, std::string(kConfig) + kStamp));
   ASSERT_THAT(Manager().Remove(adapter_).status, IsOk());
   EXPECT_EQ(env_.Contents(std::string(kSkill) + kStamp), "my own skill\n");
   EXPECT_EQ(env_.Contents(std::string(kConfig) + kStamp), before.at(kConfig));

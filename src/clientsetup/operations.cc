@@ -23,8 +23,8 @@ bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
 
 OperationOutcome Failed(base::Error error) { return {{}, std::move(error)}; }
 
-OperationResult MakeResult(const ClientAdapter& client, std::string action,
-                           std::string message, bool restart) {
+OperationResult MakeResult(const ClientAdapter& client, std::string action, std::string message,
+                           bool restart) {
   OperationResult r;
   r.id = client.id;
   r.name = client.name;
@@ -45,8 +45,7 @@ void Block(UninstallResult& out, std::string id, std::string message) {
 
 // The names without ".json" of a folder's JSON files, in name order.
 // A missing folder has none.
-base::Result<std::vector<std::string>> RecordNames(platform::Env& env,
-                                                   const std::string& dir) {
+base::Result<std::vector<std::string>> RecordNames(platform::Env& env, const std::string& dir) {
   base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(dir);
   if (!entries.ok()) {
     if (IsNotFound(entries.error())) return std::vector<std::string>{};
@@ -54,8 +53,7 @@ base::Result<std::vector<std::string>> RecordNames(platform::Env& env,
   }
   std::vector<std::string> names;
   for (const platform::DirEntry& e : *entries) {
-    if (base::HasSuffix(e.name, ".json"))
-      names.push_back(e.name.substr(0, e.name.size() - 5));
+    if (base::HasSuffix(e.name, ".json")) names.push_back(e.name.substr(0, e.name.size() - 5));
   }
   return names;
 }
@@ -67,12 +65,10 @@ base::Result<std::vector<std::string>> RecordNames(platform::Env& env,
 void ScanForLeftovers(Registry& registry, UninstallResult& out) {
   platform::Env& env = registry.env();
   for (const ConfigurationPath& row : KnownConfigurationPaths(env)) {
-    base::Result<std::string> text =
-        env.ReadFileBounded(row.path, kConfigLimit);
+    base::Result<std::string> text = env.ReadFileBounded(row.path, kConfigLimit);
     if (!text.ok()) {
       if (!IsNotFound(text.error()))
-        Block(out, row.client_id,
-              "Cannot inspect configuration at " + row.path);
+        Block(out, row.client_id, "Cannot inspect configuration at " + row.path);
       continue;
     }
     if (ConfigurationReferencesRuntime(row.form, base::ToLowerASCII(*text),
@@ -88,8 +84,7 @@ void ScanForLeftovers(Registry& registry, UninstallResult& out) {
     Block(out, "ownership", root.error().text());
     return;
   }
-  base::Result<std::vector<std::string>> selections =
-      RecordNames(env, *root + "/selections");
+  base::Result<std::vector<std::string>> selections = RecordNames(env, *root + "/selections");
   if (!selections.ok()) {
     Block(out, "ownership", selections.error().text());
   } else {
@@ -100,16 +95,14 @@ void ScanForLeftovers(Registry& registry, UninstallResult& out) {
         Block(out, name, "Unknown recorded integration requires manual review");
     }
   }
-  base::Result<std::vector<std::string>> journals =
-      RecordNames(env, *root + "/ownership");
+  base::Result<std::vector<std::string>> journals = RecordNames(env, *root + "/ownership");
   if (!journals.ok()) {
     Block(out, "ownership", journals.error().text());
     return;
   }
   for (const std::string& name : *journals) {
     if (!registry.Find(name).ok())
-      Block(out, name,
-            "Unknown native integration ownership requires manual review");
+      Block(out, name, "Unknown native integration ownership requires manual review");
   }
 }
 
@@ -117,14 +110,12 @@ void ScanForLeftovers(Registry& registry, UninstallResult& out) {
 
 base::Status Registry::RemovePlainSkill(std::string_view plain_id) {
   ASSIGN_OR_RETURN(const ClientAdapter* plain, Find(plain_id));
-  base::Result<std::vector<std::string>> kept =
-      RemoveUnusedUniversalSkill(*this, *plain);
+  base::Result<std::vector<std::string>> kept = RemoveUnusedUniversalSkill(*this, *plain);
   if (!kept.ok()) return std::move(kept).error();
   return base::Ok();
 }
 
-OperationOutcome Registry::Add(std::string_view input,
-                              const ChangeOptions& options) {
+OperationOutcome Registry::Add(std::string_view input, const ChangeOptions& options) {
   base::Result<const ClientAdapter*> found = Find(input);
   if (!found.ok()) return Failed(std::move(found).error());
   const ClientAdapter client = SharedMCPAdapter(**found);
@@ -133,13 +124,11 @@ OperationOutcome Registry::Add(std::string_view input,
     if (client.setup_mode == kNative) {
       ChangeOptions native = options;
       native.host_removed = false;
-      OperationOutcome out =
-          integrations_.NativeAdd(client, executable_, native);
+      OperationOutcome out = integrations_.NativeAdd(client, executable_, native);
       // Claude Code shows a user skill and a plugin's skill side by side:
       // once its plugin, which carries the same guide, has taken over the
       // plain entry, the skill that entry brought goes too.
-      if (out.status.ok() && out.plain_entry_removed &&
-          client.native.replaces_plain_skill) {
+      if (out.status.ok() && out.plain_entry_removed && client.native.replaces_plain_skill) {
         out.status = RemovePlainSkill(client.native.legacy_id);
       }
       return out;
@@ -149,30 +138,24 @@ OperationOutcome Registry::Add(std::string_view input,
           InstallUniversalSkill(*this, client, options.reset_owned_files);
       if (!skill.ok()) return Failed(std::move(skill).error());
       const std::string setup = client.guidance(Configuration()).setup;
-      return {
-          MakeResult(client, "guided",
-                     skill->empty() ? setup : *skill + ".\n\n" + setup, true),
-          base::Ok()};
+      return {MakeResult(client, "guided", skill->empty() ? setup : *skill + ".\n\n" + setup, true),
+              base::Ok()};
     }
 
     const std::string manual = client.manual_command(Configuration());
     Report report = MakeReport(client);
     if (report.status == kStatusError)
-      return Failed(
-          base::Error("inspect " + client.name + ": " + report.message));
+      return Failed(base::Error("inspect " + client.name + ": " + report.message));
     if (report.status == kStatusConflict) {
       if (!options.replace) {
-        return Failed(base::Error(
-            client.name + " already has an " + base::Quote(kEntryName) +
-            " server pointing somewhere else; rerun with --replace after "
-            "confirming it may be replaced"));
+        return Failed(base::Error(client.name + " already has an " + base::Quote(kEntryName) +
+                                  " server pointing somewhere else; rerun with --replace after "
+                                  "confirming it may be replaced"));
       }
-      base::Result<std::string> removed =
-          RunAdapterCommand(client, client.remove_arguments);
+      base::Result<std::string> removed = RunAdapterCommand(client, client.remove_arguments);
       if (!removed.ok()) {
-        return Failed(
-            base::Error::Wrap("remove conflicting " + client.name + " entry",
-                              std::move(removed).error()));
+        return Failed(base::Error::Wrap("remove conflicting " + client.name + " entry",
+                                        std::move(removed).error()));
       }
       report.status = std::string(kStatusNotConfigured);
     }
@@ -180,8 +163,7 @@ OperationOutcome Registry::Add(std::string_view input,
       base::Result<std::string> added =
           RunAdapterCommand(client, client.add_arguments(Configuration()));
       if (!added.ok()) {
-        return Failed(base::Error("configure " + client.name + ": " +
-                                  added.error().text() +
+        return Failed(base::Error("configure " + client.name + ": " + added.error().text() +
                                   "; manual command: " + manual));
       }
       Report again = MakeReport(client);
@@ -194,15 +176,12 @@ OperationOutcome Registry::Add(std::string_view input,
       base::Result<std::string> skill =
           InstallUniversalSkill(*this, client, options.reset_owned_files);
       if (!skill.ok()) {
-        return Failed(
-            base::Error::Wrap("MCP configured, but install Tervak skill",
-                              std::move(skill).error()));
+        return Failed(base::Error::Wrap("MCP configured, but install Tervak skill",
+                                        std::move(skill).error()));
       }
-      std::string message =
-          "configured standard Tervak MCP with the installed executable";
+      std::string message = "configured standard Tervak MCP with the installed executable";
       if (!skill->empty()) message += "; " + *skill;
-      return {MakeResult(client, "configured", std::move(message), true),
-              base::Ok()};
+      return {MakeResult(client, "configured", std::move(message), true), base::Ok()};
     }
     if (report.status == kStatusConfigured) {
       base::Result<std::string> skill =
@@ -215,14 +194,13 @@ OperationOutcome Registry::Add(std::string_view input,
                            true),
                 base::Ok()};
       }
-      return {MakeResult(client, "configured",
-                         "standard Tervak MCP retained; " + *skill, true),
+      return {MakeResult(client, "configured", "standard Tervak MCP retained; " + *skill, true),
               base::Ok()};
     }
     if (report.status == kStatusNotDetected)
       return Failed(base::Error(client.name + " was not detected; " + manual));
-    return Failed(base::Error("cannot configure " + client.name +
-                              " from status " + base::Quote(report.status)));
+    return Failed(base::Error("cannot configure " + client.name + " from status " +
+                              base::Quote(report.status)));
   };
 
   OperationOutcome out = change();
@@ -233,16 +211,15 @@ OperationOutcome Registry::Add(std::string_view input,
   return out;
 }
 
-OperationOutcome Registry::Remove(std::string_view input,
-                                 const ChangeOptions& options) {
+OperationOutcome Registry::Remove(std::string_view input, const ChangeOptions& options) {
   base::Result<const ClientAdapter*> found = Find(input);
   if (!found.ok()) return Failed(std::move(found).error());
   const ClientAdapter client = SharedMCPAdapter(**found);
 
   auto change = [&]() -> OperationOutcome {
     if (client.setup_mode == kNative) {
-      return integrations_.NativeRemove(
-          client, executable_, {.host_removed = options.host_removed});
+      return integrations_.NativeRemove(client, executable_,
+                                        {.host_removed = options.host_removed});
     }
     if (client.setup_mode == kGuided) {
       if (options.host_removed) {
@@ -252,31 +229,27 @@ OperationOutcome Registry::Remove(std::string_view input,
                            false),
                 base::Ok()};
       }
-      return {
-          MakeResult(client, "guided",
-                     client.guidance(Configuration()).removal +
-                         " Then run `tervak-mcp clients remove " + client.id +
-                         " --host-removed` so later installs leave it "
-                         "removed.",
-                     true),
-          base::Ok()};
+      return {MakeResult(client, "guided",
+                         client.guidance(Configuration()).removal +
+                             " Then run `tervak-mcp clients remove " + client.id +
+                             " --host-removed` so later installs leave it "
+                             "removed.",
+                         true),
+              base::Ok()};
     }
 
     const Report report = MakeReport(client);
     if (report.status == kStatusError)
-      return Failed(
-          base::Error("inspect " + client.name + ": " + report.message));
+      return Failed(base::Error("inspect " + client.name + ": " + report.message));
     if (report.status == kStatusConflict) {
-      return Failed(base::Error(client.name +
-                                " has a different Tervak entry; preserve it "
-                                "and remove it through the host if intended"));
+      return Failed(base::Error(client.name + " has a different Tervak entry; preserve it "
+                                              "and remove it through the host if intended"));
     }
     if (report.status == kStatusConfigured) {
-      base::Result<std::string> removed =
-          RunAdapterCommand(client, client.remove_arguments);
+      base::Result<std::string> removed = RunAdapterCommand(client, client.remove_arguments);
       if (!removed.ok()) {
-        return Failed(base::Error::Wrap("remove Tervak MCP from " + client.name,
-                                        std::move(removed).error()));
+        return Failed(
+            base::Error::Wrap("remove Tervak MCP from " + client.name, std::move(removed).error()));
       }
       const Report again = MakeReport(client);
       if (again.status != kStatusNotConfigured) {
@@ -285,29 +258,23 @@ OperationOutcome Registry::Remove(std::string_view input,
                                   "returned " +
                                   again.status + ": " + again.message));
       }
-      return {MakeResult(client, "removed", "removed only the Tervak MCP entry",
-                         true),
-              base::Ok()};
+      return {MakeResult(client, "removed", "removed only the Tervak MCP entry", true), base::Ok()};
     }
     if (report.status == kStatusNotDetected) {
-      return Failed(base::Error(client.name +
-                                " was not detected; no configuration was "
-                                "changed"));
+      return Failed(base::Error(client.name + " was not detected; no configuration was "
+                                              "changed"));
     }
     if (report.status == kStatusNotConfigured) {
-      return {MakeResult(client, "unchanged",
-                         "no Tervak MCP entry was configured", false),
+      return {MakeResult(client, "unchanged", "no Tervak MCP entry was configured", false),
               base::Ok()};
     }
-    return Failed(base::Error("cannot remove " + client.name + " from status " +
-                              base::Quote(report.status)));
+    return Failed(
+        base::Error("cannot remove " + client.name + " from status " + base::Quote(report.status)));
   };
 
   OperationOutcome out = change();
   // Printed steps change nothing, so the record stays as it was.
-  if (!out.status.ok() || out.result.id.empty() ||
-      out.result.action == "guided")
-    return out;
+  if (!out.status.ok() || out.result.id.empty() || out.result.action == "guided") return out;
   base::Status recorded = RecordSelection(out.result.id, true);
   if (!recorded.ok()) {
     out.status = std::move(recorded);
@@ -318,19 +285,16 @@ OperationOutcome Registry::Remove(std::string_view input,
     out.status = std::move(removed).error();
     return out;
   }
-  base::Result<std::vector<std::string>> kept =
-      RemoveUnusedUniversalSkill(*this, **removed);
+  base::Result<std::vector<std::string>> kept = RemoveUnusedUniversalSkill(*this, **removed);
   if (!kept.ok()) {
     out.status = std::move(kept).error();
     return out;
   }
-  for (std::string& path : *kept)
-    out.result.preserved_files.push_back(std::move(path));
+  for (std::string& path : *kept) out.result.preserved_files.push_back(std::move(path));
   return out;
 }
 
-OperationOutcome Registry::Recover(std::string_view input,
-                                  const ChangeOptions& options) {
+OperationOutcome Registry::Recover(std::string_view input, const ChangeOptions& options) {
   base::Result<const ClientAdapter*> found = Find(input);
   if (!found.ok()) return Failed(std::move(found).error());
   const ClientAdapter& client = **found;
@@ -338,8 +302,7 @@ OperationOutcome Registry::Recover(std::string_view input,
     return Failed(base::Error(client.name + " is not a native integration"));
   base::Status cleared = integrations_.ClearRecoveryLock(client);
   if (!cleared.ok()) {
-    return Failed(base::Error::Wrap("clear stale transaction lock",
-                                    std::move(cleared).error()));
+    return Failed(base::Error::Wrap("clear stale transaction lock", std::move(cleared).error()));
   }
   if (MakeReport(client).migration_state == "pending_native_activation") {
     return {MakeResult(client, "unchanged",
@@ -357,8 +320,8 @@ OperationOutcome Registry::ConfirmChatGPTNativeActive() {
   return integrations_.ConfirmOpenAI(executable_);
 }
 
-base::Result<UninstallResult> Registry::Uninstall(
-    bool check, const std::vector<std::string>& host_removed) {
+base::Result<UninstallResult> Registry::Uninstall(bool check,
+                                                  const std::vector<std::string>& host_removed) {
   // An unknown id fails the whole call before any client is looked at.
   std::set<std::string> confirmed;
   for (const std::string& input : host_removed) {
@@ -390,8 +353,7 @@ base::Result<UninstallResult> Registry::Uninstall(
       selected = !selection->removed;
       marked_removed = selection->removed;
     } else if (!IsNotFound(selection.error())) {
-      Block(out, id,
-            "Cannot read installation ownership: " + selection.error().text());
+      Block(out, id, "Cannot read installation ownership: " + selection.error().text());
       continue;
     }
 
@@ -417,9 +379,7 @@ base::Result<UninstallResult> Registry::Uninstall(
       OwnershipJournal journal;
       base::Status read = ReadJournal(env_, id, &journal);
       if (!read.ok() && !IsNotFound(read.error())) {
-        Block(
-            out, id,
-            "Cannot read native integration ownership: " + read.error().text());
+        Block(out, id, "Cannot read native integration ownership: " + read.error().text());
         continue;
       }
       if (!read.ok()) {
@@ -448,9 +408,7 @@ base::Result<UninstallResult> Registry::Uninstall(
     if (shared.setup_mode == kAutomatic) {
       const Report report = MakeReport(shared);
       if (report.status == kStatusError || report.status == kStatusConflict) {
-        Block(out, id,
-              "Client configuration could not be safely detached: " +
-                  report.message);
+        Block(out, id, "Client configuration could not be safely detached: " + report.message);
       } else if (report.status == kStatusConfigured) {
         if (check) {
           Block(out, id, "Tervak MCP is configured in this client");

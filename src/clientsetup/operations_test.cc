@@ -33,14 +33,11 @@ constexpr char kCodexSkill[] = "/home/u/.codex/skills/tervak/SKILL.md";
 constexpr char kClaudeSkill[] = "/home/u/.claude/skills/tervak/SKILL.md";
 constexpr char kGeminiSkill[] = "/home/u/.gemini/skills/tervak/SKILL.md";
 constexpr char kCodexInspect[] = "/usr/bin/codex mcp get tervak --json";
-constexpr char kCodexAdd[] =
-    "/usr/bin/codex mcp add tervak -- /opt/tervak/tervak-mcp serve";
+constexpr char kCodexAdd[] = "/usr/bin/codex mcp add tervak -- /opt/tervak/tervak-mcp serve";
 constexpr char kCodexRemove[] = "/usr/bin/codex mcp remove tervak";
 constexpr char kFault[] = "internal error: configuration store is locked";
 
-std::string Embedded() {
-  return std::string(*assets::Find(assets::kSkillPath));
-}
+std::string Embedded() { return std::string(*assets::Find(assets::kSkillPath)); }
 
 std::string SelectionFile(const std::string& id) {
   return std::string(kRoot) + "/selections/" + id + ".json";
@@ -52,8 +49,8 @@ std::vector<std::string> Snap(MemEnv& env) {
   std::vector<std::string> s;
   for (const std::string& path : env.Paths()) {
     base::Result<platform::FileInfo> info = env.Lstat(path);
-    s.push_back(path + " " + std::to_string(env.ModeOf(path).value_or(0)) +
-                " " + std::to_string(info.ok() ? info->inode : 0) + " " +
+    s.push_back(path + " " + std::to_string(env.ModeOf(path).value_or(0)) + " " +
+                std::to_string(info.ok() ? info->inode : 0) + " " +
                 env.Contents(path).value_or("<folder>"));
   }
   return s;
@@ -91,8 +88,7 @@ class OperationsTest : public ::testing::Test {
   // Built on first use, after the test has set up the machine.
   Registry& R() {
     if (!m_->registry)
-      m_->registry =
-          std::make_unique<Registry>(env(), kExe, m_->runner, m_->native);
+      m_->registry = std::make_unique<Registry>(env(), kExe, m_->runner, m_->native);
     return *m_->registry;
   }
   std::vector<std::string> Calls() { return env().runner().CallLines(); }
@@ -109,9 +105,7 @@ class OperationsTest : public ::testing::Test {
     j.adapter_id = id;
     ASSERT_THAT(WriteJournal(env(), j), IsOk());
   }
-  const ClientAdapter& Row(const std::string& id) {
-    return *R().Find(id).value();
-  }
+  const ClientAdapter& Row(const std::string& id) { return *R().Find(id).value(); }
 
   std::unique_ptr<Machine> m_ = std::make_unique<Machine>();
 };
@@ -119,8 +113,7 @@ class OperationsTest : public ::testing::Test {
 TEST_F(OperationsTest, AddToAnAutomaticClientFromEachStatus) {
   const ServerConfiguration mine{kExe, {"serve"}};
   const ServerConfiguration other{"/usr/local/bin/other", {"serve"}};
-  const std::string manual =
-      "codex mcp add tervak -- \"/opt/tervak/tervak-mcp\" serve";
+  const std::string manual = "codex mcp add tervak -- \"/opt/tervak/tervak-mcp\" serve";
   struct Row {
     std::string name;
     std::function<void(HostModel&)> setup;
@@ -205,13 +198,11 @@ TEST_F(OperationsTest, AddToAnAutomaticClientFromEachStatus) {
        {kCodexInspect, kCodexAdd},
        "",
        "",
-       std::string("configure Codex CLI: ") + kFault +
-           "; manual command: " + manual,
+       std::string("configure Codex CLI: ") + kFault + "; manual command: " + manual,
        std::nullopt},
       {"add claims success but leaves nothing",
        [&](HostModel&) {
-         env().runner().Answer("/usr/bin/codex",
-                               {"mcp", "add", "tervak", "--", kExe, "serve"},
+         env().runner().Answer("/usr/bin/codex", {"mcp", "add", "tervak", "--", kExe, "serve"},
                                Exited(0, "Added\n"));
        },
        false,
@@ -272,17 +263,14 @@ TEST_F(OperationsTest, AddToAnAutomaticClientFromEachStatus) {
 
 TEST_F(OperationsTest, AddOfAClientThatIsNotInstalledNamesTheManualCommand) {
   OperationOutcome got = R().Add("claude");
-  EXPECT_THAT(got.status,
-              HasErrorText("Claude Code was not detected; claude mcp add "
-                           "--transport stdio --scope user tervak -- "
-                           "\"/opt/tervak/tervak-mcp\" serve"));
+  EXPECT_THAT(got.status, HasErrorText("Claude Code was not detected; claude mcp add "
+                                       "--transport stdio --scope user tervak -- "
+                                       "\"/opt/tervak/tervak-mcp\" serve"));
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_EQ(Selection("claude-code"), std::nullopt);
-  EXPECT_THAT(
-      R().Add("nope"),
-      ::testing::Field(
-          &OperationOutcome::status,
-          HasErrorText(::testing::StartsWith("unknown client \"nope\""))));
+  EXPECT_THAT(R().Add("nope"),
+              ::testing::Field(&OperationOutcome::status,
+                               HasErrorText(::testing::StartsWith("unknown client \"nope\""))));
 }
 
 TEST_F(OperationsTest, RemoveFromAnAutomaticClientFromEachStatus) {
@@ -371,9 +359,8 @@ TEST_F(OperationsTest, RemoveFromAnAutomaticClientFromEachStatus) {
   }
 
   OperationOutcome absent = R().Remove("gemini");
-  EXPECT_THAT(absent.status,
-              HasErrorText("Gemini CLI was not detected; no configuration was "
-                           "changed"));
+  EXPECT_THAT(absent.status, HasErrorText("Gemini CLI was not detected; no configuration was "
+                                          "changed"));
 }
 
 TEST_F(OperationsTest, AddThenRemoveTakesTheSkillAlongUnlessItWasEdited) {
@@ -402,8 +389,7 @@ TEST_F(OperationsTest, CodexDesktopGoesThroughTheCodexCli) {
   EXPECT_EQ(added.result.id, "codex-desktop");
   EXPECT_EQ(added.result.name, "ChatGPT Desktop / Codex Desktop");
   EXPECT_EQ(added.result.action, "configured");
-  EXPECT_EQ(added.result.restart,
-            "Restart the MCP server or ChatGPT Desktop / Codex Desktop.");
+  EXPECT_EQ(added.result.restart, "Restart the MCP server or ChatGPT Desktop / Codex Desktop.");
   EXPECT_EQ(codex.entries["tervak"], (ServerConfiguration{kExe, {"serve"}}));
   EXPECT_EQ(Selection("codex-desktop"), false);
   EXPECT_EQ(Selection("codex"), std::nullopt);
@@ -412,9 +398,8 @@ TEST_F(OperationsTest, CodexDesktopGoesThroughTheCodexCli) {
   ASSERT_THAT(removed.status, IsOk());
   EXPECT_EQ(removed.result.action, "removed");
   EXPECT_EQ(Selection("codex-desktop"), true);
-  EXPECT_EQ(Calls(), (std::vector<std::string>{kCodexInspect, kCodexAdd,
-                                               kCodexInspect, kCodexInspect,
-                                               kCodexRemove, kCodexInspect}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{kCodexInspect, kCodexAdd, kCodexInspect,
+                                               kCodexInspect, kCodexRemove, kCodexInspect}));
 }
 
 TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
@@ -425,8 +410,7 @@ TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
   EXPECT_EQ(cursor.result.restart, "Restart Cursor.");
   EXPECT_EQ(cursor.result.message,
             "Tervak skill installed.\n\n" + Row("cursor").guidance(mine).setup);
-  EXPECT_EQ(env().Contents("/home/u/.cursor/skills/tervak/SKILL.md"),
-            Embedded());
+  EXPECT_EQ(env().Contents("/home/u/.cursor/skills/tervak/SKILL.md"), Embedded());
   EXPECT_EQ(Selection("cursor"), false);
   // The skill is current now: the steps alone.
   cursor = R().Add("cursor");
@@ -442,10 +426,9 @@ TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
   ASSERT_THAT(steps.status, IsOk());
   EXPECT_EQ(steps.result.action, "guided");
   EXPECT_EQ(steps.result.restart, "Restart Cursor.");
-  EXPECT_EQ(steps.result.message,
-            Row("cursor").guidance(mine).removal +
-                " Then run `tervak-mcp clients remove cursor --host-removed` "
-                "so later installs leave it removed.");
+  EXPECT_EQ(steps.result.message, Row("cursor").guidance(mine).removal +
+                                      " Then run `tervak-mcp clients remove cursor --host-removed` "
+                                      "so later installs leave it removed.");
   EXPECT_EQ(Selection("cursor"), false);
   EXPECT_TRUE(env().Contents("/home/u/.cursor/skills/tervak/SKILL.md"));
 
@@ -463,18 +446,14 @@ TEST_F(OperationsTest, GuidedClientsGetStepsAndAreNeverEdited) {
 }
 
 TEST_F(OperationsTest, NativeClientsGetTheFlagsOfTheirOperation) {
-  const ChangeOptions all = {.non_interactive = true,
-                             .reset_owned_files = true,
-                             .replace = true,
-                             .host_removed = true};
+  const ChangeOptions all = {
+      .non_interactive = true, .reset_owned_files = true, .replace = true, .host_removed = true};
   OperationOutcome added = R().Add("claude-plugin", all);
   ASSERT_THAT(added.status, IsOk());
   EXPECT_EQ(added.result.action, "configured");
   EXPECT_EQ(Selection("claude-code-native"), false);
   ASSERT_THAT(R().Add("gemini-extension",
-                      {.non_interactive = true,
-                       .reset_owned_files = true,
-                       .host_removed = true})
+                      {.non_interactive = true, .reset_owned_files = true, .host_removed = true})
                   .status,
               IsOk());
   OperationOutcome removed = R().Remove("claude-code-native", all);
@@ -482,16 +461,14 @@ TEST_F(OperationsTest, NativeClientsGetTheFlagsOfTheirOperation) {
   EXPECT_EQ(Selection("claude-code-native"), true);
   ASSERT_THAT(R().Add("opencode-native").status, IsOk());
   ASSERT_THAT(R().Remove("opencode-native").status, IsOk());
-  EXPECT_THAT(
-      native().calls,
-      ElementsAre(
-          "add claude-code-native /opt/tervak/tervak-mcp non-interactive "
-          "reset-owned-files replace",
-          "add gemini-cli-native /opt/tervak/tervak-mcp non-interactive "
-          "reset-owned-files",
-          "remove claude-code-native /opt/tervak/tervak-mcp host-removed",
-          "add opencode-native /opt/tervak/tervak-mcp",
-          "remove opencode-native /opt/tervak/tervak-mcp"));
+  EXPECT_THAT(native().calls,
+              ElementsAre("add claude-code-native /opt/tervak/tervak-mcp non-interactive "
+                          "reset-owned-files replace",
+                          "add gemini-cli-native /opt/tervak/tervak-mcp non-interactive "
+                          "reset-owned-files",
+                          "remove claude-code-native /opt/tervak/tervak-mcp host-removed",
+                          "add opencode-native /opt/tervak/tervak-mcp",
+                          "remove opencode-native /opt/tervak/tervak-mcp"));
   EXPECT_THAT(Calls(), IsEmpty());
 
   // A failing native change is returned as it is, and records nothing.
@@ -501,8 +478,7 @@ TEST_F(OperationsTest, NativeClientsGetTheFlagsOfTheirOperation) {
   native().remove_outcomes["gemini-cli-native"] = {
       partial, base::Error("unregister extension: exit status 1")};
   OperationOutcome failed = R().Remove("gemini-cli-native");
-  EXPECT_THAT(failed.status,
-              HasErrorText("unregister extension: exit status 1"));
+  EXPECT_THAT(failed.status, HasErrorText("unregister extension: exit status 1"));
   EXPECT_EQ(failed.result.id, "gemini-cli-native");
   EXPECT_EQ(Selection("gemini-cli-native"), false);
 }
@@ -519,16 +495,12 @@ TEST_F(OperationsTest, ThePluginTakingOverClaudesPlainEntryTakesItsSkill) {
   };
   const std::vector<Row> rows = {
       {"migrated", "claude-code-native", true, [] {}, false},
-      {"no plain entry was there", "claude-code-native", false,
-       [] {}, true},
+      {"no plain entry was there", "claude-code-native", false, [] {}, true},
       {"edited by the user", "claude-code-native", true,
-       [&] { env().AddFile(kClaudeSkill, "edited"); },
-       true},
+       [&] { env().AddFile(kClaudeSkill, "edited"); }, true},
       {"Claude in Xcode still uses it", "claude-code-native", true,
-       [&] { ASSERT_THAT(R().Add("xcode-claude").status, IsOk()); },
-       true},
-      {"another host's plugin", "gemini-cli-native", true,
-       [] {}, true},
+       [&] { ASSERT_THAT(R().Add("xcode-claude").status, IsOk()); }, true},
+      {"another host's plugin", "gemini-cli-native", true, [] {}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -543,8 +515,7 @@ TEST_F(OperationsTest, ThePluginTakingOverClaudesPlainEntryTakesItsSkill) {
     OperationResult installed;
     installed.id = row.native_id;
     installed.action = "configured";
-    native().add_outcomes[row.native_id] = {installed, base::Ok(),
-                                            row.plain_entry_removed};
+    native().add_outcomes[row.native_id] = {installed, base::Ok(), row.plain_entry_removed};
     OperationOutcome got = R().Add(row.native_id);
     ASSERT_THAT(got.status, IsOk());
     EXPECT_EQ(got.result.action, "configured");
@@ -552,9 +523,7 @@ TEST_F(OperationsTest, ThePluginTakingOverClaudesPlainEntryTakesItsSkill) {
       EXPECT_EQ(env().Contents(kClaudeSkill), before);
     } else {
       EXPECT_FALSE(env().Contents(kClaudeSkill).has_value());
-      EXPECT_FALSE(
-          env().Contents("/home/u/.claude/skills/tervak/.tervak-owned.json")
-              .has_value());
+      EXPECT_FALSE(env().Contents("/home/u/.claude/skills/tervak/.tervak-owned.json").has_value());
     }
     EXPECT_EQ(env().Contents(kGeminiSkill), Embedded());
   }
@@ -600,14 +569,11 @@ TEST_F(OperationsTest, RecoverClearsTheLockThenAddsUnlessActivationIsPending) {
 
   // Otherwise it is added again, with the caller's options but no replace.
   native().calls.clear();
-  ASSERT_THAT(R().Recover("opencode-native",
-                          {.non_interactive = true, .replace = true})
-                  .status,
+  ASSERT_THAT(R().Recover("opencode-native", {.non_interactive = true, .replace = true}).status,
               IsOk());
-  EXPECT_THAT(native().calls,
-              ElementsAre("clear opencode-native",
-                          "add opencode-native /opt/tervak/tervak-mcp "
-                          "non-interactive"));
+  EXPECT_THAT(native().calls, ElementsAre("clear opencode-native",
+                                          "add opencode-native /opt/tervak/tervak-mcp "
+                                          "non-interactive"));
   EXPECT_EQ(Selection("opencode-native"), false);
 
   native().calls.clear();
@@ -631,8 +597,7 @@ TEST_F(OperationsTest, ConfirmChatGPTPassesTheNativeOutcomeThrough) {
   EXPECT_EQ(Selection("openai-native"), std::nullopt);
 
   native().confirm_outcome = {{}, base::Error("no activation receipt")};
-  EXPECT_THAT(R().ConfirmChatGPTNativeActive().status,
-              HasErrorText("no activation receipt"));
+  EXPECT_THAT(R().ConfirmChatGPTNativeActive().status, HasErrorText("no activation receipt"));
 }
 
 // ---- The uninstall preflight.
@@ -641,14 +606,12 @@ class UninstallTest : public OperationsTest {
  protected:
   std::vector<std::string> Blockers(const UninstallResult& r) {
     std::vector<std::string> out;
-    for (const UninstallBlocker& b : r.blockers)
-      out.push_back(b.id + ": " + b.message);
+    for (const UninstallBlocker& b : r.blockers) out.push_back(b.id + ": " + b.message);
     return out;
   }
   std::vector<std::string> Operations(const UninstallResult& r) {
     std::vector<std::string> out;
-    for (const OperationResult& o : r.operations)
-      out.push_back(o.id + " " + o.action);
+    for (const OperationResult& o : r.operations) out.push_back(o.id + " " + o.action);
     return out;
   }
 
@@ -699,30 +662,26 @@ TEST_F(UninstallTest, CheckModeOnlyReads) {
   Busy();
   native().calls.clear();
   const std::vector<std::string> before = Snap(env());
-  base::Result<UninstallResult> got =
-      R().Uninstall(true, {"cursor", "copilot"});
+  base::Result<UninstallResult> got = R().Uninstall(true, {"cursor", "copilot"});
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(Snap(env()), before);
   EXPECT_FALSE(got->can_remove_runtime);
-  EXPECT_THAT(
-      Blockers(*got),
-      ElementsAre(
-          "codex: Tervak MCP is configured in this client",
-          "codex-desktop: Tervak MCP is configured in this client",
-          std::string("cursor: ") + kGuidedStays,
-          "claude-code-native: Native integration must be removed through "
-          "its host before removing the runtime",
-          std::string("gemini-cli-native: ") + kTransaction,
-          "opencode-native: Unowned plugin source remains; review it before "
-          "removing the runtime",
-          "cursor: A possible Tervak runtime reference remains in "
-          "/home/u/.cursor/mcp.json; remove it through the host and retry",
-          "old-client: Unknown recorded integration requires manual review",
-          "old-native: Unknown native integration ownership requires manual "
-          "review"));
+  EXPECT_THAT(Blockers(*got),
+              ElementsAre("codex: Tervak MCP is configured in this client",
+                          "codex-desktop: Tervak MCP is configured in this client",
+                          std::string("cursor: ") + kGuidedStays,
+                          "claude-code-native: Native integration must be removed through "
+                          "its host before removing the runtime",
+                          std::string("gemini-cli-native: ") + kTransaction,
+                          "opencode-native: Unowned plugin source remains; review it before "
+                          "removing the runtime",
+                          "cursor: A possible Tervak runtime reference remains in "
+                          "/home/u/.cursor/mcp.json; remove it through the host and retry",
+                          "old-client: Unknown recorded integration requires manual review",
+                          "old-native: Unknown native integration ownership requires manual "
+                          "review"));
   EXPECT_THAT(got->operations, IsEmpty());
-  EXPECT_THAT(Calls(), ElementsAre(kCodexInspect, kCodexInspect,
-                                   "/usr/bin/gemini mcp list"));
+  EXPECT_THAT(Calls(), ElementsAre(kCodexInspect, kCodexInspect, "/usr/bin/gemini mcp list"));
   EXPECT_THAT(native().calls, IsEmpty());
 }
 
@@ -734,31 +693,27 @@ TEST_F(UninstallTest, RemovesWhatIsSafeAndBlocksOnTheRest) {
   ASSERT_THAT(R().RecordSelection("opencode-native", false), IsOk());
   env().RemoveFile("/home/u/.cursor/mcp.json").ok();
 
-  base::Result<UninstallResult> got =
-      R().Uninstall(false, {"Cursor", " copilot", "claude-plugin"});
+  base::Result<UninstallResult> got = R().Uninstall(false, {"Cursor", " copilot", "claude-plugin"});
   ASSERT_THAT(got, IsOk());
-  EXPECT_THAT(
-      Blockers(*got),
-      ElementsAre(
-          "claude-code: Host CLI is unavailable; remove the Tervak entry in "
-          "the host and confirm its removal",
-          std::string("gemini-cli-native: ") + kTransaction,
-          "opencode-native: Unowned plugin source remains; review it before "
-          "removing the runtime",
-          "old-client: Unknown recorded integration requires manual review",
-          "old-native: Unknown native integration ownership requires manual "
-          "review"));
-  EXPECT_THAT(Operations(*got), ElementsAre("codex removed", "cursor removed",
-                                            "claude-code-native removed",
-                                            "opencode-native removed"));
+  EXPECT_THAT(Blockers(*got),
+              ElementsAre("claude-code: Host CLI is unavailable; remove the Tervak entry in "
+                          "the host and confirm its removal",
+                          std::string("gemini-cli-native: ") + kTransaction,
+                          "opencode-native: Unowned plugin source remains; review it before "
+                          "removing the runtime",
+                          "old-client: Unknown recorded integration requires manual review",
+                          "old-native: Unknown native integration ownership requires manual "
+                          "review"));
+  EXPECT_THAT(Operations(*got),
+              ElementsAre("codex removed", "cursor removed", "claude-code-native removed",
+                          "opencode-native removed"));
   EXPECT_EQ(got->operations[1].message,
             "host removal confirmed by the user; host-managed files were not "
             "changed");
   // Each native removal saw the confirmation of its own id only.
-  EXPECT_THAT(native().calls,
-              ElementsAre("remove claude-code-native /opt/tervak/tervak-mcp "
-                          "host-removed",
-                          "remove opencode-native /opt/tervak/tervak-mcp"));
+  EXPECT_THAT(native().calls, ElementsAre("remove claude-code-native /opt/tervak/tervak-mcp "
+                                          "host-removed",
+                                          "remove opencode-native /opt/tervak/tervak-mcp"));
   EXPECT_TRUE(m_->hosts[0]->entries.empty());
   EXPECT_EQ(Selection("codex"), true);
   EXPECT_EQ(Selection("cursor"), true);
@@ -787,8 +742,7 @@ TEST_F(UninstallTest, ALockBlocksAloneEvenWhenItsJournalIsBroken) {
     SCOPED_TRACE(check);
     base::Result<UninstallResult> got = R().Uninstall(check, {});
     ASSERT_THAT(got, IsOk());
-    EXPECT_THAT(Blockers(*got),
-                ElementsAre(std::string("openai-native: ") + kTransaction));
+    EXPECT_THAT(Blockers(*got), ElementsAre(std::string("openai-native: ") + kTransaction));
   }
   EXPECT_THAT(native().calls, IsEmpty());
 
@@ -798,9 +752,8 @@ TEST_F(UninstallTest, ALockBlocksAloneEvenWhenItsJournalIsBroken) {
   ASSERT_THAT(got, IsOk());
   ASSERT_EQ(got->blockers.size(), 1u);
   EXPECT_EQ(got->blockers[0].id, "openai-native");
-  EXPECT_THAT(
-      got->blockers[0].message,
-      ::testing::StartsWith("Cannot read native integration ownership: "));
+  EXPECT_THAT(got->blockers[0].message,
+              ::testing::StartsWith("Cannot read native integration ownership: "));
   EXPECT_THAT(native().calls, IsEmpty());
 }
 
@@ -843,9 +796,7 @@ TEST_F(UninstallTest, RecordsDecideWhatBlocks) {
        {},
        {}},
       {"a selected native client without a journal",
-       [&] {
-         ASSERT_THAT(R().RecordSelection("opencode-native", false), IsOk());
-       },
+       [&] { ASSERT_THAT(R().RecordSelection("opencode-native", false), IsOk()); },
        true,
        {},
        {"opencode-native: Native integration must be removed through its "
@@ -903,8 +854,7 @@ TEST_F(UninstallTest, RecordsDecideWhatBlocks) {
     SCOPED_TRACE(row.name);
     Reset();
     row.setup();
-    base::Result<UninstallResult> got =
-        R().Uninstall(row.check, row.host_removed);
+    base::Result<UninstallResult> got = R().Uninstall(row.check, row.host_removed);
     ASSERT_THAT(got, IsOk());
     EXPECT_EQ(Blockers(*got), row.blockers);
     EXPECT_EQ(got->can_remove_runtime, row.blockers.empty());
@@ -918,42 +868,36 @@ TEST_F(UninstallTest, ClientStatesThatCannotBeDetachedBlock) {
   claude.fail_call = 1;
   base::Result<UninstallResult> got = R().Uninstall(false, {});
   ASSERT_THAT(got, IsOk());
-  EXPECT_THAT(
-      Blockers(*got),
-      ElementsAre("codex: Client configuration could not be safely detached: "
-                  "an Tervak MCP entry points to a different command or "
-                  "arguments",
-                  "codex-desktop: Client configuration could not be safely "
-                  "detached: an Tervak MCP entry points to a different "
-                  "command or arguments",
-                  std::string("claude-code: Client configuration could not be "
-                              "safely detached: ") +
-                      kFault));
-  EXPECT_EQ(codex.entries["tervak"],
-            (ServerConfiguration{"/usr/bin/other", {}}));
+  EXPECT_THAT(Blockers(*got),
+              ElementsAre("codex: Client configuration could not be safely detached: "
+                          "an Tervak MCP entry points to a different command or "
+                          "arguments",
+                          "codex-desktop: Client configuration could not be safely "
+                          "detached: an Tervak MCP entry points to a different "
+                          "command or arguments",
+                          std::string("claude-code: Client configuration could not be "
+                                      "safely detached: ") +
+                              kFault));
+  EXPECT_EQ(codex.entries["tervak"], (ServerConfiguration{"/usr/bin/other", {}}));
 }
 
 TEST_F(UninstallTest, ConfigurationFilesNamingTheRuntimeBlockOnce) {
   // The same Codex file reached through the home folder and $CODEX_HOME.
   env().SetEnv("CODEX_HOME", "/home/u/.codex");
-  env().AddFile("/home/u/.codex/config.toml",
-                "[mcp_servers.'tervak'.env]\nA = \"1\"\n");
-  env().AddFile("/home/u/.gemini/settings.json",
-                "{\"x\":\"C:/Tools/Tervak-MCP.exe\"}");
+  env().AddFile("/home/u/.codex/config.toml", "[mcp_servers.'tervak'.env]\nA = \"1\"\n");
+  env().AddFile("/home/u/.gemini/settings.json", "{\"x\":\"C:/Tools/Tervak-MCP.exe\"}");
   env().AddFile("/home/u/.claude.json", "{\"mcpServers\":{}}");
   env().AddDir("/home/u/.copilot/mcp-config.json");
   base::Result<UninstallResult> got = R().Uninstall(true, {});
   ASSERT_THAT(got, IsOk());
-  EXPECT_THAT(
-      Blockers(*got),
-      ElementsAre(
-          "codex: A possible Tervak runtime reference remains in "
-          "/home/u/.codex/config.toml; remove it through the host and retry",
-          "gemini-cli: A possible Tervak runtime reference remains in "
-          "/home/u/.gemini/settings.json; remove it through the host and "
-          "retry",
-          "github-copilot-cli: Cannot inspect configuration at "
-          "/home/u/.copilot/mcp-config.json"));
+  EXPECT_THAT(Blockers(*got),
+              ElementsAre("codex: A possible Tervak runtime reference remains in "
+                          "/home/u/.codex/config.toml; remove it through the host and retry",
+                          "gemini-cli: A possible Tervak runtime reference remains in "
+                          "/home/u/.gemini/settings.json; remove it through the host and "
+                          "retry",
+                          "github-copilot-cli: Cannot inspect configuration at "
+                          "/home/u/.copilot/mcp-config.json"));
 }
 
 }  // namespace

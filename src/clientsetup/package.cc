@@ -24,16 +24,12 @@ std::string PackageName(const ClientAdapter& host, std::string_view name) {
 
 // A rooted path passes too: "\x" is how another platform's absolute form
 // may reach us through a journal or a flag.
-bool IsAbsolute(std::string_view path) {
-  return path.starts_with('/') || path.starts_with('\\');
-}
+bool IsAbsolute(std::string_view path) { return path.starts_with('/') || path.starts_with('\\'); }
 
-std::string ReplaceAll(std::string_view s, std::string_view from,
-                       std::string_view to) {
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   size_t start = 0;
-  for (size_t at = s.find(from); at != std::string_view::npos;
-       at = s.find(from, start)) {
+  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, start)) {
     out.append(s.substr(start, at - start));
     out.append(to);
     start = at + from.size();
@@ -55,17 +51,13 @@ std::string MarkerText(std::string_view host) {
 
 }  // namespace
 
-std::string RenderTemplate(std::string_view content,
-                           std::string_view executable,
+std::string RenderTemplate(std::string_view content, std::string_view executable,
                            std::string_view version, std::string_view nonce) {
   std::string quoted;
   json::AppendQuoted(quoted, executable);
-  const std::string_view inside =
-      std::string_view(quoted).substr(1, quoted.size() - 2);
+  const std::string_view inside = std::string_view(quoted).substr(1, quoted.size() - 2);
   const std::array<std::pair<std::string_view, std::string_view>, 3> fills = {
-      {{"{{VERSION}}", version},
-       {"{{EXECUTABLE}}", inside},
-       {"{{ACTIVATION_NONCE}}", nonce}}};
+      {{"{{VERSION}}", version}, {"{{EXECUTABLE}}", inside}, {"{{ACTIVATION_NONCE}}", nonce}}};
   std::string out;
   size_t i = 0;
   while (i < content.size()) {
@@ -98,13 +90,10 @@ std::string PackageHash(const FileDigests& digests) {
 }
 
 base::Result<FileDigests> Render(platform::Env& env, std::string_view host,
-                                 const std::string& destination,
-                                 std::string_view executable,
-                                 std::string_view version,
-                                 std::string_view nonce,
+                                 const std::string& destination, std::string_view executable,
+                                 std::string_view version, std::string_view nonce,
                                  FileDigests* written_so_far) {
-  if (!IsAbsolute(executable))
-    return base::Error("Tervak MCP executable must be absolute");
+  if (!IsAbsolute(executable)) return base::Error("Tervak MCP executable must be absolute");
   if (version.empty()) return base::Error("plugin version is required");
   const ClientAdapter* templates = FindNativeAdapter(host);
   if (templates == nullptr || templates->native.templates.empty())
@@ -115,30 +104,24 @@ base::Result<FileDigests> Render(platform::Env& env, std::string_view host,
     for (const assets::File& f : assets::Under(folder))
       files[std::string(f.path)] = std::string(f.data);
   }
-  const std::vector<assets::File> host_files =
-      assets::Under(templates->native.templates);
+  const std::vector<assets::File> host_files = assets::Under(templates->native.templates);
   if (host_files.empty()) {
-    return base::Error::Wrap(
-        "read " + std::string(host) + " templates",
-        base::Error("no templates in " + templates->native.templates));
+    return base::Error::Wrap("read " + std::string(host) + " templates",
+                             base::Error("no templates in " + templates->native.templates));
   }
   for (const assets::File& f : host_files) {
-    const std::string_view name =
-        f.path.substr(templates->native.templates.size() + 1);
-    files[PackageName(*templates, name)] =
-        RenderTemplate(f.data, executable, version, nonce);
+    const std::string_view name = f.path.substr(templates->native.templates.size() + 1);
+    files[PackageName(*templates, name)] = RenderTemplate(f.data, executable, version, nonce);
   }
 
   FileDigests before;
-  for (const auto& [path, content] : files)
-    before[path] = base::SHA256Hex(content);
+  for (const auto& [path, content] : files) before[path] = base::SHA256Hex(content);
   const std::string package_hash = PackageHash(before);
 
   FileDigests written;
   for (auto& [path, content] : files) {
     content = ReplaceAll(content, "{{PACKAGE_HASH}}", package_hash);
-    if (base::Status st =
-            atomicfile::Write(env, destination + "/" + path, content, 0600);
+    if (base::Status st = atomicfile::Write(env, destination + "/" + path, content, 0600);
         !st.ok()) {
       return base::Error::Wrap("write " + path, st.error());
     }
@@ -146,12 +129,10 @@ base::Result<FileDigests> Render(platform::Env& env, std::string_view host,
     if (written_so_far != nullptr) (*written_so_far)[path] = written[path];
   }
   const std::string marker = MarkerText(host);
-  TRY(atomicfile::Write(env, destination + "/" + std::string(kPackageMarker),
-                        marker, 0600));
+  TRY(atomicfile::Write(env, destination + "/" + std::string(kPackageMarker), marker, 0600));
   written[std::string(kPackageMarker)] = base::SHA256Hex(marker);
   if (written_so_far != nullptr)
-    (*written_so_far)[std::string(kPackageMarker)] =
-        written[std::string(kPackageMarker)];
+    (*written_so_far)[std::string(kPackageMarker)] = written[std::string(kPackageMarker)];
   return written;
 }
 

@@ -32,10 +32,8 @@ inline constexpr std::string_view kPackageMarker = ".tervak-owned.json";
 // then "write <path>: %w" (what was written stays) or the marker's write
 // error unchanged.
 base::Result<FileDigests> Render(platform::Env& env, std::string_view host,
-                                 const std::string& destination,
-                                 std::string_view executable,
-                                 std::string_view version,
-                                 std::string_view nonce,
+                                 const std::string& destination, std::string_view executable,
+                                 std::string_view version, std::string_view nonce,
                                  FileDigests* written = nullptr);
 
 // SHA-256 over "<key>\0<digest>\0" for every key but ".mcp.json" and the
@@ -47,8 +45,7 @@ std::string PackageHash(const FileDigests& digests);
 // `version`, "{{EXECUTABLE}}" the executable as the inside of a JSON
 // string, "{{ACTIVATION_NONCE}}" `nonce`; inserted text is not searched
 // again and "{{PACKAGE_HASH}}" stays.
-std::string RenderTemplate(std::string_view content,
-                           std::string_view executable,
+std::string RenderTemplate(std::string_view content, std::string_view executable,
                            std::string_view version, std::string_view nonce);
 
 }  // namespace tervak::clientsetup

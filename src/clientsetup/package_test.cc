@@ -50,9 +50,9 @@ const json::Value* FindCommandHolder(const json::Value& v) {
 
 class PackageTest : public ::testing::Test {
  protected:
-  base::Result<FileDigests> RenderHost(
-      const std::string& host, const std::string& exe = "/usr/bin/tervak-mcp",
-      const std::string& version = "1.0.11") {
+  base::Result<FileDigests> RenderHost(const std::string& host,
+                                       const std::string& exe = "/usr/bin/tervak-mcp",
+                                       const std::string& version = "1.0.11") {
     return Render(env_, host, kDest, exe, version, kNonce);
   }
   std::string File(const std::string& path) {
@@ -69,8 +69,7 @@ TEST_F(PackageTest, ChecksComeInOrderAndWriteNothing) {
   const std::vector<Row> rows = {
       {"relative executable first", "nope", "tervak-mcp", "",
        "Tervak MCP executable must be absolute"},
-      {"then the version", "nope", "/x/tervak-mcp", "",
-       "plugin version is required"},
+      {"then the version", "nope", "/x/tervak-mcp", "", "plugin version is required"},
       {"then the host", "opencode-native", "/x/tervak-mcp", "1",
        "unsupported native host \"opencode-native\""},
       {"host quoted with escapes", "a\"b", "\\x\\tervak-mcp.exe", "1",
@@ -78,32 +77,30 @@ TEST_F(PackageTest, ChecksComeInOrderAndWriteNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_THAT(RenderHost(row.host, row.exe, row.version),
-                HasErrorText(row.error));
+    EXPECT_THAT(RenderHost(row.host, row.exe, row.version), HasErrorText(row.error));
     EXPECT_FALSE(env_.Lstat(kDest).ok());
   }
 }
 
 TEST_F(PackageTest, EachHostGetsItsFilesUnderTheirPackageNames) {
-  const std::vector<std::string> common = {"assets/tervak.svg",
-                                           "skills/tervak/SKILL.md"};
+  const std::vector<std::string> common = {"assets/tervak.svg", "skills/tervak/SKILL.md"};
   struct Row {
     std::string host;
     std::vector<std::string> keys;
   };
   const std::vector<Row> rows = {
       {"openai-native",
-       {".codex-plugin/plugin.json", ".mcp.json", ".tervak-owned.json",
-        "assets/tervak.svg", "skills/tervak/SKILL.md"}},
+       {".codex-plugin/plugin.json", ".mcp.json", ".tervak-owned.json", "assets/tervak.svg",
+        "skills/tervak/SKILL.md"}},
       {"claude-code-native",
-       {".claude-plugin/plugin.json", ".mcp.json", ".tervak-owned.json",
-        "assets/tervak.svg", "skills/tervak/SKILL.md"}},
+       {".claude-plugin/plugin.json", ".mcp.json", ".tervak-owned.json", "assets/tervak.svg",
+        "skills/tervak/SKILL.md"}},
       {"gemini-cli-native",
        {".tervak-owned.json", "assets/tervak.svg", "gemini-extension.json",
         "skills/tervak/SKILL.md"}},
       {"antigravity-native",
-       {".tervak-owned.json", "assets/tervak.svg", "mcp_config.json",
-        "plugin.json", "skills/tervak/SKILL.md"}},
+       {".tervak-owned.json", "assets/tervak.svg", "mcp_config.json", "plugin.json",
+        "skills/tervak/SKILL.md"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.host);
@@ -113,25 +110,22 @@ TEST_F(PackageTest, EachHostGetsItsFilesUnderTheirPackageNames) {
     EXPECT_EQ(Keys(*digests), row.keys);
     for (const auto& [path, digest] : *digests) {
       SCOPED_TRACE(path);
-      EXPECT_EQ(base::SHA256Hex(File(path)), digest)
-          << "digest of the bytes on disk";
+      EXPECT_EQ(base::SHA256Hex(File(path)), digest) << "digest of the bytes on disk";
       EXPECT_EQ(env_.ModeOf(std::string(kDest) + "/" + path), 0600);
     }
-    EXPECT_EQ(File("skills/tervak/SKILL.md"),
-              *assets::Find(assets::kSkillPath));
+    EXPECT_EQ(File("skills/tervak/SKILL.md"), *assets::Find(assets::kSkillPath));
     EXPECT_EQ(File(".tervak-owned.json"),
-              "{\n  \"format\": \"tervak-agent-integration\",\n  \"host\": \"" +
-                  row.host + "\",\n  \"version\": 1\n}\n");
+              "{\n  \"format\": \"tervak-agent-integration\",\n  \"host\": \"" + row.host +
+                  "\",\n  \"version\": 1\n}\n");
     EXPECT_EQ(File("stale.txt"), "from an older package") << "left alone";
   }
 }
 
 TEST_F(PackageTest, OddExecutablePathsStayExactInEveryJSONFile) {
-  for (const char* host : {"openai-native", "claude-code-native",
-                           "gemini-cli-native", "antigravity-native"}) {
+  for (const char* host :
+       {"openai-native", "claude-code-native", "gemini-cli-native", "antigravity-native"}) {
     SCOPED_TRACE(host);
-    base::Result<FileDigests> digests =
-        RenderHost(host, kOddExe, "2.0.0-{{EXECUTABLE}}");
+    base::Result<FileDigests> digests = RenderHost(host, kOddExe, "2.0.0-{{EXECUTABLE}}");
     ASSERT_THAT(digests, IsOk());
     int commands = 0;
     for (const auto& [path, digest] : *digests) {
@@ -143,8 +137,7 @@ TEST_F(PackageTest, OddExecutablePathsStayExactInEveryJSONFile) {
         ++commands;
         EXPECT_EQ(holder->Find("command")->as_string(), kOddExe);
       }
-      if (const json::Value* version = parsed->Find("version");
-          version && version->is_string()) {
+      if (const json::Value* version = parsed->Find("version"); version && version->is_string()) {
         EXPECT_EQ(version->as_string(), "2.0.0-{{EXECUTABLE}}")
             << "inserted text is not searched again";
       }
@@ -166,9 +159,7 @@ TEST(RenderTemplateTest, OnePassLeftToRight) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.content);
-    EXPECT_EQ(
-        RenderTemplate(row.content, "C:\\a \"b\"", "{{ACTIVATION_NONCE}}", "n"),
-        row.want);
+    EXPECT_EQ(RenderTemplate(row.content, "C:\\a \"b\"", "{{ACTIVATION_NONCE}}", "n"), row.want);
   }
 }
 
@@ -179,8 +170,7 @@ TEST_F(PackageTest, PackageHashAgreesWithTheServerFileAndTheReceipt) {
   ASSERT_THAT(digests, IsOk());
   base::Result<json::Value> mcp = json::Parse(File(".mcp.json"));
   ASSERT_THAT(mcp, IsOk());
-  const json::Value* args =
-      mcp->Find("mcpServers")->Find("tervak-native")->Find("args");
+  const json::Value* args = mcp->Find("mcpServers")->Find("tervak-native")->Find("args");
   ASSERT_NE(args, nullptr);
   std::vector<std::string> arg_texts;
   for (const json::Value& a : args->items()) arg_texts.emplace_back(a.as_string());
@@ -204,23 +194,19 @@ TEST_F(PackageTest, PackageHashAgreesWithTheServerFileAndTheReceipt) {
   base::Result<FileDigests> again = RenderHost("openai-native");
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(PackageHash(*again), hash);
-  EXPECT_NE(PackageHash(
-                *RenderHost("openai-native", "/usr/bin/tervak-mcp", "1.0.12")),
-            hash)
+  EXPECT_NE(PackageHash(*RenderHost("openai-native", "/usr/bin/tervak-mcp", "1.0.12")), hash)
       << "the version is in the manifest";
 }
 
 TEST(PackageHashTest, CoversEveryFileButTheServerFileAndTheMarker) {
   const std::string empty = base::SHA256Hex("");
   EXPECT_EQ(PackageHash({}), empty);
-  EXPECT_EQ(PackageHash({{".mcp.json", "a"}, {".tervak-owned.json", "b"}}),
-            empty);
-  EXPECT_EQ(PackageHash({{"x", "1"}, {"a/y", "2"}}),
-            base::SHA256Hex(std::string("a/y\0"
-                                        "2\0"
-                                        "x\0"
-                                        "1\0",
-                                        10)));
+  EXPECT_EQ(PackageHash({{".mcp.json", "a"}, {".tervak-owned.json", "b"}}), empty);
+  EXPECT_EQ(PackageHash({{"x", "1"}, {"a/y", "2"}}), base::SHA256Hex(std::string("a/y\0"
+                                                                                 "2\0"
+                                                                                 "x\0"
+                                                                                 "1\0",
+                                                                                 10)));
   EXPECT_NE(PackageHash({{"x", "1"}}), PackageHash({{"x", "2"}}));
   EXPECT_NE(PackageHash({{"ab", "c"}}), PackageHash({{"a", "bc"}}))
       << "the separators keep keys and digests apart";
@@ -231,8 +217,7 @@ TEST_F(PackageTest, AFailedWriteNamesThePathAndKeepsWhatWasWritten) {
   faulty.Fail(Op::kWrite, 2, ENOSPC);
   FileDigests written;
   base::Result<FileDigests> digests =
-      Render(faulty, "gemini-cli-native", kDest, "/usr/bin/tervak-mcp", "1",
-             kNonce, &written);
+      Render(faulty, "gemini-cli-native", kDest, "/usr/bin/tervak-mcp", "1", kNonce, &written);
   ASSERT_FALSE(digests.ok());
   // Files are written in path order; the second is gemini-extension.json.
   EXPECT_THAT(digests.error().text(),
@@ -240,8 +225,8 @@ TEST_F(PackageTest, AFailedWriteNamesThePathAndKeepsWhatWasWritten) {
   EXPECT_NE(File("assets/tervak.svg"), "<missing>");
   EXPECT_EQ(File(".tervak-owned.json"), "<missing>");
   // What did get written is told, with its digest.
-  EXPECT_EQ(written, (FileDigests{{"assets/tervak.svg",
-                                   base::SHA256Hex(File("assets/tervak.svg"))}}));
+  EXPECT_EQ(written,
+            (FileDigests{{"assets/tervak.svg", base::SHA256Hex(File("assets/tervak.svg"))}}));
 }
 
 }  // namespace

@@ -58,12 +58,9 @@ std::string NormalCommand(std::string_view command) {
 
 }  // namespace
 
-bool ConfigurationsMatch(std::string_view command_a,
-                         const std::vector<std::string>& args_a,
-                         std::string_view command_b,
-                         const std::vector<std::string>& args_b) {
-  return base::EqualFold(NormalCommand(command_a), NormalCommand(command_b)) &&
-         args_a == args_b;
+bool ConfigurationsMatch(std::string_view command_a, const std::vector<std::string>& args_a,
+                         std::string_view command_b, const std::vector<std::string>& args_b) {
+  return base::EqualFold(NormalCommand(command_a), NormalCommand(command_b)) && args_a == args_b;
 }
 
 std::string StandardConfigurationJSON(const ServerConfiguration& c) {
@@ -135,8 +132,7 @@ json::Value ToJSON(const OperationResult& r) {
   AppendIfSet(o, "restart", r.restart);
   AppendIfSet(o, "error", r.error);
   if (r.report) o.Append("report", ToJSON(*r.report));
-  if (!r.preserved_files.empty())
-    o.Append("preservedFiles", Strings(r.preserved_files));
+  if (!r.preserved_files.empty()) o.Append("preservedFiles", Strings(r.preserved_files));
   return o;
 }
 
@@ -154,8 +150,7 @@ json::Value ToJSON(const UninstallResult& r) {
   for (const UninstallBlocker& b : r.blockers) blockers.Push(ToJSON(b));
   o.Append("blockers", std::move(blockers));
   json::Value operations = json::Value::MakeArray();
-  for (const OperationResult& op : r.operations)
-    operations.Push(ToJSON(op));
+  for (const OperationResult& op : r.operations) operations.Push(ToJSON(op));
   o.Append("operations", std::move(operations));
   return o;
 }

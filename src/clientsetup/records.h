@@ -19,18 +19,15 @@ struct ServerConfiguration {
   std::string command;
   std::vector<std::string> args;
 
-  friend bool operator==(const ServerConfiguration&,
-                         const ServerConfiguration&) = default;
+  friend bool operator==(const ServerConfiguration&, const ServerConfiguration&) = default;
 };
 
 // Whether two launch entries start the same thing. Each command is trimmed
 // of white space, then of surrounding double quotes, then cleaned
 // lexically as a path ("a/./b" is "a/b"), and compared without regard to
 // case; the arguments must be equal exactly, in order.
-bool ConfigurationsMatch(std::string_view command_a,
-                         const std::vector<std::string>& args_a,
-                         std::string_view command_b,
-                         const std::vector<std::string>& args_b);
+bool ConfigurationsMatch(std::string_view command_a, const std::vector<std::string>& args_a,
+                         std::string_view command_b, const std::vector<std::string>& args_b);
 
 // The standard entry {"mcpServers": {"tervak": {"command": ..., "args":
 // [...]}}}, two-space indented, without a final line feed.
@@ -104,8 +101,7 @@ struct UninstallBlocker {
   std::string id;
   std::string message;
 
-  friend bool operator==(const UninstallBlocker&,
-                         const UninstallBlocker&) = default;
+  friend bool operator==(const UninstallBlocker&, const UninstallBlocker&) = default;
 };
 
 // What the uninstall preflight found and did. `can_remove_runtime` is true

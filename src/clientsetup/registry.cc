@@ -16,8 +16,8 @@ namespace {
 
 constexpr size_t kSelectionLimit = 1 << 20;
 
-void SetStates(Report& r, std::string_view package, std::string_view skill,
-               std::string_view mcp, std::string_view migration) {
+void SetStates(Report& r, std::string_view package, std::string_view skill, std::string_view mcp,
+               std::string_view migration) {
   r.package_state = std::string(package);
   r.skill_state = std::string(skill);
   r.mcp_state = std::string(mcp);
@@ -26,8 +26,8 @@ void SetStates(Report& r, std::string_view package, std::string_view skill,
 
 }  // namespace
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ClientSelection* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ClientSelection* out) {
   return json::DecodeObject(v, o, path,
                             {{"format", &out->format},
                              {"id", &out->id},
@@ -36,8 +36,7 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                              {"updatedAt", &out->updated_at}});
 }
 
-std::string ConciseCommandError(const base::Error& error,
-                                std::string_view output) {
+std::string ConciseCommandError(const base::Error& error, std::string_view output) {
   std::string_view trimmed = base::TrimSpace(output);
   if (trimmed.empty()) return error.text();
   std::string text;
@@ -52,9 +51,8 @@ std::string ConciseCommandError(const base::Error& error,
 bool InspectionMeansNotConfigured(std::string_view output) {
   const std::string lower = base::ToLowerASCII(output);
   for (std::string_view phrase :
-       {"no mcp server named", "no mcp server found with name",
-        "server \"tervak\" not found", "server 'tervak' not found",
-        "no server named tervak"}) {
+       {"no mcp server named", "no mcp server found with name", "server \"tervak\" not found",
+        "server 'tervak' not found", "no server named tervak"}) {
     if (lower.find(phrase) != std::string::npos) return true;
   }
   return false;
@@ -93,12 +91,9 @@ Registry::Registry(platform::Env& env, std::string executable, Runner& runner,
       integrations_(integrations),
       adapters_(DefaultAdapters(env)) {}
 
-ServerConfiguration Registry::Configuration() const {
-  return {executable_, {"serve"}};
-}
+ServerConfiguration Registry::Configuration() const { return {executable_, {"serve"}}; }
 
-base::Result<const ClientAdapter*> Registry::Find(
-    std::string_view input) const {
+base::Result<const ClientAdapter*> Registry::Find(std::string_view input) const {
   const std::string wanted = base::ToLowerASCII(base::TrimSpace(input));
   for (const ClientAdapter& a : adapters_) {
     if (a.id == wanted) return &a;
@@ -106,15 +101,12 @@ base::Result<const ClientAdapter*> Registry::Find(
       if (alias == wanted) return &a;
     }
   }
-  return base::Error(
-      "unknown client " + base::Quote(input) +
-      "; run 'tervak-mcp clients list' to see supported client identifiers");
+  return base::Error("unknown client " + base::Quote(input) +
+                     "; run 'tervak-mcp clients list' to see supported client identifiers");
 }
 
-base::Result<std::string> Registry::ResolveExecutable(
-    const ClientAdapter& adapter) {
-  base::Result<std::string> last =
-      base::Error::System("file does not exist", ENOENT);
+base::Result<std::string> Registry::ResolveExecutable(const ClientAdapter& adapter) {
+  base::Result<std::string> last = base::Error::System("file does not exist", ENOENT);
   for (const std::string& name : adapter.executables) {
     base::Result<std::string> path = runner_.LookPath(name);
     if (path.ok()) return path;
@@ -132,13 +124,12 @@ bool Registry::DetectGuidedClient(const ClientAdapter& adapter) {
   return AnyPatternExists(env_, adapter.detection_paths);
 }
 
-base::Result<std::string> Registry::RunAdapterCommand(
-    const ClientAdapter& adapter, const std::vector<std::string>& args) {
+base::Result<std::string> Registry::RunAdapterCommand(const ClientAdapter& adapter,
+                                                      const std::vector<std::string>& args) {
   base::Result<std::string> path = ResolveExecutable(adapter);
   if (!path.ok()) return base::Error("CLI was not detected");
   CommandOutput ran = runner_.CombinedOutput(*path, args);
-  if (!ran.status.ok())
-    return base::Error(ConciseCommandError(ran.status.error(), ran.output));
+  if (!ran.status.ok()) return base::Error(ConciseCommandError(ran.status.error(), ran.output));
   return std::move(ran.output);
 }
 
@@ -162,8 +153,7 @@ Report Registry::MakeReport(const ClientAdapter& row) {
     shared = SharedMCPAdapter(row);
     adapter = &shared;
   }
-  if (adapter->setup_mode == kNative)
-    return integrations_.NativeReport(*adapter);
+  if (adapter->setup_mode == kNative) return integrations_.NativeReport(*adapter);
 
   Report r;
   r.id = adapter->id;
@@ -174,24 +164,20 @@ Report Registry::MakeReport(const ClientAdapter& row) {
     r.detected = adapter->always_available || DetectGuidedClient(*adapter);
     if (r.detected) {
       r.status = std::string(kStatusManualSetup);
-      r.message = "guided setup available; run `tervak-mcp clients add " +
-                  adapter->id + "`";
+      r.message = "guided setup available; run `tervak-mcp clients add " + adapter->id + "`";
     } else {
       r.status = std::string(kStatusNotDetected);
-      r.message =
-          "client was not detected; use the setup guide if it is installed";
+      r.message = "client was not detected; use the setup guide if it is installed";
     }
     r.configuration = Configuration();
     SetStates(r, "not_applicable", "absent", "absent", "not_needed");
     if (r.detected) {
-      r.AddAction(
-          {.code = "complete_guided_mcp_setup",
-           .message =
-               "Follow the generated standard MCP setup steps for this client.",
-           .host = adapter->id,
-           .target = adapter->id,
-           .command = "tervak-mcp clients add " + adapter->id,
-           .ui = ""});
+      r.AddAction({.code = "complete_guided_mcp_setup",
+                   .message = "Follow the generated standard MCP setup steps for this client.",
+                   .host = adapter->id,
+                   .target = adapter->id,
+                   .command = "tervak-mcp clients add " + adapter->id,
+                   .ui = ""});
     }
     integrations_.ApplySkillReport(*adapter, r);
     return r;
@@ -237,8 +223,7 @@ Report Registry::MakeReport(const ClientAdapter& row) {
       SetStates(r, "not_applicable", "absent", "effective", "not_needed");
     } else {
       r.status = std::string(kStatusConflict);
-      r.message =
-          "an Tervak MCP entry points to a different command or arguments";
+      r.message = "an Tervak MCP entry points to a different command or arguments";
     }
   }
   integrations_.ApplySkillReport(*adapter, r);
@@ -268,8 +253,7 @@ std::vector<std::string> Registry::DetectedIDs() {
   for (const ClientAdapter& a : adapters_) {
     if (a.family.empty()) continue;
     Report r = MakeReport(a);
-    if (r.detected && a.setup_mode != kNative &&
-        !first_of_family.contains(a.family)) {
+    if (r.detected && a.setup_mode != kNative && !first_of_family.contains(a.family)) {
       first_of_family[a.family] = a.id;
     }
   }
@@ -279,9 +263,7 @@ std::vector<std::string> Registry::DetectedIDs() {
     Report r = MakeReport(a);
     if (!r.detected) continue;
     auto chosen = first_of_family.find(a.family);
-    if (!a.family.empty() && chosen != first_of_family.end() &&
-        chosen->second != a.id)
-      continue;
+    if (!a.family.empty() && chosen != first_of_family.end() && chosen->second != a.id) continue;
     base::Result<ClientSelection> selection = ReadSelection(a.id);
     if (selection.ok() && selection->removed) continue;
     ids.push_back(a.id);
@@ -320,12 +302,10 @@ base::Status Registry::RecordSelection(const std::string& id, bool removed) {
 
 base::Result<ClientSelection> Registry::ReadSelection(const std::string& id) {
   ASSIGN_OR_RETURN(std::string path, SelectionPath(id));
-  ASSIGN_OR_RETURN(std::string text,
-                   env_.ReadFileBounded(path, kSelectionLimit));
+  ASSIGN_OR_RETURN(std::string text, env_.ReadFileBounded(path, kSelectionLimit));
   ClientSelection selection;
   base::Result<json::Value> value = json::Parse(text);
-  if (!value.ok() ||
-      !json::Decode(*value, &selection, {.strict = false}).ok() ||
+  if (!value.ok() || !json::Decode(*value, &selection, {.strict = false}).ok() ||
       selection.format != kSelectionFormat || selection.id != id) {
     return base::Error("invalid client selection for " + id);
   }

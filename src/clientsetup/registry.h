@@ -21,8 +21,7 @@ namespace tervak::clientsetup {
 // The one line a failed client command becomes: its output with white
 // space runs squeezed to single spaces, at most 400 bytes (397 and "...");
 // the error's own text when the output is blank.
-std::string ConciseCommandError(const base::Error& error,
-                                std::string_view output);
+std::string ConciseCommandError(const base::Error& error, std::string_view output);
 
 // Whether a failed inspection's output says that there is no "tervak"
 // entry (the client's way of saying "not configured").
@@ -42,18 +41,17 @@ struct ClientSelection {
   std::string updated_at;  // RFC 3339, UTC
 };
 // Lenient decoding needs it found by argument-dependent lookup.
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ClientSelection* out);
-inline constexpr std::string_view kSelectionFormat =
-    "tervak-client-selection-v1";
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ClientSelection* out);
+inline constexpr std::string_view kSelectionFormat = "tervak-client-selection-v1";
 
 class Registry {
  public:
   // `executable` is the absolute path of the running program. The Env, the
   // runner and the integrations are borrowed and outlive the registry.
   // `version` is the running program's.
-  Registry(platform::Env& env, std::string executable, Runner& runner,
-           Integrations& integrations, std::string version = "");
+  Registry(platform::Env& env, std::string executable, Runner& runner, Integrations& integrations,
+           std::string version = "");
 
   const std::string& version() const { return version_; }
   const std::string& executable() const { return executable_; }
@@ -90,22 +88,18 @@ class Registry {
   // verified by inspecting again; guided ones by their steps; native ones
   // through the integrations. Selection records are written after a change.
   // Add reads every option but `host_removed`, Remove only `host_removed`.
-  OperationOutcome Add(std::string_view input,
-                       const ChangeOptions& options = {});
-  OperationOutcome Remove(std::string_view input,
-                          const ChangeOptions& options = {});
+  OperationOutcome Add(std::string_view input, const ChangeOptions& options = {});
+  OperationOutcome Remove(std::string_view input, const ChangeOptions& options = {});
   // Clears a native client's stale lock and adds it again with `options`
   // but never `replace`, unless its activation is pending.
-  OperationOutcome Recover(std::string_view input,
-                           const ChangeOptions& options = {});
+  OperationOutcome Recover(std::string_view input, const ChangeOptions& options = {});
   OperationOutcome ConfirmChatGPTNativeActive();
 
   // The runtime-removal preflight: removes the program's entry wherever
   // that is safe (only reads when `check`), and lists what blocks removing
   // the executable. Fails only on an unknown `host_removed` id, before
   // anything is touched.
-  base::Result<UninstallResult> Uninstall(
-      bool check, const std::vector<std::string>& host_removed);
+  base::Result<UninstallResult> Uninstall(bool check, const std::vector<std::string>& host_removed);
 
   // The report before normalization.
   Report MakeReport(const ClientAdapter& adapter);
@@ -118,8 +112,8 @@ class Registry {
   bool DetectGuidedClient(const ClientAdapter& adapter);
   // Runs the client's program with `args`. Errors: "CLI was not detected",
   // or ConciseCommandError of the failure as the whole text.
-  base::Result<std::string> RunAdapterCommand(
-      const ClientAdapter& adapter, const std::vector<std::string>& args);
+  base::Result<std::string> RunAdapterCommand(const ClientAdapter& adapter,
+                                              const std::vector<std::string>& args);
   // For a row that shares the MCP configuration of another (codex-desktop:
   // codex) whose program is on this machine: that row under this one's id,
   // aliases, name and restart hint. Otherwise the row unchanged.

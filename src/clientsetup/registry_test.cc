@@ -21,8 +21,8 @@ using platform::testing::MemEnv;
 using ::testing::ElementsAre;
 using testing::HostKind;
 using testing::HostModel;
-using testing::NotInstalledIntegrations;
 using ::testing::IsEmpty;
+using testing::NotInstalledIntegrations;
 
 constexpr char kExe[] = "/opt/tervak/tervak-mcp";
 
@@ -48,9 +48,7 @@ class RegistryTest : public ::testing::Test {
 
   // Built on first use, after the test has set up the machine.
   Registry& R() {
-    if (!registry_)
-      registry_ =
-          std::make_unique<Registry>(env_, kExe, runner_, integrations_);
+    if (!registry_) registry_ = std::make_unique<Registry>(env_, kExe, runner_, integrations_);
     return *registry_;
   }
   Report ReportOf(const std::string& id) {
@@ -91,11 +89,9 @@ TEST_F(RegistryTest, FindTakesIdsAndAliasesInAnyCaseAndSpacing) {
     ASSERT_THAT(got, IsOk());
     EXPECT_EQ((*got)->id, row.want);
   }
-  EXPECT_THAT(
-      R().Find(" Nope "),
-      HasErrorText(
-          "unknown client \" Nope \"; run 'tervak-mcp clients list' to see "
-          "supported client identifiers"));
+  EXPECT_THAT(R().Find(" Nope "),
+              HasErrorText("unknown client \" Nope \"; run 'tervak-mcp clients list' to see "
+                           "supported client identifiers"));
   EXPECT_THAT(R().ReportOf("claude-code-cli"),
               HasErrorText(::testing::HasSubstr("unknown client")));
 }
@@ -111,36 +107,29 @@ TEST_F(RegistryTest, AutomaticClientStatusesFromEachHostsOwnOutput) {
     std::string status, message, mcp_state;
   };
   const std::vector<Row> rows = {
-      {"codex configured", HostKind::kCodex, "codex", "codex", mine,
-       "configured", "configured", "effective"},
-      {"codex missing entry", HostKind::kCodex, "codex", "codex", std::nullopt,
-       "not_configured", "Tervak MCP is not configured", "absent"},
+      {"codex configured", HostKind::kCodex, "codex", "codex", mine, "configured", "configured",
+       "effective"},
+      {"codex missing entry", HostKind::kCodex, "codex", "codex", std::nullopt, "not_configured",
+       "Tervak MCP is not configured", "absent"},
       {"codex conflict", HostKind::kCodex, "codex", "codex", other, "conflict",
-       "an Tervak MCP entry points to a different command or arguments",
-       "conflict"},
-      {"claude configured", HostKind::kClaude, "claude", "claude-code", mine,
-       "configured", "configured", "effective"},
-      {"claude missing entry", HostKind::kClaude, "claude", "claude-code",
-       std::nullopt, "not_configured", "Tervak MCP is not configured",
-       "absent"},
+       "an Tervak MCP entry points to a different command or arguments", "conflict"},
+      {"claude configured", HostKind::kClaude, "claude", "claude-code", mine, "configured",
+       "configured", "effective"},
+      {"claude missing entry", HostKind::kClaude, "claude", "claude-code", std::nullopt,
+       "not_configured", "Tervak MCP is not configured", "absent"},
       {"claude other arguments", HostKind::kClaude, "claude", "claude-code",
        ServerConfiguration{kExe, {"serve", "--debug"}}, "conflict",
-       "an Tervak MCP entry points to a different command or arguments",
-       "conflict"},
-      {"gemini configured", HostKind::kGemini, "gemini", "gemini-cli", mine,
+       "an Tervak MCP entry points to a different command or arguments", "conflict"},
+      {"gemini configured", HostKind::kGemini, "gemini", "gemini-cli", mine, "configured",
+       "configured", "effective"},
+      {"gemini empty list", HostKind::kGemini, "gemini", "gemini-cli", std::nullopt,
+       "not_configured", "Tervak MCP is not configured", "absent"},
+      {"gemini conflict", HostKind::kGemini, "gemini", "gemini-cli", other, "conflict",
+       "an Tervak MCP entry points to a different command or arguments", "conflict"},
+      {"copilot configured", HostKind::kCopilot, "copilot", "github-copilot-cli", mine,
        "configured", "configured", "effective"},
-      {"gemini empty list", HostKind::kGemini, "gemini", "gemini-cli",
-       std::nullopt, "not_configured", "Tervak MCP is not configured",
-       "absent"},
-      {"gemini conflict", HostKind::kGemini, "gemini", "gemini-cli", other,
-       "conflict",
-       "an Tervak MCP entry points to a different command or arguments",
-       "conflict"},
-      {"copilot configured", HostKind::kCopilot, "copilot",
-       "github-copilot-cli", mine, "configured", "configured", "effective"},
-      {"copilot missing entry", HostKind::kCopilot, "copilot",
-       "github-copilot-cli", std::nullopt, "not_configured",
-       "Tervak MCP is not configured", "absent"},
+      {"copilot missing entry", HostKind::kCopilot, "copilot", "github-copilot-cli", std::nullopt,
+       "not_configured", "Tervak MCP is not configured", "absent"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -167,8 +156,7 @@ TEST_F(RegistryTest, AutomaticClientStatusesFromEachHostsOwnOutput) {
     // One inspection, and only that.
     ASSERT_EQ(env.runner().Calls().size(), 1u);
     EXPECT_EQ(env.runner().Calls()[0].program, "/usr/bin/" + row.program);
-    EXPECT_EQ(env.runner().Calls()[0].args,
-              registry.Find(row.id).value()->inspect_arguments);
+    EXPECT_EQ(env.runner().Calls()[0].args, registry.Find(row.id).value()->inspect_arguments);
   }
 }
 
@@ -187,20 +175,16 @@ TEST_F(RegistryTest, FailingInspectionsBecomeOneLineErrors) {
                        platform::testing::Exited(0, "tervak: enabled\n"));
   r = ReportOf("codex");
   EXPECT_EQ(r.status, "error");
-  EXPECT_THAT(
-      r.message,
-      ::testing::StartsWith(
-          "client returned invalid JSON while inspecting Tervak MCP: "));
+  EXPECT_THAT(r.message,
+              ::testing::StartsWith("client returned invalid JSON while inspecting Tervak MCP: "));
 
   // Claude output without a command line.
-  env_.runner().Answer(
-      "/usr/bin/claude", {"mcp", "get", "tervak"},
-      platform::testing::Exited(0, "tervak:\n  Type: stdio\n"));
+  env_.runner().Answer("/usr/bin/claude", {"mcp", "get", "tervak"},
+                       platform::testing::Exited(0, "tervak:\n  Type: stdio\n"));
   Claude();
   r = ReportOf("claude-code");
   EXPECT_EQ(r.status, "error");
-  EXPECT_EQ(r.message,
-            "Claude Code returned an unrecognized MCP configuration");
+  EXPECT_EQ(r.message, "Claude Code returned an unrecognized MCP configuration");
 
   // A failure with no output at all shows the exit error itself.
   env_.runner().Answer("/usr/bin/copilot", {"mcp", "get", "tervak", "--json"},
@@ -228,9 +212,7 @@ TEST_F(RegistryTest, AbsentClientsRunNothing) {
       EXPECT_EQ(r.message, "CLI was not detected");
     } else if (r.setup == "guided") {
       EXPECT_EQ(r.status, "not_detected");
-      EXPECT_EQ(
-          r.message,
-          "client was not detected; use the setup guide if it is installed");
+      EXPECT_EQ(r.message, "client was not detected; use the setup guide if it is installed");
       EXPECT_EQ(r.configuration, (ServerConfiguration{kExe, {"serve"}}));
     } else {
       EXPECT_EQ(r.status, "not_configured");
@@ -273,16 +255,13 @@ TEST_F(RegistryTest, GuidedClientsAreFoundByProgramOrPattern) {
     EXPECT_EQ(r.setup, "guided");
     if (row.detected) {
       EXPECT_EQ(r.status, "manual_setup");
-      EXPECT_EQ(r.message,
-                "guided setup available; run `tervak-mcp clients add " +
-                    row.id + "`");
+      EXPECT_EQ(r.message, "guided setup available; run `tervak-mcp clients add " + row.id + "`");
       EXPECT_TRUE(r.requires_user_action);
       EXPECT_THAT(
           r.user_actions,
-          ElementsAre(UserAction{
-              "complete_guided_mcp_setup",
-              "Follow the generated standard MCP setup steps for this client.",
-              row.id, row.id, "tervak-mcp clients add " + row.id, ""}));
+          ElementsAre(UserAction{"complete_guided_mcp_setup",
+                                 "Follow the generated standard MCP setup steps for this client.",
+                                 row.id, row.id, "tervak-mcp clients add " + row.id, ""}));
     } else {
       EXPECT_EQ(r.status, "not_detected");
       EXPECT_FALSE(r.requires_user_action);
@@ -309,8 +288,7 @@ TEST_F(RegistryTest, CodexDesktopSharesTheCodexEntryWhenTheCliIsInstalled) {
   EXPECT_EQ(r.message,
             "configured through the MCP configuration shared with Codex CLI on "
             "this host");
-  EXPECT_EQ(r.restart,
-            "Restart the MCP server or ChatGPT Desktop / Codex Desktop.");
+  EXPECT_EQ(r.restart, "Restart the MCP server or ChatGPT Desktop / Codex Desktop.");
   EXPECT_FALSE(r.configuration.has_value());
   EXPECT_THAT(Calls(), ElementsAre("/usr/bin/codex mcp get tervak --json"));
 
@@ -323,20 +301,16 @@ TEST_F(RegistryTest, CodexDesktopSharesTheCodexEntryWhenTheCliIsInstalled) {
 
 TEST_F(RegistryTest, ClaudeCodeFallsBackToTheNewestInstalledCopy) {
   SetLocalAppData();
-  const std::string old_copy =
-      "/win/local/Claude-Data/claude_abc/claude-code/1.0/bin/claude.exe";
-  const std::string new_copy =
-      "/win/local/Claude-Data/claude_abc/claude-code/2.0/bin/claude.exe";
+  const std::string old_copy = "/win/local/Claude-Data/claude_abc/claude-code/1.0/bin/claude.exe";
+  const std::string new_copy = "/win/local/Claude-Data/claude_abc/claude-code/2.0/bin/claude.exe";
   for (const std::string& path : {old_copy, new_copy}) {
     hosts_.push_back(std::make_unique<HostModel>(HostKind::kClaude));
     hosts_.back()->Install(env_, path);
     env_.clock().Advance(std::chrono::seconds(5));
   }
   // Written in the other order: the older copy is touched last, so it wins.
-  ASSERT_THAT(env_.WriteFileAtomic(old_copy, "#!/bin/sh\n", {.mode = 0755}),
-              IsOk());
-  EXPECT_THAT(R().ResolveExecutable(*R().Find("claude-code").value()),
-              IsOkAndHolds(old_copy));
+  ASSERT_THAT(env_.WriteFileAtomic(old_copy, "#!/bin/sh\n", {.mode = 0755}), IsOk());
+  EXPECT_THAT(R().ResolveExecutable(*R().Find("claude-code").value()), IsOkAndHolds(old_copy));
   Report r = ReportOf("claude-code");
   EXPECT_TRUE(r.detected);
   EXPECT_EQ(r.status, "not_configured");
@@ -356,13 +330,7 @@ TEST_F(RegistryTest, DetectedIdsChooseOnePerFamily) {
   const std::vector<Row> rows = {
       {"cli and desktop: the cli", true, true, false, false, false, {"codex"}},
       {"desktop only", false, true, false, false, false, {"codex-desktop"}},
-      {"claude cli, not its native plugin",
-       false,
-       false,
-       true,
-       false,
-       false,
-       {"claude-code"}},
+      {"claude cli, not its native plugin", false, false, true, false, false, {"claude-code"}},
       {"several families and one without",
        true,
        false,
@@ -385,8 +353,7 @@ TEST_F(RegistryTest, DetectedIdsChooseOnePerFamily) {
     if (row.codex_cli) host(HostKind::kCodex, "codex");
     if (row.claude_cli) host(HostKind::kClaude, "claude");
     if (row.gemini_cli) host(HostKind::kGemini, "gemini");
-    if (row.desktop_app)
-      env.AddDir("/win/local/Packages/OpenAI.Codex_2p2nqsd0c76g0");
+    if (row.desktop_app) env.AddDir("/win/local/Packages/OpenAI.Codex_2p2nqsd0c76g0");
     if (row.cursor) env.AddFile("/usr/bin/cursor", "", 0755);
     OSRunner runner(env);
     NotInstalledIntegrations integrations(env, runner);
@@ -406,8 +373,7 @@ TEST_F(RegistryTest, DetectedIdsLeaveOutClientsTheUserRemoved) {
   env_.AddFile("/home/u/root/selections/codex.json",
                "{\"format\":\"tervak-client-selection-v1\",\"id\":\"gemini-"
                "cli\",\"removed\":true}");
-  EXPECT_THAT(R().ReadSelection("codex"),
-              HasErrorText("invalid client selection for codex"));
+  EXPECT_THAT(R().ReadSelection("codex"), HasErrorText("invalid client selection for codex"));
   EXPECT_THAT(R().DetectedIDs(), ElementsAre("codex", "gemini-cli"));
   // A failing inspection does not hide a detected client.
   hosts_[0]->fail_call = hosts_[0]->calls + 2;
@@ -417,15 +383,13 @@ TEST_F(RegistryTest, DetectedIdsLeaveOutClientsTheUserRemoved) {
 TEST_F(RegistryTest, SelectionRecordsRoundTrip) {
   env_.SetEnv("XDG_CONFIG_HOME", "/home/u/cfg");
   ASSERT_THAT(R().RecordSelection("cursor", true), IsOk());
-  const std::string path =
-      "/home/u/cfg/Tervak/MCP/integrations/selections/cursor.json";
+  const std::string path = "/home/u/cfg/Tervak/MCP/integrations/selections/cursor.json";
   EXPECT_THAT(R().SelectionPath("cursor"), IsOkAndHolds(path));
-  EXPECT_EQ(
-      env_.Contents(path),
-      "{\n  \"format\": \"tervak-client-selection-v1\",\n  \"id\": "
-      "\"cursor\",\n"
-      "  \"removed\": true,\n  \"executable\": \"/opt/tervak/tervak-mcp\",\n"
-      "  \"updatedAt\": \"2024-01-02T03:04:05Z\"\n}\n");
+  EXPECT_EQ(env_.Contents(path),
+            "{\n  \"format\": \"tervak-client-selection-v1\",\n  \"id\": "
+            "\"cursor\",\n"
+            "  \"removed\": true,\n  \"executable\": \"/opt/tervak/tervak-mcp\",\n"
+            "  \"updatedAt\": \"2024-01-02T03:04:05Z\"\n}\n");
   EXPECT_EQ(env_.ModeOf(path), 0600);
   base::Result<ClientSelection> got = R().ReadSelection("cursor");
   ASSERT_THAT(got, IsOk());
@@ -436,21 +400,17 @@ TEST_F(RegistryTest, SelectionRecordsRoundTrip) {
     std::string name, text;
   };
   for (const Row& row : std::vector<Row>{
-           {"other format",
-            "{\"format\":\"tervak-client-selection-v2\",\"id\":\"zed\"}"},
+           {"other format", "{\"format\":\"tervak-client-selection-v2\",\"id\":\"zed\"}"},
            {"not an object", "[]"},
            {"not JSON", "format=tervak"},
        }) {
     SCOPED_TRACE(row.name);
-    env_.AddFile("/home/u/cfg/Tervak/MCP/integrations/selections/zed.json",
-                 row.text);
-    EXPECT_THAT(R().ReadSelection("zed"),
-                HasErrorText("invalid client selection for zed"));
+    env_.AddFile("/home/u/cfg/Tervak/MCP/integrations/selections/zed.json", row.text);
+    EXPECT_THAT(R().ReadSelection("zed"), HasErrorText("invalid client selection for zed"));
   }
   // Undeclared keys are ignored.
-  env_.AddFile(
-      "/home/u/cfg/Tervak/MCP/integrations/selections/zed.json",
-      "{\"format\":\"tervak-client-selection-v1\",\"id\":\"zed\",\"extra\":1}");
+  env_.AddFile("/home/u/cfg/Tervak/MCP/integrations/selections/zed.json",
+               "{\"format\":\"tervak-client-selection-v1\",\"id\":\"zed\",\"extra\":1}");
   EXPECT_THAT(R().ReadSelection("zed"), IsOk());
   // A missing record keeps the read's own error.
   base::Result<ClientSelection> missing = R().ReadSelection("cline");
@@ -462,8 +422,7 @@ TEST_F(RegistryTest, RemoveAllIdsListsGuidedAndDetectedClients) {
   Copilot();
   std::vector<std::string> want;
   for (const ClientAdapter& a : R().adapters()) {
-    if (a.setup_mode == kGuided || a.id == "github-copilot-cli")
-      want.push_back(a.id);
+    if (a.setup_mode == kGuided || a.id == "github-copilot-cli") want.push_back(a.id);
   }
   EXPECT_EQ(R().RemoveAllIDs(), want);
 }
@@ -477,14 +436,10 @@ TEST_F(RegistryTest, AddAndRemoveThroughEachHostModel) {
     std::string missing;  // what removing an absent entry prints
   };
   const std::vector<Row> rows = {
-      {"codex", "codex", HostKind::kCodex,
-       "Error: No MCP server named 'tervak' found."},
-      {"claude-code", "claude", HostKind::kClaude,
-       "No MCP server found with name: tervak"},
-      {"gemini-cli", "gemini", HostKind::kGemini,
-       "Server \"tervak\" not found in user settings."},
-      {"github-copilot-cli", "copilot", HostKind::kCopilot,
-       "Error: Server \"tervak\" not found"},
+      {"codex", "codex", HostKind::kCodex, "Error: No MCP server named 'tervak' found."},
+      {"claude-code", "claude", HostKind::kClaude, "No MCP server found with name: tervak"},
+      {"gemini-cli", "gemini", HostKind::kGemini, "Server \"tervak\" not found in user settings."},
+      {"github-copilot-cli", "copilot", HostKind::kCopilot, "Error: Server \"tervak\" not found"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
@@ -500,9 +455,7 @@ TEST_F(RegistryTest, AddAndRemoveThroughEachHostModel) {
     auto status = [&] { return registry.ReportOf(row.id).value().status; };
 
     EXPECT_EQ(status(), "not_configured");
-    EXPECT_THAT(
-        registry.RunAdapterCommand(a, a.add_arguments({kExe, {"serve"}})),
-        IsOk());
+    EXPECT_THAT(registry.RunAdapterCommand(a, a.add_arguments({kExe, {"serve"}})), IsOk());
     EXPECT_EQ(host.entries["tervak"], (ServerConfiguration{kExe, {"serve"}}));
     EXPECT_EQ(status(), "configured");
     host.remove_keeps_entry = true;
@@ -511,26 +464,21 @@ TEST_F(RegistryTest, AddAndRemoveThroughEachHostModel) {
     host.remove_keeps_entry = false;
     EXPECT_THAT(registry.RunAdapterCommand(a, a.remove_arguments), IsOk());
     EXPECT_EQ(status(), "not_configured");
-    EXPECT_THAT(registry.RunAdapterCommand(a, a.remove_arguments),
-                HasErrorText(row.missing));
+    EXPECT_THAT(registry.RunAdapterCommand(a, a.remove_arguments), HasErrorText(row.missing));
     // The fifth call fails whatever it is.
     host.fail_call = host.calls + 1;
-    EXPECT_THAT(
-        registry.RunAdapterCommand(a, a.add_arguments({kExe, {"serve"}})),
-        HasErrorText("internal error: configuration store is locked"));
+    EXPECT_THAT(registry.RunAdapterCommand(a, a.add_arguments({kExe, {"serve"}})),
+                HasErrorText("internal error: configuration store is locked"));
     EXPECT_TRUE(host.entries.empty());
 
     std::vector<std::string> want;
     const std::string program = "/usr/bin/" + row.program;
-    const std::string inspect =
-        program + " " + base::Join(a.inspect_arguments, " ");
-    const std::string remove =
-        program + " " + base::Join(a.remove_arguments, " ");
-    const std::string add =
-        program + " " + base::Join(a.add_arguments({kExe, {"serve"}}), " ");
+    const std::string inspect = program + " " + base::Join(a.inspect_arguments, " ");
+    const std::string remove = program + " " + base::Join(a.remove_arguments, " ");
+    const std::string add = program + " " + base::Join(a.add_arguments({kExe, {"serve"}}), " ");
     EXPECT_EQ(env.runner().CallLines(),
-              (std::vector<std::string>{inspect, add, inspect, remove, inspect,
-                                        remove, inspect, remove, add}));
+              (std::vector<std::string>{inspect, add, inspect, remove, inspect, remove, inspect,
+                                        remove, add}));
   }
 }
 
@@ -549,8 +497,7 @@ TEST(ConciseCommandErrorTest, Forms) {
   const std::vector<Row> rows = {
       {"empty output", "", "exit status 1"},
       {"blank output", " \n\t\r\n", "exit status 1"},
-      {"runs of white space", "  bad\n\n\targument\r\n  here ",
-       "bad argument here"},
+      {"runs of white space", "  bad\n\n\targument\r\n  here ", "bad argument here"},
       {"exactly 400", std::string(400, 'a'), std::string(400, 'a')},
       {"over 400", std::string(500, 'b'), std::string(397, 'b') + "..."},
   };
@@ -562,15 +509,13 @@ TEST(ConciseCommandErrorTest, Forms) {
 
 TEST(InspectionMeansNotConfiguredTest, Phrases) {
   for (std::string_view text :
-       {"Error: No MCP server named 'tervak' found.",
-        "No MCP server found with name: tervak",
+       {"Error: No MCP server named 'tervak' found.", "No MCP server found with name: tervak",
         "Error: Server \"tervak\" not found", "SERVER 'TERVAK' NOT FOUND",
         "no server named tervak here"}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(InspectionMeansNotConfigured(text));
   }
-  for (std::string_view text :
-       {"", "permission denied", "server \"other\" not found"}) {
+  for (std::string_view text : {"", "permission denied", "server \"other\" not found"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(InspectionMeansNotConfigured(text));
   }

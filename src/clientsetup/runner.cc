@@ -16,8 +16,7 @@ namespace {
 std::string ExitText(const platform::CommandResult& r) {
   if (r.signal != 0) {
     const char* name = ::sigdescr_np(r.signal);
-    std::string text =
-        name != nullptr ? name : "signal " + std::to_string(r.signal);
+    std::string text = name != nullptr ? name : "signal " + std::to_string(r.signal);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
     return "signal: " + text;
   }
@@ -36,12 +35,10 @@ CommandOutput OSRunner::CombinedOutput(const std::string& name,
   platform::CommandResult& r = *ran;
   if (r.timed_out) {
     return {std::move(r.out),
-            base::Error::Wrap(
-                "client command timed out after " + base::FormatDuration(limit),
-                base::DeadlineExceededError())};
+            base::Error::Wrap("client command timed out after " + base::FormatDuration(limit),
+                              base::DeadlineExceededError())};
   }
-  if (r.exited() && r.exit_code == 0)
-    return {std::move(r.out), base::Ok(), std::move(r.err)};
+  if (r.exited() && r.exit_code == 0) return {std::move(r.out), base::Ok(), std::move(r.err)};
   std::string output = std::move(r.out);
   output += r.err;
   return {std::move(output), base::Error(ExitText(r))};
@@ -49,8 +46,7 @@ CommandOutput OSRunner::CombinedOutput(const std::string& name,
 
 CommandOutput OSRunner::RunAtTerminal(const std::string& name,
                                       const std::vector<std::string>& args) {
-  platform::Command command{
-      .program = name, .args = args, .attach_terminal = true};
+  platform::Command command{.program = name, .args = args, .attach_terminal = true};
   base::Result<platform::CommandResult> ran = env_.Run(command);
   if (!ran.ok()) return {"", std::move(ran).error()};
   if (ran->exited() && ran->exit_code == 0) return {"", base::Ok()};

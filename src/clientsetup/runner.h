@@ -26,9 +26,7 @@ struct CommandOutput {
 // Standard output followed by standard error: the text that the
 // line-based readers of a client's lists read. JSON readers take `output`
 // alone, so a warning on standard error cannot break the JSON.
-inline std::string LineOutput(const CommandOutput& ran) {
-  return ran.output + ran.standard_error;
-}
+inline std::string LineOutput(const CommandOutput& ran) { return ran.output + ran.standard_error; }
 
 class Runner {
  public:
@@ -36,8 +34,8 @@ class Runner {
 
   // Runs the program `name` (a path, started as it is: no shell) with
   // `args` and waits for it.
-  virtual CommandOutput CombinedOutput(
-      const std::string& name, const std::vector<std::string>& args) = 0;
+  virtual CommandOutput CombinedOutput(const std::string& name,
+                                       const std::vector<std::string>& args) = 0;
   // Runs it for a person at the terminal, who may have to answer it (a
   // host's consent question): the terminal attached, no time limit. Its
   // output goes to the person and is not kept; `output` stays empty and
@@ -69,8 +67,8 @@ class OSRunner final : public Runner {
  public:
   static constexpr std::chrono::seconds kDefaultTimeout{15};
 
-  explicit OSRunner(platform::Env& env, std::chrono::nanoseconds timeout =
-                                            std::chrono::nanoseconds::zero())
+  explicit OSRunner(platform::Env& env,
+                    std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero())
       : env_(env), timeout_(timeout) {}
 
   CommandOutput CombinedOutput(const std::string& name,

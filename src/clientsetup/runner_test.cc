@@ -52,13 +52,12 @@ TEST_F(OSRunnerTest, StandardErrorFollowsOnlyAnUnsuccessfulEnd) {
         error;  // error empty: success
   };
   const std::vector<Row> rows = {
-      {"success keeps stderr apart", "echo out; echo err >&2; exit 0\n",
-       "out\n", "err\n", ""},
+      {"success keeps stderr apart", "echo out; echo err >&2; exit 0\n", "out\n", "err\n", ""},
       {"a list on stderr alone, as Gemini CLI prints it",
        "echo '\u2713 tervak: /x serve (stdio) - Connected' >&2\n", "",
        "\u2713 tervak: /x serve (stdio) - Connected\n", ""},
-      {"failure appends stderr", "echo out; echo err >&2; exit 3\n",
-       "out\nerr\n", "", "exit status 3"},
+      {"failure appends stderr", "echo out; echo err >&2; exit 3\n", "out\nerr\n", "",
+       "exit status 3"},
       {"failure without output", "exit 1\n", "", "", "exit status 1"},
       {"killed by a signal", "echo partial; kill -TERM $$\n", "partial\n", "",
        "signal: terminated"},
@@ -79,17 +78,11 @@ TEST_F(OSRunnerTest, StandardErrorFollowsOnlyAnUnsuccessfulEnd) {
 }
 
 TEST_F(OSRunnerTest, ArgumentsArePassedVerbatimWithoutAShell) {
-  const std::string host =
-      Script("host", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+  const std::string host = Script("host", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
   OSRunner runner(env_);
-  const std::vector<std::string> args = {"mcp",
-                                         "add",
-                                         "tervak",
-                                         "--",
-                                         "/opt/my tools/x",
-                                         "$(touch " + dir_ + "/pwned)",
-                                         "a;b|c&&d",
-                                         "'\"*?`"};
+  const std::vector<std::string> args = {
+      "mcp",      "add",   "tervak", "--", "/opt/my tools/x", "$(touch " + dir_ + "/pwned)",
+      "a;b|c&&d", "'\"*?`"};
   CommandOutput got = runner.CombinedOutput(host, args);
   ASSERT_THAT(got.status, IsOk());
   std::string want;
@@ -101,9 +94,8 @@ TEST_F(OSRunnerTest, ArgumentsArePassedVerbatimWithoutAShell) {
 TEST_F(OSRunnerTest, TheLimitKillsTheWholeGroupWithTheExactMessage) {
   // The child exits at once, but a grandchild keeps the output pipe open,
   // as npm shims do; the pid file tells us which process to check.
-  const std::string host =
-      Script("host", "echo started\n(sleep 30; echo late) &\necho $! > " +
-                         dir_ + "/grandchild\nexit 0\n");
+  const std::string host = Script(
+      "host", "echo started\n(sleep 30; echo late) &\necho $! > " + dir_ + "/grandchild\nexit 0\n");
   // The limit leaves a loaded machine time to start the shell and let it
   // write its output and pid file before the group is killed.
   OSRunner runner(env_, std::chrono::seconds(2));
@@ -111,10 +103,8 @@ TEST_F(OSRunnerTest, TheLimitKillsTheWholeGroupWithTheExactMessage) {
   CommandOutput got = runner.CombinedOutput(host, {"mcp", "list"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(got.output, "started\n");
-  EXPECT_THAT(
-      got.status,
-      HasErrorText(
-          "client command timed out after 2s: context deadline exceeded"));
+  EXPECT_THAT(got.status,
+              HasErrorText("client command timed out after 2s: context deadline exceeded"));
   EXPECT_LT(took, std::chrono::seconds(10));
   std::ifstream pid_file(dir_ + "/grandchild");
   pid_t grandchild = 0;
@@ -151,16 +141,14 @@ TEST_F(OSRunnerTest, AtTheTerminalOnlyTheEndIsReported) {
     }
   }
   EXPECT_THAT(runner.RunAtTerminal(dir_ + "/missing", {}).status,
-              HasErrorText("start " + dir_ +
-                           "/missing: no such file or directory"));
+              HasErrorText("start " + dir_ + "/missing: no such file or directory"));
 }
 
 TEST_F(OSRunnerTest, AProgramThatCannotStart) {
   OSRunner runner(env_);
   CommandOutput got = runner.CombinedOutput(dir_ + "/missing", {"mcp"});
   EXPECT_EQ(got.output, "");
-  EXPECT_THAT(got.status, HasErrorText("start " + dir_ +
-                                       "/missing: no such file or directory"));
+  EXPECT_THAT(got.status, HasErrorText("start " + dir_ + "/missing: no such file or directory"));
 }
 
 }  // namespace

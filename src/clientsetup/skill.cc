@@ -41,9 +41,9 @@ std::string BackupTime(base::TimePoint t) {
   struct tm tm {};
   gmtime_r(&tt, &tm);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%09lldZ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, static_cast<long long>(nanos));
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%09lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(nanos));
   return buf;
 }
 
@@ -57,9 +57,7 @@ bool ClaimedByNativeJournal(platform::Env& env, std::string_view skill_path) {
     (void)ReadJournal(env, a.id, &journal);
     if (!journal.generated_hashes) continue;
     for (const auto& [key, hash] : *journal.generated_hashes) {
-      if (key.starts_with("skill:") &&
-          platform::CleanPath(key.substr(6)) == wanted)
-        return true;
+      if (key.starts_with("skill:") && platform::CleanPath(key.substr(6)) == wanted) return true;
     }
   }
   return false;
@@ -69,16 +67,15 @@ base::Result<std::string> BackUp(Registry& registry, std::string_view owner,
                                  std::string_view bytes) {
   platform::Env& env = registry.env();
   ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
-  const std::string path = root + "/backups/" + std::string(owner) + "-skill-" +
-                           BackupTime(env.Now()) + "/SKILL.md";
+  const std::string path =
+      root + "/backups/" + std::string(owner) + "-skill-" + BackupTime(env.Now()) + "/SKILL.md";
   TRY(atomicfile::Write(env, path, bytes, 0600));
   return path;
 }
 
 }  // namespace
 
-std::string UniversalSkillPath(platform::Env& env,
-                               const ClientAdapter& client) {
+std::string UniversalSkillPath(platform::Env& env, const ClientAdapter& client) {
   if (client.skill_path.empty()) return "";
   base::Result<std::string> home = env.HomeDir();
   if (!home.ok()) return "";
@@ -95,8 +92,8 @@ std::string UniversalSkillMarkerPath(std::string_view skill_path) {
   return Parent(skill_path) + "/.tervak-owned.json";
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, UniversalSkillMarker* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        UniversalSkillMarker* out) {
   return json::DecodeObject(v, o, path,
                             {{"format", &out->format},
                              {"version", &out->version},
@@ -107,11 +104,10 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                              {"backups", &out->backups}});
 }
 
-base::Result<UniversalSkillMarker> ReadUniversalSkillMarker(
-    platform::Env& env, std::string_view skill_path) {
-  ASSIGN_OR_RETURN(
-      std::string text,
-      env.ReadFileBounded(UniversalSkillMarkerPath(skill_path), kMarkerLimit));
+base::Result<UniversalSkillMarker> ReadUniversalSkillMarker(platform::Env& env,
+                                                            std::string_view skill_path) {
+  ASSIGN_OR_RETURN(std::string text,
+                   env.ReadFileBounded(UniversalSkillMarkerPath(skill_path), kMarkerLimit));
   ASSIGN_OR_RETURN(json::Value value, json::Parse(text));
   UniversalSkillMarker marker;
   TRY(json::Decode(value, &marker, {.strict = false}));
@@ -120,8 +116,7 @@ base::Result<UniversalSkillMarker> ReadUniversalSkillMarker(
   return marker;
 }
 
-base::Status WriteUniversalSkillMarker(platform::Env& env,
-                                       std::string_view skill_path,
+base::Status WriteUniversalSkillMarker(platform::Env& env, std::string_view skill_path,
                                        const UniversalSkillMarker& marker) {
   json::Value v = json::Value::MakeOrderedObject();
   v.Append("format", marker.format);
@@ -137,12 +132,10 @@ base::Status WriteUniversalSkillMarker(platform::Env& env,
   }
   ASSIGN_OR_RETURN(std::string text, json::Write(v, {.indent = true}));
   text += '\n';
-  return atomicfile::Write(env, UniversalSkillMarkerPath(skill_path), text,
-                           0600);
+  return atomicfile::Write(env, UniversalSkillMarkerPath(skill_path), text, 0600);
 }
 
-void ApplyUniversalSkillReport(platform::Env& env, const ClientAdapter& client,
-                               Report& report) {
+void ApplyUniversalSkillReport(platform::Env& env, const ClientAdapter& client, Report& report) {
   const std::string path = UniversalSkillPath(env, client);
   if (path.empty()) return;
   std::optional<std::string_view> embedded = assets::Find(assets::kSkillPath);
@@ -172,8 +165,7 @@ void ApplyUniversalSkillReport(platform::Env& env, const ClientAdapter& client,
     return;
   }
   report.skill_state = "conflict";
-  base::Result<UniversalSkillMarker> marker =
-      ReadUniversalSkillMarker(env, path);
+  base::Result<UniversalSkillMarker> marker = ReadUniversalSkillMarker(env, path);
   if (!marker.ok()) {
     if (IsNotFound(marker.error())) {
       report.AddAction({.code = "resolve_unowned_skill",
@@ -189,28 +181,24 @@ void ApplyUniversalSkillReport(platform::Env& env, const ClientAdapter& client,
   if (marker->family != UniversalSkillOwner(client)) return;
   if (hash == marker->generated_hash) {
     report.skill_state = "installed";
-    report.AddAction(
-        {.code = "update_tervak_skill",
-         .message = "Update the Tervak skill to match the installed runtime.",
-         .host = client.id,
-         .target = path,
-         .command = "tervak-mcp clients add " + client.id,
-         .ui = ""});
+    report.AddAction({.code = "update_tervak_skill",
+                      .message = "Update the Tervak skill to match the installed runtime.",
+                      .host = client.id,
+                      .target = path,
+                      .command = "tervak-mcp clients add " + client.id,
+                      .ui = ""});
   } else {
     report.skill_state = "modified";
-    report.AddAction(
-        {.code = "reset_owned_skill",
-         .message = "Back up and restore the modified Tervak-owned skill.",
-         .host = client.id,
-         .target = path,
-         .command =
-             "tervak-mcp clients add " + client.id + " --reset-owned-files",
-         .ui = ""});
+    report.AddAction({.code = "reset_owned_skill",
+                      .message = "Back up and restore the modified Tervak-owned skill.",
+                      .host = client.id,
+                      .target = path,
+                      .command = "tervak-mcp clients add " + client.id + " --reset-owned-files",
+                      .ui = ""});
   }
 }
 
-base::Result<std::string> InstallUniversalSkill(Registry& registry,
-                                                const ClientAdapter& client,
+base::Result<std::string> InstallUniversalSkill(Registry& registry, const ClientAdapter& client,
                                                 bool reset_owned_files) {
   platform::Env& env = registry.env();
   const std::string path = UniversalSkillPath(env, client);
@@ -221,18 +209,15 @@ base::Result<std::string> InstallUniversalSkill(Registry& registry,
   const std::string owner = UniversalSkillOwner(client);
 
   base::Result<std::string> current = env.ReadFileBounded(path, kSkillLimit);
-  if (current.ok() && HashBytes(*current) == embedded_hash)
-    return std::string();
-  base::Result<UniversalSkillMarker> marker =
-      ReadUniversalSkillMarker(env, path);
+  if (current.ok() && HashBytes(*current) == embedded_hash) return std::string();
+  base::Result<UniversalSkillMarker> marker = ReadUniversalSkillMarker(env, path);
   const bool missing = !current.ok() && IsNotFound(current.error());
   std::vector<std::string> backups;
   if (marker.ok()) backups = marker->backups;
 
   if (missing) {
     if (!marker.ok() && !IsNotFound(marker.error())) {
-      return base::Error::Wrap("read Tervak skill ownership at " + path,
-                               marker.error());
+      return base::Error::Wrap("read Tervak skill ownership at " + path, marker.error());
     }
     if (marker.ok() && marker->family != owner)
       return base::Error("Tervak skill ownership conflict at " + path);
@@ -253,9 +238,7 @@ base::Result<std::string> InstallUniversalSkill(Registry& registry,
     // its bytes in a backup before it is overwritten.
     if (modified || ClaimedByNativeJournal(env, path)) {
       base::Result<std::string> backup = BackUp(registry, owner, *current);
-      if (!backup.ok())
-        return base::Error::Wrap("back up modified Tervak skill",
-                                 backup.error());
+      if (!backup.ok()) return base::Error::Wrap("back up modified Tervak skill", backup.error());
       backups.push_back(*backup);
     }
   }
@@ -269,12 +252,11 @@ base::Result<std::string> InstallUniversalSkill(Registry& registry,
                              .updated_at = base::FormatRFC3339(env.Now()),
                              .backups = std::move(backups)};
   TRY(WriteUniversalSkillMarker(env, path, fresh));
-  return std::string(missing ? "Tervak skill installed"
-                             : "Tervak skill updated");
+  return std::string(missing ? "Tervak skill installed" : "Tervak skill updated");
 }
 
-base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(
-    Registry& registry, const ClientAdapter& client) {
+base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(Registry& registry,
+                                                                  const ClientAdapter& client) {
   platform::Env& env = registry.env();
   const std::string path = UniversalSkillPath(env, client);
   if (path.empty()) return std::vector<std::string>{};
@@ -291,15 +273,13 @@ base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(
     return a.shares_mcp_with.empty() ? a.id : a.shares_mcp_with;
   };
   for (const ClientAdapter& other : registry.adapters()) {
-    if (other.id == client.id || UniversalSkillPath(env, other) != path)
-      continue;
+    if (other.id == client.id || UniversalSkillPath(env, other) != path) continue;
     base::Result<ClientSelection> selection = registry.ReadSelection(other.id);
     if (!selection.ok()) {
       if (IsNotFound(selection.error())) continue;
       return keep_it();
     }
-    if (!selection->removed && entry_of(client) != entry_of(other))
-      return keep_it();
+    if (!selection->removed && entry_of(client) != entry_of(other)) return keep_it();
   }
   for (const ConfigurationPath& row : KnownConfigurationPaths(env)) {
     const ClientAdapter* known = nullptr;
@@ -307,30 +287,26 @@ base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(
       if (a.id == row.client_id) known = &a;
     }
     if (known == nullptr || UniversalSkillPath(env, *known) != path) continue;
-    base::Result<std::string> text =
-        env.ReadFileBounded(row.path, kConfigLimit);
+    base::Result<std::string> text = env.ReadFileBounded(row.path, kConfigLimit);
     if (!text.ok()) {
       if (IsNotFound(text.error())) continue;
       return keep_it();
     }
-    if (ConfigurationReferencesRuntime(row.form, base::ToLowerASCII(*text),
-                                       registry.executable()))
+    if (ConfigurationReferencesRuntime(row.form, base::ToLowerASCII(*text), registry.executable()))
       return keep_it();
   }
   // The OpenCode native integration owns the same file under its journal;
   // it is never deleted while that claim stands.
   if (ClaimedByNativeJournal(env, path)) return keep_it();
 
-  base::Result<UniversalSkillMarker> marker =
-      ReadUniversalSkillMarker(env, path);
+  base::Result<UniversalSkillMarker> marker = ReadUniversalSkillMarker(env, path);
   if (!marker.ok()) {
     if (IsNotFound(marker.error())) return nothing;
     return keep_it();
   }
   if (marker->family != UniversalSkillOwner(client)) return keep_it();
   base::Result<std::string> home = env.HomeDir();
-  if (!RegularPathWithoutSymlinks(env, path, home.ok() ? *home : ""))
-    return keep_it();
+  if (!RegularPathWithoutSymlinks(env, path, home.ok() ? *home : "")) return keep_it();
   base::Result<std::string> current = env.ReadFileBounded(path, kSkillLimit);
   if (!current.ok()) {
     if (IsNotFound(current.error())) return nothing;

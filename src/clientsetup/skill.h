@@ -18,8 +18,7 @@
 
 namespace tervak::clientsetup {
 
-inline constexpr std::string_view kSkillMarkerFormat =
-    "tervak-universal-skill-ownership";
+inline constexpr std::string_view kSkillMarkerFormat = "tervak-universal-skill-ownership";
 
 // The skill file of a client under the home folder (its catalogue row's
 // skill_path, ".codex/skills/tervak/SKILL.md" for codex, ...); empty for
@@ -44,24 +43,22 @@ struct UniversalSkillMarker {
   std::string updated_at;
   std::vector<std::string> backups;  // omitted when empty
 };
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, UniversalSkillMarker* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        UniversalSkillMarker* out);
 
 // Errors: the read's own (a missing marker keeps ENOENT), the JSON
 // reader's, "unsupported Tervak skill ownership marker" for another format
 // or version.
-base::Result<UniversalSkillMarker> ReadUniversalSkillMarker(
-    platform::Env& env, std::string_view skill_path);
+base::Result<UniversalSkillMarker> ReadUniversalSkillMarker(platform::Env& env,
+                                                            std::string_view skill_path);
 // Two-space indented, one line feed, 0600, atomically.
-base::Status WriteUniversalSkillMarker(platform::Env& env,
-                                       std::string_view skill_path,
+base::Status WriteUniversalSkillMarker(platform::Env& env, std::string_view skill_path,
                                        const UniversalSkillMarker& marker);
 
 // Sets the report's skill state ("absent", "effective", "conflict",
 // "installed", "modified" or "error") and the step it needs, if any. A
 // client without a skill file keeps its report as it is. Never fails.
-void ApplyUniversalSkillReport(platform::Env& env, const ClientAdapter& client,
-                               Report& report);
+void ApplyUniversalSkillReport(platform::Env& env, const ClientAdapter& client, Report& report);
 
 // Installs or updates the client's skill. Returns "Tervak skill installed",
 // "Tervak skill updated", or "" when nothing was written (no skill for the
@@ -73,8 +70,7 @@ void ApplyUniversalSkillReport(platform::Env& env, const ClientAdapter& client,
 // --reset-owned-files to back it up and restore it", "back up modified
 // Tervak skill: %w", and read or write failures unchanged. A modified copy
 // is backed up and replaced only with `reset_owned_files`.
-base::Result<std::string> InstallUniversalSkill(Registry& registry,
-                                                const ClientAdapter& client,
+base::Result<std::string> InstallUniversalSkill(Registry& registry, const ClientAdapter& client,
                                                 bool reset_owned_files);
 
 // Run after `client` was removed: deletes its skill file and marker when no
@@ -83,8 +79,8 @@ base::Result<std::string> InstallUniversalSkill(Registry& registry,
 // unchanged. Returns the skill path when the file is there and was kept
 // for a reason the user should see, else nothing; errors are read or
 // delete failures.
-base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(
-    Registry& registry, const ClientAdapter& client);
+base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(Registry& registry,
+                                                                  const ClientAdapter& client);
 
 }  // namespace tervak::clientsetup
 

@@ -21,15 +21,11 @@ using ::testing::MatchesRegex;
 
 constexpr char kExe[] = "/opt/tervak/tervak-mcp";
 constexpr char kCodexSkill[] = "/home/u/.codex/skills/tervak/SKILL.md";
-constexpr char kCodexMarker[] =
-    "/home/u/.codex/skills/tervak/.tervak-owned.json";
-constexpr char kOpenCodeSkill[] =
-    "/home/u/.config/opencode/skills/tervak/SKILL.md";
+constexpr char kCodexMarker[] = "/home/u/.codex/skills/tervak/.tervak-owned.json";
+constexpr char kOpenCodeSkill[] = "/home/u/.config/opencode/skills/tervak/SKILL.md";
 constexpr char kRoot[] = "/home/u/.config/Tervak/MCP/integrations";
 
-std::string Embedded() {
-  return std::string(*assets::Find(assets::kSkillPath));
-}
+std::string Embedded() { return std::string(*assets::Find(assets::kSkillPath)); }
 
 class SkillTest : public ::testing::Test {
  protected:
@@ -38,9 +34,7 @@ class SkillTest : public ::testing::Test {
     env_.AddDir("/home/u");
   }
 
-  const ClientAdapter& Client(const std::string& id) {
-    return **registry_.Find(id);
-  }
+  const ClientAdapter& Client(const std::string& id) { return **registry_.Find(id); }
 
   void Marker(const std::string& skill, const std::string& family,
               const std::string& recorded_bytes,
@@ -85,10 +79,8 @@ TEST_F(SkillTest, PathsAndOwnersFollowTheClientTable) {
       {"xcode-codex", kCodexSkill, "openai"},
       {"claude-code", "/home/u/.claude/skills/tervak/SKILL.md", "claude"},
       {"xcode-claude", "/home/u/.claude/skills/tervak/SKILL.md", "claude"},
-      {"antigravity", "/home/u/.gemini/config/skills/tervak/SKILL.md",
-       "antigravity"},
-      {"github-copilot-ide", "/home/u/.copilot/skills/tervak/SKILL.md",
-       "github-copilot"},
+      {"antigravity", "/home/u/.gemini/config/skills/tervak/SKILL.md", "antigravity"},
+      {"github-copilot-ide", "/home/u/.copilot/skills/tervak/SKILL.md", "github-copilot"},
       {"opencode", kOpenCodeSkill, "opencode"},
       {"zed", "/home/u/.agents/skills/tervak/SKILL.md", "zed"},
       {"roo-code", "/home/u/.roo/skills/tervak/SKILL.md", "roo-code"},
@@ -111,10 +103,7 @@ TEST_F(SkillTest, ReportStates) {
     std::vector<std::string> action;  // code, command; empty: none
   };
   const std::vector<Row> rows = {
-      {"absent",
-       [] {},
-       "absent",
-       {"install_tervak_skill", "tervak-mcp clients add codex"}},
+      {"absent", [] {}, "absent", {"install_tervak_skill", "tervak-mcp clients add codex"}},
       {"effective without a marker",
        [&] { env_.AddFile(kCodexSkill, Embedded()); },
        "effective",
@@ -136,8 +125,7 @@ TEST_F(SkillTest, ReportStates) {
          Marker(kCodexSkill, "openai", "old guide");
        },
        "modified",
-       {"reset_owned_skill",
-        "tervak-mcp clients add codex --reset-owned-files"}},
+       {"reset_owned_skill", "tervak-mcp clients add codex --reset-owned-files"}},
       {"another family",
        [&] {
          env_.AddFile(kCodexSkill, "old guide");
@@ -159,10 +147,7 @@ TEST_F(SkillTest, ReportStates) {
        },
        "conflict",
        {}},
-      {"skill path is a folder",
-       [&] { env_.AddDir(kCodexSkill); },
-       "error",
-       {}},
+      {"skill path is a folder", [&] { env_.AddDir(kCodexSkill); }, "error", {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -207,8 +192,7 @@ TEST_F(SkillTest, InstallWritesTheSkillAndItsMarkerOnceAndThenUpdates) {
                 "  \"updatedAt\": \"2024-01-02T03:04:05Z\"\n"
                 "}\n");
   EXPECT_EQ(ReportFor("codex").skill_state, "effective");
-  EXPECT_THAT(Install("xcode-codex"), IsOkAndHolds(""))
-      << "same file, nothing to do";
+  EXPECT_THAT(Install("xcode-codex"), IsOkAndHolds("")) << "same file, nothing to do";
 
   // An owned copy of another runtime's skill is overwritten without backup.
   env_.AddFile(kCodexSkill, "old guide");
@@ -240,8 +224,7 @@ TEST_F(SkillTest, InstallRefusesWhatIsNotOurs) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"unowned differing file",
-       [&] { env_.AddFile(kCodexSkill, "someone's guide"); },
+      {"unowned differing file", [&] { env_.AddFile(kCodexSkill, "someone's guide"); },
        "a different unowned Tervak skill exists" + at},
       {"marker of another family",
        [&] {
@@ -255,8 +238,7 @@ TEST_F(SkillTest, InstallRefusesWhatIsNotOurs) {
          Marker(kCodexSkill, "openai", "old guide", "x");
        },
        "Tervak skill ownership conflict" + at},
-      {"no file, marker of another family",
-       [&] { Marker(kCodexSkill, "claude", "x"); },
+      {"no file, marker of another family", [&] { Marker(kCodexSkill, "claude", "x"); },
        "Tervak skill ownership conflict" + at},
       {"no file, marker unreadable", [&] { env_.AddFile(kCodexMarker, "[1"); },
        "read Tervak skill ownership" + at + ": "},
@@ -291,15 +273,12 @@ TEST_F(SkillTest, ResetBacksUpTheEditedCopyAndKeepsEveryBackup) {
   env_.AddFile(kCodexSkill, "second edit");
   EXPECT_THAT(Install("codex"), IsOkAndHolds("Tervak skill updated"));
 
-  base::Result<UniversalSkillMarker> marker =
-      ReadUniversalSkillMarker(env_, kCodexSkill);
+  base::Result<UniversalSkillMarker> marker = ReadUniversalSkillMarker(env_, kCodexSkill);
   ASSERT_THAT(marker, IsOk());
   const std::string backups = std::string(kRoot) + "/backups/";
-  EXPECT_THAT(
-      marker->backups,
-      ElementsAre(
-          backups + "openai-skill-20240102T030405.000000000Z/SKILL.md",
-          backups + "openai-skill-20240102T030406.500000000Z/SKILL.md"));
+  EXPECT_THAT(marker->backups,
+              ElementsAre(backups + "openai-skill-20240102T030405.000000000Z/SKILL.md",
+                          backups + "openai-skill-20240102T030406.500000000Z/SKILL.md"));
   EXPECT_EQ(env_.Contents(marker->backups[0]), "first edit");
   EXPECT_EQ(env_.Contents(marker->backups[1]), "second edit");
   EXPECT_EQ(env_.ModeOf(marker->backups[0]), 0600);
@@ -312,9 +291,7 @@ class SkillRemovalTest : public SkillTest {
     ASSERT_THAT(Install(id), IsOk());
     ASSERT_THAT(registry_.RecordSelection(id, false), IsOk());
   }
-  void Removed(const std::string& id) {
-    ASSERT_THAT(registry_.RecordSelection(id, true), IsOk());
-  }
+  void Removed(const std::string& id) { ASSERT_THAT(registry_.RecordSelection(id, true), IsOk()); }
 };
 
 TEST_F(SkillRemovalTest, TheLastClientTakesTheSkillWithIt) {
@@ -338,32 +315,24 @@ TEST_F(SkillRemovalTest, KeepsTheSkillWhileSomethingStillNeedsIt) {
     bool reported;  // the path comes back as preserved
   };
   const std::vector<Row> rows = {
-      {"a second client still selected", [&] { Installed("xcode-codex"); },
-       true},
+      {"a second client still selected", [&] { Installed("xcode-codex"); }, true},
       {"an unreadable selection",
-       [&] {
-         env_.AddFile(std::string(kRoot) + "/selections/xcode-codex.json", "{");
-       },
-       true},
+       [&] { env_.AddFile(std::string(kRoot) + "/selections/xcode-codex.json", "{"); }, true},
       {"a configuration file still starting the runtime",
        [&] {
-         env_.AddFile(
-             "/home/u/.codex/config.toml",
-             "[mcp_servers.tervak]\ncommand = \"/opt/tervak/tervak-mcp\"\n");
+         env_.AddFile("/home/u/.codex/config.toml",
+                      "[mcp_servers.tervak]\ncommand = \"/opt/tervak/tervak-mcp\"\n");
        },
        true},
       {"an edited skill", [&] { env_.AddFile(kCodexSkill, "edited"); }, true},
-      {"a marker of another family",
-       [&] { Marker(kCodexSkill, "claude", Embedded()); }, true},
+      {"a marker of another family", [&] { Marker(kCodexSkill, "claude", Embedded()); }, true},
       // Only a file that exists is reported as kept.
-      {"a marker without its skill",
-       [&] { (void)env_.RemoveFile(kCodexSkill); }, false},
+      {"a marker without its skill", [&] { (void)env_.RemoveFile(kCodexSkill); }, false},
       {"a configuration file still starting the runtime, no skill",
        [&] {
          (void)env_.RemoveFile(kCodexSkill);
-         env_.AddFile(
-             "/home/u/.codex/config.toml",
-             "[mcp_servers.tervak]\ncommand = \"/opt/tervak/tervak-mcp\"\n");
+         env_.AddFile("/home/u/.codex/config.toml",
+                      "[mcp_servers.tervak]\ncommand = \"/opt/tervak/tervak-mcp\"\n");
        },
        false},
       {"a linked skill",
@@ -373,8 +342,7 @@ TEST_F(SkillRemovalTest, KeepsTheSkillWhileSomethingStillNeedsIt) {
          env_.AddSymlink(kCodexSkill, "/home/u/real.md");
        },
        true},
-      {"a skill without a marker", [&] { (void)env_.RemoveFile(kCodexMarker); },
-       false},
+      {"a skill without a marker", [&] { (void)env_.RemoveFile(kCodexMarker); }, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -416,15 +384,13 @@ TEST_F(SkillRemovalTest, AFileANativeJournalOwnsIsBackedUpAndNeverDeleted) {
   env_.AddFile(kOpenCodeSkill, "old guide");
   Marker(kOpenCodeSkill, "opencode", "old guide");
   EXPECT_THAT(Install("opencode"), IsOkAndHolds("Tervak skill updated"));
-  base::Result<UniversalSkillMarker> marker =
-      ReadUniversalSkillMarker(env_, kOpenCodeSkill);
+  base::Result<UniversalSkillMarker> marker = ReadUniversalSkillMarker(env_, kOpenCodeSkill);
   ASSERT_THAT(marker, IsOk());
   ASSERT_EQ(marker->backups.size(), 1u);
   EXPECT_EQ(env_.Contents(marker->backups[0]), "old guide");
 
   Removed("opencode");
-  EXPECT_THAT(RemoveSkill("opencode"),
-              IsOkAndHolds(ElementsAre(kOpenCodeSkill)));
+  EXPECT_THAT(RemoveSkill("opencode"), IsOkAndHolds(ElementsAre(kOpenCodeSkill)));
   EXPECT_EQ(env_.Contents(kOpenCodeSkill), Embedded());
 
   // Once the journal is gone the file goes with the last client.

@@ -1,14 +1,13 @@
 #include "cmd/approve.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,9 +27,9 @@ namespace tervak::cmd {
 namespace {
 
 using platform::testing::MemEnv;
+using ::testing::HasSubstr;
 using testing::Outcome;
 using testing::RunCommandLine;
-using ::testing::HasSubstr;
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kPrompt =
@@ -38,7 +37,8 @@ const std::string kPrompt =
 const std::string kNone = std::string(kNoPendingRequest) + "\n";
 // What approve shows before the answer when serve asked nothing.
 const std::string kAsk = kNone + kPrompt;
-const std::string kApproved = "Approved one matching protected Tervak operation for five minutes.\n";
+const std::string kApproved =
+    "Approved one matching protected Tervak operation for five minutes.\n";
 const std::string kRecord = "/data/approvals/" + kDigest + ".json";
 
 TEST(ApproveTest, AnswersAndOutcomes) {
@@ -52,33 +52,78 @@ TEST(ApproveTest, AnswersAndOutcomes) {
     bool granted;
   } rows[] = {
       {"approve", {"approve", kDigest}, true, "approve\n", {kAsk + kApproved, "", 0}, true},
-      {"between spaces", {"approve", kDigest}, true, " \tapprove \r\n", {kAsk + kApproved, "", 0},
+      {"between spaces",
+       {"approve", kDigest},
+       true,
+       " \tapprove \r\n",
+       {kAsk + kApproved, "", 0},
        true},
-      {"capital A", {"approve", kDigest}, true, "Approve\n",
-       {kAsk, "tervak-mcp: approval cancelled; no operation was authorized\n", 1}, false},
-      {"yes", {"approve", kDigest}, true, "yes\n",
-       {kAsk, "tervak-mcp: approval cancelled; no operation was authorized\n", 1}, false},
-      {"only the first line counts", {"approve", kDigest}, true, "\napprove\n",
-       {kAsk, "tervak-mcp: approval cancelled; no operation was authorized\n", 1}, false},
-      {"end of input", {"approve", kDigest}, true, "",
-       {kAsk, "tervak-mcp: read approval: EOF\n", 1}, false},
-      {"no line feed before the end", {"approve", kDigest}, true, "approve",
-       {kAsk, "tervak-mcp: read approval: EOF\n", 1}, false},
-      {"an endless line", {"approve", kDigest}, true, std::string(1 << 20, '\0'),
-       {kAsk, "tervak-mcp: read approval: the answer is longer than 4096 bytes\n", 1}, false},
-      {"upper-case digest: refused before the prompt", {"approve", upper}, true, "approve\n",
+      {"capital A",
+       {"approve", kDigest},
+       true,
+       "Approve\n",
+       {kAsk, "tervak-mcp: approval cancelled; no operation was authorized\n", 1},
+       false},
+      {"yes",
+       {"approve", kDigest},
+       true,
+       "yes\n",
+       {kAsk, "tervak-mcp: approval cancelled; no operation was authorized\n", 1},
+       false},
+      {"only the first line counts",
+       {"approve", kDigest},
+       true,
+       "\napprove\n",
+       {kAsk, "tervak-mcp: approval cancelled; no operation was authorized\n", 1},
+       false},
+      {"end of input",
+       {"approve", kDigest},
+       true,
+       "",
+       {kAsk, "tervak-mcp: read approval: EOF\n", 1},
+       false},
+      {"no line feed before the end",
+       {"approve", kDigest},
+       true,
+       "approve",
+       {kAsk, "tervak-mcp: read approval: EOF\n", 1},
+       false},
+      {"an endless line",
+       {"approve", kDigest},
+       true,
+       std::string(1 << 20, '\0'),
+       {kAsk, "tervak-mcp: read approval: the answer is longer than 4096 bytes\n", 1},
+       false},
+      {"upper-case digest: refused before the prompt",
+       {"approve", upper},
+       true,
+       "approve\n",
        {"", "tervak-mcp: approval digest must be 64 lowercase hexadecimal characters\n", 1},
        false},
-      {"a word for a digest", {"approve", "--yes"}, false, "approve\n",
+      {"a word for a digest",
+       {"approve", "--yes"},
+       false,
+       "approve\n",
        {"", "tervak-mcp: approval digest must be 64 lowercase hexadecimal characters\n", 1},
        false},
-      {"not a terminal: nothing printed", {"approve", kDigest}, false, "approve\n",
+      {"not a terminal: nothing printed",
+       {"approve", kDigest},
+       false,
+       "approve\n",
        {"", "tervak-mcp: out-of-band approval requires a human-operated interactive terminal\n", 1},
        false},
-      {"no digest", {"approve"}, true, "approve\n",
-       {"", "tervak-mcp: usage: tervak-mcp approve <operation-digest>\n", 1}, false},
-      {"two digests", {"approve", kDigest, kDigest}, true, "approve\n",
-       {"", "tervak-mcp: usage: tervak-mcp approve <operation-digest>\n", 1}, false},
+      {"no digest",
+       {"approve"},
+       true,
+       "approve\n",
+       {"", "tervak-mcp: usage: tervak-mcp approve <operation-digest>\n", 1},
+       false},
+      {"two digests",
+       {"approve", kDigest, kDigest},
+       true,
+       "approve\n",
+       {"", "tervak-mcp: usage: tervak-mcp approve <operation-digest>\n", 1},
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -130,8 +175,10 @@ TEST(ApproveTest, ShowsThePendingRequestAboveThePrompt) {
         "", 0}},
       {"without targets",
        [](MemEnv&, approval::Store& s) {
-         ASSERT_TRUE(s.Ask(kDigest, "Create and immediately activate this Pulvo MIDI output "
-                                    "profile?", "create_pulvo_output_profile", {})
+         ASSERT_TRUE(s.Ask(kDigest,
+                           "Create and immediately activate this Pulvo MIDI output "
+                           "profile?",
+                           "create_pulvo_output_profile", {})
                          .ok());
        },
        {"Pending request: Create and immediately activate this Pulvo MIDI output profile?\n"
@@ -140,9 +187,9 @@ TEST(ApproveTest, ShowsThePendingRequestAboveThePrompt) {
         "", 0}},
       {"terminal controls and direction overrides are not passed on",
        [](MemEnv&, approval::Store& s) {
-         ASSERT_TRUE(s.Ask(kDigest, "Delete \x1b[2K\r\"x\"?\n\xe2\x80\xae", "op\x07",
-                           {"a\tb", "\xff"})
-                         .ok());
+         ASSERT_TRUE(
+             s.Ask(kDigest, "Delete \x1b[2K\r\"x\"?\n\xe2\x80\xae", "op\x07", {"a\tb", "\xff"})
+                 .ok());
        },
        {"Pending request: Delete \uFFFD[2K\uFFFD\"x\"?\uFFFD\uFFFD\nOperation: op\uFFFD\n"
         "Targets: a\uFFFDb, \uFFFD\n" +
@@ -161,8 +208,7 @@ TEST(ApproveTest, ShowsThePendingRequestAboveThePrompt) {
        {kAsk + kApproved, "", 0}},
       {"unreadable: reported, and none is shown",
        [](MemEnv& e, approval::Store& s) { e.AddFile(s.PendingPath(kDigest), "{"); },
-       {kAsk + kApproved,
-        "tervak-mcp: decode pending request: unexpected end of JSON input\n", 0}},
+       {kAsk + kApproved, "tervak-mcp: decode pending request: unexpected end of JSON input\n", 0}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -272,7 +318,8 @@ TEST_F(ApproveBinaryTest, APersonAtATerminalApprovesForFiveMinutes) {
   EXPECT_EQ(status, 0) << shown;
   EXPECT_THAT(shown, HasSubstr("Approve this exact Tervak operation digest?\r\n" + kDigest +
                                "\r\nType approve to continue: "));
-  EXPECT_THAT(shown, HasSubstr("Approved one matching protected Tervak operation for five minutes."));
+  EXPECT_THAT(shown,
+              HasSubstr("Approved one matching protected Tervak operation for five minutes."));
 
   struct stat st {};
   ASSERT_EQ(stat(RecordPath().c_str(), &st), 0);

@@ -23,10 +23,8 @@ using clientsetup::Report;
 using clientsetup::OperationOutcome;
 using clientsetup::OperationResult;
 
-constexpr std::string_view kListUsage =
-    "usage: tervak-mcp clients list [--json]";
-constexpr std::string_view kDetectUsage =
-    "usage: tervak-mcp clients detect [--json]";
+constexpr std::string_view kListUsage = "usage: tervak-mcp clients list [--json]";
+constexpr std::string_view kDetectUsage = "usage: tervak-mcp clients detect [--json]";
 constexpr std::string_view kManageHint =
     "\nManage clients with `tervak-mcp clients add <client>`, `clients remove "
     "<client>`, or use "
@@ -43,21 +41,17 @@ void PrintTable(std::ostream& out, const std::vector<Report>& reports) {
     // Padded to 42 characters, counted as runes.
     const size_t runes = base::RuneCount(name);
     if (runes < 42) name.append(42 - runes, ' ');
-    out << "  " << ReportSymbol(r.status) << ' ' << name << ' ' << r.message
-        << '\n';
+    out << "  " << ReportSymbol(r.status) << ' ' << name << ' ' << r.message << '\n';
   }
 }
 
 constexpr std::string_view kAddUsage =
     "usage: tervak-mcp clients add <client>|--detected [--replace]";
-constexpr std::string_view kRemoveUsage =
-    "usage: tervak-mcp clients remove <client>|--all";
-constexpr std::string_view kRecoverUsage =
-    "usage: tervak-mcp clients recover <host>";
+constexpr std::string_view kRemoveUsage = "usage: tervak-mcp clients remove <client>|--all";
+constexpr std::string_view kRecoverUsage = "usage: tervak-mcp clients recover <host>";
 constexpr std::string_view kConfirmUsage =
     "usage: tervak-mcp clients confirm chatgpt --native-active";
-constexpr std::string_view kEitherTarget =
-    "use either one client or --detected";
+constexpr std::string_view kEitherTarget = "use either one client or --detected";
 constexpr std::string_view kRuntimeRetained =
     "shared runtime retained: complete the reported client removal steps and "
     "retry";
@@ -89,8 +83,7 @@ std::vector<std::string> MessageLines(std::string_view text) {
   }
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t nl = plain.find('\n'); nl != std::string::npos;
-       nl = plain.find('\n', start)) {
+  for (size_t nl = plain.find('\n'); nl != std::string::npos; nl = plain.find('\n', start)) {
     lines.push_back(plain.substr(start, nl - start));
     start = nl + 1;
   }
@@ -100,8 +93,7 @@ std::vector<std::string> MessageLines(std::string_view text) {
 
 // One successful result: a single line, or a block of guidance under a
 // header line; then the restart hint, unless nothing changed.
-void PrintOperation(std::ostream& out, const ClientOutputStyle& style,
-                    const OperationResult& r) {
+void PrintOperation(std::ostream& out, const ClientOutputStyle& style, const OperationResult& r) {
   const std::string symbol = style.Paint("36", OperationSymbol(r.action));
   const std::string name = style.Paint("1;35", r.name);
   if (r.message.find('\n') == std::string::npos) {
@@ -125,20 +117,17 @@ ClientOutputStyle OperationsStyle(const Invocation& inv, bool json) {
   return json ? ClientOutputStyle(false) : ClientTerminalStyle(inv);
 }
 
-base::Result<int> RunClientAdd(Invocation& inv, clientsetup::Registry& registry,
-                               bool json) {
+base::Result<int> RunClientAdd(Invocation& inv, clientsetup::Registry& registry, bool json) {
   const std::vector<std::string>& words = inv.args;
   if (words.empty()) return base::Error(std::string(kAddUsage));
   const clientsetup::ChangeOptions options = {
-      .non_interactive =
-          HasWord(words, "--non-interactive") || !inv.stdin_is_interactive,
+      .non_interactive = HasWord(words, "--non-interactive") || !inv.stdin_is_interactive,
       .reset_owned_files = HasWord(words, "--reset-owned-files"),
       .replace = HasWord(words, "--replace")};
   bool detected = false;
   std::optional<std::string> target;
   for (const std::string& w : words) {
-    if (w == "--replace" || w == "--non-interactive" ||
-        w == "--reset-owned-files") {
+    if (w == "--replace" || w == "--non-interactive" || w == "--reset-owned-files") {
       continue;
     }
     if (w == "--detected") {
@@ -179,8 +168,7 @@ base::Result<int> RunClientAdd(Invocation& inv, clientsetup::Registry& registry,
   return 0;
 }
 
-base::Result<int> RunClientRemove(Invocation& inv,
-                                  clientsetup::Registry& registry, bool json) {
+base::Result<int> RunClientRemove(Invocation& inv, clientsetup::Registry& registry, bool json) {
   const bool host_removed = HasWord(inv.args, "--host-removed");
   std::vector<std::string> words;
   for (const std::string& w : inv.args) {
@@ -189,13 +177,11 @@ base::Result<int> RunClientRemove(Invocation& inv,
   if (words.size() != 1) return base::Error(std::string(kRemoveUsage));
   std::vector<std::string> targets;
   if (words[0] == "--all") {
-    if (host_removed)
-      return base::Error("--host-removed requires one explicit client");
+    if (host_removed) return base::Error("--host-removed requires one explicit client");
     targets = registry.RemoveAllIDs();
     if (targets.empty()) {
-      PrintNoTargets(
-          inv.out, json,
-          "No supported client was detected; no configuration was changed.");
+      PrintNoTargets(inv.out, json,
+                     "No supported client was detected; no configuration was changed.");
       return 0;
     }
     if (!json) {
@@ -217,8 +203,7 @@ base::Result<int> RunClientRemove(Invocation& inv,
   return 0;
 }
 
-base::Result<int> RunClientRecover(Invocation& inv,
-                                   clientsetup::Registry& registry, bool json) {
+base::Result<int> RunClientRecover(Invocation& inv, clientsetup::Registry& registry, bool json) {
   if (inv.args.size() != 1) return base::Error(std::string(kRecoverUsage));
   TRY(PrintClientOperations(
       inv.out, OperationsStyle(inv, json), inv.args,
@@ -226,8 +211,7 @@ base::Result<int> RunClientRecover(Invocation& inv,
   return 0;
 }
 
-base::Result<int> RunClientConfirm(Invocation& inv,
-                                   clientsetup::Registry& registry, bool json) {
+base::Result<int> RunClientConfirm(Invocation& inv, clientsetup::Registry& registry, bool json) {
   if (inv.args != std::vector<std::string>{"chatgpt", "--native-active"})
     return base::Error(std::string(kConfirmUsage));
   // The id only names the line of a failure: ChatGPT's native row, the
@@ -236,16 +220,11 @@ base::Result<int> RunClientConfirm(Invocation& inv,
       clientsetup::NativeAdapterOf(clientsetup::NativeHostKind::kPersonalMarketplace).id;
   TRY(PrintClientOperations(
       inv.out, OperationsStyle(inv, json), {id},
-      [&registry](const std::string&) {
-        return registry.ConfirmChatGPTNativeActive();
-      },
-      json));
+      [&registry](const std::string&) { return registry.ConfirmChatGPTNativeActive(); }, json));
   return 0;
 }
 
-base::Result<int> RunClientUninstall(Invocation& inv,
-                                     clientsetup::Registry& registry,
-                                     bool json) {
+base::Result<int> RunClientUninstall(Invocation& inv, clientsetup::Registry& registry, bool json) {
   const std::vector<std::string>& words = inv.args;
   bool check = false;
   std::vector<std::string> host_removed;
@@ -260,11 +239,9 @@ base::Result<int> RunClientUninstall(Invocation& inv,
       return base::Error("unknown uninstall option " + base::Quote(words[i]));
     }
   }
-  ASSIGN_OR_RETURN(clientsetup::UninstallResult result,
-                   registry.Uninstall(check, host_removed));
+  ASSIGN_OR_RETURN(clientsetup::UninstallResult result, registry.Uninstall(check, host_removed));
   if (json) {
-    ASSIGN_OR_RETURN(std::string text,
-                     json::Write(clientsetup::ToJSON(result)));
+    ASSIGN_OR_RETURN(std::string text, json::Write(clientsetup::ToJSON(result)));
     inv.out << text << '\n';
   } else {
     for (const OperationResult& op : result.operations)
@@ -276,20 +253,16 @@ base::Result<int> RunClientUninstall(Invocation& inv,
                  "remove the shared runtime.\n";
     }
   }
-  if (!result.can_remove_runtime)
-    return base::Error(std::string(kRuntimeRetained));
+  if (!result.can_remove_runtime) return base::Error(std::string(kRuntimeRetained));
   return 0;
 }
 
 }  // namespace
 
 std::string_view ReportSymbol(std::string_view status) {
-  if (status == clientsetup::kStatusError ||
-      status == clientsetup::kStatusConflict)
-    return "!";
+  if (status == clientsetup::kStatusError || status == clientsetup::kStatusConflict) return "!";
   if (status == clientsetup::kStatusConfigured) return "✓";
-  if (status == clientsetup::kStatusManualSetup ||
-      status == clientsetup::kStatusNotConfigured) {
+  if (status == clientsetup::kStatusManualSetup || status == clientsetup::kStatusNotConfigured) {
     return "→";
   }
   return "—";
@@ -301,8 +274,7 @@ std::string_view OperationSymbol(std::string_view action) {
   return "—";
 }
 
-std::string ClientOutputStyle::Paint(std::string_view code,
-                                     std::string_view text) const {
+std::string ClientOutputStyle::Paint(std::string_view code, std::string_view text) const {
   if (!styled_ || text.empty()) return std::string(text);
   std::string out = "\x1b[";
   out += code;
@@ -314,8 +286,8 @@ std::string ClientOutputStyle::Paint(std::string_view code,
 
 std::string ClientOutputStyle::GuideLine(std::string_view line) const {
   if (!styled_) return std::string(line);
-  for (std::string_view label : {"Name:", "Transport:", "Command:",
-                                 "Arguments:", "Location:", "Entry:"}) {
+  for (std::string_view label :
+       {"Name:", "Transport:", "Command:", "Arguments:", "Location:", "Entry:"}) {
     if (!base::HasPrefix(line, label)) continue;
     std::string_view rest = line.substr(label.size());
     const size_t spaces = std::min(rest.find_first_not_of(' '), rest.size());
@@ -326,34 +298,28 @@ std::string ClientOutputStyle::GuideLine(std::string_view line) const {
       line == "Visual Studio alternative:") {
     return Paint("1;35", line);
   }
-  if (line.size() >= 3 && line[0] >= '1' && line[0] <= '9' && line[1] == '.' &&
-      line[2] == ' ') {
+  if (line.size() >= 3 && line[0] >= '1' && line[0] <= '9' && line[1] == '.' && line[2] == ' ') {
     return Paint("1;34", line.substr(0, 2)) + std::string(line.substr(2));
   }
-  if (base::HasPrefix(base::TrimSpace(line), "tervak-mcp "))
-    return Paint("1;36", line);
+  if (base::HasPrefix(base::TrimSpace(line), "tervak-mcp ")) return Paint("1;36", line);
   if (base::HasPrefix(line, "Desktop and CLI share")) return Paint("39", line);
   return std::string(line);
 }
 
 ClientOutputStyle ClientTerminalStyle(const Invocation& inv) {
   if (inv.env.Getenv("NO_COLOR").has_value()) return ClientOutputStyle(false);
-  if (inv.env.Getenv("TERM").value_or("") == "dumb")
-    return ClientOutputStyle(false);
+  if (inv.env.Getenv("TERM").value_or("") == "dumb") return ClientOutputStyle(false);
   return ClientOutputStyle(inv.stdout_is_terminal);
 }
 
-MachineRegistry::MachineRegistry(platform::Env& env,
-                                 const std::string& executable)
+MachineRegistry::MachineRegistry(platform::Env& env, const std::string& executable)
     : runner(env),
       integrations(env, runner, std::string(kVersion)),
       registry(env, executable, runner, integrations, std::string(kVersion)) {}
 
-base::Status PrintClientOperations(std::ostream& out,
-                                   const ClientOutputStyle& style,
+base::Status PrintClientOperations(std::ostream& out, const ClientOutputStyle& style,
                                    const std::vector<std::string>& targets,
-                                   const ClientOperation& operation,
-                                   bool json) {
+                                   const ClientOperation& operation, bool json) {
   std::vector<base::Error> errors;
   json::Value rows = json::Value::MakeArray();
   for (const std::string& target : targets) {
@@ -368,8 +334,7 @@ base::Status PrintClientOperations(std::ostream& out,
         row.error = e.text();
         rows.Push(clientsetup::ToJSON(row));
       } else {
-        out << "  " << style.Paint("1;31", "!") << ' ' << target << ": "
-            << e.text() << '\n';
+        out << "  " << style.Paint("1;31", "!") << ' ' << target << ": " << e.text() << '\n';
       }
       continue;
     }
@@ -391,8 +356,7 @@ base::Status PrintClientOperations(std::ostream& out,
   return base::Error::Join(errors);
 }
 
-base::Status PrintReports(std::ostream& out, const std::vector<Report>& reports,
-                          bool json) {
+base::Status PrintReports(std::ostream& out, const std::vector<Report>& reports, bool json) {
   if (!json) {
     PrintTable(out, reports);
     return base::Ok();
@@ -404,63 +368,49 @@ base::Status PrintReports(std::ostream& out, const std::vector<Report>& reports,
   return base::Ok();
 }
 
-std::vector<DoctorClient> RegistryClients(Invocation& inv,
-                                          const std::string& executable) {
+std::vector<DoctorClient> RegistryClients(Invocation& inv, const std::string& executable) {
   MachineRegistry machine(inv.env, executable);
   std::vector<DoctorClient> clients;
   for (clientsetup::Report& report : machine.registry.Reports(false)) {
-    clients.push_back(DoctorClient{.name = report.name,
-                                   .status = report.status,
-                                   .report = clientsetup::ToJSON(report)});
+    clients.push_back(DoctorClient{
+        .name = report.name, .status = report.status, .report = clientsetup::ToJSON(report)});
   }
   return clients;
 }
 
 base::Result<int> RunClients(Invocation& inv) {
-  const bool json =
-      std::find(inv.args.begin(), inv.args.end(), "--json") != inv.args.end();
+  const bool json = std::find(inv.args.begin(), inv.args.end(), "--json") != inv.args.end();
   std::vector<std::string> words;
   for (std::string& a : inv.args) {
     if (a != "--json") words.push_back(a);
   }
   base::Result<std::string> exe = inv.env.ExecutablePath();
-  if (!exe.ok())
-    return base::Error::Wrap("resolve executable path", std::move(exe).error());
+  if (!exe.ok()) return base::Error::Wrap("resolve executable path", std::move(exe).error());
 
   MachineRegistry machine(inv.env, AbsoluteExecutablePath(*exe));
   clientsetup::Registry& registry = machine.registry;
 
   auto reports = [&](bool detected_only, std::string_view usage) -> Handler {
-    return [&registry, &inv, json, detected_only,
-            usage](Invocation& sub) -> base::Result<int> {
+    return [&registry, &inv, json, detected_only, usage](Invocation& sub) -> base::Result<int> {
       if (!sub.args.empty()) return base::Error(std::string(usage));
       TRY(PrintReports(inv.out, registry.Reports(detected_only), json));
       return 0;
     };
   };
   CommandTable table{
-      .commands = {{"list", reports(false, kListUsage)},
-                   {"detect", reports(true, kDetectUsage)},
-                   {"add",
-                    [&registry, json](Invocation& sub) {
-                      return RunClientAdd(sub, registry, json);
-                    }},
-                   {"remove",
-                    [&registry, json](Invocation& sub) {
-                      return RunClientRemove(sub, registry, json);
-                    }},
-                   {"recover",
-                    [&registry, json](Invocation& sub) {
-                      return RunClientRecover(sub, registry, json);
-                    }},
-                   {"confirm",
-                    [&registry, json](Invocation& sub) {
-                      return RunClientConfirm(sub, registry, json);
-                    }},
-                   {"uninstall",
-                    [&registry, json](Invocation& sub) {
-                      return RunClientUninstall(sub, registry, json);
-                    }}},
+      .commands =
+          {{"list", reports(false, kListUsage)},
+           {"detect", reports(true, kDetectUsage)},
+           {"add",
+            [&registry, json](Invocation& sub) { return RunClientAdd(sub, registry, json); }},
+           {"remove",
+            [&registry, json](Invocation& sub) { return RunClientRemove(sub, registry, json); }},
+           {"recover",
+            [&registry, json](Invocation& sub) { return RunClientRecover(sub, registry, json); }},
+           {"confirm",
+            [&registry, json](Invocation& sub) { return RunClientConfirm(sub, registry, json); }},
+           {"uninstall", [&registry, json](
+                             Invocation& sub) { return RunClientUninstall(sub, registry, json); }}},
       .none = [&](Invocation&) -> base::Result<int> {
         TRY(PrintReports(inv.out, registry.Reports(false), json));
         if (!json) inv.out << kManageHint << '\n';

@@ -53,8 +53,7 @@ struct MachineRegistry {
 
 // The reports of every known client for `executable` (absolute, or empty
 // when unknown), in table order, as `doctor` lists them.
-std::vector<DoctorClient> RegistryClients(Invocation& inv,
-                                          const std::string& executable);
+std::vector<DoctorClient> RegistryClients(Invocation& inv, const std::string& executable);
 
 // Styled (ANSI) or plain output of the clients operations.
 class ClientOutputStyle {
@@ -84,24 +83,21 @@ std::string_view ReportSymbol(std::string_view status);
 std::string_view OperationSymbol(std::string_view action);
 
 // One client change, given the target as the caller wrote it.
-using ClientOperation =
-    std::function<clientsetup::OperationOutcome(const std::string& target)>;
+using ClientOperation = std::function<clientsetup::OperationOutcome(const std::string& target)>;
 
 // Runs `operation` on every target in order, whatever failed before, and
 // prints each outcome: text lines styled by `style`, or, with `json`, one
 // compact JSON array of the results (a failure as {id: the target, action
 // "error", error: its text}) and a line feed. Returns the failures' texts,
 // one per line in target order (an encoding error last), or success.
-base::Status PrintClientOperations(std::ostream& out,
-                                   const ClientOutputStyle& style,
+base::Status PrintClientOperations(std::ostream& out, const ClientOutputStyle& style,
                                    const std::vector<std::string>& targets,
                                    const ClientOperation& operation, bool json);
 
 // The report table (never styled), or "No supported clients were
 // detected." for none; with `json`, the reports as two-space-indented JSON
 // and a line feed.
-base::Status PrintReports(std::ostream& out,
-                          const std::vector<clientsetup::Report>& reports,
+base::Status PrintReports(std::ostream& out, const std::vector<clientsetup::Report>& reports,
                           bool json);
 
 }  // namespace tervak::cmd

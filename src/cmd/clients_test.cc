@@ -56,8 +56,7 @@ TEST_F(ClientsCommandTest, UsageErrorsRunNoClient) {
   };
   const std::vector<Row> rows = {
       {{"clients", "list", "extra"}, "usage: tervak-mcp clients list [--json]"},
-      {{"clients", "list", "--json", "codex"},
-       "usage: tervak-mcp clients list [--json]"},
+      {{"clients", "list", "--json", "codex"}, "usage: tervak-mcp clients list [--json]"},
       {{"clients", "detect", "x"}, "usage: tervak-mcp clients detect [--json]"},
       {{"clients", "LIST"},
        "unknown clients command \"LIST\"; use list, detect, add, remove, "
@@ -84,38 +83,31 @@ TEST_F(ClientsCommandTest, TableAndHint) {
 
   Outcome got = RunCommandLine(env_, {"clients"});
   ASSERT_EQ(got.status, 0) << got.err;
-  EXPECT_THAT(
-      got.out,
-      ::testing::StartsWith(
-          "Tervak MCP clients\n"
-          "  ✓ Codex CLI                                  configured\n"
-          "  — ChatGPT Desktop / Codex Desktop            client was not "
-          "detected; use the setup guide if it is installed\n"
-          "  ! Claude Code                                an Tervak MCP entry "
-          "points to a different command or arguments\n"
-          "  ! Gemini CLI                                 internal error: "
-          "configuration store is locked\n"
-          "  — GitHub Copilot CLI                         CLI was not "
-          "detected\n"
-          "  — Claude Desktop                             client was not "
-          "detected; use the setup guide if it is installed\n"
-          "  → Cursor                                     guided setup "
-          "available; run `tervak-mcp clients add cursor`\n"));
-  EXPECT_THAT(
-      got.out,
-      HasSubstr("\n  → OpenCode native integration                native "
-                "integration is not installed\n"));
-  EXPECT_THAT(
-      got.out,
-      ::testing::EndsWith(
-          "\n\nManage clients with `tervak-mcp clients add <client>`, `clients "
-          "remove <client>`, or use `clients add --detected`.\n"));
+  EXPECT_THAT(got.out, ::testing::StartsWith(
+                           "Tervak MCP clients\n"
+                           "  ✓ Codex CLI                                  configured\n"
+                           "  — ChatGPT Desktop / Codex Desktop            client was not "
+                           "detected; use the setup guide if it is installed\n"
+                           "  ! Claude Code                                an Tervak MCP entry "
+                           "points to a different command or arguments\n"
+                           "  ! Gemini CLI                                 internal error: "
+                           "configuration store is locked\n"
+                           "  — GitHub Copilot CLI                         CLI was not "
+                           "detected\n"
+                           "  — Claude Desktop                             client was not "
+                           "detected; use the setup guide if it is installed\n"
+                           "  → Cursor                                     guided setup "
+                           "available; run `tervak-mcp clients add cursor`\n"));
+  EXPECT_THAT(got.out, HasSubstr("\n  → OpenCode native integration                native "
+                                 "integration is not installed\n"));
+  EXPECT_THAT(got.out, ::testing::EndsWith(
+                           "\n\nManage clients with `tervak-mcp clients add <client>`, `clients "
+                           "remove <client>`, or use `clients add --detected`.\n"));
   EXPECT_THAT(got.out, Not(HasSubstr("\x1b")));
   // Each automatic client's program ran once, for its inspection.
   EXPECT_THAT(env_.runner().CallLines(),
               ::testing::ElementsAre("/usr/bin/codex mcp get tervak --json",
-                                     "/usr/bin/claude mcp get tervak",
-                                     "/usr/bin/gemini mcp list"));
+                                     "/usr/bin/claude mcp get tervak", "/usr/bin/gemini mcp list"));
 
   got = RunCommandLine(env_, {"clients", "detect"});
   EXPECT_EQ(got.status, 0);
@@ -159,8 +151,7 @@ TEST_F(ClientsCommandTest, JSONWhereverTheFlagStands) {
   EXPECT_THAT(detect.out, Not(HasSubstr("\"generic\"")));
 
   env_.RemoveFile("/usr/bin/copilot").ok();
-  EXPECT_EQ(RunCommandLine(env_, {"clients", "detect", "--json"}),
-            (Outcome{"[]\n", "", 0}));
+  EXPECT_EQ(RunCommandLine(env_, {"clients", "detect", "--json"}), (Outcome{"[]\n", "", 0}));
   EXPECT_EQ(RunCommandLine(env_, {"clients", "detect"}),
             (Outcome{"No supported clients were detected.\n", "", 0}));
 }
@@ -174,8 +165,7 @@ TEST_F(ClientsCommandTest, ChangeUsageErrorsTouchNoClient) {
     std::string err;
   };
   const std::vector<Row> rows = {
-      {{"add"},
-       "usage: tervak-mcp clients add <client>|--detected [--replace]"},
+      {{"add"}, "usage: tervak-mcp clients add <client>|--detected [--replace]"},
       {{"--json", "add", "--replace", "--non-interactive"},
        "usage: tervak-mcp clients add <client>|--detected [--replace]"},
       {{"add", "codex", "claude-code"}, either},
@@ -185,25 +175,19 @@ TEST_F(ClientsCommandTest, ChangeUsageErrorsTouchNoClient) {
       {{"add", "--detected", "--detected"}, either},
       {{"add", "codex", "--force"}, "unknown option \"--force\""},
       {{"remove"}, "usage: tervak-mcp clients remove <client>|--all"},
-      {{"remove", "codex", "cursor"},
-       "usage: tervak-mcp clients remove <client>|--all"},
-      {{"remove", "--host-removed"},
-       "usage: tervak-mcp clients remove <client>|--all"},
-      {{"remove", "--all", "--host-removed"},
-       "--host-removed requires one explicit client"},
+      {{"remove", "codex", "cursor"}, "usage: tervak-mcp clients remove <client>|--all"},
+      {{"remove", "--host-removed"}, "usage: tervak-mcp clients remove <client>|--all"},
+      {{"remove", "--all", "--host-removed"}, "--host-removed requires one explicit client"},
       {{"remove", "-x"}, "unknown option \"-x\""},
       {{"recover"}, "usage: tervak-mcp clients recover <host>"},
-      {{"recover", "openai-native", "codex"},
-       "usage: tervak-mcp clients recover <host>"},
-      {{"confirm", "chatgpt"},
-       "usage: tervak-mcp clients confirm chatgpt --native-active"},
+      {{"recover", "openai-native", "codex"}, "usage: tervak-mcp clients recover <host>"},
+      {{"confirm", "chatgpt"}, "usage: tervak-mcp clients confirm chatgpt --native-active"},
       {{"confirm", "--native-active", "chatgpt"},
        "usage: tervak-mcp clients confirm chatgpt --native-active"},
       {{"confirm", "ChatGPT", "--native-active"},
        "usage: tervak-mcp clients confirm chatgpt --native-active"},
       {{"uninstall", "--host-removed"}, "--host-removed requires a client ID"},
-      {{"uninstall", "--host-removed", "--check"},
-       "--host-removed requires a client ID"},
+      {{"uninstall", "--host-removed", "--check"}, "--host-removed requires a client ID"},
       {{"uninstall", "--check", "codex"}, "unknown uninstall option \"codex\""},
       {{"uninstall", "--host-removed", "cursor", "--host-removed", "nope"},
        "unknown client \"nope\"; run 'tervak-mcp clients list' to see "
@@ -237,8 +221,7 @@ TEST_F(ClientsCommandTest, AddAndRemoveThroughTheClientsPrograms) {
   EXPECT_EQ(env_.runner().CallLines(),
             std::vector<std::string>{"/usr/bin/codex mcp get tervak --json"});
 
-  got = RunCommandLine(env_,
-                       {"clients", "add", "--replace", "--detected", "--json"});
+  got = RunCommandLine(env_, {"clients", "add", "--replace", "--detected", "--json"});
   ASSERT_EQ(got.status, 0) << got.err;
   base::Result<json::Value> rows = json::Parse(got.out);
   ASSERT_TRUE(rows.ok()) << got.out;
@@ -249,8 +232,7 @@ TEST_F(ClientsCommandTest, AddAndRemoveThroughTheClientsPrograms) {
     ASSERT_NE(row.Find("report"), nullptr) << got.out;
     EXPECT_EQ(row.Find("report")->Find("status")->as_string(), "configured");
   }
-  EXPECT_EQ(codex.entries["tervak"],
-            (ServerConfiguration{"/opt/tervak/tervak-mcp", {"serve"}}));
+  EXPECT_EQ(codex.entries["tervak"], (ServerConfiguration{"/opt/tervak/tervak-mcp", {"serve"}}));
   EXPECT_EQ(copilot.entries.size(), 2u);
 
   // A second add changes nothing and prints no restart hint.
@@ -301,21 +283,18 @@ TEST_F(ClientsCommandTest, DetectedAndAllTargets) {
   Outcome all = RunCommandLine(env_, {"clients", "remove", "--all"});
   EXPECT_EQ(all.status, 0) << all.err;
   EXPECT_THAT(all.out,
-              ::testing::StartsWith(
-                  "Automatic entries are removed through detected client "
-                  "CLIs. Guided clients are not edited; their exact removal "
-                  "steps follow.\n  → ChatGPT Desktop / Codex Desktop: "));
-  EXPECT_THAT(
-      RunCommandLine(env_, {"clients", "remove", "--all", "--json"}).out,
-      ::testing::StartsWith("[{\"id\":\"codex-desktop\","));
+              ::testing::StartsWith("Automatic entries are removed through detected client "
+                                    "CLIs. Guided clients are not edited; their exact removal "
+                                    "steps follow.\n  → ChatGPT Desktop / Codex Desktop: "));
+  EXPECT_THAT(RunCommandLine(env_, {"clients", "remove", "--all", "--json"}).out,
+              ::testing::StartsWith("[{\"id\":\"codex-desktop\","));
 }
 
 // ---------------------------------------------------------------------------
 // The operations output, on results handed out by a fake operation.
 
-clientsetup::OperationOutcome Succeeded(std::string id, std::string name,
-                                        std::string action, std::string message,
-                                        std::string restart) {
+clientsetup::OperationOutcome Succeeded(std::string id, std::string name, std::string action,
+                                        std::string message, std::string restart) {
   clientsetup::OperationResult r;
   r.id = std::move(id);
   r.name = std::move(name);
@@ -328,10 +307,10 @@ clientsetup::OperationOutcome Succeeded(std::string id, std::string name,
 TEST(ClientOperationsOutputTest, LinesBlocksHintsAndFailures) {
   using clientsetup::OperationOutcome;
   std::map<std::string, OperationOutcome> outcomes;
-  outcomes["codex"] = Succeeded("codex", "Codex CLI", "configured",
-                                "configured it", "Restart Codex.");
-  outcomes["gemini"] = Succeeded("gemini-cli", "Gemini CLI", "unchanged",
-                                 "already configured", "Restart Gemini CLI.");
+  outcomes["codex"] =
+      Succeeded("codex", "Codex CLI", "configured", "configured it", "Restart Codex.");
+  outcomes["gemini"] = Succeeded("gemini-cli", "Gemini CLI", "unchanged", "already configured",
+                                 "Restart Gemini CLI.");
   outcomes["cursor"] = Succeeded("cursor", "Cursor", "guided",
                                  "Tervak skill installed.\r\n\r\n"
                                  "1. Open the settings.\n"
@@ -341,11 +320,8 @@ TEST(ClientOperationsOutputTest, LinesBlocksHintsAndFailures) {
                                  "Restart Cursor.");
   outcomes["bad"] = {{}, base::Error("first failure")};
   outcomes["worse"] = {{}, base::Error("second failure")};
-  const ClientOperation operation = [&](const std::string& target) {
-    return outcomes.at(target);
-  };
-  const std::vector<std::string> targets = {"codex", "bad", "gemini", "cursor",
-                                            "worse"};
+  const ClientOperation operation = [&](const std::string& target) { return outcomes.at(target); };
+  const std::vector<std::string> targets = {"codex", "bad", "gemini", "cursor", "worse"};
 
   const std::string E = "\x1b[";
   struct Row {
@@ -373,32 +349,31 @@ TEST(ClientOperationsOutputTest, LinesBlocksHintsAndFailures) {
            "0m: configured it\n"
            "\n    " +
            E + "39mRestart Codex." + E + "0m\n" + "  " + E + "1;31m!" + E +
-           "0m bad: first failure\n" + "  " + E + "36m—" + E + "0m " + E +
-           "1;35mGemini CLI" + E + "0m: already configured\n" + "\n  " + E +
-           "36m→" + E + "0m " + E + "1;35mCursor" + E + "0m\n\n" +
+           "0m bad: first failure\n" + "  " + E + "36m—" + E + "0m " + E + "1;35mGemini CLI" + E +
+           "0m: already configured\n" + "\n  " + E + "36m→" + E + "0m " + E + "1;35mCursor" + E +
+           "0m\n\n" +
            "    Tervak skill installed.\n"
            "\n"
            "    " +
-           E + "1;34m1." + E + "0m Open the settings.\n" +
-           "    10. Not a step.\n" + "    " + E + "1;34mEntry:" + E + "0m    " +
-           E + "36mtervak" + E + "0m\n" + "    " + E +
-           "1;36m  tervak-mcp clients remove cursor" + E + "0m\n" + "\n    " +
-           E + "39mRestart Cursor." + E + "0m\n" + "  " + E + "1;31m!" + E +
+           E + "1;34m1." + E + "0m Open the settings.\n" + "    10. Not a step.\n" + "    " + E +
+           "1;34mEntry:" + E + "0m    " + E + "36mtervak" + E + "0m\n" + "    " + E +
+           "1;36m  tervak-mcp clients remove cursor" + E + "0m\n" + "\n    " + E +
+           "39mRestart Cursor." + E + "0m\n" + "  " + E + "1;31m!" + E +
            "0m worse: second failure\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::ostringstream out;
-    base::Status status = PrintClientOperations(
-        out, ClientOutputStyle(row.styled), targets, operation, false);
+    base::Status status =
+        PrintClientOperations(out, ClientOutputStyle(row.styled), targets, operation, false);
     EXPECT_EQ(out.str(), row.want);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().text(), "first failure\nsecond failure");
   }
 
   std::ostringstream out;
-  base::Status status = PrintClientOperations(
-      out, ClientOutputStyle(true), {"bad", "gemini"}, operation, true);
+  base::Status status =
+      PrintClientOperations(out, ClientOutputStyle(true), {"bad", "gemini"}, operation, true);
   EXPECT_EQ(out.str(),
             "[{\"id\":\"bad\",\"name\":\"\",\"action\":\"error\",\"message\":"
             "\"\",\"error\":\"first failure\"},{\"id\":\"gemini-cli\",\"name\":"
@@ -418,28 +393,23 @@ TEST(ClientOutputStyleTest, GuideLines) {
     std::string line, want;
   };
   const std::vector<Row> rows = {
-      {"Name:      tervak",
-       E + "1;34mName:" + E + "0m      " + E + "36mtervak" + E + "0m"},
-      {"Command:   /opt/x",
-       E + "1;34mCommand:" + E + "0m   " + E + "36m/opt/x" + E + "0m"},
+      {"Name:      tervak", E + "1;34mName:" + E + "0m      " + E + "36mtervak" + E + "0m"},
+      {"Command:   /opt/x", E + "1;34mCommand:" + E + "0m   " + E + "36m/opt/x" + E + "0m"},
       {"Entry:", E + "1;34mEntry:" + E + "0m"},
-      {"Location: ~/.cursor/mcp.json", E + "1;34mLocation:" + E + "0m " + E +
-                                           "36m~/.cursor/mcp.json" + E + "0m"},
+      {"Location: ~/.cursor/mcp.json",
+       E + "1;34mLocation:" + E + "0m " + E + "36m~/.cursor/mcp.json" + E + "0m"},
       {"Configuration:", E + "1;35mConfiguration:" + E + "0m"},
       {"Alternative, with Codex CLI installed:",
        E + "1;35mAlternative, with Codex CLI installed:" + E + "0m"},
-      {"Visual Studio alternative:",
-       E + "1;35mVisual Studio alternative:" + E + "0m"},
+      {"Visual Studio alternative:", E + "1;35mVisual Studio alternative:" + E + "0m"},
       {"2. Merge this entry.", E + "1;34m2." + E + "0m Merge this entry."},
       {"10. Not a step.", "10. Not a step."},
       {"0. Not a step.", "0. Not a step."},
       {"1.", "1."},
-      {"  tervak-mcp clients add codex",
-       E + "1;36m  tervak-mcp clients add codex" + E + "0m"},
+      {"  tervak-mcp clients add codex", E + "1;36m  tervak-mcp clients add codex" + E + "0m"},
       {"tervak-mcpx", "tervak-mcpx"},
       {"Desktop and CLI share this MCP entry on the same host.",
-       E + "39mDesktop and CLI share this MCP entry on the same host." + E +
-           "0m"},
+       E + "39mDesktop and CLI share this MCP entry on the same host." + E + "0m"},
       {"  \"command\": \"/opt/x\",", "  \"command\": \"/opt/x\","},
       {"", ""},
   };
@@ -533,18 +503,15 @@ class ClientsProcessTest : public ::testing::Test {
     for (std::string& e : extra_env) args.push_back(std::move(e));
     args.push_back(binary_);
     for (std::string& w : words) args.push_back(std::move(w));
-    base::Result<platform::CommandResult> r =
-        platform::Env::Default().Run({.program = "/usr/bin/env",
-                                      .args = args,
-                                      .timeout = std::chrono::seconds(60)});
+    base::Result<platform::CommandResult> r = platform::Env::Default().Run(
+        {.program = "/usr/bin/env", .args = args, .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : platform::CommandResult{};
   }
 
   std::vector<std::string> Environment() const {
     return {"HOME=" + root_ + "/home", "XDG_CONFIG_HOME=" + root_ + "/config",
-            "PATH=" + root_ + "/bin",
-            "TERVAK_MCP_INTEGRATION_ROOT=" + root_ + "/integrations",
+            "PATH=" + root_ + "/bin", "TERVAK_MCP_INTEGRATION_ROOT=" + root_ + "/integrations",
             "STANDIN_LOG=" + root_ + "/calls.log"};
   }
 
@@ -612,10 +579,9 @@ esac
     std::vector<std::string> lines;
     if (!list.ok()) return lines;
     for (const json::Value& r : list->items()) {
-      lines.push_back(
-          std::string(r.Find("id")->as_string()) + " " +
-          (r.Find("detected")->as_bool() ? "detected " : "absent ") +
-          std::string(r.Find("status")->as_string()));
+      lines.push_back(std::string(r.Find("id")->as_string()) + " " +
+                      (r.Find("detected")->as_bool() ? "detected " : "absent ") +
+                      std::string(r.Find("status")->as_string()));
     }
     return lines;
   }
@@ -661,14 +627,12 @@ TEST_F(ClientsProcessTest, DoctorListsTheRegistrysReports) {
   ASSERT_TRUE(doctor_list.ok());
   EXPECT_EQ(Summary(*doctor_list), Summary(list.out));
   EXPECT_EQ(Summary(list.out).size(), 23u);
-  EXPECT_THAT(Summary(list.out),
-              ::testing::Contains("gemini-cli detected not_configured"));
+  EXPECT_THAT(Summary(list.out), ::testing::Contains("gemini-cli detected not_configured"));
 
   platform::CommandResult text = Run({"doctor"});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_THAT(text.out,
-              HasSubstr("\nClients:\n  Codex CLI" + std::string(33, ' ') +
-                        " not_detected\n"));
+              HasSubstr("\nClients:\n  Codex CLI" + std::string(33, ' ') + " not_detected\n"));
 }
 
 TEST_F(ClientsProcessTest, DetectionMarksAndStandInPrograms) {
@@ -680,8 +644,7 @@ TEST_F(ClientsProcessTest, DetectionMarksAndStandInPrograms) {
          "\"args\":[\"serve\"]}}\\n' \"$TERVAK_BIN\"\n"
          "  exit 0\nfi\necho \"unexpected: $*\" >&2\nexit 2\n");
   Script("gemini", "echo 'No MCP servers configured.' >&2\n");
-  Script("copilot",
-         "echo 'fatal:' >&2\necho '  token   expired' >&2\nexit 1\n");
+  Script("copilot", "echo 'fatal:' >&2\necho '  token   expired' >&2\nexit 1\n");
   Script("cursor", "exit 0\n");
   fs::create_directories(root_ + "/local/Programs");
   std::ofstream(root_ + "/local/Programs/Windsurf.exe") << "";
@@ -690,36 +653,27 @@ TEST_F(ClientsProcessTest, DetectionMarksAndStandInPrograms) {
 
   platform::CommandResult detect = Run({"clients", "detect", "--json"}, extra);
   ASSERT_EQ(detect.exit_code, 0) << detect.err;
-  EXPECT_EQ(Summary(detect.out),
-            (std::vector<std::string>{
-                "codex detected configured",
-                "gemini-cli detected not_configured",
-                "github-copilot-cli detected error",
-                "cursor detected manual_setup",
-                "windsurf detected manual_setup",
-                "gemini-cli-native detected not_configured",
-            }));
+  EXPECT_EQ(Summary(detect.out), (std::vector<std::string>{
+                                     "codex detected configured",
+                                     "gemini-cli detected not_configured",
+                                     "github-copilot-cli detected error",
+                                     "cursor detected manual_setup",
+                                     "windsurf detected manual_setup",
+                                     "gemini-cli-native detected not_configured",
+                                 }));
   EXPECT_THAT(detect.out, HasSubstr("\"message\": \"fatal: token expired\""));
 
   // Plain text: NO_COLOR, or simply not a terminal, gives no escapes.
   for (const std::vector<std::string>& env :
-       {extra, std::vector<std::string>{extra[0], extra[1],
-                                        "NO_COLOR=", "TERM=xterm"}}) {
+       {extra, std::vector<std::string>{extra[0], extra[1], "NO_COLOR=", "TERM=xterm"}}) {
     platform::CommandResult text = Run({"clients"}, env);
     EXPECT_EQ(text.exit_code, 0);
-    EXPECT_THAT(
-        text.out,
-        HasSubstr(
-            "  ✓ Codex CLI                                  configured\n"));
-    EXPECT_THAT(
-        text.out,
-        HasSubstr(
-            "  → Windsurf                                   guided setup"));
+    EXPECT_THAT(text.out, HasSubstr("  ✓ Codex CLI                                  configured\n"));
+    EXPECT_THAT(text.out, HasSubstr("  → Windsurf                                   guided setup"));
     EXPECT_THAT(text.out, Not(HasSubstr("\x1b")));
   }
   // Without $LOCALAPPDATA the Windsurf mark is not looked for.
-  platform::CommandResult unset =
-      Run({"clients", "detect", "--json"}, {extra[1]});
+  platform::CommandResult unset = Run({"clients", "detect", "--json"}, {extra[1]});
   EXPECT_THAT(unset.out, Not(HasSubstr("\"windsurf\"")));
 }
 
@@ -742,50 +696,44 @@ TEST_F(ClientsProcessTest, CLIConfiguredClientGetsExactArgumentLists) {
             "  ✓ Codex CLI: configured standard Tervak MCP with the installed "
             "executable; Tervak skill installed\n\n    Restart Codex.\n");
   EXPECT_EQ(TakeCalls(),
-            (std::vector<std::string>{
-                "codex [mcp] [get] [tervak] [--json]",
-                "codex [mcp] [add] [tervak] [--] [" + binary_ + "] [serve]",
-                // The verification, then the report attached to the result.
-                "codex [mcp] [get] [tervak] [--json]",
-                "codex [mcp] [get] [tervak] [--json]"}));
+            (std::vector<std::string>{"codex [mcp] [get] [tervak] [--json]",
+                                      "codex [mcp] [add] [tervak] [--] [" + binary_ + "] [serve]",
+                                      // The verification, then the report attached to the result.
+                                      "codex [mcp] [get] [tervak] [--json]",
+                                      "codex [mcp] [get] [tervak] [--json]"}));
   // The settings gained exactly the program's entry.
-  EXPECT_EQ(Read("home/.codex/config.toml"),
-            std::string(kCodexSettings) + "[mcp_servers.tervak]\ncommand = \"" +
-                binary_ + "\"\nargs = [\"serve\"]\n\n");
-  EXPECT_THAT(Read("integrations/selections/codex.json"),
-              HasSubstr("\"removed\": false"));
+  EXPECT_EQ(Read("home/.codex/config.toml"), std::string(kCodexSettings) +
+                                                 "[mcp_servers.tervak]\ncommand = \"" + binary_ +
+                                                 "\"\nargs = [\"serve\"]\n\n");
+  EXPECT_THAT(Read("integrations/selections/codex.json"), HasSubstr("\"removed\": false"));
 
   platform::CommandResult remove = Run({"clients", "remove", "codex"});
   EXPECT_EQ(remove.exit_code, 0) << remove.err;
   EXPECT_EQ(remove.out,
             "  ✓ Codex CLI: removed only the Tervak MCP entry\n\n    Restart "
             "Codex.\n");
-  EXPECT_EQ(TakeCalls(),
-            (std::vector<std::string>{"codex [mcp] [get] [tervak] [--json]",
-                                      "codex [mcp] [remove] [tervak]",
-                                      "codex [mcp] [get] [tervak] [--json]"}));
+  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"codex [mcp] [get] [tervak] [--json]",
+                                                   "codex [mcp] [remove] [tervak]",
+                                                   "codex [mcp] [get] [tervak] [--json]"}));
   EXPECT_EQ(Read("home/.codex/config.toml"), kCodexSettings);
   // Apart from the selection record, the home is as it was: the skill
   // installed beside the entry went with it.
   std::map<std::string, std::string> after = Snapshot();
   for (auto it = after.begin(); it != after.end();) {
-    it = it->first.rfind("integrations/", 0) == 0 ||
-                 it->first.rfind("home/.codex/skills", 0) == 0
+    it = it->first.rfind("integrations/", 0) == 0 || it->first.rfind("home/.codex/skills", 0) == 0
              ? after.erase(it)
              : std::next(it);
   }
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(root_ + "/home/.codex/skills/tervak/SKILL.md"));
-  EXPECT_THAT(Read("integrations/selections/codex.json"),
-              HasSubstr("\"removed\": true"));
+  EXPECT_THAT(Read("integrations/selections/codex.json"), HasSubstr("\"removed\": true"));
 }
 
 TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
   CodexStandIn();
   // Claude Code holds a different entry of the same name.
-  StandIn(
-      "claude",
-      R"(printf 'tervak:\n  Type: stdio\n  Command: /usr/bin/elsewhere\n  Args: serve\n')");
+  StandIn("claude",
+          R"(printf 'tervak:\n  Type: stdio\n  Command: /usr/bin/elsewhere\n  Args: serve\n')");
   Write("home/.codex/config.toml", std::string(kCodexSettings));
   ASSERT_EQ(Run({"clients", "add", "codex"}).exit_code, 0);
   ASSERT_EQ(Run({"clients", "add", "cursor"}).exit_code, 0);
@@ -799,8 +747,7 @@ TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
   ASSERT_TRUE(before.count("integrations/selections/cursor.json"));
   ASSERT_TRUE(before.count("integrations/ownership/openai-native.json"));
 
-  platform::CommandResult check =
-      Run({"clients", "uninstall", "--check", "--json"});
+  platform::CommandResult check = Run({"clients", "uninstall", "--check", "--json"});
   EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(check.err,
             "tervak-mcp: shared runtime retained: complete the reported client "
@@ -816,29 +763,28 @@ TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
                        std::string(b.Find("message")->as_string()));
   // Codex Desktop shares the Codex CLI's entry, and the CLI's settings
   // file names the runtime: each is its own blocker, listed once.
-  EXPECT_EQ(blockers, (std::vector<std::string>{
-                          "codex: Tervak MCP is configured in this client",
-                          "codex-desktop: Tervak MCP is configured in this "
-                          "client",
-                          "claude-code: Client configuration could not be "
-                          "safely detached: an Tervak MCP entry points to a "
-                          "different command or arguments",
-                          "cursor: Guided integration may still reference "
-                          "this runtime; remove it through the host and "
-                          "confirm removal",
-                          "openai-native: Native integration must be removed "
-                          "through its host before removing the runtime",
-                          "codex: A possible Tervak runtime reference remains "
-                          "in " +
-                              root_ +
-                              "/home/.codex/config.toml; remove it through the "
-                              "host and retry",
-                          "retired-client: Unknown recorded integration "
-                          "requires manual review"}));
+  EXPECT_EQ(blockers,
+            (std::vector<std::string>{"codex: Tervak MCP is configured in this client",
+                                      "codex-desktop: Tervak MCP is configured in this "
+                                      "client",
+                                      "claude-code: Client configuration could not be "
+                                      "safely detached: an Tervak MCP entry points to a "
+                                      "different command or arguments",
+                                      "cursor: Guided integration may still reference "
+                                      "this runtime; remove it through the host and "
+                                      "confirm removal",
+                                      "openai-native: Native integration must be removed "
+                                      "through its host before removing the runtime",
+                                      "codex: A possible Tervak runtime reference remains "
+                                      "in " +
+                                          root_ +
+                                          "/home/.codex/config.toml; remove it through the "
+                                          "host and retry",
+                                      "retired-client: Unknown recorded integration "
+                                      "requires manual review"}));
   // Only inspections ran, and nothing changed on disk.
   for (const std::string& call : TakeCalls())
-    EXPECT_THAT(call,
-                ::testing::AnyOf(HasSubstr("[get]"), HasSubstr("[list]")));
+    EXPECT_THAT(call, ::testing::AnyOf(HasSubstr("[get]"), HasSubstr("[list]")));
   EXPECT_EQ(Snapshot(), before);
 
   // The text form: one line per blocker.
@@ -851,8 +797,7 @@ TEST_F(ClientsProcessTest, UninstallCheckOnlyReads) {
 
   // An unknown confirmed client fails before any client is looked at.
   platform::CommandResult unknown =
-      Run({"clients", "uninstall", "--host-removed", "cursor", "--host-removed",
-           "nope"});
+      Run({"clients", "uninstall", "--host-removed", "cursor", "--host-removed", "nope"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err,
@@ -876,12 +821,10 @@ TEST_F(ClientsProcessTest, UninstallRemovesWhatIsSafeThenAllowsRemoval) {
             "Codex CLI: removed only the Tervak MCP entry\n"
             "cursor: Guided integration may still reference this runtime; "
             "remove it through the host and confirm removal\n");
-  EXPECT_THAT(TakeCalls(),
-              ::testing::Contains("codex [mcp] [remove] [tervak]"));
+  EXPECT_THAT(TakeCalls(), ::testing::Contains("codex [mcp] [remove] [tervak]"));
   EXPECT_EQ(Read("home/.codex/config.toml"), kCodexSettings);
 
-  platform::CommandResult done =
-      Run({"clients", "uninstall", "--host-removed", "cursor"});
+  platform::CommandResult done = Run({"clients", "uninstall", "--host-removed", "cursor"});
   EXPECT_EQ(done.exit_code, 0) << done.err;
   EXPECT_EQ(done.out,
             "Cursor: host removal confirmed by the user; host-managed files "
@@ -892,10 +835,9 @@ TEST_F(ClientsProcessTest, UninstallRemovesWhatIsSafeThenAllowsRemoval) {
 
 TEST_F(ClientsProcessTest, JSONInAnyPositionAndUnstyledUnlessATerminal) {
   for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{
-           {"clients", "--json", "remove", "cursor"},
-           {"clients", "remove", "--json", "cursor"},
-           {"clients", "remove", "cursor", "--json", "--json"}}) {
+       std::vector<std::vector<std::string>>{{"clients", "--json", "remove", "cursor"},
+                                             {"clients", "remove", "--json", "cursor"},
+                                             {"clients", "remove", "cursor", "--json", "--json"}}) {
     platform::CommandResult r = Run(words);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     base::Result<json::Value> rows = json::Parse(r.out);
@@ -906,8 +848,7 @@ TEST_F(ClientsProcessTest, JSONInAnyPositionAndUnstyledUnlessATerminal) {
 
   // On a terminal the guidance is painted, unless NO_COLOR is set (even
   // empty) or the terminal is dumb.
-  const std::vector<std::string> argv = {binary_, "clients", "remove",
-                                         "cursor"};
+  const std::vector<std::string> argv = {binary_, "clients", "remove", "cursor"};
   std::vector<std::string> env = Environment();
   env.push_back("TERM=xterm");
   auto [painted, status] = testing::RunOnTerminal(argv, env);
@@ -915,8 +856,7 @@ TEST_F(ClientsProcessTest, JSONInAnyPositionAndUnstyledUnlessATerminal) {
   EXPECT_THAT(painted, HasSubstr("\x1b[1;35mCursor\x1b[0m"));
   EXPECT_THAT(painted, HasSubstr("    \x1b[1;34m1.\x1b[0m Open"));
   for (const std::vector<std::string>& extra :
-       std::vector<std::vector<std::string>>{{"TERM=xterm", "NO_COLOR="},
-                                             {"TERM=dumb"}}) {
+       std::vector<std::vector<std::string>>{{"TERM=xterm", "NO_COLOR="}, {"TERM=dumb"}}) {
     std::vector<std::string> plain_env = Environment();
     plain_env.insert(plain_env.end(), extra.begin(), extra.end());
     auto [plain, plain_status] = testing::RunOnTerminal(argv, plain_env);
@@ -945,23 +885,19 @@ TEST_F(ClientsProcessTest, FileConfiguredClientGainsOnlyItsEntry) {
 
   platform::CommandResult add = Run({"clients", "add", "opencode-native"});
   EXPECT_EQ(add.exit_code, 0) << add.err;
-  EXPECT_EQ(add.out,
-            "  ✓ OpenCode native integration: native integration installed\n");
+  EXPECT_EQ(add.out, "  ✓ OpenCode native integration: native integration installed\n");
   std::string want = original;
-  want.insert(want.find("    \"other\""),
-              "    \"tervak\": {\"type\": \"local\", \"command\": [\"" +
-                  binary_ + "\", \"serve\"]},\n");
+  want.insert(want.find("    \"other\""), "    \"tervak\": {\"type\": \"local\", \"command\": [\"" +
+                                              binary_ + "\", \"serve\"]},\n");
   EXPECT_EQ(Read(settings), want);
 
-  platform::CommandResult remove =
-      Run({"clients", "remove", "opencode-native"});
+  platform::CommandResult remove = Run({"clients", "remove", "opencode-native"});
   EXPECT_EQ(remove.exit_code, 0) << remove.err;
   EXPECT_EQ(Read(settings), original);
   // Every file the add wrote went with it, but the selection record (empty
   // folders may stay behind).
   auto files = [](std::map<std::string, std::string> tree) {
-    std::erase_if(tree,
-                  [](const auto& e) { return e.second.rfind("dir ", 0) == 0; });
+    std::erase_if(tree, [](const auto& e) { return e.second.rfind("dir ", 0) == 0; });
     return tree;
   };
   std::map<std::string, std::string> after = files(Snapshot());
@@ -990,30 +926,25 @@ esac
     std::vector<json::Value> items;
     if (!v.ok()) return items;
     EXPECT_EQ(v->Find("name")->as_string(), "personal");
-    for (const json::Value& p : v->Find("plugins")->items())
-      items.push_back(p.Clone());
+    for (const json::Value& p : v->Find("plugins")->items()) items.push_back(p.Clone());
     return items;
   };
   const std::vector<json::Value> before = plugins();
 
   platform::CommandResult add = Run({"clients", "add", "openai-native"});
   EXPECT_EQ(add.exit_code, 0) << add.err;
-  EXPECT_THAT(add.out,
-              ::testing::StartsWith("  — ChatGPT Desktop/Codex native plugin: "
-                                    "Plugin prepared."));
-  EXPECT_EQ(TakeCalls(),
-            std::vector<std::string>{"codex [mcp] [get] [tervak] [--json]"});
+  EXPECT_THAT(add.out, ::testing::StartsWith("  — ChatGPT Desktop/Codex native plugin: "
+                                             "Plugin prepared."));
+  EXPECT_EQ(TakeCalls(), std::vector<std::string>{"codex [mcp] [get] [tervak] [--json]"});
   std::vector<json::Value> added = plugins();
   ASSERT_EQ(added.size(), before.size() + 1);
   EXPECT_TRUE(added[0] == before[0]);
   EXPECT_EQ(added[1].Find("name")->as_string(), "tervak");
-  EXPECT_EQ(added[1].Find("source")->Find("path")->as_string(),
-            "./plugins/tervak");
+  EXPECT_EQ(added[1].Find("source")->Find("path")->as_string(), "./plugins/tervak");
   EXPECT_THAT(Read("home/plugins/tervak/.mcp.json"), HasSubstr(binary_));
 
   // The installer reads the staged plugin as waiting for its activation.
-  platform::CommandResult status =
-      Run({"lifecycle", "status", "chatgpt", "--json"});
+  platform::CommandResult status = Run({"lifecycle", "status", "chatgpt", "--json"});
   EXPECT_EQ(status.exit_code, 0) << status.err;
   EXPECT_THAT(status.out, HasSubstr("\"state\":\"activation_required\""));
   // No tool call came through the plugin yet, so it cannot be confirmed;
@@ -1022,12 +953,10 @@ esac
       Run({"clients", "confirm", "--json", "chatgpt", "--native-active"});
   EXPECT_EQ(confirm.exit_code, 1);
   EXPECT_THAT(confirm.out,
-              ::testing::StartsWith(
-                  "[{\"id\":\"openai-native\",\"name\":\"\",\"action\":"
-                  "\"error\",\"message\":\"\",\"error\":\"native activation "
-                  "has not been observed"));
-  platform::CommandResult verify =
-      Run({"lifecycle", "verify", "chatgpt", "--json"});
+              ::testing::StartsWith("[{\"id\":\"openai-native\",\"name\":\"\",\"action\":"
+                                    "\"error\",\"message\":\"\",\"error\":\"native activation "
+                                    "has not been observed"));
+  platform::CommandResult verify = Run({"lifecycle", "verify", "chatgpt", "--json"});
   EXPECT_EQ(verify.exit_code, 1);
   EXPECT_THAT(verify.out, HasSubstr("\"state\":\"error\""));
   EXPECT_THAT(verify.out, HasSubstr("\"operation\":{"));
@@ -1040,9 +969,8 @@ esac
             "  ✓ ChatGPT Desktop/Codex native plugin: unregistered host "
             "package and removed unchanged Tervak-owned staging files; user "
             "files and backups preserved\n");
-  EXPECT_THAT(TakeCalls(),
-              ::testing::Contains("codex [plugin] [remove] [tervak@personal] "
-                                  "[--json]"));
+  EXPECT_THAT(TakeCalls(), ::testing::Contains("codex [plugin] [remove] [tervak@personal] "
+                                               "[--json]"));
   std::vector<json::Value> removed = plugins();
   ASSERT_EQ(removed.size(), before.size());
   EXPECT_TRUE(removed[0] == before[0]);
@@ -1100,53 +1028,43 @@ esac
 
   platform::CommandResult add = Run({"clients", "add", "gemini-cli"});
   ASSERT_EQ(add.exit_code, 0) << add.out << add.err;
-  EXPECT_THAT(add.out,
-              HasSubstr("configured standard Tervak MCP with the installed "
-                        "executable"));
+  EXPECT_THAT(add.out, HasSubstr("configured standard Tervak MCP with the installed "
+                                 "executable"));
   EXPECT_EQ(Read(entry_file), binary_ + " serve\n");
-  EXPECT_THAT(gemini_rows(),
-              ElementsAre("gemini-cli detected configured",
-                          "gemini-cli-native detected not_configured"));
-  platform::CommandResult check =
-      Run({"clients", "uninstall", "--check"});
+  EXPECT_THAT(gemini_rows(), ElementsAre("gemini-cli detected configured",
+                                         "gemini-cli-native detected not_configured"));
+  platform::CommandResult check = Run({"clients", "uninstall", "--check"});
   EXPECT_EQ(check.exit_code, 1);
-  EXPECT_THAT(check.out,
-              HasSubstr("gemini-cli: Tervak MCP is configured in this client"));
+  EXPECT_THAT(check.out, HasSubstr("gemini-cli: Tervak MCP is configured in this client"));
 
   // The extension takes over the plain entry once the person has trusted
   // its folder at the host's own question.
   std::vector<std::string> env = Environment();
   env.push_back("NO_COLOR=");
-  auto [shown, status] = testing::RunOnTerminal(
-      {binary_, "clients", "add", "gemini-cli-native"}, env,
-      {{"[y/N]: ", "y"}});
+  auto [shown, status] = testing::RunOnTerminal({binary_, "clients", "add", "gemini-cli-native"},
+                                                env, {{"[y/N]: ", "y"}});
   EXPECT_EQ(status, 0) << shown;
   EXPECT_THAT(shown, HasSubstr("Gemini CLI native extension: native "
                                "integration installed"));
   EXPECT_FALSE(fs::exists(root_ + "/" + entry_file));
-  EXPECT_THAT(gemini_rows(),
-              ElementsAre("gemini-cli detected not_configured",
-                          "gemini-cli-native detected configured"));
-  platform::CommandResult removed_native =
-      Run({"clients", "remove", "gemini-cli-native"});
+  EXPECT_THAT(gemini_rows(), ElementsAre("gemini-cli detected not_configured",
+                                         "gemini-cli-native detected configured"));
+  platform::CommandResult removed_native = Run({"clients", "remove", "gemini-cli-native"});
   ASSERT_EQ(removed_native.exit_code, 0) << removed_native.err;
   EXPECT_FALSE(fs::exists(root_ + "/home/.gemini/extension"));
-  EXPECT_THAT(gemini_rows(),
-              ElementsAre("gemini-cli detected not_configured",
-                          "gemini-cli-native detected not_configured"));
+  EXPECT_THAT(gemini_rows(), ElementsAre("gemini-cli detected not_configured",
+                                         "gemini-cli-native detected not_configured"));
 
   // The plain entry again, then gone, and nothing left to block.
   ASSERT_EQ(Run({"clients", "add", "gemini-cli"}).exit_code, 0);
-  platform::CommandResult removed =
-      Run({"clients", "remove", "gemini-cli", "--json"});
+  platform::CommandResult removed = Run({"clients", "remove", "gemini-cli", "--json"});
   ASSERT_EQ(removed.exit_code, 0) << removed.err;
   EXPECT_THAT(removed.out, HasSubstr("\"action\":\"removed\""));
   EXPECT_THAT(removed.out, Not(HasSubstr("preservedFiles")));
   EXPECT_FALSE(fs::exists(root_ + "/" + entry_file));
   EXPECT_FALSE(fs::exists(root_ + "/home/.gemini/skills/tervak/SKILL.md"));
-  EXPECT_THAT(gemini_rows(),
-              ElementsAre("gemini-cli detected not_configured",
-                          "gemini-cli-native detected not_configured"));
+  EXPECT_THAT(gemini_rows(), ElementsAre("gemini-cli detected not_configured",
+                                         "gemini-cli-native detected not_configured"));
   check = Run({"clients", "uninstall", "--check"});
   EXPECT_EQ(check.exit_code, 0) << check.out;
 }
@@ -1166,8 +1084,7 @@ TEST_F(ClientsProcessTest, HostConsentOnlyFromAnInteractiveTerminal) {
   : >"$HOME/installed";;
 esac
 )sh");
-  const std::string install =
-      "claude [plugin] [install] [tervak@tervak-local] [--scope] [user]";
+  const std::string install = "claude [plugin] [install] [tervak@tervak-local] [--scope] [user]";
   const std::string staged =
       "  — Claude Code native plugin: package staged; run `tervak-mcp clients "
       "add claude-code-native` in an interactive terminal to complete host "
@@ -1195,8 +1112,7 @@ esac
        Input::kTerminal,
        {},
        "n",
-       {"Installation cancelled.",
-        "install Claude Code native plugin through host: exit status 1"},
+       {"Installation cancelled.", "install Claude Code native plugin through host: exit status 1"},
        1,
        true},
       {"terminal, --non-interactive",
@@ -1218,8 +1134,7 @@ esac
     std::string shown;
     int status = -1;
     if (row.input == Input::kTerminal) {
-      std::vector<std::string> argv = {binary_, "clients", "add",
-                                       "claude-code-native"};
+      std::vector<std::string> argv = {binary_, "clients", "add", "claude-code-native"};
       argv.insert(argv.end(), row.flags.begin(), row.flags.end());
       std::vector<std::string> env = Environment();
       env.push_back("NO_COLOR=");
@@ -1230,33 +1145,25 @@ esac
       std::vector<std::string> args = {"-i"};
       for (std::string& e : Environment()) args.push_back(std::move(e));
       if (row.input == Input::kPipe) {
-        for (const char* w :
-             {"/bin/sh", "-c",
-              "true | exec \"$0\" clients add claude-code-native"})
+        for (const char* w : {"/bin/sh", "-c", "true | exec \"$0\" clients add claude-code-native"})
           args.push_back(w);
       }
       args.push_back(binary_);
       if (row.input == Input::kDevNull) {
-        for (const char* w : {"clients", "add", "claude-code-native"})
-          args.push_back(w);
+        for (const char* w : {"clients", "add", "claude-code-native"}) args.push_back(w);
       }
       // The runner gives the program /dev/null as its standard input.
-      base::Result<platform::CommandResult> run =
-          platform::Env::Default().Run({.program = "/usr/bin/env",
-                                        .args = args,
-                                        .timeout = std::chrono::seconds(60)});
+      base::Result<platform::CommandResult> run = platform::Env::Default().Run(
+          {.program = "/usr/bin/env", .args = args, .timeout = std::chrono::seconds(60)});
       ASSERT_TRUE(run.ok());
       const platform::CommandResult& r = *run;
       shown = r.out + r.err;
       status = r.exit_code;
     }
     EXPECT_EQ(status, row.want_status) << shown;
-    for (const std::string& line : row.want_shown)
-      EXPECT_THAT(shown, HasSubstr(line));
-    EXPECT_EQ(::testing::Matches(::testing::Contains(install))(TakeCalls()),
-              row.want_install);
-    EXPECT_EQ(fs::exists(root_ + "/home/installed"), row.want_status == 0 &&
-                                                          row.want_install);
+    for (const std::string& line : row.want_shown) EXPECT_THAT(shown, HasSubstr(line));
+    EXPECT_EQ(::testing::Matches(::testing::Contains(install))(TakeCalls()), row.want_install);
+    EXPECT_EQ(fs::exists(root_ + "/home/installed"), row.want_status == 0 && row.want_install);
   }
 }
 

@@ -11,12 +11,9 @@ namespace tervak::cmd {
 
 std::vector<Command> ExtraCommands() {
   return {
-      {"serve", RunServer},
-      {"approve", RunApprove},
-      {"clients", RunClients},
-      {"doctor", DoctorCommand(RegistryClients)},
-      {"update", UpdateCommand()},
-      {"_complete-update", CompleteUpdateCommand()},
+      {"serve", RunServer},        {"approve", RunApprove},
+      {"clients", RunClients},     {"doctor", DoctorCommand(RegistryClients)},
+      {"update", UpdateCommand()}, {"_complete-update", CompleteUpdateCommand()},
       {"lifecycle", RunLifecycle},
   };
 }

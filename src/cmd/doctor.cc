@@ -15,35 +15,29 @@
 namespace tervak::cmd {
 namespace {
 
-constexpr std::string_view kVerificationPrompt =
-    "List my open Tervak plugin instances.";
+constexpr std::string_view kVerificationPrompt = "List my open Tervak plugin instances.";
 
 // The live instances of the products this program serves, in listing
 // order; or the listing's error.
-base::Result<std::vector<bridge::Presence>> CompatibleInstances(
-    platform::Env& env, const std::string& base) {
+base::Result<std::vector<bridge::Presence>> CompatibleInstances(platform::Env& env,
+                                                                const std::string& base) {
   bridge::Client client(env, base);
   ASSIGN_OR_RETURN(std::vector<bridge::Presence> all,
                    client.ListInstances(base::Context::Background()));
   const projects::AdapterRegistry registry = projects::NewAdapterRegistry();
   std::vector<bridge::Presence> out;
   for (bridge::Presence& p : all) {
-    if (registry.GenerationContract(p.product).ok())
-      out.push_back(std::move(p));
+    if (registry.GenerationContract(p.product).ok()) out.push_back(std::move(p));
   }
   return out;
 }
 
-std::string ShortID(const std::string& id) {
-  return id.size() <= 8 ? id : id.substr(0, 8);
-}
+std::string ShortID(const std::string& id) { return id.size() <= 8 ? id : id.substr(0, 8); }
 
 std::string InstanceLine(const bridge::Presence& p) {
   std::string access = p.writable ? "writable" : "read-only";
-  if (!p.writable && !p.read_only_reason.empty())
-    access += ": " + p.read_only_reason;
-  return "  " + p.product + " " + base::Quote(p.display_name) + " [" +
-         ShortID(p.instance_id) +
+  if (!p.writable && !p.read_only_reason.empty()) access += ": " + p.read_only_reason;
+  return "  " + p.product + " " + base::Quote(p.display_name) + " [" + ShortID(p.instance_id) +
          "] section=" + base::Quote(p.active_section_name) +
          " sections=" + std::to_string(p.section_count) + " access=" + access;
 }
@@ -74,11 +68,9 @@ base::Result<int> Text(Invocation& inv, const DoctorClients& clients) {
   }
   out << "App data: " << base << "\n";
   out << "Bridge: " << bridge::RootDirectory(base) << "\n";
-  base::Result<std::vector<bridge::Presence>> instances =
-      CompatibleInstances(inv.env, base);
+  base::Result<std::vector<bridge::Presence>> instances = CompatibleInstances(inv.env, base);
   if (!instances.ok()) {
-    out << "Live plugin instances: unavailable - " << instances.error().text()
-        << "\n";
+    out << "Live plugin instances: unavailable - " << instances.error().text() << "\n";
   } else {
     out << "Lease filtering: expired plugin instances are hidden (15-second "
            "lease)\n";
@@ -100,8 +92,7 @@ base::Result<int> JSON(Invocation& inv, const DoctorClients& clients) {
   ASSIGN_OR_RETURN(std::string base, platform::DefaultBaseDirectory(inv.env));
   ASSIGN_OR_RETURN(std::string exe, inv.env.ExecutablePath());
   std::vector<DoctorClient> reports = Clients(clients, inv, exe);
-  base::Result<std::vector<bridge::Presence>> instances =
-      CompatibleInstances(inv.env, base);
+  base::Result<std::vector<bridge::Presence>> instances = CompatibleInstances(inv.env, base);
 
   json::Value doc = json::Value::MakeOrderedObject();
   doc.Append("version", json::Value(kVersion));
@@ -125,8 +116,7 @@ base::Result<int> JSON(Invocation& inv, const DoctorClients& clients) {
     for (const bridge::Presence& p : *instances) live.Push(bridge::ToJSON(p));
   }
   doc.Append("instances", std::move(live));
-  if (!instances.ok())
-    doc.Append("instanceError", json::Value(instances.error().text()));
+  if (!instances.ok()) doc.Append("instanceError", json::Value(instances.error().text()));
   doc.Append("verificationPrompt", json::Value(kVerificationPrompt));
   ASSIGN_OR_RETURN(std::string text, json::Write(doc));
   inv.out << text << "\n";

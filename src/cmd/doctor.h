@@ -25,8 +25,8 @@ struct DoctorClient {
 // The known clients' reports, in table order, for the executable at this
 // absolute path (empty when it cannot be resolved). Never fails: problems
 // are statuses.
-using DoctorClients = std::function<std::vector<DoctorClient>(
-    Invocation& inv, const std::string& executable)>;
+using DoctorClients =
+    std::function<std::vector<DoctorClient>(Invocation& inv, const std::string& executable)>;
 
 // No words: false; exactly "--json": true. Error: "unexpected arguments:
 // %s" with the words joined by spaces.

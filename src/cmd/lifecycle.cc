@@ -24,10 +24,9 @@ constexpr std::string_view kUsage =
     "prepare|verify|recover|remove target [--host-removed] --json";
 constexpr std::string_view kOneTarget =
     "operation requires one target; --host-removed is only valid for removal";
-constexpr std::array<std::string_view, 3> kTargets = {"chatgpt", "claude",
-                                                      "standard"};
-constexpr std::array<std::string_view, 5> kActions = {
-    "status", "prepare", "verify", "recover", "remove"};
+constexpr std::array<std::string_view, 3> kTargets = {"chatgpt", "claude", "standard"};
+constexpr std::array<std::string_view, 5> kActions = {"status", "prepare", "verify", "recover",
+                                                      "remove"};
 
 constexpr std::string_view kClaudeMessage =
     "Open the dedicated Tervak Claude .mcpb and confirm installation in Claude "
@@ -38,17 +37,14 @@ constexpr std::string_view kStandardMessage =
     "Configure the exact local STDIO command and arguments shown here, then "
     "run the TERVAK tool in your client. A local status check cannot verify a "
     "client connection.";
-constexpr std::string_view kVerificationPrompt =
-    "List my open Tervak plugin instances.";
+constexpr std::string_view kVerificationPrompt = "List my open Tervak plugin instances.";
 
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& set, std::string_view word) {
   return std::find(set.begin(), set.end(), word) != set.end();
 }
 
-bool OneOf2(std::string_view v, std::string_view a, std::string_view b) {
-  return v == a || v == b;
-}
+bool OneOf2(std::string_view v, std::string_view a, std::string_view b) { return v == a || v == b; }
 
 }  // namespace
 
@@ -81,12 +77,9 @@ namespace {
 // The catalogue row a target stands for: ChatGPT's is the native plugin of
 // the personal marketplace host; the standard target's is the row every
 // client can use, the one always available.
-std::string TargetClientID(const clientsetup::Registry& registry,
-                           bool chatgpt) {
+std::string TargetClientID(const clientsetup::Registry& registry, bool chatgpt) {
   if (chatgpt) {
-    return clientsetup::NativeAdapterOf(
-               clientsetup::NativeHostKind::kPersonalMarketplace)
-        .id;
+    return clientsetup::NativeAdapterOf(clientsetup::NativeHostKind::kPersonalMarketplace).id;
   }
   for (const clientsetup::ClientAdapter& a : registry.adapters()) {
     if (a.always_available) return a.id;
@@ -97,9 +90,8 @@ std::string TargetClientID(const clientsetup::Registry& registry,
 }  // namespace
 
 base::Status PerformLifecycle(clientsetup::Registry& registry,
-                              const clientsetup::ChangeOptions& options,
-                              std::string_view action, std::string_view target,
-                              LifecycleTarget& out) {
+                              const clientsetup::ChangeOptions& options, std::string_view action,
+                              std::string_view target, LifecycleTarget& out) {
   out.target = std::string(target);
   out.supported = true;
   out.state = "unverified";
@@ -140,16 +132,15 @@ base::Status PerformLifecycle(clientsetup::Registry& registry,
   out.configuration = report->configuration;
   out.message = report->message;
   if (chatgpt) {
-    const bool verified_now = action == "verify" && status.ok() &&
-                              done->result.action == "configured";
+    const bool verified_now =
+        action == "verify" && status.ok() && done->result.action == "configured";
     out.state = ChatGPTLifecycleState(verified_now, *report);
   } else {
     out.state = "manual_configuration_required";
     out.message = std::string(kStandardMessage);
   }
   out.report = std::move(*report);
-  if (action == "remove" && status.ok() && done->result.action == "removed")
-    out.state = "removed";
+  if (action == "remove" && status.ok() && done->result.action == "removed") out.state = "removed";
   return status;
 }
 
@@ -211,8 +202,7 @@ base::Result<int> RunLifecycle(Invocation& inv) {
   if (text.ok()) {
     inv.out << *text << '\n';
     inv.out.flush();
-    if (!inv.out)
-      errors.push_back(base::Error("write lifecycle response: output failed"));
+    if (!inv.out) errors.push_back(base::Error("write lifecycle response: output failed"));
   } else {
     errors.push_back(std::move(text).error());
   }

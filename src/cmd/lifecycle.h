@@ -55,16 +55,14 @@ base::Result<int> RunLifecycle(Invocation& inv);
 // `out` keeps whatever was known. The caller marks a failed target.
 // `options` go to the client change.
 base::Status PerformLifecycle(clientsetup::Registry& registry,
-                              const clientsetup::ChangeOptions& options,
-                              std::string_view action, std::string_view target,
-                              LifecycleTarget& out);
+                              const clientsetup::ChangeOptions& options, std::string_view action,
+                              std::string_view target, LifecycleTarget& out);
 
 // The ChatGPT target's state from its report: "recovery_required" for an
 // error, "conflict" for a conflict, "connection_verified" (when
 // `verified_now`) or "activation_required" once package, skill and MCP
 // entry are in place, else "not_prepared".
-std::string ChatGPTLifecycleState(bool verified_now,
-                                  const clientsetup::Report& report);
+std::string ChatGPTLifecycleState(bool verified_now, const clientsetup::Report& report);
 
 }  // namespace tervak::cmd
 

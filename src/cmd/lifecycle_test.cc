@@ -54,8 +54,7 @@ class LifecycleCommandTest : public ::testing::Test {
     EXPECT_TRUE(response.ok()) << got.out;
     if (!response.ok()) return {};
     std::vector<json::Value> targets;
-    for (const json::Value& t : response->Find("targets")->items())
-      targets.push_back(t.Clone());
+    for (const json::Value& t : response->Find("targets")->items()) targets.push_back(t.Clone());
     return targets;
   }
 
@@ -93,8 +92,7 @@ TEST_F(LifecycleCommandTest, ArgumentErrorsPrintNothing) {
     SCOPED_TRACE(row.err);
     std::vector<std::string> args = {"lifecycle"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    EXPECT_EQ(RunCommandLine(env_, args),
-              (Outcome{"", "tervak-mcp: " + row.err + "\n", 1}));
+    EXPECT_EQ(RunCommandLine(env_, args), (Outcome{"", "tervak-mcp: " + row.err + "\n", 1}));
   }
   EXPECT_TRUE(env_.runner().Calls().empty());
   EXPECT_EQ(env_.Paths(), before);
@@ -103,8 +101,7 @@ TEST_F(LifecycleCommandTest, ArgumentErrorsPrintNothing) {
 TEST_F(LifecycleCommandTest, StatusOfEveryTargetInOrder) {
   // --json anywhere, repeated or between the words, reads the same.
   const Outcome all = RunCommandLine(env_, {"lifecycle", "status", "--json"});
-  EXPECT_EQ(RunCommandLine(env_, {"lifecycle", "--json", "status", "--json"}),
-            all);
+  EXPECT_EQ(RunCommandLine(env_, {"lifecycle", "--json", "status", "--json"}), all);
   ASSERT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(all.out.find('\n'), all.out.size() - 1) << "one line";
   EXPECT_TRUE(all.out.starts_with(Head("status"))) << all.out;
@@ -113,24 +110,20 @@ TEST_F(LifecycleCommandTest, StatusOfEveryTargetInOrder) {
   ASSERT_EQ(targets.size(), 3u);
   EXPECT_EQ(targets[0].Find("target")->as_string(), "chatgpt");
   EXPECT_EQ(targets[0].Find("state")->as_string(), "not_prepared");
-  EXPECT_EQ(targets[0].Find("report")->Find("id")->as_string(),
-            "openai-native");
+  EXPECT_EQ(targets[0].Find("report")->Find("id")->as_string(), "openai-native");
   EXPECT_THAT(all.out, HasSubstr("}," + std::string(kClaudeTarget) + ","));
   EXPECT_EQ(targets[2].Find("target")->as_string(), "standard");
-  EXPECT_EQ(targets[2].Find("state")->as_string(),
-            "manual_configuration_required");
-  EXPECT_THAT(all.out,
-              HasSubstr("\"configuration\":{\"command\":\"/opt/tervak/"
-                        "tervak-mcp\",\"args\":[\"serve\"]},\"report\":{"));
+  EXPECT_EQ(targets[2].Find("state")->as_string(), "manual_configuration_required");
+  EXPECT_THAT(all.out, HasSubstr("\"configuration\":{\"command\":\"/opt/tervak/"
+                                 "tervak-mcp\",\"args\":[\"serve\"]},\"report\":{"));
   EXPECT_EQ(targets[2].Find("report")->Find("id")->as_string(), "generic");
   for (const json::Value& t : targets) EXPECT_EQ(t.Find("operation"), nullptr);
 
   // Claude alone: nothing is run for it, whatever the action.
   for (const char* action : {"status", "prepare", "remove", "recover"}) {
-    EXPECT_EQ(RunCommandLine(env_, {"lifecycle", action, "claude", "--json"}),
-              (Outcome{Head(action) + std::string(kClaudeTarget) + "]" +
-                           std::string(kPrompt),
-                       "", 0}));
+    EXPECT_EQ(
+        RunCommandLine(env_, {"lifecycle", action, "claude", "--json"}),
+        (Outcome{Head(action) + std::string(kClaudeTarget) + "]" + std::string(kPrompt), "", 0}));
   }
   EXPECT_TRUE(env_.runner().Calls().empty());
 }
@@ -142,16 +135,15 @@ TEST_F(LifecycleCommandTest, StandardTarget) {
       "a client connection.";
 
   // No host transaction to recover: the answer is printed, then the error.
-  EXPECT_EQ(
-      RunCommandLine(env_, {"lifecycle", "recover", "standard", "--json"}),
-      (Outcome{Head("recover") +
-                   "{\"target\":\"standard\",\"supported\":true,\"state\":"
-                   "\"error\",\"message\":\"\",\"error\":\"standard setup has "
-                   "no host transaction to recover; retry preparation\"}]" +
-                   std::string(kPrompt),
-               "tervak-mcp: standard setup has no host transaction to "
-               "recover; retry preparation\n",
-               1}));
+  EXPECT_EQ(RunCommandLine(env_, {"lifecycle", "recover", "standard", "--json"}),
+            (Outcome{Head("recover") +
+                         "{\"target\":\"standard\",\"supported\":true,\"state\":"
+                         "\"error\",\"message\":\"\",\"error\":\"standard setup has "
+                         "no host transaction to recover; retry preparation\"}]" +
+                         std::string(kPrompt),
+                     "tervak-mcp: standard setup has no host transaction to "
+                     "recover; retry preparation\n",
+                     1}));
 
   struct Row {
     std::vector<std::string> args;
@@ -196,24 +188,18 @@ TEST(ChatGPTLifecycleStateTest, Table) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"error", "installed", "effective", "effective", true,
-       "recovery_required"},
+      {"error", "installed", "effective", "effective", true, "recovery_required"},
       {"conflict", "staged", "effective", "effective", true, "conflict"},
-      {"configured", "staged", "effective", "effective", false,
-       "activation_required"},
-      {"configured", "staged", "effective", "effective", true,
-       "connection_verified"},
-      {"configured", "installed", "installed", "installed", true,
-       "connection_verified"},
+      {"configured", "staged", "effective", "effective", false, "activation_required"},
+      {"configured", "staged", "effective", "effective", true, "connection_verified"},
+      {"configured", "installed", "installed", "installed", true, "connection_verified"},
       {"configured", "absent", "effective", "effective", true, "not_prepared"},
-      {"configured", "installed", "modified", "effective", true,
-       "not_prepared"},
+      {"configured", "installed", "modified", "effective", true, "not_prepared"},
       {"configured", "installed", "effective", "absent", false, "not_prepared"},
       {"not_configured", "absent", "absent", "absent", false, "not_prepared"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.status + " " + row.package + " " + row.skill + " " +
-                 row.mcp);
+    SCOPED_TRACE(row.status + " " + row.package + " " + row.skill + " " + row.mcp);
     Report r;
     r.status = row.status;
     r.package_state = row.package;
@@ -242,14 +228,12 @@ class FakeIntegrations final : public clientsetup::Integrations {
     return base::Error("no journal");
   }
   void ApplySkillReport(const clientsetup::ClientAdapter&, Report&) override {}
-  OperationOutcome NativeAdd(const clientsetup::ClientAdapter&,
-                             const std::string&,
+  OperationOutcome NativeAdd(const clientsetup::ClientAdapter&, const std::string&,
                              const clientsetup::ChangeOptions&) override {
     ++changes;
     return add;
   }
-  OperationOutcome NativeRemove(const clientsetup::ClientAdapter&,
-                                const std::string&,
+  OperationOutcome NativeRemove(const clientsetup::ClientAdapter&, const std::string&,
                                 const clientsetup::ChangeOptions&) override {
     ++changes;
     return remove;
@@ -258,9 +242,7 @@ class FakeIntegrations final : public clientsetup::Integrations {
     ++changes;
     return confirm;
   }
-  base::Status ClearRecoveryLock(const clientsetup::ClientAdapter&) override {
-    return base::Ok();
-  }
+  base::Status ClearRecoveryLock(const clientsetup::ClientAdapter&) override { return base::Ok(); }
 };
 
 OperationOutcome Acted(std::string action) {
@@ -283,10 +265,10 @@ TEST(PerformLifecycleTest, ChatGPTStateFollowsTheReportAndTheAction) {
   };
   const std::vector<Row> rows = {
       {"status", "status", "configured", {}, "activation_required", "", false},
-      {"verify confirmed", "verify", "configured", Acted("configured"),
-       "connection_verified", "", true},
-      {"verify unchanged", "verify", "configured", Acted("unchanged"),
-       "activation_required", "", true},
+      {"verify confirmed", "verify", "configured", Acted("configured"), "connection_verified", "",
+       true},
+      {"verify unchanged", "verify", "configured", Acted("unchanged"), "activation_required", "",
+       true},
       {"verify failed",
        "verify",
        "configured",
@@ -294,13 +276,11 @@ TEST(PerformLifecycleTest, ChatGPTStateFollowsTheReportAndTheAction) {
        "activation_required",
        "read receipt: missing",
        true},
-      {"conflict", "verify", "conflict", Acted("configured"), "conflict", "",
-       true},
+      {"conflict", "verify", "conflict", Acted("configured"), "conflict", "", true},
       {"error", "status", "error", {}, "recovery_required", "", false},
-      {"removed", "remove", "not_configured", Acted("removed"), "removed", "",
-       true},
-      {"remove unchanged", "remove", "not_configured", Acted("unchanged"),
-       "activation_required", "", true},
+      {"removed", "remove", "not_configured", Acted("removed"), "removed", "", true},
+      {"remove unchanged", "remove", "not_configured", Acted("unchanged"), "activation_required",
+       "", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -316,12 +296,11 @@ TEST(PerformLifecycleTest, ChatGPTStateFollowsTheReportAndTheAction) {
     integrations.report.mcp_state = "effective";
     integrations.confirm = row.outcome;
     integrations.remove = row.outcome;
-    clientsetup::Registry registry(env, "/opt/tervak/tervak-mcp", runner,
-                                   integrations);
+    clientsetup::Registry registry(env, "/opt/tervak/tervak-mcp", runner, integrations);
 
     LifecycleTarget t;
-    base::Status status = PerformLifecycle(
-        registry, {.non_interactive = true}, row.action, "chatgpt", t);
+    base::Status status =
+        PerformLifecycle(registry, {.non_interactive = true}, row.action, "chatgpt", t);
     if (row.want_error.empty()) {
       EXPECT_THAT(status, base::testing::IsOk());
     } else {
@@ -343,26 +322,23 @@ TEST(LifecycleProcessTest, AnswerLineComesBeforeTheFailure) {
   char tmpl[] = "/tmp/lifecycle-process-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string root = tmpl;
-  const std::string binary =
-      std::filesystem::canonical(TERVAK_MCP_BINARY).string();
+  const std::string binary = std::filesystem::canonical(TERVAK_MCP_BINARY).string();
   base::Result<platform::CommandResult> r = platform::Env::Default().Run(
       {.program = "/usr/bin/env",
-       .args = {"-i", "HOME=" + root, "XDG_CONFIG_HOME=" + root + "/config",
-                "PATH=" + root, "TERVAK_MCP_INTEGRATION_ROOT=" + root + "/i",
-                "/bin/sh", "-c",
+       .args = {"-i", "HOME=" + root, "XDG_CONFIG_HOME=" + root + "/config", "PATH=" + root,
+                "TERVAK_MCP_INTEGRATION_ROOT=" + root + "/i", "/bin/sh", "-c",
                 "\"$0\" lifecycle recover --json standard 2>&1", binary},
        .timeout = std::chrono::seconds(60)});
   std::filesystem::remove_all(root);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_code, 1);
-  EXPECT_EQ(r->out,
-            Head("recover") +
-                "{\"target\":\"standard\",\"supported\":true,\"state\":"
-                "\"error\",\"message\":\"\",\"error\":\"standard setup has no "
-                "host transaction to recover; retry preparation\"}]" +
-                std::string(kPrompt) +
-                "tervak-mcp: standard setup has no host transaction to "
-                "recover; retry preparation\n");
+  EXPECT_EQ(r->out, Head("recover") +
+                        "{\"target\":\"standard\",\"supported\":true,\"state\":"
+                        "\"error\",\"message\":\"\",\"error\":\"standard setup has no "
+                        "host transaction to recover; retry preparation\"}]" +
+                        std::string(kPrompt) +
+                        "tervak-mcp: standard setup has no host transaction to "
+                        "recover; retry preparation\n");
 }
 
 }  // namespace

@@ -13,11 +13,10 @@ namespace tervak::cmd {
 void SetServeHeapOptions();
 
 // Installs, as `server`'s call hook, the giving back of freed heap once
-// calls pause (a quick call with a short request does not count), or at once when the process holds too much, and the
-// freeing of what a quick call discards (json::DiscardLater) on the
-// thread that ran it, once its reply is out. Called
-// once, right before the server runs: the process's resident size then is
-// what later growth is measured from.
+// calls pause (a quick call with a short request does not count), or at once when the process holds
+// too much, and the freeing of what a quick call discards (json::DiscardLater) on the thread that
+// ran it, once its reply is out. Called once, right before the server runs: the process's resident
+// size then is what later growth is measured from.
 void InstallFreedMemoryRelease(mcp::Server& server);
 
 }  // namespace tervak::cmd

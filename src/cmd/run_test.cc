@@ -49,10 +49,9 @@ TEST_F(RunTest, HelpAndVersion) {
 TEST_F(RunTest, UnknownCommandsAreCaseSensitive) {
   std::istringstream in;
   std::ostringstream out, err;
-  for (const auto& [word, text] :
-       {std::pair<std::string, std::string>{"Serve",
-                                            "unknown command \"Serve\"\ndid you mean serve?"},
-        {"x\n", "unknown command \"x\\n\""}}) {
+  for (const auto& [word, text] : {std::pair<std::string, std::string>{
+                                       "Serve", "unknown command \"Serve\"\ndid you mean serve?"},
+                                   {"x\n", "unknown command \"x\\n\""}}) {
     Invocation inv = Invocation::On(env_, {word}, in, out, err);
     EXPECT_THAT(cmd::Run(inv), HasErrorText(text));
   }
@@ -89,7 +88,8 @@ TEST_F(RunTest, CommandLines) {
       {"an option is no command", {"--json"}, {"", "tervak-mcp: unknown command \"--json\"\n", 1}},
       {"approve without a terminal",
        {"approve", std::string(64, 'a')},
-       {"", "tervak-mcp: out-of-band approval requires a human-operated interactive terminal\n", 1}},
+       {"", "tervak-mcp: out-of-band approval requires a human-operated interactive terminal\n",
+        1}},
       {"approve: the digest's form first",
        {"approve", "--yes"},
        {"", "tervak-mcp: approval digest must be 64 lowercase hexadecimal characters\n", 1}},
@@ -100,8 +100,12 @@ TEST_F(RunTest, CommandLines) {
        {"lifecycle", "status"},
        {"", "tervak-mcp: lifecycle requires --json\n", 1}},
       // Built: their word errors, which stop them before they read or fetch anything.
-      {"doctor", {"doctor", "--json", "x"}, {"", "tervak-mcp: unexpected arguments: --json x\n", 1}},
-      {"update", {"update", "--check", "x"}, {"", "tervak-mcp: usage: tervak-mcp update [--check]\n", 1}},
+      {"doctor",
+       {"doctor", "--json", "x"},
+       {"", "tervak-mcp: unexpected arguments: --json x\n", 1}},
+      {"update",
+       {"update", "--check", "x"},
+       {"", "tervak-mcp: usage: tervak-mcp update [--check]\n", 1}},
       {"serve: a name without its value", {"serve", "--integration-id"}, {"", serve_usage, 1}},
       {"serve: odd count",
        {"serve", "--integration-id", "a", "--package-hash"},

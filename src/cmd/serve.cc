@@ -123,8 +123,8 @@ base::Result<int> RunServer(Invocation& inv) {
   server::UseApprovalStore(
       services, std::make_shared<approval::Store>(inv.env, approval::ApprovalsDirectory(base)));
   // The Project Library, in the folder the plugins read too.
-  services.project_library = std::make_shared<const projectlibrary::Store>(
-      inv.env, base, services.adapter_registry);
+  services.project_library =
+      std::make_shared<const projectlibrary::Store>(inv.env, base, services.adapter_registry);
 
   // 5-7. The integration identity and the executable it names.
   ASSIGN_OR_RETURN(IntegrationIdentity identity, ParseIntegrationIdentity(args));

@@ -24,8 +24,7 @@ struct IntegrationIdentity {
 // verbatim). Errors: the `serve` usage line when a name lacks its value,
 // "unknown serve option %q", and "integration ID, activation nonce, and
 // package hash must be supplied together" when only some are non-empty.
-base::Result<IntegrationIdentity> ParseIntegrationIdentity(
-    const std::vector<std::string>& args);
+base::Result<IntegrationIdentity> ParseIntegrationIdentity(const std::vector<std::string>& args);
 
 // `tervak-mcp serve [options]`: relaunches outside an app package when
 // needed (and then returns the child's exit status), builds the services

@@ -30,21 +30,29 @@ TEST(ParseIntegrationIdentityTest, Options) {
       {"none", {}, "", {}},
       {"all three",
        {"--integration-id", "claude-native", "--activation-nonce", "n1", "--package-hash", "h1"},
-       "", {"claude-native", "n1", "h1"}},
+       "",
+       {"claude-native", "n1", "h1"}},
       {"any order, later value wins, values verbatim",
        {"--package-hash", "h", "--integration-id", "x", "--activation-nonce", "-dash",
         "--integration-id", "y"},
-       "", {"y", "-dash", "h"}},
-      {"three empty values", {"--integration-id", "", "--activation-nonce", "", "--package-hash", ""},
-       "", {}},
+       "",
+       {"y", "-dash", "h"}},
+      {"three empty values",
+       {"--integration-id", "", "--activation-nonce", "", "--package-hash", ""},
+       "",
+       {}},
       {"a name without its value", {"--integration-id"}, usage, {}},
       {"odd count", {"--integration-id", "a", "--package-hash"}, usage, {}},
       {"unknown option", {"--verbose", "1"}, "unknown serve option \"--verbose\"", {}},
-      {"options are case-sensitive", {"--Integration-Id", "a"},
-       "unknown serve option \"--Integration-Id\"", {}},
+      {"options are case-sensitive",
+       {"--Integration-Id", "a"},
+       "unknown serve option \"--Integration-Id\"",
+       {}},
       {"only two", {"--integration-id", "a", "--activation-nonce", "b"}, together, {}},
-      {"one empty", {"--integration-id", "a", "--activation-nonce", "b", "--package-hash", ""},
-       together, {}},
+      {"one empty",
+       {"--integration-id", "a", "--activation-nonce", "b", "--package-hash", ""},
+       together,
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -78,8 +86,9 @@ TEST(RunServerTest, StartUpFailsAtTheFirstBadStep) {
   const std::string no_exe =
       "tervak-mcp: resolve executable for activation identity: readlink /proc/self/exe: no "
       "such file or directory\n";
-  const std::vector<std::string> identity = {"serve", "--integration-id", "claude-native",
-                                             "--activation-nonce", "n", "--package-hash", "h"};
+  const std::vector<std::string> identity = {
+      "serve", "--integration-id", "claude-native", "--activation-nonce", "n", "--package-hash",
+      "h"};
   struct Row {
     std::string name;
     bool base;  // TERVAK_MCP_APP_DATA set
@@ -88,7 +97,9 @@ TEST(RunServerTest, StartUpFailsAtTheFirstBadStep) {
   } rows[] = {
       {"no base folder, bad options too", false, {"serve", "--bad", "1"}, no_base},
       {"no base folder", false, {"serve"}, no_base},
-      {"bad options before the executable", true, {"serve", "--bad", "1"},
+      {"bad options before the executable",
+       true,
+       {"serve", "--bad", "1"},
        "tervak-mcp: unknown serve option \"--bad\"\n"},
       {"no executable", true, {"serve"}, no_exe},
       {"no executable, with an identity", true, identity, no_exe},

@@ -14,11 +14,10 @@ namespace tervak::cmd {
 std::string_view UpdateBaseURL() { return TERVAK_UPDATE_BASE_URL; }
 std::string_view UpdatePublicKey() { return TERVAK_UPDATE_PUBLIC_KEY; }
 
-Handler UpdateCommand(
-    UpdateSettings settings,
-    std::function<std::unique_ptr<selfupdate::HttpClient>()> make_client) {
-  return [settings = std::move(settings), make_client = std::move(make_client)](
-             Invocation& inv) -> base::Result<int> {
+Handler UpdateCommand(UpdateSettings settings,
+                      std::function<std::unique_ptr<selfupdate::HttpClient>()> make_client) {
+  return [settings = std::move(settings),
+          make_client = std::move(make_client)](Invocation& inv) -> base::Result<int> {
     bool check_only = false;
     if (inv.args.size() == 1 && inv.args[0] == "--check") {
       check_only = true;
@@ -30,9 +29,8 @@ Handler UpdateCommand(
         make_client ? make_client() : selfupdate::NewCurlClient();
     selfupdate::Settings s =
         settings ? settings(inv.env, client.get())
-                 : selfupdate::ProductionSettings(
-                       inv.env, std::string(UpdateBaseURL()),
-                       std::string(UpdatePublicKey()), client.get());
+                 : selfupdate::ProductionSettings(inv.env, std::string(UpdateBaseURL()),
+                                                  std::string(UpdatePublicKey()), client.get());
     TRY(selfupdate::Update(inv.env, kVersion, check_only, inv.out, inv.err, s));
     return 0;
   };

@@ -20,16 +20,15 @@ std::string_view UpdateBaseURL();
 std::string_view UpdatePublicKey();
 
 // The update's settings for one run; `client` lives as long as the run.
-using UpdateSettings = std::function<selfupdate::Settings(
-    platform::Env& env, selfupdate::HttpClient* client)>;
+using UpdateSettings =
+    std::function<selfupdate::Settings(platform::Env& env, selfupdate::HttpClient* client)>;
 
 // `tervak-mcp update [--check]` on the given settings (the production
 // ones when empty) and a client made by `make_client` (libcurl when
 // empty). Error for other words: "usage: tervak-mcp update [--check]";
 // the procedure's errors otherwise (selfupdate::Update).
-Handler UpdateCommand(
-    UpdateSettings settings = {},
-    std::function<std::unique_ptr<selfupdate::HttpClient>()> make_client = {});
+Handler UpdateCommand(UpdateSettings settings = {},
+                      std::function<std::unique_ptr<selfupdate::HttpClient>()> make_client = {});
 
 // `tervak-mcp _complete-update <pid> <staged> <installed>`
 // (selfupdate::Complete with `options`).

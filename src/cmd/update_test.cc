@@ -54,8 +54,7 @@ class UpdateCommandTest : public ::testing::Test {
 };
 
 TEST_F(UpdateCommandTest, ChecksAndReportsThroughTheEntry) {
-  server_.Set("/downloads/Tervak-MCP/latest.txt",
-              selfupdate::testing::Body("1.0.12\n"));
+  server_.Set("/downloads/Tervak-MCP/latest.txt", selfupdate::testing::Body("1.0.12\n"));
   // This build's key is empty: the check says it could not install the
   // update, and the update refuses before it fetches the checksum list.
   EXPECT_EQ(Run({"update", "--check"}),
@@ -67,19 +66,14 @@ TEST_F(UpdateCommandTest, ChecksAndReportsThroughTheEntry) {
                                       "tervak-mcp: verify checksum signature: "
                                       "this build has no update signing key\n",
                                       1}));
-  server_.Set("/downloads/Tervak-MCP/latest.txt",
-              selfupdate::testing::Body("1.0.11"));
-  EXPECT_EQ(Run({"update"}),
-            (Outcome{"Tervak MCP 1.0.11 is already current.\n", "", 0}));
+  server_.Set("/downloads/Tervak-MCP/latest.txt", selfupdate::testing::Body("1.0.11"));
+  EXPECT_EQ(Run({"update"}), (Outcome{"Tervak MCP 1.0.11 is already current.\n", "", 0}));
 }
 
 TEST_F(UpdateCommandTest, UsageErrors) {
-  const Outcome usage{"", "tervak-mcp: usage: tervak-mcp update [--check]\n",
-                      1};
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"update", "--check", "--check"},
-                                             {"update", "--json"},
-                                             {"update", "check"}}) {
+  const Outcome usage{"", "tervak-mcp: usage: tervak-mcp update [--check]\n", 1};
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"update", "--check", "--check"}, {"update", "--json"}, {"update", "check"}}) {
     SCOPED_TRACE(args[1]);
     EXPECT_EQ(Run(args), usage);
   }
@@ -89,13 +83,11 @@ TEST_F(UpdateCommandTest, UsageErrors) {
 TEST(CompleteUpdateCommandTest, IsDispatched) {
   platform::testing::MemEnv env;
   env.SetEnv("XDG_CONFIG_HOME", "/cfg");
-  EXPECT_EQ(
-      RunCommandLine(env, {"_complete-update", "1", "/x"}),
-      (Outcome{"", "tervak-mcp: invalid deferred update arguments\n", 1}));
+  EXPECT_EQ(RunCommandLine(env, {"_complete-update", "1", "/x"}),
+            (Outcome{"", "tervak-mcp: invalid deferred update arguments\n", 1}));
   env.AddFile("/opt/t", "old");
   env.AddFile("/opt/t.update-9", "new");
-  EXPECT_EQ(RunCommandLine(
-                env, {"_complete-update", "9", "/opt/t.update-9", "/opt/t"}),
+  EXPECT_EQ(RunCommandLine(env, {"_complete-update", "9", "/opt/t.update-9", "/opt/t"}),
             (Outcome{"", "", 0}));
   EXPECT_EQ(env.Contents("/opt/t"), "new");
 }

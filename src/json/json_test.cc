@@ -57,13 +57,18 @@ TEST(JsonGoldenTest, ReadThenWrite) {
       {"invalid byte", "\"a\xff\"", "\"a\xef\xbf\xbd\""},
       {"truncated utf8", "\"\xe2\x82\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
       {"invalid byte in key", "{\"\xc0\":1}", "{\"\xef\xbf\xbd\":1}"},
-      {"invalid byte deep in a long string", "\"0123456789abcdef\xff" "0123\"",
-       "\"0123456789abcdef\xef\xbf\xbd" "0123\""},
+      {"invalid byte deep in a long string",
+       "\"0123456789abcdef\xff"
+       "0123\"",
+       "\"0123456789abcdef\xef\xbf\xbd"
+       "0123\""},
       {"character deep in a long key", "{\"0123456789abcdef\xc3\xa9\":1}",
        "{\"0123456789abcdef\xc3\xa9\":1}"},
       {"lone surrogate escape", "\"\\ud800x\"", "\"\xef\xbf\xbdx\""},
       {"lone trailing surrogate", "\"\\udc00\"", "\"\xef\xbf\xbd\""},
-      {"surrogate then letter", "\"\\ud800\\u0041\"", "\"\xef\xbf\xbd" "A\""},
+      {"surrogate then letter", "\"\\ud800\\u0041\"",
+       "\"\xef\xbf\xbd"
+       "A\""},
       {"surrogate pair", "\"\\ud83c\\udfb9\"", "\"\xf0\x9f\x8e\xb9\""},
       {"keys in byte order", "{\"a\":1,\"B\":2,\"_\":3,\"\xc3\xa9\":4}",
        "{\"B\":2,\"_\":3,\"a\":1,\"\xc3\xa9\":4}"},
@@ -92,10 +97,12 @@ TEST(JsonGoldenTest, EscapesAnywhereInLongStrings) {
     std::string in;
     std::string out;
   } rows[] = {
-      {"\"", "\\\""},        {"\\", "\\\\"},       {"<", "\\u003c"},
-      {">", "\\u003e"},        {"&", "\\u0026"},        {"\n", "\\n"},
-      {"\x01", "\\u0001"},    {"\x7f", "\x7f"},        {"\xc3\xa9", "\xc3\xa9"},
-      {"\xe2\x80\xa8", "\\u2028"}, {"\xff", "\\ufffd"},
+      {"\"", "\\\""},           {"\\", "\\\\"},
+      {"<", "\\u003c"},         {">", "\\u003e"},
+      {"&", "\\u0026"},         {"\n", "\\n"},
+      {"\x01", "\\u0001"},      {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", "\\u2028"},
+      {"\xff", "\\ufffd"},
   };
   for (const auto& row : rows) {
     for (size_t at = 0; at <= 40; ++at) {
@@ -117,10 +124,17 @@ TEST(JsonGoldenTest, EscapesAtEveryLengthTheWriterTellsApart) {
     std::string in;
     std::string out;
   } rows[] = {
-      {"", ""},           {"\"", "\\\""},   {"\\", "\\\\"},
-      {"<", "\\u003c"},    {"&", "\\u0026"},   {"\n", "\\n"},
-      {"\x01", "\\u0001"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa9", "\\u2029"},
-      {"\xff", "\\ufffd"}, {"\xe2\x82", "\\ufffd\\ufffd"},
+      {"", ""},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {"&", "\\u0026"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa9", "\\u2029"},
+      {"\xff", "\\ufffd"},
+      {"\xe2\x82", "\\ufffd\\ufffd"},
   };
   for (const auto& row : rows) {
     for (size_t size : {0, 1, 14, 15, 16, 17, 255, 256, 1022, 1023, 1024, 1025, 5000}) {
@@ -167,7 +181,7 @@ TEST(JsonGoldenTest, EscapesLongJSONTexts) {
     std::string in;
     std::string out;
   } rows[] = {
-      {"<", "\\u003c"},  {"&", "\\u0026"},     {"\n", "\\n"},
+      {"<", "\\u003c"},    {"&", "\\u0026"},         {"\n", "\\n"},
       {"\x01", "\\u0001"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", "\\u2028"},
       {"\xff", "\\ufffd"},
   };
@@ -211,13 +225,14 @@ TEST(WriteInPiecesTest, GivesWritesBytesAtAnyPieceSize) {
     SCOPED_TRACE(piece);
     std::string got;
     size_t pieces = 0;
-    ASSERT_THAT(WriteInPieces(message, piece,
-                              [&](std::string_view p) {
-                                got.append(p);
-                                ++pieces;
-                                return base::Ok();
-                              },
-                              "\n"),
+    ASSERT_THAT(WriteInPieces(
+                    message, piece,
+                    [&](std::string_view p) {
+                      got.append(p);
+                      ++pieces;
+                      return base::Ok();
+                    },
+                    "\n"),
                 IsOk());
     EXPECT_EQ(got, want);
     if (piece < 256) {
@@ -284,8 +299,12 @@ TEST(WriterTest, IndentedTextIsTheWritersTwoSpaceForm) {
 
 TEST(WriterTest, WritesCompactAndIndentedInOneWalk) {
   const char* texts[] = {
-      "{}", "[]", "12", "{\"a\":{},\"b\":[],\"c\":[{}]}",
-      "{\"k,:\":\"v \\\"q\\\" <\",\"n\":[[1,[2]],{\"z\":{\"y\":null}}],\"t\":[true,false,-2.50e+3]}",
+      "{}",
+      "[]",
+      "12",
+      "{\"a\":{},\"b\":[],\"c\":[{}]}",
+      "{\"k,:\":\"v \\\"q\\\" "
+      "<\",\"n\":[[1,[2]],{\"z\":{\"y\":null}}],\"t\":[true,false,-2.50e+3]}",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -362,13 +381,22 @@ void ExpectReadsBack(std::string_view text) {
 
 TEST(ParseTest, ReadsBackWhatItAcceptsAndIsValidAgrees) {
   const std::string deep = std::string(9999, '[') + std::string(9999, ']');
-  const std::string long_text = "\"" + std::string(300, 'q') + "\\n\\u00e9" + std::string(40, 'r') + "\"";
+  const std::string long_text =
+      "\"" + std::string(300, 'q') + "\\n\\u00e9" + std::string(40, 'r') + "\"";
   const std::string plain_long = "\"" + std::string(70, 'p') + "<&>" + std::string(20, 'z') + "\"";
   const std::string texts[] = {
       // accepted
       R"({"a":[1,2.50,-3e2,0.250,9007199254740993],"b":{"c":null,"d":true,"e":false}})",
       R"({"a":1,"A":2,"a":3})",
-      "  123  ", "-0.5e-7", "0", "-0", "1E+2", "1e-0", R"("just a string")", " {} \r\t", "[]",
+      "  123  ",
+      "-0.5e-7",
+      "0",
+      "-0",
+      "1E+2",
+      "1e-0",
+      R"("just a string")",
+      " {} \r\t",
+      "[]",
       " [ { } , [ ] , \"\" , 0 ] ",
       "{\"bad\":\"\xff\xfe\",\"utf\":\"\xc3\xa9\xe2\x82\xac\"}",
       "[" + plain_long + "," + plain_long + "]",
@@ -381,16 +409,53 @@ TEST(ParseTest, ReadsBackWhatItAcceptsAndIsValidAgrees) {
       R"(["\n", "\u0000", "\"\\\/\b\f\n\r\t", "\u00E9\uD83D\uDE00\u20AC", "a\u0041\u007f"])",
       "{\"\\u0061\":1,\"a\":2,\"caf\xc3\xa9 \\u00e9\xff\":\"\xfe\\n\"}",
       // lone surrogates, extreme exponents, the depth limit
-      R"({"a":"\ud800"})", R"(["\udc00"])", R"(["\ud800\u0041"])", R"(["x\ud83d"])",
+      R"({"a":"\ud800"})",
+      R"(["\udc00"])",
+      R"(["\ud800\u0041"])",
+      R"(["x\ud83d"])",
       "[1e2147483648, 1234567890123456789012345678901234567890e-2]",
-      "[0.1e99999999999]", "[1e00001]",
+      "[0.1e99999999999]",
+      "[1e00001]",
       std::string(10000, '[') + std::string(10000, ']'),
       std::string(10001, '[') + std::string(10001, ']'),
       // refused
-      "", "  ", "{\"a\":", "{} {}", "1x", "[1,]", "{\"a\":1,}", "{,}", "'a'", "[1] 2", "01",
-      "-", "1.", ".5", "1e", "1e+", "+1", "tru", "nul", "falsey", "[true false]", "{\"a\" 1}",
-      "{1:2}", "\"a\x01b\"", "\"open", "[\"a\"", "\xef\xbb\xbf{}", "[1]\x00", "{\"a\":1]",
-      "[1}", "NaN", "[-]", R"(["\x"])", R"(["\u12"])", R"(["\u12G4"])", R"(["\)", R"(["\u)",
+      "",
+      "  ",
+      "{\"a\":",
+      "{} {}",
+      "1x",
+      "[1,]",
+      "{\"a\":1,}",
+      "{,}",
+      "'a'",
+      "[1] 2",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "1e",
+      "1e+",
+      "+1",
+      "tru",
+      "nul",
+      "falsey",
+      "[true false]",
+      "{\"a\" 1}",
+      "{1:2}",
+      "\"a\x01b\"",
+      "\"open",
+      "[\"a\"",
+      "\xef\xbb\xbf{}",
+      "[1]\x00",
+      "{\"a\":1]",
+      "[1}",
+      "NaN",
+      "[-]",
+      R"(["\x"])",
+      R"(["\u12"])",
+      R"(["\u12G4"])",
+      R"(["\)",
+      R"(["\u)",
       "[\"a\\\n\"]",
   };
   for (const std::string& text : texts) {
@@ -445,12 +510,20 @@ TEST(JsonGoldenTest, ComputedNumbers) {
     double v;
     const char* want;
   } rows[] = {
-      {0, "0"},           {-0.0, "-0"},          {1, "1"},
-      {0.1, "0.1"},       {1e21, "1e+21"},       {1e20, "100000000000000000000"},
-      {1e-7, "1e-7"},     {1.5e-10, "1.5e-10"},  {1e-6, "0.000001"},
-      {123456789.125, "123456789.125"},          {5e-324, "5e-324"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {0.1, "0.1"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e-6, "0.000001"},
+      {123456789.125, "123456789.125"},
+      {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {-2.5, "-2.5"},     {100, "100"},
+      {-2.5, "-2.5"},
+      {100, "100"},
       {9.999999999999999e20, "999999999999999900000"},
       {-1.2345678901234567e19, "-12345678901234567000"},
       {9007199254740993.0, "9007199254740992"},
@@ -460,14 +533,11 @@ TEST(JsonGoldenTest, ComputedNumbers) {
     SCOPED_TRACE(row.want);
     EXPECT_EQ(*Write(Value::Double(row.v)), row.want);
   }
-  EXPECT_THAT(Write(Value::Double(std::nan(""))),
-              HasErrorText("json: unsupported value: NaN"));
+  EXPECT_THAT(Write(Value::Double(std::nan(""))), HasErrorText("json: unsupported value: NaN"));
   Value infinite = Value::MakeArray();
   infinite.Push(Value::Double(INFINITY));
-  EXPECT_THAT(Write(infinite),
-              HasErrorText("json: unsupported value: +Inf"));
-  EXPECT_EQ(*Write(Value::Int(std::numeric_limits<int64_t>::min())),
-            "-9223372036854775808");
+  EXPECT_THAT(Write(infinite), HasErrorText("json: unsupported value: +Inf"));
+  EXPECT_EQ(*Write(Value::Int(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
 }
 
 TEST(JsonGoldenTest, OrderedObjectsKeepFieldOrder) {
@@ -481,7 +551,8 @@ TEST(JsonGoldenTest, OrderedObjectsKeepFieldOrder) {
   Value read = *Parse("{\"b\":[{\"y\":1,\"x\":2}],\"a\":0}");
   KeepMemberOrder(read);
   EXPECT_EQ(*Write(read), "{\"b\":[{\"y\":1,\"x\":2}],\"a\":0}");
-  EXPECT_EQ(*Write(rec), "{\"zeta\":\"\\u003cz\\u003e\",\"alpha\":1,\"nested\":{\"alpha\":2,\"zeta\":1}}");
+  EXPECT_EQ(*Write(rec),
+            "{\"zeta\":\"\\u003cz\\u003e\",\"alpha\":1,\"nested\":{\"alpha\":2,\"zeta\":1}}");
 }
 
 struct Note {
@@ -490,12 +561,10 @@ struct Note {
   std::string name;
 };
 
-base::Status DecodeInto(const Value& v, const DecodeOptions& o,
-                        const std::string& path, Note* out) {
+base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path,
+                        Note* out) {
   return DecodeObject(v, o, path,
-                      {{"pitch", &out->pitch},
-                       {"velocity", &out->velocity},
-                       {"name", &out->name}});
+                      {{"pitch", &out->pitch}, {"velocity", &out->velocity}, {"name", &out->name}});
 }
 
 // Pads an object past the size where duplicate keys are found by hashing.
@@ -512,12 +581,11 @@ struct Song {
   bool title_seen = false;
 };
 
-base::Status DecodeInto(const Value& v, const DecodeOptions& o,
-                        const std::string& path, Song* out) {
-  return DecodeObject(v, o, path,
-                      {{"title", &out->title, &out->title_seen},
-                       {"notes", &out->notes},
-                       {"looped", &out->looped}});
+base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path,
+                        Song* out) {
+  return DecodeObject(
+      v, o, path,
+      {{"title", &out->title, &out->title_seen}, {"notes", &out->notes}, {"looped", &out->looped}});
 }
 
 TEST(RecordTest, DecodesCaseInsensitivelyWithLastDuplicateWinning) {
@@ -585,8 +653,12 @@ TEST(RecordTest, KeysMatchUnderUnicodeSimpleFolding) {
       {"kelvin sign matches k", "{\"\xe2\x84\xaaick\":2}", "", "", 2},
       {"kelvin sign in the middle", "{\"KIC\xe2\x84\xaa\":3}", "", "", 3},
       {"exact match after a folded one", "{\"kick\":4,\"\xe2\x84\xaaick\":5}", "", "", 5},
-      {"dotless i is another letter", "{\"k\xc4\xb1" "ck\":1}",
-       "json: unknown field \"k\xc4\xb1" "ck\"", "", 0},
+      {"dotless i is another letter",
+       "{\"k\xc4\xb1"
+       "ck\":1}",
+       "json: unknown field \"k\xc4\xb1"
+       "ck\"",
+       "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -670,10 +742,23 @@ TEST(ValueTest, EqualityAndNumbers) {
 // Every decimal text reads as the double from_chars gives for it, bit for
 // bit: short ones, ones just past the short form, and awkward roundings.
 TEST(ValueTest, ToDoubleReadsDecimalsAsFromChars) {
-  std::vector<std::string> texts = {
-      "0",   "-0",   "0.0",  "-0.0", "0.1",  "0.3",  "2.675", "1.005",
-      "123456789012345", "1234567890123456", "9007199254740993", "0.000000000000001",
-      "99999999999999.9", "0.1234567890123456789", "4503599627370496.5", "1e2", "-2.5E-3"};
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "0.0",
+                                    "-0.0",
+                                    "0.1",
+                                    "0.3",
+                                    "2.675",
+                                    "1.005",
+                                    "123456789012345",
+                                    "1234567890123456",
+                                    "9007199254740993",
+                                    "0.000000000000001",
+                                    "99999999999999.9",
+                                    "0.1234567890123456789",
+                                    "4503599627370496.5",
+                                    "1e2",
+                                    "-2.5E-3"};
   uint64_t seed = 0x9E3779B97F4A7C15ull;
   for (int i = 0; i < 20000; ++i) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
@@ -727,8 +812,12 @@ TEST(ValueTest, ToInt64TakesExactlyTheIntegerLiteralsInRange) {
 }
 
 TEST(ValueTest, TextsMadeFromViewsEqualTextsMadeFromStrings) {
-  const std::string rows[] = {"", "a", "fifteen bytes..", "sixteen bytes...",
-                              std::string("nul\0inside", 10), std::string(300, 'x')};
+  const std::string rows[] = {"",
+                              "a",
+                              "fifteen bytes..",
+                              "sixteen bytes...",
+                              std::string("nul\0inside", 10),
+                              std::string(300, 'x')};
   for (const std::string& text : rows) {
     SCOPED_TRACE(text);
     const Value s = Value::StringOf(text);
@@ -747,10 +836,18 @@ TEST(ValueTest, TextsMadeFromViewsEqualTextsMadeFromStrings) {
 // of that boundary and when a value of one form takes the place of the
 // other.
 TEST(ValueTest, ShortAndLongTextsBehaveAlike) {
-  const std::string texts[] = {
-      "", "7", "-0.25", std::string(13, '1'), std::string(14, '2'), std::string(15, '3'),
-      "1234567890.123", "1234567890.1234", std::string("a\0b", 3), std::string("13\0bytes\0text", 13),
-      std::string("14\0bytes\0texts", 14), std::string(300, '9')};
+  const std::string texts[] = {"",
+                               "7",
+                               "-0.25",
+                               std::string(13, '1'),
+                               std::string(14, '2'),
+                               std::string(15, '3'),
+                               "1234567890.123",
+                               "1234567890.1234",
+                               std::string("a\0b", 3),
+                               std::string("13\0bytes\0text", 13),
+                               std::string("14\0bytes\0texts", 14),
+                               std::string(300, '9')};
   const std::string boxed(40, '8');
   struct Maker {
     const char* name;
@@ -905,7 +1002,8 @@ TEST(ValueTest, MovesLeaveAnEmptyValueOfTheSameKind) {
 TEST(ValueTest, ValuesOutliveTheThreadThatMadeThem) {
   std::vector<Value> made;
   std::thread maker([&] {
-    for (int i = 0; i < 1000; ++i) made.push_back(*Parse("[\"s" + std::to_string(i) + "\",{\"k\":1.5}]"));
+    for (int i = 0; i < 1000; ++i)
+      made.push_back(*Parse("[\"s" + std::to_string(i) + "\",{\"k\":1.5}]"));
   });
   maker.join();
   Value shared = *Parse("{\"a\":[1,2,3],\"b\":\"text\"}");
@@ -1036,10 +1134,18 @@ TEST(NormalizeFloatNumbersTest, ShortestFormForFractionsAndExponents) {
     const char* in;
     const char* want;
   } rows[] = {
-      {"0.0", "0"},           {"1e0", "1"},       {"-2.50e1", "-25"},
-      {"0.250", "0.25"},      {"1e21", "1e+21"},  {"-0.0", "-0"},
-      {"1E-7", "1e-7"},       {"1.5E+3", "1500"}, {"1e-400", "0"},
-      {"-1e-400", "-0"},      {"100", "100"},     {"-0", "-0"},
+      {"0.0", "0"},
+      {"1e0", "1"},
+      {"-2.50e1", "-25"},
+      {"0.250", "0.25"},
+      {"1e21", "1e+21"},
+      {"-0.0", "-0"},
+      {"1E-7", "1e-7"},
+      {"1.5E+3", "1500"},
+      {"1e-400", "0"},
+      {"-1e-400", "-0"},
+      {"100", "100"},
+      {"-0", "-0"},
       {"9007199254740993", "9007199254740993"},
       {"9007199254740993.0", "9007199254740992"},
       {"123456789012345678901234567890", "123456789012345678901234567890"},
@@ -1088,8 +1194,8 @@ TEST(DeepTreeTest, EveryWalkCopesWithTheDeepestTreeOnASmallStack) {
   struct Row {
     const char* name;
     std::string in;
-    std::string sorted;     // as the writer sorts its keys
-    std::string in_order;   // document order, numbers normalized
+    std::string sorted;    // as the writer sorts its keys
+    std::string in_order;  // document order, numbers normalized
   } rows[2];
   rows[0].name = "arrays";
   rows[0].in = std::string(kLevels, '[') + "1.50" + std::string(kLevels, ']');

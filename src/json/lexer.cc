@@ -78,9 +78,7 @@ size_t QuoteOrBackslash(const unsigned char* d, size_t i, size_t n) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The classes of bytes outside strings for a count over text known to be
 // valid JSON.
@@ -440,8 +438,8 @@ Lexer::BlockCount Lexer::CountBlock(const char* b, bool object, size_t& depth, s
     // The run that reaches the last byte counted, if any.
     const uint64_t top = ~other & range;
     const int last_other = 63 - __builtin_clzll(other);
-    digits = last_other == 63 ? 0
-                              : static_cast<size_t>(__builtin_popcountll(top >> (last_other + 1)));
+    digits =
+        last_other == 63 ? 0 : static_cast<size_t>(__builtin_popcountll(top >> (last_other + 1)));
   }
   if (digits > longest) {
     out.give_up = true;
@@ -474,8 +472,7 @@ bool Lexer::CountValid(size_t* elements, std::vector<std::string_view>* keys) {
     // key's colon or a comma that a key may follow are taken here first:
     // a block would stop at them at once when the string is long.
     const unsigned char next = d[i_];
-    if (!(key_next && depth == 1) && n - i_ >= 64 && next != '"' && next != ':' &&
-        next != ',') {
+    if (!(key_next && depth == 1) && n - i_ >= 64 && next != '"' && next != ':' && next != ',') {
       const BlockCount b = CountBlock(s_.data() + i_, object, depth, commas, digits, key_next);
       if (b.give_up) return false;
       if (b.taken > 0) {
@@ -584,11 +581,19 @@ template <NumberForm form>
 size_t WrittenScalarEnd(std::string_view s, size_t i) {
   std::string_view word;
   switch (s[i]) {
-    case '"': return WrittenStringEnd(s, i);
-    case 't': word = "true"; break;
-    case 'f': word = "false"; break;
-    case 'n': word = "null"; break;
-    default: return WrittenNumberEnd<form>(s, i);
+    case '"':
+      return WrittenStringEnd(s, i);
+    case 't':
+      word = "true";
+      break;
+    case 'f':
+      word = "false";
+      break;
+    case 'n':
+      word = "null";
+      break;
+    default:
+      return WrittenNumberEnd<form>(s, i);
   }
   return s.compare(i, word.size(), word) == 0 ? i + word.size() : std::string_view::npos;
 }

@@ -178,8 +178,8 @@ class Lexer {
 
  private:
   struct BlockCount;
-  BlockCount CountBlock(const char* b, bool object, size_t& depth, size_t& commas,
-                        size_t& digits, bool& key_next) const;
+  BlockCount CountBlock(const char* b, bool object, size_t& depth, size_t& commas, size_t& digits,
+                        bool& key_next) const;
 
   std::string_view s_;
   Limits limits_;

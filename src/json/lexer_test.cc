@@ -29,8 +29,8 @@ TEST(BlockMasksTest, TheFastFormIsTheByteByByteReference) {
     for (size_t at = 0; at < 64; ++at) {
       std::string block(64, 'a');
       block[at] = static_cast<char>(b);
-      ASSERT_EQ(MasksOf(block.data()), MasksOfByBytes(block.data())) << "byte " << b << " at "
-                                                                      << at;
+      ASSERT_EQ(MasksOf(block.data()), MasksOfByBytes(block.data()))
+          << "byte " << b << " at " << at;
     }
   }
   // Blocks of the bytes JSON is made of, and of any bytes.
@@ -56,8 +56,8 @@ TEST(LexerEndsTest, FollowStringsAndNestingOnly) {
       {"string", R"("ab\"c" x)", 0, 7, 0},
       {"escaped backslash", R"("a\\" x)", 0, 5, 0},
       {"unclosed string", R"("abc\")", 0, npos, 0},
-      {"long string", "\"" + std::string(100, 'q') + "\\\"" + std::string(40, 'r') + "\"!", 0,
-       144, 0},
+      {"long string", "\"" + std::string(100, 'q') + "\\\"" + std::string(40, 'r') + "\"!", 0, 144,
+       0},
       {"object", R"({"a":[1,{"b":"}"}]} tail)", 0, 19, 3},
       {"brackets of either kind", "[1}", 0, 3, 1},
       {"unclosed container", R"({"a":[1,2)", 0, npos, 2},
@@ -297,12 +297,9 @@ TEST(ParseFailureTest, NamesWhereTheReadFailed) {
     size_t offset;
     bool trailing;
   } rows[] = {
-      {"syntax error", "[1,]", 4, false},
-      {"bad first byte", "x", 1, false},
-      {"ended early", R"({"a":)", 5, false},
-      {"too deep", std::string(10001, '['), 10001, false},
-      {"trailing value", "{} {}", 4, true},
-      {"trailing byte", "1 \n x", 5, true},
+      {"syntax error", "[1,]", 4, false},    {"bad first byte", "x", 1, false},
+      {"ended early", R"({"a":)", 5, false}, {"too deep", std::string(10001, '['), 10001, false},
+      {"trailing value", "{} {}", 4, true},  {"trailing byte", "1 \n x", 5, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -326,7 +323,8 @@ struct Envelope {
 };
 base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path,
                         Envelope* out) {
-  return DecodeObject(v, o, path, {{"name", &out->name}, {"body", &out->body}, {"extra", &out->extra}});
+  return DecodeObject(v, o, path,
+                      {{"name", &out->name}, {"body", &out->body}, {"extra", &out->extra}});
 }
 
 TEST(RawMembersTest, ContainersStayTextOrSpansOfTheBytesRead) {
@@ -334,16 +332,16 @@ TEST(RawMembersTest, ContainersStayTextOrSpansOfTheBytesRead) {
   const size_t at = text.find('{');
   for (bool spans : {false, true}) {
     SCOPED_TRACE(spans ? "spans" : "texts");
-    std::optional<std::pair<Value, size_t>> read = ReadObjectMembersAsText(text, at, nullptr, spans);
+    std::optional<std::pair<Value, size_t>> read =
+        ReadObjectMembersAsText(text, at, nullptr, spans);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(text.substr(read->second), " tail");
     Envelope e;
     ASSERT_THAT(Decode(read->first, &e), IsOk());
     EXPECT_EQ(e.name, "n");
     ASSERT_TRUE(e.body.present);
-    const std::string body = e.body.span
-                                 ? text.substr(e.body.span->offset, e.body.span->size)
-                                 : e.body.text;
+    const std::string body =
+        e.body.span ? text.substr(e.body.span->offset, e.body.span->size) : e.body.text;
     EXPECT_EQ(body, R"({ "b":[1, 2.50] })");
     EXPECT_TRUE(e.extra.present);
     EXPECT_EQ(e.extra.text, "null");

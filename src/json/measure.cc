@@ -18,8 +18,7 @@ struct EscapedLengths {
   unsigned char length[256];
   constexpr EscapedLengths() : length() {
     for (int c = 0; c < 0x80; ++c) {
-      if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' ||
-          c == '\f') {
+      if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
         length[c] = 2;
       } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
         length[c] = 6;
@@ -71,16 +70,24 @@ base::Result<size_t> CompactSize(const Value& root) {
     const Value& v = *pending.back();
     pending.pop_back();
     switch (v.kind()) {
-      case Kind::kNull: size += 4; break;
-      case Kind::kBool: size += v.as_bool() ? 4 : 5; break;
+      case Kind::kNull:
+        size += 4;
+        break;
+      case Kind::kBool:
+        size += v.as_bool() ? 4 : 5;
+        break;
       case Kind::kNumber: {
         const std::string_view text = v.number_text();
         unwritable |= IsUnwritableNumber(text);
         size += text.size();
         break;
       }
-      case Kind::kString: size += QuotedSize(v.as_string()); break;
-      case Kind::kRaw: size += std::string_view(v.raw_text()).size(); break;
+      case Kind::kString:
+        size += QuotedSize(v.as_string());
+        break;
+      case Kind::kRaw:
+        size += std::string_view(v.raw_text()).size();
+        break;
       case Kind::kArray: {
         // A container as the reader made it has its size counted already,
         // and holds no unwritable number.

@@ -27,9 +27,8 @@ base::Result<size_t> CompactSize(const Value& v);
 
 // Whether the writer refuses the number text (NaN or an infinity).
 inline bool IsUnwritableNumber(std::string_view text) {
-  return !text.empty() &&
-         (text[0] == 'N' || text[0] == '+' || text[0] == 'I' ||
-          (text.size() > 1 && text[0] == '-' && text[1] == 'I'));
+  return !text.empty() && (text[0] == 'N' || text[0] == '+' || text[0] == 'I' ||
+                           (text.size() > 1 && text[0] == '-' && text[1] == 'I'));
 }
 
 inline size_t QuotedSize(std::string_view s) {

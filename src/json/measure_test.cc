@@ -52,7 +52,16 @@ TEST(QuotedSize, CountsWhatTheWriterWrites) {
 
 TEST(CompactSize, CountsWhatWriteWrites) {
   const char* texts[] = {
-      "null", "true", "false", "0", "-1.5e-7", R"("x")", "[]", "{}", "[[]]", "[{}]",
+      "null",
+      "true",
+      "false",
+      "0",
+      "-1.5e-7",
+      R"("x")",
+      "[]",
+      "{}",
+      "[[]]",
+      "[{}]",
       "[1,2,3]",
       R"({"b":1,"a":[true,false,null],"c":{"d":"<\u2028>","":{}}})",
       R"({"k\"ey":"v\n","\u00e9":[{"x":[]}]})",
@@ -156,10 +165,8 @@ TEST(ReadFacts, GoWithWhatTheyCannotVouchFor) {
   // Every mutable way in drops them, where it is taken; a child reached so
   // keeps its own until it is reached mutably in turn.
   const std::function<void(Value&)> ways[] = {
-      [](Value& v) { (void)v.members(); },
-      [](Value& v) { (void)v.Find("a"); },
-      [](Value& v) { v.Set("a", Value(2)); },
-      [](Value& v) { v.Append("z", Value(2)); },
+      [](Value& v) { (void)v.members(); },    [](Value& v) { (void)v.Find("a"); },
+      [](Value& v) { v.Set("a", Value(2)); }, [](Value& v) { v.Append("z", Value(2)); },
       [](Value& v) { v.Erase("a"); },
   };
   for (const auto& way : ways) {

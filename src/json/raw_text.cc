@@ -41,8 +41,7 @@ base::Result<Value> ParseMembersAsText(std::string_view text) {
 }
 
 std::optional<std::pair<Value, size_t>> ReadObjectMembersAsText(std::string_view text, size_t i,
-                                                                const KnownText* known,
-                                                                bool spans,
+                                                                const KnownText* known, bool spans,
                                                                 MemberReader* reader) {
   const size_t n = text.size();
   Value object = Value::MakeObject();
@@ -69,8 +68,7 @@ std::optional<std::pair<Value, size_t>> ReadObjectMembersAsText(std::string_view
     i = SkipSpace(text, i + 1);
     if (i >= n) return std::nullopt;
     size_t depth = 0;
-    const bool is_known = known != nullptr && !known->text.empty() &&
-                          n - i >= known->text.size() &&
+    const bool is_known = known != nullptr && !known->text.empty() && n - i >= known->text.size() &&
                           std::memcmp(text.data() + i, known->text.data(), known->text.size()) == 0;
     size_t value_end;
     if (is_known) {

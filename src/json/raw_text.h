@@ -47,9 +47,10 @@ struct MemberReader {
 // the last container member whose key is exactly reader->key, when it is
 // not `known`, is checked by reader->read once every other member has been
 // read and checked.
-std::optional<std::pair<Value, size_t>> ReadObjectMembersAsText(
-    std::string_view text, size_t i, const KnownText* known = nullptr, bool spans = false,
-    MemberReader* reader = nullptr);
+std::optional<std::pair<Value, size_t>> ReadObjectMembersAsText(std::string_view text, size_t i,
+                                                                const KnownText* known = nullptr,
+                                                                bool spans = false,
+                                                                MemberReader* reader = nullptr);
 
 // What one look at a raw text that is known to be valid JSON found.
 struct RawShape {

@@ -391,10 +391,9 @@ class TreeHandlerOf {
       const uint64_t size = o.size + own;
       const size_t depth = o.depth + 1;
       if (o.known && size <= UINT32_MAX && o.longest_integer <= UINT8_MAX) {
-        values_.back().set_read_facts(Value::ReadFacts{static_cast<uint32_t>(size),
-                                          static_cast<uint16_t>(depth),
-                                          static_cast<uint8_t>(o.longest_integer),
-                                          o.shortest_numbers});
+        values_.back().set_read_facts(
+            Value::ReadFacts{static_cast<uint32_t>(size), static_cast<uint16_t>(depth),
+                             static_cast<uint8_t>(o.longest_integer), o.shortest_numbers});
       }
       if (!open_.empty()) {
         Open& parent = open_.back();
@@ -449,17 +448,19 @@ class NullHandler {
 };
 
 bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 int HexValue(std::string_view s) {
   int v = 0;
   for (char c : s) {
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else v |= c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      v |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v |= c - 'a' + 10;
+    else
+      v |= c - 'A' + 10;
   }
   return v;
 }
@@ -513,9 +514,7 @@ bool ReplaceLoneSurrogates(std::string_view in, std::string& out) {
   return changed;
 }
 
-bool IsJSONSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 constexpr std::string_view kTagParseFailure = "json.parse";
 
@@ -561,8 +560,7 @@ bj::parse_options Options() {
 }
 
 bool MayHoldSurrogateEscape(std::string_view text) {
-  for (size_t i = text.find("\\u"); i != std::string_view::npos;
-       i = text.find("\\u", i + 2)) {
+  for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 2)) {
     if (i + 3 < text.size() && (text[i + 2] == 'd' || text[i + 2] == 'D')) {
       return true;
     }

@@ -90,20 +90,25 @@ Kind RawKind(const Value& v) {
   const size_t i = SkipSpace(t, 0);
   if (i == t.size()) return Kind::kRaw;
   switch (t[i]) {
-    case '{': return Kind::kObject;
-    case '[': return Kind::kArray;
-    case '"': return Kind::kString;
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
     case 't':
-    case 'f': return Kind::kBool;
-    case 'n': return Kind::kNull;
-    default: return Kind::kNumber;
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return Kind::kNumber;
   }
 }
 
 }  // namespace
 
-base::Error TypeMismatch(const Value& v, std::string_view path,
-                         std::string_view type) {
+base::Error TypeMismatch(const Value& v, std::string_view path, std::string_view type) {
   const Kind kind = v.is_raw() ? RawKind(v) : v.kind();
   std::string what(KindName(kind));
   if (v.is_number()) {
@@ -120,24 +125,23 @@ base::Error TypeMismatch(const Value& v, std::string_view path,
   return base::Error(std::move(msg));
 }
 
-base::Status DecodeInto(const Value& v, const DecodeOptions&,
-                        const std::string& path, std::string* out) {
+base::Status DecodeInto(const Value& v, const DecodeOptions&, const std::string& path,
+                        std::string* out) {
   if (v.is_null()) return base::Ok();
   if (!v.is_string()) return TypeMismatch(v, path, "string");
   *out = v.as_string();
   return base::Ok();
 }
 
-base::Status DecodeInto(const Value& v, const DecodeOptions&,
-                        const std::string& path, bool* out) {
+base::Status DecodeInto(const Value& v, const DecodeOptions&, const std::string& path, bool* out) {
   if (v.is_null()) return base::Ok();
   if (!v.is_bool()) return TypeMismatch(v, path, "bool");
   *out = v.as_bool();
   return base::Ok();
 }
 
-base::Status DecodeInto(const Value& v, const DecodeOptions&,
-                        const std::string& path, double* out) {
+base::Status DecodeInto(const Value& v, const DecodeOptions&, const std::string& path,
+                        double* out) {
   if (v.is_null()) return base::Ok();
   if (!v.is_number()) return TypeMismatch(v, path, "float64");
   std::optional<double> d = v.ToDouble();
@@ -146,14 +150,12 @@ base::Status DecodeInto(const Value& v, const DecodeOptions&,
   return base::Ok();
 }
 
-base::Status DecodeInto(const Value& v, const DecodeOptions&,
-                        const std::string&, Value* out) {
+base::Status DecodeInto(const Value& v, const DecodeOptions&, const std::string&, Value* out) {
   *out = v.Clone();
   return base::Ok();
 }
 
-base::Status DecodeInto(const Value& v, const DecodeOptions&,
-                        const std::string&, RawMember* out) {
+base::Status DecodeInto(const Value& v, const DecodeOptions&, const std::string&, RawMember* out) {
   out->present = true;
   out->span = v.raw_span();
   out->text.clear();
@@ -170,8 +172,8 @@ base::Status DecodeInto(const Value& v, const DecodeOptions&,
   return base::Ok();
 }
 
-base::Status DecodeInt(const Value& v, const std::string& path, int64_t min,
-                       int64_t max, std::string_view type, int64_t* out) {
+base::Status DecodeInt(const Value& v, const std::string& path, int64_t min, int64_t max,
+                       std::string_view type, int64_t* out) {
   if (!v.is_number()) return TypeMismatch(v, path, type);
   std::optional<int64_t> n = v.ToInt64();
   if (!n || *n < min || *n > max) return TypeMismatch(v, path, type);
@@ -179,19 +181,18 @@ base::Status DecodeInt(const Value& v, const std::string& path, int64_t min,
   return base::Ok();
 }
 
-base::Status DecodeInto(const Value& v, const DecodeOptions&,
-                        const std::string& path, int64_t* out) {
+base::Status DecodeInto(const Value& v, const DecodeOptions&, const std::string& path,
+                        int64_t* out) {
   if (v.is_null()) return base::Ok();
   return DecodeInt(v, path, std::numeric_limits<int64_t>::min(),
                    std::numeric_limits<int64_t>::max(), "int64", out);
 }
 
-base::Status DecodeInto(const Value& v, const DecodeOptions&,
-                        const std::string& path, int* out) {
+base::Status DecodeInto(const Value& v, const DecodeOptions&, const std::string& path, int* out) {
   if (v.is_null()) return base::Ok();
   int64_t n = 0;
-  TRY(DecodeInt(v, path, std::numeric_limits<int>::min(),
-                std::numeric_limits<int>::max(), "int", &n));
+  TRY(DecodeInt(v, path, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), "int",
+                &n));
   *out = static_cast<int>(n);
   return base::Ok();
 }

@@ -53,21 +53,19 @@ class PathScratch {
 // "json: cannot unmarshal <what> into field <path> of type <type>", where
 // <what> is the JSON type ("number 1.5" for numbers; a raw value's is that
 // of the text it holds or stands for).
-base::Error TypeMismatch(const Value& v, std::string_view path,
-                         std::string_view type);
+base::Error TypeMismatch(const Value& v, std::string_view path, std::string_view type);
 
 // Decoders for the built-in field types. A user record declares
 //   base::Status DecodeInto(const Value&, const DecodeOptions&,
 //                           const std::string& path, MyRecord*);
 // in its own namespace, usually as a call to DecodeObject.
-base::Status DecodeInto(const Value& v, const DecodeOptions& o,
-                        const std::string& path, std::string* out);
-base::Status DecodeInto(const Value& v, const DecodeOptions& o,
-                        const std::string& path, bool* out);
-base::Status DecodeInto(const Value& v, const DecodeOptions& o,
-                        const std::string& path, double* out);
-base::Status DecodeInto(const Value& v, const DecodeOptions& o,
-                        const std::string& path, Value* out);
+base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path,
+                        std::string* out);
+base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path, bool* out);
+base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path,
+                        double* out);
+base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path,
+                        Value* out);
 // A member kept as JSON text instead of decoded: a raw span gives where
 // its text lies in the bytes read (the caller takes it from them), a raw
 // text its text, and any other value its compact writing with its members
@@ -77,20 +75,19 @@ struct RawMember {
   std::optional<Value::Span> span;
   std::string text;
 };
-base::Status DecodeInto(const Value& v, const DecodeOptions& o,
-                        const std::string& path, RawMember* out);
+base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path,
+                        RawMember* out);
 // Integers are read exactly from their text, never through a double.
-base::Status DecodeInt(const Value& v, const std::string& path, int64_t min,
-                       int64_t max, std::string_view type, int64_t* out);
-base::Status DecodeInto(const Value& v, const DecodeOptions& o,
-                        const std::string& path, int64_t* out);
-base::Status DecodeInto(const Value& v, const DecodeOptions& o,
-                        const std::string& path, int* out);
+base::Status DecodeInt(const Value& v, const std::string& path, int64_t min, int64_t max,
+                       std::string_view type, int64_t* out);
+base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path,
+                        int64_t* out);
+base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path, int* out);
 
 // optional<T>: null (or absence) is nullopt; anything else decodes into T.
 template <class T>
-base::Status DecodeInto(const Value& v, const DecodeOptions& o,
-                        const std::string& path, std::optional<T>* out) {
+base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path,
+                        std::optional<T>* out) {
   if (v.is_null()) {
     out->reset();
     return base::Ok();
@@ -105,8 +102,8 @@ base::Status DecodeInto(const Value& v, const DecodeOptions& o,
 // vector<T>: null leaves it as it is (Go sets nil; callers treat empty and
 // absent alike); an array replaces it.
 template <class T>
-base::Status DecodeInto(const Value& v, const DecodeOptions& o,
-                        const std::string& path, std::vector<T>* out) {
+base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path,
+                        std::vector<T>* out) {
   if (v.is_null()) {
     out->clear();
     return base::Ok();
@@ -124,8 +121,8 @@ base::Status DecodeInto(const Value& v, const DecodeOptions& o,
 
 // map<string, T>: an object's members by exact key.
 template <class T>
-base::Status DecodeInto(const Value& v, const DecodeOptions& o,
-                        const std::string& path, std::map<std::string, T>* out) {
+base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path,
+                        std::map<std::string, T>* out) {
   if (v.is_null()) {
     out->clear();
     return base::Ok();
@@ -143,8 +140,7 @@ base::Status DecodeInto(const Value& v, const DecodeOptions& o,
 // FieldRef binds a JSON name to a destination, type-erased without
 // allocating.
 struct FieldRef {
-  using Thunk = base::Status (*)(const Value&, const DecodeOptions&,
-                                 const std::string&, void*);
+  using Thunk = base::Status (*)(const Value&, const DecodeOptions&, const std::string&, void*);
   std::string_view name;
   void* target;
   Thunk decode;
@@ -157,8 +153,8 @@ struct FieldRef {
 
  private:
   template <class T>
-  static base::Status DecodeThunk(const Value& v, const DecodeOptions& o,
-                                  const std::string& path, void* t) {
+  static base::Status DecodeThunk(const Value& v, const DecodeOptions& o, const std::string& path,
+                                  void* t) {
     return DecodeInto(v, o, path, static_cast<T*>(t));
   }
 };

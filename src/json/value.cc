@@ -1,5 +1,7 @@
 #include "json/value.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -11,19 +13,24 @@
 #include <type_traits>
 #include <utility>
 
-#include <sanitizer/asan_interface.h>
-
 namespace tervak::json {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
-    case Kind::kRaw: return "raw";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+    case Kind::kRaw:
+      return "raw";
   }
   return "value";
 }
@@ -38,13 +45,11 @@ std::string FormatDouble(double v) {
     // From 2^53 on, fixed notation of the shortest digits prints the exact
     // binary value (1e23 as 99999999999999991611392); Go pads the shortest
     // digits with zeros instead.
-    auto res = std::to_chars(buf, buf + sizeof buf, v,
-                             std::chars_format::scientific);
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const std::string_view sci(buf, res.ptr - buf);
     const size_t e = sci.find('e');
     int exponent = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'),
-                    sci.data() + sci.size(), exponent);
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
     std::string out;
     for (char c : sci.substr(0, e)) {
       if (c != '.') out += c;
@@ -54,8 +59,7 @@ std::string FormatDouble(double v) {
     return out;
   }
   auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp ? std::chars_format::scientific
-                               : std::chars_format::fixed);
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string out(buf, res.ptr);
   if (exp) {
     // "1e-07" -> "1e-7", as Go's encoder cleans it.
@@ -132,7 +136,7 @@ SlabHeader* SlabOf(void* box) {
 // own blocks.
 void DeleteSlab(void* slab) {
   ASAN_UNPOISON_MEMORY_REGION(slab, kSlabSize);
-  ::operator delete(slab, std::align_val_t{kSlabSize});
+  ::operator delete (slab, std::align_val_t{kSlabSize});
 }
 
 // Slabs whose boxes are all freed wait here for the next tree, whatever
@@ -199,7 +203,7 @@ void* AllocBox() {
   thread_local SlabCursor cursor;
   if (cursor.slab == nullptr || cursor.next == kBoxesPerSlab) {
     void* mem = SpareSlabs::Get().Take();
-    if (mem == nullptr) mem = ::operator new(kSlabSize, std::align_val_t{kSlabSize});
+    if (mem == nullptr) mem = ::operator new (kSlabSize, std::align_val_t{kSlabSize});
     auto* slab = new (mem) SlabHeader{{kBoxesPerSlab + 1}};
     ASAN_POISON_MEMORY_REGION(static_cast<char*>(mem) + kBoxSize, kSlabSize - kBoxSize);
     if (cursor.slab != nullptr) Unref(cursor.slab, 1);  // all handed out
@@ -282,7 +286,6 @@ void DeleteBox(T* p) {
   p->~T();
   FreeBox(p);
 }
-
 
 }  // namespace
 
@@ -368,20 +371,16 @@ std::optional<Value::Span> Value::raw_span() const {
   std::memcpy(&size, data_, 5);
   uint64_t offset = 0;
   std::memcpy(&offset, data_ + kPtrAt, sizeof offset);
-  return Span{static_cast<size_t>(offset), static_cast<size_t>(size),
-              static_cast<Kind>(data_[5])};
+  return Span{static_cast<size_t>(offset), static_cast<size_t>(size), static_cast<Kind>(data_[5])};
 }
 
-Value Value::MakeArray(std::vector<Value> items) {
-  return Value(ArrayTag{}, std::move(items));
-}
+Value Value::MakeArray(std::vector<Value> items) { return Value(ArrayTag{}, std::move(items)); }
 
 Value::Value(ArrayTag, std::vector<Value>&& items) : kind_(Kind::kArray), flags_(0), data_{} {
   if (!items.empty()) SetBox(NewBox<Array>(std::move(items)));
 }
 
-Value::Value(ObjectTag, std::vector<Member>&& members)
-    : kind_(Kind::kObject), flags_(0), data_{} {
+Value::Value(ObjectTag, std::vector<Member>&& members) : kind_(Kind::kObject), flags_(0), data_{} {
   if (!members.empty()) SetBox(NewBox<Object>(std::move(members)));
 }
 
@@ -691,7 +690,8 @@ namespace {
 // mismatches without a call to compare the rest.
 inline bool HasKey(const Member& m, std::string_view key) {
   return m.key.size() == key.size() &&
-         (key.empty() || (m.key[0] == key[0] && std::memcmp(m.key.data(), key.data(), key.size()) == 0));
+         (key.empty() ||
+          (m.key[0] == key[0] && std::memcmp(m.key.data(), key.data(), key.size()) == 0));
 }
 
 }  // namespace
@@ -753,10 +753,13 @@ bool operator==(const Value& a, const Value& b) {
   auto same_top = [](const Value& x, const Value& y) {
     if (x.kind() != y.kind()) return false;
     switch (x.kind()) {
-      case Kind::kNull: return true;
-      case Kind::kBool: return x.as_bool() == y.as_bool();
+      case Kind::kNull:
+        return true;
+      case Kind::kBool:
+        return x.as_bool() == y.as_bool();
       case Kind::kNumber:
-      case Kind::kString: return x.TextView() == y.TextView();
+      case Kind::kString:
+        return x.TextView() == y.TextView();
       case Kind::kRaw: {
         if (x.TextView() != y.TextView()) return false;
         const std::optional<Value::Span> a = x.raw_span();
@@ -765,7 +768,8 @@ bool operator==(const Value& a, const Value& b) {
                (!a || (a->offset == b->offset && a->size == b->size && a->kind == b->kind));
       }
       case Kind::kArray:
-      case Kind::kObject: return x.size() == y.size();
+      case Kind::kObject:
+        return x.size() == y.size();
     }
     return false;
   };

@@ -18,15 +18,7 @@ namespace tervak::json {
 
 // kRaw is write-only: a JSON text already in canonical form that the writer
 // copies out as it is. The reader never makes one.
-enum class Kind : uint8_t {
-  kNull,
-  kBool,
-  kNumber,
-  kString,
-  kArray,
-  kObject,
-  kRaw
-};
+enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject, kRaw };
 
 // The JSON type name used in error messages: "null", "bool", "number",
 // "string", "array", "object", and "raw" for a raw text.
@@ -78,14 +70,14 @@ class alignas(8) Value {
   }
 
   Value(bool b) noexcept : kind_(Kind::kBool), flags_(b ? kTrue : 0), data_{} {}  // NOLINT
-  Value(const char* s) : Value(std::string_view(s)) {}  // NOLINT
-  Value(std::string s);                                  // NOLINT
-  Value(std::string_view s);                             // NOLINT
+  Value(const char* s) : Value(std::string_view(s)) {}                            // NOLINT
+  Value(std::string s);                                                           // NOLINT
+  Value(std::string_view s);                                                      // NOLINT
   // Integers and doubles become numbers (never bools).
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T v) : Value(NumberText(std::to_string(v))) {}  // NOLINT
-  Value(double v) : Value(Double(v)) {}  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T v)
+      : Value(NumberText(std::to_string(v))) {}  // NOLINT
+  Value(double v) : Value(Double(v)) {}          // NOLINT
   static Value Int(int64_t v);
   static Value Uint(uint64_t v);
   // A computed double, formatted as Go's encoder writes it. NaN and the
@@ -239,8 +231,7 @@ class alignas(8) Value {
   static constexpr size_t kPtrAt = 6;
 
   bool HasText() const {
-    return kind_ == Kind::kNumber || kind_ == Kind::kString ||
-           kind_ == Kind::kRaw;
+    return kind_ == Kind::kNumber || kind_ == Kind::kString || kind_ == Kind::kRaw;
   }
   bool boxed() const { return (flags_ & kBoxed) != 0; }
   void* ptr() const {

@@ -23,8 +23,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-
-
 // Byte order of keys, settled on the first byte where that differs (most
 // neighbouring keys) without a call to compare the rest.
 inline bool KeyLess(const std::string& a, const std::string& b) {
@@ -124,8 +122,12 @@ class Encoder {
   // Writes a scalar, or opens a non-empty container on the stack.
   base::Status Put(const Value& v) {
     switch (v.kind()) {
-      case Kind::kNull: out_ += "null"; return base::Ok();
-      case Kind::kBool: out_ += v.as_bool() ? "true" : "false"; return base::Ok();
+      case Kind::kNull:
+        out_ += "null";
+        return base::Ok();
+      case Kind::kBool:
+        out_ += v.as_bool() ? "true" : "false";
+        return base::Ok();
       case Kind::kNumber: {
         const std::string_view text = v.number_text();
         if (IsUnwritableNumber(text)) {
@@ -213,8 +215,8 @@ std::optional<size_t> CountQuotesAndBackslashes(std::string_view s) {
 #if defined(__SSE2__)
   while (i + 16 <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i qb = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const __m128i qb =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
     __m128i other = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
     other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
     other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
@@ -255,8 +257,8 @@ void AppendEscapingQuotes(std::string& out, std::string_view s, size_t count, bo
 #if defined(__SSE2__)
   while (end - from >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(
-        _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
     if (mask == 0) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
       p += 16;
@@ -293,13 +295,27 @@ void AppendEscapedBody(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -425,10 +441,11 @@ void AppendIndentedText(std::string& out, std::string_view compact, int level) {
   out.append(p + run, n - run);
 }
 
-bool WriteCompactAndIndented(const Value& root, std::string& compact, std::string& laid_out, int level) {
+bool WriteCompactAndIndented(const Value& root, std::string& compact, std::string& laid_out,
+                             int level) {
   struct Frame {
-    const Value* items;    // an array's, or null for an object
-    const Member* members; // an object's
+    const Value* items;     // an array's, or null for an object
+    const Member* members;  // an object's
     size_t n;
     size_t next;
   };
@@ -444,8 +461,12 @@ bool WriteCompactAndIndented(const Value& root, std::string& compact, std::strin
   // Writes a scalar, or opens a non-empty container on the stack.
   auto put = [&](const Value& v) {
     switch (v.kind()) {
-      case Kind::kNull: both("null"); return true;
-      case Kind::kBool: both(v.as_bool() ? "true" : "false"); return true;
+      case Kind::kNull:
+        both("null");
+        return true;
+      case Kind::kBool:
+        both(v.as_bool() ? "true" : "false");
+        return true;
       case Kind::kNumber:
         if (IsUnwritableNumber(v.number_text())) return false;
         both(v.number_text());
@@ -456,7 +477,8 @@ bool WriteCompactAndIndented(const Value& root, std::string& compact, std::strin
         laid_out.append(compact, at);
         return true;
       }
-      case Kind::kRaw: return false;
+      case Kind::kRaw:
+        return false;
       case Kind::kArray:
         if (v.size() == 0) {
           both("[]");

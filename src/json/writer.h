@@ -27,8 +27,7 @@ struct WriteOptions {
 base::Result<std::string> Write(const Value& v, WriteOptions options = {});
 
 // Appends the encoding of `v` to `out`.
-base::Status AppendJSON(std::string& out, const Value& v,
-                        WriteOptions options = {});
+base::Status AppendJSON(std::string& out, const Value& v, WriteOptions options = {});
 
 // Where WriteInPieces hands each piece of its text.
 using PieceSink = std::function<base::Status(std::string_view)>;
@@ -60,7 +59,6 @@ void AppendIndentedText(std::string& out, std::string_view compact, int level);
 // written.
 bool WriteCompactAndIndented(const Value& root, std::string& compact, std::string& laid_out,
                              int level);
-
 
 }  // namespace tervak::json
 

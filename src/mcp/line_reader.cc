@@ -10,16 +10,14 @@
 namespace tervak::mcp {
 
 base::Error LineTooLongError(int64_t maximum_line_bytes) {
-  return base::Error::Tagged(
-      std::string(kTagLineTooLong),
-      "MCP message exceeds the configured byte limit (" +
-          std::to_string(maximum_line_bytes) + " bytes)");
+  return base::Error::Tagged(std::string(kTagLineTooLong),
+                             "MCP message exceeds the configured byte limit (" +
+                                 std::to_string(maximum_line_bytes) + " bytes)");
 }
 
 base::Error InvalidLineError() {
-  return base::Error::Tagged(
-      std::string(kTagInvalidLine),
-      "MCP stdio input must contain one valid JSON message per line");
+  return base::Error::Tagged(std::string(kTagInvalidLine),
+                             "MCP stdio input must contain one valid JSON message per line");
 }
 
 // ---------------------------------------------------------------------------
@@ -132,12 +130,9 @@ void KeepLineRoom(std::string line) { SpareLine::Get().Give(std::move(line)); }
 
 void ReleaseSpareLineStorage() { SpareLine::Get().Release(); }
 
-LimitedLineReadCloser::LimitedLineReadCloser(BufferedReader reader,
-                                             ReadCloser* closer,
+LimitedLineReadCloser::LimitedLineReadCloser(BufferedReader reader, ReadCloser* closer,
                                              int64_t maximum_line_bytes)
-    : reader_(std::move(reader)),
-      closer_(closer),
-      maximum_line_bytes_(maximum_line_bytes) {}
+    : reader_(std::move(reader)), closer_(closer), maximum_line_bytes_(maximum_line_bytes) {}
 
 base::Status LimitedLineReadCloser::Close() { return closer_->Close(); }
 
@@ -186,8 +181,7 @@ base::Status LimitedLineReadCloser::NextLine(std::string* line) {
   while (true) {
     BufferedReader::Stretch s = reader_.ReadStretch();
     const bool ends_line = !s.data.empty() && s.data.back() == '\n';
-    const int64_t length = static_cast<int64_t>(line->size() + s.data.size()) -
-                           (ends_line ? 1 : 0);
+    const int64_t length = static_cast<int64_t>(line->size() + s.data.size()) - (ends_line ? 1 : 0);
     if (length > maximum_line_bytes_) {
       pending_error_ = LineTooLongError(maximum_line_bytes_);
       return *pending_error_;

@@ -46,8 +46,8 @@ class BufferedReader {
   BufferedReader(ReadCloser* source, size_t size = kBufferSize);
 
   struct Stretch {
-    std::string_view data;  // valid until the next call
-    bool full = false;      // ended only because the buffer was full
+    std::string_view data;             // valid until the next call
+    bool full = false;                 // ended only because the buffer was full
     std::optional<base::Error> error;  // ended because the input failed
   };
   // The next stretch up to and including a line feed; it also ends when
@@ -81,11 +81,9 @@ class BufferedReader {
 // input. Both framing errors, and an input error, are sticky: every later
 // read returns the same error. Read is for one thread; EndedAtEOF may be
 // read from any.
-class LimitedLineReadCloser final : public ReadCloser,
-                                    public MessageReader {
+class LimitedLineReadCloser final : public ReadCloser, public MessageReader {
  public:
-  LimitedLineReadCloser(BufferedReader reader, ReadCloser* closer,
-                        int64_t maximum_line_bytes);
+  LimitedLineReadCloser(BufferedReader reader, ReadCloser* closer, int64_t maximum_line_bytes);
 
   base::Result<size_t> Read(char* buffer, size_t size) override;
   // The same framing, one parsed line at a time: the MCP server takes

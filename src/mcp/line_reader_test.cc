@@ -19,8 +19,7 @@ using base::testing::IsOk;
 // fails with `end` (EOF by default).
 class StringSource final : public ReadCloser {
  public:
-  StringSource(std::string data, size_t chunk = 1 << 20,
-               base::Error end = base::EOFError())
+  StringSource(std::string data, size_t chunk = 1 << 20, base::Error end = base::EOFError())
       : data_(std::move(data)), chunk_(chunk), end_(std::move(end)) {}
   base::Result<size_t> Read(char* buffer, size_t size) override {
     if (offset_ == data_.size()) return end_;
@@ -43,8 +42,7 @@ class StringSource final : public ReadCloser {
 };
 
 // Every read of the framer, as text: a line's bytes, or "!" and the error.
-std::vector<std::string> Reads(LimitedLineReadCloser& r, size_t buffer_size,
-                               int max_reads = 12) {
+std::vector<std::string> Reads(LimitedLineReadCloser& r, size_t buffer_size, int max_reads = 12) {
   std::vector<std::string> out;
   std::vector<char> buffer(buffer_size);
   for (int i = 0; i < max_reads; ++i) {
@@ -76,8 +74,7 @@ std::vector<std::string> Messages(LimitedLineReadCloser& r, int max_reads = 12) 
 }
 
 const std::string kTooLong = "!MCP message exceeds the configured byte limit (8 bytes)";
-const std::string kInvalid =
-    "!MCP stdio input must contain one valid JSON message per line";
+const std::string kInvalid = "!MCP stdio input must contain one valid JSON message per line";
 
 TEST(LimitedLineReadCloserTest, Framing) {
   struct Row {
@@ -91,11 +88,17 @@ TEST(LimitedLineReadCloserTest, Framing) {
       {"white space and CR kept", " {} \r\n", 64, {" {} \r\n", "!EOF", "!EOF"}, true},
       {"last line without line feed", "{}\n\"ab\"", 64, {"{}\n", "\"ab\"", "!EOF", "!EOF"}, true},
       {"exactly the limit", "\"123456\"\n", 64, {"\"123456\"\n", "!EOF", "!EOF"}, true},
-      {"exactly the limit over several stretches", "\"123456\"\n", 4,
-       {"\"123456\"\n", "!EOF", "!EOF"}, true},
+      {"exactly the limit over several stretches",
+       "\"123456\"\n",
+       4,
+       {"\"123456\"\n", "!EOF", "!EOF"},
+       true},
       {"one byte over", "\"1234567\"\n", 64, {kTooLong, kTooLong}, false},
-      {"one byte over, gathered stretch by stretch", "\"1234567\"\n", 4,
-       {kTooLong, kTooLong}, false},
+      {"one byte over, gathered stretch by stretch",
+       "\"1234567\"\n",
+       4,
+       {kTooLong, kTooLong},
+       false},
       {"carriage return counts", "\"123456\"\r\n", 64, {kTooLong, kTooLong}, false},
       {"overlong last line", "{}\n\"1234567\"", 64, {"{}\n", kTooLong, kTooLong}, false},
       {"blank line", "{}\n\n{}\n", 64, {"{}\n", kInvalid, kInvalid}, false},
@@ -136,8 +139,7 @@ TEST(LimitedLineReadCloserTest, Framing) {
 TEST(LimitedLineReadCloserTest, LongLineOverSeveralReadsNeverMixesLines) {
   StringSource source("[1,2,3,4]\n{}\n", 5);
   LimitedLineReadCloser r(BufferedReader(&source, 3), &source, 100);
-  EXPECT_THAT(Reads(r, 4),
-              ::testing::ElementsAre("[1,2", ",3,4", "]\n", "{}\n", "!EOF", "!EOF"));
+  EXPECT_THAT(Reads(r, 4), ::testing::ElementsAre("[1,2", ",3,4", "]\n", "{}\n", "!EOF", "!EOF"));
 }
 
 // A long line's room is kept for the next long line, by any reader, until
@@ -237,8 +239,7 @@ TEST(LimitedLineReadCloserTest, ServeLimitAtFullSize) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     StringSource source(row.line, 1 << 16);
-    LimitedLineReadCloser r(BufferedReader(&source, kBufferSize), &source,
-                            kMaximumLineBytes);
+    LimitedLineReadCloser r(BufferedReader(&source, kBufferSize), &source, kMaximumLineBytes);
     std::vector<char> buffer(1 << 20);
     size_t total = 0;
     base::Result<size_t> n = static_cast<size_t>(0);
@@ -249,8 +250,7 @@ TEST(LimitedLineReadCloserTest, ServeLimitAtFullSize) {
     } else {
       EXPECT_EQ(total, 0u);
       EXPECT_TRUE(n.error().Is(kTagLineTooLong));
-      EXPECT_EQ(n.error().text(),
-                "MCP message exceeds the configured byte limit (5242880 bytes)");
+      EXPECT_EQ(n.error().text(), "MCP message exceeds the configured byte limit (5242880 bytes)");
     }
   }
 }

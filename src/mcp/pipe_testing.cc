@@ -11,9 +11,7 @@ Pipe::Pipe() : reader_(this), writer_(this) {}
 
 base::Result<size_t> Pipe::Reader::Read(char* buffer, size_t size) {
   std::unique_lock<std::mutex> lock(p_->mu_);
-  p_->cv_.wait(lock, [&] {
-    return !p_->data_.empty() || p_->write_closed_ || p_->read_closed_;
-  });
+  p_->cv_.wait(lock, [&] { return !p_->data_.empty() || p_->write_closed_ || p_->read_closed_; });
   if (p_->read_closed_) return base::Error("read from a closed pipe");
   if (p_->data_.empty()) return base::EOFError();
   size_t n = std::min(size, p_->data_.size());
@@ -69,8 +67,7 @@ base::Result<std::string> Pipe::ReadLine(std::chrono::milliseconds timeout) {
   return line;
 }
 
-base::Status ServePipe(Server& server, const base::Context& ctx, Pipe& in,
-                       WriteCloser* out) {
+base::Status ServePipe(Server& server, const base::Context& ctx, Pipe& in, WriteCloser* out) {
   LimitedLineReadCloser framed(BufferedReader(in.reader(), kBufferSize), in.reader(),
                                kMaximumLineBytes);
   return server.Run(ctx, &framed, out);

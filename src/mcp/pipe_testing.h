@@ -64,8 +64,7 @@ class Pipe {
 // Serves `server` on one connection that reads `in` framed as `serve` frames
 // standard input (LimitedLineReadCloser, kBufferSize, kMaximumLineBytes)
 // and writes `out`; returns what Server::Run returns.
-base::Status ServePipe(Server& server, const base::Context& ctx, Pipe& in,
-                       WriteCloser* out);
+base::Status ServePipe(Server& server, const base::Context& ctx, Pipe& in, WriteCloser* out);
 
 }  // namespace tervak::mcp
 

@@ -54,15 +54,12 @@ json::Value ToJSON(const Tool& t) {
 }
 
 Tool Tool::Clone() const {
-  return Tool{name,        title,
-              description, input_schema.Clone(),
-              output_schema.Clone(), annotations, quick,
-              shared_input_schema};
+  return Tool{name,        title, description,        input_schema.Clone(), output_schema.Clone(),
+              annotations, quick, shared_input_schema};
 }
 
 Peer Peer::Clone() const {
-  return Peer{era, protocol_version, capabilities.Clone(),
-              client_info.Clone()};
+  return Peer{era, protocol_version, capabilities.Clone(), client_info.Clone()};
 }
 
 bool Peer::ReturnsInputRequired() const {
@@ -133,8 +130,7 @@ CallToolResult CallToolResult::FromError(base::Error error) {
   return r;
 }
 
-base::Result<CallToolResult> CallToolResult::FromStructured(
-    json::Value structured) {
+base::Result<CallToolResult> CallToolResult::FromStructured(json::Value structured) {
   // Written into one buffer of its final size: a document read in full
   // would otherwise grow it step by step, copying and faulting in about
   // twice its size. What the reader counted of a tree makes the count

@@ -21,8 +21,8 @@ namespace tervak::mcp {
 
 // The versions an `initialize` handshake may agree on, oldest first. A
 // requested version in this list is echoed; any other gets the latest.
-inline constexpr std::string_view kLegacyVersions[] = {
-    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+inline constexpr std::string_view kLegacyVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                       "2025-11-25"};
 inline constexpr std::string_view kLatestLegacyVersion = "2025-11-25";
 
 // The stateless versions, carried in every request's _meta. A request
@@ -31,14 +31,11 @@ inline constexpr std::string_view kModernVersions[] = {"2026-07-28"};
 inline constexpr std::string_view kFirstModernVersion = "2026-07-28";
 
 // The reserved _meta keys of stateless requests and results.
-inline constexpr std::string_view kMetaProtocolVersion =
-    "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
 inline constexpr std::string_view kMetaClientCapabilities =
     "io.modelcontextprotocol/clientCapabilities";
-inline constexpr std::string_view kMetaClientInfo =
-    "io.modelcontextprotocol/clientInfo";
-inline constexpr std::string_view kMetaServerInfo =
-    "io.modelcontextprotocol/serverInfo";
+inline constexpr std::string_view kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
+inline constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
 
 // ---------------------------------------------------------------------------
 // JSON-RPC errors.
@@ -182,7 +179,7 @@ using InputRequests = std::vector<std::pair<std::string, InputRequest>>;
 struct CallToolRequest {
   std::string name;
   json::Value arguments = json::Value::MakeObject();  // always an object
-  json::Value meta;             // params._meta, null when absent
+  json::Value meta;                                   // params._meta, null when absent
   // The answers of a retried call (or of the server's own elicitation),
   // keyed like the input requests; an object, empty when there are none.
   json::Value input_responses = json::Value::MakeObject();
@@ -209,8 +206,8 @@ struct Content {
 class StructuredContent {
  public:
   StructuredContent() = default;
-  StructuredContent(std::nullopt_t) {}                          // NOLINT
-  StructuredContent(json::Value v) : value_(std::move(v)) {}    // NOLINT
+  StructuredContent(std::nullopt_t) {}                        // NOLINT
+  StructuredContent(json::Value v) : value_(std::move(v)) {}  // NOLINT
   // `text`, a compact encoding the caller vouches for, alone: its value is
   // read from it only when something looks inside.
   static StructuredContent EncodedText(std::string text);
@@ -260,9 +257,7 @@ struct CallToolResult {
   std::optional<std::string> request_state;
 
   // Whether the result asks the client for input instead of finishing.
-  bool NeedsInput() const {
-    return !input_requests.empty() || request_state.has_value();
-  }
+  bool NeedsInput() const { return !input_requests.empty() || request_state.has_value(); }
 
   // A result marked as an error whose only content is the error's text.
   static CallToolResult FromError(base::Error error);
@@ -271,8 +266,7 @@ struct CallToolResult {
   // cannot be written.
   static base::Result<CallToolResult> FromStructured(json::Value structured);
   // A result that asks for input.
-  static CallToolResult NeedingInput(InputRequests requests,
-                                     std::optional<std::string> state);
+  static CallToolResult NeedingInput(InputRequests requests, std::optional<std::string> state);
 };
 
 // The messages of the elicitation requests among `requests`, one per line;

@@ -11,13 +11,20 @@ namespace {
 // The type name of a JSON value as a schema names it.
 std::string_view SchemaKind(const json::Value& v) {
   switch (v.kind()) {
-    case json::Kind::kNull: return "null";
-    case json::Kind::kBool: return "boolean";
-    case json::Kind::kNumber: return "number";
-    case json::Kind::kString: return "string";
-    case json::Kind::kArray: return "array";
-    case json::Kind::kObject: return "object";
-    case json::Kind::kRaw: break;  // write-only; never in checked input
+    case json::Kind::kNull:
+      return "null";
+    case json::Kind::kBool:
+      return "boolean";
+    case json::Kind::kNumber:
+      return "number";
+    case json::Kind::kString:
+      return "string";
+    case json::Kind::kArray:
+      return "array";
+    case json::Kind::kObject:
+      return "object";
+    case json::Kind::kRaw:
+      break;  // write-only; never in checked input
   }
   return "value";
 }
@@ -35,9 +42,7 @@ bool MatchesType(std::string_view type, const json::Value& v) {
   return type == SchemaKind(v);
 }
 
-std::string Prefix(const std::string& path) {
-  return path.empty() ? std::string() : path + ": ";
-}
+std::string Prefix(const std::string& path) { return path.empty() ? std::string() : path + ": "; }
 
 std::string Quoted(std::string_view s) {
   std::string out;
@@ -45,8 +50,8 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
-void Check(const json::Value& schema, const json::Value& v,
-           const std::string& path, std::vector<std::string>& problems) {
+void Check(const json::Value& schema, const json::Value& v, const std::string& path,
+           std::vector<std::string>& problems) {
   if (!schema.is_object()) return;
 
   if (const json::Value* type = schema.Find("type")) {
@@ -68,15 +73,13 @@ void Check(const json::Value& schema, const json::Value& v,
       for (const std::string& t : wanted) {
         if (t == "null") shown.push_back(t);
       }
-      problems.push_back((path.empty() ? std::string("arguments") : path) +
-                         ": got " + std::string(SchemaKind(v)) + ", want " +
-                         base::Join(shown, " or "));
+      problems.push_back((path.empty() ? std::string("arguments") : path) + ": got " +
+                         std::string(SchemaKind(v)) + ", want " + base::Join(shown, " or "));
       return;
     }
   }
 
-  if (const json::Value* allowed = schema.Find("enum");
-      allowed && allowed->is_array()) {
+  if (const json::Value* allowed = schema.Find("enum"); allowed && allowed->is_array()) {
     bool found = false;
     for (const json::Value& a : allowed->items()) found = found || a == v;
     if (!found) {
@@ -95,24 +98,19 @@ void Check(const json::Value& schema, const json::Value& v,
     const json::Value* additional = schema.Find("additionalProperties");
     for (const json::Member& m : v.members()) {
       const json::Value* sub =
-          properties && properties->is_object() ? properties->Find(m.key)
-                                                : nullptr;
+          properties && properties->is_object() ? properties->Find(m.key) : nullptr;
       if (sub != nullptr) {
         Check(*sub, m.value, json::ChildPath(path, m.key), problems);
-      } else if (additional && additional->is_bool() &&
-                 !additional->as_bool()) {
-        problems.push_back(Prefix(path) + "unexpected property " +
-                           Quoted(m.key));
+      } else if (additional && additional->is_bool() && !additional->as_bool()) {
+        problems.push_back(Prefix(path) + "unexpected property " + Quoted(m.key));
       } else if (additional && additional->is_object()) {
         Check(*additional, m.value, json::ChildPath(path, m.key), problems);
       }
     }
-    if (const json::Value* required = schema.Find("required");
-        required && required->is_array()) {
+    if (const json::Value* required = schema.Find("required"); required && required->is_array()) {
       for (const json::Value& r : required->items()) {
         if (r.is_string() && v.Find(r.as_string()) == nullptr) {
-          problems.push_back(Prefix(path) + "missing required property " +
-                             Quoted(r.as_string()));
+          problems.push_back(Prefix(path) + "missing required property " + Quoted(r.as_string()));
         }
       }
     }
@@ -155,8 +153,7 @@ json::Value AllowNull(json::Value schema) {
   return schema;
 }
 
-std::vector<std::string> ValidateSchema(const json::Value& schema,
-                                        const json::Value& value) {
+std::vector<std::string> ValidateSchema(const json::Value& schema, const json::Value& value) {
   std::vector<std::string> problems;
   Check(schema, value, "", problems);
   return problems;
@@ -169,8 +166,7 @@ std::string InvalidArgumentsText(const std::vector<std::string>& problems) {
 namespace detail {
 
 json::Value RecordSchema(
-    std::vector<std::tuple<std::string, std::string, bool, json::Value>>
-        fields) {
+    std::vector<std::tuple<std::string, std::string, bool, json::Value>> fields) {
   json::Value schema = TypeSchema("object");
   json::Value properties = json::Value::MakeOrderedObject();
   json::Value required = json::Value::MakeArray();

@@ -73,8 +73,7 @@ json::Value AllowNull(json::Value schema);
 // schema), items and enum. Returns one problem per violation, each naming
 // its path ("expectedRevisions.cordane", "products[1]"), in document order;
 // empty when the value conforms.
-std::vector<std::string> ValidateSchema(const json::Value& schema,
-                                        const json::Value& value);
+std::vector<std::string> ValidateSchema(const json::Value& schema, const json::Value& value);
 
 // The text of a tool result for arguments that fail their schema:
 // "invalid arguments: " and the problems joined by "; ".
@@ -164,9 +163,7 @@ class RecordDescriptor;
 
 template <Record T>
 struct SchemaFor<T> {
-  static json::Value Get() {
-    return RecordDescriptor<T>::Get().schema().Clone();
-  }
+  static json::Value Get() { return RecordDescriptor<T>::Get().schema().Clone(); }
 };
 
 // Decodes an already validated value into a field of type T: records
@@ -174,8 +171,7 @@ struct SchemaFor<T> {
 // types by json::DecodeInto. Fails only where the schema cannot tell, such
 // as an integer beyond the field's range.
 template <class T>
-base::Status DecodeField(const json::Value& v, const std::string& path,
-                         T* out) {
+base::Status DecodeField(const json::Value& v, const std::string& path, T* out) {
   if constexpr (Record<T>) {
     return RecordDescriptor<T>::Get().Decode(v, path, out);
   } else if constexpr (detail::IsOptional<T>::value) {
@@ -239,8 +235,7 @@ base::Status DecodeField(json::Value&& v, const std::string& path, T* out) {
     if (!v.is_array()) return json::TypeMismatch(v, path, "array");
     out->resize(v.items().size());
     for (size_t i = 0; i < v.items().size(); ++i) {
-      TRY(DecodeField(std::move(v.items()[i]), json::IndexPath(path, i),
-                      &(*out)[i]));
+      TRY(DecodeField(std::move(v.items()[i]), json::IndexPath(path, i), &(*out)[i]));
     }
     return base::Ok();
   } else if constexpr (detail::IsStringMap<T>::value) {
@@ -284,8 +279,7 @@ struct FieldSpec {
   std::string description;
   bool required = false;
   json::Value schema;
-  std::function<base::Status(const json::Value&, const std::string&, R*)>
-      decode;
+  std::function<base::Status(const json::Value&, const std::string&, R*)> decode;
   // The same from a value given up (see DecodeField); may be empty, and
   // then `decode` is used.
   std::function<base::Status(json::Value&&, const std::string&, R*)> take;
@@ -300,8 +294,8 @@ struct FieldSpec {
 
 // Field("jsonKey", &Record::member, "description", kRequired|kOmitEmpty).
 template <class R, class M>
-FieldSpec<R> Field(std::string_view name, M R::*member,
-                   std::string_view description, Requirement requirement) {
+FieldSpec<R> Field(std::string_view name, M R::*member, std::string_view description,
+                   Requirement requirement) {
   FieldSpec<R> f;
   f.name = std::string(name);
   f.description = std::string(description);
@@ -319,8 +313,7 @@ FieldSpec<R> Field(std::string_view name, M R::*member,
 namespace detail {
 // The object schema of a list of fields; their schemas are moved into it.
 json::Value RecordSchema(
-    std::vector<std::tuple<std::string, std::string, bool, json::Value>>
-        fields);
+    std::vector<std::tuple<std::string, std::string, bool, json::Value>> fields);
 }  // namespace detail
 
 // The descriptor of record R, built once from McpFields on first use.
@@ -338,8 +331,7 @@ class RecordDescriptor {
   // Decodes a validated object: each declared key that is present is
   // decoded into its field (exact key match); absent keys leave the field
   // as it is. `path` names the record in errors ("" at the top).
-  base::Status Decode(const json::Value& v, const std::string& path,
-                      R* out) const {
+  base::Status Decode(const json::Value& v, const std::string& path, R* out) const {
     if (v.is_null()) return base::Ok();
     if (!v.is_object()) return json::TypeMismatch(v, path, "object");
     for (const FieldSpec<R>& f : fields_) {
@@ -357,15 +349,13 @@ class RecordDescriptor {
       json::Value* member = v.Find(f.name);
       if (member == nullptr) continue;
       std::string at = json::ChildPath(path, f.name);
-      TRY(f.take ? f.take(std::move(*member), at, out)
-                 : f.decode(*member, at, out));
+      TRY(f.take ? f.take(std::move(*member), at, out) : f.decode(*member, at, out));
     }
     return base::Ok();
   }
 
  private:
-  explicit RecordDescriptor(std::vector<FieldSpec<R>> fields)
-      : fields_(std::move(fields)) {
+  explicit RecordDescriptor(std::vector<FieldSpec<R>> fields) : fields_(std::move(fields)) {
     std::vector<std::tuple<std::string, std::string, bool, json::Value>> rows;
     rows.reserve(fields_.size());
     for (const FieldSpec<R>& f : fields_) {
@@ -389,8 +379,7 @@ const json::Value& InputSchemaOf() {
 // offending field.
 template <Record R>
 base::Result<R> DecodeArguments(const json::Value& arguments) {
-  std::vector<std::string> problems =
-      ValidateSchema(InputSchemaOf<R>(), arguments);
+  std::vector<std::string> problems = ValidateSchema(InputSchemaOf<R>(), arguments);
   if (!problems.empty()) return base::Error(InvalidArgumentsText(problems));
   R out{};
   base::Status st = RecordDescriptor<R>::Get().Decode(arguments, "", &out);
@@ -400,12 +389,10 @@ base::Result<R> DecodeArguments(const json::Value& arguments) {
 // The same, moving the values out of `arguments`.
 template <Record R>
 base::Result<R> DecodeArguments(json::Value&& arguments) {
-  std::vector<std::string> problems =
-      ValidateSchema(InputSchemaOf<R>(), arguments);
+  std::vector<std::string> problems = ValidateSchema(InputSchemaOf<R>(), arguments);
   if (!problems.empty()) return base::Error(InvalidArgumentsText(problems));
   R out{};
-  base::Status st =
-      RecordDescriptor<R>::Get().Decode(std::move(arguments), "", &out);
+  base::Status st = RecordDescriptor<R>::Get().Decode(std::move(arguments), "", &out);
   if (!st.ok()) return base::Error(InvalidArgumentsText({st.error().text()}));
   return out;
 }

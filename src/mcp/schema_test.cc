@@ -46,12 +46,10 @@ std::vector<FieldSpec<Input>> McpFields(const Input*) {
       Field("instanceId", &Input::instance_id, "live instance ID", kOmitEmpty),
       Field("note", &Input::note, "", kOmitEmpty),
       Field("products", &Input::products, "product filter", kOmitEmpty),
-      Field("expectedRevision", &Input::expected_revision, "latest revision",
-            kRequired),
+      Field("expectedRevision", &Input::expected_revision, "latest revision", kRequired),
       Field("verbose", &Input::verbose, "complete output", kOmitEmpty),
       Field("tempo", &Input::tempo, "beats per minute", kOmitEmpty),
-      Field("json", &Input::document, "complete document", kRequired)
-          .WithSchema(ObjectSchema()),
+      Field("json", &Input::document, "complete document", kRequired).WithSchema(ObjectSchema()),
       Field("value", &Input::value, "any JSON value", kOmitEmpty),
       Field("revisions", &Input::revisions, "pair revisions", kRequired),
       Field("history", &Input::history, "earlier revisions", kOmitEmpty),
@@ -92,13 +90,11 @@ TEST(InputSchemaTest, FollowsTheRecordDeclaration) {
       R"("required":["cordane","pulvo"],"additionalProperties":false}},)"
       R"("counts":{"type":"object","additionalProperties":{"type":"integer"}}},)"
       R"("required":["expectedRevision","json","revisions"],"additionalProperties":false})");
-  EXPECT_EQ(Text(InputSchemaOf<Empty>()),
-            R"({"type":"object","additionalProperties":false})");
+  EXPECT_EQ(Text(InputSchemaOf<Empty>()), R"({"type":"object","additionalProperties":false})");
 }
 
 TEST(InputSchemaTest, ValidatesArgumentsAndNamesEachField) {
-  const std::string valid_tail =
-      R"("json":{"a":1},"revisions":{"cordane":1,"pulvo":2})";
+  const std::string valid_tail = R"("json":{"a":1},"revisions":{"cordane":1,"pulvo":2})";
   struct Row {
     std::string name;
     std::string arguments;
@@ -111,8 +107,7 @@ TEST(InputSchemaTest, ValidatesArgumentsAndNamesEachField) {
        ""},
       {"missing required", "{" + valid_tail + "}",
        R"(invalid arguments: missing required property "expectedRevision")"},
-      {"unexpected top-level key",
-       "{\"expectedRevision\":3,\"extra\":true," + valid_tail + "}",
+      {"unexpected top-level key", "{\"expectedRevision\":3,\"extra\":true," + valid_tail + "}",
        R"(invalid arguments: unexpected property "extra")"},
       {"unexpected nested key",
        R"({"expectedRevision":3,"json":{},"revisions":{"cordane":1,"pulvo":2,"x":0}})",
@@ -121,11 +116,9 @@ TEST(InputSchemaTest, ValidatesArgumentsAndNamesEachField) {
        "invalid arguments: expectedRevision: got string, want integer"},
       {"fraction for an integer", "{\"expectedRevision\":1.5," + valid_tail + "}",
        "invalid arguments: expectedRevision: got number, want integer"},
-      {"null for a plain text",
-       "{\"instanceId\":null,\"expectedRevision\":3," + valid_tail + "}",
+      {"null for a plain text", "{\"instanceId\":null,\"expectedRevision\":3," + valid_tail + "}",
        "invalid arguments: instanceId: got null, want string"},
-      {"list element", "{\"products\":[\"Pulvo\",7],\"expectedRevision\":3," +
-                           valid_tail + "}",
+      {"list element", "{\"products\":[\"Pulvo\",7],\"expectedRevision\":3," + valid_tail + "}",
        "invalid arguments: products[1]: got number, want string"},
       {"object field given a list",
        R"({"expectedRevision":3,"json":[],"revisions":{"cordane":1,"pulvo":2}})",
@@ -134,8 +127,7 @@ TEST(InputSchemaTest, ValidatesArgumentsAndNamesEachField) {
        "{\"expectedRevision\":3,\"history\":[{\"cordane\":1,\"pulvo\":1},{\"cordane\":2}]," +
            valid_tail + "}",
        R"(invalid arguments: history[1]: missing required property "pulvo")"},
-      {"map value", "{\"expectedRevision\":3,\"counts\":{\"a\":1,\"b\":true}," +
-                        valid_tail + "}",
+      {"map value", "{\"expectedRevision\":3,\"counts\":{\"a\":1,\"b\":true}," + valid_tail + "}",
        "invalid arguments: counts.b: got boolean, want integer"},
       {"several problems at once", R"({"verbose":"yes","json":{},"revisions":{}})",
        "invalid arguments: verbose: got string, want boolean; revisions: missing "
@@ -147,8 +139,7 @@ TEST(InputSchemaTest, ValidatesArgumentsAndNamesEachField) {
        "{\"expectedRevision\":3e2," + valid_tail + "}",
        "invalid arguments: json: cannot unmarshal number 3e2 into field "
        "expectedRevision of type int64"},
-      {"integer beyond range fails decoding",
-       "{\"expectedRevision\":1e30," + valid_tail + "}",
+      {"integer beyond range fails decoding", "{\"expectedRevision\":1e30," + valid_tail + "}",
        "invalid arguments: json: cannot unmarshal number 1e30 into field "
        "expectedRevision of type int64"},
   };
@@ -164,11 +155,11 @@ TEST(InputSchemaTest, ValidatesArgumentsAndNamesEachField) {
 }
 
 TEST(InputSchemaTest, DecodesIntoTheRecord) {
-  base::Result<Input> in = DecodeArguments<Input>(Parsed(
-      R"({"instanceId":"c-1","note":"hi","products":["Cordane","Pulvo"],)"
-      R"("expectedRevision":-9007199254740993,"verbose":true,"tempo":120.5,)"
-      R"("json":{"b":[1,2.50]},"value":"text","revisions":{"cordane":4,"pulvo":5},)"
-      R"("history":[{"cordane":1,"pulvo":2}],"counts":{"x":3}})"));
+  base::Result<Input> in = DecodeArguments<Input>(
+      Parsed(R"({"instanceId":"c-1","note":"hi","products":["Cordane","Pulvo"],)"
+             R"("expectedRevision":-9007199254740993,"verbose":true,"tempo":120.5,)"
+             R"("json":{"b":[1,2.50]},"value":"text","revisions":{"cordane":4,"pulvo":5},)"
+             R"("history":[{"cordane":1,"pulvo":2}],"counts":{"x":3}})"));
   ASSERT_THAT(in, IsOk());
   EXPECT_EQ(in->instance_id, "c-1");
   EXPECT_EQ(in->note, "hi");
@@ -184,8 +175,8 @@ TEST(InputSchemaTest, DecodesIntoTheRecord) {
   EXPECT_EQ(in->history[0].pulvo, 2);
   EXPECT_EQ(in->counts.at("x"), 3);
 
-  base::Result<Input> sparse = DecodeArguments<Input>(
-      Parsed(R"({"expectedRevision":0,"note":null,"json":{},"revisions":{"cordane":0,"pulvo":0}})"));
+  base::Result<Input> sparse = DecodeArguments<Input>(Parsed(
+      R"({"expectedRevision":0,"note":null,"json":{},"revisions":{"cordane":0,"pulvo":0}})"));
   ASSERT_THAT(sparse, IsOk());
   EXPECT_FALSE(sparse->note.has_value());
   EXPECT_TRUE(sparse->products.empty());
@@ -195,10 +186,10 @@ TEST(InputSchemaTest, DecodesIntoTheRecord) {
 TEST(InputSchemaTest, DecodingAGivenUpValueMovesItsTextsAndValues) {
   // Long enough that a copy could never share the parser's buffer.
   const std::string big(4096, 'x');
-  json::Value args = Parsed(
-      R"({"instanceId":")" + big + R"(","note":")" + big + R"(","products":[")" + big +
-      R"("],"expectedRevision":1,"json":{"k":")" + big +
-      R"("},"revisions":{"cordane":1,"pulvo":2},"counts":{"a":1}})");
+  json::Value args =
+      Parsed(R"({"instanceId":")" + big + R"(","note":")" + big + R"(","products":[")" + big +
+             R"("],"expectedRevision":1,"json":{"k":")" + big +
+             R"("},"revisions":{"cordane":1,"pulvo":2},"counts":{"a":1}})");
   const char* id = args.Find("instanceId")->as_string().data();
   const char* note = args.Find("note")->as_string().data();
   const char* product = args.Find("products")->items()[0].as_string().data();
@@ -279,8 +270,7 @@ TEST(InputSchemaTest, DeepValuesOfFreeFieldsAreNotWalked) {
 
 TEST(AllowNullTest, AddsNullOnce) {
   EXPECT_EQ(Text(AllowNull(TypeSchema("string"))), R"({"type":["null","string"]})");
-  EXPECT_EQ(Text(AllowNull(AllowNull(TypeSchema("string")))),
-            R"({"type":["null","string"]})");
+  EXPECT_EQ(Text(AllowNull(AllowNull(TypeSchema("string")))), R"({"type":["null","string"]})");
   EXPECT_EQ(Text(AllowNull(json::Value::MakeOrderedObject())), "{}");
 }
 

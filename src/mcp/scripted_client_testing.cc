@@ -29,8 +29,7 @@ base::Result<json::Value> ScriptedClient::Read(std::chrono::milliseconds timeout
   return json::Parse(line);
 }
 
-base::Result<json::Value> ScriptedClient::Call(std::string_view method,
-                                               json::Value params) {
+base::Result<json::Value> ScriptedClient::Call(std::string_view method, json::Value params) {
   json::Value message = json::Value::MakeOrderedObject();
   message.Append("jsonrpc", "2.0");
   message.Append("id", ++next_id_);
@@ -61,8 +60,7 @@ base::Result<json::Value> ScriptedClient::Initialize(json::Value capabilities,
   return reply;
 }
 
-base::Result<json::Value> ScriptedClient::CallTool(std::string_view name,
-                                                   json::Value arguments) {
+base::Result<json::Value> ScriptedClient::CallTool(std::string_view name, json::Value arguments) {
   json::Value params = json::Value::MakeOrderedObject();
   params.Append("name", std::string(name));
   params.Append("arguments", std::move(arguments));

@@ -23,8 +23,7 @@ class ScriptedClient {
  public:
   // Starts serving `server` on a thread of its own; `server` must outlive
   // the client.
-  explicit ScriptedClient(Server* server,
-                          base::Context ctx = base::Context::Background());
+  explicit ScriptedClient(Server* server, base::Context ctx = base::Context::Background());
   ~ScriptedClient();
   ScriptedClient(const ScriptedClient&) = delete;
   ScriptedClient& operator=(const ScriptedClient&) = delete;
@@ -32,19 +31,15 @@ class ScriptedClient {
   // Writes one line (a line feed is added).
   base::Status SendLine(std::string_view line);
   // The next line the server wrote, without its line feed.
-  base::Result<std::string> ReadLine(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  base::Result<json::Value> Read(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  base::Result<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  base::Result<json::Value> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Sends a request with the next numeric id and returns the server's next
   // message, which must carry that id.
-  base::Result<json::Value> Call(std::string_view method,
-                                 json::Value params = json::Value());
+  base::Result<json::Value> Call(std::string_view method, json::Value params = json::Value());
   // initialize with the capabilities, then notifications/initialized.
-  base::Result<json::Value> Initialize(
-      json::Value capabilities = json::Value::MakeObject(),
-      std::string_view version = "2025-11-25");
+  base::Result<json::Value> Initialize(json::Value capabilities = json::Value::MakeObject(),
+                                       std::string_view version = "2025-11-25");
   // tools/call of `name` with the arguments; the whole reply message.
   base::Result<json::Value> CallTool(std::string_view name,
                                      json::Value arguments = json::Value::MakeObject());

@@ -46,8 +46,7 @@ Value ErrorMessage(Value id, RPCErrorInfo info) {
 }
 
 Value ErrorMessage(Value id, int code, std::string message) {
-  return ErrorMessage(std::move(id),
-                      RPCErrorInfo{code, std::move(message), Value()});
+  return ErrorMessage(std::move(id), RPCErrorInfo{code, std::move(message), Value()});
 }
 
 Value ResultMessage(Value id, Value result) {
@@ -68,8 +67,7 @@ std::string IDKey(const Value& id) {
   return key;
 }
 
-bool Contains(const std::string_view* begin, const std::string_view* end,
-              std::string_view v) {
+bool Contains(const std::string_view* begin, const std::string_view* end, std::string_view v) {
   return std::find(begin, end, v) != end;
 }
 
@@ -97,9 +95,8 @@ Value ToolResultJSON(CallToolResult&& r) {
       for (auto& [key, request] : r.input_requests) {
         Value one = Value::MakeOrderedObject();
         one.Append("method", std::move(request.method));
-        one.Append("params", request.params.is_null()
-                                 ? Value::MakeObject()
-                                 : std::move(request.params));
+        one.Append("params",
+                   request.params.is_null() ? Value::MakeObject() : std::move(request.params));
         requests.Append(key, std::move(one));
       }
       v.Append("inputRequests", std::move(requests));
@@ -126,8 +123,7 @@ Value ToolResultJSON(CallToolResult&& r) {
 // asks for itself: a legacy client that declared a capability an input
 // request needs. Only then does the call keep a copy of its arguments.
 bool MayRunAgain(const Peer& peer, int max_rounds) {
-  if (max_rounds <= 0 || peer.ReturnsInputRequired() ||
-      !peer.capabilities.is_object()) {
+  if (max_rounds <= 0 || peer.ReturnsInputRequired() || !peer.capabilities.is_object()) {
     return false;
   }
   for (std::string_view c : {"elicitation", "sampling", "roots"}) {
@@ -171,10 +167,7 @@ struct Pending {
 class Session {
  public:
   Session(const Server& server, MessageReader* in, WriteCloser* out)
-      : server_(server),
-        in_(in),
-        out_(out),
-        executor_(*server.executor_) {
+      : server_(server), in_(in), out_(out), executor_(*server.executor_) {
     for (size_t i = 0; i < server_.tools_.size(); ++i) {
       tool_index_.emplace(server_.tools_[i].tool.name, i);
     }
@@ -186,9 +179,7 @@ class Session {
       tools_text_ = server_.ListedToolsText();
     }
     server_info_ = ToJSON(server_.implementation_);
-    chain_ = [this](const base::Context& ctx, const Request& req) {
-      return Dispatch(ctx, req);
-    };
+    chain_ = [this](const base::Context& ctx, const Request& req) { return Dispatch(ctx, req); };
     for (const Middleware& m : server_.middleware_) chain_ = m(chain_);
   }
 
@@ -204,8 +195,7 @@ class Session {
   // One message as the framing parsed it (an object, or a batch array).
   void HandleParsed(Value parsed);
   void HandleMessage(Value message, const Reply& reply);
-  void HandleRequest(Value id, std::string method, Value params,
-                     const Reply& reply);
+  void HandleRequest(Value id, std::string method, Value params, const Reply& reply);
   void HandleNotification(const std::string& method, const Value& params);
   void HandleResponse(Value message, const Reply& reply);
 
@@ -221,16 +211,13 @@ class Session {
   base::Result<Response> CallTool(const base::Context& ctx, const Request& req);
 
   // Tool calls.
-  void StartCall(Value id, Request req, CallToolRequest call,
-                 const Reply& reply);
+  void StartCall(Value id, Request req, CallToolRequest call, const Reply& reply);
   // The reply to a call, or nothing once it was cancelled.
   // `quick`: the call runs on the reading thread, so it cannot be given
   // input.
-  std::optional<Value> RunCall(const std::shared_ptr<CallState>& state,
-                               Value id, Request req,
+  std::optional<Value> RunCall(const std::shared_ptr<CallState>& state, Value id, Request req,
                                CallToolRequest call, bool quick);
-  base::Result<Value> AskClient(const base::Context& ctx,
-                                const std::string& method, Value params);
+  base::Result<Value> AskClient(const base::Context& ctx, const std::string& method, Value params);
   void EndReading();
   // One call of this connection has been answered.
   void FinishTask() {
@@ -316,8 +303,7 @@ void Session::CloseInput() {
 
 base::Status Session::Serve(const base::Context& ctx) {
   // Cancelling the context closes the input, which ends a blocked read.
-  base::Context::AfterDoneHandle stop_reading =
-      ctx.AfterDone([this] { CloseInput(); });
+  base::Context::AfterDoneHandle stop_reading = ctx.AfterDone([this] { CloseInput(); });
   std::optional<base::Error> read_error;
   while (true) {
     base::Result<MessageReader::Message> m = in_->ReadMessage();
@@ -363,9 +349,9 @@ void Session::HandleParsed(Value parsed_value) {
     batches = legacy_version_ == "2025-03-26";
   }
   if (!batches || parsed->items().empty()) {
-    Send(ErrorMessage(Value(), kInvalidRequest,
-                      batches ? "Invalid Request: empty batch"
-                              : "Invalid Request: batches are not supported"));
+    Send(ErrorMessage(
+        Value(), kInvalidRequest,
+        batches ? "Invalid Request: empty batch" : "Invalid Request: batches are not supported"));
     return;
   }
   struct Batch {
@@ -394,30 +380,27 @@ void Session::HandleParsed(Value parsed_value) {
 
 void Session::HandleMessage(Value message, const Reply& reply) {
   if (!message.is_object()) {
-    reply(ErrorMessage(Value(), kInvalidRequest,
-                       "Invalid Request: a message must be an object"));
+    reply(ErrorMessage(Value(), kInvalidRequest, "Invalid Request: a message must be an object"));
     return;
   }
   const Value* id = message.Find("id");
   const bool has_id = id != nullptr;
   if (has_id && !ValidID(*id)) {
-    reply(ErrorMessage(Value(), kInvalidRequest,
-                       "Invalid Request: id must be a string or a number"));
+    reply(
+        ErrorMessage(Value(), kInvalidRequest, "Invalid Request: id must be a string or a number"));
     return;
   }
   const Value no_id;
   const Value& the_id = has_id ? *id : no_id;
   const Value* version = message.Find("jsonrpc");
-  if (version == nullptr || !version->is_string() ||
-      version->as_string() != "2.0") {
-    reply(ErrorMessage(the_id.Clone(), kInvalidRequest,
-                       "Invalid Request: jsonrpc must be \"2.0\""));
+  if (version == nullptr || !version->is_string() || version->as_string() != "2.0") {
+    reply(
+        ErrorMessage(the_id.Clone(), kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\""));
     return;
   }
   const Value* method = message.Find("method");
   if (method == nullptr) {
-    if (has_id && (message.Find("result") != nullptr) !=
-                      (message.Find("error") != nullptr)) {
+    if (has_id && (message.Find("result") != nullptr) != (message.Find("error") != nullptr)) {
       HandleResponse(std::move(message), reply);
       return;
     }
@@ -426,8 +409,8 @@ void Session::HandleMessage(Value message, const Reply& reply) {
     return;
   }
   if (!method->is_string()) {
-    reply(ErrorMessage(the_id.Clone(), kInvalidRequest,
-                       "Invalid Request: method must be a string"));
+    reply(
+        ErrorMessage(the_id.Clone(), kInvalidRequest, "Invalid Request: method must be a string"));
     return;
   }
   Value* params = message.Find("params");
@@ -450,12 +433,11 @@ void Session::HandleMessage(Value message, const Reply& reply) {
     reply(std::nullopt);
     return;
   }
-  HandleRequest(std::move(*message.Find("id")), std::move(method_name),
-                std::move(params_value), reply);
+  HandleRequest(std::move(*message.Find("id")), std::move(method_name), std::move(params_value),
+                reply);
 }
 
-void Session::HandleNotification(const std::string& method,
-                                 const Value& params) {
+void Session::HandleNotification(const std::string& method, const Value& params) {
   if (method != "notifications/cancelled" || !params.is_object()) return;
   const Value* id = params.Find("requestId");
   if (id == nullptr || !ValidID(*id)) return;
@@ -492,8 +474,8 @@ void Session::HandleResponse(Value message, const Reply& reply) {
     // The id is in our own id space, not the client's, so the refusal
     // carries no id: it must never be taken for the answer to one of the
     // client's own requests.
-    reply(ErrorMessage(Value(), kInvalidRequest,
-                       "Invalid Request: response to an unknown request"));
+    reply(
+        ErrorMessage(Value(), kInvalidRequest, "Invalid Request: response to an unknown request"));
     return;
   }
   base::Result<Value> answer = Value();
@@ -529,8 +511,7 @@ base::Result<Peer> Session::ResolvePeer(const Value& params) {
     return RPCError(kInvalidParams, "Invalid params: _meta must be an object");
   }
   const Value* version =
-      meta != nullptr && meta->is_object() ? meta->Find(kMetaProtocolVersion)
-                                           : nullptr;
+      meta != nullptr && meta->is_object() ? meta->Find(kMetaProtocolVersion) : nullptr;
   if (version == nullptr) {
     Peer peer;
     std::lock_guard<std::mutex> lock(state_mu_);
@@ -542,17 +523,13 @@ base::Result<Peer> Session::ResolvePeer(const Value& params) {
     return peer;
   }
   if (!version->is_string()) {
-    return RPCError(kInvalidParams,
-                    "Invalid params: the protocol version must be a string");
+    return RPCError(kInvalidParams, "Invalid params: the protocol version must be a string");
   }
-  if (!Contains(std::begin(kModernVersions), std::end(kModernVersions),
-                version->as_string())) {
+  if (!Contains(std::begin(kModernVersions), std::end(kModernVersions), version->as_string())) {
     Value data = Value::MakeOrderedObject();
-    data.Append("supported", VersionList(std::begin(kModernVersions),
-                                         std::end(kModernVersions)));
+    data.Append("supported", VersionList(std::begin(kModernVersions), std::end(kModernVersions)));
     data.Append("requested", version->Clone());
-    return RPCError(kUnsupportedProtocolVersion, "Unsupported protocol version",
-                    std::move(data));
+    return RPCError(kUnsupportedProtocolVersion, "Unsupported protocol version", std::move(data));
   }
   Peer peer;
   peer.era = Era::kModern;
@@ -560,8 +537,7 @@ base::Result<Peer> Session::ResolvePeer(const Value& params) {
   if (const Value* caps = meta->Find(kMetaClientCapabilities);
       caps != nullptr && !caps->is_null()) {
     if (!caps->is_object()) {
-      return RPCError(kInvalidParams,
-                      "Invalid params: client capabilities must be an object");
+      return RPCError(kInvalidParams, "Invalid params: client capabilities must be an object");
     }
     // A copy: _meta itself reaches the handler whole.
     peer.capabilities = caps->Clone();
@@ -573,14 +549,13 @@ base::Result<Peer> Session::ResolvePeer(const Value& params) {
 }
 
 // The response message for one request, in the shape of its era.
-Value Session::Finish(Value id, const std::string& method,
-                      const Peer& peer, base::Result<Response> response) {
+Value Session::Finish(Value id, const std::string& method, const Peer& peer,
+                      base::Result<Response> response) {
   if (!response.ok()) {
     return ErrorMessage(std::move(id), ToRPCError(response.error()));
   }
-  Value result = response->tool_result
-                     ? ToolResultJSON(std::move(*response->tool_result))
-                     : std::move(response->result);
+  Value result = response->tool_result ? ToolResultJSON(std::move(*response->tool_result))
+                                       : std::move(response->result);
   if (!result.is_object()) result = Value::MakeOrderedObject();
   if (peer.era == Era::kModern || method == "server/discover") {
     if (result.Find("resultType") == nullptr) {
@@ -597,8 +572,7 @@ Value Session::Finish(Value id, const std::string& method,
   return ResultMessage(std::move(id), std::move(result));
 }
 
-void Session::HandleRequest(Value id, std::string method, Value params,
-                            const Reply& reply) {
+void Session::HandleRequest(Value id, std::string method, Value params, const Reply& reply) {
   base::Result<Peer> peer = Peer();
   if (method != "initialize") peer = ResolvePeer(params);
   if (!peer.ok()) {
@@ -611,8 +585,7 @@ void Session::HandleRequest(Value id, std::string method, Value params,
 
   if (req.method != "tools/call") {
     req.params = std::move(params);
-    reply(Finish(std::move(id), req.method, req.peer,
-                 chain_(base::Context::Background(), req)));
+    reply(Finish(std::move(id), req.method, req.peer, chain_(base::Context::Background(), req)));
     return;
   }
 
@@ -657,8 +630,7 @@ void Session::HandleRequest(Value id, std::string method, Value params,
 // ---------------------------------------------------------------------------
 // Methods.
 
-base::Result<Response> Session::Dispatch(const base::Context& ctx,
-                                         const Request& req) {
+base::Result<Response> Session::Dispatch(const base::Context& ctx, const Request& req) {
   if (req.method == "tools/call" && req.call != nullptr) return CallTool(ctx, req);
   if (req.method == "initialize") return Initialize(req);
   if (req.method == "tools/list") return ListTools(req);
@@ -668,28 +640,23 @@ base::Result<Response> Session::Dispatch(const base::Context& ctx,
 }
 
 base::Result<Response> Session::Initialize(const Request& req) {
-  const Value* requested =
-      req.params.is_object() ? req.params.Find("protocolVersion") : nullptr;
+  const Value* requested = req.params.is_object() ? req.params.Find("protocolVersion") : nullptr;
   if (requested == nullptr || !requested->is_string()) {
-    return RPCError(kInvalidParams,
-                    "Invalid params: protocolVersion must be a string");
+    return RPCError(kInvalidParams, "Invalid params: protocolVersion must be a string");
   }
   const Value* caps = req.params.Find("capabilities");
   if (caps != nullptr && !caps->is_null() && !caps->is_object()) {
-    return RPCError(kInvalidParams,
-                    "Invalid params: capabilities must be an object");
+    return RPCError(kInvalidParams, "Invalid params: capabilities must be an object");
   }
   std::string version(kLatestLegacyVersion);
-  if (Contains(std::begin(kLegacyVersions), std::end(kLegacyVersions),
-               requested->as_string())) {
+  if (Contains(std::begin(kLegacyVersions), std::end(kLegacyVersions), requested->as_string())) {
     version = requested->as_string();
   }
   {
     std::lock_guard<std::mutex> lock(state_mu_);
     legacy_version_ = version;
-    legacy_capabilities_ = caps != nullptr && caps->is_object()
-                               ? caps->Clone()
-                               : Value::MakeObject();
+    legacy_capabilities_ =
+        caps != nullptr && caps->is_object() ? caps->Clone() : Value::MakeObject();
     const Value* info = req.params.Find("clientInfo");
     client_info_ = info != nullptr ? info->Clone() : Value();
   }
@@ -705,8 +672,7 @@ base::Result<Response> Session::Initialize(const Request& req) {
 
 base::Result<Response> Session::ListTools(const Request& req) {
   if (req.params.is_object()) {
-    if (const Value* cursor = req.params.Find("cursor");
-        cursor != nullptr && !cursor->is_null()) {
+    if (const Value* cursor = req.params.Find("cursor"); cursor != nullptr && !cursor->is_null()) {
       // The whole list fits one page, so no cursor was ever handed out.
       return RPCError(kInvalidParams, "Invalid params: unknown cursor");
     }
@@ -723,8 +689,8 @@ base::Result<Response> Session::ListTools(const Request& req) {
 
 base::Result<Response> Session::Discover() {
   Value result = Value::MakeOrderedObject();
-  result.Append("supportedVersions", VersionList(std::begin(kModernVersions),
-                                                 std::end(kModernVersions)));
+  result.Append("supportedVersions",
+                VersionList(std::begin(kModernVersions), std::end(kModernVersions)));
   result.Append("capabilities", ToolsCapability());
   if (!server_.options_.instructions.empty()) {
     result.Append("instructions", server_.options_.instructions);
@@ -734,36 +700,33 @@ base::Result<Response> Session::Discover() {
   return Response{std::move(result), {}};
 }
 
-base::Result<Response> Session::CallTool(const base::Context& ctx,
-                                         const Request& req) {
+base::Result<Response> Session::CallTool(const base::Context& ctx, const Request& req) {
   CallToolRequest& call = *req.call;
   auto it = tool_index_.find(call.name);
   if (it == tool_index_.end()) {
     return RPCError(kInvalidParams, "Unknown tool: " + call.name);
   }
   const Server::Registered& tool = server_.tools_[it->second];
-  std::vector<std::string> problems =
-      ValidateSchema(tool.tool.InputSchema(), call.arguments);
+  std::vector<std::string> problems = ValidateSchema(tool.tool.InputSchema(), call.arguments);
   if (!problems.empty()) {
-    return Response{Value(), CallToolResult::FromError(
-                                 base::Error(InvalidArgumentsText(problems)))};
+    return Response{Value(),
+                    CallToolResult::FromError(base::Error(InvalidArgumentsText(problems)))};
   }
   try {
     return Response{Value(), tool.handler(ctx, call)};
   } catch (const std::exception& e) {
-    return Response{Value(), CallToolResult::FromError(base::Error(
-                                 "tool " + call.name + " failed: " + e.what()))};
-  } catch (...) {
     return Response{Value(), CallToolResult::FromError(
-                                 base::Error("tool " + call.name + " failed"))};
+                                 base::Error("tool " + call.name + " failed: " + e.what()))};
+  } catch (...) {
+    return Response{Value(),
+                    CallToolResult::FromError(base::Error("tool " + call.name + " failed"))};
   }
 }
 
 // ---------------------------------------------------------------------------
 // Tool calls.
 
-void Session::StartCall(Value id, Request req, CallToolRequest call,
-                        const Reply& reply) {
+void Session::StartCall(Value id, Request req, CallToolRequest call, const Reply& reply) {
   // A call's context is its own: only notifications/cancelled ends it, so
   // the end of serving never cuts a running call off.
   auto state = std::make_shared<CallState>();
@@ -781,8 +744,8 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
     std::lock_guard<std::mutex> lock(tasks_mu_);
     ++tasks_;
   }
-  auto task = [this, state, req = std::move(req), call = std::move(call), reply, key,
-               quick, after_call]() mutable {
+  auto task = [this, state, req = std::move(req), call = std::move(call), reply, key, quick,
+               after_call]() mutable {
     {
       // A call cancelled while it waited in the queue never runs.
       std::optional<Value> message;
@@ -818,9 +781,8 @@ void Session::StartCall(Value id, Request req, CallToolRequest call,
   }
 }
 
-std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
-                                      Value id, Request req,
-                                      CallToolRequest call, bool quick) {
+std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state, Value id,
+                                      Request req, CallToolRequest call, bool quick) {
   const base::Context& ctx = state->ctx;
   // The handler may take the arguments; a call that may run again with
   // elicited answers needs them once more.
@@ -836,8 +798,7 @@ std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
                                      " runs on the reading thread and cannot ask for input"))};
   }
   int rounds = 0;
-  while (response.ok() && response->tool_result &&
-         response->tool_result->NeedsInput()) {
+  while (response.ok() && response->tool_result && response->tool_result->NeedsInput()) {
     const CallToolResult& result = *response->tool_result;
     bool accepted = true;
     for (const auto& [key, request] : result.input_requests) {
@@ -859,8 +820,7 @@ std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
     std::optional<base::Error> failure;
     for (const auto& [key, request] : result.input_requests) {
       // A copy: the form's message is shown should the client not answer.
-      base::Result<Value> answer =
-          AskClient(ctx, request.method, request.params.Clone());
+      base::Result<Value> answer = AskClient(ctx, request.method, request.params.Clone());
       if (!answer.ok()) {
         failure = answer.error();
         break;
@@ -883,8 +843,7 @@ std::optional<Value> Session::RunCall(const std::shared_ptr<CallState>& state,
   return Finish(std::move(id), req.method, req.peer, std::move(response));
 }
 
-base::Result<Value> Session::AskClient(const base::Context& ctx,
-                                       const std::string& method,
+base::Result<Value> Session::AskClient(const base::Context& ctx, const std::string& method,
                                        Value params) {
   auto pending = std::make_shared<Pending>();
   int64_t id;
@@ -989,8 +948,7 @@ std::vector<Tool> Server::Tools() const {
   return out;
 }
 
-base::Status Server::Run(const base::Context& ctx, MessageReader* in,
-                         WriteCloser* out) {
+base::Status Server::Run(const base::Context& ctx, MessageReader* in, WriteCloser* out) {
   Session session(*this, in, out);
   return session.Serve(ctx);
 }

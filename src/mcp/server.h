@@ -72,8 +72,7 @@ namespace tervak::mcp {
 // its own copy when it may need to run the call again) but leaves the rest
 // of the request as it is. A handler taking `const CallToolRequest&` fits
 // too. An exception that escapes it becomes an error result.
-using ToolHandler =
-    std::function<CallToolResult(const base::Context&, CallToolRequest&)>;
+using ToolHandler = std::function<CallToolResult(const base::Context&, CallToolRequest&)>;
 
 // One incoming request as receiving middleware sees it.
 struct Request {
@@ -96,8 +95,7 @@ struct Response {
 
 // A method handler: an error becomes a JSON-RPC error response (its own
 // code for an RPCError, else -32603 with its text).
-using MethodHandler = std::function<base::Result<Response>(
-    const base::Context&, const Request&)>;
+using MethodHandler = std::function<base::Result<Response>(const base::Context&, const Request&)>;
 // Receiving middleware wraps the handler of every incoming request.
 using Middleware = std::function<MethodHandler(MethodHandler next)>;
 

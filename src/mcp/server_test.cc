@@ -101,17 +101,22 @@ InputRequests ConfirmForm() {
 
 std::unique_ptr<Server> MakeServer(Tools* tools, int max_concurrent_calls = 64) {
   auto server = std::make_unique<Server>(
-      Implementation{.name = "test-server", .version = "9.9", .website_url = "https://example.invalid/mcp"},
+      Implementation{
+          .name = "test-server", .version = "9.9", .website_url = "https://example.invalid/mcp"},
       ServerOptions{.instructions = "Use the tools.",
                     .max_concurrent_calls = max_concurrent_calls});
-  ToolAnnotations read_only{.read_only_hint = true, .destructive_hint = false,
-                            .idempotent_hint = true, .open_world_hint = false};
+  ToolAnnotations read_only{.read_only_hint = true,
+                            .destructive_hint = false,
+                            .idempotent_hint = true,
+                            .open_world_hint = false};
   AddTool<EchoInput>(
       *server,
-      {.name = "echo", .title = "Echo", .description = "Echo the text.",
-       .annotations = read_only, .output_schema = ObjectSchema()},
-      [tools](const base::Context&, const CallToolRequest& req,
-              EchoInput in) -> ToolReturn<Value> {
+      {.name = "echo",
+       .title = "Echo",
+       .description = "Echo the text.",
+       .annotations = read_only,
+       .output_schema = ObjectSchema()},
+      [tools](const base::Context&, const CallToolRequest& req, EchoInput in) -> ToolReturn<Value> {
         ++tools->echo_calls;
         EXPECT_EQ(req.arguments.size(), 0u) << "the arguments moved into the input";
         std::string out;
@@ -122,8 +127,7 @@ std::unique_ptr<Server> MakeServer(Tools* tools, int max_concurrent_calls = 64) 
       });
   AddTool<NoInput>(
       *server, {.name = "fail", .title = "Fail", .description = "Always fails."},
-      [](const base::Context&, const CallToolRequest&,
-         const NoInput&) -> ToolReturn<Value> {
+      [](const base::Context&, const CallToolRequest&, const NoInput&) -> ToolReturn<Value> {
         return base::Error::Coded("REVISION_CONFLICT", "expected 3, found 4");
       });
   AddTool<NoInput>(
@@ -149,28 +153,25 @@ std::unique_ptr<Server> MakeServer(Tools* tools, int max_concurrent_calls = 64) 
         v.Append("confirmed", true);
         return v;
       });
-  AddTool<NoInput>(
-      *server, {.name = "gate", .title = "Gate", .description = "Waits."},
-      [tools](const base::Context& ctx, const CallToolRequest&,
-              const NoInput&) -> ToolReturn<Value> {
-        if (!tools->gate.Wait(ctx)) {
-          tools->gate_saw_cancel = true;
-          return *ctx.Err();
-        }
-        Value v = Value::MakeOrderedObject();
-        v.Append("waited", true);
-        return v;
-      });
+  AddTool<NoInput>(*server, {.name = "gate", .title = "Gate", .description = "Waits."},
+                   [tools](const base::Context& ctx, const CallToolRequest&,
+                           const NoInput&) -> ToolReturn<Value> {
+                     if (!tools->gate.Wait(ctx)) {
+                       tools->gate_saw_cancel = true;
+                       return *ctx.Err();
+                     }
+                     Value v = Value::MakeOrderedObject();
+                     v.Append("waited", true);
+                     return v;
+                   });
   AddTool<NoInput>(
       *server, {.name = "ask_forever", .description = "Never satisfied."},
-      [](const base::Context&, const CallToolRequest&,
-         const NoInput&) -> ToolReturn<Value> {
+      [](const base::Context&, const CallToolRequest&, const NoInput&) -> ToolReturn<Value> {
         return CallToolResult::NeedingInput(ConfirmForm(), "again");
       });
-  AddTool<NoInput>(
-      *server, {.name = "throws", .description = "Throws."},
-      [](const base::Context&, const CallToolRequest&,
-         const NoInput&) -> ToolReturn<Value> { throw std::runtime_error("boom"); });
+  AddTool<NoInput>(*server, {.name = "throws", .description = "Throws."},
+                   [](const base::Context&, const CallToolRequest&,
+                      const NoInput&) -> ToolReturn<Value> { throw std::runtime_error("boom"); });
   return server;
 }
 
@@ -201,15 +202,13 @@ class Client {
     return *line;
   }
   Value Read() { return J(ReadRaw()); }
-  bool Silent(std::chrono::milliseconds wait) {
-    return ReadRaw(wait) == "<timed out>";
-  }
+  bool Silent(std::chrono::milliseconds wait) { return ReadRaw(wait) == "<timed out>"; }
 
   // Sends a request with the next id and returns the server's reply.
   Value Call(std::string_view method, std::string_view params = "") {
     const std::string id = std::to_string(++next_id_);
-    std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" +
-                       std::string(method) + "\"";
+    std::string line =
+        R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + std::string(method) + "\"";
     if (!params.empty()) line += ",\"params\":" + std::string(params);
     line += "}";
     SendLine(line);
@@ -217,8 +216,7 @@ class Client {
     EXPECT_EQ(reply.Find("id") ? W(*reply.Find("id")) : W(Value()), id) << W(reply);
     return reply;
   }
-  Value Initialize(std::string_view capabilities = "{}",
-                   std::string_view version = "2025-11-25") {
+  Value Initialize(std::string_view capabilities = "{}", std::string_view version = "2025-11-25") {
     return Call("initialize", R"({"protocolVersion":")" + std::string(version) +
                                   R"(","capabilities":)" + std::string(capabilities) +
                                   R"(,"clientInfo":{"name":"script","version":"1"}})");
@@ -269,9 +267,8 @@ TEST_F(ServerTest, InitializeNegotiatesTheVersion) {
     std::string requested;
     std::string agreed;
   } rows[] = {
-      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"},
-      {"2025-06-18", "2025-06-18"}, {"2025-11-25", "2025-11-25"},
-      {"2026-07-28", "2025-11-25"}, {"1999-01-01", "2025-11-25"},
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+      {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2025-11-25"}, {"1999-01-01", "2025-11-25"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.requested);
@@ -285,8 +282,7 @@ TEST_F(ServerTest, InitializeNegotiatesTheVersion) {
                   R"("instructions":"Use the tools."}})");
     c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     c.SendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-    EXPECT_EQ(c.ReadRaw(), R"({"jsonrpc":"2.0","id":1,"result":{}})")
-        << "ping after initialized";
+    EXPECT_EQ(c.ReadRaw(), R"({"jsonrpc":"2.0","id":1,"result":{}})") << "ping after initialized";
   }
 }
 
@@ -316,8 +312,8 @@ TEST_F(ServerTest, LegacyToolsListKeepsOrderAndFields) {
   for (const Value& t : list.Find("result")->Find("tools")->items()) {
     names.emplace_back(t.Find("name")->as_string());
   }
-  EXPECT_THAT(names, ::testing::ElementsAre("echo", "fail", "confirm", "gate", "ask_forever",
-                                           "throws"));
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("echo", "fail", "confirm", "gate", "ask_forever", "throws"));
   EXPECT_EQ(list.Find("result")->Find("ttlMs"), nullptr);
   EXPECT_EQ(list.Find("result")->Find("resultType"), nullptr);
 }
@@ -368,18 +364,16 @@ TEST_F(ServerTest, DiscoverAndUnsupportedModernVersion) {
   Client c(server_.get());
   c.SendLine(R"({"jsonrpc":"2.0","id":"d","method":"server/discover","params":)" +
              ModernParams("", R"({"elicitation":{"form":{}}})") + "}");
-  EXPECT_EQ(c.ReadRaw(),
-            R"({"jsonrpc":"2.0","id":"d","result":{"resultType":"complete",)"
-            R"("supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},)"
-            R"("instructions":"Use the tools.","ttlMs":60000,"cacheScope":"public",)"
-            R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"test-server",)"
-            R"("version":"9.9","websiteUrl":"https://example.invalid/mcp"}}}})");
+  EXPECT_EQ(c.ReadRaw(), R"({"jsonrpc":"2.0","id":"d","result":{"resultType":"complete",)"
+                         R"("supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},)"
+                         R"("instructions":"Use the tools.","ttlMs":60000,"cacheScope":"public",)"
+                         R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"test-server",)"
+                         R"("version":"9.9","websiteUrl":"https://example.invalid/mcp"}}}})");
   c.SendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"_meta":)"
              R"({"io.modelcontextprotocol/protocolVersion":"1900-01-01"}}})");
-  EXPECT_EQ(c.ReadRaw(),
-            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32022,"message":)"
-            R"("Unsupported protocol version","data":{"supported":["2026-07-28"],)"
-            R"("requested":"1900-01-01"}}})");
+  EXPECT_EQ(c.ReadRaw(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32022,"message":)"
+                         R"("Unsupported protocol version","data":{"supported":["2026-07-28"],)"
+                         R"("requested":"1900-01-01"}}})");
 }
 
 // ---------------------------------------------------------------------------
@@ -450,19 +444,23 @@ TEST_F(ServerTest, JSONRPCErrors) {
       {"requestState not a text",
        R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo","requestState":1}})",
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Invalid params: requestState must be a string"}})"},
-      {"cursor never handed out", R"({"jsonrpc":"2.0","id":"c","method":"tools/list","params":{"cursor":"x"}})",
+      {"cursor never handed out",
+       R"({"jsonrpc":"2.0","id":"c","method":"tools/list","params":{"cursor":"x"}})",
        R"({"jsonrpc":"2.0","id":"c","error":{"code":-32602,"message":"Invalid params: unknown cursor"}})"},
-      {"initialize without version", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
+      {"initialize without version",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: protocolVersion must be a string"}})"},
       {"modern version not a text",
        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":3}}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: the protocol version must be a string"}})"},
       {"answer to a request never sent", R"({"jsonrpc":"2.0","id":77,"result":{}})",
        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: response to an unknown request"}})"},
-      {"error answer never asked for", R"({"jsonrpc":"2.0","id":"x","error":{"code":1,"message":"m"}})",
+      {"error answer never asked for",
+       R"({"jsonrpc":"2.0","id":"x","error":{"code":1,"message":"m"}})",
        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: response to an unknown request"}})"},
       {"unknown notification", R"({"jsonrpc":"2.0","method":"notifications/whatever"})", ""},
-      {"cancel of an unknown request", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", ""},
+      {"cancel of an unknown request",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -510,17 +508,20 @@ TEST_F(ServerTest, InvalidLineEndsServing) {
 TEST_F(ServerTest, BatchesIn20250326Sessions) {
   Client c(server_.get());
   c.Initialize("{}", "2025-03-26");
-  c.SendLine(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
-             R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
-             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}},)"
-             R"({"jsonrpc":"2.0","id":3,"method":"nope"}])");
-  EXPECT_EQ(c.ReadRaw(),
-            R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
-            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"text\":\"x\"}"}],"structuredContent":{"text":"x"}}},)"
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}}])");
+  c.SendLine(
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}},)"
+      R"({"jsonrpc":"2.0","id":3,"method":"nope"}])");
+  EXPECT_EQ(
+      c.ReadRaw(),
+      R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"text\":\"x\"}"}],"structuredContent":{"text":"x"}}},)"
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}}])");
   c.SendLine("[]");
-  EXPECT_EQ(c.ReadRaw(),
-            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: empty batch"}})");
+  EXPECT_EQ(
+      c.ReadRaw(),
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: empty batch"}})");
 }
 
 TEST_F(ServerTest, CallsRunConcurrently) {
@@ -533,8 +534,9 @@ TEST_F(ServerTest, CallsRunConcurrently) {
   EXPECT_EQ(W(*echo.Find("result")->Find("structuredContent")), R"({"text":"q"})");
   EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
   tools_.gate.Open();
-  EXPECT_EQ(c.ReadRaw(),
-            R"({"jsonrpc":"2.0","id":"g","result":{"content":[{"type":"text","text":"{\"waited\":true}"}],"structuredContent":{"waited":true}}})");
+  EXPECT_EQ(
+      c.ReadRaw(),
+      R"({"jsonrpc":"2.0","id":"g","result":{"content":[{"type":"text","text":"{\"waited\":true}"}],"structuredContent":{"waited":true}}})");
 }
 
 // A quick tool is answered on the reading thread, with nothing to wake;
@@ -545,15 +547,13 @@ TEST_F(ServerTest, CallsRunConcurrently) {
 TEST_F(ServerTest, QuickToolsRunOnTheReadingThread) {
   AddTool<NoInput>(
       *server_, {.name = "quick", .description = "Answers at once.", .quick = true},
-      [this](const base::Context&, const CallToolRequest&,
-              const NoInput&) -> ToolReturn<Value> {
+      [this](const base::Context&, const CallToolRequest&, const NoInput&) -> ToolReturn<Value> {
         tools_.quick_thread = std::this_thread::get_id();
         return Value::MakeOrderedObject();
       });
   AddTool<NoInput>(
       *server_, {.name = "slow", .description = "Takes a call thread."},
-      [this](const base::Context&, const CallToolRequest&,
-              const NoInput&) -> ToolReturn<Value> {
+      [this](const base::Context&, const CallToolRequest&, const NoInput&) -> ToolReturn<Value> {
         tools_.slow_thread = std::this_thread::get_id();
         return Value::MakeOrderedObject();
       });
@@ -575,8 +575,7 @@ TEST_F(ServerTest, QuickToolsRunOnTheReadingThread) {
 TEST_F(ServerTest, QuickToolsCannotAskForInput) {
   AddTool<NoInput>(
       *server_, {.name = "quick_confirm", .description = "Asks at once.", .quick = true},
-      [](const base::Context&, const CallToolRequest&,
-         const NoInput&) -> ToolReturn<Value> {
+      [](const base::Context&, const CallToolRequest&, const NoInput&) -> ToolReturn<Value> {
         return CallToolResult::NeedingInput(ConfirmForm(), "state");
       });
   const std::string refused =
@@ -608,7 +607,8 @@ TEST_F(ServerTest, CancelledCallStopsAndGetsNoReply) {
   c.Initialize();
   c.SendLine(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"gate"}})");
   tools_.gate.AwaitWaiting(1);
-  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow","reason":"user"}})");
+  c.SendLine(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow","reason":"user"}})");
   // The handler sees its context end; the next thing written is the pong.
   for (int i = 0; i < 400 && !tools_.gate_saw_cancel; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -632,8 +632,9 @@ TEST_F(ServerTest, EndOfInputWaitsForRunningCalls) {
   closer.join();
   EXPECT_TRUE(st.error().Is(base::kTagEOF)) << st.error().text();
   EXPECT_FALSE(tools_.gate_saw_cancel);
-  EXPECT_EQ(c.ReadRaw(),
-            R"({"jsonrpc":"2.0","id":"r","result":{"content":[{"type":"text","text":"{\"waited\":true}"}],"structuredContent":{"waited":true}}})");
+  EXPECT_EQ(
+      c.ReadRaw(),
+      R"({"jsonrpc":"2.0","id":"r","result":{"content":[{"type":"text","text":"{\"waited\":true}"}],"structuredContent":{"waited":true}}})");
 }
 
 TEST_F(ServerTest, CancelledServingContextClosesInputAndStillFinishesCalls) {
@@ -746,8 +747,13 @@ TEST_F(ServerTest, EndOfInputStillAnswersQueuedCalls) {
   EXPECT_TRUE(st.error().Is(base::kTagEOF)) << st.error().text();
   // In the order they came, each answered.
   EXPECT_THAT(c.ReadRaw(), HasSubstr(R"("id":"first","result":)"));
-  EXPECT_THAT(c.ReadRaw(), HasSubstr(R"("id":"second","result":{"content":[{"type":"text","text":"{\"text\":\"b\"}"}])"));
-  EXPECT_THAT(c.ReadRaw(), HasSubstr(R"("id":"third","result":{"content":[{"type":"text","text":"{\"text\":\"c\"}"}])"));
+  EXPECT_THAT(
+      c.ReadRaw(),
+      HasSubstr(
+          R"("id":"second","result":{"content":[{"type":"text","text":"{\"text\":\"b\"}"}])"));
+  EXPECT_THAT(
+      c.ReadRaw(),
+      HasSubstr(R"("id":"third","result":{"content":[{"type":"text","text":"{\"text\":\"c\"}"}])"));
 }
 
 TEST_F(ServerTest, OneServerServesConnectionsOneAfterAnother) {
@@ -772,16 +778,16 @@ TEST_F(ServerTest, LegacyClientWithElicitationIsAskedByTheServer) {
   c.Initialize(R"({"elicitation":{"form":{}}})");
   c.SendLine(R"({"jsonrpc":"2.0","id":"call","method":"tools/call","params":{"name":"confirm"}})");
   Value ask = c.Read();
-  EXPECT_EQ(W(ask),
-            R"({"id":1,"jsonrpc":"2.0","method":"elicitation/create","params":{"message":)"
-            R"("Really do it?\nApproval digest: abc","mode":"form","requestedSchema":)"
-            R"({"properties":{"confirm":{"description":"Confirm","type":"boolean"}},)"
-            R"("required":["confirm"],"type":"object"}}})");
+  EXPECT_EQ(W(ask), R"({"id":1,"jsonrpc":"2.0","method":"elicitation/create","params":{"message":)"
+                    R"("Really do it?\nApproval digest: abc","mode":"form","requestedSchema":)"
+                    R"({"properties":{"confirm":{"description":"Confirm","type":"boolean"}},)"
+                    R"("required":["confirm"],"type":"object"}}})");
   // The server goes on reading while it waits for the person.
   EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
   c.SendLine(R"({"jsonrpc":"2.0","id":1,"result":{"action":"accept","content":{"confirm":true}}})");
-  EXPECT_EQ(c.ReadRaw(),
-            R"({"jsonrpc":"2.0","id":"call","result":{"content":[{"type":"text","text":"{\"confirmed\":true}"}],"structuredContent":{"confirmed":true}}})");
+  EXPECT_EQ(
+      c.ReadRaw(),
+      R"({"jsonrpc":"2.0","id":"call","result":{"content":[{"type":"text","text":"{\"confirmed\":true}"}],"structuredContent":{"confirmed":true}}})");
   std::lock_guard<std::mutex> l(tools_.mu);
   EXPECT_THAT(tools_.seen_states, ::testing::ElementsAre("<none>", "state-1"));
 }
@@ -794,7 +800,8 @@ TEST_F(ServerTest, LegacyElicitationOutcomes) {
   } rows[] = {
       {"declined", R"({"jsonrpc":"2.0","id":1,"result":{"action":"decline"}})",
        "human confirmation was declined or invalid; no change was made"},
-      {"client error", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})",
+      {"client error",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})",
        "Really do it?\nApproval digest: abc\nelicitation failed: Method not found\n"
        "Approve it elsewhere, then call again."},
   };
@@ -835,9 +842,8 @@ TEST_F(ServerTest, CancelWhileTheServerWaitsForAnAnswer) {
   EXPECT_EQ(W(*c.Read().Find("id")), "1");
   c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
   // The server withdraws its own request and sends nothing for the call.
-  EXPECT_EQ(c.ReadRaw(),
-            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)"
-            R"({"requestId":1,"reason":"the tool call was cancelled"}})");
+  EXPECT_EQ(c.ReadRaw(), R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)"
+                         R"({"requestId":1,"reason":"the tool call was cancelled"}})");
   // A late answer to the withdrawn request is dropped without a word.
   c.SendLine(R"({"jsonrpc":"2.0","id":1,"result":{"action":"accept","content":{"confirm":true}}})");
   EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
@@ -854,8 +860,9 @@ TEST_F(ServerTest, WaitingForTheClientFreesTheSlot) {
   Value echo = c.Call("tools/call", R"({"name":"echo","arguments":{"text":"meanwhile"}})");
   EXPECT_EQ(W(*echo.Find("result")->Find("structuredContent")), R"({"text":"meanwhile"})");
   c.SendLine(R"({"jsonrpc":"2.0","id":1,"result":{"action":"accept","content":{"confirm":true}}})");
-  EXPECT_EQ(c.ReadRaw(),
-            R"({"jsonrpc":"2.0","id":"ask","result":{"content":[{"type":"text","text":"{\"confirmed\":true}"}],"structuredContent":{"confirmed":true}}})");
+  EXPECT_EQ(
+      c.ReadRaw(),
+      R"({"jsonrpc":"2.0","id":"ask","result":{"content":[{"type":"text","text":"{\"confirmed\":true}"}],"structuredContent":{"confirmed":true}}})");
 }
 
 TEST_F(ServerTest, ElicitationStillPendingAtEndOfInputFailsTheCall) {
@@ -940,7 +947,8 @@ TEST(StructuredContentTest, KeepsItsEncodingUntilTheValueMayChange) {
   EXPECT_EQ(seen.structured_content.raw()->raw_text(), encoded);
   r->structured_content->Set("a", 1);
   EXPECT_EQ(r->structured_content.raw(), nullptr);
-  EXPECT_EQ(W(std::move(r->structured_content).TakeForWire()), R"({"z":"\u003c\u2028\u003e","a":1})");
+  EXPECT_EQ(W(std::move(r->structured_content).TakeForWire()),
+            R"({"z":"\u003c\u2028\u003e","a":1})");
   EXPECT_FALSE(r->structured_content.has_value());
 }
 
@@ -979,15 +987,19 @@ TEST_F(ServerTest, StructuredContentOnTheWireFollowsMiddleware) {
   });
   Client c(server_.get());
   c.Initialize();
-  c.SendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"<a>"}}})");
-  EXPECT_EQ(c.ReadRaw(),
-            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"text\":\"\\u003ca\\u003e\"}"}],)"
-            R"("structuredContent":{"text":"\u003ca\u003e"}}})");
+  c.SendLine(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"<a>"}}})");
+  EXPECT_EQ(
+      c.ReadRaw(),
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"text\":\"\\u003ca\\u003e\"}"}],)"
+      R"("structuredContent":{"text":"\u003ca\u003e"}}})");
   // The text content stays what the handler returned.
-  c.SendLine(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"change"}}})");
-  EXPECT_EQ(c.ReadRaw(),
-            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"text\":\"change\"}"}],)"
-            R"("structuredContent":{"text":"change","changed":true}}})");
+  c.SendLine(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"change"}}})");
+  EXPECT_EQ(
+      c.ReadRaw(),
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"text\":\"change\"}"}],)"
+      R"("structuredContent":{"text":"change","changed":true}}})");
 }
 
 TEST_F(ServerTest, MiddlewareWrapsInOrderAndSeesToolErrors) {
@@ -995,21 +1007,21 @@ TEST_F(ServerTest, MiddlewareWrapsInOrderAndSeesToolErrors) {
   std::mutex mu;
   auto named = [&](std::string name) {
     return [&, name](MethodHandler next) -> MethodHandler {
-      return [&, name, next](const base::Context& ctx,
-                             const Request& req) -> base::Result<Response> {
-        {
-          std::lock_guard<std::mutex> l(mu);
-          trail.push_back(name + ">" + req.method);
-        }
-        base::Result<Response> r = next(ctx, req);
-        std::lock_guard<std::mutex> l(mu);
-        std::string outcome = !r.ok() ? "rpc-error"
-                              : r->tool_result && r->tool_result->error
-                                  ? "tool-error:" + std::string(r->tool_result->error->Code())
-                                  : "ok";
-        trail.push_back(name + "<" + outcome);
-        return r;
-      };
+      return
+          [&, name, next](const base::Context& ctx, const Request& req) -> base::Result<Response> {
+            {
+              std::lock_guard<std::mutex> l(mu);
+              trail.push_back(name + ">" + req.method);
+            }
+            base::Result<Response> r = next(ctx, req);
+            std::lock_guard<std::mutex> l(mu);
+            std::string outcome = !r.ok() ? "rpc-error"
+                                  : r->tool_result && r->tool_result->error
+                                      ? "tool-error:" + std::string(r->tool_result->error->Code())
+                                      : "ok";
+            trail.push_back(name + "<" + outcome);
+            return r;
+          };
     };
   };
   server_->AddReceivingMiddleware(named("inner"));
@@ -1026,12 +1038,12 @@ TEST_F(ServerTest, MiddlewareWrapsInOrderAndSeesToolErrors) {
   Value refused = c.Call("tools/call", R"({"name":"echo","arguments":{"text":"a"}})");
   EXPECT_EQ(W(*refused.Find("error")), R"({"code":-32603,"message":"refused by middleware"})");
   c.Call("tools/call", R"({"name":"nope"})");
-  EXPECT_THAT(trail, ::testing::ElementsAre(
-                         "outer>initialize", "inner>initialize", "inner<ok", "outer<ok",
-                         "outer>tools/call", "inner>tools/call",
-                         "inner<tool-error:REVISION_CONFLICT",
-                         "outer<tool-error:REVISION_CONFLICT", "outer>tools/call",
-                         "inner>tools/call", "inner<rpc-error", "outer<rpc-error"));
+  EXPECT_THAT(trail,
+              ::testing::ElementsAre("outer>initialize", "inner>initialize", "inner<ok", "outer<ok",
+                                     "outer>tools/call", "inner>tools/call",
+                                     "inner<tool-error:REVISION_CONFLICT",
+                                     "outer<tool-error:REVISION_CONFLICT", "outer>tools/call",
+                                     "inner>tools/call", "inner<rpc-error", "outer<rpc-error"));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ template <class Out>
 class ToolReturn {
  public:
   ToolReturn(Out out) : v_(std::in_place_index<0>, std::move(out)) {}  // NOLINT
-  ToolReturn(base::Error error)  // NOLINT
+  ToolReturn(base::Error error)                                        // NOLINT
       : v_(std::in_place_index<1>, std::move(error)) {}
   ToolReturn(CallToolResult ready)  // NOLINT
       : v_(std::in_place_index<2>, std::move(ready)) {}
@@ -83,11 +83,9 @@ class ToolReturn {
     if (v_.index() == 1) return CallToolResult::FromError(std::get<1>(std::move(v_)));
     json::Value structured = OutputJSON(std::get<0>(std::move(v_)));
     if (!structured.is_object()) {
-      return CallToolResult::FromError(
-          base::Error("tool output is not a JSON object"));
+      return CallToolResult::FromError(base::Error("tool output is not a JSON object"));
     }
-    base::Result<CallToolResult> r =
-        CallToolResult::FromStructured(std::move(structured));
+    base::Result<CallToolResult> r = CallToolResult::FromStructured(std::move(structured));
     if (!r.ok()) {
       return CallToolResult::FromError(
           base::Error::Wrap("encode tool output", std::move(r).error()));
@@ -135,12 +133,11 @@ void AddTool(Server& server, ToolSpec spec, Handler handler) {
         base::Status st = RecordDescriptor<In>::Get().Decode(
             std::exchange(req.arguments, json::Value::MakeObject()), "", &in);
         if (!st.ok()) {
-          return CallToolResult::FromError(
-              base::Error(InvalidArgumentsText({st.error().text()})));
+          return CallToolResult::FromError(base::Error(InvalidArgumentsText({st.error().text()})));
         }
         const CallToolRequest& request = req;
-        using R = std::invoke_result_t<const Handler&, const base::Context&,
-                                       const CallToolRequest&, In&&>;
+        using R = std::invoke_result_t<const Handler&, const base::Context&, const CallToolRequest&,
+                                       In&&>;
         if constexpr (std::is_same_v<R, CallToolResult>) {
           return handler(ctx, request, std::move(in));
         } else {

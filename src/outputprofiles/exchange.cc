@@ -13,8 +13,7 @@ namespace tervak::outputprofiles {
 namespace {
 
 base::Error Protocol(std::string message) {
-  return bridge::MakeError(std::string(bridge::kBridgeProtocolError),
-                           std::move(message));
+  return bridge::MakeError(std::string(bridge::kBridgeProtocolError), std::move(message));
 }
 
 template <class T>
@@ -38,8 +37,7 @@ base::Status DecodePayload(std::string_view payload, T* target) {
       return Protocol("decode response payload: " + value.error().text());
     }
   }
-  if (base::Status st =
-          json::Decode(*value, target, json::DecodeOptions{.strict = true});
+  if (base::Status st = json::Decode(*value, target, json::DecodeOptions{.strict = true});
       !st.ok()) {
     return Protocol("decode response payload: " + st.error().text());
   }
@@ -94,35 +92,32 @@ json::Value ToJSON(const DeletePayload& p) {
 // ---------------------------------------------------------------------------
 // Response payloads.
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ValidationError* out) {
-  return json::DecodeObject(v, o, path,
-                            {{"path", &out->path}, {"message", &out->message}});
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ValidationError* out) {
+  return json::DecodeObject(v, o, path, {{"path", &out->path}, {"message", &out->message}});
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ListPayload* out) {
-  return json::DecodeObject(v, o, path,
-                            {{"activeProfileId", &out->active_profile_id},
-                             {"profiles", &out->profiles}});
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ListPayload* out) {
+  return json::DecodeObject(
+      v, o, path, {{"activeProfileId", &out->active_profile_id}, {"profiles", &out->profiles}});
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ValidationPayload* out) {
-  return json::DecodeObject(v, o, path,
-                            {{"valid", &out->valid}, {"errors", &out->errors}});
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ValidationPayload* out) {
+  return json::DecodeObject(v, o, path, {{"valid", &out->valid}, {"errors", &out->errors}});
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, MutationPayload* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        MutationPayload* out) {
   return json::DecodeObject(v, o, path,
                             {{"activeProfileId", &out->active_profile_id},
                              {"profile", &out->profile},
                              {"contentChanged", &out->content_changed}});
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, DeleteResult* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        DeleteResult* out) {
   return json::DecodeObject(v, o, path,
                             {{"activeProfileId", &out->active_profile_id},
                              {"profileId", &out->profile_id},
@@ -133,25 +128,21 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 // ---------------------------------------------------------------------------
 // Sending.
 
-base::Result<std::string> EncodeOutputProfilePayload(
-    const json::Value& payload) {
+base::Result<std::string> EncodeOutputProfilePayload(const json::Value& payload) {
   base::Result<std::string> bytes = json::Write(payload);
   if (!bytes.ok()) {
-    return bridge::MakeError(std::string(kInvalidOutputProfilePayload),
-                             bytes.error().text());
+    return bridge::MakeError(std::string(kInvalidOutputProfilePayload), bytes.error().text());
   }
   if (bytes->size() > kMaxPayloadBytes) {
-    return bridge::MakeError(std::string(bridge::kMessageTooLarge),
-                             "output profile payload exceeds " +
-                                 std::to_string(kMaxPayloadBytes) + " bytes");
+    return bridge::MakeError(
+        std::string(bridge::kMessageTooLarge),
+        "output profile payload exceeds " + std::to_string(kMaxPayloadBytes) + " bytes");
   }
   return bytes;
 }
 
-bridge::DoResult DoOutputProfileRequest(const base::Context& ctx,
-                                        const bridge::Service& bridge,
-                                        const std::string& instance_id,
-                                        std::string_view operation,
+bridge::DoResult DoOutputProfileRequest(const base::Context& ctx, const bridge::Service& bridge,
+                                        const std::string& instance_id, std::string_view operation,
                                         const json::Value& payload) {
   base::Result<std::string> bytes = EncodeOutputProfilePayload(payload);
   if (!bytes.ok()) return std::move(bytes).error();
@@ -164,20 +155,16 @@ bridge::DoResult DoOutputProfileRequest(const base::Context& ctx,
 // ---------------------------------------------------------------------------
 // Decoding and checks.
 
-base::Status DecodeResponsePayload(std::string_view payload,
-                                   ListPayload* target) {
+base::Status DecodeResponsePayload(std::string_view payload, ListPayload* target) {
   return DecodePayload(payload, target);
 }
-base::Status DecodeResponsePayload(std::string_view payload,
-                                   ValidationPayload* target) {
+base::Status DecodeResponsePayload(std::string_view payload, ValidationPayload* target) {
   return DecodePayload(payload, target);
 }
-base::Status DecodeResponsePayload(std::string_view payload,
-                                   MutationPayload* target) {
+base::Status DecodeResponsePayload(std::string_view payload, MutationPayload* target) {
   return DecodePayload(payload, target);
 }
-base::Status DecodeResponsePayload(std::string_view payload,
-                                   DeleteResult* target) {
+base::Status DecodeResponsePayload(std::string_view payload, DeleteResult* target) {
   return DecodePayload(payload, target);
 }
 base::Status DecodeResponsePayload(std::string_view payload, Record* target) {
@@ -185,8 +172,7 @@ base::Status DecodeResponsePayload(std::string_view payload, Record* target) {
 }
 
 base::Status ValidateActiveProfileID(std::string_view id) {
-  if (!ValidateProfileID(id).ok())
-    return Protocol("activeProfileId is invalid");
+  if (!ValidateProfileID(id).ok()) return Protocol("activeProfileId is invalid");
   return base::Ok();
 }
 
@@ -201,10 +187,8 @@ base::Status ValidateOutputProfileRecord(Record* record) {
   // are taken over, the texts stay as the plugin sent them.
   ValidationResult checked = ValidateRecord(&record->profile);
   if (!checked.valid) {
-    base::Result<std::string> errors =
-        json::Write(ValidationErrorsJSON(checked.errors));
-    return Protocol("profile record is invalid: " +
-                    (errors.ok() ? *errors : std::string()));
+    base::Result<std::string> errors = json::Write(ValidationErrorsJSON(checked.errors));
+    return Protocol("profile record is invalid: " + (errors.ok() ? *errors : std::string()));
   }
   return base::Ok();
 }
@@ -214,8 +198,7 @@ const Record* ProfileList::Find(const std::string& profile_id) const {
   return it == index.end() ? nullptr : &profiles[it->second];
 }
 
-base::Result<ProfileList> DecodeOutputProfileList(
-    const bridge::Response& response) {
+base::Result<ProfileList> DecodeOutputProfileList(const bridge::Response& response) {
   ListPayload payload;
   TRY(DecodeResponsePayload(response.payload, &payload));
   TRY(ValidateActiveProfileID(payload.active_profile_id));
@@ -234,15 +217,14 @@ base::Result<ProfileList> DecodeOutputProfileList(
     out.index.emplace(r.profile_id, i);
     if (r.is_active) ++active;
   }
-  if (active != 1)
-    return Protocol("profile list must contain exactly one active profile");
+  if (active != 1) return Protocol("profile list must contain exactly one active profile");
   out.profiles = std::move(payload.profiles);
   return out;
 }
 
-base::Result<ProfileMutation> DecodeOutputProfileMutation(
-    std::string instance_id, std::string_view expected_profile_id,
-    const bridge::Response& response) {
+base::Result<ProfileMutation> DecodeOutputProfileMutation(std::string instance_id,
+                                                          std::string_view expected_profile_id,
+                                                          const bridge::Response& response) {
   MutationPayload payload;
   TRY(DecodeResponsePayload(response.payload, &payload));
   TRY(ValidateActiveProfileID(payload.active_profile_id));
@@ -267,18 +249,15 @@ base::Result<ProfileMutation> DecodeOutputProfileMutation(
 // ---------------------------------------------------------------------------
 // Every live Pulvo instance.
 
-base::Result<std::vector<InstanceProfileState>>
-ListLivePulvoOutputProfileStates(const base::Context& ctx,
-                                 const bridge::Service& bridge,
-                                 const KnownProductFunc& known) {
-  ASSIGN_OR_RETURN(std::vector<bridge::Presence> instances,
-                   bridge.ListInstances(ctx));
+base::Result<std::vector<InstanceProfileState>> ListLivePulvoOutputProfileStates(
+    const base::Context& ctx, const bridge::Service& bridge, const KnownProductFunc& known) {
+  ASSIGN_OR_RETURN(std::vector<bridge::Presence> instances, bridge.ListInstances(ctx));
   std::vector<InstanceProfileState> out;
   for (bridge::Presence& p : instances) {
     if (!base::EqualFold(p.product, "Pulvo") || !known(p.product)) continue;
-    bridge::DoResult r = DoOutputProfileRequest(
-        ctx, bridge, p.instance_id, bridge::kPulvoListOutputProfiles,
-        json::Value::MakeOrderedObject());
+    bridge::DoResult r =
+        DoOutputProfileRequest(ctx, bridge, p.instance_id, bridge::kPulvoListOutputProfiles,
+                               json::Value::MakeOrderedObject());
     if (!r.ok()) return std::move(r).error();
     ASSIGN_OR_RETURN(ProfileList list, DecodeOutputProfileList(r.response()));
     InstanceProfileState state;

@@ -25,8 +25,7 @@ namespace tervak::outputprofiles {
 inline constexpr size_t kMaxPayloadBytes = 4194304;
 
 // Codes this exchange raises besides the bridge's.
-inline constexpr std::string_view kInvalidOutputProfilePayload =
-    "INVALID_OUTPUT_PROFILE_PAYLOAD";
+inline constexpr std::string_view kInvalidOutputProfilePayload = "INVALID_OUTPUT_PROFILE_PAYLOAD";
 
 // ---------------------------------------------------------------------------
 // Request payloads. Their JSON keys come in field order.
@@ -93,16 +92,16 @@ struct DeleteResult {
   bool content_changed = false;
 };
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ValidationError* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ListPayload* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ValidationPayload* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, MutationPayload* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, DeleteResult* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ValidationError* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ListPayload* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ValidationPayload* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        MutationPayload* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        DeleteResult* out);
 
 // ---------------------------------------------------------------------------
 // Sending.
@@ -110,16 +109,13 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 // The compact JSON of a request payload. INVALID_OUTPUT_PROFILE_PAYLOAD with
 // the writer's text when it cannot be written; MESSAGE_TOO_LARGE "output
 // profile payload exceeds 4194304 bytes" when it is larger than that.
-base::Result<std::string> EncodeOutputProfilePayload(
-    const json::Value& payload);
+base::Result<std::string> EncodeOutputProfilePayload(const json::Value& payload);
 
 // One request with only `operation` and `payload` set (Do fills the
 // envelope) to the instance. Encoding errors as above; Do's errors,
 // the plugin's refusals among them, pass unchanged.
-bridge::DoResult DoOutputProfileRequest(const base::Context& ctx,
-                                        const bridge::Service& bridge,
-                                        const std::string& instance_id,
-                                        std::string_view operation,
+bridge::DoResult DoOutputProfileRequest(const base::Context& ctx, const bridge::Service& bridge,
+                                        const std::string& instance_id, std::string_view operation,
                                         const json::Value& payload);
 
 // ---------------------------------------------------------------------------
@@ -129,14 +125,10 @@ bridge::DoResult DoOutputProfileRequest(const base::Context& ctx,
 // refusing keys the record does not declare: "response payload is empty or
 // too large", "decode response payload: %v", "response payload contains
 // trailing JSON".
-base::Status DecodeResponsePayload(std::string_view payload,
-                                   ListPayload* target);
-base::Status DecodeResponsePayload(std::string_view payload,
-                                   ValidationPayload* target);
-base::Status DecodeResponsePayload(std::string_view payload,
-                                   MutationPayload* target);
-base::Status DecodeResponsePayload(std::string_view payload,
-                                   DeleteResult* target);
+base::Status DecodeResponsePayload(std::string_view payload, ListPayload* target);
+base::Status DecodeResponsePayload(std::string_view payload, ValidationPayload* target);
+base::Status DecodeResponsePayload(std::string_view payload, MutationPayload* target);
+base::Status DecodeResponsePayload(std::string_view payload, DeleteResult* target);
 base::Status DecodeResponsePayload(std::string_view payload, Record* target);
 
 // "activeProfileId is invalid" unless the identifier passes
@@ -162,8 +154,7 @@ struct ProfileList {
 // identifier, each record, "profile list contains a duplicate profileId",
 // "active profile metadata is inconsistent", and "profile list must
 // contain exactly one active profile".
-base::Result<ProfileList> DecodeOutputProfileList(
-    const bridge::Response& response);
+base::Result<ProfileList> DecodeOutputProfileList(const bridge::Response& response);
 
 // A decoded create, update or set-active answer.
 struct ProfileMutation {
@@ -178,9 +169,9 @@ struct ProfileMutation {
 // `expected_profile_id` is not empty and differs, and "profile active
 // state is inconsistent" when the record's isActive disagrees with
 // activeProfileId.
-base::Result<ProfileMutation> DecodeOutputProfileMutation(
-    std::string instance_id, std::string_view expected_profile_id,
-    const bridge::Response& response);
+base::Result<ProfileMutation> DecodeOutputProfileMutation(std::string instance_id,
+                                                          std::string_view expected_profile_id,
+                                                          const bridge::Response& response);
 
 // ---------------------------------------------------------------------------
 // Every live Pulvo instance.
@@ -200,10 +191,8 @@ using KnownProductFunc = std::function<bool(std::string_view product)>;
 // listing order, for its profile list, whether it is writable or not.
 // The listing's error, and the first instance's request or decoding error,
 // end the whole call unchanged.
-base::Result<std::vector<InstanceProfileState>>
-ListLivePulvoOutputProfileStates(const base::Context& ctx,
-                                 const bridge::Service& bridge,
-                                 const KnownProductFunc& known);
+base::Result<std::vector<InstanceProfileState>> ListLivePulvoOutputProfileStates(
+    const base::Context& ctx, const bridge::Service& bridge, const KnownProductFunc& known);
 
 }  // namespace tervak::outputprofiles
 

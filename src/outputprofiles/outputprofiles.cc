@@ -9,16 +9,16 @@ namespace {
 
 using Reporter = std::vector<ValidationError>;
 
-void ValidateOptionalString(const std::string& path, std::string_view value,
-                            size_t limit, Reporter& errors) {
+void ValidateOptionalString(const std::string& path, std::string_view value, size_t limit,
+                            Reporter& errors) {
   if (!base::ValidUTF8(value) || value.size() > limit) {
-    errors.push_back({path, "Value must be valid UTF-8 and at most " +
-                                std::to_string(limit) + " bytes."});
+    errors.push_back(
+        {path, "Value must be valid UTF-8 and at most " + std::to_string(limit) + " bytes."});
   }
 }
 
-void ValidateRequiredString(const std::string& path, std::string_view value,
-                            size_t limit, Reporter& errors) {
+void ValidateRequiredString(const std::string& path, std::string_view value, size_t limit,
+                            Reporter& errors) {
   if (value.empty()) {
     errors.push_back({path, "Value is required."});
     return;
@@ -48,14 +48,13 @@ json::Value TextList(const std::optional<std::vector<std::string>>& list) {
 }
 
 bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, InstrumentMapping* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        InstrumentMapping* out) {
   return json::DecodeObject(v, o, path,
                             {{"notes", &out->notes},
                              {"labels", &out->labels},
@@ -63,8 +62,8 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                              {"channel", &out->channel}});
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, Profile* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Profile* out) {
   return json::DecodeObject(v, o, path,
                             {{"name", &out->name},
                              {"vendor", &out->vendor},
@@ -72,8 +71,8 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
                              {"instruments", &out->instruments}});
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, Record* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Record* out) {
   return json::DecodeObject(v, o, path,
                             {{"profileId", &out->profile_id},
                              {"revision", &out->revision},
@@ -141,8 +140,7 @@ ValidationResult ValidateAndNormalizeProfile(Profile* profile, bool strict) {
   out.description = std::string(base::TrimSpace(profile->description));
   ValidateRequiredString("$.name", out.name, kMaxNameBytes, errors);
   ValidateOptionalString("$.vendor", out.vendor, kMaxVendorBytes, errors);
-  ValidateOptionalString("$.description", out.description, kMaxDescriptionBytes,
-                         errors);
+  ValidateOptionalString("$.description", out.description, kMaxDescriptionBytes, errors);
 
   for (std::string_view lane : kLanes) {
     const std::string p = "$.instruments." + std::string(lane);
@@ -157,10 +155,9 @@ ValidationResult ValidateAndNormalizeProfile(Profile* profile, bool strict) {
     }
     const size_t n = mapping->notes ? mapping->notes->size() : 0;
     if (n == 0 || (strict && n > kMaxNotesPerLane)) {
-      errors.push_back(
-          {p + ".notes", strict ? "Between 1 and 128 unique MIDI notes are "
-                                  "required."
-                                : "At least one MIDI note is required."});
+      errors.push_back({p + ".notes", strict ? "Between 1 and 128 unique MIDI notes are "
+                                               "required."
+                                             : "At least one MIDI note is required."});
     }
     std::set<int64_t> seen;
     for (size_t i = 0; i < n; ++i) {
@@ -168,8 +165,7 @@ ValidationResult ValidateAndNormalizeProfile(Profile* profile, bool strict) {
       const std::string at = p + ".notes[" + std::to_string(i) + "]";
       const bool in_range = note >= 0 && note <= 127;
       if (in_range && strict && seen.contains(note)) {
-        errors.push_back(
-            {at, "MIDI notes must be unique within an instrument."});
+        errors.push_back({at, "MIDI notes must be unique within an instrument."});
       }
       if (!in_range) {
         errors.push_back({at, "MIDI note must be between 0 and 127."});
@@ -178,30 +174,26 @@ ValidationResult ValidateAndNormalizeProfile(Profile* profile, bool strict) {
     }
     const size_t labels = mapping->labels ? mapping->labels->size() : 0;
     if (labels != n) {
-      errors.push_back(
-          {p + ".labels", "Labels must contain one entry for each MIDI note."});
+      errors.push_back({p + ".labels", "Labels must contain one entry for each MIDI note."});
     }
     for (size_t i = 0; i < labels; ++i) {
       std::string& label = (*mapping->labels)[i];
       label = std::string(base::TrimSpace(label));
-      ValidateRequiredString(p + ".labels[" + std::to_string(i) + "]", label,
-                             kMaxLabelBytes, errors);
+      ValidateRequiredString(p + ".labels[" + std::to_string(i) + "]", label, kMaxLabelBytes,
+                             errors);
     }
-    if (mapping->default_index < 0 ||
-        static_cast<uint64_t>(mapping->default_index) >= n) {
-      errors.push_back({p + ".default_index",
-                        "default_index must select an available MIDI note."});
+    if (mapping->default_index < 0 || static_cast<uint64_t>(mapping->default_index) >= n) {
+      errors.push_back({p + ".default_index", "default_index must select an available MIDI note."});
     }
     if (mapping->channel < 1 || mapping->channel > 16) {
-      errors.push_back(
-          {p + ".channel", "MIDI channel must be between 1 and 16."});
+      errors.push_back({p + ".channel", "MIDI channel must be between 1 and 16."});
     }
   }
   if (profile->instruments) {
     for (const auto& [key, mapping] : *profile->instruments) {
       if (!IsLane(key)) {
-        errors.push_back({"$.instruments." + key,
-                          "Only BD, SN, D1, D2, CH, and OH are supported."});
+        errors.push_back(
+            {"$.instruments." + key, "Only BD, SN, D1, D2, CH, and OH are supported."});
       }
     }
   }
@@ -224,8 +216,8 @@ base::Status ValidateProfileID(std::string_view id) {
     return base::Error("profileId must contain 1 to 128 characters");
   }
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
     if (!ok) {
       return base::Error(
           "profileId may contain only letters, numbers, underscore, and "

@@ -19,8 +19,7 @@
 namespace tervak::outputprofiles {
 
 // The lanes a profile maps, in check order.
-inline constexpr std::array<std::string_view, 6> kLanes = {"BD", "SN", "D1",
-                                                           "D2", "CH", "OH"};
+inline constexpr std::array<std::string_view, 6> kLanes = {"BD", "SN", "D1", "D2", "CH", "OH"};
 
 inline constexpr size_t kMaxNameBytes = 256;
 inline constexpr size_t kMaxVendorBytes = 256;
@@ -49,8 +48,7 @@ struct InstrumentMapping {
   std::optional<std::vector<std::string>> labels;
   int64_t default_index = 0;
   int64_t channel = 0;
-  friend bool operator==(const InstrumentMapping&,
-                         const InstrumentMapping&) = default;
+  friend bool operator==(const InstrumentMapping&, const InstrumentMapping&) = default;
 };
 
 struct Profile {
@@ -76,8 +74,7 @@ struct Record {
 struct ValidationError {
   std::string path;
   std::string message;
-  friend bool operator==(const ValidationError&,
-                         const ValidationError&) = default;
+  friend bool operator==(const ValidationError&, const ValidationError&) = default;
 };
 
 struct ValidationResult {
@@ -87,12 +84,12 @@ struct ValidationResult {
 };
 
 // Typed decoding (keys matched without regard to case).
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, InstrumentMapping* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, Profile* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, Record* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        InstrumentMapping* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Profile* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Record* out);
 
 // JSON forms, every key always written, in field order; the lanes of
 // `instruments` in byte order.

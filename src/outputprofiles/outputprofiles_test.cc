@@ -15,9 +15,8 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-InstrumentMapping Lane(std::vector<int64_t> notes,
-                       std::vector<std::string> labels, int64_t default_index,
-                       int64_t channel) {
+InstrumentMapping Lane(std::vector<int64_t> notes, std::vector<std::string> labels,
+                       int64_t default_index, int64_t channel) {
   InstrumentMapping m;
   m.notes = std::move(notes);
   m.labels = std::move(labels);
@@ -33,8 +32,7 @@ Profile ValidProfile() {
   p.description = "Standard drum map";
   p.instruments.emplace();
   for (std::string_view lane : kLanes) {
-    (*p.instruments)[std::string(lane)] =
-        Lane({36, 35}, {"Kick", "Kick 2"}, 0, 10);
+    (*p.instruments)[std::string(lane)] = Lane({36, 35}, {"Kick", "Kick 2"}, 0, 10);
   }
   return p;
 }
@@ -70,18 +68,15 @@ TEST(OutputProfiles, Validation) {
        },
        true,
        {{"$.instruments.BD", "Mapping is required."},
-        {"$.instruments.bd",
-         "Only BD, SN, D1, D2, CH, and OH are supported."}}},
+        {"$.instruments.bd", "Only BD, SN, D1, D2, CH, and OH are supported."}}},
       {"129 notes, strict",
        [&](Profile& p) {
          (*p.instruments)["SN"].notes = many;
          (*p.instruments)["SN"].labels = std::vector<std::string>(129, "x");
        },
        true,
-       {{"$.instruments.SN.notes",
-         "Between 1 and 128 unique MIDI notes are required."},
-        {"$.instruments.SN.notes[128]",
-         "MIDI notes must be unique within an instrument."}}},
+       {{"$.instruments.SN.notes", "Between 1 and 128 unique MIDI notes are required."},
+        {"$.instruments.SN.notes[128]", "MIDI notes must be unique within an instrument."}}},
       {"129 notes, lenient",
        [&](Profile& p) {
          (*p.instruments)["SN"].notes = many;
@@ -101,8 +96,7 @@ TEST(OutputProfiles, Validation) {
          (*p.instruments)["CH"].notes = {36, 36};
        },
        true,
-       {{"$.instruments.CH.notes[1]",
-         "MIDI notes must be unique within an instrument."}}},
+       {{"$.instruments.CH.notes[1]", "MIDI notes must be unique within an instrument."}}},
       {"repeated note, lenient",
        [](Profile& p) {
          (*p.instruments)["CH"].notes = {36, 36};
@@ -128,10 +122,8 @@ TEST(OutputProfiles, Validation) {
          (*p.instruments)["OH"].labels.reset();
        },
        true,
-       {{"$.instruments.OH.notes",
-         "Between 1 and 128 unique MIDI notes are required."},
-        {"$.instruments.OH.default_index",
-         "default_index must select an available MIDI note."}}},
+       {{"$.instruments.OH.notes", "Between 1 and 128 unique MIDI notes are required."},
+        {"$.instruments.OH.default_index", "default_index must select an available MIDI note."}}},
       {"no notes, lenient",
        [](Profile& p) {
          (*p.instruments)["OH"].notes = std::vector<int64_t>{};
@@ -140,26 +132,22 @@ TEST(OutputProfiles, Validation) {
        },
        false,
        {{"$.instruments.OH.notes", "At least one MIDI note is required."},
-        {"$.instruments.OH.default_index",
-         "default_index must select an available MIDI note."}}},
+        {"$.instruments.OH.default_index", "default_index must select an available MIDI note."}}},
       {"labels per note and each required",
        [](Profile& p) { (*p.instruments)["D1"].labels = {"  "}; },
        true,
-       {{"$.instruments.D1.labels",
-         "Labels must contain one entry for each MIDI note."},
+       {{"$.instruments.D1.labels", "Labels must contain one entry for each MIDI note."},
         {"$.instruments.D1.labels[0]", "Value is required."}}},
       {"long label",
        [](Profile& p) {
          (*p.instruments)["D2"].labels = {"a", std::string(257, 'l')};
        },
        true,
-       {{"$.instruments.D2.labels[1]",
-         "Value must be valid UTF-8 and at most 256 bytes."}}},
+       {{"$.instruments.D2.labels[1]", "Value must be valid UTF-8 and at most 256 bytes."}}},
       {"default index equal to the note count",
        [](Profile& p) { (*p.instruments)["BD"].default_index = 2; },
        true,
-       {{"$.instruments.BD.default_index",
-         "default_index must select an available MIDI note."}}},
+       {{"$.instruments.BD.default_index", "default_index must select an available MIDI note."}}},
       {"channels 0 and 17",
        [](Profile& p) {
          (*p.instruments)["BD"].channel = 0;
@@ -169,16 +157,9 @@ TEST(OutputProfiles, Validation) {
        },
        true,
        {{"$.instruments.BD.channel", "MIDI channel must be between 1 and 16."},
-        {"$.instruments.SN.channel",
-         "MIDI channel must be between 1 and 16."}}},
-      {"blank name",
-       [](Profile& p) { p.name = "   "; },
-       true,
-       {{"$.name", "Value is required."}}},
-      {"256-byte name",
-       [](Profile& p) { p.name = std::string(256, 'n'); },
-       true,
-       {}},
+        {"$.instruments.SN.channel", "MIDI channel must be between 1 and 16."}}},
+      {"blank name", [](Profile& p) { p.name = "   "; }, true, {{"$.name", "Value is required."}}},
+      {"256-byte name", [](Profile& p) { p.name = std::string(256, 'n'); }, true, {}},
       {"257-byte name",
        [](Profile& p) { p.name = std::string(257, 'n'); },
        true,
@@ -190,8 +171,7 @@ TEST(OutputProfiles, Validation) {
        },
        true,
        {{"$.vendor", "Value must be valid UTF-8 and at most 256 bytes."},
-        {"$.description",
-         "Value must be valid UTF-8 and at most 2048 bytes."}}},
+        {"$.description", "Value must be valid UTF-8 and at most 2048 bytes."}}},
       {"empty vendor and 2048-byte description",
        [](Profile& p) {
          p.vendor = "";
@@ -208,8 +188,7 @@ TEST(OutputProfiles, Validation) {
     SCOPED_TRACE(c.name);
     Profile p = ValidProfile();
     c.change(p);
-    ValidationResult r =
-        c.strict ? ValidateAndNormalize(&p) : ValidateRecord(&p);
+    ValidationResult r = c.strict ? ValidateAndNormalize(&p) : ValidateRecord(&p);
     EXPECT_EQ(r.errors, c.errors);
     EXPECT_EQ(r.valid, c.errors.empty());
   }
@@ -223,8 +202,7 @@ TEST(OutputProfiles, TrimsTextsAndTheCallersLabels) {
   ValidationResult r = ValidateAndNormalize(&p);
   EXPECT_FALSE(r.valid);
   EXPECT_EQ(r.profile.name, "General MIDI");
-  EXPECT_THAT(*(*r.profile.instruments)["SN"].labels,
-              ElementsAre("Snare", "Rim"));
+  EXPECT_THAT(*(*r.profile.instruments)["SN"].labels, ElementsAre("Snare", "Rim"));
   EXPECT_THAT(*(*p.instruments)["SN"].labels, ElementsAre("Snare", "Rim"));
   EXPECT_EQ(p.name, "  General MIDI \n");
 }
@@ -239,24 +217,21 @@ TEST(OutputProfiles, JSONForms) {
   (*r.profile.instruments)["SN"] = Lane({38}, {"Snare"}, 0, 10);
   InstrumentMapping bare;
   (*r.profile.instruments)["BD"] = bare;
-  EXPECT_EQ(
-      *json::Write(RecordJSON(r)),
-      R"({"profileId":"gm","revision":")" + std::string(64, 'a') +
-          R"(","isFactory":false,"isActive":true,"profile":{"name":"GM \u003c\u0026\u003e",)"
-          R"("vendor":"","description":"","instruments":{)"
-          R"("BD":{"notes":null,"labels":null,"default_index":0,"channel":0},)"
-          R"("SN":{"notes":[38],"labels":["Snare"],"default_index":0,"channel":10}}}})");
+  EXPECT_EQ(*json::Write(RecordJSON(r)),
+            R"({"profileId":"gm","revision":")" + std::string(64, 'a') +
+                R"(","isFactory":false,"isActive":true,"profile":{"name":"GM \u003c\u0026\u003e",)"
+                R"("vendor":"","description":"","instruments":{)"
+                R"("BD":{"notes":null,"labels":null,"default_index":0,"channel":0},)"
+                R"("SN":{"notes":[38],"labels":["Snare"],"default_index":0,"channel":10}}}})");
   Profile empty;
   EXPECT_EQ(*json::Write(ProfileJSON(empty)),
             R"({"name":"","vendor":"","description":"","instruments":null})");
 
   Record back;
-  ASSERT_THAT(json::Decode(*json::Parse(*json::Write(RecordJSON(r))), &back),
-              IsOk());
+  ASSERT_THAT(json::Decode(*json::Parse(*json::Write(RecordJSON(r))), &back), IsOk());
   EXPECT_EQ(back, r);
-  EXPECT_EQ(
-      *json::Write(ValidationErrorsJSON({{"$.name", "Value is required."}})),
-      R"([{"path":"$.name","message":"Value is required."}])");
+  EXPECT_EQ(*json::Write(ValidationErrorsJSON({{"$.name", "Value is required."}})),
+            R"([{"path":"$.name","message":"Value is required."}])");
 }
 
 TEST(OutputProfiles, ProfileID) {
@@ -270,12 +245,9 @@ TEST(OutputProfiles, ProfileID) {
       {".", "profileId must contain 1 to 128 characters"},
       {"..", "profileId must contain 1 to 128 characters"},
       {std::string(129, 'a'), "profileId must contain 1 to 128 characters"},
-      {"gm.v2",
-       "profileId may contain only letters, numbers, underscore, and hyphen"},
-      {"caf\xc3\xa9",
-       "profileId may contain only letters, numbers, underscore, and hyphen"},
-      {"../x",
-       "profileId may contain only letters, numbers, underscore, and hyphen"},
+      {"gm.v2", "profileId may contain only letters, numbers, underscore, and hyphen"},
+      {"caf\xc3\xa9", "profileId may contain only letters, numbers, underscore, and hyphen"},
+      {"../x", "profileId may contain only letters, numbers, underscore, and hyphen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -289,13 +261,11 @@ TEST(OutputProfiles, ProfileID) {
 
 TEST(OutputProfiles, Revision) {
   EXPECT_THAT(ValidateRevision(std::string(64, 'F')), IsOk());
-  EXPECT_THAT(ValidateRevision("0123456789abcdefABCDEF" + std::string(42, '0')),
-              IsOk());
-  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'),
-                                 std::string(63, 'a') + "g", std::string()}) {
+  EXPECT_THAT(ValidateRevision("0123456789abcdefABCDEF" + std::string(42, '0')), IsOk());
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
     SCOPED_TRACE(bad);
-    EXPECT_THAT(ValidateRevision(bad),
-                HasErrorText("expectedRevision must be a SHA-256 revision"));
+    EXPECT_THAT(ValidateRevision(bad), HasErrorText("expectedRevision must be a SHA-256 revision"));
   }
 }
 

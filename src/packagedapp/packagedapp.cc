@@ -21,12 +21,10 @@ class LinuxSystem final : public System {
   base::Result<std::string> ExecutablePath() const override {
     return platform::Env::Default().ExecutablePath();
   }
-  base::Result<int> RunOutsidePackage(const std::string&,
-                                      const std::vector<std::string>&,
+  base::Result<int> RunOutsidePackage(const std::string&, const std::vector<std::string>&,
                                       int) const override {
     // Never reached: without packages there is nothing to leave.
-    return base::Error("app packages do not exist on " +
-                       std::string(platform::BuildOS()));
+    return base::Error("app packages do not exist on " + std::string(platform::BuildOS()));
   }
 };
 
@@ -60,8 +58,7 @@ int HopCountOf(std::optional<std::string_view> value) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   int depth = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), depth);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty() ||
-      depth < 0) {
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty() || depth < 0) {
     return 0;
   }
   return depth;
@@ -73,12 +70,10 @@ int HopCount(const System& system) {
   return HopCountOf(std::string_view(*v));
 }
 
-bool CanRelaunch(std::string_view package, int depth) {
-  return !package.empty() && depth <= 1;
-}
+bool CanRelaunch(std::string_view package, int depth) { return !package.empty() && depth <= 1; }
 
-base::Result<Relaunch> RelaunchOutsidePackage(
-    const std::vector<std::string>& arguments, const System& system) {
+base::Result<Relaunch> RelaunchOutsidePackage(const std::vector<std::string>& arguments,
+                                              const System& system) {
   const int depth = HopCount(system);
   const std::string package = system.CurrentPackage();
   if (!CanRelaunch(package, depth)) return Relaunch{};
@@ -98,8 +93,7 @@ bool ContainsHandle(const std::vector<Handle>& handles, Handle h) {
   return false;
 }
 
-std::vector<Handle> InheritedHandles(
-    const std::array<std::optional<Handle>, 3>& standard_handles) {
+std::vector<Handle> InheritedHandles(const std::array<std::optional<Handle>, 3>& standard_handles) {
   std::vector<Handle> out;
   for (const std::optional<Handle>& h : standard_handles) {
     if (!h || *h == 0 || *h == kInvalidHandle) continue;
@@ -136,8 +130,7 @@ std::string QuoteArgument(std::string_view argument) {
   return out;
 }
 
-std::string CommandLineFor(std::string_view path,
-                           const std::vector<std::string>& arguments) {
+std::string CommandLineFor(std::string_view path, const std::vector<std::string>& arguments) {
   std::string out = QuoteArgument(path);
   for (const std::string& a : arguments) {
     out += ' ';
@@ -146,8 +139,8 @@ std::string CommandLineFor(std::string_view path,
   return out;
 }
 
-base::Result<std::u16string> EnvironmentBlock(
-    const std::vector<std::string>& environment, int depth) {
+base::Result<std::u16string> EnvironmentBlock(const std::vector<std::string>& environment,
+                                              int depth) {
   const std::string prefix = std::string(kBreakawayVariable) + "=";
   std::u16string block;
   for (const std::string& entry : environment) {

@@ -31,9 +31,9 @@ class System {
   // Starts `path` with `arguments` outside the package, with the standard
   // handles and the environment of EnvironmentBlock(depth), waits for it
   // and returns its exit code.
-  virtual base::Result<int> RunOutsidePackage(
-      const std::string& path, const std::vector<std::string>& arguments,
-      int depth) const = 0;
+  virtual base::Result<int> RunOutsidePackage(const std::string& path,
+                                              const std::vector<std::string>& arguments,
+                                              int depth) const = 0;
 };
 
 // This machine's system: no package, and a relaunch that cannot happen.
@@ -52,9 +52,8 @@ struct Relaunch {
 // of depth 2 does not). `arguments` is the child's full argument list after
 // the program name. Errors: "resolve executable: %w", "leave package %s:
 // %w"; the caller reports them and serves inside the package.
-base::Result<Relaunch> RelaunchOutsidePackage(
-    const std::vector<std::string>& arguments,
-    const System& system = DefaultSystem());
+base::Result<Relaunch> RelaunchOutsidePackage(const std::vector<std::string>& arguments,
+                                              const System& system = DefaultSystem());
 
 // The depth from the environment: a missing, unparsable or negative value
 // counts as 0.
@@ -69,13 +68,11 @@ bool CanRelaunch(std::string_view package, int depth);
 using Handle = uintptr_t;
 inline constexpr Handle kInvalidHandle = ~static_cast<Handle>(0);
 bool ContainsHandle(const std::vector<Handle>& handles, Handle h);
-std::vector<Handle> InheritedHandles(
-    const std::array<std::optional<Handle>, 3>& standard_handles);
+std::vector<Handle> InheritedHandles(const std::array<std::optional<Handle>, 3>& standard_handles);
 
 // The child's command line: the executable path and every argument, each
 // quoted by the Windows argument rule, joined by single spaces.
-std::string CommandLineFor(std::string_view path,
-                           const std::vector<std::string>& arguments);
+std::string CommandLineFor(std::string_view path, const std::vector<std::string>& arguments);
 // One argument quoted by that rule: "" for an empty argument; unchanged
 // without a double quote, backslash, space or tab; otherwise each double
 // quote escaped with the backslashes before it doubled, and an argument
@@ -88,8 +85,8 @@ std::string QuoteArgument(std::string_view argument);
 // each ended by a NUL, then the depth variable with `depth`, then one more
 // NUL. An entry holding a NUL fails with "environment holds a NUL
 // character".
-base::Result<std::u16string> EnvironmentBlock(
-    const std::vector<std::string>& environment, int depth);
+base::Result<std::u16string> EnvironmentBlock(const std::vector<std::string>& environment,
+                                              int depth);
 // The process's own environment entries.
 std::vector<std::string> ProcessEnvironment();
 

@@ -30,8 +30,7 @@ class FakeSystem final : public System {
     return it->second;
   }
   base::Result<std::string> ExecutablePath() const override { return executable; }
-  base::Result<int> RunOutsidePackage(const std::string&,
-                                      const std::vector<std::string>& arguments,
+  base::Result<int> RunOutsidePackage(const std::string&, const std::vector<std::string>& arguments,
                                       int depth) const override {
     ++runs;
     child_depth = depth;
@@ -67,8 +66,7 @@ TEST(RelaunchTest, OnlyInsideAPackageAndUpToDepthOne) {
     EXPECT_EQ(sys.child_depth, row.child_depth);
     if (row.relaunched) {
       EXPECT_EQ(r->exit_code, 7);
-      EXPECT_THAT(sys.child_arguments,
-                  ::testing::ElementsAre("serve", "--integration-id", "x"));
+      EXPECT_THAT(sys.child_arguments, ::testing::ElementsAre("serve", "--integration-id", "x"));
     }
   }
 }
@@ -99,24 +97,19 @@ TEST(HopCountTest, ParsesTheDepth) {
   struct Row {
     std::optional<std::string> value;
     int depth;
-  } rows[] = {{std::nullopt, 0}, {"", 0},   {"0", 0},   {"1", 1},  {"+2", 2},
-              {"2", 2},          {"-5", 0}, {"abc", 0}, {"1x", 0}, {" 1", 0},
-              {"99999999999", 0}};
+  } rows[] = {{std::nullopt, 0}, {"", 0},    {"0", 0},  {"1", 1},  {"+2", 2},         {"2", 2},
+              {"-5", 0},         {"abc", 0}, {"1x", 0}, {" 1", 0}, {"99999999999", 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value.value_or("<unset>"));
-    EXPECT_EQ(HopCountOf(row.value ? std::optional<std::string_view>(*row.value)
-                                   : std::nullopt),
+    EXPECT_EQ(HopCountOf(row.value ? std::optional<std::string_view>(*row.value) : std::nullopt),
               row.depth);
   }
 }
 
 TEST(InheritedHandlesTest, DistinctValidHandlesInOrder) {
-  EXPECT_THAT(InheritedHandles({Handle{8}, Handle{12}, Handle{12}}),
-              ::testing::ElementsAre(8, 12));
-  EXPECT_THAT(InheritedHandles({std::nullopt, Handle{0}, kInvalidHandle}),
-              ::testing::IsEmpty());
-  EXPECT_THAT(InheritedHandles({Handle{4}, std::nullopt, Handle{4}}),
-              ::testing::ElementsAre(4));
+  EXPECT_THAT(InheritedHandles({Handle{8}, Handle{12}, Handle{12}}), ::testing::ElementsAre(8, 12));
+  EXPECT_THAT(InheritedHandles({std::nullopt, Handle{0}, kInvalidHandle}), ::testing::IsEmpty());
+  EXPECT_THAT(InheritedHandles({Handle{4}, std::nullopt, Handle{4}}), ::testing::ElementsAre(4));
   EXPECT_TRUE(ContainsHandle({1, 2}, 2));
   EXPECT_FALSE(ContainsHandle({1, 2}, 3));
 }
@@ -176,8 +169,8 @@ TEST(CommandLineTest, QuotesEachArgument) {
     EXPECT_EQ(QuoteArgument(row.argument), row.quoted);
   }
 
-  const std::vector<std::string> args = {"serve", "a b", "", R"(x\"y)", R"(end\)",
-                                         R"(sp ace\)", "--package-hash", "-"};
+  const std::vector<std::string> args = {
+      "serve", "a b", "", R"(x\"y)", R"(end\)", R"(sp ace\)", "--package-hash", "-"};
   const std::string line = CommandLineFor(R"(C:\Program Files\Tervak\tervak-mcp.exe)", args);
   std::vector<std::string> expected = {R"(C:\Program Files\Tervak\tervak-mcp.exe)"};
   expected.insert(expected.end(), args.begin(), args.end());
@@ -187,10 +180,10 @@ TEST(CommandLineTest, QuotesEachArgument) {
 std::u16string U(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 TEST(EnvironmentBlockTest, ReplacesTheDepthInAnyCase) {
-  base::Result<std::u16string> block = EnvironmentBlock(
-      {"PATH=/bin", "tervak_mcp_package_breakaway=7", "LANG=caf\xC3\xA9",
-       "TERVAK_MCP_PACKAGE_BREAKAWAY=3", "EMOJI=\xF0\x9F\x8E\xB9"},
-      1);
+  base::Result<std::u16string> block =
+      EnvironmentBlock({"PATH=/bin", "tervak_mcp_package_breakaway=7", "LANG=caf\xC3\xA9",
+                        "TERVAK_MCP_PACKAGE_BREAKAWAY=3", "EMOJI=\xF0\x9F\x8E\xB9"},
+                       1);
   ASSERT_THAT(block, IsOk());
   std::u16string expected = U("PATH=/bin") + u'\0' + U("LANG=caf") + u"\u00e9" + u'\0' +
                             U("EMOJI=") + u"\U0001F3B9" + u'\0' +

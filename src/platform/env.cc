@@ -16,9 +16,7 @@ std::string ParentDir(const std::string& path) {
   return dir.empty() ? "." : dir;
 }
 
-bool HasNul(std::string_view s) {
-  return s.find('\0') != std::string_view::npos;
-}
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // Removes the staged file on every failure path unless released.
 class TempGuard {
@@ -51,22 +49,19 @@ base::Error ErrnoError(std::string what, int errnum) {
 std::optional<int> ErrnoOf(const base::Error& e) { return e.Errno(); }
 
 base::Error NotRegularFileError(const std::string& path) {
-  return base::Error::Tagged(std::string(kTagNotRegular),
-                             path + " is not a regular file");
+  return base::Error::Tagged(std::string(kTagNotRegular), path + " is not a regular file");
 }
 
 base::Error FileTooLargeError(const std::string& path, size_t limit) {
-  return base::Error::Tagged(
-      std::string(kTagTooLarge),
-      path + " exceeds " + std::to_string(limit) + " bytes");
+  return base::Error::Tagged(std::string(kTagTooLarge),
+                             path + " exceeds " + std::to_string(limit) + " bytes");
 }
 
 base::Result<std::string> Env::LookPath(std::string_view name) {
   // A hit is a regular file, links followed, with an execute bit set.
   auto executable = [&](const std::string& path) {
     base::Result<FileInfo> info = Stat(path);
-    return info.ok() && info->type == FileType::kRegular &&
-           (info->mode & 0111) != 0;
+    return info.ok() && info->type == FileType::kRegular && (info->mode & 0111) != 0;
   };
   auto accept = [&](std::string path) -> base::Result<std::string> {
     if (path.empty() || path[0] != '/') {
@@ -99,8 +94,7 @@ base::Status Env::MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return base::Error("mkdir: empty path");
   if (HasNul(path)) return ErrnoError("mkdir " + path, EINVAL);
   // The common case, on every atomic write: the folder is there already.
-  if (base::Result<FileInfo> info = Stat(path);
-      info.ok() && info->type == FileType::kDirectory) {
+  if (base::Result<FileInfo> info = Stat(path); info.ok() && info->type == FileType::kDirectory) {
     return base::Ok();
   }
   for (size_t i = 1; i <= path.size(); ++i) {
@@ -113,8 +107,7 @@ base::Status Env::MakeDirs(const std::string& path, mode_t mode) {
       return ErrnoError("mkdir " + prefix, ENOTDIR);
     }
     const std::optional<int> stat_err = ErrnoOf(info.error());
-    if (stat_err != ENOENT)
-      return ErrnoError("mkdir " + prefix, stat_err.value_or(EIO));
+    if (stat_err != ENOENT) return ErrnoError("mkdir " + prefix, stat_err.value_or(EIO));
     base::Status made = MakeDir(prefix, mode);
     if (made.ok()) continue;
     if (ErrnoOf(made.error()) != EEXIST) return made;
@@ -127,8 +120,7 @@ base::Status Env::MakeDirs(const std::string& path, mode_t mode) {
   return base::Ok();
 }
 
-base::Status Env::ReplaceFile(const std::string& source,
-                              const std::string& destination) {
+base::Status Env::ReplaceFile(const std::string& source, const std::string& destination) {
   if (HasNul(source) || HasNul(destination)) {
     return base::Error("invalid argument: path contains a NUL byte");
   }
@@ -137,12 +129,10 @@ base::Status Env::ReplaceFile(const std::string& source,
   return SyncDir(ParentDir(destination));
 }
 
-base::Status Env::WriteFileAtomic(const std::string& destination,
-                                  std::string_view data,
+base::Status Env::WriteFileAtomic(const std::string& destination, std::string_view data,
                                   const WriteOptions& options) {
   if (HasNul(destination)) {
-    return base::Error::Wrap("create staged file",
-                             ErrnoError("open " + destination, EINVAL));
+    return base::Error::Wrap("create staged file", ErrnoError("open " + destination, EINVAL));
   }
   std::string target = destination;
   mode_t mode = options.mode;
@@ -150,13 +140,10 @@ base::Status Env::WriteFileAtomic(const std::string& destination,
     base::Result<FileInfo> info = Lstat(destination);
     if (info.ok() && info->type == FileType::kSymlink) {
       base::Result<std::string> real = RealPath(destination);
-      if (!real.ok())
-        return base::Error::Wrap("resolve link target",
-                                 std::move(real).error());
+      if (!real.ok()) return base::Error::Wrap("resolve link target", std::move(real).error());
       base::Result<FileInfo> target_info = Stat(*real);
       if (!target_info.ok()) {
-        return base::Error::Wrap("resolve link target",
-                                 std::move(target_info).error());
+        return base::Error::Wrap("resolve link target", std::move(target_info).error());
       }
       target = std::move(real).value();
       mode = target_info->mode;
@@ -169,23 +156,18 @@ base::Status Env::WriteFileAtomic(const std::string& destination,
   std::string temp;
   std::unique_ptr<WritableFile> file;
   for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
-    base::Result<std::string> suffix =
-        base::RandomBytes(kStagedFileHexDigits / 2);
-    if (!suffix.ok())
-      return base::Error::Wrap("create staged file", std::move(suffix).error());
+    base::Result<std::string> suffix = base::RandomBytes(kStagedFileHexDigits / 2);
+    if (!suffix.ok()) return base::Error::Wrap("create staged file", std::move(suffix).error());
     temp = dir + "/" + std::string(kStagedFilePrefix) + base::HexEncode(*suffix);
-    base::Result<std::unique_ptr<WritableFile>> created =
-        CreateExclusive(temp, 0600);
+    base::Result<std::unique_ptr<WritableFile>> created = CreateExclusive(temp, 0600);
     if (created.ok()) {
       file = std::move(created).value();
     } else if (ErrnoOf(created.error()) != EEXIST) {
-      return base::Error::Wrap("create staged file",
-                               std::move(created).error());
+      return base::Error::Wrap("create staged file", std::move(created).error());
     }
   }
   if (file == nullptr) {
-    return base::Error::Wrap("create staged file",
-                             ErrnoError("open " + temp, EEXIST));
+    return base::Error::Wrap("create staged file", ErrnoError("open " + temp, EEXIST));
   }
   // Declared after `file`, so a failure closes the file before removing it.
   TempGuard guard(*this, temp);
@@ -203,8 +185,7 @@ base::Status Env::WriteFileAtomic(const std::string& destination,
     return base::Error::Wrap("close staged file", std::move(st).error());
   }
   if (base::Status st = Chmod(temp, mode); !st.ok()) {
-    return base::Error::Wrap("set staged file permissions",
-                             std::move(st).error());
+    return base::Error::Wrap("set staged file permissions", std::move(st).error());
   }
   if (options.before_replace) {
     if (base::Status st = options.before_replace(); !st.ok()) return st;

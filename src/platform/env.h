@@ -158,8 +158,7 @@ class ArrivalWatcher {
   // Watches the folder of `path`, which must exist, for the arrival of its
   // last element. Error: "inotify_add_watch <folder>: ..." (ENOENT for a
   // missing folder, ENOTDIR).
-  virtual base::Result<std::unique_ptr<EntryWatch>> Watch(
-      const std::string& path) = 0;
+  virtual base::Result<std::unique_ptr<EntryWatch>> Watch(const std::string& path) = 0;
 
  protected:
   ArrivalWatcher() = default;
@@ -273,9 +272,8 @@ class Env {
   //     tagged kTagTooLarge, "<path> exceeds <limit> bytes";
   //   - "open <path>: ...", "fstat <path>: ...", "read <path>: ..." with
   //     the errno kept (ENOENT, EACCES, EAGAIN for a busy file, ...).
-  virtual base::Result<std::string> ReadFileBounded(
-      const std::string& path, size_t limit,
-      std::string* opened_path = nullptr) = 0;
+  virtual base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
+                                                    std::string* opened_path = nullptr) = 0;
 
   // Facts of `path` itself (a link is reported as kSymlink). Error:
   // "lstat <path>: ...".
@@ -286,8 +284,7 @@ class Env {
   // The entries of a folder, "." and ".." left out, sorted by name (bytes).
   // Errors: "open <path>: ..." (ENOENT, ENOTDIR, ...), "readdirent <path>:
   // ...".
-  virtual base::Result<std::vector<DirEntry>> ReadDir(
-      const std::string& path) = 0;
+  virtual base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
 
   // The absolute path with every link, "." and ".." resolved; the file must
   // exist. Error: "realpath <path>: ...".
@@ -298,15 +295,14 @@ class Env {
   // Creates a new file for writing with O_EXCL (an existing file or link at
   // `path` is EEXIST, never followed) and the permission `mode` (the umask
   // applies, as it does to open(2)). Error: "open <path>: ...".
-  virtual base::Result<std::unique_ptr<WritableFile>> CreateExclusive(
-      const std::string& path, mode_t mode) = 0;
+  virtual base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                                      mode_t mode) = 0;
   // Sets the permission bits of `path` (links followed). Error: "chmod <path>:
   // ...".
   virtual base::Status Chmod(const std::string& path, mode_t mode) = 0;
   // Renames `from` over `to` in one step (rename(2)); not flushed, see
   // ReplaceFile. Error: "rename <from> <to>: ...".
-  virtual base::Status Rename(const std::string& from,
-                              const std::string& to) = 0;
+  virtual base::Status Rename(const std::string& from, const std::string& to) = 0;
   // Makes `to` a hard link to `from`; an existing `to` is EEXIST. Error:
   // "link <from> <to>: ...".
   virtual base::Status Link(const std::string& from, const std::string& to) = 0;
@@ -335,8 +331,7 @@ class Env {
   // only after the move is on disk (Rename, then SyncDir of the
   // destination's folder). A path holding a NUL byte is refused with
   // "invalid argument: path contains a NUL byte". Errors unwrapped.
-  base::Status ReplaceFile(const std::string& source,
-                           const std::string& destination);
+  base::Status ReplaceFile(const std::string& source, const std::string& destination);
 
   // Writes `data` so that a reader sees the old complete file or the new
   // complete file, never a partial one: a new ".tervak-mcp-write-<hex>"
@@ -350,16 +345,14 @@ class Env {
   // file permissions: %w", "replace destination file: %w"; with
   // through_link also "resolve link target: %w" when the link's target
   // cannot be found or inspected.
-  base::Status WriteFileAtomic(const std::string& destination,
-                               std::string_view data,
+  base::Status WriteFileAtomic(const std::string& destination, std::string_view data,
                                const WriteOptions& options = {});
 
   // Watches the folder of `path` for the removal of its last element
   // (unlink, rmdir or a rename away), whether it exists yet or not. Linux:
   // inotify on the folder, and an eventfd for Wake. Errors:
   // "inotify_init1: ...", "eventfd: ...", "inotify_add_watch <folder>: ...".
-  virtual base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(
-      const std::string& path) = 0;
+  virtual base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(const std::string& path) = 0;
 
   // A watcher of folders for arriving entries (see ArrivalWatcher), meant
   // to be made once and kept: the last close of a Linux inotify descriptor
@@ -377,8 +370,8 @@ class Env {
   // removed or replaced before the lock was had), "<path> is not a regular
   // file" (kTagNotRegular), "flock <path>: ..." (EWOULDBLOCK while another
   // holder has it).
-  virtual base::Result<std::unique_ptr<FileLock>> LockFile(
-      const std::string& path, bool create) = 0;
+  virtual base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
+                                                           bool create) = 0;
 
   // ---- Clocks.
 
@@ -407,8 +400,7 @@ class Env {
   // `timeout` has passed (zero: just look). Returns true when it has ended
   // or never existed (ESRCH), false at the timeout. Errors:
   // "pidfd_open <pid>: ..." (EPERM, ...), "poll pidfd <pid>: ...".
-  virtual base::Result<bool> WaitForProcessExit(
-      pid_t pid, std::chrono::nanoseconds timeout) = 0;
+  virtual base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) = 0;
 
   // ---- The user's setup.
 

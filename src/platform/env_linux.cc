@@ -35,9 +35,7 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
-bool HasNul(std::string_view s) {
-  return s.find('\0') != std::string_view::npos;
-}
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 FileType TypeOf(mode_t mode) {
   if (S_ISREG(mode)) return FileType::kRegular;
@@ -102,8 +100,7 @@ int PollTimeout(std::optional<steady_clock::time_point> deadline) {
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(std::string path, int fd)
-      : WritableFile(std::move(path)), fd_(fd) {}
+  PosixWritableFile(std::string path, int fd) : WritableFile(std::move(path)), fd_(fd) {}
   ~PosixWritableFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -171,11 +168,9 @@ class InotifyRemovalWatch final : public EntryWatch {
     alignas(struct inotify_event) char buf[4096];
     for (;;) {
       struct pollfd p[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      const nanoseconds left =
-          std::max(deadline - steady_clock::now(), nanoseconds::zero());
-      const struct timespec ts = {
-          static_cast<time_t>(left.count() / 1000000000),
-          static_cast<long>(left.count() % 1000000000)};
+      const nanoseconds left = std::max(deadline - steady_clock::now(), nanoseconds::zero());
+      const struct timespec ts = {static_cast<time_t>(left.count() / 1000000000),
+                                  static_cast<long>(left.count() % 1000000000)};
       const int n = ::ppoll(p, 2, &ts, nullptr);
       if (n < 0 && errno == EINTR) continue;
       // A watch that cannot wait any more sends its caller to look.
@@ -193,8 +188,7 @@ class InotifyRemovalWatch final : public EntryWatch {
       for (ssize_t at = 0; at < len;) {
         const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
         // The watch ended (the folder went) or events were lost.
-        if ((ev->mask & (IN_IGNORED | IN_Q_OVERFLOW | IN_DELETE_SELF |
-                         IN_MOVE_SELF)) != 0 ||
+        if ((ev->mask & (IN_IGNORED | IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 ||
             (ev->len > 0 && name_ == ev->name)) {
           removed = true;
         }
@@ -280,8 +274,7 @@ class InotifyArrivalWatcher::Waiter final : public EntryWatch {
   bool woken_ = false;
 };
 
-base::Result<std::unique_ptr<EntryWatch>> InotifyArrivalWatcher::Watch(
-    const std::string& path) {
+base::Result<std::unique_ptr<EntryWatch>> InotifyArrivalWatcher::Watch(const std::string& path) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   const std::string name = std::filesystem::path(path).filename().string();
   const std::string folder = dir.empty() ? "." : dir;
@@ -401,9 +394,8 @@ class FlockFileLock final : public FileLock {
 
 class LinuxEnv final : public Env {
  public:
-  base::Result<std::string> ReadFileBounded(
-      const std::string& path, size_t limit,
-      std::string* opened_path = nullptr) override {
+  base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
+                                            std::string* opened_path = nullptr) override {
     if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -415,8 +407,7 @@ class LinuxEnv final : public Env {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return ErrnoError("fstat " + path, errno);
     if (!S_ISREG(st.st_mode)) return NotRegularFileError(path);
-    if (static_cast<uint64_t>(st.st_size) > limit)
-      return FileTooLargeError(path, limit);
+    if (static_cast<uint64_t>(st.st_size) > limit) return FileTooLargeError(path, limit);
     if (opened_path != nullptr) {
       char where[PATH_MAX];
       const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
@@ -452,21 +443,18 @@ class LinuxEnv final : public Env {
   base::Result<FileInfo> Lstat(const std::string& path) override {
     if (HasNul(path)) return ErrnoError("lstat " + path, EINVAL);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
-      return ErrnoError("lstat " + path, errno);
+    if (::lstat(path.c_str(), &st) != 0) return ErrnoError("lstat " + path, errno);
     return InfoOf(st);
   }
 
   base::Result<FileInfo> Stat(const std::string& path) override {
     if (HasNul(path)) return ErrnoError("stat " + path, EINVAL);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-      return ErrnoError("stat " + path, errno);
+    if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
     return InfoOf(st);
   }
 
-  base::Result<std::vector<DirEntry>> ReadDir(
-      const std::string& path) override {
+  base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
     if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) return ErrnoError("open " + path, errno);
@@ -499,9 +487,8 @@ class LinuxEnv final : public Env {
     const int err = errno;
     ::closedir(d);
     if (err != 0) return ErrnoError("readdirent " + path, err);
-    std::sort(
-        entries.begin(), entries.end(),
-        [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return entries;
   }
 
@@ -514,25 +501,22 @@ class LinuxEnv final : public Env {
     return out;
   }
 
-  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(
-      const std::string& path, mode_t mode) override {
+  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                              mode_t mode) override {
     if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
-    int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return ErrnoError("open " + path, errno);
     return std::unique_ptr<WritableFile>(new PosixWritableFile(path, fd));
   }
 
   base::Status Chmod(const std::string& path, mode_t mode) override {
     if (HasNul(path)) return ErrnoError("chmod " + path, EINVAL);
-    if (::chmod(path.c_str(), mode) != 0)
-      return ErrnoError("chmod " + path, errno);
+    if (::chmod(path.c_str(), mode) != 0) return ErrnoError("chmod " + path, errno);
     return base::Ok();
   }
 
   base::Status Rename(const std::string& from, const std::string& to) override {
-    if (HasNul(from) || HasNul(to))
-      return ErrnoError("rename " + from + " " + to, EINVAL);
+    if (HasNul(from) || HasNul(to)) return ErrnoError("rename " + from + " " + to, EINVAL);
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return ErrnoError("rename " + from + " " + to, errno);
     }
@@ -540,10 +524,8 @@ class LinuxEnv final : public Env {
   }
 
   base::Status Link(const std::string& from, const std::string& to) override {
-    if (HasNul(from) || HasNul(to))
-      return ErrnoError("link " + from + " " + to, EINVAL);
-    if (::link(from.c_str(), to.c_str()) != 0)
-      return ErrnoError("link " + from + " " + to, errno);
+    if (HasNul(from) || HasNul(to)) return ErrnoError("link " + from + " " + to, EINVAL);
+    if (::link(from.c_str(), to.c_str()) != 0) return ErrnoError("link " + from + " " + to, errno);
     return base::Ok();
   }
 
@@ -551,8 +533,7 @@ class LinuxEnv final : public Env {
     if (HasNul(dir)) return ErrnoError("open " + dir, EINVAL);
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return ErrnoError("open " + dir, errno);
-    if (::fsync(fd.get()) != 0 && errno != EINVAL)
-      return ErrnoError("sync " + dir, errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return ErrnoError("sync " + dir, errno);
     return base::Ok();
   }
 
@@ -570,16 +551,14 @@ class LinuxEnv final : public Env {
 
   base::Status MakeDir(const std::string& path, mode_t mode) override {
     if (HasNul(path)) return ErrnoError("mkdir " + path, EINVAL);
-    if (::mkdir(path.c_str(), mode) != 0)
-      return ErrnoError("mkdir " + path, errno);
+    if (::mkdir(path.c_str(), mode) != 0) return ErrnoError("mkdir " + path, errno);
     return base::Ok();
   }
 
-  base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
-                                                   bool create) override {
+  base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path, bool create) override {
     if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
-    const int flags = O_NOFOLLOW | O_CLOEXEC |
-                      (create ? O_RDWR | O_CREAT | O_EXCL : O_RDONLY | O_NONBLOCK);
+    const int flags =
+        O_NOFOLLOW | O_CLOEXEC | (create ? O_RDWR | O_CREAT | O_EXCL : O_RDONLY | O_NONBLOCK);
     Fd fd(::open(path.c_str(), flags, 0600));
     if (fd.get() < 0) {
       const int err = errno;
@@ -616,8 +595,7 @@ class LinuxEnv final : public Env {
     return std::unique_ptr<FileLock>(new FlockFileLock(path, held));
   }
 
-  base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(
-      const std::string& path) override {
+  base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(const std::string& path) override {
     const std::string dir = std::filesystem::path(path).parent_path().string();
     const std::string name = std::filesystem::path(path).filename().string();
     const std::string folder = dir.empty() ? "." : dir;
@@ -626,16 +604,15 @@ class LinuxEnv final : public Env {
     if (inotify.get() < 0) return ErrnoError("inotify_init1", errno);
     Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (wake.get() < 0) return ErrnoError("eventfd", errno);
-    if (::inotify_add_watch(inotify.get(), folder.c_str(),
-                            IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+    if (::inotify_add_watch(
+            inotify.get(), folder.c_str(),
+            IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
       return ErrnoError("inotify_add_watch " + folder, errno);
     }
     const int i = inotify.get(), w = wake.get();
     inotify.Release();
     wake.Release();
-    return std::unique_ptr<EntryWatch>(
-        new InotifyRemovalWatch(i, w, name));
+    return std::unique_ptr<EntryWatch>(new InotifyRemovalWatch(i, w, name));
   }
 
   base::Result<std::unique_ptr<ArrivalWatcher>> WatchArrivals() override {
@@ -650,13 +627,10 @@ class LinuxEnv final : public Env {
   }
 
   base::TimePoint Now() override {
-    return std::chrono::time_point_cast<nanoseconds>(
-        std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
   }
 
-  steady_clock::time_point MonotonicNow() override {
-    return steady_clock::now();
-  }
+  steady_clock::time_point MonotonicNow() override { return steady_clock::now(); }
 
   void SleepFor(nanoseconds d) override {
     if (d > nanoseconds::zero()) std::this_thread::sleep_for(d);
@@ -664,8 +638,7 @@ class LinuxEnv final : public Env {
 
   base::Result<CommandResult> Run(const Command& command) override;
 
-  base::Result<bool> WaitForProcessExit(pid_t pid,
-                                        nanoseconds timeout) override {
+  base::Result<bool> WaitForProcessExit(pid_t pid, nanoseconds timeout) override {
     const std::string name = std::to_string(pid);
     Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (fd.get() < 0) {
@@ -695,8 +668,8 @@ class LinuxEnv final : public Env {
     struct passwd pw;
     struct passwd* result = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 &&
-        result != nullptr && result->pw_dir != nullptr && result->pw_dir[0]) {
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr && result->pw_dir[0]) {
       return std::string(result->pw_dir);
     }
     return base::Error("$HOME is not defined");
@@ -717,8 +690,7 @@ class LinuxEnv final : public Env {
   base::Result<std::string> WorkingDir() override {
     std::vector<char> buf(4096);
     for (;;) {
-      if (::getcwd(buf.data(), buf.size()) != nullptr)
-        return std::string(buf.data());
+      if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
       if (errno != ERANGE) return ErrnoError("getcwd", errno);
       buf.resize(buf.size() * 2);
     }
@@ -727,7 +699,6 @@ class LinuxEnv final : public Env {
   bool StdinIsInteractive() override { return ::isatty(STDIN_FILENO) == 1; }
 
   bool StdoutIsTerminal() override { return ::isatty(STDOUT_FILENO) == 1; }
-
 };
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
@@ -758,15 +729,13 @@ void SetDefaultSignals(SpawnSetup& setup, short flags) {
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   posix_spawnattr_setflags(
-      &setup.attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK));
+      &setup.attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 }
 
 std::vector<char*> ArgvOf(const Command& command) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const std::string& a : command.args)
-    argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
 }
@@ -785,8 +754,7 @@ void SetEnding(int status, CommandResult& result) {
 base::Result<CommandResult> RunAttached(const Command& command) {
   const std::string& program = command.program;
   SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO,
-                                   STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO, STDOUT_FILENO);
   SetDefaultSignals(setup, 0);
   std::vector<char*> argv = ArgvOf(command);
 
@@ -806,8 +774,8 @@ base::Result<CommandResult> RunAttached(const Command& command) {
   } restore{old_int, old_quit};
 
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr,
-                             argv.data(), environ);
+  if (int rc =
+          ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
       rc != 0) {
     return ErrnoError("start " + program, rc);
   }
@@ -830,32 +798,26 @@ base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
   if (command.attach_terminal) return RunAttached(command);
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-    return ErrnoError("pipe for " + program, errno);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return ErrnoError("pipe for " + program, errno);
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0)
-    return ErrnoError("pipe for " + program, errno);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return ErrnoError("pipe for " + program, errno);
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null",
-                                   O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(),
-                                   STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(),
-                                   STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
   // Its own process group, so the deadline can kill everything it started.
   posix_spawnattr_setpgroup(&setup.attr, 0);
   SetDefaultSignals(setup, POSIX_SPAWN_SETPGROUP);
   std::vector<char*> argv = ArgvOf(command);
 
   const std::optional<steady_clock::time_point> deadline =
-      command.timeout > nanoseconds::zero()
-          ? std::optional(steady_clock::now() + command.timeout)
-          : std::nullopt;
+      command.timeout > nanoseconds::zero() ? std::optional(steady_clock::now() + command.timeout)
+                                            : std::nullopt;
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr,
-                             argv.data(), environ);
+  if (int rc =
+          ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
       rc != 0) {
     return ErrnoError("start " + program, rc);
   }
@@ -897,8 +859,7 @@ base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
         continue;
       }
       std::string& sink = *polled[i]->sink;
-      const size_t room =
-          command.output_limit - std::min(command.output_limit, sink.size());
+      const size_t room = command.output_limit - std::min(command.output_limit, sink.size());
       sink.append(buf, std::min(room, static_cast<size_t>(got)));
     }
   }

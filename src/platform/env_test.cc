@@ -55,10 +55,8 @@ class EnvFilesTest : public ::testing::TestWithParam<bool> {
 
   bool Real() const { return GetParam(); }
   std::string P(const std::string& name) const { return root_ + "/" + name; }
-  void File(const std::string& name, const std::string& data,
-            mode_t mode = 0644) {
-    ASSERT_THAT(env_->MakeDirs(fs::path(P(name)).parent_path().string(), 0755),
-                IsOk());
+  void File(const std::string& name, const std::string& data, mode_t mode = 0644) {
+    ASSERT_THAT(env_->MakeDirs(fs::path(P(name)).parent_path().string(), 0755), IsOk());
     ASSERT_THAT(env_->WriteFileAtomic(P(name), data, {.mode = mode}), IsOk());
   }
   void Symlink(const std::string& name, const std::string& target) {
@@ -81,10 +79,8 @@ class EnvFilesTest : public ::testing::TestWithParam<bool> {
   std::string root_;
 };
 
-INSTANTIATE_TEST_SUITE_P(RealAndMemory, EnvFilesTest,
-                         ::testing::Values(true, false), [](const auto& info) {
-                           return info.param ? "Real" : "Memory";
-                         });
+INSTANTIATE_TEST_SUITE_P(RealAndMemory, EnvFilesTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Real" : "Memory"; });
 
 TEST_P(EnvFilesTest, BoundedReadTakesOnlyRegularFilesWithinTheLimit) {
   File("ten", "0123456789");
@@ -104,15 +100,12 @@ TEST_P(EnvFilesTest, BoundedReadTakesOnlyRegularFilesWithinTheLimit) {
       {"exactly at the limit", P("ten"), 10, "0123456789", true},
       {"over the limit", P("ten"), 9, P("ten") + " exceeds 9 bytes", false},
       {"a link", P("link"), 100, P("link") + " is not a regular file", false},
-      {"a FIFO, without waiting for a writer", P("fifo"), 100,
-       P("fifo") + " is not a regular file", false},
+      {"a FIFO, without waiting for a writer", P("fifo"), 100, P("fifo") + " is not a regular file",
+       false},
       {"a folder", P("sub"), 100, P("sub") + " is not a regular file", false},
-      {"missing", P("gone"), 100,
-       "open " + P("gone") + ": no such file or directory", false},
-      {"under a file", P("ten/x"), 100,
-       "open " + P("ten/x") + ": not a directory", false},
-      {"a link in the folders is followed", P("sublink/inner.json"), 100, "{}",
-       true},
+      {"missing", P("gone"), 100, "open " + P("gone") + ": no such file or directory", false},
+      {"under a file", P("ten/x"), 100, "open " + P("ten/x") + ": not a directory", false},
+      {"a link in the folders is followed", P("sublink/inner.json"), 100, "{}", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -131,8 +124,7 @@ TEST_P(EnvFilesTest, BoundedReadTakesOnlyRegularFilesWithinTheLimit) {
 
   // Where the file opened really is, links in its folders resolved.
   std::string opened;
-  ASSERT_THAT(env_->ReadFileBounded(P("sublink/inner.json"), 100, &opened),
-              IsOk());
+  ASSERT_THAT(env_->ReadFileBounded(P("sublink/inner.json"), 100, &opened), IsOk());
   ASSERT_THAT(env_->RealPath(P("sub/inner.json")), IsOkAndHolds(opened));
 }
 
@@ -150,14 +142,11 @@ TEST_P(EnvFilesTest, FactsAndListings) {
   EXPECT_EQ(env_->Stat(P("c"))->type, FileType::kRegular);
   EXPECT_EQ(env_->Stat(P("c"))->mode, 0640u);
   EXPECT_EQ(env_->Lstat(P("d"))->type, FileType::kOther);
-  EXPECT_THAT(
-      env_->Lstat(P("none")),
-      HasErrorText("lstat " + P("none") + ": no such file or directory"));
-  EXPECT_THAT(env_->RealPath(P("a/../c")),
-              IsOkAndHolds(*env_->RealPath(P("b.txt"))));
-  EXPECT_THAT(
-      env_->RealPath(P("none")),
-      HasErrorText("realpath " + P("none") + ": no such file or directory"));
+  EXPECT_THAT(env_->Lstat(P("none")),
+              HasErrorText("lstat " + P("none") + ": no such file or directory"));
+  EXPECT_THAT(env_->RealPath(P("a/../c")), IsOkAndHolds(*env_->RealPath(P("b.txt"))));
+  EXPECT_THAT(env_->RealPath(P("none")),
+              HasErrorText("realpath " + P("none") + ": no such file or directory"));
 
   base::Result<std::vector<DirEntry>> entries = env_->ReadDir(root_);
   ASSERT_THAT(entries, IsOk());
@@ -170,11 +159,9 @@ TEST_P(EnvFilesTest, FactsAndListings) {
     }
   }
   EXPECT_THAT(names, ElementsAre("a", "b.txt", "c", "d"));
-  EXPECT_THAT(env_->ReadDir(P("b.txt")),
-              HasErrorText("open " + P("b.txt") + ": not a directory"));
-  EXPECT_THAT(
-      env_->ReadDir(P("none")),
-      HasErrorText("open " + P("none") + ": no such file or directory"));
+  EXPECT_THAT(env_->ReadDir(P("b.txt")), HasErrorText("open " + P("b.txt") + ": not a directory"));
+  EXPECT_THAT(env_->ReadDir(P("none")),
+              HasErrorText("open " + P("none") + ": no such file or directory"));
 }
 
 TEST_P(EnvFilesTest, FoldersAreMadeAndRemoved) {
@@ -190,20 +177,16 @@ TEST_P(EnvFilesTest, FoldersAreMadeAndRemoved) {
               HasErrorText("mkdir " + P("file") + ": not a directory"));
   EXPECT_THAT(env_->MakeDirs(P("file"), 0755),
               HasErrorText("mkdir " + P("file") + ": not a directory"));
-  EXPECT_THAT(env_->MakeDir(P("a"), 0755),
-              HasErrorText("mkdir " + P("a") + ": file exists"));
+  EXPECT_THAT(env_->MakeDir(P("a"), 0755), HasErrorText("mkdir " + P("a") + ": file exists"));
 
   EXPECT_THAT(env_->RemoveDir(P("a/b")),
               HasErrorText("rmdir " + P("a/b") + ": directory not empty"));
-  EXPECT_THAT(env_->RemoveDir(P("file")),
-              HasErrorText("rmdir " + P("file") + ": not a directory"));
-  EXPECT_THAT(env_->RemoveFile(P("a")),
-              HasErrorText("unlink " + P("a") + ": is a directory"));
+  EXPECT_THAT(env_->RemoveDir(P("file")), HasErrorText("rmdir " + P("file") + ": not a directory"));
+  EXPECT_THAT(env_->RemoveFile(P("a")), HasErrorText("unlink " + P("a") + ": is a directory"));
   EXPECT_THAT(env_->RemoveDir(P("a/b/c")), IsOk());
   EXPECT_THAT(env_->RemoveFile(P("file")), IsOk());
-  EXPECT_THAT(
-      env_->RemoveFile(P("file")),
-      HasErrorText("unlink " + P("file") + ": no such file or directory"));
+  EXPECT_THAT(env_->RemoveFile(P("file")),
+              HasErrorText("unlink " + P("file") + ": no such file or directory"));
 }
 
 TEST_P(EnvFilesTest, ARemovalWatchSeesItsEntryGoAndNothingElse) {
@@ -390,13 +373,11 @@ TEST_P(EnvFilesTest, ExclusiveCreateLinkAndRename) {
   EXPECT_THAT(env_->CreateExclusive(P("old"), 0600),
               HasErrorText("open " + P("old") + ": file exists"));
   Symlink("dangling", P("nowhere"));
-  EXPECT_EQ(ErrnoOf(env_->CreateExclusive(P("dangling"), 0600).error()),
-            EEXIST);
+  EXPECT_EQ(ErrnoOf(env_->CreateExclusive(P("dangling"), 0600).error()), EEXIST);
   EXPECT_THAT(env_->ReadFileBounded(P("nowhere"), 10),
               HasErrorText(::testing::HasSubstr("no such file")));
 
-  base::Result<std::unique_ptr<WritableFile>> f =
-      env_->CreateExclusive(P("new"), 0600);
+  base::Result<std::unique_ptr<WritableFile>> f = env_->CreateExclusive(P("new"), 0600);
   ASSERT_THAT(f, IsOk());
   ASSERT_THAT((*f)->Append("hello"), IsOk());
   ASSERT_THAT((*f)->Sync(), IsOk());
@@ -405,9 +386,8 @@ TEST_P(EnvFilesTest, ExclusiveCreateLinkAndRename) {
   EXPECT_THAT(env_->ReadFileBounded(P("new"), 10), IsOkAndHolds("hello"));
 
   ASSERT_THAT(env_->Link(P("new"), P("hard")), IsOk());
-  EXPECT_THAT(
-      env_->Link(P("new"), P("old")),
-      HasErrorText("link " + P("new") + " " + P("old") + ": file exists"));
+  EXPECT_THAT(env_->Link(P("new"), P("old")),
+              HasErrorText("link " + P("new") + " " + P("old") + ": file exists"));
   ASSERT_THAT(env_->Rename(P("hard"), P("old")), IsOk());
   EXPECT_THAT(env_->ReadFileBounded(P("old"), 10), IsOkAndHolds("hello"));
   EXPECT_EQ(env_->Lstat(P("hard")).ok(), false);
@@ -419,9 +399,8 @@ TEST_P(EnvFilesTest, ExclusiveCreateLinkAndRename) {
   ASSERT_THAT(env_->Rename(P("d1"), P("d3")), IsOk());
   EXPECT_EQ(env_->Stat(P("d3/x"))->type, FileType::kDirectory);
   EXPECT_THAT(env_->SyncDir(root_), IsOk());
-  EXPECT_THAT(
-      env_->SyncDir(P("gone")),
-      HasErrorText("open " + P("gone") + ": no such file or directory"));
+  EXPECT_THAT(env_->SyncDir(P("gone")),
+              HasErrorText("open " + P("gone") + ": no such file or directory"));
 }
 
 TEST_P(EnvFilesTest, AtomicWriteThroughALinkKeepsTheTargetsMode) {
@@ -429,29 +408,24 @@ TEST_P(EnvFilesTest, AtomicWriteThroughALinkKeepsTheTargetsMode) {
   File("real/config.json", "old", 0640);
   Symlink("config.json", P("real/config.json"));
 
-  ASSERT_THAT(env_->WriteFileAtomic(P("config.json"), "new",
-                                    {.mode = 0600, .through_link = true}),
+  ASSERT_THAT(env_->WriteFileAtomic(P("config.json"), "new", {.mode = 0600, .through_link = true}),
               IsOk());
   EXPECT_EQ(env_->Lstat(P("config.json"))->type, FileType::kSymlink);
-  EXPECT_THAT(env_->ReadFileBounded(P("real/config.json"), 10),
-              IsOkAndHolds("new"));
+  EXPECT_THAT(env_->ReadFileBounded(P("real/config.json"), 10), IsOkAndHolds("new"));
   EXPECT_EQ(env_->Stat(P("real/config.json"))->mode, 0640u);
   EXPECT_EQ(env_->ReadDir(P("real"))->size(), 1u);  // nothing staged left
 
   // Without the option the link itself is replaced.
-  ASSERT_THAT(env_->WriteFileAtomic(P("config.json"), "mine", {.mode = 0600}),
-              IsOk());
+  ASSERT_THAT(env_->WriteFileAtomic(P("config.json"), "mine", {.mode = 0600}), IsOk());
   EXPECT_EQ(env_->Lstat(P("config.json"))->type, FileType::kRegular);
   EXPECT_EQ(env_->Lstat(P("config.json"))->mode, 0600u);
-  EXPECT_THAT(env_->ReadFileBounded(P("real/config.json"), 10),
-              IsOkAndHolds("new"));
+  EXPECT_THAT(env_->ReadFileBounded(P("real/config.json"), 10), IsOkAndHolds("new"));
 
   // Through a link to nowhere there is nothing to keep the mode of.
   Symlink("broken.json", P("real/missing.json"));
-  EXPECT_THAT(
-      env_->WriteFileAtomic(P("broken.json"), "x", {.through_link = true}),
-      HasErrorText("resolve link target: realpath " + P("broken.json") +
-                   ": no such file or directory"));
+  EXPECT_THAT(env_->WriteFileAtomic(P("broken.json"), "x", {.through_link = true}),
+              HasErrorText("resolve link target: realpath " + P("broken.json") +
+                           ": no such file or directory"));
 }
 
 // ---------------------------------------------------------------------------
@@ -477,8 +451,7 @@ TEST(EnvRunTest, ExitStatusAndBothStreams) {
   EXPECT_EQ(r->err, "err\n");
 
   // Standard input is /dev/null: a reader ends at once.
-  r = Env::Default().Run(
-      {.program = "/bin/cat", .args = {}, .timeout = seconds(20)});
+  r = Env::Default().Run({.program = "/bin/cat", .args = {}, .timeout = seconds(20)});
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->out, "");
@@ -493,17 +466,15 @@ TEST(EnvRunTest, ExitStatusAndBothStreams) {
 
 TEST(EnvRunTest, ArgumentsReachTheProgramUninterpreted) {
   Command c = Sh("printf '[%s]\\n' \"$@\"");
-  c.args.insert(c.args.end(),
-                {"$HOME", "a b", "; echo injected", "*", "", "'q'"});
+  c.args.insert(c.args.end(), {"$HOME", "a b", "; echo injected", "*", "", "'q'"});
   base::Result<CommandResult> r = Env::Default().Run(c);
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->out, "[$HOME]\n[a b]\n[; echo injected]\n[*]\n[]\n['q']\n");
 
   EXPECT_THAT(Env::Default().Run({.program = "/bin/echo $(id)", .args = {}}),
               HasErrorText("start /bin/echo $(id): no such file or directory"));
-  EXPECT_THAT(
-      Env::Default().Run({.program = "/nonexistent/tool", .args = {"x"}}),
-      HasErrorText("start /nonexistent/tool: no such file or directory"));
+  EXPECT_THAT(Env::Default().Run({.program = "/nonexistent/tool", .args = {"x"}}),
+              HasErrorText("start /nonexistent/tool: no such file or directory"));
 }
 
 TEST(EnvRunTest, OutputBeyondTheLimitIsDropped) {
@@ -520,14 +491,12 @@ TEST(EnvRunTest, OutputBeyondTheLimitIsDropped) {
 // so a child that uses them can be watched.
 class SwappedStdio {
  public:
-  SwappedStdio(const std::string& in, const std::string& out,
-               const std::string& err) {
+  SwappedStdio(const std::string& in, const std::string& out, const std::string& err) {
     const std::string paths[3] = {in, out, err};
     for (int fd = 0; fd < 3; ++fd) {
       saved_[fd] = ::dup(fd);
-      const int file = ::open(paths[fd].c_str(),
-                              fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC,
-                              0600);
+      const int file =
+          ::open(paths[fd].c_str(), fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(file, fd);
       ::close(file);
     }
@@ -559,10 +528,10 @@ TEST(EnvRunTest, AnAttachedChildUsesOurTerminal) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   std::ofstream(dir + "/in") << "y\n";
-  Command c = Sh(
-      "read answer; echo \"asked, got $answer\"; echo note >&2; "
-      "cut -d' ' -f5 /proc/$$/stat; exit 4",
-      milliseconds(1));
+  Command c =
+      Sh("read answer; echo \"asked, got $answer\"; echo note >&2; "
+         "cut -d' ' -f5 /proc/$$/stat; exit 4",
+         milliseconds(1));
   c.attach_terminal = true;
   base::Result<CommandResult> r = base::Error("not run");
   {
@@ -575,8 +544,7 @@ TEST(EnvRunTest, AnAttachedChildUsesOurTerminal) {
   EXPECT_EQ(r->out, "");
   EXPECT_EQ(r->err, "");
   EXPECT_EQ(Slurp(dir + "/out"), "");
-  EXPECT_EQ(Slurp(dir + "/err"), "asked, got y\nnote\n" +
-                                     std::to_string(::getpgrp()) + "\n");
+  EXPECT_EQ(Slurp(dir + "/err"), "asked, got y\nnote\n" + std::to_string(::getpgrp()) + "\n");
   fs::remove_all(dir);
 }
 
@@ -585,8 +553,7 @@ bool GoneOrZombie(pid_t pid) {
   std::string line;
   if (!std::getline(stat, line)) return true;
   size_t paren = line.rfind(')');
-  return paren != std::string::npos && line.size() > paren + 2 &&
-         line[paren + 2] == 'Z';
+  return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
 }
 
 TEST(EnvRunTest, TheDeadlineKillsTheWholeGroup) {
@@ -603,16 +570,13 @@ TEST(EnvRunTest, TheDeadlineKillsTheWholeGroup) {
   // once after the child has already exited (an npm shim's way). The limit
   // leaves a loaded machine time to run the script up to its exit.
   const std::vector<Row> rows = {
-      {"child waiting",
-       "sleep 30 & echo $! > " + pidfile + "; echo started; wait", -1, SIGKILL},
-      {"child gone",
-       "sleep 30 & echo $! > " + pidfile + "; echo started; exit 4", 4, 0},
+      {"child waiting", "sleep 30 & echo $! > " + pidfile + "; echo started; wait", -1, SIGKILL},
+      {"child gone", "sleep 30 & echo $! > " + pidfile + "; echo started; exit 4", 4, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto start = std::chrono::steady_clock::now();
-    base::Result<CommandResult> r =
-        Env::Default().Run(Sh(row.script, seconds(2)));
+    base::Result<CommandResult> r = Env::Default().Run(Sh(row.script, seconds(2)));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_THAT(r, IsOk());
     EXPECT_TRUE(r->timed_out);
@@ -627,8 +591,7 @@ TEST(EnvRunTest, TheDeadlineKillsTheWholeGroup) {
     for (int i = 0; i < 200 && !(gone = GoneOrZombie(grandchild)); ++i) {
       std::this_thread::sleep_for(milliseconds(10));
     }
-    EXPECT_TRUE(gone) << "grandchild " << grandchild
-                      << " outlived the deadline";
+    EXPECT_TRUE(gone) << "grandchild " << grandchild << " outlived the deadline";
   }
   fs::remove_all(tmpl);
 }
@@ -638,20 +601,16 @@ TEST(EnvWaitTest, WaitsForAProcessToEnd) {
   char arg0[] = "sleep";
   char arg1[] = "0.3";
   char* argv[] = {arg0, arg1, nullptr};
-  ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ),
-            0);
-  EXPECT_THAT(
-      Env::Default().WaitForProcessExit(pid, std::chrono::nanoseconds(0)),
-      IsOkAndHolds(false));
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  EXPECT_THAT(Env::Default().WaitForProcessExit(pid, std::chrono::nanoseconds(0)),
+              IsOkAndHolds(false));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(Env::Default().WaitForProcessExit(pid, seconds(20)),
-              IsOkAndHolds(true));
+  EXPECT_THAT(Env::Default().WaitForProcessExit(pid, seconds(20)), IsOkAndHolds(true));
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   // Reaped, so gone: ESRCH counts as ended.
-  EXPECT_THAT(Env::Default().WaitForProcessExit(pid, seconds(1)),
-              IsOkAndHolds(true));
+  EXPECT_THAT(Env::Default().WaitForProcessExit(pid, seconds(1)), IsOkAndHolds(true));
 }
 
 // Executable search on both Envs, each along its own $PATH.
@@ -703,9 +662,8 @@ TEST_P(EnvFilesTest, LookPathFindsExecutableRegularFilesInPathOrder) {
     base::Result<std::string> got = env_->LookPath("nothing-but-here");
     EXPECT_THAT(got, HasErrorText("file does not exist"));
     File("a/here", "#!/bin/sh\n", 0755);
-    EXPECT_THAT(env_->LookPath("here"),
-                HasErrorText("exec: \"here\": cannot run executable found "
-                             "relative to current directory"));
+    EXPECT_THAT(env_->LookPath("here"), HasErrorText("exec: \"here\": cannot run executable found "
+                                                     "relative to current directory"));
     fs::current_path(cwd);
     if (saved) {
       ::setenv("PATH", saved->c_str(), 1);
@@ -715,18 +673,15 @@ TEST_P(EnvFilesTest, LookPathFindsExecutableRegularFilesInPathOrder) {
   } else {
     mem_.SetEnv("PATH", "rel/bin");
     mem_.AddFile("/rel/bin/tool", "", 0755);
-    EXPECT_THAT(env_->LookPath("tool"),
-                HasErrorText("exec: \"tool\": cannot run executable found "
-                             "relative to current directory"));
+    EXPECT_THAT(env_->LookPath("tool"), HasErrorText("exec: \"tool\": cannot run executable found "
+                                                     "relative to current directory"));
   }
 }
 
 TEST(EnvTest, ErrnoTextsAreLowerCase) {
-  EXPECT_EQ(ErrnoError("open x", ENOENT).text(),
-            "open x: no such file or directory");
+  EXPECT_EQ(ErrnoError("open x", ENOENT).text(), "open x: no such file or directory");
   EXPECT_EQ(ErrnoError("write y", EPIPE).text(), "write y: broken pipe");
-  base::Error wrapped =
-      base::Error::Wrap("read presence", ErrnoError("open x", EACCES));
+  base::Error wrapped = base::Error::Wrap("read presence", ErrnoError("open x", EACCES));
   EXPECT_EQ(wrapped.text(), "read presence: open x: permission denied");
   EXPECT_EQ(ErrnoOf(wrapped), EACCES);
 }
@@ -742,10 +697,8 @@ TEST(EnvTest, UserFolders) {
       {"xdg absolute", "/xdg/config", "/home/m", "/xdg/config"},
       {"xdg relative is ignored", "rel/config", "/home/m", "/home/m/.config"},
       {"xdg empty", "", "/home/m", "/home/m/.config"},
-      {"neither", std::nullopt, std::nullopt,
-       "neither $XDG_CONFIG_HOME nor $HOME are defined"},
-      {"home empty", std::nullopt, "",
-       "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+      {"neither", std::nullopt, std::nullopt, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+      {"home empty", std::nullopt, "", "neither $XDG_CONFIG_HOME nor $HOME are defined"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

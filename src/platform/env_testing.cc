@@ -37,8 +37,7 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
 
 namespace {
 
-std::vector<std::string> KeyOf(const std::string& program,
-                               const std::vector<std::string>& args) {
+std::vector<std::string> KeyOf(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> key{program};
   key.insert(key.end(), args.begin(), args.end());
   return key;
@@ -54,8 +53,7 @@ CommandResult Exited(int code, std::string out, std::string err) {
   return r;
 }
 
-void FakeRunner::Answer(const std::string& program,
-                        const std::vector<std::string>& args,
+void FakeRunner::Answer(const std::string& program, const std::vector<std::string>& args,
                         base::Result<CommandResult> answer) {
   std::lock_guard<std::mutex> lock(mu_);
   answers_[KeyOf(program, args)].push_back(std::move(answer));
@@ -78,8 +76,7 @@ base::Result<CommandResult> FakeRunner::Run(const Command& command) {
       return answer;
     }
     auto h = handlers_.find(command.program);
-    if (h == handlers_.end())
-      return ErrnoError("start " + command.program, ENOENT);
+    if (h == handlers_.end()) return ErrnoError("start " + command.program, ENOENT);
     handler = h->second;
   }
   // Outside the lock: a handler may look at the call log.
@@ -253,9 +250,7 @@ std::deque<std::string> Split(std::string_view path) {
   return parts;
 }
 
-bool HasNul(std::string_view s) {
-  return s.find('\0') != std::string_view::npos;
-}
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 }  // namespace
 
@@ -267,8 +262,7 @@ MemEnv::MemEnv() {
   nodes_["/"] = std::move(root);
 }
 
-std::shared_ptr<MemEnv::Inode> MemEnv::Lookup(
-    const std::string& canonical) const {
+std::shared_ptr<MemEnv::Inode> MemEnv::Lookup(const std::string& canonical) const {
   auto it = nodes_.find(canonical);
   return it == nodes_.end() ? nullptr : it->second;
 }
@@ -279,8 +273,7 @@ bool MemEnv::HasChildren(const std::string& canonical) const {
   return it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
-MemEnv::Resolved MemEnv::Resolve(const std::string& path,
-                                 bool follow_last) const {
+MemEnv::Resolved MemEnv::Resolve(const std::string& path, bool follow_last) const {
   if (path.empty()) return Resolved{ENOENT, "", nullptr};
   if (HasNul(path)) return Resolved{EINVAL, "", nullptr};
   std::deque<std::string> rest = Split(path);
@@ -314,8 +307,7 @@ MemEnv::Resolved MemEnv::Resolve(const std::string& path,
       rest.insert(rest.begin(), target.begin(), target.end());
       continue;
     }
-    if (!last && node->type != FileType::kDirectory)
-      return Resolved{ENOTDIR, "", nullptr};
+    if (!last && node->type != FileType::kDirectory) return Resolved{ENOTDIR, "", nullptr};
     cur.push_back(std::move(comp));
   }
   std::string p = join();
@@ -373,8 +365,7 @@ void MemEnv::AddFifo(const std::string& path) {
 std::optional<std::string> MemEnv::Contents(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mu_);
   Resolved r = Resolve(path, false);
-  if (r.node == nullptr || r.node->type != FileType::kRegular)
-    return std::nullopt;
+  if (r.node == nullptr || r.node->type != FileType::kRegular) return std::nullopt;
   return r.node->data;
 }
 
@@ -442,8 +433,7 @@ void MemEnv::SetStdoutTerminal(bool v) {
   stdout_terminal_ = v;
 }
 
-base::Result<std::string> MemEnv::ReadFileBounded(const std::string& path,
-                                                  size_t limit,
+base::Result<std::string> MemEnv::ReadFileBounded(const std::string& path, size_t limit,
                                                   std::string* opened_path) {
   std::lock_guard<std::mutex> lock(mu_);
   Resolved r = Resolve(path, false);
@@ -496,15 +486,13 @@ base::Result<std::vector<DirEntry>> MemEnv::ReadDir(const std::string& path) {
   const std::string prefix = r.path == "/" ? "/" : r.path + "/";
   std::vector<DirEntry> entries;
   for (auto it = nodes_.upper_bound(prefix);
-       it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-       ++it) {
+       it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
     std::string name = it->first.substr(prefix.size());
     if (name.find('/') != std::string::npos) continue;
     entries.push_back({std::move(name), it->second->type});
   }
-  std::sort(
-      entries.begin(), entries.end(),
-      [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -516,8 +504,8 @@ base::Result<std::string> MemEnv::RealPath(const std::string& path) {
   return r.path;
 }
 
-base::Result<std::unique_ptr<WritableFile>> MemEnv::CreateExclusive(
-    const std::string& path, mode_t mode) {
+base::Result<std::unique_ptr<WritableFile>> MemEnv::CreateExclusive(const std::string& path,
+                                                                    mode_t mode) {
   std::lock_guard<std::mutex> lock(mu_);
   Resolved r = Resolve(path, false);
   if (r.err == 0 && r.node != nullptr) r.err = EEXIST;
@@ -549,8 +537,7 @@ base::Status MemEnv::Rename(const std::string& from, const std::string& to) {
   if (src.path == dst.path) return base::Ok();
   if (src.path == "/" || dst.path == "/") return ErrnoError(what, EBUSY);
   const bool src_dir = src.node->type == FileType::kDirectory;
-  if (src_dir &&
-      dst.path.compare(0, src.path.size() + 1, src.path + "/") == 0) {
+  if (src_dir && dst.path.compare(0, src.path.size() + 1, src.path + "/") == 0) {
     return ErrnoError(what, EINVAL);  // into its own subtree
   }
   if (dst.node != nullptr) {
@@ -563,14 +550,12 @@ base::Status MemEnv::Rename(const std::string& from, const std::string& to) {
   std::vector<std::pair<std::string, std::shared_ptr<Inode>>> moved;
   const std::string prefix = src.path + "/";
   for (auto it = nodes_.lower_bound(src.path); it != nodes_.end();) {
-    if (it->first != src.path &&
-        it->first.compare(0, prefix.size(), prefix) != 0) {
+    if (it->first != src.path && it->first.compare(0, prefix.size(), prefix) != 0) {
       if (it->first > prefix) break;
       ++it;
       continue;
     }
-    moved.emplace_back(dst.path + it->first.substr(src.path.size()),
-                       it->second);
+    moved.emplace_back(dst.path + it->first.substr(src.path.size()), it->second);
     it = nodes_.erase(it);
   }
   for (auto& [path, node] : moved) nodes_[path] = std::move(node);
@@ -639,8 +624,7 @@ base::Status MemEnv::MakeDir(const std::string& path, mode_t mode) {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<EntryWatch>> MemEnv::WatchRemoval(
-    const std::string& path) {
+base::Result<std::unique_ptr<EntryWatch>> MemEnv::WatchRemoval(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   Resolved r = Resolve(path, false);
   std::string dir = std::filesystem::path(path).parent_path().string();
@@ -657,8 +641,7 @@ base::Result<std::unique_ptr<ArrivalWatcher>> MemEnv::WatchArrivals() {
   return std::unique_ptr<ArrivalWatcher>(new Arrivals(*this));
 }
 
-base::Result<std::unique_ptr<FileLock>> MemEnv::LockFile(const std::string& path,
-                                                          bool create) {
+base::Result<std::unique_ptr<FileLock>> MemEnv::LockFile(const std::string& path, bool create) {
   std::lock_guard<std::mutex> lock(mu_);
   Resolved r = Resolve(path, false);
   if (r.err == 0 && create && r.node != nullptr) r.err = EEXIST;
@@ -704,20 +687,15 @@ void MemEnv::NotifyArrived(const std::string& canonical) {
 
 base::TimePoint MemEnv::Now() { return clock_.Now(); }
 
-std::chrono::steady_clock::time_point MemEnv::MonotonicNow() {
-  return clock_.MonotonicNow();
-}
+std::chrono::steady_clock::time_point MemEnv::MonotonicNow() { return clock_.MonotonicNow(); }
 
 void MemEnv::SleepFor(std::chrono::nanoseconds d) {
   if (d > std::chrono::nanoseconds::zero()) clock_.Advance(d);
 }
 
-base::Result<CommandResult> MemEnv::Run(const Command& command) {
-  return runner_.Run(command);
-}
+base::Result<CommandResult> MemEnv::Run(const Command& command) { return runner_.Run(command); }
 
-base::Result<bool> MemEnv::WaitForProcessExit(
-    pid_t pid, std::chrono::nanoseconds timeout) {
+base::Result<bool> MemEnv::WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) {
   bool running;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -764,59 +742,45 @@ bool MemEnv::StdoutIsTerminal() {
 // ---------------------------------------------------------------------------
 // ForwardingEnv.
 
-base::Result<std::string> ForwardingEnv::ReadFileBounded(
-    const std::string& path, size_t limit, std::string* opened_path) {
+base::Result<std::string> ForwardingEnv::ReadFileBounded(const std::string& path, size_t limit,
+                                                         std::string* opened_path) {
   return target_.ReadFileBounded(path, limit, opened_path);
 }
-base::Result<FileInfo> ForwardingEnv::Lstat(const std::string& path) {
-  return target_.Lstat(path);
-}
-base::Result<FileInfo> ForwardingEnv::Stat(const std::string& path) {
-  return target_.Stat(path);
-}
-base::Result<std::vector<DirEntry>> ForwardingEnv::ReadDir(
-    const std::string& path) {
+base::Result<FileInfo> ForwardingEnv::Lstat(const std::string& path) { return target_.Lstat(path); }
+base::Result<FileInfo> ForwardingEnv::Stat(const std::string& path) { return target_.Stat(path); }
+base::Result<std::vector<DirEntry>> ForwardingEnv::ReadDir(const std::string& path) {
   return target_.ReadDir(path);
 }
 base::Result<std::string> ForwardingEnv::RealPath(const std::string& path) {
   return target_.RealPath(path);
 }
-base::Result<std::unique_ptr<WritableFile>> ForwardingEnv::CreateExclusive(
-    const std::string& path, mode_t mode) {
+base::Result<std::unique_ptr<WritableFile>> ForwardingEnv::CreateExclusive(const std::string& path,
+                                                                           mode_t mode) {
   return target_.CreateExclusive(path, mode);
 }
 base::Status ForwardingEnv::Chmod(const std::string& path, mode_t mode) {
   return target_.Chmod(path, mode);
 }
-base::Status ForwardingEnv::Rename(const std::string& from,
-                                   const std::string& to) {
+base::Status ForwardingEnv::Rename(const std::string& from, const std::string& to) {
   return target_.Rename(from, to);
 }
-base::Status ForwardingEnv::Link(const std::string& from,
-                                 const std::string& to) {
+base::Status ForwardingEnv::Link(const std::string& from, const std::string& to) {
   return target_.Link(from, to);
 }
-base::Status ForwardingEnv::SyncDir(const std::string& dir) {
-  return target_.SyncDir(dir);
-}
-base::Status ForwardingEnv::RemoveFile(const std::string& path) {
-  return target_.RemoveFile(path);
-}
-base::Status ForwardingEnv::RemoveDir(const std::string& path) {
-  return target_.RemoveDir(path);
-}
+base::Status ForwardingEnv::SyncDir(const std::string& dir) { return target_.SyncDir(dir); }
+base::Status ForwardingEnv::RemoveFile(const std::string& path) { return target_.RemoveFile(path); }
+base::Status ForwardingEnv::RemoveDir(const std::string& path) { return target_.RemoveDir(path); }
 base::Status ForwardingEnv::MakeDir(const std::string& path, mode_t mode) {
   return target_.MakeDir(path, mode);
 }
-base::Result<std::unique_ptr<EntryWatch>> ForwardingEnv::WatchRemoval(
-    const std::string& path) {
+base::Result<std::unique_ptr<EntryWatch>> ForwardingEnv::WatchRemoval(const std::string& path) {
   return target_.WatchRemoval(path);
 }
 base::Result<std::unique_ptr<ArrivalWatcher>> ForwardingEnv::WatchArrivals() {
   return target_.WatchArrivals();
 }
 base::Result<std::unique_ptr<FileLock>> ForwardingEnv::LockFile(const std::string& path,
-                                                                 bool create) {
+                                                                bool create) {
   return target_.LockFile(path, create);
 }
 
@@ -824,29 +788,20 @@ base::TimePoint ForwardingEnv::Now() { return target_.Now(); }
 std::chrono::steady_clock::time_point ForwardingEnv::MonotonicNow() {
   return target_.MonotonicNow();
 }
-void ForwardingEnv::SleepFor(std::chrono::nanoseconds d) {
-  target_.SleepFor(d);
-}
+void ForwardingEnv::SleepFor(std::chrono::nanoseconds d) { target_.SleepFor(d); }
 base::Result<CommandResult> ForwardingEnv::Run(const Command& command) {
   return target_.Run(command);
 }
-base::Result<bool> ForwardingEnv::WaitForProcessExit(
-    pid_t pid, std::chrono::nanoseconds timeout) {
+base::Result<bool> ForwardingEnv::WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) {
   return target_.WaitForProcessExit(pid, timeout);
 }
 std::optional<std::string> ForwardingEnv::Getenv(std::string_view name) {
   return target_.Getenv(name);
 }
 base::Result<std::string> ForwardingEnv::HomeDir() { return target_.HomeDir(); }
-base::Result<std::string> ForwardingEnv::ExecutablePath() {
-  return target_.ExecutablePath();
-}
-base::Result<std::string> ForwardingEnv::WorkingDir() {
-  return target_.WorkingDir();
-}
-bool ForwardingEnv::StdinIsInteractive() {
-  return target_.StdinIsInteractive();
-}
+base::Result<std::string> ForwardingEnv::ExecutablePath() { return target_.ExecutablePath(); }
+base::Result<std::string> ForwardingEnv::WorkingDir() { return target_.WorkingDir(); }
+bool ForwardingEnv::StdinIsInteractive() { return target_.StdinIsInteractive(); }
 bool ForwardingEnv::StdoutIsTerminal() { return target_.StdoutIsTerminal(); }
 
 // ---------------------------------------------------------------------------
@@ -861,13 +816,11 @@ class ErrorFile final : public WritableFile {
       : WritableFile(file->path()), env_(env), file_(std::move(file)) {}
 
   base::Status Append(std::string_view data) override {
-    if (std::optional<int> e = env_.Next(Op::kWrite))
-      return ErrnoError("write " + path(), *e);
+    if (std::optional<int> e = env_.Next(Op::kWrite)) return ErrnoError("write " + path(), *e);
     return file_->Append(data);
   }
   base::Status Sync() override {
-    if (std::optional<int> e = env_.Next(Op::kSync))
-      return ErrnoError("sync " + path(), *e);
+    if (std::optional<int> e = env_.Next(Op::kSync)) return ErrnoError("sync " + path(), *e);
     return file_->Sync();
   }
   base::Status Close() override {
@@ -907,110 +860,89 @@ std::optional<int> ErrorEnv::Next(Op op) {
   const int n = ++counts_[static_cast<size_t>(op)];
   auto [begin, end] = faults_.equal_range(op);
   for (auto it = begin; it != end; ++it) {
-    if (n == it->second.nth || (it->second.sticky && n > it->second.nth))
-      return it->second.errnum;
+    if (n == it->second.nth || (it->second.sticky && n > it->second.nth)) return it->second.errnum;
   }
   return std::nullopt;
 }
 
-base::Result<std::string> ErrorEnv::ReadFileBounded(const std::string& path,
-                                                    size_t limit,
+base::Result<std::string> ErrorEnv::ReadFileBounded(const std::string& path, size_t limit,
                                                     std::string* opened_path) {
-  if (std::optional<int> e = Next(Op::kOpen))
-    return ErrnoError("open " + path, *e);
-  base::Result<std::string> data =
-      ForwardingEnv::ReadFileBounded(path, limit, opened_path);
+  if (std::optional<int> e = Next(Op::kOpen)) return ErrnoError("open " + path, *e);
+  base::Result<std::string> data = ForwardingEnv::ReadFileBounded(path, limit, opened_path);
   if (!data.ok()) return data;
-  if (std::optional<int> e = Next(Op::kRead))
-    return ErrnoError("read " + path, *e);
+  if (std::optional<int> e = Next(Op::kRead)) return ErrnoError("read " + path, *e);
   return data;
 }
 
 base::Result<FileInfo> ErrorEnv::Lstat(const std::string& path) {
-  if (std::optional<int> e = Next(Op::kStat))
-    return ErrnoError("lstat " + path, *e);
+  if (std::optional<int> e = Next(Op::kStat)) return ErrnoError("lstat " + path, *e);
   return ForwardingEnv::Lstat(path);
 }
 
 base::Result<FileInfo> ErrorEnv::Stat(const std::string& path) {
-  if (std::optional<int> e = Next(Op::kStat))
-    return ErrnoError("stat " + path, *e);
+  if (std::optional<int> e = Next(Op::kStat)) return ErrnoError("stat " + path, *e);
   return ForwardingEnv::Stat(path);
 }
 
 base::Result<std::vector<DirEntry>> ErrorEnv::ReadDir(const std::string& path) {
-  if (std::optional<int> e = Next(Op::kReadDir))
-    return ErrnoError("readdirent " + path, *e);
+  if (std::optional<int> e = Next(Op::kReadDir)) return ErrnoError("readdirent " + path, *e);
   return ForwardingEnv::ReadDir(path);
 }
 
 base::Result<std::string> ErrorEnv::RealPath(const std::string& path) {
-  if (std::optional<int> e = Next(Op::kRealPath))
-    return ErrnoError("realpath " + path, *e);
+  if (std::optional<int> e = Next(Op::kRealPath)) return ErrnoError("realpath " + path, *e);
   return ForwardingEnv::RealPath(path);
 }
 
-base::Result<std::unique_ptr<WritableFile>> ErrorEnv::CreateExclusive(
-    const std::string& path, mode_t mode) {
-  if (std::optional<int> e = Next(Op::kOpen))
-    return ErrnoError("open " + path, *e);
-  base::Result<std::unique_ptr<WritableFile>> file =
-      ForwardingEnv::CreateExclusive(path, mode);
+base::Result<std::unique_ptr<WritableFile>> ErrorEnv::CreateExclusive(const std::string& path,
+                                                                      mode_t mode) {
+  if (std::optional<int> e = Next(Op::kOpen)) return ErrnoError("open " + path, *e);
+  base::Result<std::unique_ptr<WritableFile>> file = ForwardingEnv::CreateExclusive(path, mode);
   if (!file.ok()) return file;
-  return std::unique_ptr<WritableFile>(
-      new ErrorFile(*this, std::move(file).value()));
+  return std::unique_ptr<WritableFile>(new ErrorFile(*this, std::move(file).value()));
 }
 
 base::Status ErrorEnv::Chmod(const std::string& path, mode_t mode) {
-  if (std::optional<int> e = Next(Op::kChmod))
-    return ErrnoError("chmod " + path, *e);
+  if (std::optional<int> e = Next(Op::kChmod)) return ErrnoError("chmod " + path, *e);
   return ForwardingEnv::Chmod(path, mode);
 }
 
 base::Status ErrorEnv::Rename(const std::string& from, const std::string& to) {
-  if (std::optional<int> e = Next(Op::kRename))
-    return ErrnoError("rename " + from + " " + to, *e);
+  if (std::optional<int> e = Next(Op::kRename)) return ErrnoError("rename " + from + " " + to, *e);
   return ForwardingEnv::Rename(from, to);
 }
 
 base::Status ErrorEnv::Link(const std::string& from, const std::string& to) {
-  if (std::optional<int> e = Next(Op::kLink))
-    return ErrnoError("link " + from + " " + to, *e);
+  if (std::optional<int> e = Next(Op::kLink)) return ErrnoError("link " + from + " " + to, *e);
   return ForwardingEnv::Link(from, to);
 }
 
 base::Status ErrorEnv::SyncDir(const std::string& dir) {
-  if (std::optional<int> e = Next(Op::kSync))
-    return ErrnoError("sync " + dir, *e);
+  if (std::optional<int> e = Next(Op::kSync)) return ErrnoError("sync " + dir, *e);
   return ForwardingEnv::SyncDir(dir);
 }
 
 base::Status ErrorEnv::RemoveFile(const std::string& path) {
-  if (std::optional<int> e = Next(Op::kUnlink))
-    return ErrnoError("unlink " + path, *e);
+  if (std::optional<int> e = Next(Op::kUnlink)) return ErrnoError("unlink " + path, *e);
   return ForwardingEnv::RemoveFile(path);
 }
 
 base::Status ErrorEnv::RemoveDir(const std::string& path) {
-  if (std::optional<int> e = Next(Op::kRmdir))
-    return ErrnoError("rmdir " + path, *e);
+  if (std::optional<int> e = Next(Op::kRmdir)) return ErrnoError("rmdir " + path, *e);
   return ForwardingEnv::RemoveDir(path);
 }
 
 base::Status ErrorEnv::MakeDir(const std::string& path, mode_t mode) {
-  if (std::optional<int> e = Next(Op::kMkdir))
-    return ErrnoError("mkdir " + path, *e);
+  if (std::optional<int> e = Next(Op::kMkdir)) return ErrnoError("mkdir " + path, *e);
   return ForwardingEnv::MakeDir(path, mode);
 }
 
-base::Result<std::unique_ptr<FileLock>> ErrorEnv::LockFile(const std::string& path,
-                                                            bool create) {
+base::Result<std::unique_ptr<FileLock>> ErrorEnv::LockFile(const std::string& path, bool create) {
   if (std::optional<int> e = Next(Op::kLock)) return ErrnoError("flock " + path, *e);
   return ForwardingEnv::LockFile(path, create);
 }
 
-base::Result<std::unique_ptr<EntryWatch>> ErrorEnv::WatchRemoval(
-    const std::string& path) {
+base::Result<std::unique_ptr<EntryWatch>> ErrorEnv::WatchRemoval(const std::string& path) {
   if (std::optional<int> e = Next(Op::kWatch)) return ErrnoError("inotify_init1", *e);
   return ForwardingEnv::WatchRemoval(path);
 }
@@ -1046,13 +978,11 @@ base::Result<std::unique_ptr<ArrivalWatcher>> ErrorEnv::WatchArrivals() {
 }
 
 base::Result<CommandResult> ErrorEnv::Run(const Command& command) {
-  if (std::optional<int> e = Next(Op::kRun))
-    return ErrnoError("start " + command.program, *e);
+  if (std::optional<int> e = Next(Op::kRun)) return ErrnoError("start " + command.program, *e);
   return ForwardingEnv::Run(command);
 }
 
-base::Result<bool> ErrorEnv::WaitForProcessExit(
-    pid_t pid, std::chrono::nanoseconds timeout) {
+base::Result<bool> ErrorEnv::WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) {
   if (std::optional<int> e = Next(Op::kWait)) {
     return ErrnoError("pidfd_open " + std::to_string(pid), *e);
   }

@@ -58,8 +58,7 @@ class FakeRunner {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::vector<std::string>, std::deque<base::Result<CommandResult>>>
-      answers_;
+  std::map<std::vector<std::string>, std::deque<base::Result<CommandResult>>> answers_;
   std::map<std::string, Handler> handlers_;
   std::vector<Command> calls_;
 };
@@ -103,15 +102,14 @@ class MemEnv : public Env {
   void SetStdoutTerminal(bool v);
 
   // ---- Env.
-  base::Result<std::string> ReadFileBounded(
-      const std::string& path, size_t limit,
-      std::string* opened_path = nullptr) override;
+  base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
+                                            std::string* opened_path = nullptr) override;
   base::Result<FileInfo> Lstat(const std::string& path) override;
   base::Result<FileInfo> Stat(const std::string& path) override;
   base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
   base::Result<std::string> RealPath(const std::string& path) override;
-  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(
-      const std::string& path, mode_t mode) override;
+  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                              mode_t mode) override;
   base::Status Chmod(const std::string& path, mode_t mode) override;
   base::Status Rename(const std::string& from, const std::string& to) override;
   base::Status Link(const std::string& from, const std::string& to) override;
@@ -123,8 +121,7 @@ class MemEnv : public Env {
   // folder above it) wake. Its Wait blocks in real time: the fake clock
   // does not move. Error: "inotify_add_watch <folder>: ..." when the folder
   // is missing or not a folder.
-  base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(
-      const std::string& path) override;
+  base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(const std::string& path) override;
   // A watcher whose watches a Rename onto the entry, a Close of a file
   // made there by CreateExclusive, and AddFile of it wake; the removal or
   // rename of the folder (or of one above it) wakes them too, as what the
@@ -134,16 +131,14 @@ class MemEnv : public Env {
   base::Result<std::unique_ptr<ArrivalWatcher>> WatchArrivals() override;
   // The lock belongs to the file (its inode), as flock's does; Touch sets
   // its time from the fake clock.
-  base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
-                                                   bool create) override;
+  base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path, bool create) override;
   base::TimePoint Now() override;
   std::chrono::steady_clock::time_point MonotonicNow() override;
   // Advances the fake clock by `d`; never blocks.
   void SleepFor(std::chrono::nanoseconds d) override;
   base::Result<CommandResult> Run(const Command& command) override;
   // A running process "waits" by advancing the clock by `timeout`.
-  base::Result<bool> WaitForProcessExit(
-      pid_t pid, std::chrono::nanoseconds timeout) override;
+  base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
   std::optional<std::string> Getenv(std::string_view name) override;
   // $HOME when set and not empty, else "$HOME is not defined".
   base::Result<std::string> HomeDir() override;
@@ -178,8 +173,7 @@ class MemEnv : public Env {
   bool HasChildren(const std::string& canonical) const;
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Inode>>
-      nodes_;  // canonical path -> entry
+  std::map<std::string, std::shared_ptr<Inode>> nodes_;  // canonical path -> entry
   std::set<std::shared_ptr<Watched>> watches_;
   std::set<std::shared_ptr<Watched>> awaited_;
   FakeClock clock_;
@@ -198,15 +192,14 @@ class ForwardingEnv : public Env {
  public:
   explicit ForwardingEnv(Env& target) : target_(target) {}
 
-  base::Result<std::string> ReadFileBounded(
-      const std::string& path, size_t limit,
-      std::string* opened_path = nullptr) override;
+  base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
+                                            std::string* opened_path = nullptr) override;
   base::Result<FileInfo> Lstat(const std::string& path) override;
   base::Result<FileInfo> Stat(const std::string& path) override;
   base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
   base::Result<std::string> RealPath(const std::string& path) override;
-  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(
-      const std::string& path, mode_t mode) override;
+  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                              mode_t mode) override;
   base::Status Chmod(const std::string& path, mode_t mode) override;
   base::Status Rename(const std::string& from, const std::string& to) override;
   base::Status Link(const std::string& from, const std::string& to) override;
@@ -214,17 +207,14 @@ class ForwardingEnv : public Env {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
-  base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(
-      const std::string& path) override;
+  base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(const std::string& path) override;
   base::Result<std::unique_ptr<ArrivalWatcher>> WatchArrivals() override;
-  base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
-                                                   bool create) override;
+  base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path, bool create) override;
   base::TimePoint Now() override;
   std::chrono::steady_clock::time_point MonotonicNow() override;
   void SleepFor(std::chrono::nanoseconds d) override;
   base::Result<CommandResult> Run(const Command& command) override;
-  base::Result<bool> WaitForProcessExit(
-      pid_t pid, std::chrono::nanoseconds timeout) override;
+  base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
   std::optional<std::string> Getenv(std::string_view name) override;
   base::Result<std::string> HomeDir() override;
   base::Result<std::string> ExecutablePath() override;
@@ -256,10 +246,10 @@ enum class Op {
   kRmdir,   // RemoveDir
   kRealPath,
   kRun,
-  kWait,   // WaitForProcessExit
-  kWatch,  // WatchRemoval
+  kWait,     // WaitForProcessExit
+  kWatch,    // WatchRemoval
   kArrival,  // WatchArrivals, and each Watch of the watcher it makes
-  kLock,   // LockFile
+  kLock,     // LockFile
   kCount_,
 };
 
@@ -279,15 +269,14 @@ class ErrorEnv : public ForwardingEnv {
   // Forgets faults and counts.
   void Reset();
 
-  base::Result<std::string> ReadFileBounded(
-      const std::string& path, size_t limit,
-      std::string* opened_path = nullptr) override;
+  base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
+                                            std::string* opened_path = nullptr) override;
   base::Result<FileInfo> Lstat(const std::string& path) override;
   base::Result<FileInfo> Stat(const std::string& path) override;
   base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
   base::Result<std::string> RealPath(const std::string& path) override;
-  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(
-      const std::string& path, mode_t mode) override;
+  base::Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                              mode_t mode) override;
   base::Status Chmod(const std::string& path, mode_t mode) override;
   base::Status Rename(const std::string& from, const std::string& to) override;
   base::Status Link(const std::string& from, const std::string& to) override;
@@ -295,17 +284,14 @@ class ErrorEnv : public ForwardingEnv {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
-  base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(
-      const std::string& path) override;
+  base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(const std::string& path) override;
   // Fails as the machine would: the watcher's making with "inotify_init1:
   // ...", a Watch with "inotify_add_watch <folder>: ...".
   base::Result<std::unique_ptr<ArrivalWatcher>> WatchArrivals() override;
   // Fails as the flock step would: "flock <path>: ...", nothing made.
-  base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
-                                                   bool create) override;
+  base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path, bool create) override;
   base::Result<CommandResult> Run(const Command& command) override;
-  base::Result<bool> WaitForProcessExit(
-      pid_t pid, std::chrono::nanoseconds timeout) override;
+  base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
 
   // The errno to fail this operation with, if it is to fail; counts it.
   // Public for the wrapped files' use.

@@ -22,29 +22,23 @@ TEST(FakeRunnerTest, AnswersInOrderThenRepeatsTheLast) {
   runner.Answer("/bin/tool", {"status"}, Exited(0, "ready\n"));
   runner.Answer("/bin/tool", {"fail"}, ErrnoError("start /bin/tool", EACCES));
   int installs = 0;
-  runner.Handle("/bin/tool",
-                [&installs](const Command& c) -> base::Result<CommandResult> {
-                  ++installs;
-                  return Exited(0, c.args.empty() ? "" : c.args[0]);
-                });
+  runner.Handle("/bin/tool", [&installs](const Command& c) -> base::Result<CommandResult> {
+    ++installs;
+    return Exited(0, c.args.empty() ? "" : c.args[0]);
+  });
 
-  EXPECT_EQ(env.Run({.program = "/bin/tool", .args = {"status"}})->exit_code,
-            1);
-  EXPECT_EQ(env.Run({.program = "/bin/tool", .args = {"status"}})->out,
-            "ready\n");
-  EXPECT_EQ(env.Run({.program = "/bin/tool", .args = {"status"}})->out,
-            "ready\n");
+  EXPECT_EQ(env.Run({.program = "/bin/tool", .args = {"status"}})->exit_code, 1);
+  EXPECT_EQ(env.Run({.program = "/bin/tool", .args = {"status"}})->out, "ready\n");
+  EXPECT_EQ(env.Run({.program = "/bin/tool", .args = {"status"}})->out, "ready\n");
   EXPECT_THAT(env.Run({.program = "/bin/tool", .args = {"fail"}}),
               HasErrorText("start /bin/tool: permission denied"));
-  EXPECT_EQ(env.Run({.program = "/bin/tool", .args = {"install", "x"}})->out,
-            "install");
+  EXPECT_EQ(env.Run({.program = "/bin/tool", .args = {"install", "x"}})->out, "install");
   EXPECT_EQ(installs, 1);
   EXPECT_THAT(env.Run({.program = "/bin/other", .args = {}}),
               HasErrorText("start /bin/other: no such file or directory"));
-  EXPECT_THAT(
-      runner.CallLines(),
-      ElementsAre("/bin/tool status", "/bin/tool status", "/bin/tool status",
-                  "/bin/tool fail", "/bin/tool install x", "/bin/other"));
+  EXPECT_THAT(runner.CallLines(),
+              ElementsAre("/bin/tool status", "/bin/tool status", "/bin/tool status",
+                          "/bin/tool fail", "/bin/tool install x", "/bin/other"));
 }
 
 TEST(MemEnvTest, ClocksMoveOnlyWhenTold) {
@@ -75,20 +69,17 @@ TEST(MemEnvTest, LinksResolveAsTheKernelDoes) {
   env.AddSymlink("/data/up", "../data/rel/..");  // ".." after a link
   env.AddSymlink("/loop/a", "b");
   env.AddSymlink("/loop/b", "a");
-  EXPECT_THAT(env.RealPath("/data/rel/song.json"),
-              IsOkAndHolds("/data/real/song.json"));
+  EXPECT_THAT(env.RealPath("/data/rel/song.json"), IsOkAndHolds("/data/real/song.json"));
   EXPECT_THAT(env.RealPath("/data/up"), IsOkAndHolds("/data"));
   EXPECT_THAT(env.RealPath("/data//./rel/"), IsOkAndHolds("/data/real"));
-  EXPECT_THAT(env.Stat("/loop/a"),
-              HasErrorText("stat /loop/a: too many levels of symbolic links"));
+  EXPECT_THAT(env.Stat("/loop/a"), HasErrorText("stat /loop/a: too many levels of symbolic links"));
   EXPECT_THAT(env.Lstat("/loop/a"), IsOk());
   // A renamed folder takes its whole tree along.
   ASSERT_THAT(env.Rename("/data/real", "/data/moved"), IsOk());
   EXPECT_EQ(env.Contents("/data/moved/song.json"), "{}");
   EXPECT_EQ(env.Contents("/data/real/song.json"), std::nullopt);
-  EXPECT_THAT(
-      env.Rename("/data", "/data/moved/inside"),
-      HasErrorText("rename /data /data/moved/inside: invalid argument"));
+  EXPECT_THAT(env.Rename("/data", "/data/moved/inside"),
+              HasErrorText("rename /data /data/moved/inside: invalid argument"));
 }
 
 TEST(ErrorEnvTest, FailsTheChosenOperationOnly) {
@@ -102,10 +93,8 @@ TEST(ErrorEnvTest, FailsTheChosenOperationOnly) {
   EXPECT_THAT(env.Stat("/f"), HasErrorText("stat /f: input/output error"));
   EXPECT_THAT(env.Lstat("/f"), IsOk());
   EXPECT_EQ(env.Count(Op::kStat), 3);
-  EXPECT_THAT(env.MakeDir("/a", 0755),
-              HasErrorText("mkdir /a: no space left on device"));
-  EXPECT_THAT(env.MakeDirs("/b/c", 0755),
-              HasErrorText("mkdir /b: no space left on device"));
+  EXPECT_THAT(env.MakeDir("/a", 0755), HasErrorText("mkdir /a: no space left on device"));
+  EXPECT_THAT(env.MakeDirs("/b/c", 0755), HasErrorText("mkdir /b: no space left on device"));
   EXPECT_FALSE(mem.ModeOf("/a").has_value());  // the wrapped Env was not called
   base::Result<std::string> busy = env.ReadFileBounded("/f", 10);
   EXPECT_THAT(busy, HasErrorText("read /f: resource temporarily unavailable"));

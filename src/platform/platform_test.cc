@@ -1,5 +1,4 @@
 #include "platform/platform.h"
-#include "platform/env.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/testing/matchers.h"
+#include "platform/env.h"
 
 namespace tervak::platform {
 namespace {

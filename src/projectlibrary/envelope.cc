@@ -187,8 +187,7 @@ struct FileProject {
 // Validates `document`, in CanonicalizeTree's shape and `depth` deep,
 // whose compact canonical text is `compact`.
 base::Result<FileProject> ValidatedTree(const projects::ProductAdapter& adapter,
-                                        json::Value& document, std::string compact,
-                                        size_t depth) {
+                                        json::Value& document, std::string compact, size_t depth) {
   std::vector<projects::ValidationError> errors;
   const projects::Report report = [&errors](std::string_view path, std::string_view message) {
     errors.push_back({std::string(path), std::string(message)});

@@ -114,8 +114,7 @@ base::Result<CheckedFile> CheckProjectFile(const projects::AdapterRegistry& regi
 // canonical layout as it lies. The same results either way; this form is
 // the reference the other is tested against.
 base::Result<CheckedFile> CheckProjectFileRebuilt(const projects::AdapterRegistry& registry,
-                                                  std::string_view product,
-                                                  std::string_view bytes);
+                                                  std::string_view product, std::string_view bytes);
 
 }  // namespace tervak::projectlibrary
 

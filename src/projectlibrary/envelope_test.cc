@@ -35,7 +35,8 @@ const projects::AdapterRegistry& Registry() {
 constexpr std::string_view kForeignFile =
     "{\"savedAt\": \"2026-03-01T12:15:30.250+02:00\", \"version\": 2,\n"
     " \"project\": {\"sections\": [{\"progression\": \"C G Am F\", \"name\": \"first\",\n"
-    "   \"name\": \"A <&> B\xE2\x80\xA8" "C\", \"shimmer_voicing\": \"Jazz\",\n"
+    "   \"name\": \"A <&> B\xE2\x80\xA8"
+    "C\", \"shimmer_voicing\": \"Jazz\",\n"
     "   \"body_voicing\": \"Smooth\", \"bass_voicing\": \"None\",\n"
     "   \"arrangement\": {\"shimmer_mode\": \"Off\", \"bass_legato\": false,\n"
     "     \"body_legato\": true, \"shimmer_legato\": false, \"bass_octave\": -1,\n"
@@ -178,9 +179,9 @@ TEST(EnvelopeTest, IdentifiersRevisionsAndNames) {
 
   EXPECT_THAT(NormalizeName(" \t Song \n"), IsOkAndHolds(std::string("Song")));
   EXPECT_THAT(NormalizeName(std::string(256, 'x')), IsOk());
-  EXPECT_THAT(NormalizeName(" \u3000 "), HasErrorText("PROJECT_NAME_REQUIRED: name must not be empty"));
-  const char* invalid =
-      "INVALID_PROJECT_NAME: name must be valid UTF-8 and at most 256 bytes";
+  EXPECT_THAT(NormalizeName(" \u3000 "),
+              HasErrorText("PROJECT_NAME_REQUIRED: name must not be empty"));
+  const char* invalid = "INVALID_PROJECT_NAME: name must be valid UTF-8 and at most 256 bytes";
   EXPECT_THAT(NormalizeName(std::string(257, 'x')), HasErrorText(invalid));
   EXPECT_THAT(NormalizeName("a\xff"), HasErrorText(invalid));
 }
@@ -204,9 +205,9 @@ std::string FileWithDescription(const std::string& description, std::string proj
   e.name = "Song";
   e.description = description;
   e.saved_at = "2026-03-01T10:15:30.25Z";
-  e.project = project.empty() ? *ValidateProject(Registry(), "Cordane",
-                                                 projects::fixtures::CordaneDocument())
-                              : std::move(project);
+  e.project = project.empty()
+                  ? *ValidateProject(Registry(), "Cordane", projects::fixtures::CordaneDocument())
+                  : std::move(project);
   base::Result<CanonicalFile> f = CanonicalEnvelope(e);
   return f.ok() ? f->bytes : std::string();
 }
@@ -318,8 +319,8 @@ TEST(EnvelopeTest, FilesThatAreNoProject) {
   };
   // Any RFC 3339 time is read and kept as written, also one that no clock
   // of this program could hold.
-  for (const char* saved : {"2024-02-29T23:59:59.5-23:59", "9999-12-31T23:59:59Z",
-                            "0000-01-01T00:00:00+00:00"}) {
+  for (const char* saved :
+       {"2024-02-29T23:59:59.5-23:59", "9999-12-31T23:59:59Z", "0000-01-01T00:00:00+00:00"}) {
     SCOPED_TRACE(saved);
     base::Result<CheckedFile> checked =
         CheckProjectFile(Registry(), "Cordane", replaced("2026-03-01T10:15:30.25Z", saved));
@@ -421,17 +422,18 @@ TEST(EnvelopeTest, CheckingAFileAsItLiesAgreesWithRebuildingIt) {
        replaced(cordane, "\n    \"activeSectionIndex\"", "\n     \"activeSectionIndex\"")},
       {"one space less in an indentation",
        replaced(cordane, "\n    \"activeSectionIndex\"", "\n   \"activeSectionIndex\"")},
-      {"a tab for two spaces", replaced(cordane, "\n    \"activeSectionIndex\"",
-                                        "\n  \t\"activeSectionIndex\"")},
-      {"a member on the line before", replaced(cordane, ",\n    \"sectionPlaybackMode\"",
-                                               ", \"sectionPlaybackMode\"")},
+      {"a tab for two spaces",
+       replaced(cordane, "\n    \"activeSectionIndex\"", "\n  \t\"activeSectionIndex\"")},
+      {"a member on the line before",
+       replaced(cordane, ",\n    \"sectionPlaybackMode\"", ", \"sectionPlaybackMode\"")},
       {"no space after a colon", replaced(cordane, "\"bass_octave\": ", "\"bass_octave\":")},
       {"two spaces after a colon", replaced(cordane, "\"bass_octave\": ", "\"bass_octave\":  ")},
       {"space before a colon", replaced(cordane, "\"bass_octave\": ", "\"bass_octave\" : ")},
       {"line feeds as CR LF", all_replaced(cordane, "\n", "\r\n")},
       {"an empty object laid open", replaced(arvelo_file, "[]", "[\n      ]"), "Arvelo"},
-      {"keys out of order", replaced(cordane, "\"activeSectionIndex\": 0,\n    \"sectionPlaybackMode\": \"loopSection\"",
-                                     "\"sectionPlaybackMode\": \"loopSection\",\n    \"activeSectionIndex\": 0")},
+      {"keys out of order",
+       replaced(cordane, "\"activeSectionIndex\": 0,\n    \"sectionPlaybackMode\": \"loopSection\"",
+                "\"sectionPlaybackMode\": \"loopSection\",\n    \"activeSectionIndex\": 0")},
       {"a repeated key", replaced(cordane, "\"activeSectionIndex\": 0,",
                                   "\"activeSectionIndex\": 1,\n    \"activeSectionIndex\": 0,")},
       {"a key with an escape", replaced(cordane, "\"bass_octave\"", "\"bass_octav\\u0065\"")},
@@ -441,12 +443,14 @@ TEST(EnvelopeTest, CheckingAFileAsItLiesAgreesWithRebuildingIt) {
       {"a slash escaped", replaced(cordane, name_key, "\"name\": \"\\/A \\u003c")},
       {"a character the writer escapes, raw", replaced(cordane, "\\u003c", "<")},
       {"U+2028 raw", replaced(cordane, "\\u2028", "\xE2\x80\xA8")},
-      {"a control character with a short escape in hex",
-       replaced(cordane, "\\u0001", "\\u0008")},
+      {"a control character with a short escape in hex", replaced(cordane, "\\u0001", "\\u0008")},
       {"another control character", replaced(cordane, "\\u0001", "\\b")},
-      {"a number with a fraction", replaced(cordane, "\"bass_octave\": -1", "\"bass_octave\": -1.0")},
-      {"a number with an exponent", replaced(cordane, "\"bass_octave\": -1", "\"bass_octave\": -1e0")},
-      {"a negative zero", replaced(cordane, "\"activeSectionIndex\": 0", "\"activeSectionIndex\": -0")},
+      {"a number with a fraction",
+       replaced(cordane, "\"bass_octave\": -1", "\"bass_octave\": -1.0")},
+      {"a number with an exponent",
+       replaced(cordane, "\"bass_octave\": -1", "\"bass_octave\": -1e0")},
+      {"a negative zero",
+       replaced(cordane, "\"activeSectionIndex\": 0", "\"activeSectionIndex\": -0")},
       {"white space after the file", cordane + " "},
       {"no final line feed", cordane.substr(0, cordane.size() - 1)},
       {"a padded name", replaced(cordane, "\"name\": \"Song\"", "\"name\": \" Song \"")},

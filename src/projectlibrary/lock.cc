@@ -197,15 +197,14 @@ void BreakStale(platform::Env& env, const std::string& path, const LockOptions& 
     // A breaker that died inside its guard leaves it behind; it is judged
     // the same way as the lock itself.
     base::Result<platform::FileInfo> info = env.Lstat(guard);
-    if (st.error().Errno() == EEXIST && info.ok() &&
-        info->type == platform::FileType::kDirectory && IsStale(env, *info, options)) {
+    if (st.error().Errno() == EEXIST && info.ok() && info->type == platform::FileType::kDirectory &&
+        IsStale(env, *info, options)) {
       RemoveLockFolder(env, guard);
     }
     return;
   }
   base::Result<platform::FileInfo> info = env.Lstat(path);
-  if (info.ok() && info->type == platform::FileType::kDirectory &&
-      IsStale(env, *info, options)) {
+  if (info.ok() && info->type == platform::FileType::kDirectory && IsStale(env, *info, options)) {
     RemoveLockFolder(env, path);
   }
   (void)env.RemoveDir(guard);

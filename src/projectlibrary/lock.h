@@ -111,8 +111,7 @@ class LibraryLock {
  private:
   class Ticket;
 
-  LibraryLock(platform::Env& env, std::string path, std::string token,
-              const LockOptions& options);
+  LibraryLock(platform::Env& env, std::string path, std::string token, const LockOptions& options);
   void RefreshLoop();
   // Whether the token is still in the lock folder.
   bool Owned();

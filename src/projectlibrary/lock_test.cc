@@ -1,8 +1,8 @@
 #include "projectlibrary/lock.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -85,9 +85,8 @@ void ExpectWaitersWakeAtRemovalAndCancellation(platform::Env& target, const std:
   std::promise<void> watching;
   env.on_watch = [&watching](const std::string&) { watching.set_value(); };
   base::Result<std::unique_ptr<LibraryLock>> taken = base::Error("not yet");
-  std::thread waiter([&] {
-    taken = LibraryLock::Acquire(base::Context::Background(), env, library, options);
-  });
+  std::thread waiter(
+      [&] { taken = LibraryLock::Acquire(base::Context::Background(), env, library, options); });
   watching.get_future().wait();
   holder->reset();
   waiter.join();
@@ -355,26 +354,26 @@ TEST_F(LockTest, AHolderPausedPastItsLeaseWritesNothing) {
     std::function<void()> check;
   };
   std::vector<Row> rows;
-  rows.push_back({"stopped 40 s while another writer broke the lock and saved",
-                  [&] {
-                    env_.clock().Advance(40s);
-                    ASSERT_THAT(other.Update(ctx_, "Cordane", id, revision(), {}, "theirs", doc),
-                                IsOk());
-                  },
-                  [&] { return St(paused.Update(ctx_, "Cordane", id, revision(), {}, "mine", doc)); },
-                  true, [&] { EXPECT_EQ(description(), "theirs"); }});
-  rows.push_back({"stopped 25 s, the lock still there",
-                  [&] { env_.clock().Advance(25s); },
-                  [&] { return St(paused.Update(ctx_, "Cordane", id, revision(), {}, "mine", doc)); },
-                  true, [&] { EXPECT_EQ(description(), "theirs"); }});
-  rows.push_back({"suspended: the wall clock moved 40 s, another writer saved",
-                  [&] {
-                    env_.clock().SetNow(env_.Now() + 40s);
-                    ASSERT_THAT(other.Update(ctx_, "Cordane", id, revision(), {}, "later", doc),
-                                IsOk());
-                  },
-                  [&] { return St(paused.Update(ctx_, "Cordane", id, revision(), {}, "mine", doc)); },
-                  true, [&] { EXPECT_EQ(description(), "later"); }});
+  rows.push_back(
+      {"stopped 40 s while another writer broke the lock and saved",
+       [&] {
+         env_.clock().Advance(40s);
+         ASSERT_THAT(other.Update(ctx_, "Cordane", id, revision(), {}, "theirs", doc), IsOk());
+       },
+       [&] { return St(paused.Update(ctx_, "Cordane", id, revision(), {}, "mine", doc)); }, true,
+       [&] { EXPECT_EQ(description(), "theirs"); }});
+  rows.push_back(
+      {"stopped 25 s, the lock still there", [&] { env_.clock().Advance(25s); },
+       [&] { return St(paused.Update(ctx_, "Cordane", id, revision(), {}, "mine", doc)); }, true,
+       [&] { EXPECT_EQ(description(), "theirs"); }});
+  rows.push_back(
+      {"suspended: the wall clock moved 40 s, another writer saved",
+       [&] {
+         env_.clock().SetNow(env_.Now() + 40s);
+         ASSERT_THAT(other.Update(ctx_, "Cordane", id, revision(), {}, "later", doc), IsOk());
+       },
+       [&] { return St(paused.Update(ctx_, "Cordane", id, revision(), {}, "mine", doc)); }, true,
+       [&] { EXPECT_EQ(description(), "later"); }});
   rows.push_back({"stopped 40 s while another writer made the same name",
                   [&] {
                     env_.clock().Advance(40s);
@@ -390,9 +389,10 @@ TEST_F(LockTest, AHolderPausedPastItsLeaseWritesNothing) {
                   },
                   [&] { return paused.Delete(ctx_, "Cordane", id, revision()); }, true,
                   [&] { EXPECT_EQ(description(), "kept"); }});
-  rows.push_back({"stopped 15 s: well inside the lease", [&] { env_.clock().Advance(15s); },
-                  [&] { return St(paused.Update(ctx_, "Cordane", id, revision(), {}, "mine", doc)); },
-                  false, [&] { EXPECT_EQ(description(), "mine"); }});
+  rows.push_back(
+      {"stopped 15 s: well inside the lease", [&] { env_.clock().Advance(15s); },
+       [&] { return St(paused.Update(ctx_, "Cordane", id, revision(), {}, "mine", doc)); }, false,
+       [&] { EXPECT_EQ(description(), "mine"); }});
 
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -450,7 +450,8 @@ TEST_F(RealLockTest, ASlowHolderKeepsItsLock) {
   base::Result<std::unique_ptr<LibraryLock>> idle = LibraryLock::Acquire(ctx_, env, dir_, options);
   ASSERT_THAT(idle, IsOk());
   base::Context later = base::Context::WithTimeout(ctx_, 2s);
-  base::Result<std::unique_ptr<LibraryLock>> taker = LibraryLock::Acquire(later, env, dir_, options);
+  base::Result<std::unique_ptr<LibraryLock>> taker =
+      LibraryLock::Acquire(later, env, dir_, options);
   EXPECT_THAT(taker, IsOk());
   // The idle holder's release leaves the taker's lock alone.
   idle->reset();
@@ -596,8 +597,7 @@ TEST_F(LockTest, ATicketAheadWhoseWaiterDiedOrStoppedStrandsNoOne) {
     // hanging it.
     base::Context bounded = base::Context::WithTimeout(ctx_, 10s);
     base::Result<std::unique_ptr<LibraryLock>> taken = base::Error("not yet");
-    std::thread waiter(
-        [&] { taken = LibraryLock::Acquire(bounded, env, kLibrary, WatchOnly()); });
+    std::thread waiter([&] { taken = LibraryLock::Acquire(bounded, env, kLibrary, WatchOnly()); });
     const bool reached = at_head.get_future().wait_for(10s) == std::future_status::ready;
     EXPECT_TRUE(reached) << "the waiter never reached the head of the line";
     holder->reset();

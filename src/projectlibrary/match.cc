@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <boost/json/basic_parser_impl.hpp>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -250,12 +250,16 @@ bool Walk(json::Value& tree, std::string_view text, NumberFix on_number) {
   // Compares a scalar, or opens a non-empty container on the stack.
   auto put = [&](json::Value& v) {
     switch (v.kind()) {
-      case json::Kind::kNull: return at.Literal("null");
-      case json::Kind::kBool: return at.Literal(v.as_bool() ? "true" : "false");
+      case json::Kind::kNull:
+        return at.Literal("null");
+      case json::Kind::kBool:
+        return at.Literal(v.as_bool() ? "true" : "false");
       case json::Kind::kNumber:
         return at.Literal(v.number_text()) && (on_number == nullptr || on_number(v));
-      case json::Kind::kString: return at.Quoted(v.as_string());
-      case json::Kind::kRaw: return false;
+      case json::Kind::kString:
+        return at.Quoted(v.as_string());
+      case json::Kind::kRaw:
+        return false;
       case json::Kind::kArray:
         if (v.size() == 0) return at.Literal("[]");
         stack.push_back({&v, 0});

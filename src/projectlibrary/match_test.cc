@@ -43,7 +43,8 @@ TEST(ReadsAsTest, AgreesWithTheReader) {
        false},
       {"a tree whose members are not in key order", R"({"a":1,"c":3,"b":2})",
        R"({"c":3,"b":2,"a":1})", true},
-      {"long texts in parts", "[\"" + std::string(20000, 'x') + "\"," + std::string(5000, '7') + "]",
+      {"long texts in parts",
+       "[\"" + std::string(20000, 'x') + "\"," + std::string(5000, '7') + "]",
        "[\"" + std::string(20000, 'x') + "\"," + std::string(5000, '7') + "]", true},
   };
   for (const Row& row : rows) {
@@ -88,8 +89,7 @@ TEST(WritesAsTest, HoldsOnlyForTheWritersOwnText) {
       {"a backslash read as an escape", R"(["a\\nb"])", R"(["a\nb"])", false},
       {"white space", R"({"a":1})", R"({"a": 1})", false},
       {"keys in another order", R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},
-      {"a tree whose members are not in key order", R"({"c":3,"b":2})", R"({"b":2,"c":3})",
-       false},
+      {"a tree whose members are not in key order", R"({"c":3,"b":2})", R"({"b":2,"c":3})", false},
       {"number texts differ", R"({"a":1.0})", R"({"a":1})", false},
       {"a number cut short", "[12]", "[1]", false},
       {"a member more in the text", R"({"a":1})", R"({"a":1,"b":2})", false},
@@ -98,8 +98,8 @@ TEST(WritesAsTest, HoldsOnlyForTheWritersOwnText) {
       {"text cut short", R"({"a":"xyz"})", R"({"a":"xy)", false},
       {"empty text", "{}", "", false},
       {"a scalar", "12.50", "12.50", true},
-      {"long texts", "[\"" + std::string(20000, 'x') + "\"]", "[\"" + std::string(20000, 'x') + "\"]",
-       true},
+      {"long texts", "[\"" + std::string(20000, 'x') + "\"]",
+       "[\"" + std::string(20000, 'x') + "\"]", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -72,9 +72,8 @@ constexpr std::string_view kNewFilePrefix = ".tervak-mcp-project-";
 // complete temporary file is hard-linked to the final name, which fails
 // when that name exists, once `lock` still holds its lease. The error of
 // the link keeps its errno (EEXIST); the lease's error is returned as it is.
-base::Status WriteNewFile(platform::Env& env, const std::string& dir,
-                          const std::string& final_path, std::string_view bytes,
-                          LibraryLock& lock) {
+base::Status WriteNewFile(platform::Env& env, const std::string& dir, const std::string& final_path,
+                          std::string_view bytes, LibraryLock& lock) {
   ASSIGN_OR_RETURN(std::string suffix, base::RandomBytes(8));
   const std::string temp = dir + "/" + std::string(kNewFilePrefix) + base::HexEncode(suffix);
   ASSIGN_OR_RETURN(std::unique_ptr<platform::WritableFile> file, env.CreateExclusive(temp, 0600));
@@ -174,9 +173,10 @@ base::Result<bool> Store::EnsureRealDirectoryTree(const std::string& target, boo
   return true;
 }
 
-base::Result<std::vector<Record>> Store::ReadProductRecords(
-    const base::Context& ctx, const std::string& product, std::string_view keep_document_of,
-    LibraryReading* reading) const {
+base::Result<std::vector<Record>> Store::ReadProductRecords(const base::Context& ctx,
+                                                            const std::string& product,
+                                                            std::string_view keep_document_of,
+                                                            LibraryReading* reading) const {
   const std::string library = ProjectDirectory(product);
   std::vector<Record> records;
   ASSIGN_OR_RETURN(bool exists, EnsureRealDirectoryTree(library, false));
@@ -327,10 +327,10 @@ base::Result<std::vector<Summary>> Store::List(const base::Context& ctx,
     for (Record& r : records) {
       Envelope& e = r.envelope;
       std::string sort_name = SortName(e.name);
-      entries.push_back(Entry{std::move(sort_name),
-                              Summary{std::move(e.project_id), std::move(e.plugin),
-                                      std::move(e.name), std::move(e.description),
-                                      std::move(e.saved_at), std::move(r.revision)}});
+      entries.push_back(
+          Entry{std::move(sort_name),
+                Summary{std::move(e.project_id), std::move(e.plugin), std::move(e.name),
+                        std::move(e.description), std::move(e.saved_at), std::move(r.revision)}});
     }
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -370,8 +370,7 @@ base::Result<Record> Store::Create(const base::Context& ctx, std::string_view pr
   ASSIGN_OR_RETURN(std::unique_ptr<LibraryLock> lock, Lock(ctx, library));
   TRY(RequireUniqueName(ctx, canonical, clean_name, "", busy ? &reading : nullptr));
 
-  base::Result<std::string> id =
-      options_.new_id ? options_.new_id() : base::NewUUID();
+  base::Result<std::string> id = options_.new_id ? options_.new_id() : base::NewUUID();
   if (!id.ok()) {
     return IOError(options_.new_id ? id.error().text()
                                    : "generate project identifier: " + id.error().text());
@@ -446,8 +445,7 @@ base::Result<std::unique_ptr<PreparedUpdate>> Store::MakeUpdate(
 }
 
 base::Result<Record> Store::Update(const base::Context& ctx, std::string_view product,
-                                   std::string_view project_id,
-                                   std::string_view expected_revision,
+                                   std::string_view project_id, std::string_view expected_revision,
                                    std::optional<std::string> name,
                                    std::optional<std::string> description,
                                    std::string_view project) const {
@@ -494,12 +492,12 @@ base::Result<Record> Store::Update(const base::Context& ctx, std::string_view pr
   if (update == nullptr || update->from_revision != records[index].revision ||
       update->path != records[index].path ||
       env_.MonotonicNow() - update->made > kPreparedSavedAtSlack) {
-    ASSIGN_OR_RETURN(update, MakeUpdate(std::move(records[index]), std::move(new_name),
-                                        description, std::move(document)));
+    ASSIGN_OR_RETURN(update, MakeUpdate(std::move(records[index]), std::move(new_name), description,
+                                        std::move(document)));
   }
 
   const platform::WriteOptions write{.mode = 0600,
-                                    .before_replace = [&lock] { return lock->CheckLease(); }};
+                                     .before_replace = [&lock] { return lock->CheckLease(); }};
   if (base::Status st = atomicfile::Write(env_, update->path, update->bytes, write); !st.ok()) {
     if (!st.error().Code().empty()) return std::move(st).error();
     return IOError("update project: " + st.error().text());
@@ -508,8 +506,7 @@ base::Result<Record> Store::Update(const base::Context& ctx, std::string_view pr
 }
 
 base::Status Store::Delete(const base::Context& ctx, std::string_view product,
-                           std::string_view project_id,
-                           std::string_view expected_revision) const {
+                           std::string_view project_id, std::string_view expected_revision) const {
   ASSIGN_OR_RETURN(std::string canonical, CanonicalProduct(product));
   if (!ValidUUID(project_id)) return ProjectError(kInvalidProjectID, "projectId must be a UUID");
   if (!ValidRevision(expected_revision)) {

@@ -141,8 +141,8 @@ class Store : public Service {
                       std::string_view expected_revision) const override;
   base::Result<Record> Get(const base::Context& ctx, std::string_view product,
                            std::string_view project_id) const override;
-  base::Result<std::vector<Summary>> List(
-      const base::Context& ctx, const std::vector<std::string>& products) const override;
+  base::Result<std::vector<Summary>> List(const base::Context& ctx,
+                                          const std::vector<std::string>& products) const override;
   base::Result<Record> Update(const base::Context& ctx, std::string_view product,
                               std::string_view project_id, std::string_view expected_revision,
                               std::optional<std::string> name,
@@ -160,9 +160,10 @@ class Store : public Service {
   // With `reading`, a file whose bytes equal those `reading` saw takes the
   // outcome of its checks from there (they depend on the bytes alone), and
   // `reading` is then this reading; no document is kept.
-  base::Result<std::vector<Record>> ReadProductRecords(
-      const base::Context& ctx, const std::string& product,
-      std::string_view keep_document_of = {}, LibraryReading* reading = nullptr) const;
+  base::Result<std::vector<Record>> ReadProductRecords(const base::Context& ctx,
+                                                       const std::string& product,
+                                                       std::string_view keep_document_of = {},
+                                                       LibraryReading* reading = nullptr) const;
   base::Result<Record> FindRecord(const base::Context& ctx, const std::string& product,
                                   std::string_view project_id, bool keep_document = false,
                                   LibraryReading* reading = nullptr) const;
@@ -172,14 +173,11 @@ class Store : public Service {
   // The new file of an Update made before the lock, from a first reading
   // of the library (kept in `reading`); null when that reading already
   // shows a failure, which the reading under the lock then reports.
-  std::unique_ptr<PreparedUpdate> PrepareUpdate(const base::Context& ctx,
-                                                const std::string& product,
-                                                std::string_view project_id,
-                                                std::string_view expected_revision,
-                                                const std::optional<std::string>& name,
-                                                const std::optional<std::string>& description,
-                                                const std::string& document,
-                                                LibraryReading& reading) const;
+  std::unique_ptr<PreparedUpdate> PrepareUpdate(
+      const base::Context& ctx, const std::string& product, std::string_view project_id,
+      std::string_view expected_revision, const std::optional<std::string>& name,
+      const std::optional<std::string>& description, const std::string& document,
+      LibraryReading& reading) const;
   // The new file of an Update of `found`: its envelope with the new name,
   // description, document and savedAt, and the canonical bytes of that.
   base::Result<std::unique_ptr<PreparedUpdate>> MakeUpdate(

@@ -31,16 +31,16 @@ constexpr char kLibrary[] = "/data/TERVAK/Cordane/projects";
 constexpr char kID[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::string Cordane(std::string_view section_name = "Verse") {
-  return projects::fixtures::CordaneDocument(
-      std::string("{\"name\":\"") + std::string(section_name) + "\"}");
+  return projects::fixtures::CordaneDocument(std::string("{\"name\":\"") +
+                                             std::string(section_name) + "\"}");
 }
 
 // A file as another writer would leave it: its own name and layout.
 std::string ForeignFile(std::string_view id, std::string_view name,
                         std::string_view plugin = "Cordane") {
-  return "{\"format\":\"tervak-plugin-project\",\"version\":2,\"projectId\":\"" +
-         std::string(id) + "\",\"plugin\":\"" + std::string(plugin) + "\",\"name\":\"" +
-         std::string(name) + "\",\"description\":\"\",\"savedAt\":\"2026-01-01T00:00:00Z\"," +
+  return "{\"format\":\"tervak-plugin-project\",\"version\":2,\"projectId\":\"" + std::string(id) +
+         "\",\"plugin\":\"" + std::string(plugin) + "\",\"name\":\"" + std::string(name) +
+         "\",\"description\":\"\",\"savedAt\":\"2026-01-01T00:00:00Z\"," +
          "\"project\":" + Cordane() + "}";
 }
 
@@ -149,21 +149,30 @@ TEST_F(StoreTest, CreateGetListOnAFreshBase) {
 TEST_F(StoreTest, ListSortsByPluginNameAndID) {
   next_ids_ = {"bbbbbbbb-0000-4000-8000-000000000000", "aaaaaaaa-0000-4000-8000-000000000000"};
   MustCreate("zeta");
-  env_.AddFile(std::string(kLibrary) + "/x.json", ForeignFile("cccccccc-0000-4000-8000-000000000000", "Alpha"));
+  env_.AddFile(std::string(kLibrary) + "/x.json",
+               ForeignFile("cccccccc-0000-4000-8000-000000000000", "Alpha"));
   MustCreate("beta", "Pulvo");
   MustCreate("Gamma");
   // Beyond ASCII too: "\u00c9z" comes after "\u00e9a", and U+212A (Kelvin) sorts as "k".
   MustCreate("\xc3\x89z");
-  MustCreate("\xc3\xa9" "a");
-  MustCreate("\xe2\x84\xaa" "appa");
+  MustCreate(
+      "\xc3\xa9"
+      "a");
+  MustCreate(
+      "\xe2\x84\xaa"
+      "appa");
   MustCreate("lambda");
-  EXPECT_THAT(Names(*store_.List(ctx_, {})),
-              ElementsAre("Cordane/Alpha", "Cordane/Gamma", "Cordane/\xe2\x84\xaa" "appa",
-                          "Cordane/lambda", "Cordane/zeta", "Cordane/\xc3\xa9" "a",
-                          "Cordane/\xc3\x89z", "Pulvo/beta"));
+  EXPECT_THAT(Names(*store_.List(ctx_, {})), ElementsAre("Cordane/Alpha", "Cordane/Gamma",
+                                                         "Cordane/\xe2\x84\xaa"
+                                                         "appa",
+                                                         "Cordane/lambda", "Cordane/zeta",
+                                                         "Cordane/\xc3\xa9"
+                                                         "a",
+                                                         "Cordane/\xc3\x89z", "Pulvo/beta"));
   EXPECT_THAT(Names(*store_.List(ctx_, {" pulvo", "Pulvo"})), ElementsAre("Pulvo/beta"));
-  EXPECT_THAT(store_.List(ctx_, {"Cordane", "Nope"}),
-              HasErrorText(::testing::StartsWith("UNSUPPORTED_PRODUCT: unsupported product \"Nope\"")));
+  EXPECT_THAT(
+      store_.List(ctx_, {"Cordane", "Nope"}),
+      HasErrorText(::testing::StartsWith("UNSUPPORTED_PRODUCT: unsupported product \"Nope\"")));
 }
 
 TEST_F(StoreTest, ArgumentFaultsTouchNoFile) {
@@ -232,9 +241,9 @@ TEST_F(StoreTest, NamesAreUniqueUnderCaseFolding) {
   // already holds it.
   env_.AddFile(std::string(kLibrary) + "/foreign.json",
                ForeignFile("cccccccc-0000-4000-8000-000000000000", "song"));
-  EXPECT_THAT(store_.Update(ctx_, "Cordane", song.envelope.project_id, renamed->revision, {}, {},
-                            doc),
-              HasErrorText("PROJECT_NAME_CONFLICT: Cordane already has a project named \"SONG\""));
+  EXPECT_THAT(
+      store_.Update(ctx_, "Cordane", song.envelope.project_id, renamed->revision, {}, {}, doc),
+      HasErrorText("PROJECT_NAME_CONFLICT: Cordane already has a project named \"SONG\""));
   EXPECT_THAT(store_.Update(ctx_, "Cordane", song.envelope.project_id, renamed->revision,
                             std::string(""), {}, doc),
               HasErrorText("PROJECT_NAME_REQUIRED: name must not be empty"));
@@ -252,9 +261,8 @@ TEST_F(StoreTest, UpdateKeepsAForeignFilesNameAndIDAndRewritesItCanonically) {
   EXPECT_EQ(got->revision, CanonicalEnvelope(got->envelope)->revision);
 
   env_.clock().Advance(std::chrono::milliseconds(1250));
-  base::Result<Record> updated =
-      store_.Update(ctx_, "cordane", kID, Upper(got->revision), {},
-                    std::string("  new words "), Cordane("Chorus"));
+  base::Result<Record> updated = store_.Update(ctx_, "cordane", kID, Upper(got->revision), {},
+                                               std::string("  new words "), Cordane("Chorus"));
   ASSERT_THAT(updated, IsOk());
   EXPECT_EQ(updated->envelope.project_id, upper);
   EXPECT_EQ(updated->envelope.name, "Mine");
@@ -346,8 +354,7 @@ TEST_F(StoreTest, ALinkOnTheLibraryPathFailsEveryOperation) {
   env_.AddDir("/elsewhere/Cordane/projects");
   env_.AddDir("/data");
   env_.AddSymlink("/data/TERVAK", "/elsewhere");
-  const char* want =
-      "PROJECT_IO_ERROR: project library path contains a symlink or non-directory";
+  const char* want = "PROJECT_IO_ERROR: project library path contains a symlink or non-directory";
   EXPECT_THAT(store_.List(ctx_, {}), HasErrorText(want));
   EXPECT_THAT(store_.Get(ctx_, "Cordane", kID), HasErrorText(want));
   EXPECT_THAT(store_.Create(ctx_, "Cordane", "x", "", Cordane()), HasErrorText(want));
@@ -414,8 +421,7 @@ TEST_F(StoreTest, FailuresInsideTheLockLeaveNoLockAndNoChange) {
        kProjectTooLarge},
       {"too large to update",
        St(store_.Update(ctx_, "Cordane", id, song.revision, {}, std::string(kFileLimit, 'd'),
-                     Cordane())
-           ),
+                        Cordane())),
        kProjectTooLarge},
       {"blank new name",
        St(store_.Update(ctx_, "Cordane", id, song.revision, std::string(" "), {}, Cordane())),
@@ -539,12 +545,10 @@ TEST_F(StoreTest, ChangesBetweenTheFirstReadingAndTheLockCount) {
        },
        update({}), kRevisionConflict},
       {"its file rewritten in place as no project",
-       [&](const Record& song) { env_.AddFile(FileOf(song), "{}"); }, update({}),
-       kProjectNotFound},
-      {"another project took the new name",
-       [&](const Record&) { MustCreate("Taken"); }, update("taken"), kProjectNameConflict},
-      {"another project saved", [&](const Record&) { MustCreate("Other"); }, update("Renamed"),
-       ""},
+       [&](const Record& song) { env_.AddFile(FileOf(song), "{}"); }, update({}), kProjectNotFound},
+      {"another project took the new name", [&](const Record&) { MustCreate("Taken"); },
+       update("taken"), kProjectNameConflict},
+      {"another project saved", [&](const Record&) { MustCreate("Other"); }, update("Renamed"), ""},
       {"the lock taken two seconds later",
        [&](const Record&) { env_.clock().Advance(std::chrono::seconds(2)); }, update({}), ""},
       {"the project moved to a file of another name",
@@ -552,8 +556,7 @@ TEST_F(StoreTest, ChangesBetweenTheFirstReadingAndTheLockCount) {
          ASSERT_THAT(env_.Rename(FileOf(song), std::string(kLibrary) + "/moved.json"), IsOk());
        },
        update({}), ""},
-      {"a project of the same name created",
-       [&](const Record&) { MustCreate("TWIN"); },
+      {"a project of the same name created", [&](const Record&) { MustCreate("TWIN"); },
        [&](const Record&) { return St(store.Create(ctx_, "Cordane", "twin", "", Cordane())); },
        kProjectNameConflict},
       {"the project saved before a delete",

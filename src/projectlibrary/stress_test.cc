@@ -97,10 +97,9 @@ TEST_F(StressTest, OneUpdatePerRevisionWinsAcrossProcesses) {
     const std::string rev = current->revision;
     std::vector<int> codes = RunProcesses(kProcesses, [&](int i) {
       Store mine = NewStore();
-      base::Result<Record> r = mine.Update(ctx_, "Cordane", id, rev, {},
-                                           "round " + std::to_string(round) + " writer " +
-                                               std::to_string(i),
-                                           doc);
+      base::Result<Record> r =
+          mine.Update(ctx_, "Cordane", id, rev, {},
+                      "round " + std::to_string(round) + " writer " + std::to_string(i), doc);
       if (r.ok()) {
         std::ofstream(base_ + "/winner") << i << " " << r->revision;
         return 0;
@@ -134,7 +133,7 @@ TEST_F(StressTest, OneUpdatePerRevisionWinsAcrossProcesses) {
 }
 
 TEST_F(StressTest, NamesEqualUnderCaseFoldingMakeOneProject) {
-  const std::vector<std::string> names = {"Song", "SONG", "song ",
+  const std::vector<std::string> names = {"Song",         "SONG",         "song ",
                                           "\xC3\x84rger", "\xC3\xA4RGER", " \xC3\x84RGER"};
   const std::string doc = projects::fixtures::CordaneDocument();
   for (int round = 0; round < 4; ++round) {
@@ -242,7 +241,7 @@ TEST_F(StressTest, AStoppedWriterWritesNothingOnceItsLockWasBroken) {
   struct Row {
     std::string name;
     // The stopped writer's call and the other writer's.
-    std::function<base::Status(Store&, const base::Context&, const std::string& revision)> stopped,
+    std::function<base::Status(Store&, const base::Context&, const std::string&revision)> stopped,
         other;
     std::vector<std::string> names;  // the library's afterwards
     std::string description;         // the project's afterwards

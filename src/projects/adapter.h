@@ -17,8 +17,7 @@ namespace tervak::projects {
 struct ValidationError {
   std::string path;
   std::string message;
-  friend bool operator==(const ValidationError&,
-                         const ValidationError&) = default;
+  friend bool operator==(const ValidationError&, const ValidationError&) = default;
 };
 
 // {"path": ..., "message": ...}, in that key order.
@@ -28,8 +27,7 @@ json::Value ValidationErrorsJSON(const std::vector<ValidationError>& errors);
 
 // The callback through which every validator reports one problem and goes
 // on. The registry collects the calls, in call order.
-using Report =
-    std::function<void(std::string_view path, std::string_view message)>;
+using Report = std::function<void(std::string_view path, std::string_view message)>;
 
 // A product's generation contract: what an AI agent needs before it writes
 // a document. Details, AllowedValues and Example are omitted when empty.

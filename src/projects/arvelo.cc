@@ -98,8 +98,7 @@ base::Status DecodeExactSlowly(const json::Value& v, const json::DecodeOptions& 
         if (!base::EqualFold(f.name, m.key)) continue;
         std::string msg = "json: unknown field " + base::Quote(m.key);
         if (!path.empty()) msg += " in " + path;
-        msg += " (field names are case-sensitive; the field is " +
-               base::Quote(f.name) + ")";
+        msg += " (field names are case-sensitive; the field is " + base::Quote(f.name) + ")";
         return base::Error(std::move(msg));
       }
     }
@@ -181,12 +180,11 @@ base::Status DecodeExact(const json::Value& v, const json::DecodeOptions& o,
 
 // variationSeed is an unsigned 32-bit integer; a negative seed does not
 // decode.
-base::Status DecodeSeed32(const json::Value& v, const json::DecodeOptions&,
-                          const std::string& path, uint32_t* out) {
+base::Status DecodeSeed32(const json::Value& v, const json::DecodeOptions&, const std::string& path,
+                          uint32_t* out) {
   if (v.is_null()) return base::Ok();
   int64_t n = 0;
-  TRY(json::DecodeInt(v, path, 0, std::numeric_limits<uint32_t>::max(),
-                      "uint32", &n));
+  TRY(json::DecodeInt(v, path, 0, std::numeric_limits<uint32_t>::max(), "uint32", &n));
   *out = static_cast<uint32_t>(n);
   return base::Ok();
 }
@@ -265,8 +263,8 @@ class IdSet {
 // only for a report.
 class ReportEventProblems {
  public:
-  ReportEventProblems(const std::string& pattern, std::string_view list, size_t index,
-                      bool written, const Report& report)
+  ReportEventProblems(const std::string& pattern, std::string_view list, size_t index, bool written,
+                      const Report& report)
       : pattern_(pattern), list_(list), index_(index), written_(written), report_(report) {}
   void operator()(std::string_view field, std::string_view message) const {
     report_(Field(Element(pattern_, list_, index_), field), message);
@@ -320,8 +318,7 @@ void ValidateArveloEventID(std::string_view id, IdSet& ids, const Problems& prob
 }
 
 template <class Problems>
-void ValidateEventTiming(double start, double duration, double length,
-                         const Problems& problem) {
+void ValidateEventTiming(double start, double duration, double length, const Problems& problem) {
   if (start < 0 || start >= length) {
     problem("startBeat", "Start beat must be inside the performance.");
   }
@@ -390,8 +387,7 @@ void ValidateArveloPedal(const ArveloPedalEvent& pedal, double length, IdSet& id
 }
 
 size_t EventCount(const ArveloPerformance& p) {
-  return p.notes.size() + (p.progression ? p.progression->size() : 0) +
-         p.pedal.size();
+  return p.notes.size() + (p.progression ? p.progression->size() : 0) + p.pedal.size();
 }
 
 // Validates every event of a Pattern in order, notes, progression, pedal,
@@ -554,75 +550,75 @@ struct FieldTable {
 template <class... F>
 constexpr FieldTable<fields::Table<F...>> kFields{};
 
-constexpr auto kTargetFields = kFields<
-    Entry<"basis", &ArveloTarget::basis, Need::kValue>,
-    Entry<"index", &ArveloTarget::index, Need::kValue>,
-    Entry<"fixedMidiNote", &ArveloTarget::fixed_midi_note, Need::kValue>,
-    Entry<"chromaticOffset", &ArveloTarget::chromatic_offset, Need::kValue>>;
+constexpr auto kTargetFields =
+    kFields<Entry<"basis", &ArveloTarget::basis, Need::kValue>,
+            Entry<"index", &ArveloTarget::index, Need::kValue>,
+            Entry<"fixedMidiNote", &ArveloTarget::fixed_midi_note, Need::kValue>,
+            Entry<"chromaticOffset", &ArveloTarget::chromatic_offset, Need::kValue>>;
 
-constexpr auto kNoteFields = kFields<
-    Entry<"id", &ArveloNoteEvent::id, Need::kValue>,
-    Entry<"startBeat", &ArveloNoteEvent::start_beat, Need::kValue>,
-    Entry<"durationBeats", &ArveloNoteEvent::duration_beats, Need::kValue>,
-    Entry<"velocity", &ArveloNoteEvent::velocity, Need::kValue>,
-    Entry<"chance", &ArveloNoteEvent::chance, Need::kValue>,
-    Entry<"octave", &ArveloNoteEvent::octave, Need::kValue>,
-    Entry<"target", &ArveloNoteEvent::target, Need::kValue>,
-    Entry<"scalePosition", &ArveloNoteEvent::scale_position, Need::kNotNull>,
-    Entry<"freeTiming", &ArveloNoteEvent::free_timing, Need::kNotNull>,
-    Entry<"hold", &ArveloNoteEvent::hold, Need::kNotNull>>;
+constexpr auto kNoteFields =
+    kFields<Entry<"id", &ArveloNoteEvent::id, Need::kValue>,
+            Entry<"startBeat", &ArveloNoteEvent::start_beat, Need::kValue>,
+            Entry<"durationBeats", &ArveloNoteEvent::duration_beats, Need::kValue>,
+            Entry<"velocity", &ArveloNoteEvent::velocity, Need::kValue>,
+            Entry<"chance", &ArveloNoteEvent::chance, Need::kValue>,
+            Entry<"octave", &ArveloNoteEvent::octave, Need::kValue>,
+            Entry<"target", &ArveloNoteEvent::target, Need::kValue>,
+            Entry<"scalePosition", &ArveloNoteEvent::scale_position, Need::kNotNull>,
+            Entry<"freeTiming", &ArveloNoteEvent::free_timing, Need::kNotNull>,
+            Entry<"hold", &ArveloNoteEvent::hold, Need::kNotNull>>;
 
-constexpr auto kPedalFields = kFields<
-    Entry<"id", &ArveloPedalEvent::id, Need::kValue>,
-    Entry<"startBeat", &ArveloPedalEvent::start_beat, Need::kValue>,
-    Entry<"durationBeats", &ArveloPedalEvent::duration_beats, Need::kValue>,
-    Entry<"value", &ArveloPedalEvent::value, Need::kValue>>;
+constexpr auto kPedalFields =
+    kFields<Entry<"id", &ArveloPedalEvent::id, Need::kValue>,
+            Entry<"startBeat", &ArveloPedalEvent::start_beat, Need::kValue>,
+            Entry<"durationBeats", &ArveloPedalEvent::duration_beats, Need::kValue>,
+            Entry<"value", &ArveloPedalEvent::value, Need::kValue>>;
 
 constexpr auto kIdentityFields = kFields<Entry<"name", &ArveloIdentity::name, Need::kValue>>;
 
 constexpr auto kScaleFields = kFields<Entry<"root", &ArveloScale::root, Need::kValue>,
                                       Entry<"name", &ArveloScale::name, Need::kValue>>;
 
-constexpr auto kScalePositionFields = kFields<
-    Entry<"degree", &ArveloScalePosition::degree, Need::kValue>,
-    Entry<"degreeCount", &ArveloScalePosition::degree_count, Need::kValue>,
-    Entry<"octave", &ArveloScalePosition::octave, Need::kValue>>;
+constexpr auto kScalePositionFields =
+    kFields<Entry<"degree", &ArveloScalePosition::degree, Need::kValue>,
+            Entry<"degreeCount", &ArveloScalePosition::degree_count, Need::kValue>,
+            Entry<"octave", &ArveloScalePosition::octave, Need::kValue>>;
 
-constexpr auto kModifierFields = kFields<
-    Entry<"registerOffset", &ArveloModifiers::register_offset, Need::kValue>,
-    Entry<"spread", &ArveloModifiers::spread, Need::kValue>,
-    Entry<"humanize", &ArveloModifiers::humanize, Need::kValue>,
-    Entry<"variationSeed", &ArveloModifiers::variation_seed, Need::kValue, DecodeSeed32>,
-    Entry<"drift", &ArveloModifiers::drift>>;
+constexpr auto kModifierFields =
+    kFields<Entry<"registerOffset", &ArveloModifiers::register_offset, Need::kValue>,
+            Entry<"spread", &ArveloModifiers::spread, Need::kValue>,
+            Entry<"humanize", &ArveloModifiers::humanize, Need::kValue>,
+            Entry<"variationSeed", &ArveloModifiers::variation_seed, Need::kValue, DecodeSeed32>,
+            Entry<"drift", &ArveloModifiers::drift>>;
 
-constexpr auto kPerformanceFields = kFields<
-    Entry<"repeatCount", &ArveloPerformance::repeat_count>,
-    Entry<"name", &ArveloPerformance::name, Need::kValue>,
-    Entry<"category", &ArveloPerformance::category, Need::kValue>,
-    Entry<"lengthBeats", &ArveloPerformance::length_beats, Need::kValue>,
-    Entry<"quantization", &ArveloPerformance::quantization, Need::kValue>,
-    Entry<"notes", &ArveloPerformance::notes, Need::kValue>,
-    Entry<"progression", &ArveloPerformance::progression>,
-    Entry<"pedal", &ArveloPerformance::pedal, Need::kValue>,
-    Entry<"modifiers", &ArveloPerformance::modifiers, Need::kValue>>;
+constexpr auto kPerformanceFields =
+    kFields<Entry<"repeatCount", &ArveloPerformance::repeat_count>,
+            Entry<"name", &ArveloPerformance::name, Need::kValue>,
+            Entry<"category", &ArveloPerformance::category, Need::kValue>,
+            Entry<"lengthBeats", &ArveloPerformance::length_beats, Need::kValue>,
+            Entry<"quantization", &ArveloPerformance::quantization, Need::kValue>,
+            Entry<"notes", &ArveloPerformance::notes, Need::kValue>,
+            Entry<"progression", &ArveloPerformance::progression>,
+            Entry<"pedal", &ArveloPerformance::pedal, Need::kValue>,
+            Entry<"modifiers", &ArveloPerformance::modifiers, Need::kValue>>;
 
-constexpr auto kSectionFields = kFields<
-    Entry<"repeatCount", &ArveloSection::repeat_count>,
-    Entry<"progressionSound", &ArveloSection::progression_sound>,
-    Entry<"scale", &ArveloSection::scale>,
-    Entry<"name", &ArveloSection::name, Need::kValue>,
-    Entry<"sequence", &ArveloSection::sequence, Need::kValue>>;
+constexpr auto kSectionFields =
+    kFields<Entry<"repeatCount", &ArveloSection::repeat_count>,
+            Entry<"progressionSound", &ArveloSection::progression_sound>,
+            Entry<"scale", &ArveloSection::scale>,
+            Entry<"name", &ArveloSection::name, Need::kValue>,
+            Entry<"sequence", &ArveloSection::sequence, Need::kValue>>;
 
-constexpr auto kProjectFields = kFields<
-    Entry<"version", &ArveloProject::version, Need::kValue>,
-    Entry<"identity", &ArveloProject::identity, Need::kValue>,
-    Entry<"midiChannel", &ArveloProject::midi_channel, Need::kValue>,
-    Entry<"pitchSource", &ArveloProject::pitch_source, Need::kValue>,
-    Entry<"scale", &ArveloProject::scale, Need::kValue>,
-    Entry<"previewChord", &ArveloProject::preview_chord, Need::kValue>,
-    Entry<"sectionPlaybackMode", &ArveloProject::section_playback_mode, Need::kValue>,
-    Entry<"activeSectionIndex", &ArveloProject::active_section_index, Need::kValue>,
-    Entry<"sections", &ArveloProject::sections, Need::kValue>>;
+constexpr auto kProjectFields =
+    kFields<Entry<"version", &ArveloProject::version, Need::kValue>,
+            Entry<"identity", &ArveloProject::identity, Need::kValue>,
+            Entry<"midiChannel", &ArveloProject::midi_channel, Need::kValue>,
+            Entry<"pitchSource", &ArveloProject::pitch_source, Need::kValue>,
+            Entry<"scale", &ArveloProject::scale, Need::kValue>,
+            Entry<"previewChord", &ArveloProject::preview_chord, Need::kValue>,
+            Entry<"sectionPlaybackMode", &ArveloProject::section_playback_mode, Need::kValue>,
+            Entry<"activeSectionIndex", &ArveloProject::active_section_index, Need::kValue>,
+            Entry<"sections", &ArveloProject::sections, Need::kValue>>;
 
 // DecodeExact over a record's table, what the object held then noted for
 // the required-field watch.
@@ -663,8 +659,8 @@ bool DecodeEventQuickly(const json::Value& v, const json::DecodeOptions& o, Arve
 
 }  // namespace
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
-                        const std::string& path, ArveloText* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&, const std::string& path,
+                        ArveloText* out) {
   if (v.is_null()) return base::Ok();
   if (!v.is_string()) return json::TypeMismatch(v, path, "string");
   out->text = v.as_string();
@@ -710,18 +706,18 @@ bool ArveloEventList<Event>::Get(size_t k, Event* out) const {
 template class ArveloEventList<ArveloNoteEvent>;
 template class ArveloEventList<ArveloPedalEvent>;
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloIdentity* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloIdentity* out) {
   return DecodeFields(kIdentityFields, v, o, path, out);
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloScale* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloScale* out) {
   return DecodeFields(kScaleFields, v, o, path, out);
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloTarget* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloTarget* out) {
   FieldsSeen seen;
   if (!kTargetFields.DecodeQuickly(v, o, out, &seen)) {
     seen = FieldsSeen{};
@@ -731,25 +727,25 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
   return base::Ok();
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloScalePosition* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloScalePosition* out) {
   return DecodeFields(kScalePositionFields, v, o, path, out);
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloNoteEvent* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloNoteEvent* out) {
   if (DecodeEventQuickly(v, o, out)) return base::Ok();
   return DecodeFields(kNoteFields, v, o, path, out);
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloPedalEvent* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloPedalEvent* out) {
   if (DecodeEventQuickly(v, o, out)) return base::Ok();
   return DecodeFields(kPedalFields, v, o, path, out);
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloModifiers* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloModifiers* out) {
   return DecodeFields(kModifierFields, v, o, path, out);
 }
 
@@ -805,8 +801,8 @@ bool DecodePerformanceQuickly(const json::Value& v, const json::DecodeOptions& o
 
 }  // namespace
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloPerformance* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloPerformance* out) {
   if (DecodePerformanceQuickly(v, o, path, out)) return base::Ok();
   out->events_checked = false;
   out->written_problems = false;
@@ -814,23 +810,21 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
   return DecodeFields(kPerformanceFields, v, o, path, out);
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloSection* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloSection* out) {
   return DecodeFields(kSectionFields, v, o, path, out);
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloProject* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloProject* out) {
   return DecodeFields(kProjectFields, v, o, path, out);
 }
 
 namespace {
 
 const std::vector<std::string_view> kRequiredTopKeys = {
-    "version",      "identity",
-    "midiChannel",  "pitchSource",
-    "scale",        "previewChord",
-    "sectionPlaybackMode", "activeSectionIndex",
+    "version", "identity",     "midiChannel",         "pitchSource",
+    "scale",   "previewChord", "sectionPlaybackMode", "activeSectionIndex",
     "sections"};
 
 constexpr std::string_view kRequired = "Field is required.";
@@ -840,8 +834,7 @@ constexpr std::string_view kRepeatNull =
 // ---- Early checks on the tree ----
 
 constexpr std::array<std::string_view, 7> kModifierNames = {
-    "swing", "density", "registerOffset", "spread",
-    "humanize", "drift", "variationSeed"};
+    "swing", "density", "registerOffset", "spread", "humanize", "drift", "variationSeed"};
 
 // The first key, in byte order, that is a modifier name in other letter
 // case; nullptr when there is none.
@@ -851,8 +844,10 @@ const std::string* ModifierKeyCaseVariant(const json::Value& modifiers) {
     bool exact = false;
     bool folded = false;
     for (std::string_view name : kModifierNames) {
-      if (m.key == name) exact = true;
-      else if (base::EqualFold(m.key, name)) folded = true;
+      if (m.key == name)
+        exact = true;
+      else if (base::EqualFold(m.key, name))
+        folded = true;
     }
     if (!exact && folded && (first == nullptr || m.key < *first)) {
       first = &m.key;
@@ -862,8 +857,7 @@ const std::string* ModifierKeyCaseVariant(const json::Value& modifiers) {
 }
 
 // Deletes a null repeat count, reporting it.
-bool DropNullRepeatCount(json::Value& object, const std::string& path,
-                         const Report& report) {
+bool DropNullRepeatCount(json::Value& object, const std::string& path, const Report& report) {
   const json::Value* count = object.Find("repeatCount");
   if (count == nullptr || !count->is_null()) return false;
   report(Field(path, "repeatCount"), kRepeatNull);
@@ -874,8 +868,7 @@ bool DropNullRepeatCount(json::Value& object, const std::string& path,
 // The checks that run before anything else changes the tree. Returns false
 // when one stopped the pipeline; `deleted` tells whether a null key went.
 bool EarlyChecks(json::Value& document, const Report& report, bool* deleted) {
-  return arvelo_tree::ForEachSection(document, [&](json::Value& section,
-                                                   const std::string& s) {
+  return arvelo_tree::ForEachSection(document, [&](json::Value& section, const std::string& s) {
     *deleted |= DropNullRepeatCount(section, s, report);
     const json::Value* sound = section.Find("progressionSound");
     if (sound != nullptr && !sound->is_bool()) {
@@ -891,8 +884,7 @@ bool EarlyChecks(json::Value& document, const Report& report, bool* deleted) {
              "field for a Section that follows the song scale.");
       return false;
     }
-    return arvelo_tree::ForEachPattern(section, s, [&](json::Value& pattern,
-                                                       const std::string& p) {
+    return arvelo_tree::ForEachPattern(section, s, [&](json::Value& pattern, const std::string& p) {
       *deleted |= DropNullRepeatCount(pattern, p, report);
       const json::Value* progression = pattern.Find("progression");
       if (progression != nullptr && !progression->is_array()) {
@@ -905,8 +897,7 @@ bool EarlyChecks(json::Value& document, const Report& report, bool* deleted) {
       if (modifiers == nullptr || !modifiers->is_object()) return true;
       const std::string m = Field(p, "modifiers");
       if (const std::string* key = ModifierKeyCaseVariant(*modifiers)) {
-        report(Field(m, *key),
-               "Unknown property: modifier names are case-sensitive.");
+        report(Field(m, *key), "Unknown property: modifier names are case-sensitive.");
         return false;
       }
       const json::Value* drift = modifiers->Find("drift");
@@ -925,9 +916,8 @@ bool EarlyChecks(json::Value& document, const Report& report, bool* deleted) {
 // Whether every number of the tree fits a double, as the tree must for the
 // document to be read at all.
 bool AllNumbersFinite(const json::Value& v) {
-  return WalkValues(v, [](const json::Value& x, size_t) {
-    return !x.is_number() || x.ToDouble().has_value();
-  });
+  return WalkValues(
+      v, [](const json::Value& x, size_t) { return !x.is_number() || x.ToDouble().has_value(); });
 }
 
 // A changed document is written with every number in its shortest
@@ -946,9 +936,7 @@ void ShortestNumbers(json::Value& v) {
 // Puts every object's members in byte order of their keys, as the encoder
 // writes them.
 void SortMembers(json::Value& v) {
-  auto by_key = [](const json::Member& a, const json::Member& b) {
-    return a.key < b.key;
-  };
+  auto by_key = [](const json::Member& a, const json::Member& b) { return a.key < b.key; };
   WalkValues(v, [&](json::Value& x, size_t) {
     if (!x.is_object() || x.size() < 2) return true;
     auto& members = x.members();
@@ -965,23 +953,21 @@ void SortMembers(json::Value& v) {
 // path that `path()` builds; the path is built only for a report.
 template <class PathFn>
 void RequireKeysAt(const json::Value& object, const PathFn& path,
-                 std::initializer_list<std::string_view> keys,
-                 const Report& report) {
+                   std::initializer_list<std::string_view> keys, const Report& report) {
   for (std::string_view key : keys) {
     if (!Present(object, key)) report(Field(path(), key), kRequired);
   }
 }
 
 void RequireKeys(const json::Value& object, std::string_view path,
-                 std::initializer_list<std::string_view> keys,
-                 const Report& report) {
-  RequireKeysAt(object, [&] { return path; }, keys, report);
+                 std::initializer_list<std::string_view> keys, const Report& report) {
+  RequireKeysAt(
+      object, [&] { return path; }, keys, report);
 }
 
 bool IsObject(const json::Value* v) { return v != nullptr && v->is_object(); }
 
-const std::vector<json::Value>* ArrayOf(const json::Value& object,
-                                        std::string_view key) {
+const std::vector<json::Value>* ArrayOf(const json::Value& object, std::string_view key) {
   const json::Value* v = object.Find(key);
   if (v == nullptr || !v->is_array()) return nullptr;
   return &v->items();
@@ -1015,8 +1001,8 @@ std::array<const json::Value*, N> FindEach(const json::Value& object,
 // Reports each key of `keys` whose value in `found` is absent or null.
 template <size_t N, class PathFn>
 void RequireFound(const std::array<const json::Value*, N>& found,
-                  const std::array<std::string_view, N>& keys, size_t count,
-                  const PathFn& path, const Report& report) {
+                  const std::array<std::string_view, N>& keys, size_t count, const PathFn& path,
+                  const Report& report) {
   for (size_t i = 0; i < count; ++i) {
     if (found[i] == nullptr || found[i]->is_null()) {
       report(Field(path(), keys[i]), kRequired);
@@ -1025,12 +1011,11 @@ void RequireFound(const std::array<const json::Value*, N>& found,
 }
 
 template <class PathFn>
-void RequireNoteFields(const json::Value& note, const PathFn& e,
-                       const Report& report) {
+void RequireNoteFields(const json::Value& note, const PathFn& e, const Report& report) {
   // The seven required keys first, then the two flags and the position.
   static constexpr std::array<std::string_view, 10> kDistinct = {
-      "id", "startBeat", "durationBeats", "velocity", "chance", "octave",
-      "target", "freeTiming", "hold", "scalePosition"};
+      "id",     "startBeat", "durationBeats", "velocity", "chance",
+      "octave", "target",    "freeTiming",    "hold",     "scalePosition"};
   const std::array<const json::Value*, 10> f = FindEach(note, kDistinct);
   RequireFound(f, kDistinct, 7, e, report);
   for (size_t i : {size_t{7}, size_t{8}}) {
@@ -1038,28 +1023,27 @@ void RequireNoteFields(const json::Value& note, const PathFn& e,
   }
   const json::Value* target = f[6];
   if (IsObject(target)) {
-    static constexpr std::array<std::string_view, 4> kTarget = {
-        "basis", "index", "fixedMidiNote", "chromaticOffset"};
-    RequireFound(FindEach(*target, kTarget), kTarget, kTarget.size(),
-                 [&] { return Field(e(), "target"); }, report);
+    static constexpr std::array<std::string_view, 4> kTarget = {"basis", "index", "fixedMidiNote",
+                                                                "chromaticOffset"};
+    RequireFound(
+        FindEach(*target, kTarget), kTarget, kTarget.size(), [&] { return Field(e(), "target"); },
+        report);
   }
   const json::Value* position = f[9];
   if (position != nullptr) {
-    static constexpr std::array<std::string_view, 3> kPosition = {
-        "degree", "degreeCount", "octave"};
+    static constexpr std::array<std::string_view, 3> kPosition = {"degree", "degreeCount",
+                                                                  "octave"};
     std::array<const json::Value*, 3> found{};
     if (position->is_object()) found = FindEach(*position, kPosition);
-    RequireFound(found, kPosition, kPosition.size(),
-                 [&] { return Field(e(), "scalePosition"); }, report);
+    RequireFound(
+        found, kPosition, kPosition.size(), [&] { return Field(e(), "scalePosition"); }, report);
   }
 }
 
-void RequireArveloPerformanceFields(const json::Value& pattern,
-                                    const std::string& p,
+void RequireArveloPerformanceFields(const json::Value& pattern, const std::string& p,
                                     const Report& report) {
   RequireKeys(pattern, p,
-              {"name", "category", "lengthBeats", "quantization", "notes",
-               "pedal", "modifiers"},
+              {"name", "category", "lengthBeats", "quantization", "notes", "pedal", "modifiers"},
               report);
   for (std::string_view list : {"notes", "progression"}) {
     const auto* events = ArrayOf(pattern, list);
@@ -1067,21 +1051,22 @@ void RequireArveloPerformanceFields(const json::Value& pattern,
     for (size_t k = 0; k < events->size(); ++k) {
       const json::Value& note = (*events)[k];
       if (!note.is_object()) continue;
-      RequireNoteFields(note, [&] { return Element(p, list, k); }, report);
+      RequireNoteFields(
+          note, [&] { return Element(p, list, k); }, report);
     }
   }
   if (const auto* pedal = ArrayOf(pattern, "pedal")) {
     for (size_t k = 0; k < pedal->size(); ++k) {
       if (!(*pedal)[k].is_object()) continue;
       RequireKeysAt((*pedal)[k], [&] { return Element(p, "pedal", k); },
-                  {"id", "startBeat", "durationBeats", "value"}, report);
+                    {"id", "startBeat", "durationBeats", "value"}, report);
     }
   }
   const json::Value* modifiers = pattern.Find("modifiers");
   if (IsObject(modifiers)) {
-    RequireKeysAt(*modifiers, [&] { return Field(p, "modifiers"); },
-                {"registerOffset", "spread", "humanize", "variationSeed"},
-                report);
+    RequireKeysAt(
+        *modifiers, [&] { return Field(p, "modifiers"); },
+        {"registerOffset", "spread", "humanize", "variationSeed"}, report);
   }
 }
 
@@ -1089,8 +1074,7 @@ void RequireArveloPerformanceFields(const json::Value& pattern,
 
 // Trimmed, non-empty and at most 256 bytes.
 bool GoodLabel(std::string_view s) {
-  return !s.empty() && s.size() <= kMaxArveloTextBytes &&
-         base::TrimSpace(s).size() == s.size();
+  return !s.empty() && s.size() <= kMaxArveloTextBytes && base::TrimSpace(s).size() == s.size();
 }
 
 int64_t Passes(const std::optional<int64_t>& count) {
@@ -1098,12 +1082,11 @@ int64_t Passes(const std::optional<int64_t>& count) {
 }
 
 bool IsArveloScaleName(std::string_view name) {
-  return IsCordaneScaleName(name) || name == "Natural Minor" ||
-         name == "Harmonic Minor";
+  return IsCordaneScaleName(name) || name == "Natural Minor" || name == "Harmonic Minor";
 }
 
-void ValidateArveloScale(int64_t root, std::string_view name,
-                         std::string_view path, const Report& report) {
+void ValidateArveloScale(int64_t root, std::string_view name, std::string_view path,
+                         const Report& report) {
   if (!Within(root, 0, 11)) {
     report(Field(path, "root"), "Scale root must be between 0 and 11.");
   }
@@ -1135,12 +1118,11 @@ void ValidatePreviewChord(std::string_view chord, const Report& report) {
   if (!duration.ok()) report(path, duration.error().text());
 }
 
-void ValidateArveloModifiers(const std::string& path,
-                             const ArveloModifiers& m, const Report& report) {
+void ValidateArveloModifiers(const std::string& path, const ArveloModifiers& m,
+                             const Report& report) {
   const std::string base = Field(path, "modifiers");
   if (!Within(m.register_offset, -3, 3)) {
-    report(Field(base, "registerOffset"),
-           "Register offset must be between -3 and 3.");
+    report(Field(base, "registerOffset"), "Register offset must be between -3 and 3.");
   }
   if (!Within(m.spread, 0.0, 1.0)) {
     report(Field(base, "spread"), "Spread must be between 0 and 1.");
@@ -1149,20 +1131,17 @@ void ValidateArveloModifiers(const std::string& path,
     report(Field(base, "humanize"), "Humanize must be between 0 and 1.");
   }
   if (m.variation_seed > 2147483647u) {
-    report(Field(base, "variationSeed"),
-           "Variation seed must be between 0 and 2147483647.");
+    report(Field(base, "variationSeed"), "Variation seed must be between 0 and 2147483647.");
   }
   if (m.drift && !Within(*m.drift, 0.0, 1.0)) {
     report(Field(base, "drift"), "Drift must be between 0 and 1.");
   }
 }
 
-void ValidateArveloPerformance(const std::string& p, bool written,
-                               const ArveloPerformance& perf,
+void ValidateArveloPerformance(const std::string& p, bool written, const ArveloPerformance& perf,
                                const Report& report) {
   if (perf.repeat_count && !Within(*perf.repeat_count, 1, 8)) {
-    report(Field(p, "repeatCount"),
-           "Total passes must be an integer from 1 to 8.");
+    report(Field(p, "repeatCount"), "Total passes must be an integer from 1 to 8.");
   }
   if (!GoodLabel(perf.name)) {
     report(Field(p, "name"),
@@ -1175,13 +1154,12 @@ void ValidateArveloPerformance(const std::string& p, bool written,
            "bytes.");
   }
   if (perf.length_beats <= 0 || perf.length_beats > 256) {
-    report(Field(p, "lengthBeats"),
-           "Length must be greater than 0 and at most 256 beats.");
+    report(Field(p, "lengthBeats"), "Length must be greater than 0 and at most 256 beats.");
   }
-  static constexpr std::array<std::string_view, 5> kQuantizations = {
-      "free", "1/4", "1/8", "1/16", "1/32"};
-  if (std::find(kQuantizations.begin(), kQuantizations.end(),
-                perf.quantization) == kQuantizations.end()) {
+  static constexpr std::array<std::string_view, 5> kQuantizations = {"free", "1/4", "1/8", "1/16",
+                                                                     "1/32"};
+  if (std::find(kQuantizations.begin(), kQuantizations.end(), perf.quantization) ==
+      kQuantizations.end()) {
     report(Field(p, "quantization"), "Unsupported quantization.");
   }
   if (EventCount(perf) > kMaxArveloPerformanceEvents) {
@@ -1202,23 +1180,18 @@ void ValidateArveloPerformance(const std::string& p, bool written,
   ValidateArveloModifiers(p, perf.modifiers, report);
 }
 
-void ValidateArveloSection(const std::string& s, bool written,
-                           const ArveloSection& section,
+void ValidateArveloSection(const std::string& s, bool written, const ArveloSection& section,
                            const Report& report) {
   if (section.repeat_count && !Within(*section.repeat_count, 1, 8)) {
-    report(Field(s, "repeatCount"),
-           "Total passes must be an integer from 1 to 8.");
+    report(Field(s, "repeatCount"), "Total passes must be an integer from 1 to 8.");
   }
   if (section.scale) {
-    ValidateArveloScale(section.scale->root, section.scale->name,
-                        Field(s, "scale"), report);
+    ValidateArveloScale(section.scale->root, section.scale->name, Field(s, "scale"), report);
   }
   if (!GoodLabel(section.name)) {
-    report(Field(s, "name"),
-           "Section name must be trimmed, non-empty, and at most 256 bytes.");
+    report(Field(s, "name"), "Section name must be trimmed, non-empty, and at most 256 bytes.");
   }
-  if (section.sequence.empty() ||
-      section.sequence.size() > kMaxArveloPerformances) {
+  if (section.sequence.empty() || section.sequence.size() > kMaxArveloPerformances) {
     report(Field(s, "sequence"), "Section must contain 1 to 16 performances.");
   }
   int64_t total = 0;
@@ -1238,8 +1211,7 @@ void ValidateArveloSection(const std::string& s, bool written,
            "Progression sound requires a progression in this Section.");
   }
   for (size_t j = 0; j < section.sequence.size(); ++j) {
-    ValidateArveloPerformance(arvelo_tree::PatternPath(s, j), written,
-                              section.sequence[j], report);
+    ValidateArveloPerformance(arvelo_tree::PatternPath(s, j), written, section.sequence[j], report);
   }
 }
 
@@ -1252,13 +1224,11 @@ void ValidateArveloSection(const std::string& s, bool written,
 // first does, so the order is put right only for reporting a failure.
 // `fields_incomplete` is set when the decoding found an object that
 // RequireArveloFields would report on (RequiredFieldsWatch).
-bool DecodeStrictTree(size_t size, json::Value& tree, bool encoded,
-                      ArveloProject* project, const Report& report,
-                      bool* fields_incomplete) {
+bool DecodeStrictTree(size_t size, json::Value& tree, bool encoded, ArveloProject* project,
+                      const Report& report, bool* fields_incomplete) {
   if (size == 0 || size > kMaxDocumentBytes) {
-    report(arvelo_tree::kPrefix, "JSON must contain 1 to " +
-                                     std::to_string(kMaxDocumentBytes) +
-                                     " bytes.");
+    report(arvelo_tree::kPrefix,
+           "JSON must contain 1 to " + std::to_string(kMaxDocumentBytes) + " bytes.");
     return false;
   }
   for (std::string_view key : kRequiredTopKeys) {
@@ -1278,8 +1248,7 @@ bool DecodeStrictTree(size_t size, json::Value& tree, bool encoded,
     ArveloProject fresh;
     st = json::Decode(tree, &fresh, options);
   }
-  report(arvelo_tree::kPrefix,
-         "JSON does not match the supported schema: " + st.error().text());
+  report(arvelo_tree::kPrefix, "JSON does not match the supported schema: " + st.error().text());
   return false;
 }
 
@@ -1303,9 +1272,7 @@ std::optional<std::string> ArveloPipeline(const ArveloSource& source, const Repo
 
 class ArveloAdapter final : public ProductAdapter {
  public:
-  GenerationContract GenerationContractOf() const override {
-    return ArveloGenerationContract();
-  }
+  GenerationContract GenerationContractOf() const override { return ArveloGenerationContract(); }
   std::string_view ProductName() const override { return "Arvelo"; }
   std::optional<std::string> Check(InputDocument& document, Wanted wanted,
                                    const Report& report) const override {
@@ -1337,8 +1304,7 @@ void RequireArveloFields(const json::Value& document, const Report& report) {
   for (std::string_view key : kRequiredTopKeys) {
     if (!Present(document, key)) report(TopPath(key), kRequired);
   }
-  if (const json::Value* identity = document.Find("identity");
-      IsObject(identity)) {
+  if (const json::Value* identity = document.Find("identity"); IsObject(identity)) {
     RequireKeys(*identity, TopPath("identity"), {"name"}, report);
   }
   if (const json::Value* scale = document.Find("scale"); IsObject(scale)) {
@@ -1358,8 +1324,7 @@ void RequireArveloFields(const json::Value& document, const Report& report) {
     if (sequence == nullptr) continue;
     for (size_t j = 0; j < sequence->size(); ++j) {
       if (!(*sequence)[j].is_object()) continue;
-      RequireArveloPerformanceFields((*sequence)[j],
-                                     arvelo_tree::PatternPath(s, j), report);
+      RequireArveloPerformanceFields((*sequence)[j], arvelo_tree::PatternPath(s, j), report);
     }
   }
 }
@@ -1372,12 +1337,10 @@ void ValidateArveloProject(const ArveloProject& project, const Report& report) {
   if (!Within(project.midi_channel, 1, 16)) {
     report(TopPath("midiChannel"), "MIDI channel must be between 1 and 16.");
   }
-  ValidateArveloScale(project.scale.root, project.scale.name,
-                      TopPath("scale"), report);
+  ValidateArveloScale(project.scale.root, project.scale.name, TopPath("scale"), report);
   const std::string& source = project.pitch_source;
   if (source != "written" && source != "chordInput" && source != "scale") {
-    report(TopPath("pitchSource"),
-           "Pitch source must be written, chordInput, or scale.");
+    report(TopPath("pitchSource"), "Pitch source must be written, chordInput, or scale.");
   }
   const std::string& mode = project.section_playback_mode;
   if (mode != "loopSection" && mode != "advanceSections") {
@@ -1396,8 +1359,7 @@ void ValidateArveloProject(const ArveloProject& project, const Report& report) {
   }
   const bool written = source == "written";
   for (size_t i = 0; i < count; ++i) {
-    ValidateArveloSection(arvelo_tree::SectionPath(i), written,
-                          project.sections[i], report);
+    ValidateArveloSection(arvelo_tree::SectionPath(i), written, project.sections[i], report);
   }
 }
 
@@ -1498,11 +1460,11 @@ std::optional<std::string> ArveloPipeline(const ArveloSource& source, const Repo
       base::Result<std::string> out = json::Write(*parsed);
       if (out.ok()) written = std::move(*out);
     }
-    const std::string_view bytes =
-        measured ? std::string_view(written) : is_rewritten ? rewritten : document;
+    const std::string_view bytes = measured       ? std::string_view(written)
+                                   : is_rewritten ? rewritten
+                                                  : document;
     if (parsed != nullptr) *parsed = json::Value();
-    decoded = DecodeStrictProject(
-        bytes, kRequiredTopKeys, &project, report, arvelo_tree::kPrefix);
+    decoded = DecodeStrictProject(bytes, kRequiredTopKeys, &project, report, arvelo_tree::kPrefix);
     if (!decoded) return std::nullopt;
     RequireArveloFields(*decoded, report);
   }
@@ -1514,8 +1476,6 @@ std::optional<std::string> ArveloPipeline(const ArveloSource& source, const Repo
 
 }  // namespace
 
-std::unique_ptr<ProductAdapter> NewArveloAdapter() {
-  return std::make_unique<ArveloAdapter>();
-}
+std::unique_ptr<ProductAdapter> NewArveloAdapter() { return std::make_unique<ArveloAdapter>(); }
 
 }  // namespace tervak::projects

@@ -110,8 +110,7 @@ class ArveloEventList {
                                  const std::string& path, ArveloEventList* out) {
     return out->Decode(v, o, path);
   }
-  base::Status Decode(const json::Value& v, const json::DecodeOptions& o,
-                      const std::string& path);
+  base::Status Decode(const json::Value& v, const json::DecodeOptions& o, const std::string& path);
 
   const std::vector<json::Value>* items_ = nullptr;
   json::DecodeOptions options_;
@@ -174,28 +173,28 @@ struct ArveloProject {
 // the plugin reading the same bytes would not see it as that field.
 // A decoded record refers to the tree it came from (event lists, ids),
 // which must outlive it unchanged.
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloText* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloIdentity* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloScale* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloTarget* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloScalePosition* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloNoteEvent* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloPedalEvent* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloModifiers* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloPerformance* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloSection* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, ArveloProject* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloText* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloIdentity* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloScale* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloTarget* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloScalePosition* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloNoteEvent* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloPedalEvent* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloModifiers* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloPerformance* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloSection* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ArveloProject* out);
 
 extern template class ArveloEventList<ArveloNoteEvent>;
 extern template class ArveloEventList<ArveloPedalEvent>;

@@ -35,16 +35,15 @@ struct CompactParts {
 };
 
 // The id, when given, is the last element and sits at 1-based `position`.
-bool SplitCompactID(const std::vector<json::Value>& items, size_t position,
-                    const EventPath& at, CompactParts* parts,
-                    const Report& report) {
+bool SplitCompactID(const std::vector<json::Value>& items, size_t position, const EventPath& at,
+                    CompactParts* parts, const Report& report) {
   if (items.empty() || !items.back().is_string()) {
     parts->numbers = items.size();
     return true;
   }
   if (items.size() != position) {
-    report(at(), "A compact event id must be its element " +
-                     std::to_string(position) + ", after every number.");
+    report(at(), "A compact event id must be its element " + std::to_string(position) +
+                     ", after every number.");
     return false;
   }
   if (items.back().as_string().empty()) {
@@ -56,9 +55,8 @@ bool SplitCompactID(const std::vector<json::Value>& items, size_t position,
   return true;
 }
 
-bool CheckCompactNumbers(const std::vector<json::Value>& items, size_t count,
-                         size_t least, size_t greatest, const EventPath& at,
-                         const Report& report) {
+bool CheckCompactNumbers(const std::vector<json::Value>& items, size_t count, size_t least,
+                         size_t greatest, const EventPath& at, const Report& report) {
   if (count < least || count > greatest) {
     report(at(), "Compact event must hold " + std::to_string(least) + " to " +
                      std::to_string(greatest) + " numbers.");
@@ -73,8 +71,8 @@ bool CheckCompactNumbers(const std::vector<json::Value>& items, size_t count,
   return true;
 }
 
-bool CheckWhole(const json::Value& v, const EventPath& at, size_t index,
-                std::string_view what, const Report& report) {
+bool CheckWhole(const json::Value& v, const EventPath& at, size_t index, std::string_view what,
+                const Report& report) {
   if (arvelo_tree::IsWholeNumber(&v)) return true;
   report(at(index), std::string(what) + " must be an integer.");
   return false;
@@ -92,8 +90,8 @@ bool StartOffGrid(const json::Value& start, std::optional<double> grid) {
 // The given id, or the next free "<prefix><counter>". A generated id is
 // never generated again (the counter only grows and each list has its own
 // prefix), so only the ids found in the Pattern need looking up.
-std::string TakeID(const CompactParts& parts, std::string_view prefix,
-                   int64_t& counter, const IdSet& used) {
+std::string TakeID(const CompactParts& parts, std::string_view prefix, int64_t& counter,
+                   const IdSet& used) {
   if (parts.id != nullptr) return std::string(parts.id->as_string());
   std::string id;
   do {
@@ -112,8 +110,7 @@ void CollectUsedIDs(const json::Value& pattern, IdSet& used) {
       if (e.is_object()) {
         const json::Value* id = e.Find("id");
         if (id != nullptr && id->is_string()) used.emplace(id->as_string());
-      } else if (e.is_array() && !e.items().empty() &&
-                 e.items().back().is_string()) {
+      } else if (e.is_array() && !e.items().empty() && e.items().back().is_string()) {
         used.emplace(e.items().back().as_string());
       }
     }
@@ -137,8 +134,7 @@ enum NoteSlot {
 enum TargetSlot { kTargetBasis, kTargetIndex, kTargetMidiNote, kTargetOffset };
 enum PedalSlot { kPedalId, kPedalStart, kPedalDuration, kPedalValue };
 
-json::Value ObjectOf(
-    std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+json::Value ObjectOf(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
   json::Value out = json::Value::MakeObject();
   out.members().reserve(members.size());
   for (const auto& [key, value] : members) out.Append(key, value.Clone());
@@ -148,17 +144,16 @@ json::Value ObjectOf(
 const json::Value& NoteTemplate(bool free_timing) {
   static const std::array<json::Value, 2> kTemplates = [] {
     const json::Value zero = json::Value::Int(0);
-    json::Value note = ObjectOf(
-        {{"id", json::Value(std::string_view())},
-         {"startBeat", zero.Clone()},
-         {"durationBeats", zero.Clone()},
-         {"velocity", zero.Clone()},
-         {"chance", json::Value::Int(1)},
-         {"octave", zero.Clone()},
-         {"target", ObjectOf({{"basis", json::Value("fixed")},
-                              {"index", zero.Clone()},
-                              {"fixedMidiNote", zero.Clone()},
-                              {"chromaticOffset", zero.Clone()}})}});
+    json::Value note = ObjectOf({{"id", json::Value(std::string_view())},
+                                 {"startBeat", zero.Clone()},
+                                 {"durationBeats", zero.Clone()},
+                                 {"velocity", zero.Clone()},
+                                 {"chance", json::Value::Int(1)},
+                                 {"octave", zero.Clone()},
+                                 {"target", ObjectOf({{"basis", json::Value("fixed")},
+                                                      {"index", zero.Clone()},
+                                                      {"fixedMidiNote", zero.Clone()},
+                                                      {"chromaticOffset", zero.Clone()}})}});
     json::Value off_grid = note.Clone();
     off_grid.members().reserve(kNoteFreeTiming + 1);
     off_grid.Append("freeTiming", json::Value(true));
@@ -168,21 +163,17 @@ const json::Value& NoteTemplate(bool free_timing) {
 }
 
 const json::Value& PedalTemplate() {
-  static const json::Value kTemplate = ObjectOf(
-      {{"id", json::Value(std::string_view())},
-       {"startBeat", json::Value::Int(0)},
-       {"durationBeats", json::Value::Int(0)},
-       {"value", json::Value::Int(127)}});
+  static const json::Value kTemplate = ObjectOf({{"id", json::Value(std::string_view())},
+                                                 {"startBeat", json::Value::Int(0)},
+                                                 {"durationBeats", json::Value::Int(0)},
+                                                 {"value", json::Value::Int(127)}});
   return kTemplate;
 }
 
-json::Value& Slot(json::Value& object, size_t slot) {
-  return object.members()[slot].value;
-}
+json::Value& Slot(json::Value& object, size_t slot) { return object.members()[slot].value; }
 
-bool ExpandNotes(json::Value& pattern, const std::string& path,
-                 std::string_view list, std::string_view prefix,
-                 std::optional<double> grid, const IdSet& used,
+bool ExpandNotes(json::Value& pattern, const std::string& path, std::string_view list,
+                 std::string_view prefix, std::optional<double> grid, const IdSet& used,
                  const Report& report) {
   json::Value* events = pattern.Find(list);
   if (events == nullptr || !events->is_array()) return true;
@@ -217,8 +208,8 @@ bool ExpandNotes(json::Value& pattern, const std::string& path,
   return true;
 }
 
-bool ExpandPedal(json::Value& pattern, const std::string& path,
-                 const IdSet& used, const Report& report) {
+bool ExpandPedal(json::Value& pattern, const std::string& path, const IdSet& used,
+                 const Report& report) {
   json::Value* events = pattern.Find("pedal");
   if (events == nullptr || !events->is_array()) return true;
   int64_t counter = 0;
@@ -233,8 +224,7 @@ bool ExpandPedal(json::Value& pattern, const std::string& path,
       return false;
     }
     std::string id = TakeID(parts, "ped", counter, used);
-    if (parts.numbers == 3 &&
-        !CheckWhole(elements[2], at, 2, "Pedal value", report)) {
+    if (parts.numbers == 3 && !CheckWhole(elements[2], at, 2, "Pedal value", report)) {
       return false;
     }
     std::vector<json::Value> numbers = std::move(elements);
@@ -275,8 +265,7 @@ bool SameKey(const std::string& a, std::string_view b) {
 // Looks up every member of `object` among `keys`, in one pass. Returns
 // false when a member is not one of them.
 template <size_t N>
-bool TakeMembers(const json::Value& object,
-                 const std::array<std::string_view, N>& keys,
+bool TakeMembers(const json::Value& object, const std::array<std::string_view, N>& keys,
                  std::array<const json::Value*, N>& found) {
   found.fill(nullptr);
   const auto& members = object.members();
@@ -314,8 +303,7 @@ bool ArveloOffGrid(double start_beat, std::optional<double> grid) {
   return std::fabs(steps - std::round(steps)) > 1e-9;
 }
 
-bool ArveloExpandPerformance(json::Value& pattern, const std::string& path,
-                             const Report& report) {
+bool ArveloExpandPerformance(json::Value& pattern, const std::string& path, const Report& report) {
   IdSet used;
   CollectUsedIDs(pattern, used);
   const std::optional<double> grid = ArveloGrid(pattern);
@@ -324,22 +312,20 @@ bool ArveloExpandPerformance(json::Value& pattern, const std::string& path,
          ExpandPedal(pattern, path, used, report);
 }
 
-ArveloExpansion ArveloExpandCompactEvents(json::Value& document,
-                                          const Report& report) {
+ArveloExpansion ArveloExpandCompactEvents(json::Value& document, const Report& report) {
   ArveloExpansion result;
   const std::optional<double> version = arvelo_tree::NumberOf(document.Find("version"));
-  result.ok = arvelo_tree::ForEachSectionPattern(
-      document, [&](json::Value& pattern, const std::string& p) {
-        if (!HoldsCompactEvent(pattern)) return true;
-        if (version != kArveloVersion) {
-          report(p, "Compact events require project version " +
-                        std::to_string(kArveloVersion) + ".");
-          return false;
-        }
-        if (!ArveloExpandPerformance(pattern, p, report)) return false;
-        result.expanded = true;
-        return true;
-      });
+  result.ok = arvelo_tree::ForEachSectionPattern(document, [&](json::Value& pattern,
+                                                               const std::string& p) {
+    if (!HoldsCompactEvent(pattern)) return true;
+    if (version != kArveloVersion) {
+      report(p, "Compact events require project version " + std::to_string(kArveloVersion) + ".");
+      return false;
+    }
+    if (!ArveloExpandPerformance(pattern, p, report)) return false;
+    result.expanded = true;
+    return true;
+  });
   return result;
 }
 
@@ -348,28 +334,24 @@ namespace {
 // The values a note's compact array is made of, in array order, when
 // expanding that array gives back exactly this note.
 using NoteParts = std::array<const json::Value*, 6>;
-std::optional<NoteParts> CompactNoteParts(const json::Value& event,
-                                          std::optional<double> grid) {
+std::optional<NoteParts> CompactNoteParts(const json::Value& event, std::optional<double> grid) {
   static constexpr std::array<std::string_view, 8> kNoteKeys = {
-      "id",     "startBeat", "durationBeats", "velocity",
-      "chance", "octave",    "target",        "freeTiming"};
-  static constexpr std::array<std::string_view, 4> kTargetKeys = {
-      "basis", "index", "fixedMidiNote", "chromaticOffset"};
+      "id", "startBeat", "durationBeats", "velocity", "chance", "octave", "target", "freeTiming"};
+  static constexpr std::array<std::string_view, 4> kTargetKeys = {"basis", "index", "fixedMidiNote",
+                                                                  "chromaticOffset"};
   std::array<const json::Value*, 8> n;
   if (!event.is_object() || !TakeMembers(event, kNoteKeys, n)) {
     return std::nullopt;
   }
-  const auto [id, start, duration, velocity, chance, octave, target,
-              free_timing] = n;
+  const auto [id, start, duration, velocity, chance, octave, target, free_timing] = n;
   using arvelo_tree::IsFiniteNumber;
-  if (!IsNonEmptyText(id) || !IsFiniteNumber(start) ||
-      !IsFiniteNumber(duration) || !arvelo_tree::IsWholeNumber(velocity) ||
-      !IsFiniteNumber(chance) || !arvelo_tree::IsNumberZero(octave)) {
+  if (!IsNonEmptyText(id) || !IsFiniteNumber(start) || !IsFiniteNumber(duration) ||
+      !arvelo_tree::IsWholeNumber(velocity) || !IsFiniteNumber(chance) ||
+      !arvelo_tree::IsNumberZero(octave)) {
     return std::nullopt;
   }
   std::array<const json::Value*, 4> t;
-  if (target == nullptr || !target->is_object() ||
-      !TakeMembers(*target, kTargetKeys, t)) {
+  if (target == nullptr || !target->is_object() || !TakeMembers(*target, kTargetKeys, t)) {
     return std::nullopt;
   }
   const auto [basis, index, midi, offset] = t;
@@ -381,8 +363,7 @@ std::optional<NoteParts> CompactNoteParts(const json::Value& event,
   // Expansion writes freeTiming only as true, and only off the grid.
   const bool off_grid = StartOffGrid(*start, grid);
   if (free_timing == nullptr ? off_grid
-                             : !(free_timing->is_bool() &&
-                                 free_timing->as_bool() && off_grid)) {
+                             : !(free_timing->is_bool() && free_timing->as_bool() && off_grid)) {
     return std::nullopt;
   }
   return NoteParts{start, duration, midi, velocity, chance, id};
@@ -390,16 +371,15 @@ std::optional<NoteParts> CompactNoteParts(const json::Value& event,
 
 using PedalParts = std::array<const json::Value*, 4>;
 std::optional<PedalParts> CompactPedalParts(const json::Value& event) {
-  static constexpr std::array<std::string_view, 4> kPedalKeys = {
-      "id", "startBeat", "durationBeats", "value"};
+  static constexpr std::array<std::string_view, 4> kPedalKeys = {"id", "startBeat", "durationBeats",
+                                                                 "value"};
   std::array<const json::Value*, 4> p;
   if (!event.is_object() || !TakeMembers(event, kPedalKeys, p)) {
     return std::nullopt;
   }
   const auto [id, start, duration, value] = p;
   if (!IsNonEmptyText(id) || !arvelo_tree::IsFiniteNumber(start) ||
-      !arvelo_tree::IsFiniteNumber(duration) ||
-      !arvelo_tree::IsWholeNumber(value)) {
+      !arvelo_tree::IsFiniteNumber(duration) || !arvelo_tree::IsWholeNumber(value)) {
     return std::nullopt;
   }
   return PedalParts{start, duration, value, id};
@@ -415,8 +395,7 @@ json::Value CopiedArray(const std::array<const json::Value*, N>& parts) {
 
 // Replaces `event` by the array of its parts, moving them out of it.
 template <size_t N>
-void ReplaceByArray(json::Value& event,
-                    const std::array<const json::Value*, N>& parts) {
+void ReplaceByArray(json::Value& event, const std::array<const json::Value*, N>& parts) {
   json::Value out = json::Value::MakeArray();
   out.items().reserve(N);
   for (const json::Value* v : parts) {
@@ -426,8 +405,7 @@ void ReplaceByArray(json::Value& event,
   event = std::move(out);
 }
 
-void CompactList(json::Value& pattern, std::string_view list,
-                 std::optional<double> grid) {
+void CompactList(json::Value& pattern, std::string_view list, std::optional<double> grid) {
   json::Value* events = pattern.Find(list);
   if (events == nullptr || !events->is_array()) return;
   for (json::Value& e : events->items()) {
@@ -441,8 +419,7 @@ void CompactList(json::Value& pattern, std::string_view list,
 
 }  // namespace
 
-std::optional<json::Value> ArveloCompactNote(const json::Value& event,
-                                             std::optional<double> grid) {
+std::optional<json::Value> ArveloCompactNote(const json::Value& event, std::optional<double> grid) {
   std::optional<NoteParts> parts = CompactNoteParts(event, grid);
   if (!parts) return std::nullopt;
   return CopiedArray(*parts);

@@ -27,12 +27,10 @@ struct ArveloExpansion {
 // generating the ids that are not given ("n1", "g1", "ped1", ... skipping
 // ids the Pattern already uses). Compact events need document version 11.
 // Stops at the first malformed event, reporting it at its exact path.
-ArveloExpansion ArveloExpandCompactEvents(json::Value& document,
-                                          const Report& report);
+ArveloExpansion ArveloExpandCompactEvents(json::Value& document, const Report& report);
 
 // Expands the compact events of one Pattern object found at `path`.
-bool ArveloExpandPerformance(json::Value& pattern, const std::string& path,
-                             const Report& report);
+bool ArveloExpandPerformance(json::Value& pattern, const std::string& path, const Report& report);
 
 // The quantization grid of a Pattern in beats ("1/4" 1, "1/8" 0.5, "1/16"
 // 0.25, "1/32" 0.125); nullopt for "free" or anything else.
@@ -44,8 +42,7 @@ bool ArveloOffGrid(double start_beat, std::optional<double> grid);
 
 // The compact form of a note or progression note, or nullopt when
 // expanding that form would not give back exactly this event.
-std::optional<json::Value> ArveloCompactNote(const json::Value& event,
-                                             std::optional<double> grid);
+std::optional<json::Value> ArveloCompactNote(const json::Value& event, std::optional<double> grid);
 
 // The compact form of a pedal event, or nullopt likewise.
 std::optional<json::Value> ArveloCompactPedal(const json::Value& event);

@@ -25,21 +25,17 @@ ValidationError Err(std::string path, std::string message) {
 }
 
 // A version 11 document with one Pattern holding the given lists.
-json::Value OnePattern(const std::string& quantization,
-                       const std::string& notes, const std::string& pedal = "[]",
-                       const std::string& progression = "") {
-  std::string doc =
-      R"({"version":11,"pitchSource":"chordInput","sections":[{"sequence":[{)"
-      R"("quantization":")" +
-      quantization + R"(","notes":)" + notes + R"(,"pedal":)" + pedal;
+json::Value OnePattern(const std::string& quantization, const std::string& notes,
+                       const std::string& pedal = "[]", const std::string& progression = "") {
+  std::string doc = R"({"version":11,"pitchSource":"chordInput","sections":[{"sequence":[{)"
+                    R"("quantization":")" +
+                    quantization + R"(","notes":)" + notes + R"(,"pedal":)" + pedal;
   if (!progression.empty()) doc += R"(,"progression":)" + progression;
   doc += "}]}]}";
   return ParseOrDie(doc);
 }
 
-json::Value& Pattern(json::Value& doc) {
-  return At(doc, "/sections/0/sequence/0");
-}
+json::Value& Pattern(json::Value& doc) { return At(doc, "/sections/0/sequence/0"); }
 
 struct Expanded {
   ArveloExpansion result;
@@ -48,10 +44,9 @@ struct Expanded {
 
 Expanded Expand(json::Value& doc) {
   Expanded out;
-  out.result = ArveloExpandCompactEvents(
-      doc, [&](std::string_view p, std::string_view m) {
-        out.errors.push_back({std::string(p), std::string(m)});
-      });
+  out.result = ArveloExpandCompactEvents(doc, [&](std::string_view p, std::string_view m) {
+    out.errors.push_back({std::string(p), std::string(m)});
+  });
   return out;
 }
 
@@ -70,8 +65,8 @@ TEST(ArveloExpandTest, CompactNoteBecomesTheCanonicalObjectAndBack) {
 }
 
 TEST(ArveloExpandTest, PedalEventsAndProgressionNotes) {
-  json::Value doc = OnePattern("1/4", "[]", R"([[2, 1], [0, 4, 64, "hold"]])",
-                               "[[0, 2, 48, 80, 0.5]]");
+  json::Value doc =
+      OnePattern("1/4", "[]", R"([[2, 1], [0, 4, 64, "hold"]])", "[[0, 2, 48, 80, 0.5]]");
   Expanded out = Expand(doc);
   EXPECT_TRUE(out.result.ok);
   EXPECT_EQ(Compact(At(Pattern(doc), "/pedal")),
@@ -89,15 +84,14 @@ TEST(ArveloExpandTest, FreeTimingFollowsTheGrid) {
     const char* start;
     bool free_timing;
   } rows[] = {
-      {"1/4", "0.5", true},     {"1/8", "0.5", false},
-      {"1/16", "0.3", true},    {"1/32", "0.125", false},
-      {"free", "0.3", false},   {"1/16", "0.2500000001", false},
+      {"1/4", "0.5", true},     {"1/8", "0.5", false},  {"1/16", "0.3", true},
+      {"1/32", "0.125", false}, {"free", "0.3", false}, {"1/16", "0.2500000001", false},
       {"1/16", "-0.25", false}, {"1/64", "0.3", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.quantization) + " " + row.start);
-    json::Value doc = OnePattern(
-        row.quantization, std::string("[[") + row.start + ", 1, 60, 100]]");
+    json::Value doc =
+        OnePattern(row.quantization, std::string("[[") + row.start + ", 1, 60, 100]]");
     ASSERT_TRUE(Expand(doc).result.ok);
     const json::Value* ft = At(Pattern(doc), "/notes/0").Find("freeTiming");
     if (row.free_timing) {
@@ -111,8 +105,7 @@ TEST(ArveloExpandTest, FreeTimingFollowsTheGrid) {
 
 TEST(ArveloExpandTest, GeneratedIdsSkipIdsInUse) {
   json::Value doc = OnePattern(
-      "1/16",
-      R"([{"id": "n1"}, [0, 1, 60, 100], [1, 1, 62, 100, 1, "n3"], [2, 1, 64, 90]])",
+      "1/16", R"([{"id": "n1"}, [0, 1, 60, 100], [1, 1, 62, 100, 1, "n3"], [2, 1, 64, 90]])",
       R"([[0, 1, 127, "n1"], [1, 1]])");
   ASSERT_TRUE(Expand(doc).result.ok);
   json::Value& p = Pattern(doc);
@@ -126,15 +119,12 @@ TEST(ArveloExpandTest, GeneratedIdsSkipIdsInUse) {
 
 TEST(ArveloExpandTest, DuplicateGivenIdIsRefusedByValidation) {
   json::Value doc = ValidTree();
-  At(doc, "/sections/0/sequence/0/pedal") =
-      ParseOrDie(R"([[0, 1, 127, "n1"]])");
+  At(doc, "/sections/0/sequence/0/pedal") = ParseOrDie(R"([[0, 1, 127, "n1"]])");
   arvelo_testing::Outcome out = RunPipeline(Compact(doc));
   EXPECT_THAT(out.errors,
-              ElementsAre(Err(std::string(kP) + ".pedal[0].id",
-                              "Event ids must be unique.")));
+              ElementsAre(Err(std::string(kP) + ".pedal[0].id", "Event ids must be unique.")));
   ASSERT_TRUE(out.bytes.has_value());
-  EXPECT_NE(out.bytes->find(R"("pedal":[{"durationBeats":1,"id":"n1",)"),
-            std::string::npos);
+  EXPECT_NE(out.bytes->find(R"("pedal":[{"durationBeats":1,"id":"n1",)"), std::string::npos);
 }
 
 TEST(ArveloExpandTest, MalformedEventsStopAtTheirPath) {
@@ -152,8 +142,7 @@ TEST(ArveloExpandTest, MalformedEventsStopAtTheirPath) {
        Err(n0, "A compact event id must be its element 6, after every number.")},
       {"empty id", R"([[0, 1, 60, 100, 1, ""]])", "[]",
        Err(n0 + "[5]", "Compact event id must not be empty.")},
-      {"too few numbers", "[[0, 1, 60]]", "[]",
-       Err(n0, "Compact event must hold 4 to 5 numbers.")},
+      {"too few numbers", "[[0, 1, 60]]", "[]", Err(n0, "Compact event must hold 4 to 5 numbers.")},
       {"too many numbers", "[[0, 1, 60, 100, 1, 2]]", "[]",
        Err(n0, "Compact event must hold 4 to 5 numbers.")},
       {"empty array", "[{\"id\": 1}, []]", "[]",
@@ -170,8 +159,7 @@ TEST(ArveloExpandTest, MalformedEventsStopAtTheirPath) {
        Err(d0, "A compact event id must be its element 4, after every number.")},
       {"pedal empty id", "[]", R"([[0, 1, 2, ""]])",
        Err(d0 + "[3]", "Compact event id must not be empty.")},
-      {"pedal with one number", "[]", "[[0]]",
-       Err(d0, "Compact event must hold 2 to 3 numbers.")},
+      {"pedal with one number", "[]", "[[0]]", Err(d0, "Compact event must hold 2 to 3 numbers.")},
       {"fractional pedal value", "[]", "[[0, 1, 63.5]]",
        Err(d0 + "[2]", "Pedal value must be an integer.")},
   };
@@ -189,10 +177,9 @@ TEST(ArveloExpandTest, RangesAreLeftToValidation) {
   At(doc, "/sections/0/sequence/0/notes/0") = ParseOrDie("[0, 1, 200, 0]");
   arvelo_testing::Outcome out = RunPipeline(Compact(doc));
   const std::string e = std::string(kP) + ".notes[0]";
-  EXPECT_THAT(out.errors,
-              ElementsAre(Err(e + ".velocity", "Velocity must be between 1 and 127."),
-                          Err(e + ".target.fixedMidiNote",
-                              "Fixed MIDI note must be between 0 and 127.")));
+  EXPECT_THAT(out.errors, ElementsAre(Err(e + ".velocity", "Velocity must be between 1 and 127."),
+                                      Err(e + ".target.fixedMidiNote",
+                                          "Fixed MIDI note must be between 0 and 127.")));
 }
 
 TEST(ArveloExpandTest, CompactEventsNeedVersion11) {
@@ -200,17 +187,15 @@ TEST(ArveloExpandTest, CompactEventsNeedVersion11) {
   At(doc, "/version") = 10;
   At(doc, "/sections/1/sequence/0/pedal") = ParseOrDie("[[0, 1]]");
   arvelo_testing::Outcome out = RunPipeline(Compact(doc));
-  EXPECT_THAT(out.errors,
-              ElementsAre(Err("arvelo.sections[1].sequence[0]",
-                              "Compact events require project version 11.")));
+  EXPECT_THAT(out.errors, ElementsAre(Err("arvelo.sections[1].sequence[0]",
+                                          "Compact events require project version 11.")));
   EXPECT_FALSE(out.bytes.has_value());
 }
 
 TEST(ArveloCompactTest, OnlyEventsThatExpandBackExactlyAreCompacted) {
-  const std::string base =
-      R"({"id":"a","startBeat":1,"durationBeats":0.5,"velocity":100,)"
-      R"("chance":0.5,"octave":0,"target":{"basis":"fixed","index":0,)"
-      R"("fixedMidiNote":60,"chromaticOffset":0}})";
+  const std::string base = R"({"id":"a","startBeat":1,"durationBeats":0.5,"velocity":100,)"
+                           R"("chance":0.5,"octave":0,"target":{"basis":"fixed","index":0,)"
+                           R"("fixedMidiNote":60,"chromaticOffset":0}})";
   auto with = [&](const std::string& tail) {
     return ParseOrDie(base.substr(0, base.size() - 1) + tail + "}");
   };
@@ -230,34 +215,26 @@ TEST(ArveloCompactTest, OnlyEventsThatExpandBackExactlyAreCompacted) {
       {"off grid with freeTiming", with(R"(,"freeTiming":true)"), 0.3, true},
       {"octave 1", replaced(R"("octave":0)", R"("octave":1)"), 1, false},
       {"hold", with(R"(,"hold":false)"), 1, false},
-      {"scale position",
-       with(R"(,"scalePosition":{"degree":0,"degreeCount":7,"octave":0})"),
-       1, false},
-      {"chord basis", replaced(R"("basis":"fixed")", R"("basis":"chord")"),
-       1, false},
-      {"non-zero index", replaced(R"("index":0)", R"("index":2)"), 1, false},
-      {"non-zero offset",
-       replaced(R"("chromaticOffset":0)", R"("chromaticOffset":1)"), 1,
+      {"scale position", with(R"(,"scalePosition":{"degree":0,"degreeCount":7,"octave":0})"), 1,
        false},
+      {"chord basis", replaced(R"("basis":"fixed")", R"("basis":"chord")"), 1, false},
+      {"non-zero index", replaced(R"("index":0)", R"("index":2)"), 1, false},
+      {"non-zero offset", replaced(R"("chromaticOffset":0)", R"("chromaticOffset":1)"), 1, false},
       {"empty id", replaced(R"("id":"a")", R"("id":"")"), 1, false},
       // Expansion would add an octave the event did not have.
       {"no octave", replaced(R"("octave":0,)", ""), 1, false},
       // Expansion refuses a fractional velocity or MIDI note.
-      {"fractional velocity", replaced(R"("velocity":100)", R"("velocity":99.5)"),
-       1, false},
-      {"fractional MIDI note",
-       replaced(R"("fixedMidiNote":60)", R"("fixedMidiNote":60.5)"), 1,
+      {"fractional velocity", replaced(R"("velocity":100)", R"("velocity":99.5)"), 1, false},
+      {"fractional MIDI note", replaced(R"("fixedMidiNote":60)", R"("fixedMidiNote":60.5)"), 1,
        false},
       // Expansion writes freeTiming only as true, and only off the grid.
       {"freeTiming on the grid", with(R"(,"freeTiming":true)"), 1, false},
       {"off grid without freeTiming", ParseOrDie(base), 0.3, false},
-      {"within the grid tolerance", with(R"(,"freeTiming":true)"),
-       1.0000000001, false},
+      {"within the grid tolerance", with(R"(,"freeTiming":true)"), 1.0000000001, false},
       {"freeTiming false", with(R"(,"freeTiming":false)"), 1, false},
       {"null freeTiming", with(R"(,"freeTiming":null)"), 1, false},
       {"target key missing", replaced(R"("index":0,)", ""), 1, false},
-      {"extra target key", replaced(R"("index":0,)", R"("index":0,"x":1,)"),
-       1, false},
+      {"extra target key", replaced(R"("index":0,)", R"("index":0,"x":1,)"), 1, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -274,16 +251,15 @@ TEST(ArveloCompactTest, OnlyEventsThatExpandBackExactlyAreCompacted) {
 }
 
 TEST(ArveloCompactTest, PedalEvents) {
-  EXPECT_EQ(Compact(*ArveloCompactPedal(ParseOrDie(
-                R"({"id":"p","startBeat":2,"durationBeats":1,"value":127})"))),
+  EXPECT_EQ(Compact(*ArveloCompactPedal(
+                ParseOrDie(R"({"id":"p","startBeat":2,"durationBeats":1,"value":127})"))),
             R"([2,1,127,"p"])");
-  for (const char* pedal : {
-           R"({"id":"","startBeat":2,"durationBeats":1,"value":127})",
-           R"({"id":"p","startBeat":2,"durationBeats":1})",
-           R"({"id":"p","startBeat":2,"durationBeats":1,"value":1.5})",
-           R"({"id":"p","startBeat":"2","durationBeats":1,"value":1})",
-           R"({"id":"p","startBeat":2,"durationBeats":1,"value":1,"x":0})",
-           R"([2,1,127,"p"])"}) {
+  for (const char* pedal :
+       {R"({"id":"","startBeat":2,"durationBeats":1,"value":127})",
+        R"({"id":"p","startBeat":2,"durationBeats":1})",
+        R"({"id":"p","startBeat":2,"durationBeats":1,"value":1.5})",
+        R"({"id":"p","startBeat":"2","durationBeats":1,"value":1})",
+        R"({"id":"p","startBeat":2,"durationBeats":1,"value":1,"x":0})", R"([2,1,127,"p"])"}) {
     SCOPED_TRACE(pedal);
     EXPECT_FALSE(ArveloCompactPedal(ParseOrDie(pedal)).has_value());
   }

@@ -28,8 +28,7 @@ constexpr size_t kLongestSafeIntegerText = 300;
 bool CanonicalizeNumber(json::Value& v, bool* all_finite) {
   const std::string_view text = v.number_text();
   if (!arvelo_tree::HasFractionOrExponent(text)) {
-    if (all_finite != nullptr && text.size() > kLongestSafeIntegerText &&
-        !v.ToDouble()) {
+    if (all_finite != nullptr && text.size() > kLongestSafeIntegerText && !v.ToDouble()) {
       *all_finite = false;
     }
     return false;
@@ -50,9 +49,7 @@ bool CanonicalizeNumber(json::Value& v, bool* all_finite) {
 
 // The text of a version for "%.0f" messages; only whole versions 1 to 5
 // reach them.
-std::string VersionText(double version) {
-  return std::to_string(static_cast<int64_t>(version));
-}
+std::string VersionText(double version) { return std::to_string(static_cast<int64_t>(version)); }
 
 bool IsText(const json::Value* v) { return v != nullptr && v->is_string(); }
 
@@ -71,13 +68,11 @@ bool AllowedLegacyTopKey(std::string_view key, double version) {
 }
 
 // The key checks and removals of versions 1 to 5.
-bool MigrateEarlyVersion(json::Value& doc, double version,
-                         const Report& report) {
+bool MigrateEarlyVersion(json::Value& doc, double version, const Report& report) {
   const std::string v = VersionText(version);
   for (const json::Member& m : doc.members()) {
     if (!AllowedLegacyTopKey(m.key, version)) {
-      report(TopPath(m.key),
-             "Field is not allowed in version " + v + " projects.");
+      report(TopPath(m.key), "Field is not allowed in version " + v + " projects.");
       return false;
     }
   }
@@ -86,12 +81,10 @@ bool MigrateEarlyVersion(json::Value& doc, double version,
   if (version == 4) {
     const json::Value* mode = doc.Find("notePlaybackMode");
     if (!IsText(mode)) {
-      report(TopPath("notePlaybackMode"),
-             "Field is required in version 4 projects.");
+      report(TopPath("notePlaybackMode"), "Field is required in version 4 projects.");
       return false;
     }
-    if (mode->as_string() != "polyphonic" &&
-        mode->as_string() != "arpeggiator") {
+    if (mode->as_string() != "polyphonic" && mode->as_string() != "arpeggiator") {
       report(TopPath("notePlaybackMode"),
              "Legacy note playback mode must be polyphonic or arpeggiator.");
       return false;
@@ -103,16 +96,13 @@ bool MigrateEarlyVersion(json::Value& doc, double version,
     const std::string ipath = TopPath("identity");
     for (const json::Member& m : identity->members()) {
       if (m.key != "name" && m.key != "role" && m.key != "instrument") {
-        report(Field(ipath, m.key),
-               "Field is not allowed in version " + v + " projects.");
+        report(Field(ipath, m.key), "Field is not allowed in version " + v + " projects.");
         return false;
       }
     }
     for (std::string_view key : {"role", "instrument"}) {
       if (!IsText(identity->Find(key))) {
-        report(Field(ipath, key),
-               "Field is required as a string in version " + v +
-                   " projects.");
+        report(Field(ipath, key), "Field is required as a string in version " + v + " projects.");
         return false;
       }
       identity->Erase(key);
@@ -122,8 +112,8 @@ bool MigrateEarlyVersion(json::Value& doc, double version,
 }
 
 // Checks one Pattern's voices and collects their ids.
-bool CheckLegacyVoices(const json::Value& pattern, const std::string& p,
-                       std::vector<int64_t>& ids, const Report& report) {
+bool CheckLegacyVoices(const json::Value& pattern, const std::string& p, std::vector<int64_t>& ids,
+                       const Report& report) {
   const std::string vpath = Field(p, "voices");
   const json::Value* voices = pattern.Find("voices");
   if (voices == nullptr || !voices->is_array()) {
@@ -149,8 +139,7 @@ bool CheckLegacyVoices(const json::Value& pattern, const std::string& p,
     }
     std::optional<double> id = NumberOf(voice.Find("id"));
     if (!id || !IsWhole(*id) || *id < 0 || *id > 7) {
-      report(Field(vp, "id"),
-             "Legacy voice id must be an integer between 0 and 7.");
+      report(Field(vp, "id"), "Legacy voice id must be an integer between 0 and 7.");
       return false;
     }
     const auto whole = static_cast<int64_t>(*id);
@@ -181,9 +170,8 @@ double FoldChance(double importance, double density, double chance) {
 
 // A required number in 0..1: absent or null is "Field is required.",
 // anything else outside the range the given message.
-bool TakeUnitNumber(const json::Value& object, std::string_view key,
-                    const std::string& path, std::string_view range_message,
-                    double* out, const Report& report) {
+bool TakeUnitNumber(const json::Value& object, std::string_view key, const std::string& path,
+                    std::string_view range_message, double* out, const Report& report) {
   const json::Value* v = object.Find(key);
   if (v == nullptr || v->is_null()) {
     report(path, "Field is required.");
@@ -198,8 +186,8 @@ bool TakeUnitNumber(const json::Value& object, std::string_view key,
   return true;
 }
 
-bool BakeEvents(json::Value& pattern, const std::string& p,
-                std::string_view list, double density, const Report& report) {
+bool BakeEvents(json::Value& pattern, const std::string& p, std::string_view list, double density,
+                const Report& report) {
   json::Value* events = pattern.Find(list);
   if (events == nullptr || !events->is_array()) return true;
   auto& items = events->items();
@@ -209,8 +197,7 @@ bool BakeEvents(json::Value& pattern, const std::string& p,
     const std::string e = arvelo_tree::Element(p, list, k);
     double importance = 0;
     if (!TakeUnitNumber(event, "importance", Field(e, "importance"),
-                        "Importance must be between 0 and 1.", &importance,
-                        report)) {
+                        "Importance must be between 0 and 1.", &importance, report)) {
       return false;
     }
     event.Erase("importance");
@@ -254,28 +241,25 @@ std::string ArveloCanonicalizeIntegers(std::string_view document) {
 
 bool ArveloDropRemovedSwing(json::Value& document) {
   bool removed = false;
-  arvelo_tree::ForEachSectionPattern(
-      document, [&](json::Value& pattern, const std::string&) {
-        json::Value* modifiers = pattern.Find("modifiers");
-        if (modifiers != nullptr && modifiers->is_object()) {
-          removed |= modifiers->Erase("swing");
-        }
-        return true;
-      });
+  arvelo_tree::ForEachSectionPattern(document, [&](json::Value& pattern, const std::string&) {
+    json::Value* modifiers = pattern.Find("modifiers");
+    if (modifiers != nullptr && modifiers->is_object()) {
+      removed |= modifiers->Erase("swing");
+    }
+    return true;
+  });
   return removed;
 }
 
 bool ArveloDropLegacyVoices(json::Value& document, const Report& report) {
-  return arvelo_tree::ForEachSection(document, [&](json::Value& section,
-                                                   const std::string& s) {
+  return arvelo_tree::ForEachSection(document, [&](json::Value& section, const std::string& s) {
     for (std::string_view key : {"progressionSound", "scale"}) {
       if (section.Find(key) != nullptr) {
         report(Field(s, key), "Field requires project version 11.");
         return false;
       }
     }
-    return arvelo_tree::ForEachPattern(section, s, [&](json::Value& pattern,
-                                                       const std::string& p) {
+    return arvelo_tree::ForEachPattern(section, s, [&](json::Value& pattern, const std::string& p) {
       if (pattern.Find("progression") != nullptr) {
         report(Field(p, "progression"), "Field requires project version 11.");
         return false;
@@ -288,15 +272,13 @@ bool ArveloDropLegacyVoices(json::Value& document, const Report& report) {
       for (size_t m = 0; m < notes->items().size(); ++m) {
         json::Value& note = notes->items()[m];
         if (!note.is_object()) continue;
-        const std::string vpath =
-            Field(arvelo_tree::Element(p, "notes", m), "voiceId");
+        const std::string vpath = Field(arvelo_tree::Element(p, "notes", m), "voiceId");
         std::optional<double> id = NumberOf(note.Find("voiceId"));
         if (!id || !IsWhole(*id) || std::fabs(*id) > 2147483647) {
           report(vpath, "Legacy note voice id is required as an integer.");
           return false;
         }
-        if (std::find(ids.begin(), ids.end(), static_cast<int64_t>(*id)) ==
-            ids.end()) {
+        if (std::find(ids.begin(), ids.end(), static_cast<int64_t>(*id)) == ids.end()) {
           report(vpath,
                  "Legacy note voice id does not reference a performance "
                  "voice.");
@@ -315,10 +297,8 @@ bool ArveloBakeLegacyProbability(json::Value& document, const Report& report) {
         json::Value* modifiers = pattern.Find("modifiers");
         if (modifiers == nullptr || !modifiers->is_object()) return true;
         double density = 0;
-        if (!TakeUnitNumber(*modifiers, "density",
-                            Field(Field(p, "modifiers"), "density"),
-                            "Density must be between 0 and 1.", &density,
-                            report)) {
+        if (!TakeUnitNumber(*modifiers, "density", Field(Field(p, "modifiers"), "density"),
+                            "Density must be between 0 and 1.", &density, report)) {
           return false;
         }
         modifiers->Erase("density");
@@ -327,8 +307,7 @@ bool ArveloBakeLegacyProbability(json::Value& document, const Report& report) {
       });
 }
 
-ArveloMigration ArveloMigrateVersion(json::Value& document,
-                                     const Report& report) {
+ArveloMigration ArveloMigrateVersion(json::Value& document, const Report& report) {
   ArveloMigration result;
   if (!document.is_object()) return result;
   std::optional<double> version = NumberOf(document.Find("version"));
@@ -353,15 +332,13 @@ ArveloMigration ArveloMigrateVersion(json::Value& document,
   if (legacy) {
     const json::Value* source = document.Find("pitchSource");
     if (IsText(source) && source->as_string() == "written") {
-      report(TopPath("pitchSource"),
-             "Written notes require project version 11.");
+      report(TopPath("pitchSource"), "Written notes require project version 11.");
       result.ok = false;
       return result;
     }
   }
   const bool fold = legacy || *version == 10;
-  if (legacy && *version <= 5 &&
-      !MigrateEarlyVersion(document, *version, report)) {
+  if (legacy && *version <= 5 && !MigrateEarlyVersion(document, *version, report)) {
     result.ok = false;
     return result;
   }

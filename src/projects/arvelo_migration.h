@@ -28,8 +28,7 @@ std::string ArveloCanonicalizeIntegers(std::string_view document);
 // The same on a tree that keeps number texts. Returns whether a number was
 // rewritten. `all_finite`, when given, is cleared when some number does not
 // fit a 64-bit double (such a tree cannot be read as a document).
-bool ArveloCanonicalizeIntegerTree(json::Value& value,
-                                   bool* all_finite = nullptr);
+bool ArveloCanonicalizeIntegerTree(json::Value& value, bool* all_finite = nullptr);
 
 // Whether a tree that PrepareTree prepared is known, from what it found,
 // to be left unchanged by ArveloCanonicalizeIntegerTree with every number
@@ -54,11 +53,10 @@ bool ArveloBakeLegacyProbability(json::Value& document, const Report& report);
 // what only version 11 has, migrates versions 1 to 7 and 10 to 11 and
 // leaves every other version as it is.
 struct ArveloMigration {
-  bool ok = true;        // false: a refusal was reported; drop the tree
-  bool migrated = false; // the tree changed and must be encoded again
+  bool ok = true;         // false: a refusal was reported; drop the tree
+  bool migrated = false;  // the tree changed and must be encoded again
 };
-ArveloMigration ArveloMigrateVersion(json::Value& document,
-                                     const Report& report);
+ArveloMigration ArveloMigrateVersion(json::Value& document, const Report& report);
 
 }  // namespace tervak::projects
 

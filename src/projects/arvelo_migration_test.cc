@@ -1,9 +1,9 @@
 #include "projects/arvelo_migration.h"
 
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -53,22 +53,20 @@ TEST(ArveloCanonicalizeTest, WholeNumbersWithFractionOrExponentBecomeIntegers) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
     const std::string doc = std::string("{ \"v\": ") + row.in + " }";
-    const std::string want =
-        row.want == nullptr ? doc : std::string("{\"v\":") + row.want + "}";
+    const std::string want = row.want == nullptr ? doc : std::string("{\"v\":") + row.want + "}";
     EXPECT_EQ(ArveloCanonicalizeIntegers(doc), want);
   }
 }
 
 TEST(ArveloCanonicalizeTest, RewrittenDocumentIsCompactSortedAndKeepsOtherTexts) {
-  EXPECT_EQ(ArveloCanonicalizeIntegers(
-                R"({ "b": [0.50, {"z": 1e15, "y": 2.0}], "a": "<&>", "c": 1E1 })"),
-            R"({"a":"\u003c\u0026\u003e","b":[0.50,{"y":2,"z":1e15}],"c":10})");
+  EXPECT_EQ(
+      ArveloCanonicalizeIntegers(R"({ "b": [0.50, {"z": 1e15, "y": 2.0}], "a": "<&>", "c": 1E1 })"),
+      R"({"a":"\u003c\u0026\u003e","b":[0.50,{"y":2,"z":1e15}],"c":10})");
 }
 
 TEST(ArveloCanonicalizeTest, UnreadableOrOversizedInputIsCopied) {
-  for (const std::string& doc :
-       {std::string(R"({"v": 4.0} {"w": 1})"), std::string(R"({"v": 4.0)"),
-        std::string("[4.0,") + std::string(4194304, ' ') + "1]"}) {
+  for (const std::string& doc : {std::string(R"({"v": 4.0} {"w": 1})"), std::string(R"({"v": 4.0)"),
+                                 std::string("[4.0,") + std::string(4194304, ' ') + "1]"}) {
     SCOPED_TRACE(doc.substr(0, 20));
     EXPECT_EQ(ArveloCanonicalizeIntegers(doc), doc);
   }
@@ -137,18 +135,16 @@ TEST(ArveloMigrationTest, EveryReleasedVersionMigrates) {
     ASSERT_TRUE(out.bytes.has_value());
     EXPECT_EQ(*out.bytes, Compact(want));
     if (want.Find("pitchSource") == nullptr) {
-      EXPECT_THAT(
-          out.errors,
-          ElementsAre(Err("arvelo.pitchSource", "Field is required."),
-                      Err("arvelo.sectionPlaybackMode", "Field is required."),
-                      Err("arvelo.pitchSource", "Field is required."),
-                      Err("arvelo.sectionPlaybackMode", "Field is required."),
-                      Err("arvelo.pitchSource",
-                          "Pitch source must be written, chordInput, or "
-                          "scale."),
-                      Err("arvelo.sectionPlaybackMode",
-                          "Section playback mode must be loopSection or "
-                          "advanceSections.")));
+      EXPECT_THAT(out.errors, ElementsAre(Err("arvelo.pitchSource", "Field is required."),
+                                          Err("arvelo.sectionPlaybackMode", "Field is required."),
+                                          Err("arvelo.pitchSource", "Field is required."),
+                                          Err("arvelo.sectionPlaybackMode", "Field is required."),
+                                          Err("arvelo.pitchSource",
+                                              "Pitch source must be written, chordInput, or "
+                                              "scale."),
+                                          Err("arvelo.sectionPlaybackMode",
+                                              "Section playback mode must be loopSection or "
+                                              "advanceSections.")));
     } else {
       EXPECT_THAT(out.errors, IsEmpty());
     }
@@ -197,12 +193,9 @@ TEST(ArveloMigrationTest, RefusalsLeaveNothingBehind) {
          At(d, "/version") = 2;
          At(d, "/sectionPlaybackMode") = "loopSection";
        },
-       Err("arvelo.sectionPlaybackMode",
-           "Field is not allowed in version 2 projects.")},
-      {"note playback mode in version 5", "v4.json",
-       [](json::Value& d) { At(d, "/version") = 5; },
-       Err("arvelo.notePlaybackMode",
-           "Field is not allowed in version 5 projects.")},
+       Err("arvelo.sectionPlaybackMode", "Field is not allowed in version 2 projects.")},
+      {"note playback mode in version 5", "v4.json", [](json::Value& d) { At(d, "/version") = 5; },
+       Err("arvelo.notePlaybackMode", "Field is not allowed in version 5 projects.")},
       {"unknown top-level key in version 3", "v1.json",
        [](json::Value& d) {
          At(d, "/version") = 3;
@@ -216,17 +209,13 @@ TEST(ArveloMigrationTest, RefusalsLeaveNothingBehind) {
        [](json::Value& d) { At(d, "/notePlaybackMode") = "mono"; },
        Err("arvelo.notePlaybackMode",
            "Legacy note playback mode must be polyphonic or arpeggiator.")},
-      {"unknown identity key", "v1.json",
-       [](json::Value& d) { At(d, "/identity/color") = "red"; },
+      {"unknown identity key", "v1.json", [](json::Value& d) { At(d, "/identity/color") = "red"; },
        Err("arvelo.identity.color", "Field is not allowed in version 1 projects.")},
-      {"identity without a role", "v1.json",
-       [](json::Value& d) { Remove(d, "/identity/role"); },
-       Err("arvelo.identity.role",
-           "Field is required as a string in version 1 projects.")},
+      {"identity without a role", "v1.json", [](json::Value& d) { Remove(d, "/identity/role"); },
+       Err("arvelo.identity.role", "Field is required as a string in version 1 projects.")},
       {"identity with a numeric instrument", "v4.json",
        [](json::Value& d) { At(d, "/identity/instrument") = 3; },
-       Err("arvelo.identity.instrument",
-           "Field is required as a string in version 4 projects.")},
+       Err("arvelo.identity.instrument", "Field is required as a string in version 4 projects.")},
       {"section scale in version 3", "v1.json",
        [](json::Value& d) {
          At(d, "/version") = 3;
@@ -245,20 +234,16 @@ TEST(ArveloMigrationTest, RefusalsLeaveNothingBehind) {
            "field for a Section that follows the song scale.")},
       {"progression sound in version 7", "v7.json",
        [](json::Value& d) { At(d, "/sections/0/progressionSound") = false; },
-       Err("arvelo.sections[0].progressionSound",
-           "Field requires project version 11.")},
+       Err("arvelo.sections[0].progressionSound", "Field requires project version 11.")},
       {"progression in version 7", "v7.json",
        [](json::Value& d) {
          At(d, "/sections/0/sequence/0/progression") = json::Value::MakeArray();
        },
        Err(Str(kP, ".progression"), "Field requires project version 11.")},
-      {"no voices", "v7.json",
-       [](json::Value& d) { Remove(d, "/sections/0/sequence/0/voices"); },
+      {"no voices", "v7.json", [](json::Value& d) { Remove(d, "/sections/0/sequence/0/voices"); },
        Err(voices, "Field is required as an array in legacy projects.")},
       {"empty voices", "v7.json",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/voices") = json::Value::MakeArray();
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/voices") = json::Value::MakeArray(); },
        Err(voices, "Legacy performance must contain 1 to 8 voices.")},
       {"nine voices", "v7.json",
        [](json::Value& d) {
@@ -272,17 +257,13 @@ TEST(ArveloMigrationTest, RefusalsLeaveNothingBehind) {
        [](json::Value& d) { At(d, "/sections/0/sequence/0/voices/1") = "High"; },
        Err(voices + "[1]", "Legacy voice must be an object.")},
       {"voice with another key", "v7.json",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/voices/0/channel") = 2;
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/voices/0/channel") = 2; },
        Err(voices + "[0].channel", "Field is not allowed in a legacy voice.")},
       {"voice id 8", "v7.json",
        [](json::Value& d) { At(d, "/sections/0/sequence/0/voices/0/id") = 8; },
        Err(voices + "[0].id", "Legacy voice id must be an integer between 0 and 7.")},
       {"fractional voice id", "v7.json",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/voices/0/id") = 0.5;
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/voices/0/id") = 0.5; },
        Err(voices + "[0].id", "Legacy voice id must be an integer between 0 and 7.")},
       {"repeated voice id", "v7.json",
        [](json::Value& d) {
@@ -291,57 +272,36 @@ TEST(ArveloMigrationTest, RefusalsLeaveNothingBehind) {
        },
        Err(voices + "[1].id", "Legacy voice ids must be unique.")},
       {"blank voice name", "v7.json",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/voices/0/name") = " \t";
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/voices/0/name") = " \t"; },
        Err(voices + "[0].name", "Legacy voice name is required.")},
       {"note without a voice id", "v7.json",
-       [](json::Value& d) {
-         Remove(d, "/sections/0/sequence/0/notes/1/voiceId");
-       },
-       Err(Str(kP, ".notes[1].voiceId"),
-           "Legacy note voice id is required as an integer.")},
+       [](json::Value& d) { Remove(d, "/sections/0/sequence/0/notes/1/voiceId"); },
+       Err(Str(kP, ".notes[1].voiceId"), "Legacy note voice id is required as an integer.")},
       {"note naming a missing voice", "v7.json",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/notes/1/voiceId") = 2;
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/notes/1/voiceId") = 2; },
        Err(Str(kP, ".notes[1].voiceId"),
            "Legacy note voice id does not reference a performance voice.")},
       {"no density", "v7.json",
-       [](json::Value& d) {
-         Remove(d, "/sections/0/sequence/0/modifiers/density");
-       },
+       [](json::Value& d) { Remove(d, "/sections/0/sequence/0/modifiers/density"); },
        Err(Str(kP, ".modifiers.density"), "Field is required.")},
       {"density out of range", "v10.json",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/modifiers/density") = 1.5;
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/modifiers/density") = 1.5; },
        Err(Str(kP, ".modifiers.density"), "Density must be between 0 and 1.")},
       {"density as text", "v7.json",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/modifiers/density") = "0.5";
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/modifiers/density") = "0.5"; },
        Err(Str(kP, ".modifiers.density"), "Density must be between 0 and 1.")},
       {"null importance", "v7.json",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/notes/0/importance") = nullptr;
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/notes/0/importance") = nullptr; },
        Err(Str(kP, ".notes[0].importance"), "Field is required.")},
       {"importance out of range", "v7.json",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/1/notes/0/importance") = -0.1;
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/1/notes/0/importance") = -0.1; },
        Err("arvelo.sections[0].sequence[1].notes[0].importance",
            "Importance must be between 0 and 1.")},
       {"progression note without importance", "v10.json",
-       [](json::Value& d) {
-         Remove(d, "/sections/0/sequence/0/progression/0/importance");
-       },
+       [](json::Value& d) { Remove(d, "/sections/0/sequence/0/progression/0/importance"); },
        Err(Str(kP, ".progression[0].importance"), "Field is required.")},
       {"chance out of range", "v10.json",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/notes/0/chance") = 1.2;
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/notes/0/chance") = 1.2; },
        Err(Str(kP, ".notes[0].chance"), "Chance must be between 0 and 1.")},
   };
   for (const Row& row : rows) {
@@ -380,32 +340,28 @@ TEST(ArveloMigrationTest, FoldingOfDensityAndImportanceIntoChance) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.want);
-    json::Value doc = ParseOrDie(
-        R"({"sections":[{"sequence":[{"modifiers":{},"notes":[{}]}]}]})");
+    json::Value doc = ParseOrDie(R"({"sections":[{"sequence":[{"modifiers":{},"notes":[{}]}]}]})");
     At(doc, "/sections/0/sequence/0/modifiers/density") = row.density;
     At(doc, "/sections/0/sequence/0/notes/0/importance") = row.importance;
     At(doc, "/sections/0/sequence/0/notes/0/chance") = row.chance;
     std::vector<ValidationError> errors;
-    EXPECT_TRUE(ArveloBakeLegacyProbability(
-        doc, [&](std::string_view p, std::string_view m) {
-          errors.push_back({std::string(p), std::string(m)});
-        }));
+    EXPECT_TRUE(ArveloBakeLegacyProbability(doc, [&](std::string_view p, std::string_view m) {
+      errors.push_back({std::string(p), std::string(m)});
+    }));
     EXPECT_THAT(errors, IsEmpty());
-    EXPECT_EQ(Compact(doc),
-              std::string(R"({"sections":[{"sequence":[{"modifiers":{},)"
-                          R"("notes":[{"chance":)") +
-                  row.want + "}]}]}]}");
+    EXPECT_EQ(Compact(doc), std::string(R"({"sections":[{"sequence":[{"modifiers":{},)"
+                                        R"("notes":[{"chance":)") +
+                                row.want + "}]}]}]}");
   }
 }
 
 TEST(ArveloMigrationTest, SwingIsRemovedInEveryVersion) {
-  json::Value doc = ParseOrDie(
-      R"({"sections":[{"sequence":[{"modifiers":{"swing":null,"spread":0}},)"
-      R"({"modifiers":"swing"},{"modifiers":{"swing":1}}]},"x"]})");
+  json::Value doc =
+      ParseOrDie(R"({"sections":[{"sequence":[{"modifiers":{"swing":null,"spread":0}},)"
+                 R"({"modifiers":"swing"},{"modifiers":{"swing":1}}]},"x"]})");
   EXPECT_TRUE(ArveloDropRemovedSwing(doc));
-  EXPECT_EQ(Compact(doc),
-            R"({"sections":[{"sequence":[{"modifiers":{"spread":0}},)"
-            R"({"modifiers":"swing"},{"modifiers":{}}]},"x"]})");
+  EXPECT_EQ(Compact(doc), R"({"sections":[{"sequence":[{"modifiers":{"spread":0}},)"
+                          R"({"modifiers":"swing"},{"modifiers":{}}]},"x"]})");
   EXPECT_FALSE(ArveloDropRemovedSwing(doc));
 }
 

@@ -1,10 +1,10 @@
 #include "projects/arvelo.h"
 
-#include <cstring>
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -54,18 +54,16 @@ TEST(ArveloPipelineTest, RemovedSwingReEncodesWithSortedKeys) {
   std::string doc = ValidDocument();
   const std::string from = R"("modifiers": { "registerOffset": 0,)";
   ASSERT_NE(doc.find(from), std::string::npos);
-  doc.replace(doc.find(from), from.size(),
-              R"("modifiers": { "swing": 0.5, "registerOffset": 0,)");
+  doc.replace(doc.find(from), from.size(), R"("modifiers": { "swing": 0.5, "registerOffset": 0,)");
 
   Outcome out = RunPipeline(doc);
   EXPECT_THAT(out.errors, IsEmpty());
   ASSERT_TRUE(out.bytes.has_value());
   // Compact, keys sorted at every level, every number text as written.
   EXPECT_EQ(*out.bytes, Compact(ValidTree()));
-  EXPECT_EQ(out.bytes->rfind(
-                R"({"activeSectionIndex":1,"identity":{"name":"Lead Keys"},)"
-                R"("midiChannel":2,"pitchSource":"chordInput",)",
-                0),
+  EXPECT_EQ(out.bytes->rfind(R"({"activeSectionIndex":1,"identity":{"name":"Lead Keys"},)"
+                             R"("midiChannel":2,"pitchSource":"chordInput",)",
+                             0),
             0u);
   EXPECT_NE(out.bytes->find(R"("modifiers":{"drift":0.5,"humanize":0.1,)"
                             R"("registerOffset":0,"spread":0.25,)"
@@ -76,27 +74,22 @@ TEST(ArveloPipelineTest, RemovedSwingReEncodesWithSortedKeys) {
 TEST(ArveloPipelineTest, ReEncodingWritesNumbersInShortestFormAndEscapes) {
   json::Value doc = ValidTree();
   At(doc, "/sections/0/sequence/0/modifiers/swing") = json::Value(0.2);
-  At(doc, "/sections/0/sequence/0/modifiers/spread") =
-      json::Value::NumberText("0.250");
-  At(doc, "/sections/0/sequence/0/modifiers/humanize") =
-      json::Value::NumberText("1.0e-1");
+  At(doc, "/sections/0/sequence/0/modifiers/spread") = json::Value::NumberText("0.250");
+  At(doc, "/sections/0/sequence/0/modifiers/humanize") = json::Value::NumberText("1.0e-1");
   At(doc, "/identity/name") = json::Value("A<B>&C");
   Outcome out = RunPipeline(Compact(doc));
   EXPECT_THAT(out.errors, IsEmpty());
   ASSERT_TRUE(out.bytes.has_value());
   EXPECT_NE(out.bytes->find(R"("humanize":0.1,"registerOffset":0,"spread":0.25,)"),
             std::string::npos);
-  EXPECT_NE(out.bytes->find(R"("name":"A\u003cB\u003e\u0026C")"),
-            std::string::npos);
+  EXPECT_NE(out.bytes->find(R"("name":"A\u003cB\u003e\u0026C")"), std::string::npos);
 }
 
 TEST(ArveloPipelineTest, CanonicalizationAloneKeepsOtherNumberTexts) {
   json::Value doc = ValidTree();
   At(doc, "/sections/0/sequence/0/lengthBeats") = json::Value::NumberText("4.0");
-  At(doc, "/sections/0/sequence/0/notes/0/velocity") =
-      json::Value::NumberText("1e2");
-  At(doc, "/sections/0/sequence/0/modifiers/spread") =
-      json::Value::NumberText("0.250");
+  At(doc, "/sections/0/sequence/0/notes/0/velocity") = json::Value::NumberText("1e2");
+  At(doc, "/sections/0/sequence/0/modifiers/spread") = json::Value::NumberText("0.250");
   Outcome out = RunPipeline(Compact(doc));
   EXPECT_THAT(out.errors, IsEmpty());
   ASSERT_TRUE(out.bytes.has_value());
@@ -106,8 +99,7 @@ TEST(ArveloPipelineTest, CanonicalizationAloneKeepsOtherNumberTexts) {
 }
 
 TEST(ArveloPipelineTest, EarlyChecks) {
-  const std::string repeat =
-      "Repeat count must be an integer; omit the field for one pass.";
+  const std::string repeat = "Repeat count must be an integer; omit the field for one pass.";
   struct Row {
     const char* name;
     std::function<void(json::Value&)> edit;
@@ -120,15 +112,11 @@ TEST(ArveloPipelineTest, EarlyChecks) {
        {Err("arvelo.sections[0].repeatCount", repeat)},
        true},
       {"null pattern repeat count is dropped",
-       [](json::Value& d) {
-         At(d, "/sections/1/sequence/0/repeatCount") = nullptr;
-       },
+       [](json::Value& d) { At(d, "/sections/1/sequence/0/repeatCount") = nullptr; },
        {Err("arvelo.sections[1].sequence[0].repeatCount", repeat)},
        true},
       {"null drift is dropped",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/modifiers/drift") = nullptr;
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/modifiers/drift") = nullptr; },
        {Err(Str(kP, ".modifiers.drift"),
             "Drift must be a number between 0 and 1; omit the field when "
             "drift is off.")},
@@ -164,19 +152,15 @@ TEST(ArveloPipelineTest, EarlyChecks) {
             "Section without a progression.")},
        false},
       {"spread beside Spread stops at Spread",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/modifiers/Spread") = 0.5;
-       },
-       {Err(Str(kP, ".modifiers.Spread"),
-            "Unknown property: modifier names are case-sensitive.")},
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/modifiers/Spread") = 0.5; },
+       {Err(Str(kP, ".modifiers.Spread"), "Unknown property: modifier names are case-sensitive.")},
        false},
       {"case variants are taken in byte order, removed names included",
        [](json::Value& d) {
          At(d, "/sections/0/sequence/0/modifiers/SWING") = 0.5;
          At(d, "/sections/0/sequence/0/modifiers/Drift") = 0.5;
        },
-       {Err(Str(kP, ".modifiers.Drift"),
-            "Unknown property: modifier names are case-sensitive.")},
+       {Err(Str(kP, ".modifiers.Drift"), "Unknown property: modifier names are case-sensitive.")},
        false},
       {"problems before a stop stay",
        [](json::Value& d) {
@@ -205,8 +189,7 @@ TEST(ArveloPipelineTest, NullKeysDroppedByEarlyChecksAreGoneFromTheOutput) {
   ASSERT_TRUE(out.bytes.has_value());
   json::Value result = ParseOrDie(*out.bytes);
   EXPECT_EQ(At(result, "/sections/0").Find("repeatCount"), nullptr);
-  EXPECT_EQ(At(result, "/sections/0/sequence/0/modifiers").Find("drift"),
-            nullptr);
+  EXPECT_EQ(At(result, "/sections/0/sequence/0/modifiers").Find("drift"), nullptr);
 }
 
 TEST(ArveloPipelineTest, RequiredFields) {
@@ -226,19 +209,13 @@ TEST(ArveloPipelineTest, RequiredFields) {
        {Err("arvelo.midiChannel", req),
         Err("arvelo.midiChannel", "MIDI channel must be between 1 and 16.")}},
       {"null freeTiming",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/notes/0/freeTiming") = nullptr;
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/notes/0/freeTiming") = nullptr; },
        {Err(Str(kE, ".freeTiming"), req)}},
       {"null hold",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/notes/1/hold") = nullptr;
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/notes/1/hold") = nullptr; },
        {Err(Str(kP, ".notes[1].hold"), req)}},
       {"null scalePosition counts three fields",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/notes/1/scalePosition") = nullptr;
-       },
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/notes/1/scalePosition") = nullptr; },
        {Err(Str(kP, ".notes[1].scalePosition.degree"), req),
         Err(Str(kP, ".notes[1].scalePosition.degreeCount"), req),
         Err(Str(kP, ".notes[1].scalePosition.octave"), req)}},
@@ -261,8 +238,7 @@ TEST(ArveloPipelineTest, RequiredFields) {
          Remove(d, "/identity/name");
        },
        {Err("arvelo.identity.name", req), Err(Str(kP, ".category"), req),
-        Err(Str(kP, ".pedal[0].value"), req),
-        Err(Str(kP, ".modifiers.variationSeed"), req),
+        Err(Str(kP, ".pedal[0].value"), req), Err(Str(kP, ".modifiers.variationSeed"), req),
         Err("arvelo.sections[1].scale.name", req),
         Err("arvelo.identity.name",
             "Instance name must be trimmed, non-empty, and at most 256 "
@@ -370,8 +346,7 @@ TEST(ArveloPipelineTest, ValidationRules) {
         Err("arvelo.midiChannel", "MIDI channel must be between 1 and 16."),
         Err("arvelo.scale.root", "Scale root must be between 0 and 11."),
         Err("arvelo.scale.name", "Unsupported scale."),
-        Err("arvelo.pitchSource",
-            "Pitch source must be written, chordInput, or scale."),
+        Err("arvelo.pitchSource", "Pitch source must be written, chordInput, or scale."),
         Err("arvelo.sectionPlaybackMode",
             "Section playback mode must be loopSection or advanceSections."),
         Err("arvelo.activeSectionIndex",
@@ -395,23 +370,16 @@ TEST(ArveloPipelineTest, ValidationRules) {
          At(d, "/sections/1/name") = "";
          At(d, "/sections/1/sequence/0/repeatCount") = 0;
        },
-       {Err("arvelo.sections[1].repeatCount",
-            "Total passes must be an integer from 1 to 8."),
-        Err("arvelo.sections[1].scale.root",
-            "Scale root must be between 0 and 11."),
+       {Err("arvelo.sections[1].repeatCount", "Total passes must be an integer from 1 to 8."),
+        Err("arvelo.sections[1].scale.root", "Scale root must be between 0 and 11."),
         Err("arvelo.sections[1].name", "Section name " + label),
         Err("arvelo.sections[1].sequence[0].repeatCount",
             "Total passes must be an integer from 1 to 8.")}},
       {"empty sequence",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence") = json::Value::MakeArray();
-       },
-       {Err("arvelo.sections[0].sequence",
-            "Section must contain 1 to 16 performances.")}},
+       [](json::Value& d) { At(d, "/sections/0/sequence") = json::Value::MakeArray(); },
+       {Err("arvelo.sections[0].sequence", "Section must contain 1 to 16 performances.")}},
       {"progression sound without any progression key",
-       [](json::Value& d) {
-         Remove(d, "/sections/1/sequence/0/progression");
-       },
+       [](json::Value& d) { Remove(d, "/sections/1/sequence/0/progression"); },
        {Err("arvelo.sections[1].progressionSound",
             "Progression sound requires a progression in this Section.")}},
       {"an empty progression list is a progression",
@@ -428,22 +396,18 @@ TEST(ArveloPipelineTest, ValidationRules) {
        },
        {Err(Str(kP, ".name"), "Performance name " + label),
         Err(Str(kP, ".category"), "Performance category " + label),
-        Err(Str(kP, ".lengthBeats"),
-            "Length must be greater than 0 and at most 256 beats."),
+        Err(Str(kP, ".lengthBeats"), "Length must be greater than 0 and at most 256 beats."),
         Err(Str(kP, ".quantization"), "Unsupported quantization."),
         // Nothing starts inside a Pattern of no length.
         Err(Str(kE, ".startBeat"), "Start beat must be inside the performance."),
-        Err(Str(kP, ".notes[1].startBeat"),
-            "Start beat must be inside the performance."),
-        Err(Str(kP, ".pedal[0].startBeat"),
-            "Start beat must be inside the performance.")}},
+        Err(Str(kP, ".notes[1].startBeat"), "Start beat must be inside the performance."),
+        Err(Str(kP, ".pedal[0].startBeat"), "Start beat must be inside the performance.")}},
       {"quantization and long length",
        [](json::Value& d) {
          At(d, "/sections/0/sequence/0/quantization") = "1/64";
          At(d, "/sections/0/sequence/0/lengthBeats") = 256.5;
        },
-       {Err(Str(kP, ".lengthBeats"),
-            "Length must be greater than 0 and at most 256 beats."),
+       {Err(Str(kP, ".lengthBeats"), "Length must be greater than 0 and at most 256 beats."),
         Err(Str(kP, ".quantization"), "Unsupported quantization.")}},
       {"note fields",
        [](json::Value& d) {
@@ -459,17 +423,14 @@ TEST(ArveloPipelineTest, ValidationRules) {
          At(n, "/target/chromaticOffset") = -3;
        },
        {Err(Str(kE, ".startBeat"), "Start beat must be inside the performance."),
-        Err(Str(kE, ".durationBeats"),
-            "Duration must be positive and at most 256 beats."),
+        Err(Str(kE, ".durationBeats"), "Duration must be positive and at most 256 beats."),
         Err(Str(kE, ".velocity"), "Velocity must be between 1 and 127."),
         Err(Str(kE, ".chance"), "Chance must be between 0 and 1."),
         Err(Str(kE, ".octave"), "Octave must be between -4 and 4."),
         Err(Str(kE, ".target.basis"), "Unsupported target basis."),
         Err(Str(kE, ".target.index"), "Target index must be between -32 and 32."),
-        Err(Str(kE, ".target.fixedMidiNote"),
-            "Fixed MIDI note must be between 0 and 127."),
-        Err(Str(kE, ".target.chromaticOffset"),
-            "Chromatic offset must be between -2 and 2.")}},
+        Err(Str(kE, ".target.fixedMidiNote"), "Fixed MIDI note must be between 0 and 127."),
+        Err(Str(kE, ".target.chromaticOffset"), "Chromatic offset must be between -2 and 2.")}},
       {"a note may last beyond the Pattern's end",
        [](json::Value& d) {
          At(d, "/sections/0/sequence/0/notes/0/startBeat") = 3.9;
@@ -484,18 +445,13 @@ TEST(ArveloPipelineTest, ValidationRules) {
          At(n, "/scalePosition/degree") = 13;
          At(n, "/scalePosition/octave") = -13;
        },
-       {Err(Str(kP, ".notes[1].scalePosition"),
-            "Scale position requires a fixed target."),
+       {Err(Str(kP, ".notes[1].scalePosition"), "Scale position requires a fixed target."),
         Err(Str(kP, ".notes[1].scalePosition.degreeCount"),
             "Degree count must be between 1 and 12."),
-        Err(Str(kP, ".notes[1].scalePosition.degree"),
-            "Degree must be inside degreeCount."),
-        Err(Str(kP, ".notes[1].scalePosition.octave"),
-            "Octave must be between -12 and 12.")}},
+        Err(Str(kP, ".notes[1].scalePosition.degree"), "Degree must be inside degreeCount."),
+        Err(Str(kP, ".notes[1].scalePosition.octave"), "Octave must be between -12 and 12.")}},
       {"written notes need fixed targets, progression notes too",
-       [](json::Value& d) {
-         At(d, "/pitchSource") = "written";
-       },
+       [](json::Value& d) { At(d, "/pitchSource") = "written"; },
        {Err(Str(kE, ".target.basis"),
             "Written notes require fixed targets; explicitly convert adaptive "
             "notes using a chosen reference harmony first."),
@@ -509,12 +465,9 @@ TEST(ArveloPipelineTest, ValidationRules) {
          At(p, "/durationBeats") = 0;
          At(p, "/value") = 128;
        },
-       {Err(Str(kP, ".pedal[0].startBeat"),
-            "Start beat must be inside the performance."),
-        Err(Str(kP, ".pedal[0].durationBeats"),
-            "Duration must be positive and at most 256 beats."),
-        Err(Str(kP, ".pedal[0].value"),
-            "Pedal value must be between 0 and 127.")}},
+       {Err(Str(kP, ".pedal[0].startBeat"), "Start beat must be inside the performance."),
+        Err(Str(kP, ".pedal[0].durationBeats"), "Duration must be positive and at most 256 beats."),
+        Err(Str(kP, ".pedal[0].value"), "Pedal value must be between 0 and 127.")}},
       {"modifiers",
        [](json::Value& d) {
          json::Value& m = At(d, "/sections/0/sequence/0/modifiers");
@@ -524,8 +477,7 @@ TEST(ArveloPipelineTest, ValidationRules) {
          At(m, "/variationSeed") = json::Value::Int(2147483648);
          At(m, "/drift") = 2;
        },
-       {Err(Str(kP, ".modifiers.registerOffset"),
-            "Register offset must be between -3 and 3."),
+       {Err(Str(kP, ".modifiers.registerOffset"), "Register offset must be between -3 and 3."),
         Err(Str(kP, ".modifiers.spread"), "Spread must be between 0 and 1."),
         Err(Str(kP, ".modifiers.humanize"), "Humanize must be between 0 and 1."),
         Err(Str(kP, ".modifiers.variationSeed"),
@@ -558,9 +510,7 @@ TEST(ArveloPipelineTest, ValidationRules) {
        },
        {Err(Str(kP, ".notes[39].id"), "Event ids must be unique.")}},
       {"ids are per Pattern",
-       [](json::Value& d) {
-         At(d, "/sections/1/sequence/0/progression/0/id") = "n1";
-       },
+       [](json::Value& d) { At(d, "/sections/1/sequence/0/progression/0/id") = "n1"; },
        {}},
   };
   for (const Row& row : rows) {
@@ -593,8 +543,7 @@ TEST(ArveloPipelineTest, PreviewChord) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.chord);
-    Outcome out = RunEdited(
-        [&](json::Value& d) { At(d, "/previewChord") = row.chord; });
+    Outcome out = RunEdited([&](json::Value& d) { At(d, "/previewChord") = row.chord; });
     if (row.want == nullptr) {
       EXPECT_THAT(out.errors, IsEmpty());
     } else {
@@ -613,67 +562,49 @@ TEST(ArveloPipelineTest, SchemaProblemsStopWithoutOutput) {
   const std::vector<Row> rows = {
       {"a case variant beside the declared key",
        [](json::Value& d) { At(d, "/midichannel") = 3; },
-       {Err("arvelo", schema +
-                          "json: unknown field \"midichannel\" (field names "
-                          "are case-sensitive; the field is \"midiChannel\")")}},
+       {Err("arvelo", schema + "json: unknown field \"midichannel\" (field names "
+                               "are case-sensitive; the field is \"midiChannel\")")}},
       {"a case variant in place of the declared key",
        [](json::Value& d) {
          d.Erase("sections");
          At(d, "/Sections") = json::Value::MakeArray();
        },
        {Err("arvelo.sections", "Field is required."),
-        Err("arvelo", schema +
-                          "json: unknown field \"Sections\" (field names are "
-                          "case-sensitive; the field is \"sections\")")}},
+        Err("arvelo", schema + "json: unknown field \"Sections\" (field names are "
+                               "case-sensitive; the field is \"sections\")")}},
       {"a nested case variant",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/notes/0/StartBeat") = 2;
-       },
-       {Err("arvelo",
-            schema +
-                "json: unknown field \"StartBeat\" in "
-                "sections[0].sequence[0].notes[0] (field names are "
-                "case-sensitive; the field is \"startBeat\")")}},
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/notes/0/StartBeat") = 2; },
+       {Err("arvelo", schema + "json: unknown field \"StartBeat\" in "
+                               "sections[0].sequence[0].notes[0] (field names are "
+                               "case-sensitive; the field is \"startBeat\")")}},
       {"an undeclared key",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/notes/0/importance") = 1;
-       },
-       {Err("arvelo", schema +
-                          "json: unknown field \"importance\" in "
-                          "sections[0].sequence[0].notes[0]")}},
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/notes/0/importance") = 1; },
+       {Err("arvelo", schema + "json: unknown field \"importance\" in "
+                               "sections[0].sequence[0].notes[0]")}},
       {"a fraction in an integer field",
        [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/notes/0/velocity") =
-             json::Value::NumberText("100.5");
+         At(d, "/sections/0/sequence/0/notes/0/velocity") = json::Value::NumberText("100.5");
        },
-       {Err("arvelo", schema +
-                          "json: cannot unmarshal number 100.5 into field "
-                          "sections[0].sequence[0].notes[0].velocity of type "
-                          "int64")}},
+       {Err("arvelo", schema + "json: cannot unmarshal number 100.5 into field "
+                               "sections[0].sequence[0].notes[0].velocity of type "
+                               "int64")}},
       {"a negative variation seed",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/modifiers/variationSeed") = -1;
-       },
-       {Err("arvelo", schema +
-                          "json: cannot unmarshal number -1 into field "
-                          "sections[0].sequence[0].modifiers.variationSeed "
-                          "of type uint32")}},
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/modifiers/variationSeed") = -1; },
+       {Err("arvelo", schema + "json: cannot unmarshal number -1 into field "
+                               "sections[0].sequence[0].modifiers.variationSeed "
+                               "of type uint32")}},
       // Below an optional record, in a later Section, after siblings
       // that decode.
       {"a wrong type in an optional record",
-       [](json::Value& d) {
-         At(d, "/sections/0/sequence/0/notes/1/scalePosition/degree") = "two";
-       },
-       {Err("arvelo", schema +
-                          "json: cannot unmarshal string into field "
-                          "sections[0].sequence[0].notes[1].scalePosition.degree "
-                          "of type int64")}},
+       [](json::Value& d) { At(d, "/sections/0/sequence/0/notes/1/scalePosition/degree") = "two"; },
+       {Err("arvelo", schema + "json: cannot unmarshal string into field "
+                               "sections[0].sequence[0].notes[1].scalePosition.degree "
+                               "of type int64")}},
       {"a wrong type in a later Section",
        [](json::Value& d) { At(d, "/sections/1/sequence/0/progression/0/hold") = 1; },
-       {Err("arvelo", schema +
-                          "json: cannot unmarshal number 1 into field "
-                          "sections[1].sequence[0].progression[0].hold of type "
-                          "bool")}},
+       {Err("arvelo", schema + "json: cannot unmarshal number 1 into field "
+                               "sections[1].sequence[0].progression[0].hold of type "
+                               "bool")}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -695,11 +626,11 @@ TEST(ArveloPipelineTest, UnreadableDocumentsGoStraightToStrictDecoding) {
       {"two values", "{} {}", Err("arvelo", "JSON must be an object.")},
       // A number no double holds: the early checks cannot read the tree, so
       // the null repeat count is not dropped and decoding refuses the number.
-      {"out-of-range number",
-       R"({"sections":[{"repeatCount":null}],"midiChannel":1e400})",
-       Err("arvelo", "JSON does not match the supported schema: json: cannot "
-                     "unmarshal number 1e400 into field midiChannel of type "
-                     "int64")},
+      {"out-of-range number", R"({"sections":[{"repeatCount":null}],"midiChannel":1e400})",
+       Err("arvelo",
+           "JSON does not match the supported schema: json: cannot "
+           "unmarshal number 1e400 into field midiChannel of type "
+           "int64")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -715,8 +646,7 @@ TEST(ArveloPipelineTest, UnreadableDocumentsGoStraightToStrictDecoding) {
 
 // The fixture's Verse with `pedal` events added so that its first Pattern
 // holds `events` events in all.
-json::Value WithPatternEvents(size_t events, int64_t section_repeat,
-                              int64_t pattern_repeat) {
+json::Value WithPatternEvents(size_t events, int64_t section_repeat, int64_t pattern_repeat) {
   json::Value d = ValidTree();
   At(d, "/sections/0/repeatCount") = section_repeat;
   At(d, "/sections/0/sequence/0/repeatCount") = pattern_repeat;
@@ -733,10 +663,10 @@ json::Value WithPatternEvents(size_t events, int64_t section_repeat,
 }
 
 TEST(ArveloPipelineTest, EventLimits) {
-  const ValidationError section_limit = Err(
-      "arvelo.sections[0]",
-      "Repeated section exceeds 32768 events; reduce its repeat counts or "
-      "notes.");
+  const ValidationError section_limit =
+      Err("arvelo.sections[0]",
+          "Repeated section exceeds 32768 events; reduce its repeat counts or "
+          "notes.");
   const ValidationError pattern_limit =
       Err(kP,
           "Performance may contain at most 2048 note, progression and pedal "
@@ -750,10 +680,9 @@ TEST(ArveloPipelineTest, EventLimits) {
   // An out-of-range count is reported and counts as one pass.
   EXPECT_THAT(
       RunPipeline(Compact(WithPatternEvents(2048, 9, 9))).errors,
-      ElementsAre(Err("arvelo.sections[0].repeatCount",
-                      "Total passes must be an integer from 1 to 8."),
-                  Err(Str(kP, ".repeatCount"),
-                      "Total passes must be an integer from 1 to 8.")));
+      ElementsAre(
+          Err("arvelo.sections[0].repeatCount", "Total passes must be an integer from 1 to 8."),
+          Err(Str(kP, ".repeatCount"), "Total passes must be an integer from 1 to 8.")));
 }
 
 TEST(ArveloPipelineTest, SizeLimitAppliesAfterReEncoding) {
@@ -764,8 +693,7 @@ TEST(ArveloPipelineTest, SizeLimitAppliesAfterReEncoding) {
   const std::string length = "\"lengthBeats\": 4,";
   doc.replace(doc.find(length), length.size(), "\"lengthBeats\": 4.0,");
   const std::string from = R"("modifiers": { "registerOffset": 0,)";
-  doc.replace(doc.find(from), from.size(),
-              R"("modifiers": { "swing": 0.5, "registerOffset": 0,)");
+  doc.replace(doc.find(from), from.size(), R"("modifiers": { "swing": 0.5, "registerOffset": 0,)");
   doc.insert(1, std::string(4194304, ' '));
   Outcome out = RunPipeline(doc);
   EXPECT_THAT(out.errors, IsEmpty());
@@ -783,19 +711,30 @@ TEST(ArveloTreeTest, ShortestNumberTextsAreRecognized) {
     const char* text;
     bool shortest;
   } rows[] = {
-      {"0", true},          {"-0", true},         {"100", true},
-      {"-42", true},        {"0.5", true},        {"12.25", true},
-      {"0.000001", true},   {"123456789012345", true},
-      {"0.1", true},        {"-0.75", true},      {"99999999999999.9", true},
-      {"0.0000001", false}, {"1234567890123456", false},
-      {"12.50", false},     {"-0.0", false},      {"007", false},
-      {"1e5", false},       {"1E-7", false},      {"0.10000000000000001", false},
+      {"0", true},
+      {"-0", true},
+      {"100", true},
+      {"-42", true},
+      {"0.5", true},
+      {"12.25", true},
+      {"0.000001", true},
+      {"123456789012345", true},
+      {"0.1", true},
+      {"-0.75", true},
+      {"99999999999999.9", true},
+      {"0.0000001", false},
+      {"1234567890123456", false},
+      {"12.50", false},
+      {"-0.0", false},
+      {"007", false},
+      {"1e5", false},
+      {"1E-7", false},
+      {"0.10000000000000001", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(arvelo_tree::IsShortestNumberText(row.text), row.shortest);
-    const std::string formatted =
-        json::FormatDouble(*json::Value::NumberText(row.text).ToDouble());
+    const std::string formatted = json::FormatDouble(*json::Value::NumberText(row.text).ToDouble());
     // A text taken as shortest must be exactly what the encoder writes.
     if (row.shortest) {
       EXPECT_EQ(formatted, row.text);
@@ -807,17 +746,58 @@ TEST(ArveloTreeTest, ShortestNumberTextsAreRecognized) {
 // bit, for the texts they read themselves and for those they pass on.
 TEST(ArveloTreeTest, NumberReadersAgreeWithTheValueConversions) {
   std::vector<std::string> texts = {
-      "0", "-0", "7", "-7", "127", "0.5", "0.85", "12.25", "-0.75", "256",
-      "123456789012345", "-123456789012345", "0.00000000000001", "99999999999999.9",
+      "0",
+      "-0",
+      "7",
+      "-7",
+      "127",
+      "0.5",
+      "0.85",
+      "12.25",
+      "-0.75",
+      "256",
+      "123456789012345",
+      "-123456789012345",
+      "0.00000000000001",
+      "99999999999999.9",
       // Past the readers' own reach.
-      "1234567890123456", "0.1234567890123456", "123456789012345678",
-      "-123456789012345678", "1234567890123456789", "9223372036854775807",
-      "-9223372036854775808", "9223372036854775808", "-9223372036854775809",
-      "1e2", "1E-7", "-2.5e+3", "1e400", "-1e400", "1e-400", "-1e-400",
-      "0.1000000000000000055511151231257827", "4.9406564584124654e-324",
+      "1234567890123456",
+      "0.1234567890123456",
+      "123456789012345678",
+      "-123456789012345678",
+      "1234567890123456789",
+      "9223372036854775807",
+      "-9223372036854775808",
+      "9223372036854775808",
+      "-9223372036854775809",
+      "1e2",
+      "1E-7",
+      "-2.5e+3",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "-1e-400",
+      "0.1000000000000000055511151231257827",
+      "4.9406564584124654e-324",
       // Texts no reader writes but a number may be made of.
-      "", "-", "+1", "01", "-01", "00", "1.", ".5", "-.5", "1..5", "1.5.5", "0x10",
-      "1 ", " 1", "1-", "--1", "1.5e", "١",
+      "",
+      "-",
+      "+1",
+      "01",
+      "-01",
+      "00",
+      "1.",
+      ".5",
+      "-.5",
+      "1..5",
+      "1.5.5",
+      "0x10",
+      "1 ",
+      " 1",
+      "1-",
+      "--1",
+      "1.5e",
+      "١",
   };
   // Every short form around the digit limits and the signs.
   for (const char* sign : {"", "-"}) {
@@ -857,13 +837,13 @@ TEST(ArveloTreeTest, NumberReadersAgreeWithTheValueConversions) {
 // The decoded fields of an event, or the error, as one text to compare.
 std::string Describe(const base::Status& st, const ArveloNoteEvent& n) {
   if (!st.ok()) return "error: " + st.error().text();
-  std::string out = "id=" + std::string(n.id.text) + " start=" + json::FormatDouble(n.start_beat) +
-                    " duration=" + json::FormatDouble(n.duration_beats) +
-                    " velocity=" + std::to_string(n.velocity) +
-                    " chance=" + json::FormatDouble(n.chance) + " octave=" + std::to_string(n.octave) +
-                    " target=" + std::string(n.target.basis.text) + "/" + std::to_string(n.target.index) + "/" +
-                    std::to_string(n.target.fixed_midi_note) + "/" +
-                    std::to_string(n.target.chromatic_offset);
+  std::string out =
+      "id=" + std::string(n.id.text) + " start=" + json::FormatDouble(n.start_beat) +
+      " duration=" + json::FormatDouble(n.duration_beats) +
+      " velocity=" + std::to_string(n.velocity) + " chance=" + json::FormatDouble(n.chance) +
+      " octave=" + std::to_string(n.octave) + " target=" + std::string(n.target.basis.text) + "/" +
+      std::to_string(n.target.index) + "/" + std::to_string(n.target.fixed_midi_note) + "/" +
+      std::to_string(n.target.chromatic_offset);
   if (n.scale_position) {
     out += " position=" + std::to_string(n.scale_position->degree) + "/" +
            std::to_string(n.scale_position->degree_count) + "/" +
@@ -916,15 +896,18 @@ json::Value WithRepeat(std::string_view text, std::string_view key, std::string_
 }
 
 TEST(ArveloDecodeTest, EventsDecodeTheSameByTheQuickAndTheGeneralRoute) {
-  const std::string target = R"("target":{"basis":"chord","index":2,"fixedMidiNote":60,"chromaticOffset":0})";
+  const std::string target =
+      R"("target":{"basis":"chord","index":2,"fixedMidiNote":60,"chromaticOffset":0})";
   const std::string note = R"({"id":"n1","startBeat":12.25,"durationBeats":0.5,"velocity":100,)"
-                           R"("chance":0.85,"octave":-1,)" + target + "}";
+                           R"("chance":0.85,"octave":-1,)" +
+                           target + "}";
   const std::vector<std::string> notes = {
       note,
       "{}",
       // Members out of their usual order, the optional fields present.
       R"({"hold":true,"freeTiming":false,"scalePosition":{"degree":2,"degreeCount":7,"octave":1},)" +
-          target + R"(,"octave":0,"chance":1,"velocity":1,"durationBeats":256,"startBeat":0,"id":"x"})",
+          target +
+          R"(,"octave":0,"chance":1,"velocity":1,"durationBeats":256,"startBeat":0,"id":"x"})",
       // Nulls leave fields as they are.
       R"({"id":null,"startBeat":null,"durationBeats":null,"velocity":null,"chance":null,)"
       R"("octave":null,"target":null,"scalePosition":null,"freeTiming":null,"hold":null})",
@@ -960,14 +943,10 @@ TEST(ArveloDecodeTest, EventsDecodeTheSameByTheQuickAndTheGeneralRoute) {
     const char* key;
     const char* value;
   } repeats[] = {
-      {"velocity", "7"},
-      {"id", "null"},
-      {"id", R"("n2")"},
-      {"target", R"({"index":5})"},
-      {"target", "null"},
-      {"scalePosition", R"({"octave":3})"},
-      {"hold", "null"},
-      {"chance", R"("high")"},
+      {"velocity", "7"},  {"id", "null"},
+      {"id", R"("n2")"},  {"target", R"({"index":5})"},
+      {"target", "null"}, {"scalePosition", R"({"octave":3})"},
+      {"hold", "null"},   {"chance", R"("high")"},
   };
   const std::string with_options =
       note.substr(0, note.size() - 1) +
@@ -991,8 +970,7 @@ TEST(ArveloDecodeTest, EventsDecodeTheSameByTheQuickAndTheGeneralRoute) {
     SCOPED_TRACE(text);
     ExpectBothRoutesAgree<ArveloPedalEvent>(ParseOrDie(text));
   }
-  ExpectBothRoutesAgree<ArveloPedalEvent>(
-      WithRepeat(pedals[0], "value", "1"));
+  ExpectBothRoutesAgree<ArveloPedalEvent>(WithRepeat(pedals[0], "value", "1"));
 }
 
 // An event list decodes, and fails, as a vector of its events does, and

@@ -20,8 +20,7 @@
 namespace tervak::projects::arvelo_testing {
 
 inline std::string ReadTestdata(const std::string& name) {
-  std::ifstream in(std::string(TERVAK_TESTDATA) + "/arvelo/" + name,
-                   std::ios::binary);
+  std::ifstream in(std::string(TERVAK_TESTDATA) + "/arvelo/" + name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -44,14 +44,11 @@ inline std::string Index(std::string_view path, size_t index) {
 }
 
 // "<path>.<key>[<index>]".
-inline std::string Element(std::string_view path, std::string_view key,
-                           size_t index) {
+inline std::string Element(std::string_view path, std::string_view key, size_t index) {
   return Index(Field(path, key), index);
 }
 
-inline std::string SectionPath(size_t i) {
-  return Element(kPrefix, "sections", i);
-}
+inline std::string SectionPath(size_t i) { return Element(kPrefix, "sections", i); }
 
 inline std::string PatternPath(std::string_view section_path, size_t j) {
   return Element(section_path, "sequence", j);
@@ -197,8 +194,7 @@ bool ForEachSection(json::Value& document, Fn&& fn) {
 // Calls fn(pattern, P) for every Pattern of the Section's `sequence` that is
 // an object, in order, and stops when fn returns false.
 template <class Fn>
-bool ForEachPattern(json::Value& section, const std::string& section_path,
-                    Fn&& fn) {
+bool ForEachPattern(json::Value& section, const std::string& section_path, Fn&& fn) {
   json::Value* sequence = section.Find("sequence");
   if (sequence == nullptr || !sequence->is_array()) return true;
   auto& items = sequence->items();
@@ -213,8 +209,7 @@ bool ForEachPattern(json::Value& section, const std::string& section_path,
 // object Section.
 template <class Fn>
 bool ForEachSectionPattern(json::Value& document, Fn&& fn) {
-  return ForEachSection(document, [&](json::Value& section,
-                                      const std::string& s) {
+  return ForEachSection(document, [&](json::Value& section, const std::string& s) {
     return ForEachPattern(section, s, fn);
   });
 }

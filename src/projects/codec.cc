@@ -40,9 +40,8 @@ base::Error Coded(std::string_view code, std::string message) {
 namespace {
 
 bool HasOrderedObject(const json::Value& v) {
-  return !WalkValues(v, [](const json::Value& x, size_t) {
-    return !(x.is_object() && x.ordered());
-  });
+  return !WalkValues(v,
+                     [](const json::Value& x, size_t) { return !(x.is_object() && x.ordered()); });
 }
 
 void Unorder(json::Value& v) {
@@ -88,9 +87,7 @@ bool NormalizeNumbers(json::Value& v) {
       facts && facts->shortest_numbers && facts->longest_integer <= 15) {
     return true;
   }
-  return WalkValues(v, [](json::Value& x, size_t) {
-    return !x.is_number() || NormalizeNumber(x);
-  });
+  return WalkValues(v, [](json::Value& x, size_t) { return !x.is_number() || NormalizeNumber(x); });
 }
 
 }  // namespace
@@ -178,20 +175,19 @@ std::optional<base::Result<json::Value>> CanonicalDocumentOf(std::string_view by
   // compacted when the key came after it. An element the writer cannot
   // take stays a tree, for the checks below to judge.
   bool written_uncompacted = false;
-  const json::ElementHook write_element = [compact, &written_uncompacted](
-                                              std::span<const std::string> keys,
-                                              json::Value& element) {
-    if (!NormalizeNumbers(element)) return;
-    if (compact && keys.back() == "sections") {
-      if (std::find(keys.begin(), keys.end(), kArveloDocumentKey) != keys.end()) {
-        CompactArveloSection(element);
-      } else {
-        written_uncompacted = true;
-      }
-    }
-    base::Result<std::string> text = json::Write(element);
-    if (text.ok()) element = json::Value::Raw(std::move(text).value());
-  };
+  const json::ElementHook write_element =
+      [compact, &written_uncompacted](std::span<const std::string> keys, json::Value& element) {
+        if (!NormalizeNumbers(element)) return;
+        if (compact && keys.back() == "sections") {
+          if (std::find(keys.begin(), keys.end(), kArveloDocumentKey) != keys.end()) {
+            CompactArveloSection(element);
+          } else {
+            written_uncompacted = true;
+          }
+        }
+        base::Result<std::string> text = json::Write(element);
+        if (text.ok()) element = json::Value::Raw(std::move(text).value());
+      };
   base::Result<json::Value> v = json::ParseHandingOver(bytes, write_element);
   if (valid_json != nullptr) *valid_json = v.ok();
   if (!v.ok() || !v->is_object() || !NormalizeNumbers(*v)) {
@@ -280,9 +276,9 @@ class MemberSorter {
 
   // A key sequence met out of order and its sorted permutation.
   struct Shape {
-    std::string keys;              // the keys one after another
-    std::vector<uint32_t> sizes;   // the length of each
-    std::vector<uint32_t> from;    // as order() gives it
+    std::string keys;             // the keys one after another
+    std::vector<uint32_t> sizes;  // the length of each
+    std::vector<uint32_t> from;   // as order() gives it
   };
 
   static bool Sorted(const std::vector<json::Member>& members) {
@@ -432,17 +428,26 @@ base::Result<PreparedTree> PrepareWalk(json::Value& document, MeasuredSize* meas
   auto count_scalar = [&](const json::Value& v) {
     if constexpr (kMeasure) {
       switch (v.kind()) {
-        case json::Kind::kNull: size += 4; break;
-        case json::Kind::kBool: size += v.as_bool() ? 4 : 5; break;
+        case json::Kind::kNull:
+          size += 4;
+          break;
+        case json::Kind::kBool:
+          size += v.as_bool() ? 4 : 5;
+          break;
         case json::Kind::kNumber: {
           const std::string_view text = v.number_text();
           writable &= !json::IsUnwritableNumber(text);
           size += text.size();
           break;
         }
-        case json::Kind::kString: size += json::QuotedSize(v.as_string()); break;
-        case json::Kind::kRaw: size += std::string_view(v.raw_text()).size(); break;
-        default: break;
+        case json::Kind::kString:
+          size += json::QuotedSize(v.as_string());
+          break;
+        case json::Kind::kRaw:
+          size += std::string_view(v.raw_text()).size();
+          break;
+        default:
+          break;
       }
     }
   };

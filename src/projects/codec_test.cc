@@ -134,15 +134,13 @@ TEST(CanonicalDocumentTest, WritesWhatTheWholeTreeWrites) {
     std::string input;
   };
   const Row rows[] = {
-      {"the key before the Sections",
-       R"({"pitchSource":"chordInput","version":11,"sections":[)" + section("A") + "," +
-           section("B") + "]}"},
+      {"the key before the Sections", R"({"pitchSource":"chordInput","version":11,"sections":[)" +
+                                          section("A") + "," + section("B") + "]}"},
       {"the key after the Sections",
        R"({"version":11,"sections":[)" + section("A") + R"(],"pitchSource":"chordInput"})"},
       {"no key: nothing compacted", R"({"version":11,"sections":[)" + section("A") + "]}"},
-      {"Sections given twice, the last kept",
-       R"({"pitchSource":"x","sections":[)" + section("A") + R"(],"sections":[)" + section("B") +
-           "]}"},
+      {"Sections given twice, the last kept", R"({"pitchSource":"x","sections":[)" + section("A") +
+                                                  R"(],"sections":[)" + section("B") + "]}"},
       {"the key given twice, before and after",
        R"({"pitchSource":1,"sections":[)" + section("A") + R"(],"pitchSource":2})"},
       {"Sections that are no objects", R"({"pitchSource":"x","sections":[[1.50,{"b":2}],"s",3]})"},
@@ -297,10 +295,25 @@ TEST(NormalizeAndCanonicalizeTreeTest, SortsRepeatedShapesAsAStableSortDoes) {
 // Numbers of every shape the fast paths tell apart: short and long
 // fractions, trailing and leading zeros, tiny and huge values, exponents.
 TEST(NormalizeAndCanonicalizeTreeTest, WritesEveryNumberAsNormalizingWritesIt) {
-  const char* const ints[] = {"0", "-0", "1", "-7", "12", "100", "123456789012345",
-                              "1234567890123456", "900719925474099312"};
-  const char* const fracs[] = {"", ".0", ".5", ".50", ".05", ".000001", ".0000001",
-                               ".1234567890123", ".12345678901234567", ".000000123"};
+  const char* const ints[] = {"0",
+                              "-0",
+                              "1",
+                              "-7",
+                              "12",
+                              "100",
+                              "123456789012345",
+                              "1234567890123456",
+                              "900719925474099312"};
+  const char* const fracs[] = {"",
+                               ".0",
+                               ".5",
+                               ".50",
+                               ".05",
+                               ".000001",
+                               ".0000001",
+                               ".1234567890123",
+                               ".12345678901234567",
+                               ".000000123"};
   const char* const exps[] = {"", "e0", "e-7", "E+21", "e2"};
   std::string text = "[";
   for (const char* i : ints) {
@@ -349,7 +362,8 @@ TEST(EncodeCanonicalTreeTest, RefusesWhatEncodeJSONObjectRefuses) {
   EXPECT_THAT(EncodeCanonicalTree(nan), HasErrorText("INVALID_JSON: json: unsupported value: NaN"));
   json::Value big = json::Value::MakeObject();
   big.Append("a", std::string(kDocumentLimit, 'x'));
-  EXPECT_THAT(EncodeCanonicalTree(big), HasErrorText("MESSAGE_TOO_LARGE: JSON exceeds 4194304 bytes"));
+  EXPECT_THAT(EncodeCanonicalTree(big),
+              HasErrorText("MESSAGE_TOO_LARGE: JSON exceeds 4194304 bytes"));
 }
 
 }  // namespace

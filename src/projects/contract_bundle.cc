@@ -89,24 +89,18 @@ CompositionProcess SharedCompositionProcess() {
 
 std::map<std::string, std::vector<std::string>> RecommendedWorkflows() {
   return {
-      {"liveSinglePluginPatch",
-       {"list_plugin_instances", "get_plugin_json", "patch_plugin_json"}},
+      {"liveSinglePluginPatch", {"list_plugin_instances", "get_plugin_json", "patch_plugin_json"}},
       {"liveCordanePulvoPairPatch",
-       {"list_plugin_instances", "get_plugin_pair_json",
-        "patch_plugin_pair_json"}},
-      {"liveSinglePluginEdit",
-       {"list_plugin_instances", "get_plugin_json", "set_plugin_json"}},
+       {"list_plugin_instances", "get_plugin_pair_json", "patch_plugin_pair_json"}},
+      {"liveSinglePluginEdit", {"list_plugin_instances", "get_plugin_json", "set_plugin_json"}},
       {"liveCordanePulvoPairEdit",
-       {"list_plugin_instances", "get_plugin_pair_json",
-        "set_plugin_pair_json"}},
+       {"list_plugin_instances", "get_plugin_pair_json", "set_plugin_pair_json"}},
       {"savedProjectCreate", {"validate_plugin_json", "create_project"}},
-      {"liveSaveToProject",
-       {"list_plugin_instances", "save_plugin_to_project"}},
-      {"savedProjectEdit",
-       {"get_project", "validate_plugin_json", "update_project"}},
+      {"liveSaveToProject", {"list_plugin_instances", "save_plugin_to_project"}},
+      {"savedProjectEdit", {"get_project", "validate_plugin_json", "update_project"}},
       {"pulvoOutputProfileCreate",
-       {"list_plugin_instances", "list_pulvo_output_profiles",
-        "validate_pulvo_output_profile", "create_pulvo_output_profile"}},
+       {"list_plugin_instances", "list_pulvo_output_profiles", "validate_pulvo_output_profile",
+        "create_pulvo_output_profile"}},
   };
 }
 
@@ -141,23 +135,17 @@ std::map<std::string, int64_t> PublishedLimits() {
       {"maximumProjectFileBytes", 4194304},
       {"maximumSectionsPerProduct", static_cast<int64_t>(kMaxCordaneSections)},
       {"maximumSectionNameBytes", static_cast<int64_t>(kMaxSectionNameBytes)},
-      {"maximumCordaneProgressionBytes",
-       static_cast<int64_t>(kMaxProgressionBytes)},
-      {"maximumChordsPerCordaneSection",
-       static_cast<int64_t>(kMaxProgressionTokens)},
+      {"maximumCordaneProgressionBytes", static_cast<int64_t>(kMaxProgressionBytes)},
+      {"maximumChordsPerCordaneSection", static_cast<int64_t>(kMaxProgressionTokens)},
       {"maximumPulvoSequenceLength", static_cast<int64_t>(kMaxPulvoPatterns)},
-      {"maximumPulvoPatternNameBytes",
-       static_cast<int64_t>(kMaxPatternNameBytes)},
-      {"maximumPulvoPatternRowBytes",
-       static_cast<int64_t>(kMaxPatternRowBytes)},
+      {"maximumPulvoPatternNameBytes", static_cast<int64_t>(kMaxPatternNameBytes)},
+      {"maximumPulvoPatternRowBytes", static_cast<int64_t>(kMaxPatternRowBytes)},
       {"maximumPulvoRatchetSubHits", static_cast<int64_t>(kMaxRatchetSubHits)},
-      {"maximumArveloEvents",
-       static_cast<int64_t>(kMaxArveloPerformanceEvents)},
+      {"maximumArveloEvents", static_cast<int64_t>(kMaxArveloPerformanceEvents)},
       {"maximumArveloActiveNotes", 32},
       {"maximumArveloPerformanceBeats", 256},
       {"maximumArveloSections", static_cast<int64_t>(kMaxArveloSections)},
-      {"maximumArveloPatternsPerSection",
-       static_cast<int64_t>(kMaxArveloPerformances)},
+      {"maximumArveloPatternsPerSection", static_cast<int64_t>(kMaxArveloPerformances)},
   };
 }
 
@@ -181,8 +169,7 @@ base::Result<GetGenerationContractOutput> GetGenerationContractWithAdapters(
   return out;
 }
 
-json::Value GetGenerationContractOutputJSON(
-    const GetGenerationContractOutput& output) {
+json::Value GetGenerationContractOutputJSON(const GetGenerationContractOutput& output) {
   Value out = Value::MakeOrderedObject();
   Value workflows = Value::MakeObject();
   for (const auto& [name, tools] : output.recommended_workflows) {
@@ -200,10 +187,8 @@ json::Value GetGenerationContractOutputJSON(
   if (output.composition_process) {
     Value process = Value::MakeOrderedObject();
     process.Append("steps", StringArray(output.composition_process->steps));
-    process.Append("reviewCriteria",
-                   StringArray(output.composition_process->review_criteria));
-    process.Append("reporting",
-                   StringArray(output.composition_process->reporting));
+    process.Append("reviewCriteria", StringArray(output.composition_process->review_criteria));
+    process.Append("reporting", StringArray(output.composition_process->reporting));
     out.Append("compositionProcess", std::move(process));
   }
   Value products = Value::MakeObject();

@@ -72,8 +72,7 @@ base::Result<GetGenerationContractOutput> GetGenerationContractWithAdapters(
 // recoveryHints, pairingRules, compositionProcess, products, limits,
 // stagingDirectory. recoveryHints, compositionProcess and stagingDirectory
 // are left out when empty; maps are written with sorted keys.
-json::Value GetGenerationContractOutputJSON(
-    const GetGenerationContractOutput& output);
+json::Value GetGenerationContractOutputJSON(const GetGenerationContractOutput& output);
 
 }  // namespace tervak::projects
 

@@ -1,13 +1,13 @@
 #include "projects/contract_bundle.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/testing/matchers.h"
 #include "json/reader.h"
@@ -31,9 +31,7 @@ class ContractAdapter : public ProductAdapter {
  public:
   ContractAdapter(std::string name, GenerationContract (*contract)())
       : name_(std::move(name)), contract_(contract) {}
-  GenerationContract GenerationContractOf() const override {
-    return contract_();
-  }
+  GenerationContract GenerationContractOf() const override { return contract_(); }
   std::string_view ProductName() const override { return name_; }
   std::optional<std::string> Check(InputDocument&, Wanted, const Report&) const override {
     return std::nullopt;
@@ -47,12 +45,9 @@ class ContractAdapter : public ProductAdapter {
 const AdapterRegistry& Registry() {
   static const AdapterRegistry registry = [] {
     AdapterRegistry r;
-    r.Register(std::make_shared<ContractAdapter>("Cordane",
-                                                 &CordaneGenerationContract));
-    r.Register(
-        std::make_shared<ContractAdapter>("Pulvo", &PulvoGenerationContract));
-    r.Register(
-        std::make_shared<ContractAdapter>("Arvelo", &ArveloGenerationContract));
+    r.Register(std::make_shared<ContractAdapter>("Cordane", &CordaneGenerationContract));
+    r.Register(std::make_shared<ContractAdapter>("Pulvo", &PulvoGenerationContract));
+    r.Register(std::make_shared<ContractAdapter>("Arvelo", &ArveloGenerationContract));
     return r;
   }();
   return registry;
@@ -70,8 +65,7 @@ Value Bundle(const GetGenerationContractInput& input) {
   EXPECT_THAT(out, IsOk());
   if (!out.ok()) return Value();
   // Through the encoder and back, so the test sees exactly the bytes.
-  base::Result<std::string> bytes =
-      json::Write(GetGenerationContractOutputJSON(*out));
+  base::Result<std::string> bytes = json::Write(GetGenerationContractOutputJSON(*out));
   EXPECT_THAT(bytes, IsOk());
   base::Result<Value> parsed = json::Parse(*bytes);
   EXPECT_THAT(parsed, IsOk());
@@ -87,22 +81,17 @@ std::vector<std::string> Keys(const Value& object) {
 
 TEST(ContractBundleTest, NoArguments) {
   const Value out = Bundle({});
-  EXPECT_THAT(Keys(out), ElementsAre("recommendedWorkflows", "pairingRules",
-                                     "compositionProcess", "products",
-                                     "limits"));
-  EXPECT_THAT(Keys(*out.Find("products")),
-              ElementsAre("Arvelo", "Cordane", "Pulvo"));
+  EXPECT_THAT(Keys(out), ElementsAre("recommendedWorkflows", "pairingRules", "compositionProcess",
+                                     "products", "limits"));
+  EXPECT_THAT(Keys(*out.Find("products")), ElementsAre("Arvelo", "Cordane", "Pulvo"));
   for (const json::Member& m : out.Find("products")->members()) {
     SCOPED_TRACE(m.key);
-    EXPECT_THAT(Keys(m.value),
-                ElementsAre("model", "schema", "rules", "allowedValues"));
+    EXPECT_THAT(Keys(m.value), ElementsAre("model", "schema", "rules", "allowedValues"));
   }
   EXPECT_THAT(Keys(*out.Find("recommendedWorkflows")),
-              ElementsAre("liveCordanePulvoPairEdit",
-                          "liveCordanePulvoPairPatch", "liveSaveToProject",
-                          "liveSinglePluginEdit", "liveSinglePluginPatch",
-                          "pulvoOutputProfileCreate", "savedProjectCreate",
-                          "savedProjectEdit"));
+              ElementsAre("liveCordanePulvoPairEdit", "liveCordanePulvoPairPatch",
+                          "liveSaveToProject", "liveSinglePluginEdit", "liveSinglePluginPatch",
+                          "pulvoOutputProfileCreate", "savedProjectCreate", "savedProjectEdit"));
   EXPECT_EQ(out.Find("pairingRules")->size(), 4u);
   EXPECT_EQ(out.Find("limits")->size(), 17u);
   const Value& process = *out.Find("compositionProcess");
@@ -113,13 +102,11 @@ TEST(ContractBundleTest, NoArguments) {
 }
 
 TEST(ContractBundleTest, FixedParts) {
-  EXPECT_THAT(
-      RecommendedWorkflows().at("pulvoOutputProfileCreate"),
-      ElementsAre("list_plugin_instances", "list_pulvo_output_profiles",
-                  "validate_pulvo_output_profile", "create_pulvo_output_profile"));
+  EXPECT_THAT(RecommendedWorkflows().at("pulvoOutputProfileCreate"),
+              ElementsAre("list_plugin_instances", "list_pulvo_output_profiles",
+                          "validate_pulvo_output_profile", "create_pulvo_output_profile"));
   EXPECT_THAT(RecommendedWorkflows().at("savedProjectEdit"),
-              ElementsAre("get_project", "validate_plugin_json",
-                          "update_project"));
+              ElementsAre("get_project", "validate_plugin_json", "update_project"));
   const std::map<std::string, int64_t> limits = PublishedLimits();
   EXPECT_EQ(limits.at("maximumPatchReplacements"), 128);
   EXPECT_EQ(limits.at("maximumBridgeMessageBytes"), 4194304);
@@ -132,9 +119,8 @@ TEST(ContractBundleTest, FixedParts) {
   for (const std::string& c : process.review_criteria) {
     names.push_back(c.substr(0, c.find(':') + 1));
   }
-  EXPECT_THAT(names, ElementsAre("Coherence:", "Function and contrast:",
-                                 "Transitions:", "Arrangement clarity:",
-                                 "Restraint:", "Technical feasibility:"));
+  EXPECT_THAT(names, ElementsAre("Coherence:", "Function and contrast:", "Transitions:",
+                                 "Arrangement clarity:", "Restraint:", "Technical feasibility:"));
 }
 
 TEST(ContractBundleTest, DetailsExamplesAndProcessOnRequest) {
@@ -146,18 +132,15 @@ TEST(ContractBundleTest, DetailsExamplesAndProcessOnRequest) {
   EXPECT_EQ(out.Find("products")->Find("Arvelo")->Find("details")->size(), 11u);
   EXPECT_EQ(out.Find("products")->Find("Arvelo")->Find("example"), nullptr);
   ASSERT_NE(out.Find("recoveryHints"), nullptr);
-  EXPECT_THAT(Keys(*out.Find("recoveryHints")),
-              ElementsAre("INVALID_PATCH", "VALIDATION_FAILED"));
-  EXPECT_EQ(out.Find("recoveryHints")->Find("INVALID_PATCH")->as_string(),
-            "hint one");
+  EXPECT_THAT(Keys(*out.Find("recoveryHints")), ElementsAre("INVALID_PATCH", "VALIDATION_FAILED"));
+  EXPECT_EQ(out.Find("recoveryHints")->Find("INVALID_PATCH")->as_string(), "hint one");
 
   GetGenerationContractInput examples;
   examples.include_examples = true;
   out = Bundle(examples);
   for (const json::Member& m : out.Find("products")->members()) {
     SCOPED_TRACE(m.key);
-    EXPECT_THAT(Keys(m.value), ElementsAre("model", "schema", "rules",
-                                           "allowedValues", "example"));
+    EXPECT_THAT(Keys(m.value), ElementsAre("model", "schema", "rules", "allowedValues", "example"));
   }
   EXPECT_EQ(out.Find("recoveryHints"), nullptr);
 
@@ -201,13 +184,11 @@ TEST(ContractBundleTest, StagingDirectoryOnlyWhenSet) {
   base::Result<GetGenerationContractOutput> out =
       GetGenerationContractWithAdapters({}, Registry(), kHints);
   ASSERT_THAT(out, IsOk());
-  EXPECT_EQ(GetGenerationContractOutputJSON(*out).Find("stagingDirectory"),
-            nullptr);
+  EXPECT_EQ(GetGenerationContractOutputJSON(*out).Find("stagingDirectory"), nullptr);
   out->staging_directory = "/data/TERVAK/MCP/staging";
   const Value json = GetGenerationContractOutputJSON(*out);
   EXPECT_EQ(Keys(json).back(), "stagingDirectory");
-  EXPECT_EQ(json.Find("stagingDirectory")->as_string(),
-            "/data/TERVAK/MCP/staging");
+  EXPECT_EQ(json.Find("stagingDirectory")->as_string(), "/data/TERVAK/MCP/staging");
 }
 
 // Concurrent calls build everything anew: each thread changes what it got
@@ -219,8 +200,7 @@ TEST(ContractBundleTest, ConcurrentCallsShareNothing) {
   base::Result<GetGenerationContractOutput> first =
       GetGenerationContractWithAdapters(input, Registry(), kHints);
   ASSERT_THAT(first, IsOk());
-  const std::string reference =
-      *json::Write(GetGenerationContractOutputJSON(*first));
+  const std::string reference = *json::Write(GetGenerationContractOutputJSON(*first));
 
   std::vector<std::string> seen(4);
   std::vector<std::thread> threads;

@@ -192,8 +192,7 @@ Value CordaneExample() {
 
 Value PulvoSchema() {
   const std::string lanes = Alternatives(PulvoLanes());
-  const std::string repeat =
-      "optional integer 1..8 total passes; default 1";
+  const std::string repeat = "optional integer 1..8 total passes; default 1";
   Value probabilities = Value::MakeObject();
   probabilities.Append(lanes,
                        "optional array of 16 integer percentages, 0..100 in "
@@ -282,8 +281,8 @@ std::vector<std::string> PulvoRules() {
   };
 }
 
-Value PulvoPattern(const char* name, std::optional<int> repeat_count,
-                   const char* bd, const char* sn, const char* ch) {
+Value PulvoPattern(const char* name, std::optional<int> repeat_count, const char* bd,
+                   const char* sn, const char* ch) {
   Value pattern = Value::MakeObject();
   if (repeat_count) pattern.Append("repeatCount", *repeat_count);
   pattern.Append("name", name);
@@ -298,11 +297,10 @@ Value PulvoExample() {
       {"humanize", 8},
       {"drift", 3},
       {"chaos", 0},
-      {"sequence",
-       List({PulvoPattern("A - Pulse", 3, "a...x...x...x...",
-                          "....a.......a...", "x.g.x.g.x.g.x.g."),
-             PulvoPattern("B - Turnaround", std::nullopt, "a.....x.x.......",
-                          "....a.......x.g.", "x.g.x.g.x.g.....")})},
+      {"sequence", List({PulvoPattern("A - Pulse", 3, "a...x...x...x...", "....a.......a...",
+                                      "x.g.x.g.x.g.x.g."),
+                         PulvoPattern("B - Turnaround", std::nullopt, "a.....x.x.......",
+                                      "....a.......x.g.", "x.g.x.g.x.g.....")})},
   });
   return Object({
       {"activeSectionIndex", 0},
@@ -329,8 +327,9 @@ Value ArveloPerformanceContractSchema() {
        "scale, before Pattern register"},
   });
   Value note = Object({
-      {"id", "string unique across notes, progression and pedal of the "
-             "Pattern"},
+      {"id",
+       "string unique across notes, progression and pedal of the "
+       "Pattern"},
       {"startBeat", "inside performance"},
       {"durationBeats", "positive"},
       {"velocity", "1..127"},
@@ -404,8 +403,8 @@ Value ArveloSchema() {
       {"pitchSource",
        "written|chordInput|scale; written is the default for new "
        "compositions"},
-      {"scale", Object({{"root", "pitch class 0..11"},
-                        {"name", "supported scale name; the song scale"}})},
+      {"scale",
+       Object({{"root", "pitch class 0..11"}, {"name", "supported scale name; the song scale"}})},
       {"previewChord", "RootQuality[/Bass] used when no live chord is held"},
       {"sectionPlaybackMode", "loopSection|advanceSections"},
       {"activeSectionIndex", "integer index into sections"},
@@ -661,9 +660,7 @@ Value ArveloNote(const ExampleNote& n) {
                          {"index", 0},
                          {"fixedMidiNote", n.midi_note},
                          {"chromaticOffset", 0}})},
-      {"scalePosition", Object({{"degree", n.degree},
-                                {"degreeCount", 7},
-                                {"octave", n.octave}})},
+      {"scalePosition", Object({{"degree", n.degree}, {"degreeCount", 7}, {"octave", n.octave}})},
   });
 }
 
@@ -693,10 +690,8 @@ Value ArveloExample() {
       {"notes", std::move(notes)},
       {"progression", std::move(progression)},
       {"pedal", Value::MakeArray()},
-      {"modifiers", Object({{"registerOffset", 0},
-                            {"spread", 0},
-                            {"humanize", 0},
-                            {"variationSeed", 7}})},
+      {"modifiers",
+       Object({{"registerOffset", 0}, {"spread", 0}, {"humanize", 0}, {"variationSeed", 7}})},
   });
   Value section = Object({
       {"name", "Section 1"},
@@ -748,11 +743,8 @@ GenerationContract PulvoGenerationContract() {
   c.details = {kSectionAutomationDetail};
   c.allowed_values = Object({
       {"instruments", StringArray(PulvoLanes())},
-      {"speed", Object({{"0", "1/8"},
-                        {"1", "1/8T"},
-                        {"2", "1/16"},
-                        {"3", "1/16T"},
-                        {"4", "1/32"}})},
+      {"speed",
+       Object({{"0", "1/8"}, {"1", "1/8T"}, {"2", "1/16"}, {"3", "1/16T"}, {"4", "1/32"}})},
       {"sectionPlaybackModes", SectionPlaybackModes()},
   });
   c.example = PulvoExample();
@@ -788,8 +780,7 @@ json::Value GenerationContractJSON(const GenerationContract& contract) {
   if (!contract.details.empty()) {
     out.Append("details", StringArray(contract.details));
   }
-  if (contract.allowed_values.is_object() &&
-      contract.allowed_values.size() > 0) {
+  if (contract.allowed_values.is_object() && contract.allowed_values.size() > 0) {
     out.Append("allowedValues", contract.allowed_values.Clone());
   }
   if (contract.example.is_object() && contract.example.size() > 0) {

@@ -1,13 +1,13 @@
 #include "projects/contracts.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/strings.h"
 #include "base/testing/matchers.h"
@@ -92,9 +92,7 @@ Value ArrayOf(V&&... items) {
 }
 
 Value& FirstSection(Value& doc) { return doc.Find("sections")->items()[0]; }
-Value& FirstPattern(Value& doc) {
-  return FirstSection(doc).Find("sequence")->items()[0];
-}
+Value& FirstPattern(Value& doc) { return FirstSection(doc).Find("sequence")->items()[0]; }
 
 // ------------------------------------------------------------ examples
 
@@ -136,8 +134,7 @@ TEST(GenerationContractTest, RuleAndDetailCounts) {
     size_t rules;
     size_t details;
   };
-  for (const Row& row : {Row{"Cordane", 16, 1}, Row{"Pulvo", 15, 1},
-                         Row{"Arvelo", 36, 11}}) {
+  for (const Row& row : {Row{"Cordane", 16, 1}, Row{"Pulvo", 15, 1}, Row{"Arvelo", 36, 11}}) {
     SCOPED_TRACE(row.product);
     GenerationContract c = ContractOf(row.product);
     EXPECT_THAT(c.rules, SizeIs(row.rules));
@@ -151,28 +148,21 @@ TEST(GenerationContractTest, RuleAndDetailCounts) {
 
 TEST(GenerationContractTest, WordListsFollowTheVocabulary) {
   const Value cordane = ContractOf("Cordane").allowed_values;
-  EXPECT_THAT(Strings(Get(cordane, "scales")),
-              ElementsAreArray(CordaneScaleNames()));
-  EXPECT_THAT(Strings(Get(cordane, "voicings")),
-              ElementsAreArray(CordaneVoicingNames()));
-  EXPECT_THAT(Strings(Get(cordane, "chordQualities")),
-              ElementsAreArray(CordaneChordQualities()));
-  EXPECT_THAT(Strings(Get(cordane, "shimmerModes")),
-              ElementsAre("Off", "Top", "Color", "Halo"));
+  EXPECT_THAT(Strings(Get(cordane, "scales")), ElementsAreArray(CordaneScaleNames()));
+  EXPECT_THAT(Strings(Get(cordane, "voicings")), ElementsAreArray(CordaneVoicingNames()));
+  EXPECT_THAT(Strings(Get(cordane, "chordQualities")), ElementsAreArray(CordaneChordQualities()));
+  EXPECT_THAT(Strings(Get(cordane, "shimmerModes")), ElementsAre("Off", "Top", "Color", "Halo"));
   EXPECT_THAT(Strings(Get(cordane, "scales")), SizeIs(20));
   EXPECT_THAT(Strings(Get(cordane, "voicings")), SizeIs(7));
   EXPECT_THAT(Strings(Get(cordane, "chordQualities")), SizeIs(66));
   EXPECT_EQ(Strings(Get(cordane, "chordQualities")).front(), "");
 
   const Value pulvo = ContractOf("Pulvo").allowed_values;
-  EXPECT_THAT(Strings(Get(pulvo, "instruments")),
-              ElementsAre("BD", "SN", "D1", "D2", "CH", "OH"));
+  EXPECT_THAT(Strings(Get(pulvo, "instruments")), ElementsAre("BD", "SN", "D1", "D2", "CH", "OH"));
 
   const Value arvelo = ContractOf("Arvelo").allowed_values;
-  EXPECT_THAT(Strings(Get(arvelo, "scales")),
-              ElementsAreArray(CordaneScaleNames()));
-  EXPECT_THAT(Strings(Get(arvelo, "chordQualities")),
-              ElementsAreArray(CordaneChordQualities()));
+  EXPECT_THAT(Strings(Get(arvelo, "scales")), ElementsAreArray(CordaneScaleNames()));
+  EXPECT_THAT(Strings(Get(arvelo, "chordQualities")), ElementsAreArray(CordaneChordQualities()));
 }
 
 // Every word a contract allows is one its validator accepts, and the
@@ -194,16 +184,14 @@ TEST(GenerationContractTest, AllowedValuesAreAccepted) {
   }
   for (const std::string& v : Strings(Get(cordane, "voicings"))) {
     rows.push_back({"cordane voicing " + v, "Cordane", [v](Value& doc) {
-                      for (const char* key :
-                           {"bass_voicing", "body_voicing", "shimmer_voicing"}) {
+                      for (const char* key : {"bass_voicing", "body_voicing", "shimmer_voicing"}) {
                         FirstSection(doc).Set(key, v);
                       }
                     }});
   }
   for (const std::string& q : Strings(Get(cordane, "chordQualities"))) {
     rows.push_back({"cordane quality " + q, "Cordane", [q](Value& doc) {
-                      FirstSection(doc).Set("progression",
-                                            "C" + q + ":2 Eb" + q + "/G:2");
+                      FirstSection(doc).Set("progression", "C" + q + ":2 Eb" + q + "/G:2");
                     }});
   }
   for (const std::string& m : Strings(Get(cordane, "shimmerModes"))) {
@@ -214,8 +202,8 @@ TEST(GenerationContractTest, AllowedValuesAreAccepted) {
                     }});
   }
   for (const std::string& m : Strings(Get(cordane, "sectionPlaybackModes"))) {
-    rows.push_back({"cordane mode " + m, "Cordane",
-                    [m](Value& doc) { doc.Set("sectionPlaybackMode", m); }});
+    rows.push_back(
+        {"cordane mode " + m, "Cordane", [m](Value& doc) { doc.Set("sectionPlaybackMode", m); }});
   }
 
   const Value pulvo = ContractOf("Pulvo").allowed_values;
@@ -233,23 +221,22 @@ TEST(GenerationContractTest, AllowedValuesAreAccepted) {
   }
   for (const json::Member& m : Get(pulvo, "speed").members()) {
     const int64_t speed = std::stoll(m.key);
-    rows.push_back({"pulvo speed " + m.key, "Pulvo", [speed](Value& doc) {
-                      FirstSection(doc).Set("speed", speed);
-                    }});
+    rows.push_back({"pulvo speed " + m.key, "Pulvo",
+                    [speed](Value& doc) { FirstSection(doc).Set("speed", speed); }});
   }
   for (const std::string& m : Strings(Get(pulvo, "sectionPlaybackModes"))) {
-    rows.push_back({"pulvo mode " + m, "Pulvo",
-                    [m](Value& doc) { doc.Set("sectionPlaybackMode", m); }});
+    rows.push_back(
+        {"pulvo mode " + m, "Pulvo", [m](Value& doc) { doc.Set("sectionPlaybackMode", m); }});
   }
 
   const Value arvelo = ContractOf("Arvelo").allowed_values;
   for (const std::string& p : Strings(Get(arvelo, "pitchSources"))) {
-    rows.push_back({"arvelo pitch source " + p, "Arvelo",
-                    [p](Value& doc) { doc.Set("pitchSource", p); }});
+    rows.push_back(
+        {"arvelo pitch source " + p, "Arvelo", [p](Value& doc) { doc.Set("pitchSource", p); }});
   }
   for (const std::string& m : Strings(Get(arvelo, "sectionPlaybackModes"))) {
-    rows.push_back({"arvelo mode " + m, "Arvelo",
-                    [m](Value& doc) { doc.Set("sectionPlaybackMode", m); }});
+    rows.push_back(
+        {"arvelo mode " + m, "Arvelo", [m](Value& doc) { doc.Set("sectionPlaybackMode", m); }});
   }
   for (const std::string& s : Strings(Get(arvelo, "scales"))) {
     rows.push_back({"arvelo scale " + s, "Arvelo", [s](Value& doc) {
@@ -281,8 +268,7 @@ TEST(GenerationContractTest, AllowedValuesAreAccepted) {
                     Value& pattern = FirstPattern(doc);
                     pattern.Find("notes")->Push(ArrayOf(0.1, 1, 62, 90));
                     pattern.Find("notes")->Push(ArrayOf(2, 1, 65, 90, 0.5));
-                    pattern.Find("progression")
-                        ->Push(ArrayOf(4, 4, 69, 70, 1, "guide-a"));
+                    pattern.Find("progression")->Push(ArrayOf(4, 4, 69, 70, 1, "guide-a"));
                     pattern.Find("pedal")->Push(ArrayOf(0, 4));
                     pattern.Find("pedal")->Push(ArrayOf(4, 4, 100));
                   }});
@@ -297,12 +283,17 @@ TEST(GenerationContractTest, AllowedValuesAreAccepted) {
 
   // Hints that spell out alternatives use the validators' words.
   EXPECT_EQ(CordaneGenerationContract()
-                .schema.Find("sections")->items()[0]
-                .Find("arrangement")->Find("shimmer_mode")->as_string(),
+                .schema.Find("sections")
+                ->items()[0]
+                .Find("arrangement")
+                ->Find("shimmer_mode")
+                ->as_string(),
             "Off|Top|Color|Halo");
   EXPECT_THAT(Keys(*PulvoGenerationContract()
-                        .schema.Find("sections")->items()[0]
-                        .Find("sequence")->items()[0]
+                        .schema.Find("sections")
+                        ->items()[0]
+                        .Find("sequence")
+                        ->items()[0]
                         .Find("instruments")),
               ElementsAre("BD|SN|D1|D2|CH|OH"));
 }
@@ -366,17 +357,18 @@ TEST(GenerationContractTest, PublishedLimitsMatchTheValidators) {
        }},
       {"maximumPulvoRatchetSubHits", "Pulvo",
        [](Value& doc, int64_t n) {
-         FirstPattern(doc).Find("instruments")->Set(
-             "SN", "[" + std::string(static_cast<size_t>(n), 'x') + "]" +
-                       std::string(15, '.'));
+         FirstPattern(doc)
+             .Find("instruments")
+             ->Set("SN",
+                   "[" + std::string(static_cast<size_t>(n), 'x') + "]" + std::string(15, '.'));
        }},
       {"maximumArveloPerformanceBeats", "Arvelo",
        [](Value& doc, int64_t n) { FirstPattern(doc).Set("lengthBeats", n); }},
       {"maximumArveloEvents", "Arvelo",
        [](Value& doc, int64_t n) {
          Value& pattern = FirstPattern(doc);
-         const int64_t present = static_cast<int64_t>(
-             pattern.Find("notes")->size() + pattern.Find("progression")->size());
+         const int64_t present = static_cast<int64_t>(pattern.Find("notes")->size() +
+                                                      pattern.Find("progression")->size());
          Value pedal = Value::MakeArray();
          for (int64_t i = present; i < n; ++i) {
            pedal.Push(ArrayOf(i % 8, 0.5, 127, "p" + std::to_string(i)));
@@ -415,19 +407,16 @@ TEST(GenerationContractTest, EachCallBuildsAFreshContract) {
   // The published copies of the vocabulary are fresh too.
   std::vector<std::string> scales = CordaneScaleNames();
   scales[0] = "changed";
-  EXPECT_EQ(Strings(Get(ContractOf("Cordane").allowed_values, "scales"))[0],
-            "Major");
+  EXPECT_EQ(Strings(Get(ContractOf("Cordane").allowed_values, "scales"))[0], "Major");
 }
 
 TEST(GenerationContractTest, JSONLeavesOutEmptyParts) {
   GenerationContract c;
   c.model = "m";
   c.rules = {"r"};
-  EXPECT_EQ(Encode(GenerationContractJSON(c)),
-            R"({"model":"m","schema":{},"rules":["r"]})");
+  EXPECT_EQ(Encode(GenerationContractJSON(c)), R"({"model":"m","schema":{},"rules":["r"]})");
   EXPECT_THAT(Keys(GenerationContractJSON(ArveloGenerationContract())),
-              ElementsAre("model", "schema", "rules", "details",
-                          "allowedValues", "example"));
+              ElementsAre("model", "schema", "rules", "details", "allowedValues", "example"));
 }
 
 }  // namespace

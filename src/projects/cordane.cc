@@ -29,40 +29,34 @@ namespace fields {
 template <>
 struct TableOf<CordaneArrangement> {
   using A = CordaneArrangement;
-  using type = Table<Field<"bass_legato", &A::bass_legato>,
-                     Field<"body_legato", &A::body_legato>,
-                     Field<"shimmer_legato", &A::shimmer_legato>,
-                     Field<"bass_octave", &A::bass_octave>,
-                     Field<"body_octave", &A::body_octave>,
-                     Field<"shimmer_octave", &A::shimmer_octave, Emit::kWhenPresent>,
-                     Field<"bass_add_octave", &A::bass_add_octave>,
-                     Field<"bass_add_fifth", &A::bass_add_fifth>,
-                     Field<"body_add_root", &A::body_add_root>,
-                     Field<"body_add_fifth", &A::body_add_fifth>,
-                     Field<"body_with_shimmer", &A::body_with_shimmer>,
-                     Field<"shimmer_mode", &A::shimmer_mode>>;
+  using type = Table<
+      Field<"bass_legato", &A::bass_legato>, Field<"body_legato", &A::body_legato>,
+      Field<"shimmer_legato", &A::shimmer_legato>, Field<"bass_octave", &A::bass_octave>,
+      Field<"body_octave", &A::body_octave>,
+      Field<"shimmer_octave", &A::shimmer_octave, Emit::kWhenPresent>,
+      Field<"bass_add_octave", &A::bass_add_octave>, Field<"bass_add_fifth", &A::bass_add_fifth>,
+      Field<"body_add_root", &A::body_add_root>, Field<"body_add_fifth", &A::body_add_fifth>,
+      Field<"body_with_shimmer", &A::body_with_shimmer>, Field<"shimmer_mode", &A::shimmer_mode>>;
 };
 
 template <>
 struct TableOf<CordaneSection> {
   using S = CordaneSection;
-  using type = Table<Field<"name", &S::name>,
-                     Field<"progression", &S::progression>,
-                     Field<"scale", &S::scale, Emit::kWhenPresent>,
-                     Field<"bpm", &S::bpm, Emit::kWhenPresent>,
-                     Field<"bass_voicing", &S::bass_voicing>,
-                     Field<"body_voicing", &S::body_voicing>,
-                     Field<"shimmer_voicing", &S::shimmer_voicing>,
-                     Field<"arrangement", &S::arrangement>>;
+  using type =
+      Table<Field<"name", &S::name>, Field<"progression", &S::progression>,
+            Field<"scale", &S::scale, Emit::kWhenPresent>,
+            Field<"bpm", &S::bpm, Emit::kWhenPresent>, Field<"bass_voicing", &S::bass_voicing>,
+            Field<"body_voicing", &S::body_voicing>, Field<"shimmer_voicing", &S::shimmer_voicing>,
+            Field<"arrangement", &S::arrangement>>;
 };
 
 template <>
 struct TableOf<CordaneProject> {
   using P = CordaneProject;
-  using type = Table<Field<"activeSectionIndex", &P::active_section_index>,
-                     Field<"sectionPlaybackMode", &P::section_playback_mode>,
-                     Field<"scale", &P::scale, Emit::kWhenPresent>,
-                     Field<"sections", &P::sections>>;
+  using type =
+      Table<Field<"activeSectionIndex", &P::active_section_index>,
+            Field<"sectionPlaybackMode", &P::section_playback_mode>,
+            Field<"scale", &P::scale, Emit::kWhenPresent>, Field<"sections", &P::sections>>;
 };
 
 }  // namespace fields
@@ -75,9 +69,7 @@ using FieldsOf = typename fields::TableOf<Record>::type;
 constexpr double kMinChordDuration = 0.062499999;  // just under 1/16
 constexpr double kIntegerTolerance = 0.000001;
 
-bool IsNoteLetter(char c) {
-  return (c >= 'A' && c <= 'G') || (c >= 'a' && c <= 'g');
-}
+bool IsNoteLetter(char c) { return (c >= 'A' && c <= 'G') || (c >= 'a' && c <= 'g'); }
 
 // A root or slash-bass note: one letter A-G, optionally "#" or "b".
 bool IsNoteName(std::string_view s) {
@@ -95,9 +87,7 @@ std::string Path(std::string_view base, std::string_view key) {
   return out;
 }
 
-bool IsASCIISpace(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool IsASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Calls fn(token, colon) with each run of non-white-space, as base::Fields
 // splits, until fn returns false; `colon` is the offset of the token's
@@ -125,13 +115,12 @@ void ForEachToken(std::string_view s, Fn fn) {
       // Sixteen bytes at a time: the first byte that may end the token (at
       // most 0x20, or not ASCII) and the colons before it.
       if (n - i >= 16) {
-        const __m128i v =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
         // Signed compare: bytes from 0x80 up are negative.
-        const unsigned stop = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21))));
-        unsigned colons = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+        const unsigned stop =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21))));
+        unsigned colons =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
         const unsigned run = stop == 0 ? 16 : std::countr_zero(stop);
         if (run < 16) colons &= (1u << run) - 1;
         if (colons != 0 && colon == std::string_view::npos) {
@@ -149,8 +138,7 @@ void ForEachToken(std::string_view s, Fn fn) {
         continue;
       }
       if (space_at(i) > 0) break;
-      i +=
-          static_cast<size_t>(std::max(1, base::DecodeRune(s.substr(i)).width));
+      i += static_cast<size_t>(std::max(1, base::DecodeRune(s.substr(i)).width));
     }
     if (!fn(s.substr(start, i - start), colon)) return;
   }
@@ -168,8 +156,7 @@ struct SymbolCheck {
 SymbolCheck CheckSymbol(std::string_view symbol) {
   if (symbol.empty()) return {SymbolFault::kEmpty, {}};
   if (!IsNoteLetter(symbol[0])) return {SymbolFault::kRoot, {}};
-  const size_t root =
-      symbol.size() > 1 && (symbol[1] == '#' || symbol[1] == 'b') ? 2 : 1;
+  const size_t root = symbol.size() > 1 && (symbol[1] == '#' || symbol[1] == 'b') ? 2 : 1;
   std::string_view quality = symbol.substr(root);
   // Whole qualities first, so "6/9" is never read as a slash chord.
   if (IsCordaneChordQuality(quality)) return {};
@@ -191,8 +178,7 @@ base::Error SymbolError(const SymbolCheck& c) {
     case SymbolFault::kRoot:
       return base::Error("has an invalid root note");
     case SymbolFault::kQuality:
-      return base::Error("uses unsupported chord quality " +
-                         base::Quote(c.part));
+      return base::Error("uses unsupported chord quality " + base::Quote(c.part));
     case SymbolFault::kSlashBass:
     case SymbolFault::kNone:
       break;
@@ -200,14 +186,7 @@ base::Error SymbolError(const SymbolCheck& c) {
   return base::Error("has invalid slash-bass note " + base::Quote(c.part));
 }
 
-enum class TokenFault {
-  kNone,
-  kSeparators,
-  kNoDuration,
-  kDuration,
-  kTooShort,
-  kSymbol
-};
+enum class TokenFault { kNone, kSeparators, kNoDuration, kDuration, kTooShort, kSymbol };
 
 struct TokenCheck {
   TokenFault fault = TokenFault::kNone;
@@ -263,8 +242,7 @@ base::Error TokenError(std::string_view token, const TokenCheck& c) {
     case TokenFault::kDuration:
       return base::Error(head + " has an invalid duration");
     case TokenFault::kTooShort:
-      return base::Error(
-          head + " is shorter than the minimum duration of 0.0625 bar (1/16)");
+      return base::Error(head + " is shorter than the minimum duration of 0.0625 bar (1/16)");
     case TokenFault::kSymbol:
     case TokenFault::kNone:
       break;
@@ -349,8 +327,7 @@ class FastQualities {
     }
   }
   static size_t Slot(const Key& k) {
-    const uint64_t h =
-        (k.lo ^ (k.hi * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+    const uint64_t h = (k.lo ^ (k.hi * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(h >> 56) & kMask;
   }
   static constexpr size_t kSlots = 256;
@@ -374,8 +351,7 @@ bool FastDuration(const char* p, size_t n, double* out) {
 // True when the token is certainly valid, with its duration. `first_colon`
 // is the offset of its first ':' or npos; `limit` is the end of the text
 // the token lies in.
-bool FastToken(std::string_view token, size_t first_colon, const char* limit,
-               double* duration) {
+bool FastToken(std::string_view token, size_t first_colon, const char* limit, double* duration) {
   const char* p = token.data();
   const size_t n = token.size();
   const size_t colon = first_colon < n ? first_colon : n;
@@ -394,8 +370,7 @@ bool FastToken(std::string_view token, size_t first_colon, const char* limit,
   size_t slash = qn;
   while (slash > 0 && q[slash - 1] != '/') --slash;
   if (slash == 0) return false;
-  return table.Contains(q, slash - 1, limit) &&
-         IsNoteName(std::string_view(q + slash, qn - slash));
+  return table.Contains(q, slash - 1, limit) && IsNoteName(std::string_view(q + slash, qn - slash));
 }
 
 // The bar count and, when asked, every token error, from one pass over the
@@ -414,9 +389,8 @@ BarCount CountBars(std::string_view progression, bool collect) {
     return out;
   }
   if (progression.size() > kMaxProgressionBytes) {
-    out.failure =
-        base::Error("Progression must be " +
-                    std::to_string(kMaxProgressionBytes) + " bytes or fewer");
+    out.failure = base::Error("Progression must be " + std::to_string(kMaxProgressionBytes) +
+                              " bytes or fewer");
     return out;
   }
   double total = 0;
@@ -450,8 +424,7 @@ BarCount CountBars(std::string_view progression, bool collect) {
     return out;
   }
   if (out.tokens > kMaxProgressionTokens) {
-    out.failure = base::Error("Progression must contain " +
-                              std::to_string(kMaxProgressionTokens) +
+    out.failure = base::Error("Progression must contain " + std::to_string(kMaxProgressionTokens) +
                               " chord tokens or fewer");
     return out;
   }
@@ -461,8 +434,7 @@ BarCount CountBars(std::string_view progression, bool collect) {
   if (first_bad) {
     out.failure = TokenError(first_bad->first, first_bad->second);
   } else if (overflowed) {
-    out.failure = base::Error(
-        "Chord durations total exceeds the supported numeric range");
+    out.failure = base::Error("Chord durations total exceeds the supported numeric range");
   } else {
     out.total = total;
   }
@@ -486,8 +458,7 @@ void ReportMissingProgressions(const json::Value& root, const Report& report) {
   if (sections == nullptr || !sections->is_array()) return;
   for (size_t i = 0; i < sections->items().size(); ++i) {
     const json::Value& section = sections->items()[i];
-    const json::Value* progression =
-        section.is_object() ? section.Find("progression") : nullptr;
+    const json::Value* progression = section.is_object() ? section.Find("progression") : nullptr;
     if (progression == nullptr || progression->is_null()) {
       report(json::IndexPath("cordane.sections", i) + ".progression",
              "Progression must be a string; use an empty string for an empty "
@@ -498,9 +469,7 @@ void ReportMissingProgressions(const json::Value& root, const Report& report) {
 
 class CordaneAdapter : public ProductAdapter {
  public:
-  GenerationContract GenerationContractOf() const override {
-    return CordaneGenerationContract();
-  }
+  GenerationContract GenerationContractOf() const override { return CordaneGenerationContract(); }
   std::string_view ProductName() const override { return "Cordane"; }
   // A tree from a tool's input is sorted first: the decoding names its
   // first problem, and a key given in two letter cases decodes, in the
@@ -512,12 +481,12 @@ class CordaneAdapter : public ProductAdapter {
   }
 
  private:
-  inline static const std::vector<std::string_view> kRequiredKeys = {
-      "activeSectionIndex", "sections"};
+  inline static const std::vector<std::string_view> kRequiredKeys = {"activeSectionIndex",
+                                                                     "sections"};
 
   // The check of a tree in decoding order whose bytes are `size` long.
-  static std::optional<std::string> Sized(const json::Value& document, size_t size,
-                                          Wanted wanted, const Report& report) {
+  static std::optional<std::string> Sized(const json::Value& document, size_t size, Wanted wanted,
+                                          const Report& report) {
     CordaneProject project;
     if (!DecodeStrictProjectTree(document, size, kRequiredKeys, &project, report, "cordane")) {
       return std::nullopt;
@@ -537,8 +506,7 @@ class CordaneAdapter : public ProductAdapter {
     }
     ValidateCordaneProject(project, report);
   }
-  static std::string Finish(const json::Value& root, CordaneProject project,
-                            const Report& report) {
+  static std::string Finish(const json::Value& root, CordaneProject project, const Report& report) {
     Check(root, project, report);
     return EncodeCordaneProject(project);
   }
@@ -546,22 +514,22 @@ class CordaneAdapter : public ProductAdapter {
 
 }  // namespace
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, CordaneArrangement* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        CordaneArrangement* out) {
   return DecodeRelative(path, [&](const std::string& at) {
     return json::DecodeObject(v, o, at, FieldsOf<CordaneArrangement>::Refs(out));
   });
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, CordaneSection* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        CordaneSection* out) {
   return DecodeRelative(path, [&](const std::string& at) {
     return json::DecodeObject(v, o, at, FieldsOf<CordaneSection>::Refs(out));
   });
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, CordaneProject* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        CordaneProject* out) {
   return json::DecodeObject(v, o, path, FieldsOf<CordaneProject>::Refs(out));
 }
 
@@ -580,32 +548,27 @@ std::string EncodeCordaneProject(const CordaneProject& p) {
 
 base::Status ValidateCordaneScale(std::string_view scale) {
   if (HasOuterSpace(scale)) {
-    return base::Error(
-        "Scale must not contain leading or trailing whitespace.");
+    return base::Error("Scale must not contain leading or trailing whitespace.");
   }
   const size_t space = scale.find(' ');
   if (space == std::string_view::npos) {
-    return base::Error(
-        "Scale must contain a root note followed by a recognized scale name.");
+    return base::Error("Scale must contain a root note followed by a recognized scale name.");
   }
   std::string_view root = scale.substr(0, space);
   std::string_view name = scale.substr(space + 1);
   if (!name.empty() && name[0] == ' ') {
-    return base::Error(
-        "Scale must use one space between the root note and scale name.");
+    return base::Error("Scale must use one space between the root note and scale name.");
   }
   if (!IsNoteName(root)) {
     return base::Error("Scale root note " + base::Quote(root) + " is invalid.");
   }
   if (!IsCordaneScaleName(name)) {
-    return base::Error("Scale name " + base::Quote(name) +
-                       " is not recognized by Cordane.");
+    return base::Error("Scale name " + base::Quote(name) + " is not recognized by Cordane.");
   }
   return base::Ok();
 }
 
-void ValidateCordaneOptionalScale(std::string_view path,
-                                  const std::optional<std::string>& scale,
+void ValidateCordaneOptionalScale(std::string_view path, const std::optional<std::string>& scale,
                                   const Report& report) {
   if (!scale) return;
   if (scale->empty()) {
@@ -613,8 +576,7 @@ void ValidateCordaneOptionalScale(std::string_view path,
     return;
   }
   if (scale->size() > kMaxScaleBytes) {
-    report(path, "Scale must be " + std::to_string(kMaxScaleBytes) +
-                     " bytes or fewer.");
+    report(path, "Scale must be " + std::to_string(kMaxScaleBytes) + " bytes or fewer.");
     return;
   }
   if (base::Status st = ValidateCordaneScale(*scale); !st.ok()) {
@@ -658,8 +620,7 @@ std::vector<base::Error> CordaneChordTokenErrors(std::string_view progression) {
   return out;
 }
 
-void ValidateCordaneProject(const CordaneProject& project,
-                            const Report& report) {
+void ValidateCordaneProject(const CordaneProject& project, const Report& report) {
   if (project.section_playback_mode != "loopSection" &&
       project.section_playback_mode != "advanceSections") {
     report("cordane.sectionPlaybackMode",
@@ -668,22 +629,18 @@ void ValidateCordaneProject(const CordaneProject& project,
   ValidateCordaneOptionalScale("cordane.scale", project.scale, report);
   const size_t count = project.sections ? project.sections->size() : 0;
   if (count == 0 || count > kMaxCordaneSections) {
-    report("cordane.sections", "Cordane must contain 1 to " +
-                                   std::to_string(kMaxCordaneSections) +
-                                   " sections.");
+    report("cordane.sections",
+           "Cordane must contain 1 to " + std::to_string(kMaxCordaneSections) + " sections.");
   }
-  if (count > 0 &&
-      (project.active_section_index < 0 ||
-       static_cast<uint64_t>(project.active_section_index) >= count)) {
-    report("cordane.activeSectionIndex",
-           "Active section index is outside the section array.");
+  if (count > 0 && (project.active_section_index < 0 ||
+                    static_cast<uint64_t>(project.active_section_index) >= count)) {
+    report("cordane.activeSectionIndex", "Active section index is outside the section array.");
   }
   for (size_t i = 0; i < count; ++i) {
     const CordaneSection& section = (*project.sections)[i];
     const std::string path = json::IndexPath("cordane.sections", i);
     ValidateCordaneSection(path, section, report);
-    if (IsBlank(section.progression) ||
-        section.progression.size() > kMaxProgressionBytes) {
+    if (IsBlank(section.progression) || section.progression.size() > kMaxProgressionBytes) {
       continue;
     }
     BarCount bars = CountBars(section.progression, true);
@@ -696,37 +653,32 @@ void ValidateCordaneProject(const CordaneProject& project,
       }
       continue;
     }
-    if (std::fabs(*bars.total - std::nearbyint(*bars.total)) >
-        kIntegerTolerance) {
+    if (std::fabs(*bars.total - std::nearbyint(*bars.total)) > kIntegerTolerance) {
       report(at(), "Chord durations must total an integer number of bars.");
     }
   }
 }
 
-void ValidateCordaneSection(std::string_view path,
-                            const CordaneSection& section,
+void ValidateCordaneSection(std::string_view path, const CordaneSection& section,
                             const Report& report) {
   // Paths are written only for a report: most sections have none.
   if (IsBlank(section.name)) {
     report(Path(path, "name"), "Section name is required.");
   }
   if (HasOuterSpace(section.name)) {
-    report(Path(path, "name"),
-           "Section name must not contain leading or trailing whitespace.");
+    report(Path(path, "name"), "Section name must not contain leading or trailing whitespace.");
   }
   if (section.name.size() > kMaxSectionNameBytes) {
-    report(Path(path, "name"), "Section name must be " +
-                                   std::to_string(kMaxSectionNameBytes) +
-                                   " bytes or fewer.");
+    report(Path(path, "name"),
+           "Section name must be " + std::to_string(kMaxSectionNameBytes) + " bytes or fewer.");
   }
   if (HasOuterSpace(section.progression)) {
     report(Path(path, "progression"),
            "Progression must not contain leading or trailing whitespace.");
   }
   if (section.progression.size() > kMaxProgressionBytes) {
-    report(Path(path, "progression"), "Progression must be " +
-                                          std::to_string(kMaxProgressionBytes) +
-                                          " bytes or fewer.");
+    report(Path(path, "progression"),
+           "Progression must be " + std::to_string(kMaxProgressionBytes) + " bytes or fewer.");
   }
   if (section.scale) {
     ValidateCordaneOptionalScale(Path(path, "scale"), section.scale, report);
@@ -750,51 +702,37 @@ void ValidateCordaneSection(std::string_view path,
     return;
   }
   const CordaneArrangement& a = *section.arrangement;
-  auto at = [path](std::string_view key) {
-    return Path(Path(path, "arrangement"), key);
-  };
+  auto at = [path](std::string_view key) { return Path(Path(path, "arrangement"), key); };
   const std::pair<std::string_view, const std::optional<bool>*> flags[] = {
-      {"bass_legato", &a.bass_legato},
-      {"body_legato", &a.body_legato},
-      {"shimmer_legato", &a.shimmer_legato},
-      {"bass_add_octave", &a.bass_add_octave},
-      {"bass_add_fifth", &a.bass_add_fifth},
-      {"body_add_root", &a.body_add_root},
-      {"body_add_fifth", &a.body_add_fifth},
-      {"body_with_shimmer", &a.body_with_shimmer}};
+      {"bass_legato", &a.bass_legato},       {"body_legato", &a.body_legato},
+      {"shimmer_legato", &a.shimmer_legato}, {"bass_add_octave", &a.bass_add_octave},
+      {"bass_add_fifth", &a.bass_add_fifth}, {"body_add_root", &a.body_add_root},
+      {"body_add_fifth", &a.body_add_fifth}, {"body_with_shimmer", &a.body_with_shimmer}};
   for (const auto& [key, value] : flags) {
     if (!value->has_value()) report(at(key), "Field is required.");
   }
-  auto octave = [&](std::string_view key, const std::optional<int64_t>& v,
-                    bool required, std::string_view message) {
+  auto octave = [&](std::string_view key, const std::optional<int64_t>& v, bool required,
+                    std::string_view message) {
     if (!v) {
       if (required) report(at(key), "Field is required.");
       return;
     }
     if (*v < -4 || *v > 4) report(at(key), message);
   };
-  octave("bass_octave", a.bass_octave, true,
-         "Bass octave must be between -4 and 4.");
-  octave("body_octave", a.body_octave, true,
-         "Body octave must be between -4 and 4.");
-  octave("shimmer_octave", a.shimmer_octave, false,
-         "Shimmer octave must be between -4 and 4.");
+  octave("bass_octave", a.bass_octave, true, "Bass octave must be between -4 and 4.");
+  octave("body_octave", a.body_octave, true, "Body octave must be between -4 and 4.");
+  octave("shimmer_octave", a.shimmer_octave, false, "Shimmer octave must be between -4 and 4.");
   if (!IsCordaneShimmerMode(a.shimmer_mode)) {
-    report(at("shimmer_mode"),
-           "Shimmer mode must be Off, Top, Color, or Halo.");
+    report(at("shimmer_mode"), "Shimmer mode must be Off, Top, Color, or Halo.");
   }
   if (a.shimmer_mode == "Off" && a.shimmer_octave) {
-    report(at("shimmer_octave"),
-           "Omit shimmer octave when shimmer mode is Off.");
+    report(at("shimmer_octave"), "Omit shimmer octave when shimmer mode is Off.");
   }
   if (a.shimmer_mode != "Off" && !a.shimmer_octave) {
-    report(at("shimmer_octave"),
-           "Shimmer octave is required when shimmer mode is enabled.");
+    report(at("shimmer_octave"), "Shimmer octave is required when shimmer mode is enabled.");
   }
 }
 
-std::unique_ptr<ProductAdapter> NewCordaneAdapter() {
-  return std::make_unique<CordaneAdapter>();
-}
+std::unique_ptr<ProductAdapter> NewCordaneAdapter() { return std::make_unique<CordaneAdapter>(); }
 
 }  // namespace tervak::projects

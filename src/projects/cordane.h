@@ -61,12 +61,12 @@ struct CordaneProject {
 };
 
 // Typed decoding (keys matched without regard to case, exact preferred).
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, CordaneArrangement* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, CordaneSection* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, CordaneProject* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        CordaneArrangement* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        CordaneSection* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        CordaneProject* out);
 
 // The normalized encoding: compact JSON, keys in the document's field
 // order with their exact texts; absent optional members left out (scale,
@@ -80,8 +80,7 @@ std::string EncodeCordaneProject(const CordaneProject& project);
 base::Status ValidateCordaneScale(std::string_view scale);
 
 // Reports a present song or section scale at `path`; nullopt is fine.
-void ValidateCordaneOptionalScale(std::string_view path,
-                                  const std::optional<std::string>& scale,
+void ValidateCordaneOptionalScale(std::string_view path, const std::optional<std::string>& scale,
                                   const Report& report);
 
 // Chord token: a chord symbol or a rest ("R" in either case), optionally
@@ -107,10 +106,8 @@ double ProgressionBarCount(std::string_view progression);
 std::vector<base::Error> CordaneChordTokenErrors(std::string_view progression);
 
 // Validation rules, reported through `report` with "cordane." paths.
-void ValidateCordaneProject(const CordaneProject& project,
-                            const Report& report);
-void ValidateCordaneSection(std::string_view path,
-                            const CordaneSection& section,
+void ValidateCordaneProject(const CordaneProject& project, const Report& report);
+void ValidateCordaneSection(std::string_view path, const CordaneSection& section,
                             const Report& report);
 
 // The Cordane product adapter.

@@ -48,25 +48,19 @@ TEST(CordaneChordToken, Grammar) {
       {"sixteenth passes", "C:0.0625", 0.0625, ""},
       {"just under a sixteenth", "C:0.06", 0,
        R"(Chord token "C:0.06" is shorter than the minimum duration of 0.0625 bar (1/16))"},
-      {"fraction text", "C:1/4", 0,
-       R"(Chord token "C:1/4" has an invalid duration)"},
+      {"fraction text", "C:1/4", 0, R"(Chord token "C:1/4" has an invalid duration)"},
       {"two separators", "C:1:2", 0,
        R"(Chord token "C:1:2" contains more than one duration separator)"},
       {"two separators, nothing between", "C::", 0,
        R"(Chord token "C::" contains more than one duration separator)"},
-      {"colon at the end", "C:", 0,
-       R"(Chord token "C:" has no duration after ':')"},
+      {"colon at the end", "C:", 0, R"(Chord token "C:" has no duration after ':')"},
       {"zero", "C:0", 0, R"(Chord token "C:0" has an invalid duration)"},
       {"negative", "C:-1", 0, R"(Chord token "C:-1" has an invalid duration)"},
-      {"infinity", "C:inf", 0,
-       R"(Chord token "C:inf" has an invalid duration)"},
-      {"not a number", "C:NaN", 0,
-       R"(Chord token "C:NaN" has an invalid duration)"},
-      {"beyond double range", "C:1e400", 0,
-       R"(Chord token "C:1e400" has an invalid duration)"},
+      {"infinity", "C:inf", 0, R"(Chord token "C:inf" has an invalid duration)"},
+      {"not a number", "C:NaN", 0, R"(Chord token "C:NaN" has an invalid duration)"},
+      {"beyond double range", "C:1e400", 0, R"(Chord token "C:1e400" has an invalid duration)"},
       {"far beyond integers is still a duration", "C:1e300", 1e300, ""},
-      {"underflow to zero", "C:1e-400", 0,
-       R"(Chord token "C:1e-400" has an invalid duration)"},
+      {"underflow to zero", "C:1e-400", 0, R"(Chord token "C:1e-400" has an invalid duration)"},
       {"subnormal is too short", "C:1e-310", 0,
        R"(Chord token "C:1e-310" is shorter than the minimum duration of 0.0625 bar (1/16))"},
       {"hexadecimal float", "C:0x1p-2", 0.25, ""},
@@ -76,10 +70,8 @@ TEST(CordaneChordToken, Grammar) {
       {"trailing dot", "C:2.", 2, ""},
       {"plus sign", "C:+2", 2, ""},
       {"exponent", "C:2e0", 2, ""},
-      {"dangling exponent", "C:2e", 0,
-       R"(Chord token "C:2e" has an invalid duration)"},
-      {"inner space", "C: 2", 0,
-       R"(Chord token "C: 2" has an invalid duration)"},
+      {"dangling exponent", "C:2e", 0, R"(Chord token "C:2e" has an invalid duration)"},
+      {"inner space", "C: 2", 0, R"(Chord token "C: 2" has an invalid duration)"},
       {"rest", "R", 1, ""},
       {"lower-case rest", "r", 1, ""},
       {"rest of two bars", "R:2", 2, ""},
@@ -87,13 +79,10 @@ TEST(CordaneChordToken, Grammar) {
        R"(Chord token "H:0" has an invalid duration)"},
       {"no symbol", ":2", 0, R"(Chord token ":2" has no chord symbol)"},
       {"bad root", "H7", 0, R"(Chord token "H7" has an invalid root note)"},
-      {"rest with a quality is no rest", "Rm", 0,
-       R"(Chord token "Rm" has an invalid root note)"},
-      {"unsupported quality", "DB", 0,
-       R"(Chord token "DB" uses unsupported chord quality "B")"},
+      {"rest with a quality is no rest", "Rm", 0, R"(Chord token "Rm" has an invalid root note)"},
+      {"unsupported quality", "DB", 0, R"(Chord token "DB" uses unsupported chord quality "B")"},
       {"slash chord", "Cmaj7/E:2", 2, ""},
-      {"empty slash bass", "C/", 0,
-       R"(Chord token "C/" has invalid slash-bass note "")"},
+      {"empty slash bass", "C/", 0, R"(Chord token "C/" has invalid slash-bass note "")"},
   };
   for (const TokenCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,18 +148,14 @@ TEST(CordaneScale, Grammar) {
       {"Eb Whole Tone", ""},
       {" C Major", "Scale must not contain leading or trailing whitespace."},
       {"C Major\n", "Scale must not contain leading or trailing whitespace."},
-      {"CMajor",
-       "Scale must contain a root note followed by a recognized scale name."},
-      {"C\tMajor",
-       "Scale must contain a root note followed by a recognized scale name."},
-      {"C  Major",
-       "Scale must use one space between the root note and scale name."},
+      {"CMajor", "Scale must contain a root note followed by a recognized scale name."},
+      {"C\tMajor", "Scale must contain a root note followed by a recognized scale name."},
+      {"C  Major", "Scale must use one space between the root note and scale name."},
       {"H Major", R"(Scale root note "H" is invalid.)"},
       {"C#b Major", R"(Scale root note "C#b" is invalid.)"},
       {"Cx Major", R"(Scale root note "Cx" is invalid.)"},
       {"C major", R"(Scale name "major" is not recognized by Cordane.)"},
-      {"C Pent.  Minor",
-       R"(Scale name "Pent.  Minor" is not recognized by Cordane.)"},
+      {"C Pent.  Minor", R"(Scale name "Pent.  Minor" is not recognized by Cordane.)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scale);
@@ -204,15 +189,12 @@ TEST(CordaneProgression, BarCount) {
       {"not integral", "C:0.5", 0.5, ""},
       {"mixed white space", "C G\t\tAm\nF:2", 5, ""},
       {"256 tokens", Repeat("C", 256), 256, ""},
-      {"257 tokens", Repeat("C", 257), 0,
-       "Progression must contain 256 chord tokens or fewer"},
-      {"first bad token wins", "C X:1 Y", 0,
-       R"(Chord token "X:1" has an invalid root note)"},
+      {"257 tokens", Repeat("C", 257), 0, "Progression must contain 256 chord tokens or fewer"},
+      {"first bad token wins", "C X:1 Y", 0, R"(Chord token "X:1" has an invalid root note)"},
       {"total overflows", "C:1e308 C:1e308", 0,
        "Chord durations total exceeds the supported numeric range"},
       {"blank", "   ", 0, "Progression must contain a chord token"},
-      {"too long", std::string(16385, 'C'), 0,
-       "Progression must be 16384 bytes or fewer"},
+      {"too long", std::string(16385, 'C'), 0, "Progression must be 16384 bytes or fewer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,8 +214,7 @@ TEST(CordaneProgression, TokenErrorsInOrder) {
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0].text(), R"(Chord token "X" has an invalid root note)");
   EXPECT_EQ(errors[1].text(), R"(Chord token "C:0" has an invalid duration)");
-  EXPECT_EQ(errors[2].text(),
-            R"(Chord token "Y::" contains more than one duration separator)");
+  EXPECT_EQ(errors[2].text(), R"(Chord token "Y::" contains more than one duration separator)");
   EXPECT_THAT(CordaneChordTokenErrors(Repeat("X", 257)), IsEmpty());
 }
 
@@ -313,11 +294,10 @@ TEST(CordaneProgression, EveryQualityCounts) {
       base::Result<double> bars = ProgressionBarCountChecked(progression);
       ASSERT_TRUE(bars.ok()) << progression << ": " << bars.error().text();
     }
-    EXPECT_THAT(ProgressionBarCountChecked(chord + ":2 " + chord),
-                IsOkAndHolds(DoubleEq(3)));
+    EXPECT_THAT(ProgressionBarCountChecked(chord + ":2 " + chord), IsOkAndHolds(DoubleEq(3)));
   }
-  for (std::string near : {"CM7", "Cmaj", "Cm13(#1", "Cmaj13(#11)x", "Cadd",
-                           "Cm(maj13", "C7#", "C13#11/", "Cmaj7/Ebb"}) {
+  for (std::string near : {"CM7", "Cmaj", "Cm13(#1", "Cmaj13(#11)x", "Cadd", "Cm(maj13", "C7#",
+                           "C13#11/", "Cmaj7/Ebb"}) {
     SCOPED_TRACE(near);
     EXPECT_FALSE(ProgressionBarCountChecked(near).ok());
     EXPECT_FALSE(ProgressionBarCountChecked(near + " " + Repeat("R", 20)).ok());
@@ -338,8 +318,7 @@ TEST(CordaneProgression, CountingAgreesWithTheTokenRules) {
     base::Result<double> got = ProgressionBarCountChecked(progression);
     ASSERT_EQ(got.ok(), want.ok()) << token;
     if (want.ok()) {
-      ASSERT_EQ(*got, *want + (progression.size() > token.size() ? 1 : 0))
-          << token;
+      ASSERT_EQ(*got, *want + (progression.size() > token.size() ? 1 : 0)) << token;
     } else {
       ASSERT_EQ(got.error().text(), want.error().text());
     }
@@ -364,9 +343,7 @@ const char kP[] = "cordane.sections[0].progression";
 TEST(CordaneValidation, Progressions) {
   ExpectProblems({
       {"valid document", CordaneDocument(), {}},
-      {"empty progression is an empty section",
-       CordaneDocument(R"({"progression": ""})"),
-       {}},
+      {"empty progression is an empty section", CordaneDocument(R"({"progression": ""})"), {}},
       {"half-bar total",
        CordaneDocument(R"({"progression": "C:0.5"})"),
        {{kP, "Chord durations must total an integer number of bars."}}},
@@ -377,8 +354,7 @@ TEST(CordaneValidation, Progressions) {
        CordaneDocument(R"({"progression": "H7 C:0.5 DB C:1:2"})"),
        {{kP, R"(Chord token "H7" has an invalid root note)"},
         {kP, R"(Chord token "DB" uses unsupported chord quality "B")"},
-        {kP,
-         R"(Chord token "C:1:2" contains more than one duration separator)"}}},
+        {kP, R"(Chord token "C:1:2" contains more than one duration separator)"}}},
       {"257 tokens report only the limit",
        CordaneDocument(R"({"progression": ")" + Repeat("H", 257) + "\"}"),
        {{kP, "Progression must contain 256 chord tokens or fewer"}}},
@@ -399,8 +375,7 @@ TEST(CordaneValidation, Progressions) {
        {{kP, "Progression must not contain leading or trailing whitespace."},
         {kP, "Chord durations must total an integer number of bars."}}},
       {"too long, not counted",
-       CordaneDocument(R"({"progression": ")" + std::string(16385, 'H') +
-                       "\"}"),
+       CordaneDocument(R"({"progression": ")" + std::string(16385, 'H') + "\"}"),
        {{kP, "Progression must be 16384 bytes or fewer."}}},
       {"missing progression",
        CordaneDocument(R"({"progression": "<absent>"})"),
@@ -431,11 +406,8 @@ TEST(CordaneValidation, SectionFields) {
          "Section name must not contain leading or trailing whitespace."}}},
       {"long name",
        CordaneDocument(R"({"name": ")" + std::string(257, 'n') + "\"}"),
-       {{"cordane.sections[0].name",
-         "Section name must be 256 bytes or fewer."}}},
-      {"256-byte name",
-       CordaneDocument(R"({"name": ")" + std::string(256, 'n') + "\"}"),
-       {}},
+       {{"cordane.sections[0].name", "Section name must be 256 bytes or fewer."}}},
+      {"256-byte name", CordaneDocument(R"({"name": ")" + std::string(256, 'n') + "\"}"), {}},
       {"section scale",
        CordaneDocument(R"({"scale": "C  Major"})"),
        {{"cordane.sections[0].scale",
@@ -454,15 +426,13 @@ TEST(CordaneValidation, SectionFields) {
          "Bassist, or Jazz."}}},
       {"bpm 0",
        CordaneDocument(R"({"bpm": 0})"),
-       {{"cordane.sections[0].bpm",
-         "BPM must be between 1 and 999 when provided."}}},
+       {{"cordane.sections[0].bpm", "BPM must be between 1 and 999 when provided."}}},
       {"bpm 1000",
        CordaneDocument(R"({"bpm": 1000})"),
-       {{"cordane.sections[0].bpm",
-         "BPM must be between 1 and 999 when provided."}}},
+       {{"cordane.sections[0].bpm", "BPM must be between 1 and 999 when provided."}}},
       {"bpm 999 and 1",
-       Document(Sections(CordaneSectionJSON(R"({"bpm": 999})"),
-                 CordaneSectionJSON(R"({"bpm": 1})"))),
+       Document(
+           Sections(CordaneSectionJSON(R"({"bpm": 999})"), CordaneSectionJSON(R"({"bpm": 1})"))),
        {}},
       {"null bpm", CordaneDocument(R"({"bpm": null})"), {}},
       {"absent arrangement ends the section's checks",
@@ -483,13 +453,11 @@ TEST(CordaneValidation, SectionFields) {
         {arrangement + ".body_with_shimmer", "Field is required."},
         {arrangement + ".bass_octave", "Field is required."},
         {arrangement + ".body_octave", "Field is required."},
-        {arrangement + ".shimmer_mode",
-         "Shimmer mode must be Off, Top, Color, or Halo."},
+        {arrangement + ".shimmer_mode", "Shimmer mode must be Off, Top, Color, or Halo."},
         {arrangement + ".shimmer_octave",
          "Shimmer octave is required when shimmer mode is enabled."}}},
       {"null flags count as absent",
-       CordaneDocument(
-           R"({"arrangement": {"body_with_shimmer": null, "body_octave": null}})"),
+       CordaneDocument(R"({"arrangement": {"body_with_shimmer": null, "body_octave": null}})"),
        {{arrangement + ".body_with_shimmer", "Field is required."},
         {arrangement + ".body_octave", "Field is required."}}},
       {"octaves out of range",
@@ -497,24 +465,21 @@ TEST(CordaneValidation, SectionFields) {
            R"({"arrangement": {"bass_octave": 5, "body_octave": -5, "shimmer_mode": "Top", "shimmer_octave": 9}})"),
        {{arrangement + ".bass_octave", "Bass octave must be between -4 and 4."},
         {arrangement + ".body_octave", "Body octave must be between -4 and 4."},
-        {arrangement + ".shimmer_octave",
-         "Shimmer octave must be between -4 and 4."}}},
+        {arrangement + ".shimmer_octave", "Shimmer octave must be between -4 and 4."}}},
       {"octaves at the limits",
        CordaneDocument(
            R"({"arrangement": {"bass_octave": -4, "body_octave": 4, "shimmer_mode": "Halo", "shimmer_octave": -4}})"),
        {}},
       {"shimmer off with an octave",
        CordaneDocument(R"({"arrangement": {"shimmer_octave": 0}})"),
-       {{arrangement + ".shimmer_octave",
-         "Omit shimmer octave when shimmer mode is Off."}}},
+       {{arrangement + ".shimmer_octave", "Omit shimmer octave when shimmer mode is Off."}}},
       {"shimmer on without an octave",
        CordaneDocument(R"({"arrangement": {"shimmer_mode": "Top"}})"),
        {{arrangement + ".shimmer_octave",
          "Shimmer octave is required when shimmer mode is enabled."}}},
       {"invalid mode without an octave",
        CordaneDocument(R"({"arrangement": {"shimmer_mode": "off"}})"),
-       {{arrangement + ".shimmer_mode",
-         "Shimmer mode must be Off, Top, Color, or Halo."},
+       {{arrangement + ".shimmer_mode", "Shimmer mode must be Off, Top, Color, or Halo."},
         {arrangement + ".shimmer_octave",
          "Shimmer octave is required when shimmer mode is enabled."}}},
   });
@@ -535,33 +500,27 @@ TEST(CordaneValidation, DocumentFields) {
       {"advancing sections",
        CordaneDocument("{}", R"({"sectionPlaybackMode": "advanceSections"})"),
        {}},
-      {"song scale",
-       CordaneDocument("{}", R"({"scale": "F# Pent. Minor"})"),
-       {}},
+      {"song scale", CordaneDocument("{}", R"({"scale": "F# Pent. Minor"})"), {}},
       {"null song scale", CordaneDocument("{}", R"({"scale": null})"), {}},
       {"empty song scale",
        CordaneDocument("{}", R"({"scale": ""})"),
        {{"cordane.scale", "Scale must be non-empty when provided."}}},
       {"unknown song scale",
        CordaneDocument("{}", R"({"scale": "C major"})"),
-       {{"cordane.scale",
-         R"(Scale name "major" is not recognized by Cordane.)"}}},
+       {{"cordane.scale", R"(Scale name "major" is not recognized by Cordane.)"}}},
       {"no sections",
        Document({}),
        {{"cordane.sections", "Cordane must contain 1 to 32 sections."}}},
       {"33 sections, each still validated",
        Document(std::move(many)),
        {{"cordane.sections", "Cordane must contain 1 to 32 sections."},
-        {"cordane.sections[32].bpm",
-         "BPM must be between 1 and 999 when provided."}}},
+        {"cordane.sections[32].bpm", "BPM must be between 1 and 999 when provided."}}},
       {"active index past the end",
        CordaneDocument("{}", R"({"activeSectionIndex": 1})"),
-       {{"cordane.activeSectionIndex",
-         "Active section index is outside the section array."}}},
+       {{"cordane.activeSectionIndex", "Active section index is outside the section array."}}},
       {"negative active index",
        CordaneDocument("{}", R"({"activeSectionIndex": -1})"),
-       {{"cordane.activeSectionIndex",
-         "Active section index is outside the section array."}}},
+       {{"cordane.activeSectionIndex", "Active section index is outside the section array."}}},
       {"null active index is present and 0",
        CordaneDocument("{}", R"({"activeSectionIndex": null})"),
        {}},
@@ -582,11 +541,9 @@ TEST(CordaneValidation, OtherCapitalsAreDecodedButReportedMissing) {
   doc.replace(doc.find("\"sections\""), 10, "\"SECTIONS\"");
   ProjectValidation v =
       NewAdapterRegistry().Validate("Cordane", ReadInputText(doc), Wanted::kNormalized);
-  EXPECT_THAT(v.errors, ElementsAre(ValidationError{"cordane.sections",
-                                                    "Field is required."}));
+  EXPECT_THAT(v.errors, ElementsAre(ValidationError{"cordane.sections", "Field is required."}));
   ASSERT_TRUE(v.normalized);
-  EXPECT_NE(v.normalized->find(R"("sections":[{"name":"Verse")"),
-            std::string::npos);
+  EXPECT_NE(v.normalized->find(R"("sections":[{"name":"Verse")"), std::string::npos);
 }
 
 TEST(CordaneValidation, StrictDecodingStopsAtOnce) {
@@ -598,26 +555,21 @@ TEST(CordaneValidation, StrictDecodingStopsAtOnce) {
   } cases[] = {
       {"undeclared top-level key", CordaneDocument("{}", R"({"tempo": 1})"),
        schema + R"(json: unknown field "tempo")"},
-      {"undeclared arrangement key",
-       CordaneDocument(R"({"arrangement": {"swing": true}})"),
+      {"undeclared arrangement key", CordaneDocument(R"({"arrangement": {"swing": true}})"),
        schema + R"(json: unknown field "swing" in sections[0].arrangement)"},
       {"fractional integer", CordaneDocument(R"({"bpm": 120.5})"),
-       schema +
-           "json: cannot unmarshal number 120.5 into field sections[0].bpm of "
-           "type int64"},
-      {"exponent integer",
-       CordaneDocument("{}", R"({"activeSectionIndex": 1e0})"),
-       schema +
-           "json: cannot unmarshal number 1e0 into field activeSectionIndex "
-           "of type int64"},
+       schema + "json: cannot unmarshal number 120.5 into field sections[0].bpm of "
+                "type int64"},
+      {"exponent integer", CordaneDocument("{}", R"({"activeSectionIndex": 1e0})"),
+       schema + "json: cannot unmarshal number 1e0 into field activeSectionIndex "
+                "of type int64"},
       {"integer out of range",
        CordaneDocument("{}", R"({"activeSectionIndex": 9223372036854775808})"),
        schema + "json: cannot unmarshal number 9223372036854775808 into field "
                 "activeSectionIndex of type int64"},
       {"wrong type", CordaneDocument(R"({"name": 7})"),
-       schema +
-           "json: cannot unmarshal number 7 into field sections[0].name of "
-           "type string"},
+       schema + "json: cannot unmarshal number 7 into field sections[0].name of "
+                "type string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -661,16 +613,14 @@ TEST(CordaneNormalization, ProblemsStillNormalize) {
       Wanted::kNormalized);
   EXPECT_FALSE(v.ok);
   ASSERT_TRUE(v.normalized);
-  EXPECT_EQ(*v.normalized,
-            R"({"activeSectionIndex":3,"sectionPlaybackMode":"loopSection",)"
-            R"("sections":[{"name":"","progression":"","bass_voicing":"",)"
-            R"("body_voicing":"","shimmer_voicing":"","arrangement":null}]})");
+  EXPECT_EQ(*v.normalized, R"({"activeSectionIndex":3,"sectionPlaybackMode":"loopSection",)"
+                           R"("sections":[{"name":"","progression":"","bass_voicing":"",)"
+                           R"("body_voicing":"","shimmer_voicing":"","arrangement":null}]})");
   ProjectValidation absent = NewAdapterRegistry().Validate(
       "Cordane", ReadInputText(R"({"activeSectionIndex": 0})"), Wanted::kNormalized);
   ASSERT_TRUE(absent.normalized);
-  EXPECT_EQ(
-      *absent.normalized,
-      R"({"activeSectionIndex":0,"sectionPlaybackMode":"loopSection","sections":null})");
+  EXPECT_EQ(*absent.normalized,
+            R"({"activeSectionIndex":0,"sectionPlaybackMode":"loopSection","sections":null})");
 }
 
 }  // namespace

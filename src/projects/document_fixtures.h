@@ -88,8 +88,7 @@ std::vector<json::Value> Sections(V&&... sections) {
 }
 
 // A document holding the sections, with `patch` applied at the top.
-inline std::string Document(std::vector<json::Value> sections,
-                            std::string_view patch = "{}") {
+inline std::string Document(std::vector<json::Value> sections, std::string_view patch = "{}") {
   json::Value doc = json::Value::MakeObject();
   doc.Set("activeSectionIndex", 0);
   doc.Set("sectionPlaybackMode", "loopSection");

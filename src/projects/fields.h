@@ -1,4 +1,5 @@
-// projects: a record's fields declared once, for the record decoder, the quick readers and the encoders.
+// projects: a record's fields declared once, for the record decoder, the quick readers and the
+// encoders.
 #ifndef TERVAK_PROJECTS_FIELDS_H_
 #define TERVAK_PROJECTS_FIELDS_H_
 
@@ -51,8 +52,8 @@ enum class Need {
 // How a field of type T is read when json::DecodeInto does not read it as
 // the document means it.
 template <class T>
-using Read = base::Status (*)(const json::Value&, const json::DecodeOptions&,
-                              const std::string&, T*);
+using Read = base::Status (*)(const json::Value&, const json::DecodeOptions&, const std::string&,
+                              T*);
 
 template <auto Member>
 struct MemberOf;
@@ -150,7 +151,8 @@ struct Table {
       int found = -1;
       (void)((At<I>::Names(key) ? (found = static_cast<int>(I), true) : false) || ...);
       return found;
-    }(std::index_sequence_for<F...>());
+    }
+    (std::index_sequence_for<F...>());
   }
 
   // fn(At<index>{}) for a place Find gave.
@@ -160,15 +162,15 @@ struct Table {
       bool ok = false;
       (void)((index == static_cast<int>(I) ? (ok = fn(At<I>{}), true) : false) || ...);
       return ok;
-    }(std::index_sequence_for<F...>());
+    }
+    (std::index_sequence_for<F...>());
   }
 
   // fn(At<I>{}, I) for every field.
   template <class Fn>
   static void ForEach(Fn&& fn) {
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (fn(At<I>{}, I), ...);
-    }(std::index_sequence_for<F...>());
+    [&]<size_t... I>(std::index_sequence<I...>) { (fn(At<I>{}, I), ...); }
+    (std::index_sequence_for<F...>());
   }
 
   // The record as the normalized text writes it.
@@ -193,9 +195,8 @@ struct Table {
   static bool AppendOpen(std::string& out, const Record& r) {
     out += '{';
     bool first = true;
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (AppendField<At<I>>(out, r, first), ...);
-    }(std::make_index_sequence<Count>());
+    [&]<size_t... I>(std::index_sequence<I...>) { (AppendField<At<I>>(out, r, first), ...); }
+    (std::make_index_sequence<Count>());
     return first;
   }
 

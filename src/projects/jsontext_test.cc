@@ -41,8 +41,7 @@ TEST(JSONText, SameBytesAsTheWriter) {
   std::mt19937 rng(7);
   for (int i = 0; i < 2000; ++i) {
     std::string s(rng() % 40, ' ');
-    for (char& c : s)
-      c = static_cast<char>(rng() % 2 ? 0x20 + rng() % 0x5f : rng() % 256);
+    for (char& c : s) c = static_cast<char>(rng() % 2 ? 0x20 + rng() % 0x5f : rng() % 256);
     ASSERT_EQ(Got(s), Expected(s));
   }
 }
@@ -54,9 +53,18 @@ TEST(AppendIntTest, WritesEveryIntegerInFull) {
     int64_t v;
     const char* text;
   } rows[] = {
-      {0, "0"},   {7, "7"},    {9, "9"},       {10, "10"},  {55, "55"},
-      {99, "99"}, {100, "100"}, {127, "127"}, {-1, "-1"}, {-10, "-10"},
-      {INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"},
+      {0, "0"},
+      {7, "7"},
+      {9, "9"},
+      {10, "10"},
+      {55, "55"},
+      {99, "99"},
+      {100, "100"},
+      {127, "127"},
+      {-1, "-1"},
+      {-10, "-10"},
+      {INT64_MAX, "9223372036854775807"},
+      {INT64_MIN, "-9223372036854775808"},
   };
   for (const auto& row : rows) {
     std::string out = "x";

@@ -11,9 +11,7 @@ namespace tervak::projects {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // Checks the literal's grammar; returns whether it is hexadecimal through
@@ -57,9 +55,8 @@ bool WellFormed(std::string_view s, bool* hex, size_t* body) {
 // durations, read exactly: both the digits and the power of ten are exact
 // doubles, and one division rounds correctly.
 std::optional<double> FastDecimal(std::string_view s) {
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3, 1e4,  1e5,
-                                      1e6,  1e7,  1e8,  1e9, 1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15};
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   if (s.empty() || s.size() > 16) return std::nullopt;
   uint64_t mantissa = 0;
   int digits = 0;
@@ -101,9 +98,8 @@ std::optional<double> ParseFloat(std::string_view text) {
   const bool negative = body > 0 && text[0] == '-';
   std::string_view digits = text.substr(body + (hex ? 2 : 0));
   double value = 0;
-  auto res = std::from_chars(
-      digits.data(), digits.data() + digits.size(), value,
-      hex ? std::chars_format::hex : std::chars_format::general);
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                             hex ? std::chars_format::hex : std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
     // Tell overflow from underflow: strtod gives HUGE_VAL for the first and
     // the nearest small value (0 or subnormal) for the second.
@@ -123,9 +119,8 @@ std::string FormatG(double value, int precision) {
   char buf[64];
   const int n = std::snprintf(buf, sizeof buf, "%.*g", precision, value);
   if (n < 0) return std::string();
-  return std::string(buf, static_cast<size_t>(n) < sizeof buf
-                              ? static_cast<size_t>(n)
-                              : sizeof buf - 1);
+  return std::string(buf,
+                     static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
 void AppendInt(std::string& out, int64_t v) {

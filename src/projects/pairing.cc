@@ -13,12 +13,8 @@ namespace {
 
 constexpr double kIntegerTolerance = 0.000001;
 
-size_t SectionCount(const CordaneProject& p) {
-  return p.sections ? p.sections->size() : 0;
-}
-size_t SectionCount(const PulvoProject& p) {
-  return p.sections ? p.sections->size() : 0;
-}
+size_t SectionCount(const CordaneProject& p) { return p.sections ? p.sections->size() : 0; }
+size_t SectionCount(const PulvoProject& p) { return p.sections ? p.sections->size() : 0; }
 
 template <class T>
 base::Status ReadOrdinary(std::string_view bytes, T* record) {
@@ -30,14 +26,12 @@ base::Status ReadOrdinary(std::string_view bytes, T* record) {
 
 }  // namespace
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, Pair* out) {
-  return json::DecodeObject(
-      v, o, path, {{"cordane", &out->cordane}, {"pulvo", &out->pulvo}});
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Pair* out) {
+  return json::DecodeObject(v, o, path, {{"cordane", &out->cordane}, {"pulvo", &out->pulvo}});
 }
 
-std::vector<PairingIssue> PairingIssues(const CordaneProject& cordane,
-                                        const PulvoProject& pulvo) {
+std::vector<PairingIssue> PairingIssues(const CordaneProject& cordane, const PulvoProject& pulvo) {
   std::vector<PairingIssue> issues;
   const size_t c_count = SectionCount(cordane);
   const size_t p_count = SectionCount(pulvo);
@@ -75,9 +69,8 @@ std::vector<PairingIssue> PairingIssues(const CordaneProject& cordane,
     const int64_t played = PulvoSectionBarCount(p);
     if (static_cast<double>(played) != nearest) {
       issues.push_back({static_cast<int64_t>(i), at,
-                        "Cordane totals " + FormatG(*bars, 4) +
-                            " bars but Pulvo plays " + std::to_string(played) +
-                            " bars including repeats."});
+                        "Cordane totals " + FormatG(*bars, 4) + " bars but Pulvo plays " +
+                            std::to_string(played) + " bars including repeats."});
     }
   }
   return issues;
@@ -90,8 +83,7 @@ void ValidatePairing(const Report& report, const CordaneProject& cordane,
   }
 }
 
-std::optional<PairingDrift> ComparePair(const CordaneProject& cordane,
-                                        const PulvoProject& pulvo) {
+std::optional<PairingDrift> ComparePair(const CordaneProject& cordane, const PulvoProject& pulvo) {
   std::vector<PairingIssue> issues = PairingIssues(cordane, pulvo);
   if (issues.empty()) return std::nullopt;
   PairingDrift drift;
@@ -104,8 +96,7 @@ std::optional<PairingDrift> ComparePair(const CordaneProject& cordane,
   }
   const size_t c_count = SectionCount(cordane);
   const size_t p_count = SectionCount(pulvo);
-  for (size_t i = std::min(c_count, p_count); i < std::max(c_count, p_count);
-       ++i) {
+  for (size_t i = std::min(c_count, p_count); i < std::max(c_count, p_count); ++i) {
     flagged.insert(i);
   }
   for (size_t i : flagged) {
@@ -127,8 +118,8 @@ std::optional<PairingDrift> ComparePair(const CordaneProject& cordane,
   return drift;
 }
 
-base::Result<std::optional<PairingDrift>> ComparePairJSON(
-    std::string_view cordane, std::string_view pulvo) {
+base::Result<std::optional<PairingDrift>> ComparePairJSON(std::string_view cordane,
+                                                          std::string_view pulvo) {
   CordaneProject c;
   if (base::Status st = ReadOrdinary(cordane, &c); !st.ok()) {
     return base::Error::Wrap("decode Cordane JSON", std::move(st).error());

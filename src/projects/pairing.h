@@ -24,8 +24,8 @@ struct Pair {
 };
 
 // Typed decoding of {"cordane": ..., "pulvo": ...}.
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, Pair* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Pair* out);
 
 // One broken pairing rule; section_index is -1 for a rule of the whole
 // document. Paths carry no product prefix ("sections[1].name").
@@ -44,8 +44,7 @@ struct PairedSectionStatus {
   std::optional<std::string> pulvo_name;
   std::optional<double> cordane_bars;
   std::optional<int64_t> pulvo_bars;
-  friend bool operator==(const PairedSectionStatus&,
-                         const PairedSectionStatus&) = default;
+  friend bool operator==(const PairedSectionStatus&, const PairedSectionStatus&) = default;
 };
 
 // The soft report of a pair out of step.
@@ -56,21 +55,19 @@ struct PairingDrift {
 
 // The rules, in order: section count, active section index, playback mode,
 // then per common section its name and its bars.
-std::vector<PairingIssue> PairingIssues(const CordaneProject& cordane,
-                                        const PulvoProject& pulvo);
+std::vector<PairingIssue> PairingIssues(const CordaneProject& cordane, const PulvoProject& pulvo);
 
 // Reports every issue through `report`, in order.
 void ValidatePairing(const Report& report, const CordaneProject& cordane,
                      const PulvoProject& pulvo);
 
 // The drift report of two records, nullopt when they are in step.
-std::optional<PairingDrift> ComparePair(const CordaneProject& cordane,
-                                        const PulvoProject& pulvo);
+std::optional<PairingDrift> ComparePair(const CordaneProject& cordane, const PulvoProject& pulvo);
 
 // Reads both documents with the ordinary (not strict) reader and compares
 // them. Fails with "decode Cordane JSON: %w" or "decode Pulvo JSON: %w".
-base::Result<std::optional<PairingDrift>> ComparePairJSON(
-    std::string_view cordane, std::string_view pulvo);
+base::Result<std::optional<PairingDrift>> ComparePairJSON(std::string_view cordane,
+                                                          std::string_view pulvo);
 
 // JSON forms: {"index", "cordaneName"?, "pulvoName"?, "cordaneBars"?,
 // "pulvoBars"?} and {"issues": [...], "sections"?: [...]}.

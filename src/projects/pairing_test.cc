@@ -19,15 +19,12 @@ using ::testing::ElementsAre;
 
 // Cordane "C G Am F" (4 bars) and Pulvo one pattern played 4 times, both
 // named Verse unless patched.
-json::Value C(std::string_view patch = "{}") {
-  return CordaneSectionJSON(patch);
-}
+json::Value C(std::string_view patch = "{}") { return CordaneSectionJSON(patch); }
 json::Value P(std::string_view patch = "{}") { return PulvoSectionJSON(patch); }
 
 // The drift report as JSON text, or "in step".
 std::string Drift(const std::string& cordane, const std::string& pulvo) {
-  base::Result<std::optional<PairingDrift>> drift =
-      ComparePairJSON(cordane, pulvo);
+  base::Result<std::optional<PairingDrift>> drift = ComparePairJSON(cordane, pulvo);
   if (!drift.ok()) return "error: " + drift.error().text();
   if (!*drift) return "in step";
   return *json::Write(PairingDriftJSON(**drift));
@@ -51,12 +48,12 @@ TEST(Pairing, DriftReports) {
        Document(Sections(P(), P(), P(R"({"name": "Outro", "repeatCount": 2})"))),
        R"({"issues":[)" + count_issue +
            R"(],"sections":[{"index":2,"pulvoName":"Outro","pulvoBars":8}]})"},
-      {"Cordane has one section more",
-       Document(Sections(C(), C(R"({"progression": "C:0.5"})"))), Document(Sections(P())),
+      {"Cordane has one section more", Document(Sections(C(), C(R"({"progression": "C:0.5"})"))),
+       Document(Sections(P())),
        R"({"issues":[)" + count_issue +
            R"(],"sections":[{"index":1,"cordaneName":"Verse","cordaneBars":0.5}]})"},
-      {"empty progression against four bars",
-       Document(Sections(C(R"({"progression": ""})"))), Document(Sections(P())),
+      {"empty progression against four bars", Document(Sections(C(R"({"progression": ""})"))),
+       Document(Sections(P())),
        R"({"issues":[{"path":"sections[0]","message":"Cordane totals 0 bars but Pulvo plays 4 bars including repeats."}],)"
        R"("sections":[{"index":0,"cordaneName":"Verse","pulvoName":"Verse","cordaneBars":0,"pulvoBars":4}]})"},
       {"a fractional total is no bar issue",
@@ -78,21 +75,19 @@ TEST(Pairing, DriftReports) {
        Document(Sections(P(), P(R"({"name": "chorus"})"))),
        R"({"issues":[{"path":"sections[1].name","message":"Cordane and Pulvo section names must match exactly."}],)"
        R"("sections":[{"index":1,"cordaneName":"Chorus","pulvoName":"chorus","cordaneBars":4,"pulvoBars":4}]})"},
-      {"a document-level issue alone",
-       Document(Sections(C()), R"({"activeSectionIndex": 1})"), Document(Sections(P())),
+      {"a document-level issue alone", Document(Sections(C()), R"({"activeSectionIndex": 1})"),
+       Document(Sections(P())),
        R"({"issues":[{"path":"activeSectionIndex","message":"Cordane and Pulvo must use the same active section index."}]})"},
       {"an absent playback mode is the empty text",
-       Document(Sections(C()), R"({"sectionPlaybackMode": "<absent>"})"),
-       Document(Sections(P())),
+       Document(Sections(C()), R"({"sectionPlaybackMode": "<absent>"})"), Document(Sections(P())),
        R"({"issues":[{"path":"sectionPlaybackMode","message":"Cordane and Pulvo must use the same section playback mode."}]})"},
       {"a total far beyond the integer range",
        Document(Sections(C(R"({"progression": "C:1e300"})"))), Document(Sections(P())),
        R"({"issues":[{"path":"sections[0]","message":"Cordane totals 1e+300 bars but Pulvo plays 4 bars including repeats."}],)"
        R"("sections":[{"index":0,"cordaneName":"Verse","pulvoName":"Verse","cordaneBars":1e+300,"pulvoBars":4}]})"},
       {"bars printed with four significant digits",
-       Document(Sections(C(R"({"progression": "C:12345"})"),
-                 C(R"({"progression": "C:4 C:8"})"),
-                 C(R"({"progression": "C:0.3333333 C:0.6666667"})"))),
+       Document(Sections(C(R"({"progression": "C:12345"})"), C(R"({"progression": "C:4 C:8"})"),
+                         C(R"({"progression": "C:0.3333333 C:0.6666667"})"))),
        Document(Sections(P(), P(), P())),
        R"({"issues":[{"path":"sections[0]","message":"Cordane totals 1.234e+04 bars but Pulvo plays 4 bars including repeats."},)"
        R"({"path":"sections[1]","message":"Cordane totals 12 bars but Pulvo plays 4 bars including repeats."},)"
@@ -127,20 +122,18 @@ TEST(Pairing, IssuesInRuleOrder) {
   pulvo.section_playback_mode = "loopSection";
   pulvo.sections.emplace(1);
   (*pulvo.sections)[0].name = "B";
-  EXPECT_THAT(
-      PairingIssues(cordane, pulvo),
-      ElementsAre(
-          PairingIssue{-1, "sections",
-                       "Cordane and Pulvo must contain the same number of "
-                       "sections."},
-          PairingIssue{-1, "activeSectionIndex",
-                       "Cordane and Pulvo must use the same active section "
-                       "index."},
-          PairingIssue{-1, "sectionPlaybackMode",
-                       "Cordane and Pulvo must use the same section playback "
-                       "mode."},
-          PairingIssue{0, "sections[0].name",
-                       "Cordane and Pulvo section names must match exactly."}));
+  EXPECT_THAT(PairingIssues(cordane, pulvo),
+              ElementsAre(PairingIssue{-1, "sections",
+                                       "Cordane and Pulvo must contain the same number of "
+                                       "sections."},
+                          PairingIssue{-1, "activeSectionIndex",
+                                       "Cordane and Pulvo must use the same active section "
+                                       "index."},
+                          PairingIssue{-1, "sectionPlaybackMode",
+                                       "Cordane and Pulvo must use the same section playback "
+                                       "mode."},
+                          PairingIssue{0, "sections[0].name",
+                                       "Cordane and Pulvo section names must match exactly."}));
 
   std::vector<ValidationError> reported;
   ValidatePairing(

@@ -31,21 +31,17 @@ template <class Text>
 struct TableOf<BasicPulvoPattern<Text>> {
   using P = BasicPulvoPattern<Text>;
   using type = Table<Field<"repeatCount", &P::repeat_count, Emit::kWhenPresent>,
-                     Field<"name", &P::name>,
-                     Field<"instruments", &P::instruments>,
+                     Field<"name", &P::name>, Field<"instruments", &P::instruments>,
                      Field<"probabilities", &P::probabilities, Emit::kWhenPresent>>;
 };
 
 template <class Text>
 struct TableOf<BasicPulvoSection<Text>> {
   using S = BasicPulvoSection<Text>;
-  using type = Table<Field<"repeatCount", &S::repeat_count, Emit::kWhenPresent>,
-                     Field<"name", &S::name>,
-                     Field<"speed", &S::speed>,
-                     Field<"humanize", &S::humanize>,
-                     Field<"drift", &S::drift>,
-                     Field<"chaos", &S::chaos>,
-                     Field<"sequence", &S::sequence>>;
+  using type =
+      Table<Field<"repeatCount", &S::repeat_count, Emit::kWhenPresent>, Field<"name", &S::name>,
+            Field<"speed", &S::speed>, Field<"humanize", &S::humanize>, Field<"drift", &S::drift>,
+            Field<"chaos", &S::chaos>, Field<"sequence", &S::sequence>>;
 };
 
 // The Sections last: the usual document is written a Section at a time
@@ -137,7 +133,8 @@ constexpr int64_t PopCount(uint64_t x) {
   x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
   return static_cast<int64_t>((x * 0x0101010101010101) >> 56);
 }
-static_assert(PopCount(0) == 0 && PopCount(~uint64_t{0}) == 64 && PopCount(0x8000000000000001) == 2);
+static_assert(PopCount(0) == 0 && PopCount(~uint64_t{0}) == 64 &&
+              PopCount(0x8000000000000001) == 2);
 
 // The steps of a row of at most kMaxPatternRowBytes made only of step
 // tokens, digits 2 to 9 and well-formed ratchet groups, sixteen bytes at a
@@ -164,8 +161,9 @@ int64_t CountUsualRow(std::string_view row) {
     step = _mm_or_si128(step, _mm_cmpeq_epi8(lower, _mm_set1_epi8('g')));
     step = _mm_or_si128(step, _mm_cmpeq_epi8(lower, _mm_set1_epi8('a')));
     // '2' to '9', moved to the bottom of the signed range.
-    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '2'))),
-                                         _mm_set1_epi8(static_cast<char>(-128 + 8)));
+    const __m128i digit =
+        _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '2'))),
+                       _mm_set1_epi8(static_cast<char>(-128 + 8)));
     const __m128i open = _mm_cmpeq_epi8(v, _mm_set1_epi8('['));
     const __m128i bracket = _mm_or_si128(open, _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
     const size_t word = i / 64;
@@ -231,8 +229,8 @@ std::string QuoteChar(char32_t r) {
 
 // ValidatePulvoSection for a Section of either kind of text.
 template <class Text>
-void ValidateSection(std::string_view path, size_t index,
-                     const BasicPulvoSection<Text>& section, const Report& report);
+void ValidateSection(std::string_view path, size_t index, const BasicPulvoSection<Text>& section,
+                     const Report& report);
 
 // The document's own rules, for a document of `count` Sections.
 void ValidateProjectFields(const PulvoProject& project, size_t count, const Report& report);
@@ -247,18 +245,16 @@ void ValidatePattern(std::string_view sequence, size_t index,
     if (q.empty()) q = json::IndexPath(sequence, index);
     return Path(q, key);
   };
-  if (pattern.repeat_count && (*pattern.repeat_count < kMinRepeat ||
-                               *pattern.repeat_count > kMaxRepeat)) {
-    report(at("repeatCount"),
-           "Total passes must be an integer from 1 to 8.");
+  if (pattern.repeat_count &&
+      (*pattern.repeat_count < kMinRepeat || *pattern.repeat_count > kMaxRepeat)) {
+    report(at("repeatCount"), "Total passes must be an integer from 1 to 8.");
   }
   if (base::TrimSpace(pattern.name).empty()) {
     report(at("name"), "Pattern name is required.");
   }
   if (pattern.name.size() > kMaxPatternNameBytes) {
-    report(at("name"), "Pattern name must be " +
-                           std::to_string(kMaxPatternNameBytes) +
-                           " bytes or fewer.");
+    report(at("name"),
+           "Pattern name must be " + std::to_string(kMaxPatternNameBytes) + " bytes or fewer.");
   }
   if (!pattern.instruments || pattern.instruments->empty()) {
     report(at("instruments"), "At least one instrument row is required.");
@@ -272,12 +268,10 @@ void ValidatePattern(std::string_view sequence, size_t index,
              "Instrument must be one of BD, SN, D1, D2, CH, or OH.");
     }
     if (!pattern.instruments || !pattern.instruments->contains(lane)) {
-      report(lane_path("probabilities", lane),
-             "Probabilities require an existing instrument row.");
+      report(lane_path("probabilities", lane), "Probabilities require an existing instrument row.");
     }
     if (chances.size() != kPulvoStepsPerRow) {
-      report(lane_path("probabilities", lane),
-             "Exactly 16 probabilities are required.");
+      report(lane_path("probabilities", lane), "Exactly 16 probabilities are required.");
     }
     for (size_t i = 0; i < chances.size(); ++i) {
       const int64_t c = chances[i];
@@ -298,9 +292,8 @@ void ValidatePattern(std::string_view sequence, size_t index,
     if (!steps.ok()) {
       report(lane_path("instruments", lane), steps.error().text());
     } else if (*steps != static_cast<int64_t>(kPulvoStepsPerRow)) {
-      report(lane_path("instruments", lane),
-             "Pattern row contains " + std::to_string(*steps) +
-                 " step tokens; exactly 16 are required.");
+      report(lane_path("instruments", lane), "Pattern row contains " + std::to_string(*steps) +
+                                                 " step tokens; exactly 16 are required.");
     }
   }
 }
@@ -389,9 +382,7 @@ bool Member(const json::Value& v, T* out) {
   Clear(out);
   return true;
 }
-bool Member(const json::Value& v, PulvoProbabilities* out) {
-  return !v.is_null() && Into(v, out);
-}
+bool Member(const json::Value& v, PulvoProbabilities* out) { return !v.is_null() && Into(v, out); }
 
 // The members of an object into `out` by its table, each through
 // `read(field, value)`; false at a key that names no field exactly or
@@ -415,9 +406,8 @@ bool Fields(const json::Value& v, Record* out, Read read) {
 template <class Record>
 bool Into(const json::Value& v, Record* out) {
   if (!v.is_object()) return false;
-  return Fields(v, out, [out](auto f, const json::Value& value) {
-    return Member(value, &f.Of(*out));
-  });
+  return Fields(v, out,
+                [out](auto f, const json::Value& value) { return Member(value, &f.Of(*out)); });
 }
 
 bool Into(const json::Value& v, int64_t* out) { return Int(v, out); }
@@ -522,9 +512,7 @@ class PulvoAdapter : public ProductAdapter {
                                                                      "sections"};
 
  public:
-  GenerationContract GenerationContractOf() const override {
-    return PulvoGenerationContract();
-  }
+  GenerationContract GenerationContractOf() const override { return PulvoGenerationContract(); }
   std::string_view ProductName() const override { return "Pulvo"; }
   // A tree from a tool's input in any member order: one that the quick
   // reading takes need not be sorted. A text's tree is read in the text's
@@ -624,8 +612,8 @@ class PulvoAdapter : public ProductAdapter {
 
 }  // namespace
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
-                        const std::string& path, PulvoProbabilities* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&, const std::string& path,
+                        PulvoProbabilities* out) {
   if (v.is_null()) {
     return base::Error("probabilities must be an instrument object");
   }
@@ -653,8 +641,7 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
       // a failure.
       std::optional<int64_t> chance = item.ToInt64();
       if (!chance) {
-        return json::TypeMismatch(
-            item, json::IndexPath(json::ChildPath(path, m.key), i), "int64");
+        return json::TypeMismatch(item, json::IndexPath(json::ChildPath(path, m.key), i), "int64");
       }
       chances[i] = *chance;
     }
@@ -664,26 +651,25 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&,
   return base::Ok();
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, PulvoPattern* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        PulvoPattern* out) {
   return DecodeRelative(path, [&](const std::string& at) {
     return json::DecodeObject(v, o, at, FieldsOf<PulvoPattern>::Refs(out));
   });
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, PulvoSection* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        PulvoSection* out) {
   return DecodeRelative(path, [&](const std::string& at) {
     return json::DecodeObject(v, o, at, FieldsOf<PulvoSection>::Refs(out));
   });
 }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, PulvoProject* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        PulvoProject* out) {
   // The quick reading starts from a fresh record, as the record decoder
   // does in every use but a record decoded over.
-  if (out->active_section_index == 0 && out->section_playback_mode.empty() &&
-      !out->sections) {
+  if (out->active_section_index == 0 && out->section_playback_mode.empty() && !out->sections) {
     if (DecodePulvoProjectQuickly(v, out)) return base::Ok();
     *out = PulvoProject();
   }
@@ -731,8 +717,8 @@ base::Result<int64_t> CountPatternTokens(std::string_view row) {
 
 base::Result<int64_t> CountPatternTokensByteByByte(std::string_view row) {
   if (row.size() > kMaxPatternRowBytes) {
-    return base::Error("Pattern row must be " +
-                       std::to_string(kMaxPatternRowBytes) + " bytes or fewer");
+    return base::Error("Pattern row must be " + std::to_string(kMaxPatternRowBytes) +
+                       " bytes or fewer");
   }
   int64_t steps = 0;
   size_t i = 0;
@@ -744,8 +730,7 @@ base::Result<int64_t> CountPatternTokensByteByByte(std::string_view row) {
       // problem.
       size_t end = i + 1;
       while (end < row.size() && IsStepToken(row[end])) ++end;
-      if (end < row.size() && row[end] == ']' && end > i + 1 &&
-          end - i - 1 <= kMaxRatchetSubHits) {
+      if (end < row.size() && row[end] == ']' && end > i + 1 && end - i - 1 <= kMaxRatchetSubHits) {
         ++steps;
         i = end + 1;
         continue;
@@ -757,10 +742,9 @@ base::Result<int64_t> CountPatternTokensByteByByte(std::string_view row) {
       std::string_view group = row.substr(i + 1, close - i - 1);
       if (group.empty()) return base::Error("Ratchet group cannot be empty");
       if (group.size() > kMaxRatchetSubHits) {
-        return base::Error("Ratchet group contains " +
-                           std::to_string(group.size()) +
-                           " sub-hits; at most " +
-                           std::to_string(kMaxRatchetSubHits) + " are allowed");
+        return base::Error("Ratchet group contains " + std::to_string(group.size()) +
+                           " sub-hits; at most " + std::to_string(kMaxRatchetSubHits) +
+                           " are allowed");
       }
       // Step tokens are single ASCII bytes; the first byte that is none
       // is named as the character it begins.
@@ -787,8 +771,7 @@ base::Result<int64_t> CountPatternTokensByteByByte(std::string_view row) {
 }
 
 int64_t RepeatCountValue(const std::optional<int64_t>& repeat_count) {
-  if (repeat_count && *repeat_count >= kMinRepeat &&
-      *repeat_count <= kMaxRepeat) {
+  if (repeat_count && *repeat_count >= kMinRepeat && *repeat_count <= kMaxRepeat) {
     return *repeat_count;
   }
   return 1;
@@ -808,8 +791,7 @@ void ValidatePulvoProject(const PulvoProject& project, const Report& report) {
   const size_t count = project.sections ? project.sections->size() : 0;
   ValidateProjectFields(project, count, report);
   for (size_t i = 0; i < count; ++i) {
-    ValidatePulvoSection(json::IndexPath("pulvo.sections", i), i,
-                         (*project.sections)[i], report);
+    ValidatePulvoSection(json::IndexPath("pulvo.sections", i), i, (*project.sections)[i], report);
   }
 }
 
@@ -822,34 +804,30 @@ void ValidateProjectFields(const PulvoProject& project, size_t count, const Repo
            "Section playback mode must be loopSection or advanceSections.");
   }
   if (count == 0 || count > kMaxPulvoSections) {
-    report("pulvo.sections", "Pulvo must contain 1 to " +
-                                 std::to_string(kMaxPulvoSections) +
-                                 " sections.");
+    report("pulvo.sections",
+           "Pulvo must contain 1 to " + std::to_string(kMaxPulvoSections) + " sections.");
   }
-  if (count > 0 &&
-      (project.active_section_index < 0 ||
-       static_cast<uint64_t>(project.active_section_index) >= count)) {
-    report("pulvo.activeSectionIndex",
-           "Active section index is outside the section array.");
+  if (count > 0 && (project.active_section_index < 0 ||
+                    static_cast<uint64_t>(project.active_section_index) >= count)) {
+    report("pulvo.activeSectionIndex", "Active section index is outside the section array.");
   }
 }
 
 }  // namespace
 
-void ValidatePulvoSection(std::string_view path, size_t index,
-                          const PulvoSection& section, const Report& report) {
+void ValidatePulvoSection(std::string_view path, size_t index, const PulvoSection& section,
+                          const Report& report) {
   ValidateSection(path, index, section, report);
 }
 
 namespace {
 
 template <class Text>
-void ValidateSection(std::string_view path, size_t index,
-                     const BasicPulvoSection<Text>& section, const Report& report) {
-  if (section.repeat_count && (*section.repeat_count < kMinRepeat ||
-                               *section.repeat_count > kMaxRepeat)) {
-    report(Path(path, "repeatCount"),
-           "Total passes must be an integer from 1 to 8.");
+void ValidateSection(std::string_view path, size_t index, const BasicPulvoSection<Text>& section,
+                     const Report& report) {
+  if (section.repeat_count &&
+      (*section.repeat_count < kMinRepeat || *section.repeat_count > kMaxRepeat)) {
+    report(Path(path, "repeatCount"), "Total passes must be an integer from 1 to 8.");
   }
   // Written only for a problem.
   auto name = [path] { return Path(path, "name"); };
@@ -858,25 +836,20 @@ void ValidateSection(std::string_view path, size_t index,
     report(name(), "Section name is required.");
   }
   if (trimmed != section.name) {
-    report(name(),
-           "Section name must not contain leading or trailing whitespace.");
+    report(name(), "Section name must not contain leading or trailing whitespace.");
   }
   if (index == 0 && section.name == "Init") {
-    report(name(),
-           "Init is reserved and cannot be used for the first Pulvo section.");
+    report(name(), "Init is reserved and cannot be used for the first Pulvo section.");
   }
   if (section.name.size() > kMaxPulvoSectionNameBytes) {
-    report(name(), "Section name must be " +
-                       std::to_string(kMaxPulvoSectionNameBytes) +
+    report(name(), "Section name must be " + std::to_string(kMaxPulvoSectionNameBytes) +
                        " bytes or fewer.");
   }
   if (section.speed < 0 || section.speed > 4) {
     report(Path(path, "speed"), "Speed must be between 0 and 4.");
   }
   const std::pair<std::string_view, int64_t> amounts[] = {
-      {"humanize", section.humanize},
-      {"drift", section.drift},
-      {"chaos", section.chaos}};
+      {"humanize", section.humanize}, {"drift", section.drift}, {"chaos", section.chaos}};
   for (const auto& [key, value] : amounts) {
     if (value < 0 || value > 100) {
       report(Path(path, key), std::string(key) + " must be between 0 and 100.");
@@ -896,8 +869,6 @@ void ValidateSection(std::string_view path, size_t index,
 
 }  // namespace
 
-std::unique_ptr<ProductAdapter> NewPulvoAdapter() {
-  return std::make_unique<PulvoAdapter>();
-}
+std::unique_ptr<ProductAdapter> NewPulvoAdapter() { return std::make_unique<PulvoAdapter>(); }
 
 }  // namespace tervak::projects

@@ -79,9 +79,8 @@ class PulvoLaneMap {
   // For refilling a map in place: the value of its lane at `index` when
   // that lane is `lane`, else nullptr.
   T* ValueIfAt(size_t index, std::string_view lane) {
-    return index < entries_.size() && Same(entries_[index].first, lane)
-               ? &entries_[index].second
-               : nullptr;
+    return index < entries_.size() && Same(entries_[index].first, lane) ? &entries_[index].second
+                                                                        : nullptr;
   }
   // Keeps the first `n` lanes.
   void Truncate(size_t n) {
@@ -167,8 +166,8 @@ struct PulvoProject {
 // them, a non-object is a type mismatch at `path`, and each member decodes
 // into its lane (a later duplicate wins).
 template <class T>
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, PulvoLaneMap<T>* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        PulvoLaneMap<T>* out) {
   if (v.is_null()) {
     out->clear();
     return base::Ok();
@@ -188,19 +187,19 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
 // "probabilities must be an instrument object",
 // "probabilities.<lane> must be an array",
 // "probabilities.<lane>[<i>] must be an integer".
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, PulvoProbabilities* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, PulvoPattern* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, PulvoSection* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        PulvoProbabilities* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        PulvoPattern* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        PulvoSection* out);
 // A document whose every key is spelled exactly and given once, and whose
 // every value has its field's type, is read without the record decoder:
 // it gives the same record in any member order (pulvo_test's
 // PulvoQuickDecoding cases and projects_fuzz hold the two readings equal).
 // Any other goes through the record decoder in the tree's member order.
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, PulvoProject* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        PulvoProject* out);
 // The quick reading alone, into a fresh record: false (leaving `out`
 // partly filled) for any document it does not take, which the record
 // decoder then reads.
@@ -230,8 +229,8 @@ int64_t PulvoSectionBarCount(const PulvoSection& section);
 
 // Validation rules, reported through `report` with "pulvo." paths.
 void ValidatePulvoProject(const PulvoProject& project, const Report& report);
-void ValidatePulvoSection(std::string_view path, size_t index,
-                          const PulvoSection& section, const Report& report);
+void ValidatePulvoSection(std::string_view path, size_t index, const PulvoSection& section,
+                          const Report& report);
 
 // The Pulvo product adapter.
 std::unique_ptr<ProductAdapter> NewPulvoAdapter();

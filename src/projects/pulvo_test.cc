@@ -48,21 +48,17 @@ TEST(PulvoRow, StepTokens) {
       {"silent row", std::string(16, '.'), 16, ""},
       {"empty row", "", 0, ""},
       {"256 bytes", std::string(256, '.'), 256, ""},
-      {"257 bytes", std::string(257, '.'), 0,
-       "Pattern row must be 256 bytes or fewer"},
-      {"257 bytes of nonsense", std::string(257, '?'), 0,
-       "Pattern row must be 256 bytes or fewer"},
+      {"257 bytes", std::string(257, '.'), 0, "Pattern row must be 256 bytes or fewer"},
+      {"257 bytes of nonsense", std::string(257, '?'), 0, "Pattern row must be 256 bytes or fewer"},
       {"zero", "x0", 0, "Pattern row contains unsupported token '0'"},
       {"one", "1", 0, "Pattern row contains unsupported token '1'"},
       {"space", "x x", 0, "Pattern row contains unsupported token ' '"},
       {"tab", "x\t", 0, "Pattern row contains unsupported token '\\t'"},
-      {"closing bracket alone", "x]", 0,
-       "Pattern row contains unsupported token ']'"},
+      {"closing bracket alone", "x]", 0, "Pattern row contains unsupported token ']'"},
       {"quote", "'", 0, "Pattern row contains unsupported token '\\''"},
       {"lead byte shows as its own value", "\xc3\xa9", 0,
        "Pattern row contains unsupported token '\xc3\x83'"},
-      {"control byte", std::string("\x01", 1), 0,
-       "Pattern row contains unsupported token '\\x01'"},
+      {"control byte", std::string("\x01", 1), 0, "Pattern row contains unsupported token '\\x01'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,17 +84,13 @@ TEST(PulvoRow, RatchetGroups) {
        "Ratchet group contains 10 sub-hits; at most 9 are allowed"},
       {"empty", "x[]", 0, "Ratchet group cannot be empty"},
       {"unclosed", "[x", 0, "Ratchet group is missing a closing bracket"},
-      {"unclosed after a group", "[x][x", 0,
-       "Ratchet group is missing a closing bracket"},
-      {"digit inside", "[x2]", 0,
-       "Ratchet group contains unsupported token '2'"},
+      {"unclosed after a group", "[x][x", 0, "Ratchet group is missing a closing bracket"},
+      {"digit inside", "[x2]", 0, "Ratchet group contains unsupported token '2'"},
       {"nested", "[x[x]]", 0, "Ratchet group contains unsupported token '['"},
-      {"space inside", "[x x]", 0,
-       "Ratchet group contains unsupported token ' '"},
+      {"space inside", "[x x]", 0, "Ratchet group contains unsupported token ' '"},
       {"character read whole inside", "[\xc3\xa9]", 0,
        "Ratchet group contains unsupported token '\xc3\xa9'"},
-      {"limit counts bytes",
-       "[\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9]", 0,
+      {"limit counts bytes", "[\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9]", 0,
        "Ratchet group contains 12 sub-hits; at most 9 are allowed"},
   };
   for (const auto& c : cases) {
@@ -117,19 +109,45 @@ TEST(PulvoRow, RatchetGroups) {
 // where the two could disagree.
 TEST(PulvoRow, BlockScanAgreesWithTheByteScan) {
   std::vector<std::string> rows = {
-      "", "x", std::string(15, '.') + "[xx]", std::string(16, '.') + "[xx]",
-      std::string(60, '.') + "[xxxxxxxxx]", std::string(63, 'x') + "[a]",
-      std::string(64, 'x') + "[a]", std::string(62, 'x') + "[A]xx", std::string(125, '.') + "[gGaAxX..]",
-      std::string(245, '.') + "[xxxxxxxxx]", std::string(246, '.') + "[xxxxxxxxx]",
-      std::string(255, '9'), "[x2]", "[2]", "[[x]]", "[x", "x]", "]x[", "[]",
-      "[xxxxxxxxxx]", "[x]]", std::string("\x0e", 1) + "x", "\x0e", "[\x0e]", "h", "[h]",
-      "\xc3\xa9", "[\xc3\xa9]", "01", "[x][x]", std::string(200, '.') + "[x" + std::string(40, '.'),
+      "",
+      "x",
+      std::string(15, '.') + "[xx]",
+      std::string(16, '.') + "[xx]",
+      std::string(60, '.') + "[xxxxxxxxx]",
+      std::string(63, 'x') + "[a]",
+      std::string(64, 'x') + "[a]",
+      std::string(62, 'x') + "[A]xx",
+      std::string(125, '.') + "[gGaAxX..]",
+      std::string(245, '.') + "[xxxxxxxxx]",
+      std::string(246, '.') + "[xxxxxxxxx]",
+      std::string(255, '9'),
+      "[x2]",
+      "[2]",
+      "[[x]]",
+      "[x",
+      "x]",
+      "]x[",
+      "[]",
+      "[xxxxxxxxxx]",
+      "[x]]",
+      std::string("\x0e", 1) + "x",
+      "\x0e",
+      "[\x0e]",
+      "h",
+      "[h]",
+      "\xc3\xa9",
+      "[\xc3\xa9]",
+      "01",
+      "[x][x]",
+      std::string(200, '.') + "[x" + std::string(40, '.'),
   };
   // Random rows built of the usual pieces and a few strays.
   std::mt19937 random(7);
   const std::string tokens = ".xXgGaA";
-  const std::string strays[] = {"0", "1", "[", "]", "?", " ", "h", "\x0e", "\xc3\xa9", "\x80",
-                                "\xff", "2", "9", "[]", "[xxxxxxxxxx]", "[x9]"};
+  const std::string strays[] = {"0",    "1", "[",    "]",        "?",
+                                " ",    "h", "\x0e", "\xc3\xa9", "\x80",
+                                "\xff", "2", "9",    "[]",       "[xxxxxxxxxx]",
+                                "[x9]"};
   for (int i = 0; i < 20000; ++i) {
     std::string row;
     const size_t want = random() % 270;
@@ -182,8 +200,7 @@ TEST(PulvoBars, RepeatCounts) {
 
 // A one-pattern section whose pattern is `pattern` (JSON).
 json::Value SectionWithPattern(std::string_view pattern) {
-  return PulvoSectionJSON(std::string(R"({"sequence": [)") +
-                          std::string(pattern) + "]}");
+  return PulvoSectionJSON(std::string(R"({"sequence": [)") + std::string(pattern) + "]}");
 }
 
 const char kQ[] = "pulvo.sections[0].sequence[0]";
@@ -205,9 +222,9 @@ TEST(PulvoValidation, LaneNames) {
       EXPECT_THAT(problems, IsEmpty());
     } else {
       const std::string message = "Instrument must be one of BD, SN, D1, D2, CH, or OH.";
-      EXPECT_EQ(problems, (std::vector<ValidationError>{
-                              {q + ".probabilities." + std::string(lane), message},
-                              {q + ".instruments." + std::string(lane), message}}));
+      EXPECT_EQ(problems,
+                (std::vector<ValidationError>{{q + ".probabilities." + std::string(lane), message},
+                                              {q + ".instruments." + std::string(lane), message}}));
     }
   }
 }
@@ -216,8 +233,8 @@ TEST(PulvoValidation, SectionFields) {
   const std::string s = "pulvo.sections[0]";
   std::vector<json::Value> seventeen;
   for (int i = 0; i < 17; ++i) {
-    seventeen.push_back(*json::Parse(
-        R"({"name": "P", "instruments": {"BD": "x..............."}})"));
+    seventeen.push_back(
+        *json::Parse(R"({"name": "P", "instruments": {"BD": "x..............."}})"));
   }
   seventeen[16].Set("name", "");
   json::Value long_chain = PulvoSectionJSON();
@@ -230,8 +247,7 @@ TEST(PulvoValidation, SectionFields) {
       {"valid document", PulvoDocument(), {}},
       {"first section named Init",
        PulvoDocument(R"({"name": "Init"})"),
-       {{s + ".name",
-         "Init is reserved and cannot be used for the first Pulvo section."}}},
+       {{s + ".name", "Init is reserved and cannot be used for the first Pulvo section."}}},
       {"later section named Init",
        Document(Sections(PulvoSectionJSON(), PulvoSectionJSON(R"({"name": "Init"})"))),
        {}},
@@ -239,8 +255,7 @@ TEST(PulvoValidation, SectionFields) {
       {"blank name",
        PulvoDocument(R"({"name": " "})"),
        {{s + ".name", "Section name is required."},
-        {s + ".name",
-         "Section name must not contain leading or trailing whitespace."}}},
+        {s + ".name", "Section name must not contain leading or trailing whitespace."}}},
       {"long name",
        PulvoDocument(R"({"name": ")" + std::string(257, 'n') + "\"}"),
        {{s + ".name", "Section name must be 256 bytes or fewer."}}},
@@ -248,8 +263,7 @@ TEST(PulvoValidation, SectionFields) {
        PulvoDocument(
            R"({"repeatCount": 0, "sequence": [{"repeatCount": 9, "name": "B", "instruments": {"BD": "x..............."}}]})"),
        {{s + ".repeatCount", "Total passes must be an integer from 1 to 8."},
-        {std::string(kQ) + ".repeatCount",
-         "Total passes must be an integer from 1 to 8."}}},
+        {std::string(kQ) + ".repeatCount", "Total passes must be an integer from 1 to 8."}}},
       {"speed -1",
        PulvoDocument(R"({"speed": -1})"),
        {{s + ".speed", "Speed must be between 0 and 4."}}},
@@ -257,8 +271,7 @@ TEST(PulvoValidation, SectionFields) {
        PulvoDocument(R"({"speed": 5})"),
        {{s + ".speed", "Speed must be between 0 and 4."}}},
       {"amounts at the limits",
-       PulvoDocument(
-           R"({"speed": 4, "humanize": 100, "drift": 0, "chaos": 100})"),
+       PulvoDocument(R"({"speed": 4, "humanize": 100, "drift": 0, "chaos": 100})"),
        {}},
       {"amounts out of range",
        PulvoDocument(R"({"humanize": 101, "drift": -1})"),
@@ -266,16 +279,13 @@ TEST(PulvoValidation, SectionFields) {
         {s + ".drift", "drift must be between 0 and 100."}}},
       {"empty sequence",
        PulvoDocument(R"({"sequence": []})"),
-       {{s + ".sequence",
-         "Sequence must contain 1 to 16 full pattern objects."}}},
+       {{s + ".sequence", "Sequence must contain 1 to 16 full pattern objects."}}},
       {"missing sequence",
        PulvoDocument(R"({"sequence": "<absent>"})"),
-       {{s + ".sequence",
-         "Sequence must contain 1 to 16 full pattern objects."}}},
+       {{s + ".sequence", "Sequence must contain 1 to 16 full pattern objects."}}},
       {"17 patterns, each still validated",
        Document(Sections(std::move(long_chain))),
-       {{s + ".sequence",
-         "Sequence must contain 1 to 16 full pattern objects."},
+       {{s + ".sequence", "Sequence must contain 1 to 16 full pattern objects."},
         {s + ".sequence[16].name", "Pattern name is required."}}},
   };
   for (const auto& c : cases) {
@@ -288,8 +298,7 @@ TEST(PulvoValidation, Patterns) {
   const std::string q = kQ;
   const std::string p = q + ".probabilities.";
   const std::string bd16 = R"("BD": "x...x...x...x...")";
-  const std::string hundreds =
-      "[100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100]";
+  const std::string hundreds = "[100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100]";
   const struct {
     std::string name;
     std::string pattern;
@@ -298,12 +307,9 @@ TEST(PulvoValidation, Patterns) {
       {"blank pattern name",
        R"({"name": " ", "instruments": {)" + bd16 + "}}",
        {{q + ".name", "Pattern name is required."}}},
-      {"padded pattern name is fine",
-       R"({"name": " B ", "instruments": {)" + bd16 + "}}",
-       {}},
+      {"padded pattern name is fine", R"({"name": " B ", "instruments": {)" + bd16 + "}}", {}},
       {"long pattern name",
-       R"({"name": ")" + std::string(257, 'p') + R"(", "instruments": {)" +
-           bd16 + "}}",
+       R"({"name": ")" + std::string(257, 'p') + R"(", "instruments": {)" + bd16 + "}}",
        {{q + ".name", "Pattern name must be 256 bytes or fewer."}}},
       {"no instruments",
        R"({"name": "B"})",
@@ -313,24 +319,20 @@ TEST(PulvoValidation, Patterns) {
        {{q + ".instruments", "At least one instrument row is required."}}},
       {"unknown lane",
        R"({"name": "B", "instruments": {"bd": "x..............."}})",
-       {{q + ".instruments.bd",
-         "Instrument must be one of BD, SN, D1, D2, CH, or OH."}}},
+       {{q + ".instruments.bd", "Instrument must be one of BD, SN, D1, D2, CH, or OH."}}},
       {"short rows report their counts",
        R"({"name": "B", "instruments": {"SN": "x...", "BD": "x...x...x...x.."}})",
-       {{q + ".instruments.BD",
-         "Pattern row contains 15 step tokens; exactly 16 are required."},
-        {q + ".instruments.SN",
-         "Pattern row contains 4 step tokens; exactly 16 are required."}}},
+       {{q + ".instruments.BD", "Pattern row contains 15 step tokens; exactly 16 are required."},
+        {q + ".instruments.SN", "Pattern row contains 4 step tokens; exactly 16 are required."}}},
       {"grammar error at the lane",
        R"({"name": "B", "instruments": {"OH": "x..[]..........."}})",
        {{q + ".instruments.OH", "Ratchet group cannot be empty"}}},
       {"probabilities of every lane",
-       R"({"name": "B", "instruments": {)" + bd16 +
-           R"(}, "probabilities": {"BD": )" + hundreds + "}}",
+       R"({"name": "B", "instruments": {)" + bd16 + R"(}, "probabilities": {"BD": )" + hundreds +
+           "}}",
        {}},
       {"empty probabilities",
-       R"({"name": "B", "instruments": {)" + bd16 +
-           R"(}, "probabilities": {}})",
+       R"({"name": "B", "instruments": {)" + bd16 + R"(}, "probabilities": {}})",
        {}},
       {"fifteen probabilities",
        R"({"name": "B", "instruments": {)" + bd16 +
@@ -341,11 +343,10 @@ TEST(PulvoValidation, Patterns) {
            R"(}, "probabilities": {"BD": [7,105,-5,100,100,100,100,100,100,100,100,100,100,100,100,0]}})",
        {{p + "BD[0]", "Chance must be an integer from 0 to 100 in steps of 5."},
         {p + "BD[1]", "Chance must be an integer from 0 to 100 in steps of 5."},
-        {p + "BD[2]",
-         "Chance must be an integer from 0 to 100 in steps of 5."}}},
+        {p + "BD[2]", "Chance must be an integer from 0 to 100 in steps of 5."}}},
       {"lane without a row",
-       R"({"name": "B", "instruments": {)" + bd16 +
-           R"(}, "probabilities": {"SN": )" + hundreds + "}}",
+       R"({"name": "B", "instruments": {)" + bd16 + R"(}, "probabilities": {"SN": )" + hundreds +
+           "}}",
        {{p + "SN", "Probabilities require an existing instrument row."}}},
       {"each lane's checks together",
        R"({"name": "B", "instruments": {)" + bd16 +
@@ -355,8 +356,7 @@ TEST(PulvoValidation, Patterns) {
         {p + "XX", "Instrument must be one of BD, SN, D1, D2, CH, or OH."},
         {p + "XX", "Probabilities require an existing instrument row."},
         {p + "XX", "Exactly 16 probabilities are required."},
-        {p + "XX[0]",
-         "Chance must be an integer from 0 to 100 in steps of 5."}}},
+        {p + "XX[0]", "Chance must be an integer from 0 to 100 in steps of 5."}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,20 +377,15 @@ TEST(PulvoValidation, DocumentFields) {
        PulvoDocument("{}", R"({"sectionPlaybackMode": "x"})"),
        {{"pulvo.sectionPlaybackMode",
          "Section playback mode must be loopSection or advanceSections."}}},
-      {"absent playback mode",
-       PulvoDocument("{}", R"({"sectionPlaybackMode": "<absent>"})"),
-       {}},
-      {"no sections",
-       Document({}),
-       {{"pulvo.sections", "Pulvo must contain 1 to 32 sections."}}},
+      {"absent playback mode", PulvoDocument("{}", R"({"sectionPlaybackMode": "<absent>"})"), {}},
+      {"no sections", Document({}), {{"pulvo.sections", "Pulvo must contain 1 to 32 sections."}}},
       {"33 sections",
        Document(std::move(many)),
        {{"pulvo.sections", "Pulvo must contain 1 to 32 sections."},
         {"pulvo.sections[32].speed", "Speed must be between 0 and 4."}}},
       {"active index outside",
        PulvoDocument("{}", R"({"activeSectionIndex": 1})"),
-       {{"pulvo.activeSectionIndex",
-         "Active section index is outside the section array."}}},
+       {{"pulvo.activeSectionIndex", "Active section index is outside the section array."}}},
       {"required keys",
        R"({"sectionPlaybackMode": "loopSection"})",
        {{"pulvo.activeSectionIndex", "Field is required."},
@@ -412,10 +407,8 @@ TEST(PulvoProbabilitiesDecoding, FailuresEndDecoding) {
     std::string message;
   } cases[] = {
       {"null", "null", schema + "probabilities must be an instrument object"},
-      {"null lane", R"({"BD": null})",
-       schema + "probabilities.BD must be an array"},
-      {"null element", R"({"BD": [100, null]})",
-       schema + "probabilities.BD[1] must be an integer"},
+      {"null lane", R"({"BD": null})", schema + "probabilities.BD must be an array"},
+      {"null element", R"({"BD": [100, null]})", schema + "probabilities.BD[1] must be an integer"},
       {"not an object", R"("all")",
        schema + "json: cannot unmarshal string into field "
                 "sections[0].sequence[0].probabilities of type object"},
@@ -434,9 +427,9 @@ TEST(PulvoProbabilitiesDecoding, FailuresEndDecoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string doc = Document(Sections(SectionWithPattern(
-        R"({"name": "B", "instruments": {)" + bd16 + R"(}, "probabilities": )" +
-        c.probabilities + "}")));
+    std::string doc =
+        Document(Sections(SectionWithPattern(R"({"name": "B", "instruments": {)" + bd16 +
+                                             R"(}, "probabilities": )" + c.probabilities + "}")));
     ProjectValidation v =
         NewAdapterRegistry().Validate("Pulvo", ReadInputText(doc), Wanted::kNormalized);
     EXPECT_FALSE(v.normalized.has_value());
@@ -474,12 +467,11 @@ TEST(PulvoNormalization, AbsentMembers) {
           R"({"activeSectionIndex": 0, "sections": [{"repeatCount": null, "sequence": [{"instruments": null}, {"instruments": {}}]}, {}]})"),
       Wanted::kNormalized);
   ASSERT_TRUE(v.normalized);
-  EXPECT_EQ(
-      *v.normalized,
-      R"({"activeSectionIndex":0,"sectionPlaybackMode":"loopSection","sections":[)"
-      R"({"name":"","speed":0,"humanize":0,"drift":0,"chaos":0,"sequence":[)"
-      R"({"name":"","instruments":null},{"name":"","instruments":{}}]},)"
-      R"({"name":"","speed":0,"humanize":0,"drift":0,"chaos":0,"sequence":null}]})");
+  EXPECT_EQ(*v.normalized,
+            R"({"activeSectionIndex":0,"sectionPlaybackMode":"loopSection","sections":[)"
+            R"({"name":"","speed":0,"humanize":0,"drift":0,"chaos":0,"sequence":[)"
+            R"({"name":"","instruments":null},{"name":"","instruments":{}}]},)"
+            R"({"name":"","speed":0,"humanize":0,"drift":0,"chaos":0,"sequence":null}]})");
 }
 
 // Lanes are written in byte order of their names, each once: rows of a
@@ -538,7 +530,8 @@ std::string OnePatternDocument(std::string_view section, std::string_view patter
          std::string(section) + R"("sequence": [)" + std::string(pattern) + "]}]}";
 }
 
-const char kSectionMembers[] = R"("name": "S", "speed": 1, "humanize": 2, "drift": 3, "chaos": 4, )";
+const char kSectionMembers[] =
+    R"("name": "S", "speed": 1, "humanize": 2, "drift": 3, "chaos": 4, )";
 const char kRows[] = R"("instruments": {"BD": "x...x...x...x...", "SN": "[xx]..."})";
 
 // Every object's members in the opposite order, all the way down.
@@ -579,8 +572,9 @@ TEST(PulvoQuickDecoding, AgreesWithTheRecordDecoder) {
        true},
       {"no sections", R"({"activeSectionIndex": 0, "sections": null})", true},
       {"null row, empty lanes",
-       OnePatternDocument(kSectionMembers,
-                          p + R"("instruments": {"BD": null, "SN": ""}, "probabilities": {"BD": []}})"),
+       OnePatternDocument(
+           kSectionMembers,
+           p + R"("instruments": {"BD": null, "SN": ""}, "probabilities": {"BD": []}})"),
        true},
       {"empty rows and chances",
        OnePatternDocument(kSectionMembers, p + R"("instruments": {}, "probabilities": {}})"), true},
@@ -739,9 +733,9 @@ TEST(PulvoNormalization, ChancesOfEveryWidth) {
     sn_out += "-9223372036854775808,7,";
   }
   const std::string doc = OnePatternDocument(
-      kSectionMembers, std::string(R"({"name": "P", )") + kRows +
-                           R"(, "probabilities": {"SN": [)" + sn_in +
-                           R"(5], "BD": [0, 9, 10, 99, 100, 101, -1, -10, 9223372036854775807], "CH": []}})");
+      kSectionMembers,
+      std::string(R"({"name": "P", )") + kRows + R"(, "probabilities": {"SN": [)" + sn_in +
+          R"(5], "BD": [0, 9, 10, 99, 100, 101, -1, -10, 9223372036854775807], "CH": []}})");
   ProjectValidation v =
       NewAdapterRegistry().Validate("Pulvo", ReadInputText(doc), Wanted::kNormalized);
   ASSERT_TRUE(v.normalized);
@@ -772,20 +766,22 @@ TEST(PulvoUnsortedTree, SameVerdictAsTheSortedTree) {
   } cases[] = {
       {"valid", PulvoDocument()},
       {"problems in several places",
-       OnePatternDocument(R"("name": " S", "speed": 9, "chaos": -1, )",
-                          R"({"repeatCount": 0, "name": "", "instruments": {"XX": "x", "BD": "x?"}, )"
-                          R"("probabilities": {"SN": [7], "XX": [5]}})")},
+       OnePatternDocument(
+           R"("name": " S", "speed": 9, "chaos": -1, )",
+           R"({"repeatCount": 0, "name": "", "instruments": {"XX": "x", "BD": "x?"}, )"
+           R"("probabilities": {"SN": [7], "XX": [5]}})")},
       {"problems of the document and of many Sections", many},
       {"chances of every width",
-       OnePatternDocument(kSectionMembers,
-                          p + kRows + R"(, "probabilities": {"BD": [0, 9, 10, 99, 100, 101, -1, )" +
-                              R"(-10, 9223372036854775807], "SN": [)" +
-                              [] {
-                                std::string many;
-                                for (int i = 0; i < 40; ++i) many += "-9223372036854775808, 7, ";
-                                return many;
-                              }() +
-                              "5]}}")},
+       OnePatternDocument(
+           kSectionMembers, p + kRows +
+                                R"(, "probabilities": {"BD": [0, 9, 10, 99, 100, 101, -1, )" +
+                                R"(-10, 9223372036854775807], "SN": [)" +
+                                [] {
+                                  std::string many;
+                                  for (int i = 0; i < 40; ++i) many += "-9223372036854775808, 7, ";
+                                  return many;
+                                }() +
+                                "5]}}")},
       {"Sections unlike the one before each",
        R"({"activeSectionIndex": 0, "sections": [)"
        R"({"name": "A", "repeatCount": 3, "speed": 2, "chaos": 7, "sequence": [)"
@@ -805,8 +801,9 @@ TEST(PulvoUnsortedTree, SameVerdictAsTheSortedTree) {
       {"the spelling last in byte order wins",
        OnePatternDocument(R"("name": "S", "NAME": "Init", )", p + kRows + "}")},
       {"rows of two spellings merge",
-       OnePatternDocument(kSectionMembers,
-                          p + R"("instruments": {"SN": "x"}, "INSTRUMENTS": {"BD": "y", "SN": "z"}})")},
+       OnePatternDocument(
+           kSectionMembers,
+           p + R"("instruments": {"SN": "x"}, "INSTRUMENTS": {"BD": "y", "SN": "z"}})")},
       {"a later duplicate wins",
        OnePatternDocument(R"("name": "S", "speed": 1, "speed": 7, )", p + kRows + "}")},
       {"the first unknown key in byte order is named",

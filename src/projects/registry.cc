@@ -6,8 +6,8 @@
 #include "json/discard.h"
 #include "json/reader.h"
 #include "json/record.h"
-#include "projects/codec.h"
 #include "projects/arvelo.h"
+#include "projects/codec.h"
 #include "projects/cordane.h"
 #include "projects/pairing.h"
 #include "projects/pulvo.h"
@@ -28,25 +28,21 @@ std::vector<std::string> AdapterRegistry::ProductNames() const {
   return names;
 }
 
-base::Result<const ProductAdapter*> AdapterRegistry::Adapter(
-    std::string_view name) const {
+base::Result<const ProductAdapter*> AdapterRegistry::Adapter(std::string_view name) const {
   auto it = adapters_by_name_.find(base::ToLowerASCII(base::TrimSpace(name)));
   if (it == adapters_by_name_.end()) {
-    return base::Error("unsupported product " + base::Quote(name) +
-                       "; supported products are " +
+    return base::Error("unsupported product " + base::Quote(name) + "; supported products are " +
                        base::Join(ProductNames(), " and "));
   }
   return it->second.get();
 }
 
-base::Result<GenerationContract> AdapterRegistry::GenerationContract(
-    std::string_view name) const {
+base::Result<GenerationContract> AdapterRegistry::GenerationContract(std::string_view name) const {
   ASSIGN_OR_RETURN(const ProductAdapter* adapter, Adapter(name));
   return adapter->GenerationContractOf();
 }
 
-base::Result<std::map<std::string, GenerationContract>>
-AdapterRegistry::GenerationContracts(
+base::Result<std::map<std::string, GenerationContract>> AdapterRegistry::GenerationContracts(
     const std::vector<std::string>& names) const {
   std::map<std::string, projects::GenerationContract> out;
   if (names.empty()) {
@@ -64,8 +60,8 @@ AdapterRegistry::GenerationContracts(
   return out;
 }
 
-ProjectValidation AdapterRegistry::CheckWith(const ProductAdapter& adapter,
-                                             InputDocument& document, Wanted wanted) {
+ProjectValidation AdapterRegistry::CheckWith(const ProductAdapter& adapter, InputDocument& document,
+                                             Wanted wanted) {
   ProjectValidation out;
   Report report = [&out](std::string_view path, std::string_view message) {
     out.errors.push_back({std::string(path), std::string(message)});
@@ -123,8 +119,7 @@ PairValidation AdapterRegistry::ValidatePair(InputDocument cordane, InputDocumen
   return FinishPair(std::move(c), std::move(p));
 }
 
-PairValidation AdapterRegistry::FinishPair(ProjectValidation c,
-                                           ProjectValidation p) {
+PairValidation AdapterRegistry::FinishPair(ProjectValidation c, ProjectValidation p) {
   PairValidation out;
   out.errors = std::move(c.errors);
   out.errors.insert(out.errors.end(), std::make_move_iterator(p.errors.begin()),
@@ -138,8 +133,8 @@ PairValidation AdapterRegistry::FinishPair(ProjectValidation c,
     ordinary.strict = false;
     CordaneProject cordane_record;
     PulvoProject pulvo_record;
-    auto decode = [&](const std::optional<std::string>& bytes,
-                      std::string_view path, auto* record) {
+    auto decode = [&](const std::optional<std::string>& bytes, std::string_view path,
+                      auto* record) {
       if (!bytes) {
         out.errors.push_back({std::string(path), "document was not produced"});
         return;

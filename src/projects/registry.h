@@ -56,14 +56,13 @@ class AdapterRegistry {
   base::Result<const ProductAdapter*> Adapter(std::string_view name) const;
 
   // The product's contract, or the lookup error.
-  base::Result<projects::GenerationContract> GenerationContract(
-      std::string_view name) const;
+  base::Result<projects::GenerationContract> GenerationContract(std::string_view name) const;
 
   // Contracts keyed by canonical name: every product for an empty list,
   // else the named ones (a name given twice yields one entry). The first
   // refused name fails the call.
-  base::Result<std::map<std::string, projects::GenerationContract>>
-  GenerationContracts(const std::vector<std::string>& names) const;
+  base::Result<std::map<std::string, projects::GenerationContract>> GenerationContracts(
+      const std::vector<std::string>& names) const;
 
   // Validates a document (InputDocument, projects/adapter.h), moved in: the
   // verdict and the problems and, with kNormalized, the normalized bytes,
@@ -71,8 +70,7 @@ class AdapterRegistry {
   // is judged by its canonical bytes. An unsupported product yields no
   // bytes and the single problem at "product". The tree is freed later on
   // another thread (json::DiscardLater).
-  ProjectValidation Validate(std::string_view product, InputDocument document,
-                             Wanted wanted) const;
+  ProjectValidation Validate(std::string_view product, InputDocument document, Wanted wanted) const;
 
   // The document validated as every registered product, in registration
   // order, each with its normalized bytes; the tree is copied only for a
@@ -92,8 +90,7 @@ class AdapterRegistry {
   static PairValidation FinishPair(ProjectValidation c, ProjectValidation p);
 
   std::vector<std::shared_ptr<const ProductAdapter>> ordered_adapters_;
-  std::map<std::string, std::shared_ptr<const ProductAdapter>, std::less<>>
-      adapters_by_name_;
+  std::map<std::string, std::shared_ptr<const ProductAdapter>, std::less<>> adapters_by_name_;
 };
 
 // A registry holding Cordane, Pulvo and Arvelo, in that order.

@@ -58,19 +58,16 @@ AdapterRegistry ThreeProducts() {
 TEST(AdapterRegistry, Lookup) {
   AdapterRegistry r = ThreeProducts();
   EXPECT_THAT(r.ProductNames(), ElementsAre("Cordane", "Pulvo", "Arvelo"));
-  for (std::string name :
-       {"Cordane", " cordane\t", "CORDANE", "\u00a0Cordane\n"}) {
+  for (std::string name : {"Cordane", " cordane\t", "CORDANE", "\u00a0Cordane\n"}) {
     SCOPED_TRACE(name);
     base::Result<const ProductAdapter*> a = r.Adapter(name);
     ASSERT_TRUE(a.ok());
     EXPECT_EQ((*a)->ProductName(), "Cordane");
   }
-  EXPECT_THAT(r.Adapter("Cord"),
-              HasErrorText("unsupported product \"Cord\"; supported products "
-                           "are Cordane and Pulvo and Arvelo"));
-  EXPECT_THAT(r.Adapter(" Cord\t"),
-              HasErrorText("unsupported product \" Cord\\t\"; supported "
-                           "products are Cordane and Pulvo and Arvelo"));
+  EXPECT_THAT(r.Adapter("Cord"), HasErrorText("unsupported product \"Cord\"; supported products "
+                                              "are Cordane and Pulvo and Arvelo"));
+  EXPECT_THAT(r.Adapter(" Cord\t"), HasErrorText("unsupported product \" Cord\\t\"; supported "
+                                                 "products are Cordane and Pulvo and Arvelo"));
   EXPECT_THAT(r.GenerationContract("Harp"),
               HasErrorText("unsupported product \"Harp\"; supported products "
                            "are Cordane and Pulvo and Arvelo"));
@@ -79,15 +76,13 @@ TEST(AdapterRegistry, Lookup) {
 TEST(AdapterRegistry, BuiltInProducts) {
   AdapterRegistry r = NewAdapterRegistry();
   EXPECT_THAT(r.ProductNames(), ElementsAre("Cordane", "Pulvo", "Arvelo"));
-  EXPECT_THAT(r.Adapter("Cord"),
-              HasErrorText("unsupported product \"Cord\"; supported products "
-                           "are Cordane and Pulvo and Arvelo"));
+  EXPECT_THAT(r.Adapter("Cord"), HasErrorText("unsupported product \"Cord\"; supported products "
+                                              "are Cordane and Pulvo and Arvelo"));
 }
 
 TEST(AdapterRegistry, GenerationContracts) {
   AdapterRegistry r = ThreeProducts();
-  base::Result<std::map<std::string, GenerationContract>> all =
-      r.GenerationContracts({});
+  base::Result<std::map<std::string, GenerationContract>> all = r.GenerationContracts({});
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ(all->at("Cordane").model, "Cordane model");
@@ -103,8 +98,7 @@ TEST(AdapterRegistry, GenerationContracts) {
               HasErrorText("unsupported product \"Drums\"; supported products "
                            "are Cordane and Pulvo and Arvelo"));
   EXPECT_THAT(r.GenerationContract(" arvelo"),
-              IsOkAndHolds(::testing::Field(&GenerationContract::model,
-                                            "Arvelo model")));
+              IsOkAndHolds(::testing::Field(&GenerationContract::model, "Arvelo model")));
 }
 
 TEST(AdapterRegistry, ValidateCollectsReportsInOrder) {
@@ -123,10 +117,9 @@ TEST(AdapterRegistry, ValidateCollectsReportsInOrder) {
   EXPECT_FALSE(unknown.ok);
   EXPECT_FALSE(unknown.normalized);
   EXPECT_THAT(unknown.errors,
-              ElementsAre(ValidationError{
-                  "product",
-                  "unsupported product \"Cord\"; supported products are "
-                  "Cordane and Pulvo and Arvelo"}));
+              ElementsAre(ValidationError{"product",
+                                          "unsupported product \"Cord\"; supported products are "
+                                          "Cordane and Pulvo and Arvelo"}));
 }
 
 TEST(StrictDecoding, SizeAndShape) {
@@ -158,8 +151,7 @@ TEST(StrictDecoding, SizeAndShape) {
     }
   }
   // The largest document passes the size check (white space counts).
-  for (std::string document :
-       {fixtures::CordaneDocument(), fixtures::PulvoDocument()}) {
+  for (std::string document : {fixtures::CordaneDocument(), fixtures::PulvoDocument()}) {
     const std::string product =
         document.find("arrangement") != std::string::npos ? "Cordane" : "Pulvo";
     SCOPED_TRACE(product);
@@ -187,12 +179,11 @@ TEST(StrictDecoding, EarlierReportsStayWhenDecodingFails) {
       report, "arvelo");
   EXPECT_FALSE(root);
   EXPECT_EQ(calls, 1);
-  EXPECT_THAT(
-      got, ElementsAre(ValidationError{"arvelo.a", "Field is required."},
-                       ValidationError{"arvelo.d", "Field is required."},
-                       ValidationError{"arvelo",
-                                       "JSON does not match the supported "
-                                       "schema: json: unknown field \"c\""}));
+  EXPECT_THAT(got, ElementsAre(ValidationError{"arvelo.a", "Field is required."},
+                               ValidationError{"arvelo.d", "Field is required."},
+                               ValidationError{"arvelo",
+                                               "JSON does not match the supported "
+                                               "schema: json: unknown field \"c\""}));
 }
 
 TEST(PairValidation, ProblemsBeforePairing) {
@@ -212,17 +203,15 @@ TEST(PairValidation, ProblemsBeforePairing) {
                      ReadInputText(pulvo));
   EXPECT_FALSE(broken.ok);
   EXPECT_THAT(broken.errors,
-              ElementsAre(ValidationError{
-                  "cordane.sections[0].bpm",
-                  "BPM must be between 1 and 999 when provided."}));
+              ElementsAre(ValidationError{"cordane.sections[0].bpm",
+                                          "BPM must be between 1 and 999 when provided."}));
   EXPECT_TRUE(broken.cordane && broken.pulvo);
 
   PairValidation both = r.ValidatePair(ReadInputText("[]"), ReadInputText(""));
-  EXPECT_THAT(both.errors,
-              ElementsAre(ValidationError{"cordane", "JSON must be an object."},
-                          ValidationError{"pulvo",
-                                          "JSON must contain 1 to 4194304 "
-                                          "bytes."}));
+  EXPECT_THAT(both.errors, ElementsAre(ValidationError{"cordane", "JSON must be an object."},
+                                       ValidationError{"pulvo",
+                                                       "JSON must contain 1 to 4194304 "
+                                                       "bytes."}));
   EXPECT_FALSE(both.cordane || both.pulvo);
 
   PairValidation apart =
@@ -230,16 +219,14 @@ TEST(PairValidation, ProblemsBeforePairing) {
                          R"({"name": "Chorus"})", R"({"sectionPlaybackMode": "advanceSections"})")),
                      ReadInputText(pulvo));
   EXPECT_FALSE(apart.ok);
-  EXPECT_THAT(
-      apart.errors,
-      ElementsAre(ValidationError{"sectionPlaybackMode",
-                                  "Cordane and Pulvo must use the same section "
-                                  "playback mode."},
-                  ValidationError{"sections[0].name",
-                                  "Cordane and Pulvo section names must match "
-                                  "exactly."}));
+  EXPECT_THAT(apart.errors,
+              ElementsAre(ValidationError{"sectionPlaybackMode",
+                                          "Cordane and Pulvo must use the same section "
+                                          "playback mode."},
+                          ValidationError{"sections[0].name",
+                                          "Cordane and Pulvo section names must match "
+                                          "exactly."}));
 }
-
 
 namespace tree_route {
 
@@ -280,10 +267,9 @@ TEST(AdapterRegistry, TreeIsJudgedAsItsCanonicalText) {
   std::vector<std::pair<std::string, std::string>> docs;
   for (const char* name :
        {"cordane_input.json", "cordane_normalized.json", "pulvo_input.json",
-        "pulvo_normalized.json", "arvelo/valid.json", "arvelo/v1.json",
-        "arvelo/v1.migrated.json", "arvelo/v4.json", "arvelo/v4.migrated.json",
-        "arvelo/v7.json", "arvelo/v7.migrated.json", "arvelo/v10.json",
-        "arvelo/v10.migrated.json"}) {
+        "pulvo_normalized.json", "arvelo/valid.json", "arvelo/v1.json", "arvelo/v1.migrated.json",
+        "arvelo/v4.json", "arvelo/v4.migrated.json", "arvelo/v7.json", "arvelo/v7.migrated.json",
+        "arvelo/v10.json", "arvelo/v10.migrated.json"}) {
     docs.emplace_back(name, tree_route::ReadFile(data + "/" + name));
     ASSERT_FALSE(docs.back().second.empty()) << name;
   }
@@ -296,20 +282,18 @@ TEST(AdapterRegistry, TreeIsJudgedAsItsCanonicalText) {
                     fixtures::CordaneDocument("{}", R"({"Sections":[]})"));
   docs.emplace_back("pulvo fixture", fixtures::PulvoDocument());
   docs.emplace_back("pulvo wrong type", fixtures::PulvoDocument(R"({"speed":[]})"));
-  docs.emplace_back("pulvo missing key", fixtures::PulvoDocument("{}", R"({"sections":"<absent>"})"));
+  docs.emplace_back("pulvo missing key",
+                    fixtures::PulvoDocument("{}", R"({"sections":"<absent>"})"));
   docs.emplace_back("arvelo integers written as fractions", Edited(arvelo, [](json::Value& v) {
                       v.Set("midiChannel", json::Value::NumberText("1.0"));
                       v.Set("activeSectionIndex", json::Value::NumberText("0e0"));
                     }));
-  docs.emplace_back("arvelo an older version", Edited(arvelo, [](json::Value& v) {
-                      v.Set("version", 10);
-                    }));
-  docs.emplace_back("arvelo an undeclared key", Edited(arvelo, [](json::Value& v) {
-                      v.Set("Version", 11);
-                    }));
-  docs.emplace_back("arvelo no sections", Edited(arvelo, [](json::Value& v) {
-                      v.Erase("sections");
-                    }));
+  docs.emplace_back("arvelo an older version",
+                    Edited(arvelo, [](json::Value& v) { v.Set("version", 10); }));
+  docs.emplace_back("arvelo an undeclared key",
+                    Edited(arvelo, [](json::Value& v) { v.Set("Version", 11); }));
+  docs.emplace_back("arvelo no sections",
+                    Edited(arvelo, [](json::Value& v) { v.Erase("sections"); }));
   docs.emplace_back("arvelo an integer too long for a double", Edited(arvelo, [](json::Value& v) {
                       v.Set("midiChannel", json::Value::NumberText("1" + std::string(400, '0')));
                     }));

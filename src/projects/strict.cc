@@ -7,13 +7,11 @@ namespace tervak::projects {
 namespace {
 
 void ReportSize(const Report& report, std::string_view prefix) {
-  report(prefix, "JSON must contain 1 to " + std::to_string(kMaxDocumentBytes) +
-                     " bytes.");
+  report(prefix, "JSON must contain 1 to " + std::to_string(kMaxDocumentBytes) + " bytes.");
 }
 
 // Steps 3 and 4 on an object.
-bool DecodeRequired(const json::Value& root,
-                    const std::vector<std::string_view>& required,
+bool DecodeRequired(const json::Value& root, const std::vector<std::string_view>& required,
                     const StrictRecordDecoder& decode, const Report& report,
                     std::string_view prefix) {
   for (std::string_view key : required) {
@@ -27,8 +25,7 @@ bool DecodeRequired(const json::Value& root,
   json::DecodeOptions options;
   options.strict = true;
   if (base::Status st = decode(root, options); !st.ok()) {
-    report(prefix,
-           "JSON does not match the supported schema: " + st.error().text());
+    report(prefix, "JSON does not match the supported schema: " + st.error().text());
     return false;
   }
   return true;
@@ -36,10 +33,10 @@ bool DecodeRequired(const json::Value& root,
 
 }  // namespace
 
-std::optional<json::Value> DecodeStrictProjectWith(
-    std::string_view document, const std::vector<std::string_view>& required,
-    const StrictRecordDecoder& decode, const Report& report,
-    std::string_view prefix) {
+std::optional<json::Value> DecodeStrictProjectWith(std::string_view document,
+                                                   const std::vector<std::string_view>& required,
+                                                   const StrictRecordDecoder& decode,
+                                                   const Report& report, std::string_view prefix) {
   if (document.empty() || document.size() > kMaxDocumentBytes) {
     ReportSize(report, prefix);
     return std::nullopt;
@@ -57,8 +54,8 @@ std::optional<json::Value> DecodeStrictProjectWith(
 
 bool DecodeStrictProjectTreeWith(const json::Value& document, size_t size,
                                  const std::vector<std::string_view>& required,
-                                 const StrictRecordDecoder& decode,
-                                 const Report& report, std::string_view prefix) {
+                                 const StrictRecordDecoder& decode, const Report& report,
+                                 std::string_view prefix) {
   if (size == 0 || size > kMaxDocumentBytes) {
     ReportSize(report, prefix);
     return false;

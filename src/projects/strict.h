@@ -23,8 +23,8 @@ inline constexpr size_t kMaxDocumentBytes = 4194304;
 
 // Fills the product's typed record from the parsed document. Called with
 // strict options (undeclared keys refused).
-using StrictRecordDecoder = std::function<base::Status(
-    const json::Value& document, const json::DecodeOptions& options)>;
+using StrictRecordDecoder =
+    std::function<base::Status(const json::Value& document, const json::DecodeOptions& options)>;
 
 // DecodeStrictProjectWith runs the strict decoding steps, in order, each
 // reported through `report` at `prefix` ("cordane", "pulvo", "arvelo"):
@@ -40,10 +40,10 @@ using StrictRecordDecoder = std::function<base::Status(
 // Returns the parsed document on success (missing required keys do not
 // fail it), so an adapter can look at raw values without reading the bytes
 // again; nullopt when a step stopped.
-std::optional<json::Value> DecodeStrictProjectWith(
-    std::string_view document, const std::vector<std::string_view>& required,
-    const StrictRecordDecoder& decode, const Report& report,
-    std::string_view prefix);
+std::optional<json::Value> DecodeStrictProjectWith(std::string_view document,
+                                                   const std::vector<std::string_view>& required,
+                                                   const StrictRecordDecoder& decode,
+                                                   const Report& report, std::string_view prefix);
 
 // The same steps for a document already parsed: `size` is the length of
 // its encoded bytes (step 1), `document` what the reader gives for them
@@ -51,15 +51,14 @@ std::optional<json::Value> DecodeStrictProjectWith(
 // and succeeded.
 bool DecodeStrictProjectTreeWith(const json::Value& document, size_t size,
                                  const std::vector<std::string_view>& required,
-                                 const StrictRecordDecoder& decode,
-                                 const Report& report, std::string_view prefix);
+                                 const StrictRecordDecoder& decode, const Report& report,
+                                 std::string_view prefix);
 
 // The same for a record type T that has a json DecodeInto overload.
 template <class T>
 bool DecodeStrictProjectTree(const json::Value& document, size_t size,
-                             const std::vector<std::string_view>& required,
-                             T* target, const Report& report,
-                             std::string_view prefix) {
+                             const std::vector<std::string_view>& required, T* target,
+                             const Report& report, std::string_view prefix) {
   return DecodeStrictProjectTreeWith(
       document, size, required,
       [target](const json::Value& v, const json::DecodeOptions& o) {
@@ -70,9 +69,10 @@ bool DecodeStrictProjectTree(const json::Value& document, size_t size,
 
 // The same for a record type T that has a json DecodeInto overload.
 template <class T>
-std::optional<json::Value> DecodeStrictProject(
-    std::string_view document, const std::vector<std::string_view>& required,
-    T* target, const Report& report, std::string_view prefix) {
+std::optional<json::Value> DecodeStrictProject(std::string_view document,
+                                               const std::vector<std::string_view>& required,
+                                               T* target, const Report& report,
+                                               std::string_view prefix) {
   return DecodeStrictProjectWith(
       document, required,
       [target](const json::Value& v, const json::DecodeOptions& o) {

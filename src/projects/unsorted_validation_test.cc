@@ -61,8 +61,8 @@ Verdict FullVerdict(std::string_view product, json::Value tree, bool normalize) 
 Verdict UnsortedVerdict(std::string_view product, json::Value tree, bool normalize) {
   base::Result<InputDocument> input = ReadInputTree(std::move(tree));
   if (!input.ok()) return {input.error().text(), {}, {}};
-  ProjectValidation v = Registry().Validate(
-      product, std::move(*input), normalize ? Wanted::kNormalized : Wanted::kVerdict);
+  ProjectValidation v = Registry().Validate(product, std::move(*input),
+                                            normalize ? Wanted::kNormalized : Wanted::kVerdict);
   if (!normalize) {
     EXPECT_FALSE(v.normalized.has_value());
   }
@@ -199,25 +199,38 @@ TEST(UnsortedValidation, SameVerdictAsTheFullPath) {
     const char* expect;
   } rows[] = {
       {"valid", "Arvelo", [] { return Arvelo(); }, ""},
-      {"wrong top-level type", "Arvelo", [] { return Arvelo({{"/midiChannel", R"("two")"}}); },
+      {"wrong top-level type", "Arvelo",
+       [] {
+         return Arvelo({{"/midiChannel", R"("two")"}});
+       },
        "cannot unmarshal"},
       // In the plugin's order midiChannel comes first, in byte order
       // activeSectionIndex: the first problem is the sorted one's.
       {"two wrong types, order decides", "Arvelo",
-       [] { return Arvelo({{"/midiChannel", R"("x")"}, {"/activeSectionIndex", R"("y")"}}); },
+       [] {
+         return Arvelo({{"/midiChannel", R"("x")"}, {"/activeSectionIndex", R"("y")"}});
+       },
        "activeSectionIndex"},
       {"two wrong note fields, order decides", "Arvelo",
        [&] {
-         return Arvelo({{(n + "/velocity").c_str(), R"("x")"}, {(n + "/chance").c_str(), R"("y")"}});
+         return Arvelo(
+             {{(n + "/velocity").c_str(), R"("x")"}, {(n + "/chance").c_str(), R"("y")"}});
        },
        "chance"},
       {"unknown fields, order decides", "Arvelo",
-       [] { return Arvelo({{"/sections/0/zzz", "1"}, {"/sections/0/aaa", "1"}}); },
+       [] {
+         return Arvelo({{"/sections/0/zzz", "1"}, {"/sections/0/aaa", "1"}});
+       },
        "unknown field \"aaa\""},
       {"case variant of a field", "Arvelo",
-       [&] { return Arvelo({{(n + "/Velocity").c_str(), "5"}}); }, "case-sensitive"},
+       [&] {
+         return Arvelo({{(n + "/Velocity").c_str(), "5"}});
+       },
+       "case-sensitive"},
       {"case variant and unknown field", "Arvelo",
-       [&] { return Arvelo({{(n + "/zz").c_str(), "1"}, {(n + "/ID").c_str(), R"("q")"}}); },
+       [&] {
+         return Arvelo({{(n + "/zz").c_str(), "1"}, {(n + "/ID").c_str(), R"("q")"}});
+       },
        "unknown field"},
       {"missing fields", "Arvelo",
        [&] {
@@ -227,7 +240,10 @@ TEST(UnsortedValidation, SameVerdictAsTheFullPath) {
                         {(m + "/spread").c_str(), nullptr}});
        },
        "Field is required."},
-      {"null required field", "Arvelo", [&] { return Arvelo({{(n + "/octave").c_str(), "null"}}); },
+      {"null required field", "Arvelo",
+       [&] {
+         return Arvelo({{(n + "/octave").c_str(), "null"}});
+       },
        "Field is required."},
       {"out-of-range values", "Arvelo",
        [&] {
@@ -237,42 +253,79 @@ TEST(UnsortedValidation, SameVerdictAsTheFullPath) {
        },
        "MIDI channel"},
       {"seed beyond 32 bits", "Arvelo",
-       [&] { return Arvelo({{(m + "/variationSeed").c_str(), "4294967296"}}); }, "uint32"},
-      {"negative seed", "Arvelo", [&] { return Arvelo({{(m + "/variationSeed").c_str(), "-1"}}); },
+       [&] {
+         return Arvelo({{(m + "/variationSeed").c_str(), "4294967296"}});
+       },
+       "uint32"},
+      {"negative seed", "Arvelo",
+       [&] {
+         return Arvelo({{(m + "/variationSeed").c_str(), "-1"}});
+       },
        "uint32"},
       {"duplicate key keeps the last value", "Arvelo",
-       [] { return ArveloText(R"("midiChannel": 2,)", R"("midiChannel": "x", "midiChannel": 2,)"); },
+       [] {
+         return ArveloText(R"("midiChannel": 2,)", R"("midiChannel": "x", "midiChannel": 2,)");
+       },
        ""},
       {"duplicate key, the last value wrong", "Arvelo",
        [] { return ArveloText(R"("midiChannel": 2,)", R"("midiChannel": 2, "midiChannel": 99,)"); },
        "MIDI channel"},
       {"numbers out of the double range, which is named", "Arvelo",
-       [] { return Arvelo({{"/midiChannel", "1e400"}, {"/activeSectionIndex", "2e400"}}); },
+       [] {
+         return Arvelo({{"/midiChannel", "1e400"}, {"/activeSectionIndex", "2e400"}});
+       },
        "out of range"},
       {"integer text beyond the double range", "Arvelo",
-       [] { return Arvelo({{"/midiChannel", ("1" + std::string(400, '0')).c_str()}}); }, "arvelo"},
+       [] {
+         return Arvelo({{"/midiChannel", ("1" + std::string(400, '0')).c_str()}});
+       },
+       "arvelo"},
       {"whole numbers written as fractions", "Arvelo",
-       [&] { return Arvelo({{"/midiChannel", "2.0"}, {(n + "/velocity").c_str(), "1e2"}}); }, ""},
-      {"long integer text", "Arvelo", [] { return Arvelo({{"/midiChannel", "1234567890123456789"}}); },
+       [&] {
+         return Arvelo({{"/midiChannel", "2.0"}, {(n + "/velocity").c_str(), "1e2"}});
+       },
+       ""},
+      {"long integer text", "Arvelo",
+       [] {
+         return Arvelo({{"/midiChannel", "1234567890123456789"}});
+       },
        "MIDI channel"},
       {"null repeat count and null drift", "Arvelo",
-       [&] { return Arvelo({{"/sections/0/repeatCount", "null"}, {(m + "/drift").c_str(), "null"}}); },
+       [&] {
+         return Arvelo({{"/sections/0/repeatCount", "null"}, {(m + "/drift").c_str(), "null"}});
+       },
        "omit the field"},
       {"progression sound not a boolean", "Arvelo",
-       [] { return Arvelo({{"/sections/0/progressionSound", "1"}, {"/sections/1/scale", "2"}}); },
+       [] {
+         return Arvelo({{"/sections/0/progressionSound", "1"}, {"/sections/1/scale", "2"}});
+       },
        "Progression sound"},
       {"modifier case variants, the smallest named", "Arvelo",
-       [&] { return Arvelo({{(m + "/Spread").c_str(), "1"}, {(m + "/DRIFT").c_str(), "1"}}); },
+       [&] {
+         return Arvelo({{(m + "/Spread").c_str(), "1"}, {(m + "/DRIFT").c_str(), "1"}});
+       },
        "modifier names"},
-      {"removed swing", "Arvelo", [&] { return Arvelo({{(m + "/swing").c_str(), "0.5"}}); }, ""},
+      {"removed swing", "Arvelo",
+       [&] {
+         return Arvelo({{(m + "/swing").c_str(), "0.5"}});
+       },
+       ""},
       {"compact notes", "Arvelo",
-       [&] { return Arvelo({{"/sections/0/sequence/0/notes/1", "[0.5, 1, 60, 100]"}}); }, ""},
+       [&] {
+         return Arvelo({{"/sections/0/sequence/0/notes/1", "[0.5, 1, 60, 100]"}});
+       },
+       ""},
       {"bad compact note", "Arvelo",
-       [&] { return Arvelo({{"/sections/0/sequence/0/notes/1", "[0, 1, 200, 0]"}}); }, "arvelo"},
+       [&] {
+         return Arvelo({{"/sections/0/sequence/0/notes/1", "[0, 1, 200, 0]"}});
+       },
+       "arvelo"},
       {"compact notes expanding past the size limit", "Arvelo", ArveloExpandingPastTheLimit,
        "JSON must contain 1 to 4194304 bytes."},
       {"too large as sent", "Arvelo",
-       [] { return Arvelo({{"/identity/name", ('"' + std::string(4194304, 'x') + '"').c_str()}}); },
+       [] {
+         return Arvelo({{"/identity/name", ('"' + std::string(4194304, 'x') + '"').c_str()}});
+       },
        "JSON exceeds 4194304 bytes"},
       {"escapes counted as the writer writes them", "Arvelo",
        [] {
@@ -280,16 +333,25 @@ TEST(UnsortedValidation, SameVerdictAsTheFullPath) {
        },
        ""},
       {"deeper than the reader reads", "Arvelo", ArveloTooDeep, "arvelo"},
-      {"version 8", "Arvelo", [] { return Arvelo({{"/version", "8"}}); }, "Version 8"},
+      {"version 8", "Arvelo",
+       [] {
+         return Arvelo({{"/version", "8"}});
+       },
+       "Version 8"},
       {"compact notes in an old version", "Arvelo",
-       [] { return Legacy("v10.json", {{"/sections/0/sequence/0/notes/0", "[0, 1, 60, 100]"}}); },
+       [] {
+         return Legacy("v10.json", {{"/sections/0/sequence/0/notes/0", "[0, 1, 60, 100]"}});
+       },
        "Compact events"},
       {"old version migrated", "Arvelo", [] { return Legacy("v4.json"); }, ""},
       {"old version migrated", "Arvelo", [] { return Legacy("v1.json"); }, ""},
       // In document order zeta comes first; the migration names the first
       // in byte order, as reading the canonical bytes gives them.
       {"old version with keys it does not allow, order decides", "Arvelo",
-       [] { return Legacy("v4.json", {{"/zeta", "1"}, {"/alpha", "1"}}); }, "alpha"},
+       [] {
+         return Legacy("v4.json", {{"/zeta", "1"}, {"/alpha", "1"}});
+       },
+       "alpha"},
       {"unknown product", "Quillet", [] { return Arvelo(); }, "unsupported product"},
       {"cordane valid", "Cordane", [] { return Cordane(); }, ""},
       {"cordane wrong types, order decides", "Cordane",
@@ -297,8 +359,8 @@ TEST(UnsortedValidation, SameVerdictAsTheFullPath) {
        "activeSectionIndex"},
       // Read without regard to letter case, the key that comes last in
       // byte order wins: here the valid one.
-      {"cordane key in two letter cases", "Cordane",
-       [] { return Cordane(R"({"SECTIONS": []})"); }, ""},
+      {"cordane key in two letter cases", "Cordane", [] { return Cordane(R"({"SECTIONS": []})"); },
+       ""},
       {"cordane missing progression", "Cordane",
        [] { return Cordane(R"({"sections": [{"name": "A", "progression": null}]})"); },
        "Progression must be a string"},
@@ -314,7 +376,7 @@ TEST(UnsortedValidation, SameVerdictAsTheFullPath) {
     EXPECT_EQ(UnsortedVerdict(row.product, row.document(), /*normalize=*/true),
               FullVerdict(row.product, row.document(), /*normalize=*/true));
     const std::string first =
-        !full.error.empty() ? full.error
+        !full.error.empty()     ? full.error
         : full.problems.empty() ? std::string()
                                 : full.problems.front().path + " " + full.problems.front().message;
     if (*row.expect == '\0') {

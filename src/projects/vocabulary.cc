@@ -9,8 +9,7 @@ namespace {
 // A fixed-size list with too few entries would end in empty texts: every
 // entry is named (only the first chord quality is empty) and none twice.
 template <size_t N>
-constexpr bool WellFormed(const std::array<std::string_view, N>& list,
-                          size_t empty_allowed_at) {
+constexpr bool WellFormed(const std::array<std::string_view, N>& list, size_t empty_allowed_at) {
   for (size_t i = 0; i < N; ++i) {
     if (list[i].empty() && i != empty_allowed_at) return false;
     for (size_t j = i + 1; j < N; ++j) {
@@ -32,8 +31,7 @@ std::vector<std::string> Copy(const std::array<std::string_view, N>& list) {
 }
 
 template <size_t N>
-bool Contains(const std::array<std::string_view, N>& list,
-              std::string_view word) {
+bool Contains(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
@@ -41,13 +39,9 @@ bool Contains(const std::array<std::string_view, N>& list,
 
 bool IsPulvoLane(std::string_view name) { return Contains(kPulvoLanes, name); }
 
-bool IsCordaneScaleName(std::string_view name) {
-  return Contains(kCordaneScaleNames, name);
-}
+bool IsCordaneScaleName(std::string_view name) { return Contains(kCordaneScaleNames, name); }
 
-bool IsCordaneVoicing(std::string_view name) {
-  return Contains(kCordaneVoicings, name);
-}
+bool IsCordaneVoicing(std::string_view name) { return Contains(kCordaneVoicings, name); }
 
 namespace {
 
@@ -56,9 +50,7 @@ namespace {
 // lookup is a hash and one or two integer compares.
 constexpr size_t kLongestQuality = 16;
 static_assert(std::ranges::all_of(kCordaneChordQualities,
-                                  [](std::string_view q) {
-                                    return q.size() <= kLongestQuality;
-                                  }));
+                                  [](std::string_view q) { return q.size() <= kLongestQuality; }));
 
 struct PackedText {
   uint64_t lo = 0;
@@ -82,8 +74,7 @@ constexpr PackedText Pack(std::string_view s) {
 }
 
 constexpr size_t Slot(const PackedText& p, size_t mask) {
-  const uint64_t h = (p.lo * 0x9E3779B97F4A7C15ull) ^
-                     (p.hi * 0xC2B2AE3D27D4EB4Full) ^
+  const uint64_t h = (p.lo * 0x9E3779B97F4A7C15ull) ^ (p.hi * 0xC2B2AE3D27D4EB4Full) ^
                      (p.size * 0x165667B19E3779F9ull);
   return static_cast<size_t>(h >> 40) & mask;
 }
@@ -117,8 +108,7 @@ class QualityTable {
 
 // Built by the compiler: no start-up work and no guard on lookups.
 constexpr QualityTable kQualityTable;
-static_assert(kQualityTable.Contains("") &&
-              kQualityTable.Contains("maj13(#11)") &&
+static_assert(kQualityTable.Contains("") && kQualityTable.Contains("maj13(#11)") &&
               !kQualityTable.Contains("M7"));
 // The one-character qualities the lookup below names without the table.
 static_assert([] {
@@ -136,30 +126,19 @@ bool IsCordaneChordQuality(std::string_view quality) {
       return true;
     case 1: {
       const char c = quality[0];
-      return c == 'm' || c == '+' || c == '5' || c == '6' || c == '7' ||
-             c == '9';
+      return c == 'm' || c == '+' || c == '5' || c == '6' || c == '7' || c == '9';
     }
     default:
       return kQualityTable.Contains(quality);
   }
 }
 
-bool IsCordaneShimmerMode(std::string_view mode) {
-  return Contains(kCordaneShimmerModes, mode);
-}
+bool IsCordaneShimmerMode(std::string_view mode) { return Contains(kCordaneShimmerModes, mode); }
 
 std::vector<std::string> PulvoLanes() { return Copy(kPulvoLanes); }
-std::vector<std::string> CordaneScaleNames() {
-  return Copy(kCordaneScaleNames);
-}
-std::vector<std::string> CordaneVoicingNames() {
-  return Copy(kCordaneVoicings);
-}
-std::vector<std::string> CordaneChordQualities() {
-  return Copy(kCordaneChordQualities);
-}
-std::vector<std::string> CordaneShimmerModes() {
-  return Copy(kCordaneShimmerModes);
-}
+std::vector<std::string> CordaneScaleNames() { return Copy(kCordaneScaleNames); }
+std::vector<std::string> CordaneVoicingNames() { return Copy(kCordaneVoicings); }
+std::vector<std::string> CordaneChordQualities() { return Copy(kCordaneChordQualities); }
+std::vector<std::string> CordaneShimmerModes() { return Copy(kCordaneShimmerModes); }
 
 }  // namespace tervak::projects

@@ -21,7 +21,7 @@ namespace tervak::projects {
 // first visit that returns false, and then returns false. V is json::Value
 // or const json::Value.
 template <class V, class Visit>
-  requires std::is_same_v<std::remove_const_t<V>, json::Value>
+requires std::is_same_v<std::remove_const_t<V>, json::Value>
 bool WalkValues(V& root, Visit&& visit) {
   std::vector<std::pair<V*, size_t>> pending;
   pending.emplace_back(&root, 0);

@@ -79,19 +79,16 @@ class Reader {
   archive* a_;
 };
 
-base::Result<std::unique_ptr<Reader>> Open(const Lib& lib, Kind kind,
-                                           std::string_view data) {
-  const char* what =
-      kind == Kind::kZip ? "open downloaded ZIP" : "open downloaded tarball";
-  if (kind == Kind::kTarGzip && (data.size() < 2 || data[0] != '\x1f' ||
-                                 data[1] != static_cast<char>(0x8b))) {
+base::Result<std::unique_ptr<Reader>> Open(const Lib& lib, Kind kind, std::string_view data) {
+  const char* what = kind == Kind::kZip ? "open downloaded ZIP" : "open downloaded tarball";
+  if (kind == Kind::kTarGzip &&
+      (data.size() < 2 || data[0] != '\x1f' || data[1] != static_cast<char>(0x8b))) {
     // Without this a plain tar would pass: libarchive always reads
     // uncompressed input too.
     return base::Error::Wrap(what, base::Error("gzip: invalid header"));
   }
   archive* a = lib.read_new();
-  if (a == nullptr)
-    return base::Error::Wrap(what, base::Error("out of memory"));
+  if (a == nullptr) return base::Error::Wrap(what, base::Error("out of memory"));
   auto r = std::make_unique<Reader>(lib, a);
   if (kind == Kind::kZip) {
     lib.support_format_zip(a);
@@ -136,16 +133,14 @@ class Budget {
   base::Status Add(uint64_t n) {
     total_ += n;
     if (total_ > limits_.total_bytes) {
-      return base::Error("downloaded archive exceeds the " +
-                         std::to_string(limits_.total_bytes) +
+      return base::Error("downloaded archive exceeds the " + std::to_string(limits_.total_bytes) +
                          "-byte limit when unpacked");
     }
     return base::Ok();
   }
   base::Error EntryTooLarge(const char* name) const {
-    return base::Error(
-        "downloaded archive entry " + base::Quote(name != nullptr ? name : "") +
-        " exceeds the " + std::to_string(limits_.entry_bytes) + "-byte limit");
+    return base::Error("downloaded archive entry " + base::Quote(name != nullptr ? name : "") +
+                       " exceeds the " + std::to_string(limits_.entry_bytes) + "-byte limit");
   }
   uint64_t entry_limit() const { return limits_.entry_bytes; }
 
@@ -157,17 +152,14 @@ class Budget {
 // Copies the current entry's data into a new file at `destination`.
 // Entries whose size was declared were counted already; others are
 // counted here as they unpack.
-base::Status WriteEntry(platform::Env& env, const Lib& lib, Reader& r,
-                        archive_entry* e, Budget& budget,
-                        const std::string& destination) {
+base::Status WriteEntry(platform::Env& env, const Lib& lib, Reader& r, archive_entry* e,
+                        Budget& budget, const std::string& destination) {
   const bool declared = lib.entry_size_is_set(e) != 0;
-  const std::string name =
-      lib.entry_pathname(e) != nullptr ? lib.entry_pathname(e) : "";
+  const std::string name = lib.entry_pathname(e) != nullptr ? lib.entry_pathname(e) : "";
   base::Result<std::unique_ptr<platform::WritableFile>> created =
       env.CreateExclusive(destination, 0755);
   if (!created.ok()) {
-    return base::Error::Wrap("create extracted binary",
-                             std::move(created).error());
+    return base::Error::Wrap("create extracted binary", std::move(created).error());
   }
   std::unique_ptr<platform::WritableFile> f = std::move(created).value();
   std::string buf(1 << 16, '\0');
@@ -177,12 +169,9 @@ base::Status WriteEntry(platform::Env& env, const Lib& lib, Reader& r,
     if (n == 0) break;
     if (n < 0) return base::Error::Wrap("extract binary", r.LastError());
     written += static_cast<uint64_t>(n);
-    if (written > budget.entry_limit())
-      return budget.EntryTooLarge(name.c_str());
+    if (written > budget.entry_limit()) return budget.EntryTooLarge(name.c_str());
     if (!declared) TRY(budget.Add(static_cast<uint64_t>(n)));
-    if (base::Status s =
-            f->Append(std::string_view(buf.data(), static_cast<size_t>(n)));
-        !s.ok()) {
+    if (base::Status s = f->Append(std::string_view(buf.data(), static_cast<size_t>(n))); !s.ok()) {
       return base::Error::Wrap("extract binary", s.error());
     }
   }
@@ -195,9 +184,8 @@ base::Status WriteEntry(platform::Env& env, const Lib& lib, Reader& r,
   return base::Ok();
 }
 
-base::Status FromTarGzip(platform::Env& env, const Lib& lib,
-                         std::string_view data, std::string_view executable,
-                         const std::string& destination,
+base::Status FromTarGzip(platform::Env& env, const Lib& lib, std::string_view data,
+                         std::string_view executable, const std::string& destination,
                          const ExtractLimits& limits) {
   ASSIGN_OR_RETURN(std::unique_ptr<Reader> r, Open(lib, Kind::kTarGzip, data));
   Budget budget(limits);
@@ -206,15 +194,13 @@ base::Status FromTarGzip(platform::Env& env, const Lib& lib,
     archive_entry* e = nullptr;
     int rc = lib.next_header(r->get(), &e);
     if (rc == ARCHIVE_EOF) break;
-    if (!Readable(rc))
-      return base::Error::Wrap("read downloaded tarball", r->LastError());
+    if (!Readable(rc)) return base::Error::Wrap("read downloaded tarball", r->LastError());
     TRY(budget.Entry(lib, e));
     const char* name = lib.entry_pathname(e);
-    if (IsRegular(lib, e) && name != nullptr &&
-        LastElement(name) == executable) {
+    if (IsRegular(lib, e) && name != nullptr && LastElement(name) == executable) {
       if (found) {
-        return base::Error("downloaded tarball contains multiple " +
-                           std::string(executable) + " binaries");
+        return base::Error("downloaded tarball contains multiple " + std::string(executable) +
+                           " binaries");
       }
       found = true;
       TRY(WriteEntry(env, lib, *r, e, budget, destination));
@@ -225,20 +211,17 @@ base::Status FromTarGzip(platform::Env& env, const Lib& lib,
     }
   }
   if (!found) {
-    return base::Error("downloaded tarball does not contain " +
-                       std::string(executable));
+    return base::Error("downloaded tarball does not contain " + std::string(executable));
   }
   return base::Ok();
 }
 
 base::Status FromZip(platform::Env& env, const Lib& lib, std::string_view data,
-                     std::string_view executable,
-                     const std::string& destination,
+                     std::string_view executable, const std::string& destination,
                      const ExtractLimits& limits) {
   auto matches = [&](archive_entry* e) {
     const char* name = lib.entry_pathname(e);
-    return lib.entry_filetype(e) != AE_IFDIR && name != nullptr &&
-           LastElement(name) == executable;
+    return lib.entry_filetype(e) != AE_IFDIR && name != nullptr && LastElement(name) == executable;
   };
   // First pass: count, as the central directory would, before writing.
   int count = 0;
@@ -249,15 +232,14 @@ base::Status FromZip(platform::Env& env, const Lib& lib, std::string_view data,
       archive_entry* e = nullptr;
       int rc = lib.next_header(r->get(), &e);
       if (rc == ARCHIVE_EOF) break;
-      if (!Readable(rc))
-        return base::Error::Wrap("open downloaded ZIP", r->LastError());
+      if (!Readable(rc)) return base::Error::Wrap("open downloaded ZIP", r->LastError());
       TRY(budget.Entry(lib, e));
       if (matches(e)) ++count;
     }
   }
   if (count != 1) {
-    return base::Error("downloaded ZIP contains " + std::to_string(count) +
-                       " matching " + std::string(executable) + " binaries");
+    return base::Error("downloaded ZIP contains " + std::to_string(count) + " matching " +
+                       std::string(executable) + " binaries");
   }
   ASSIGN_OR_RETURN(std::unique_ptr<Reader> r, Open(lib, Kind::kZip, data));
   Budget budget(limits);
@@ -265,22 +247,18 @@ base::Status FromZip(platform::Env& env, const Lib& lib, std::string_view data,
     archive_entry* e = nullptr;
     int rc = lib.next_header(r->get(), &e);
     if (rc == ARCHIVE_EOF) break;
-    if (!Readable(rc))
-      return base::Error::Wrap("open downloaded binary", r->LastError());
+    if (!Readable(rc)) return base::Error::Wrap("open downloaded binary", r->LastError());
     TRY(budget.Entry(lib, e));
     if (matches(e)) return WriteEntry(env, lib, *r, e, budget, destination);
   }
-  return base::Error::Wrap("open downloaded binary",
-                           base::Error("entry vanished"));
+  return base::Error::Wrap("open downloaded binary", base::Error("entry vanished"));
 }
 
 }  // namespace
 
 base::Status ExtractBinary(platform::Env& env, std::string_view archive,
-                           std::string_view archive_name,
-                           std::string_view executable,
-                           const std::string& destination,
-                           const ExtractLimits& limits) {
+                           std::string_view archive_name, std::string_view executable,
+                           const std::string& destination, const ExtractLimits& limits) {
   const base::Result<Lib>& lib = LoadOnce<Lib, Load>();
   if (!lib.ok()) return lib.error();
   if (base::HasSuffix(archive_name, ".zip")) {

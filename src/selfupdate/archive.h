@@ -37,10 +37,8 @@ struct ExtractLimits {
 //     binary: %w", "close extracted binary: %w";
 //   libarchive itself: "load libarchive.so.13: <cause>".
 base::Status ExtractBinary(platform::Env& env, std::string_view archive,
-                           std::string_view archive_name,
-                           std::string_view executable,
-                           const std::string& destination,
-                           const ExtractLimits& limits = {});
+                           std::string_view archive_name, std::string_view executable,
+                           const std::string& destination, const ExtractLimits& limits = {});
 
 }  // namespace tervak::selfupdate
 

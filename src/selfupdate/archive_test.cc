@@ -74,8 +74,7 @@ TEST_F(ExtractTest, TakesTheExecutableByItsLastPathElement) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     (void)env_.RemoveFile(kDest);
-    ASSERT_THAT(Extract(testing::TarGzip(row.entries),
-                        "Tervak-MCP-1.0.12-Linux-x86_64.tar.gz"),
+    ASSERT_THAT(Extract(testing::TarGzip(row.entries), "Tervak-MCP-1.0.12-Linux-x86_64.tar.gz"),
                 IsOk());
     EXPECT_EQ(env_.Contents(kDest),
               "\x7f"
@@ -96,8 +95,7 @@ std::string DamagedLastHeader(const std::vector<Entry>& entries) {
 
 TEST_F(ExtractTest, RefusesTarballsWithoutExactlyOneRegularExecutable) {
   const std::string big = Noise(256 << 10);
-  const std::string tarball =
-      testing::TarGzip({{"big", big}, {"tervak-mcp", "binary"}});
+  const std::string tarball = testing::TarGzip({{"big", big}, {"tervak-mcp", "binary"}});
   struct Row {
     const char* name;
     std::string archive;
@@ -110,13 +108,11 @@ TEST_F(ExtractTest, RefusesTarballsWithoutExactlyOneRegularExecutable) {
        {},
        "downloaded tarball contains multiple tervak-mcp binaries"},
       {"symbolic link named like it",
-       testing::TarGzip({{"real", "binary"},
-                         {"tervak-mcp", "", Entry::Type::kSymlink, "real"}}),
+       testing::TarGzip({{"real", "binary"}, {"tervak-mcp", "", Entry::Type::kSymlink, "real"}}),
        {},
        "downloaded tarball does not contain tervak-mcp"},
       {"hard link named like it",
-       testing::TarGzip({{"real", "binary"},
-                         {"tervak-mcp", "", Entry::Type::kHardlink, "real"}}),
+       testing::TarGzip({{"real", "binary"}, {"tervak-mcp", "", Entry::Type::kHardlink, "real"}}),
        {},
        "downloaded tarball does not contain tervak-mcp"},
       {"a folder named like it",
@@ -135,10 +131,7 @@ TEST_F(ExtractTest, RefusesTarballsWithoutExactlyOneRegularExecutable) {
        DamagedLastHeader({{"tervak-mcp", "binary"}, {"docs", "read me"}}),
        {},
        "read downloaded tarball: Damaged tar archive"},
-      {"not gzip at all",
-       "just text",
-       {},
-       "open downloaded tarball: gzip: invalid header"},
+      {"not gzip at all", "just text", {}, "open downloaded tarball: gzip: invalid header"},
       {"entry larger than the bound",
        testing::TarGzip({{"tervak-mcp", "eleven byte"}}),
        {.entry_bytes = 10, .total_bytes = 100},
@@ -155,18 +148,16 @@ TEST_F(ExtractTest, RefusesTarballsWithoutExactlyOneRegularExecutable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     (void)env_.RemoveFile(kDest);  // a row may fail after writing it
-    EXPECT_THAT(Extract(row.archive, "Tervak-MCP-1.0.12-Linux-x86_64.tar.gz",
-                        "tervak-mcp", row.limits),
-                HasErrorText(row.error));
+    EXPECT_THAT(
+        Extract(row.archive, "Tervak-MCP-1.0.12-Linux-x86_64.tar.gz", "tervak-mcp", row.limits),
+        HasErrorText(row.error));
   }
 }
 
 TEST_F(ExtractTest, NeverOverwritesTheDestination) {
   env_.AddFile(kDest, "someone else's");
-  EXPECT_THAT(
-      Extract(testing::TarGzip({{"tervak-mcp", "binary"}}), "x.tar.gz"),
-      HasErrorText(
-          "create extracted binary: open /tmp/work/tervak-mcp: file exists"));
+  EXPECT_THAT(Extract(testing::TarGzip({{"tervak-mcp", "binary"}}), "x.tar.gz"),
+              HasErrorText("create extracted binary: open /tmp/work/tervak-mcp: file exists"));
   EXPECT_EQ(env_.Contents(kDest), "someone else's");
 }
 
@@ -177,22 +168,17 @@ TEST_F(ExtractTest, ZipNeedsExactlyOneMatchAmongTheFiles) {
     std::string error;  // empty: extracted
   };
   const std::vector<Row> rows = {
-      {"under a folder",
-       {{"win/", "", Entry::Type::kDir}, {"win/tervak-mcp.exe", "MZ"}},
-       ""},
+      {"under a folder", {{"win/", "", Entry::Type::kDir}, {"win/tervak-mcp.exe", "MZ"}}, ""},
       {"twice, in two folders",
        {{"a/tervak-mcp.exe", "MZ"}, {"b/tervak-mcp.exe", "MZ"}},
        "downloaded ZIP contains 2 matching tervak-mcp.exe binaries"},
-      {"missing",
-       {{"README", "x"}},
-       "downloaded ZIP contains 0 matching tervak-mcp.exe binaries"},
+      {"missing", {{"README", "x"}}, "downloaded ZIP contains 0 matching tervak-mcp.exe binaries"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     (void)env_.RemoveFile(kDest);
     base::Status s =
-        Extract(testing::Zip(row.entries), "Tervak-MCP-1.0.12-Windows-x64.zip",
-                "tervak-mcp.exe");
+        Extract(testing::Zip(row.entries), "Tervak-MCP-1.0.12-Windows-x64.zip", "tervak-mcp.exe");
     if (row.error.empty()) {
       ASSERT_THAT(s, IsOk());
       EXPECT_EQ(env_.Contents(kDest), "MZ");

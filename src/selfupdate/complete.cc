@@ -26,8 +26,7 @@ bool ParseParentID(const std::string& text, uint32_t* out) {
 // Writes the failure beside the staged file, where an installer can find
 // it; the completion has no terminal of its own. A failed write is ignored.
 base::Error Record(platform::Env& env, const std::string& log, base::Error e) {
-  (void)env.WriteFileAtomic(log, e.text() + "\n",
-                            platform::WriteOptions{.mode = 0600});
+  (void)env.WriteFileAtomic(log, e.text() + "\n", platform::WriteOptions{.mode = 0600});
   return e;
 }
 
@@ -36,37 +35,31 @@ base::Status WaitForParent(platform::Env& env, uint32_t pid) {
   for (;;) {
     base::Result<bool> gone =
         env.WaitForProcessExit(static_cast<pid_t>(pid), std::chrono::hours(1));
-    if (!gone.ok())
-      return base::Error::Wrap("open parent process", std::move(gone).error());
+    if (!gone.ok()) return base::Error::Wrap("open parent process", std::move(gone).error());
     if (*gone) return base::Ok();
   }
 }
 
 }  // namespace
 
-std::string CompletionLogPath(const std::string& staged) {
-  return staged + ".error.log";
-}
+std::string CompletionLogPath(const std::string& staged) { return staged + ".error.log"; }
 
 base::Status Complete(platform::Env& env, const std::vector<std::string>& args,
                       const CompleteOptions& options) {
   if (args.size() != 3) return base::Error("invalid deferred update arguments");
   uint32_t pid = 0;
-  if (!ParseParentID(args[0], &pid))
-    return base::Error("invalid parent process ID");
+  if (!ParseParentID(args[0], &pid)) return base::Error("invalid parent process ID");
   const std::string& staged = args[1];
   const std::string& installed = args[2];
   const std::string log = CompletionLogPath(staged);
   (void)env.RemoveFile(log);
 
-  if (base::Status s = WaitForParent(env, pid); !s.ok())
-    return Record(env, log, s.error());
+  if (base::Status s = WaitForParent(env, pid); !s.ok()) return Record(env, log, s.error());
 
   base::Result<std::optional<Receipt>> receipt = Capture(env, installed);
   if (!receipt.ok()) {
     return Record(env, log,
-                  base::Error::Wrap("read installer ownership",
-                                    std::move(receipt).error()));
+                  base::Error::Wrap("read installer ownership", std::move(receipt).error()));
   }
 
   base::Status replaced = base::Error("no replacement attempted");
@@ -76,16 +69,13 @@ base::Status Complete(platform::Env& env, const std::vector<std::string>& args,
     env.SleepFor(options.retry_delay);
   }
   if (!replaced.ok()) {
-    return Record(env, log,
-                  base::Error::Wrap("replace executable", replaced.error()));
+    return Record(env, log, base::Error::Wrap("replace executable", replaced.error()));
   }
 
   if (base::Status s = Refresh(env, *receipt); !s.ok()) {
     return Record(
         env, log,
-        base::Error::Wrap(
-            "runtime was updated, but installer ownership needs repair",
-            s.error()));
+        base::Error::Wrap("runtime was updated, but installer ownership needs repair", s.error()));
   }
   (void)env.RemoveFile(log);
   return base::Ok();

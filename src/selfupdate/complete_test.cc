@@ -42,8 +42,7 @@ class BusyEnv : public platform::testing::ForwardingEnv {
     }
     return ForwardingEnv::Rename(from, to);
   }
-  base::Result<bool> WaitForProcessExit(pid_t pid,
-                                        std::chrono::nanoseconds) override {
+  base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds) override {
     if (pid != 77) return base::Error("waited for the wrong process");
     return ++waits > parent_waits;
   }
@@ -57,8 +56,7 @@ class CompleteTest : public ::testing::Test {
     mem_.AddFile(kStaged, "new", 0755);
   }
   base::Status Run(std::vector<std::string> args = {"77", kStaged, kExe}) {
-    return Complete(env_, args,
-                    CompleteOptions{.attempts = 50, .retry_delay = delay_});
+    return Complete(env_, args, CompleteOptions{.attempts = 50, .retry_delay = delay_});
   }
 
   platform::testing::MemEnv mem_;
@@ -120,9 +118,8 @@ TEST_F(CompleteTest, RetriesABusyExecutable) {
 TEST_F(CompleteTest, GivesUpAfterFiftyAttemptsAndKeepsEverything) {
   env_.busy = 1000;
   const auto start = mem_.MonotonicNow();
-  const std::string want = "replace executable: rename " +
-                           std::string(kStaged) + " " + kExe +
-                           ": text file busy";
+  const std::string want =
+      "replace executable: rename " + std::string(kStaged) + " " + kExe + ": text file busy";
   EXPECT_THAT(Run(), HasErrorText(want));
   EXPECT_EQ(env_.renames_tried, 50);
   EXPECT_EQ(mem_.MonotonicNow() - start, 50 * delay_);
@@ -154,8 +151,7 @@ TEST(CompleteRecordTest, RecordsFailuresAfterTheChecks) {
        },
        "read installer ownership: installer receipt must not be a symbolic "
        "link"},
-      {"staged file missing",
-       [](platform::testing::MemEnv& m) { (void)m.RemoveFile(kStaged); },
+      {"staged file missing", [](platform::testing::MemEnv& m) { (void)m.RemoveFile(kStaged); },
        "replace executable: rename " + std::string(kStaged) + " " + kExe +
            ": no such file or directory"},
   };
@@ -166,8 +162,7 @@ TEST(CompleteRecordTest, RecordsFailuresAfterTheChecks) {
     mem.AddFile(kExe, "old", 0755);
     mem.AddFile(kStaged, "new", 0755);
     row.setup(mem);
-    EXPECT_THAT(Complete(mem, {"77", kStaged, kExe},
-                         {.attempts = 2, .retry_delay = {}}),
+    EXPECT_THAT(Complete(mem, {"77", kStaged, kExe}, {.attempts = 2, .retry_delay = {}}),
                 HasErrorText(row.error));
     EXPECT_EQ(mem.Contents(kLog), row.error + "\n");
     EXPECT_EQ(mem.Contents(kExe), "old");

@@ -42,8 +42,7 @@ base::Result<Curl> LoadCurl() {
   TRY(lib.Resolve("curl_slist_free_all", &c.slist_free_all));
   // Not thread-safe, so done once, before any handle exists.
   if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return base::Error(std::string("load ") + kLibrary + ": " +
-                       c.easy_strerror(rc));
+    return base::Error(std::string("load ") + kLibrary + ": " + c.easy_strerror(rc));
   }
   return c;
 }
@@ -123,8 +122,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // "HTTP/1.1 404 Not Found": the phrase follows the protocol and code.
     t->reason.clear();
     const size_t code = line.find(' ');
-    const size_t phrase =
-        code == std::string_view::npos ? code : line.find(' ', code + 1);
+    const size_t phrase = code == std::string_view::npos ? code : line.find(' ', code + 1);
     if (phrase != std::string_view::npos) {
       t->reason = std::string(base::TrimSpace(line.substr(phrase + 1)));
     }
@@ -136,8 +134,7 @@ class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(CurlOptions options) : options_(std::move(options)) {}
 
-  base::Result<HttpResponse> Get(const std::string& url,
-                                 const std::vector<std::string>& headers,
+  base::Result<HttpResponse> Get(const std::string& url, const std::vector<std::string>& headers,
                                  size_t max_body) override {
     const std::string what = "get " + url;
     if (!base::HasPrefix(url, "https://")) {
@@ -150,8 +147,7 @@ class CurlClient final : public HttpClient {
     CURL* h = c.easy_init();
     if (h == nullptr) return base::Error(what + ": curl_easy_init failed");
     curl_slist* list = nullptr;
-    for (const std::string& line : headers)
-      list = c.slist_append(list, line.c_str());
+    for (const std::string& line : headers) list = c.slist_append(list, line.c_str());
 
     Transfer t;
     t.max_body = max_body;
@@ -171,8 +167,7 @@ class CurlClient final : public HttpClient {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty())
-      set(CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
     set(CURLOPT_HTTPHEADER, list);
     set(CURLOPT_WRITEFUNCTION, &OnBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
@@ -192,8 +187,7 @@ class CurlClient final : public HttpClient {
     }
     HttpResponse r;
     r.status = static_cast<int>(code);
-    std::string reason =
-        t.reason.empty() ? std::string(ReasonPhrase(code)) : t.reason;
+    std::string reason = t.reason.empty() ? std::string(ReasonPhrase(code)) : t.reason;
     r.status_text = std::to_string(code) + (reason.empty() ? "" : " " + reason);
     r.body = std::move(t.body);
     return r;

@@ -14,8 +14,7 @@ std::string LastError() {
 
 base::Result<DynamicLibrary> DynamicLibrary::Open(const std::string& name) {
   void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr)
-    return base::Error("load " + name + ": " + LastError());
+  if (handle == nullptr) return base::Error("load " + name + ": " + LastError());
   return DynamicLibrary(name, handle);
 }
 

@@ -26,8 +26,7 @@ class DynamicLibrary {
   }
 
  private:
-  DynamicLibrary(std::string name, void* handle)
-      : name_(std::move(name)), handle_(handle) {}
+  DynamicLibrary(std::string name, void* handle) : name_(std::move(name)), handle_(handle) {}
   base::Result<void*> Symbol(const char* symbol) const;
 
   std::string name_;

@@ -28,9 +28,9 @@ class HttpClient {
   // One GET with the extra header lines ("Name: value"), redirects
   // followed. Errors: failures to connect, to agree on TLS, to follow a
   // redirect, or to read, as "get <url>: <cause>".
-  virtual base::Result<HttpResponse> Get(
-      const std::string& url, const std::vector<std::string>& headers,
-      size_t max_body) = 0;
+  virtual base::Result<HttpResponse> Get(const std::string& url,
+                                         const std::vector<std::string>& headers,
+                                         size_t max_body) = 0;
 };
 
 struct CurlOptions {

@@ -24,23 +24,18 @@ std::string Join(const std::string& dir, std::string_view name) {
 enum class Presence { kPresent, kMissing };
 
 base::Result<Presence> CheckElement(platform::Env& env, const std::string& path,
-                                    std::string_view link_message,
-                                    bool missing_ok) {
+                                    std::string_view link_message, bool missing_ok) {
   base::Result<platform::FileInfo> info = env.Lstat(path);
   if (!info.ok()) {
-    if (missing_ok && platform::ErrnoOf(info.error()) == ENOENT)
-      return Presence::kMissing;
+    if (missing_ok && platform::ErrnoOf(info.error()) == ENOENT) return Presence::kMissing;
     return std::move(info).error();
   }
-  if (info->type == platform::FileType::kSymlink)
-    return base::Error(std::string(link_message));
+  if (info->type == platform::FileType::kSymlink) return base::Error(std::string(link_message));
   return Presence::kPresent;
 }
 
-base::Result<std::string> ReadTrimmed(platform::Env& env,
-                                      const std::string& path) {
-  ASSIGN_OR_RETURN(std::string text,
-                   env.ReadFileBounded(path, kReceiptFileLimit));
+base::Result<std::string> ReadTrimmed(platform::Env& env, const std::string& path) {
+  ASSIGN_OR_RETURN(std::string text, env.ReadFileBounded(path, kReceiptFileLimit));
   return std::string(base::TrimSpace(text));
 }
 
@@ -51,43 +46,33 @@ base::Result<std::string> ReceiptDirectory(platform::Env& env) {
   return config + "/Tervak/MCP/installer";
 }
 
-base::Result<std::string> FileHash(platform::Env& env,
-                                   const std::string& path) {
+base::Result<std::string> FileHash(platform::Env& env, const std::string& path) {
   ASSIGN_OR_RETURN(platform::FileInfo info, env.Lstat(path));
   if (info.type != platform::FileType::kRegular) {
     return base::Error("runtime must be a regular file");
   }
-  ASSIGN_OR_RETURN(std::string data,
-                   env.ReadFileBounded(path, kExecutableLimit));
+  ASSIGN_OR_RETURN(std::string data, env.ReadFileBounded(path, kExecutableLimit));
   return base::SHA256Hex(data);
 }
 
-base::Result<std::optional<Receipt>> Capture(platform::Env& env,
-                                             const std::string& executable) {
-  constexpr std::string_view kLink =
-      "installer receipt must not be a symbolic link";
+base::Result<std::optional<Receipt>> Capture(platform::Env& env, const std::string& executable) {
+  constexpr std::string_view kLink = "installer receipt must not be a symbolic link";
   ASSIGN_OR_RETURN(std::string dir, ReceiptDirectory(env));
-  for (const std::string& path :
-       {dir, Join(dir, kPathFile), Join(dir, kHashFile)}) {
-    ASSIGN_OR_RETURN(Presence p,
-                     CheckElement(env, path, kLink, /*missing_ok=*/true));
+  for (const std::string& path : {dir, Join(dir, kPathFile), Join(dir, kHashFile)}) {
+    ASSIGN_OR_RETURN(Presence p, CheckElement(env, path, kLink, /*missing_ok=*/true));
     if (p == Presence::kMissing) return std::optional<Receipt>();
   }
-  ASSIGN_OR_RETURN(std::string recorded_path,
-                   ReadTrimmed(env, Join(dir, kPathFile)));
+  ASSIGN_OR_RETURN(std::string recorded_path, ReadTrimmed(env, Join(dir, kPathFile)));
   if (recorded_path != executable) return std::optional<Receipt>();
-  ASSIGN_OR_RETURN(std::string recorded_hash,
-                   ReadTrimmed(env, Join(dir, kHashFile)));
+  ASSIGN_OR_RETURN(std::string recorded_hash, ReadTrimmed(env, Join(dir, kHashFile)));
   ASSIGN_OR_RETURN(std::string hash, FileHash(env, executable));
   if (recorded_hash != hash) return std::optional<Receipt>();
   return std::optional<Receipt>(Receipt{dir, executable, hash});
 }
 
-base::Status Refresh(platform::Env& env,
-                     const std::optional<Receipt>& receipt) {
+base::Status Refresh(platform::Env& env, const std::optional<Receipt>& receipt) {
   if (!receipt.has_value()) return base::Ok();
-  constexpr std::string_view kLink =
-      "installer receipt changed to a symbolic link during update";
+  constexpr std::string_view kLink = "installer receipt changed to a symbolic link during update";
   const std::string& dir = receipt->directory;
   const std::string path_file = Join(dir, kPathFile);
   const std::string hash_file = Join(dir, kHashFile);
@@ -96,10 +81,8 @@ base::Status Refresh(platform::Env& env,
   }
   ASSIGN_OR_RETURN(std::string recorded_path, ReadTrimmed(env, path_file));
   ASSIGN_OR_RETURN(std::string recorded_hash, ReadTrimmed(env, hash_file));
-  if (recorded_path != receipt->executable ||
-      recorded_hash != receipt->previous_hash) {
-    return base::Error(
-        "installer receipt changed during update; preserving it");
+  if (recorded_path != receipt->executable || recorded_hash != receipt->previous_hash) {
+    return base::Error("installer receipt changed during update; preserving it");
   }
   ASSIGN_OR_RETURN(std::string hash, FileHash(env, receipt->executable));
   return atomicfile::Write(env, hash_file, hash + "\n", 0600);

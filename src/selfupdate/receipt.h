@@ -36,8 +36,7 @@ base::Result<std::string> FileHash(platform::Env& env, const std::string& path);
 // current hash (white space around either is ignored). Errors: a link
 // among the three, "installer receipt must not be a symbolic link"; other
 // Lstat, read and hash failures unwrapped.
-base::Result<std::optional<Receipt>> Capture(platform::Env& env,
-                                             const std::string& executable);
+base::Result<std::optional<Receipt>> Capture(platform::Env& env, const std::string& executable);
 
 // Rewrites runtime.sha256 with the executable's hash now (the digest and a
 // line feed, atomically, 0600) when the receipt still holds what Capture

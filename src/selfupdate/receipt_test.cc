@@ -28,8 +28,7 @@ constexpr char kHashFile[] = "/cfg/Tervak/MCP/installer/runtime.sha256";
 std::string OldHash() { return base::SHA256Hex("old binary"); }
 
 std::string Upper(std::string s) {
-  for (char& c : s)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -66,15 +65,10 @@ TEST(ReceiptCaptureTest, FindsOnlyAnExactMatchAndRefreshesOnlyThat) {
       {"other capitals in the path",
        {{kPathFile, "/opt/Tervak/tervak-mcp"}, {kHashFile, OldHash()}},
        false},
-      {"upper-case hash",
-       {{kPathFile, kExe}, {kHashFile, Upper(OldHash())}},
-       false},
-      {"another file's hash",
-       {{kPathFile, kExe}, {kHashFile, base::SHA256Hex("x")}},
-       false},
+      {"upper-case hash", {{kPathFile, kExe}, {kHashFile, Upper(OldHash())}}, false},
+      {"another file's hash", {{kPathFile, kExe}, {kHashFile, base::SHA256Hex("x")}}, false},
       {"match, white space around",
-       {{kPathFile, std::string(" ") + kExe + "\n"},
-        {kHashFile, OldHash() + "\r\n"}},
+       {{kPathFile, std::string(" ") + kExe + "\n"}, {kHashFile, OldHash() + "\r\n"}},
        true},
   };
   for (const Row& row : rows) {
@@ -94,8 +88,7 @@ TEST(ReceiptCaptureTest, FindsOnlyAnExactMatchAndRefreshesOnlyThat) {
     Files want = row.files;
     if (row.matches) want[kHashFile] = base::SHA256Hex("new binary") + "\n";
     Files have;
-    for (const std::string& p :
-         {std::string(kPathFile), std::string(kHashFile)}) {
+    for (const std::string& p : {std::string(kPathFile), std::string(kHashFile)}) {
       if (std::optional<std::string> c = env->Contents(p)) have[p] = *c;
     }
     EXPECT_EQ(have, want);
@@ -120,8 +113,7 @@ TEST(ReceiptCaptureTest, RefusesALinkAnywhereInTheReceipt) {
       (void)env->RemoveFile(link);
       env->AddSymlink(link, "/elsewhere/" + link.substr(link.rfind('/') + 1));
     }
-    EXPECT_THAT(Capture(*env, kExe),
-                HasErrorText("installer receipt must not be a symbolic link"));
+    EXPECT_THAT(Capture(*env, kExe), HasErrorText("installer receipt must not be a symbolic link"));
   }
 }
 
@@ -132,32 +124,26 @@ TEST_F(ReceiptTest, RefreshPreservesAReceiptChangedMeanwhile) {
 
   env_.AddFile(kExe, "new binary", 0755);
   env_.AddFile(kHashFile, "written by the installer\n");
-  EXPECT_THAT(
-      Refresh(env_, *got),
-      HasErrorText("installer receipt changed during update; preserving it"));
+  EXPECT_THAT(Refresh(env_, *got),
+              HasErrorText("installer receipt changed during update; preserving it"));
   EXPECT_EQ(env_.Contents(kHashFile), "written by the installer\n");
 
   env_.AddFile(kHashFile, OldHash());
   (void)env_.RemoveFile(kPathFile);
   env_.AddSymlink(kPathFile, "/elsewhere");
-  EXPECT_THAT(
-      Refresh(env_, *got),
-      HasErrorText(
-          "installer receipt changed to a symbolic link during update"));
+  EXPECT_THAT(Refresh(env_, *got),
+              HasErrorText("installer receipt changed to a symbolic link during update"));
 
   (void)env_.RemoveFile(kPathFile);
   EXPECT_THAT(Refresh(env_, *got),
-              HasErrorText("lstat " + std::string(kPathFile) +
-                           ": no such file or directory"));
+              HasErrorText("lstat " + std::string(kPathFile) + ": no such file or directory"));
 }
 
 TEST_F(ReceiptTest, FileHashWantsARegularFile) {
   EXPECT_THAT(FileHash(env_, kExe), IsOkAndHolds(Eq(OldHash())));
   env_.AddSymlink("/opt/link", kExe);
-  EXPECT_THAT(FileHash(env_, "/opt/link"),
-              HasErrorText("runtime must be a regular file"));
-  EXPECT_THAT(FileHash(env_, "/opt"),
-              HasErrorText("runtime must be a regular file"));
+  EXPECT_THAT(FileHash(env_, "/opt/link"), HasErrorText("runtime must be a regular file"));
+  EXPECT_THAT(FileHash(env_, "/opt"), HasErrorText("runtime must be a regular file"));
 }
 
 }  // namespace

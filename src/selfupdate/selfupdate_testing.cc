@@ -53,22 +53,18 @@ base::Result<Certificate> MakeCertificate() {
   if (key == nullptr) return base::Error("generate key");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert),
-                   static_cast<long>(std::rand() % 1000000 + 1));
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::rand() % 1000000 + 1));
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(
-      name, "CN", MBSTRING_ASC,
-      reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
-  const bool ok =
-      AddExtension(cert, NID_subject_alt_name, "IP:127.0.0.1") &&
-      AddExtension(cert, NID_basic_constraints, "critical,CA:TRUE") &&
-      AddExtension(cert, NID_key_usage,
-                   "critical,digitalSignature,keyCertSign") &&
-      X509_sign(cert, key, EVP_sha256()) > 0;
+  const bool ok = AddExtension(cert, NID_subject_alt_name, "IP:127.0.0.1") &&
+                  AddExtension(cert, NID_basic_constraints, "critical,CA:TRUE") &&
+                  AddExtension(cert, NID_key_usage, "critical,digitalSignature,keyCertSign") &&
+                  X509_sign(cert, key, EVP_sha256()) > 0;
   Certificate out;
   if (ok) {
     BIO* c = BIO_new(BIO_s_mem());
@@ -92,8 +88,7 @@ Route Body(std::string body) {
   return r;
 }
 
-Route Answer(int status, std::string reason, std::string body,
-             std::vector<std::string> headers) {
+Route Answer(int status, std::string reason, std::string body, std::vector<std::string> headers) {
   Route r;
   r.status = status;
   r.reason = std::move(reason);
@@ -107,20 +102,16 @@ struct HttpsServer::Tls {
   ~Tls() { SSL_CTX_free(ctx); }
 };
 
-HttpsServer::HttpsServer(const Certificate& cert)
-    : tls_(std::make_unique<Tls>()) {
+HttpsServer::HttpsServer(const Certificate& cert) : tls_(std::make_unique<Tls>()) {
   tls_->ctx = SSL_CTX_new(TLS_server_method());
   if (tls_->ctx == nullptr) Die("SSL_CTX_new");
-  BIO* c = BIO_new_mem_buf(cert.cert_pem.data(),
-                           static_cast<int>(cert.cert_pem.size()));
-  BIO* k = BIO_new_mem_buf(cert.key_pem.data(),
-                           static_cast<int>(cert.key_pem.size()));
+  BIO* c = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
+  BIO* k = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
   X509* x = PEM_read_bio_X509(c, nullptr, nullptr, nullptr);
   EVP_PKEY* pk = PEM_read_bio_PrivateKey(k, nullptr, nullptr, nullptr);
   BIO_free(c);
   BIO_free(k);
-  if (x == nullptr || pk == nullptr ||
-      SSL_CTX_use_certificate(tls_->ctx, x) != 1 ||
+  if (x == nullptr || pk == nullptr || SSL_CTX_use_certificate(tls_->ctx, x) != 1 ||
       SSL_CTX_use_PrivateKey(tls_->ctx, pk) != 1) {
     Die("load certificate");
   }
@@ -133,8 +124,7 @@ HttpsServer::HttpsServer(const Certificate& cert)
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    Die("bind");
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
   if (listen(listener_, 16) != 0) Die("listen");
   socklen_t len = sizeof addr;
   getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -151,9 +141,7 @@ HttpsServer::~HttpsServer() {
   close(stop_[1]);
 }
 
-std::string HttpsServer::Origin() const {
-  return "https://127.0.0.1:" + std::to_string(port_);
-}
+std::string HttpsServer::Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 void HttpsServer::Set(const std::string& path, Route route) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -221,8 +209,7 @@ void HttpsServer::Handle(int fd) {
     auto it = routes_.find(seen.path);
     if (it != routes_.end()) route = it->second;
   }
-  std::string resp =
-      "HTTP/1.1 " + std::to_string(route.status) + " " + route.reason + "\r\n";
+  std::string resp = "HTTP/1.1 " + std::to_string(route.status) + " " + route.reason + "\r\n";
   resp += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
   resp += "Connection: close\r\n";
   for (const std::string& h : route.headers) resp += h + "\r\n";
@@ -230,9 +217,8 @@ void HttpsServer::Handle(int fd) {
   resp += route.body;
   size_t off = 0;
   while (off < resp.size()) {
-    int n = SSL_write(
-        ssl, resp.data() + off,
-        static_cast<int>(std::min<size_t>(resp.size() - off, 1 << 20)));
+    int n = SSL_write(ssl, resp.data() + off,
+                      static_cast<int>(std::min<size_t>(resp.size() - off, 1 << 20)));
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
@@ -251,8 +237,7 @@ SigningKey::~SigningKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
 std::string SigningKey::PublicBase64() const {
   unsigned char raw[32];
   size_t len = sizeof raw;
-  if (EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_), raw, &len) !=
-      1) {
+  if (EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_), raw, &len) != 1) {
     Die("public key");
   }
   return Base64(std::string_view(reinterpret_cast<char*>(raw), len));
@@ -262,10 +247,8 @@ std::string SigningKey::Sign(std::string_view message) const {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char sig[64];
   size_t len = sizeof sig;
-  if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr,
-                         static_cast<EVP_PKEY*>(key_)) != 1 ||
-      EVP_DigestSign(ctx, sig, &len,
-                     reinterpret_cast<const unsigned char*>(message.data()),
+  if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_)) != 1 ||
+      EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
                      message.size()) != 1) {
     Die("sign");
   }
@@ -280,18 +263,15 @@ std::string Base64(std::string_view bytes) {
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
-                 (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                 static_cast<uint8_t>(bytes[i + 2]);
+                 (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
   }
   if (i + 1 == bytes.size()) {
     uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
     out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
   } else if (i + 2 == bytes.size()) {
-    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
-                 (static_cast<uint8_t>(bytes[i + 1]) << 8);
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63],
-            kAlphabet[(v >> 6) & 63], '='};
+    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
   }
   return out;
 }
@@ -315,8 +295,7 @@ std::string Build(const std::vector<Entry>& entries, Form form) {
     archive_write_set_format_pax_restricted(a);
   }
   archive_write_set_bytes_in_last_block(a, 1);
-  if (archive_write_open(a, &out, nullptr, &AppendTo, nullptr) != ARCHIVE_OK)
-    Die("archive open");
+  if (archive_write_open(a, &out, nullptr, &AppendTo, nullptr) != ARCHIVE_OK) Die("archive open");
   for (const Entry& e : entries) {
     archive_entry* ae = archive_entry_new();
     archive_entry_set_pathname(ae, e.name.c_str());
@@ -352,15 +331,9 @@ std::string Build(const std::vector<Entry>& entries, Form form) {
 
 }  // namespace
 
-std::string TarGzip(const std::vector<Entry>& entries) {
-  return Build(entries, Form::kTarGzip);
-}
-std::string Tar(const std::vector<Entry>& entries) {
-  return Build(entries, Form::kTar);
-}
-std::string Zip(const std::vector<Entry>& entries) {
-  return Build(entries, Form::kZip);
-}
+std::string TarGzip(const std::vector<Entry>& entries) { return Build(entries, Form::kTarGzip); }
+std::string Tar(const std::vector<Entry>& entries) { return Build(entries, Form::kTar); }
+std::string Zip(const std::vector<Entry>& entries) { return Build(entries, Form::kZip); }
 
 std::string Gzip(std::string_view bytes) {
   std::string out;
@@ -368,8 +341,7 @@ std::string Gzip(std::string_view bytes) {
   archive_write_add_filter_gzip(a);
   archive_write_set_format_raw(a);
   archive_write_set_bytes_in_last_block(a, 1);
-  if (archive_write_open(a, &out, nullptr, &AppendTo, nullptr) != ARCHIVE_OK)
-    Die("archive open");
+  if (archive_write_open(a, &out, nullptr, &AppendTo, nullptr) != ARCHIVE_OK) Die("archive open");
   archive_entry* ae = archive_entry_new();
   archive_entry_set_pathname(ae, "data");
   archive_entry_set_filetype(ae, AE_IFREG);

@@ -97,12 +97,8 @@ class SigningKey {
 // One archive entry.
 struct Entry {
   enum class Type { kFile, kDir, kSymlink, kHardlink };
-  Entry(std::string name, std::string data = "", Type type = Type::kFile,
-        std::string target = "")
-      : name(std::move(name)),
-        data(std::move(data)),
-        type(type),
-        target(std::move(target)) {}
+  Entry(std::string name, std::string data = "", Type type = Type::kFile, std::string target = "")
+      : name(std::move(name)), data(std::move(data)), type(type), target(std::move(target)) {}
   std::string name;
   std::string data;  // a file's content
   Type type = Type::kFile;

@@ -72,38 +72,32 @@ base::Result<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-base::Status VerifyEd25519(std::string_view public_key,
-                           std::string_view message,
+base::Status VerifyEd25519(std::string_view public_key, std::string_view message,
                            std::string_view signature) {
   if (base::TrimSpace(public_key).empty()) {
     return base::Error("this build has no update signing key");
   }
   base::Result<std::string> key = DecodeBase64(public_key);
-  if (!key.ok() || key->size() != 32)
-    return base::Error("invalid update signing key");
+  if (!key.ok() || key->size() != 32) return base::Error("invalid update signing key");
   base::Result<std::string> sig = DecodeBase64(signature);
-  if (!sig.ok() || sig->size() != 64)
-    return base::Error("invalid signature encoding");
+  if (!sig.ok() || sig->size() != 64) return base::Error("invalid signature encoding");
   const base::Result<Crypto>& loaded = LoadOnce<Crypto, LoadCrypto>();
   if (!loaded.ok()) return loaded.error();
   const Crypto& c = *loaded;
 
   std::unique_ptr<EVP_PKEY, decltype(c.pkey_free)> pkey(
-      c.pkey_new_raw_public_key(
-          EVP_PKEY_ED25519, nullptr,
-          reinterpret_cast<const unsigned char*>(key->data()), key->size()),
+      c.pkey_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                reinterpret_cast<const unsigned char*>(key->data()), key->size()),
       c.pkey_free);
   if (pkey == nullptr) return base::Error("invalid update signing key");
-  std::unique_ptr<EVP_MD_CTX, decltype(c.md_ctx_free)> ctx(c.md_ctx_new(),
-                                                           c.md_ctx_free);
-  if (ctx == nullptr || c.digest_verify_init(ctx.get(), nullptr, nullptr,
-                                             nullptr, pkey.get()) != 1) {
+  std::unique_ptr<EVP_MD_CTX, decltype(c.md_ctx_free)> ctx(c.md_ctx_new(), c.md_ctx_free);
+  if (ctx == nullptr ||
+      c.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return base::Error("invalid update signing key");
   }
-  const int ok = c.digest_verify(
-      ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()),
-      sig->size(), reinterpret_cast<const unsigned char*>(message.data()),
-      message.size());
+  const int ok =
+      c.digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                      reinterpret_cast<const unsigned char*>(message.data()), message.size());
   if (ok != 1) return base::Error("signature does not match");
   return base::Ok();
 }

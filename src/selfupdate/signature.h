@@ -21,8 +21,7 @@ base::Result<std::string> DecodeBase64(std::string_view text);
 // check, "load libcrypto.so.3: <cause>". Errors: "this build has no update
 // signing key" when the key is empty, "invalid update signing key",
 // "invalid signature encoding", "signature does not match".
-base::Status VerifyEd25519(std::string_view public_key,
-                           std::string_view message,
+base::Status VerifyEd25519(std::string_view public_key, std::string_view message,
                            std::string_view signature);
 
 }  // namespace tervak::selfupdate

@@ -29,8 +29,7 @@ constexpr size_t kBinaryLimit = size_t{1} << 30;
 // The ELF identity of an executable for the machine this program was
 // built for. An unknown machine is EM_NONE, which no executable carries, so
 // such a build installs nothing.
-constexpr unsigned char kElfClass =
-    sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kElfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 constexpr unsigned char kElfData =
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
 #if defined(__x86_64__)
@@ -40,8 +39,7 @@ constexpr uint16_t kElfMachine = EM_AARCH64;
 #else
 constexpr uint16_t kElfMachine = EM_NONE;
 #endif
-constexpr size_t kElfHeaderSize =
-    kElfClass == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+constexpr size_t kElfHeaderSize = kElfClass == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
 
 base::Error Wrap(std::string what, base::Error cause) {
   return base::Error::Wrap(std::move(what), std::move(cause));
@@ -61,8 +59,7 @@ std::optional<std::vector<std::string_view>> Numbers(std::string_view v) {
   size_t start = 0;
   for (;;) {
     size_t dot = v.find('.', start);
-    parts.push_back(
-        v.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    parts.push_back(v.substr(start, dot == std::string_view::npos ? dot : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -103,10 +100,8 @@ constexpr std::string_view kPrivateDirPrefix = "tervak-mcp-update-";
 std::optional<pid_t> ParsePid(std::string_view digits) {
   if (!AllDigits(digits)) return std::nullopt;
   long long v = 0;
-  auto [end, ec] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size() || v <= 0 ||
-      v > INT_MAX) {
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size() || v <= 0 || v > INT_MAX) {
     return std::nullopt;
   }
   return static_cast<pid_t>(v);
@@ -115,8 +110,7 @@ std::optional<pid_t> ParsePid(std::string_view digits) {
 // Whether process `pid` has ended. One we cannot tell about counts as
 // running, so nothing it may still use is removed.
 bool ProcessGone(platform::Env& env, pid_t pid) {
-  base::Result<bool> ended =
-      env.WaitForProcessExit(pid, std::chrono::nanoseconds(0));
+  base::Result<bool> ended = env.WaitForProcessExit(pid, std::chrono::nanoseconds(0));
   return ended.ok() && *ended;
 }
 
@@ -139,17 +133,14 @@ std::string TempRoot(platform::Env& env, const Settings& s) {
 
 // A new folder only this process uses ("tervak-mcp-update-<pid>-<random>",
 // 0700).
-base::Result<std::string> MakePrivateDir(platform::Env& env,
-                                         const std::string& root) {
+base::Result<std::string> MakePrivateDir(platform::Env& env, const std::string& root) {
   for (int attempt = 0;; ++attempt) {
     ASSIGN_OR_RETURN(std::string random, base::RandomBytes(8));
-    std::string dir =
-        Join(root, std::string(kPrivateDirPrefix) + std::to_string(::getpid()) +
-                       "-" + base::HexEncode(random));
+    std::string dir = Join(root, std::string(kPrivateDirPrefix) + std::to_string(::getpid()) + "-" +
+                                     base::HexEncode(random));
     base::Status s = env.MakeDir(dir, 0700);
     if (s.ok()) return dir;
-    if (platform::ErrnoOf(s.error()) != EEXIST || attempt >= 100)
-      return s.error();
+    if (platform::ErrnoOf(s.error()) != EEXIST || attempt >= 100) return s.error();
   }
 }
 
@@ -186,15 +177,14 @@ base::TimePoint LastChange(const platform::FileInfo& info) {
 // a leftover: a folder (not a link) made 0700 as ours are, that this user
 // can list, holding nothing or only the unpacked `executable` (a regular
 // file), none of it changed for kPidlessDirAge. Anything else stays.
-void RemovePidlessDir(platform::Env& env, const std::string& path,
-                      std::string_view executable) {
+void RemovePidlessDir(platform::Env& env, const std::string& path, std::string_view executable) {
   const base::TimePoint now = env.Now();
   auto old = [&](const platform::FileInfo& info) {
     return now - LastChange(info) > kPidlessDirAge;
   };
   base::Result<platform::FileInfo> info = env.Lstat(path);
-  if (!info.ok() || info->type != platform::FileType::kDirectory ||
-      info->mode != 0700 || !old(*info)) {
+  if (!info.ok() || info->type != platform::FileType::kDirectory || info->mode != 0700 ||
+      !old(*info)) {
     return;
   }
   base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(path);
@@ -203,8 +193,7 @@ void RemovePidlessDir(platform::Env& env, const std::string& path,
     if ((*entries)[0].name != executable) return;
     const std::string file = Join(path, executable);
     base::Result<platform::FileInfo> unpacked = env.Lstat(file);
-    if (!unpacked.ok() || unpacked->type != platform::FileType::kRegular ||
-        !old(*unpacked)) {
+    if (!unpacked.ok() || unpacked->type != platform::FileType::kRegular || !old(*unpacked)) {
       return;
     }
     if (!env.RemoveFile(file).ok()) return;
@@ -223,8 +212,7 @@ void RemoveDeadPrivateDirs(platform::Env& env, const std::string& root,
   if (!entries.ok()) return;
   for (const platform::DirEntry& e : *entries) {
     if (!base::HasPrefix(e.name, kPrivateDirPrefix)) continue;
-    std::string_view rest =
-        std::string_view(e.name).substr(kPrivateDirPrefix.size());
+    std::string_view rest = std::string_view(e.name).substr(kPrivateDirPrefix.size());
     if (rest.size() == kPidlessDirDigits && IsHex(rest)) {
       RemovePidlessDir(env, Join(root, e.name), executable);
       continue;
@@ -242,17 +230,14 @@ void RemoveDeadPrivateDirs(platform::Env& env, const std::string& root,
 
 // Removes the staged copies "<installed>.update-<pid>" (regular files)
 // that install steps of processes now gone left beside the executable.
-void RemoveDeadStagedCopies(platform::Env& env, const std::string& installed,
-                            long own_pid) {
+void RemoveDeadStagedCopies(platform::Env& env, const std::string& installed, long own_pid) {
   const std::string dir = ParentOf(installed);
-  const std::string prefix =
-      installed.substr(installed.rfind('/') + 1) + ".update-";
+  const std::string prefix = installed.substr(installed.rfind('/') + 1) + ".update-";
   base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(dir);
   if (!entries.ok()) return;
   for (const platform::DirEntry& e : *entries) {
     if (!base::HasPrefix(e.name, prefix)) continue;
-    std::optional<pid_t> pid =
-        ParsePid(std::string_view(e.name).substr(prefix.size()));
+    std::optional<pid_t> pid = ParsePid(std::string_view(e.name).substr(prefix.size()));
     if (!pid.has_value() || *pid == own_pid) continue;
     const std::string path = Join(dir, e.name);
     base::Result<platform::FileInfo> info = env.Lstat(path);
@@ -266,12 +251,11 @@ void RemoveDeadStagedCopies(platform::Env& env, const std::string& installed,
 // deleted (the path then ends in " (deleted)") or replaced by another.
 base::Status CheckRunning(platform::Env& env, const std::string& installed) {
   ASSIGN_OR_RETURN(platform::FileInfo running, env.Stat(kRunningExecutable));
-  const std::string what =
-      installed + " no longer names the running executable";
+  const std::string what = installed + " no longer names the running executable";
   base::Result<platform::FileInfo> at = env.Lstat(installed);
   if (!at.ok()) return Wrap(what, std::move(at).error());
-  if (at->type != platform::FileType::kRegular ||
-      at->device != running.device || at->inode != running.inode) {
+  if (at->type != platform::FileType::kRegular || at->device != running.device ||
+      at->inode != running.inode) {
     return base::Error(what);
   }
   return base::Ok();
@@ -280,8 +264,7 @@ base::Status CheckRunning(platform::Env& env, const std::string& installed) {
 // Removes the unpacking folder on every way out of the procedure.
 class PrivateDir {
  public:
-  PrivateDir(platform::Env& env, std::string path)
-      : env_(env), path_(std::move(path)) {}
+  PrivateDir(platform::Env& env, std::string path) : env_(env), path_(std::move(path)) {}
   ~PrivateDir() { RemoveTree(env_, path_); }
   PrivateDir(const PrivateDir&) = delete;
   PrivateDir& operator=(const PrivateDir&) = delete;
@@ -294,8 +277,8 @@ class PrivateDir {
 
 }  // namespace
 
-Settings ProductionSettings(platform::Env& env, std::string base_url,
-                            std::string public_key, HttpClient* client) {
+Settings ProductionSettings(platform::Env& env, std::string base_url, std::string public_key,
+                            HttpClient* client) {
   Settings s;
   s.base_url = std::move(base_url);
   s.os = "linux";
@@ -303,33 +286,25 @@ Settings ProductionSettings(platform::Env& env, std::string base_url,
   s.public_key = std::move(public_key);
   s.client = client;
   s.executable = [&env] { return env.ExecutablePath(); };
-  s.verify = [&env](const std::string& path) {
-    return VerifyLinuxBinary(env, path);
-  };
-  s.install = [&env](const std::string& extracted,
-                     const std::string& installed) {
-    return InstallReplacing(env, extracted, installed,
-                            static_cast<long>(::getpid()));
+  s.verify = [&env](const std::string& path) { return VerifyLinuxBinary(env, path); };
+  s.install = [&env](const std::string& extracted, const std::string& installed) {
+    return InstallReplacing(env, extracted, installed, static_cast<long>(::getpid()));
   };
   return s;
 }
 
-base::Result<std::string> DownloadBytes(HttpClient& client,
-                                        const std::string& url, size_t limit) {
-  ASSIGN_OR_RETURN(HttpResponse r,
-                   client.Get(url, {"Cache-Control: no-cache"}, limit));
+base::Result<std::string> DownloadBytes(HttpClient& client, const std::string& url, size_t limit) {
+  ASSIGN_OR_RETURN(HttpResponse r, client.Get(url, {"Cache-Control: no-cache"}, limit));
   if (r.status != 200) return base::Error(url + " returned " + r.status_text);
   if (r.body.size() > limit) {
-    return base::Error(url + " exceeds the " + std::to_string(limit) +
-                       "-byte limit");
+    return base::Error(url + " exceeds the " + std::to_string(limit) + "-byte limit");
   }
   return std::move(r.body);
 }
 
 bool IsPublishedVersion(std::string_view v) { return Numbers(v).has_value(); }
 
-std::optional<int> CompareVersions(std::string_view current,
-                                   std::string_view published) {
+std::optional<int> CompareVersions(std::string_view current, std::string_view published) {
   if (base::HasSuffix(current, "-dev")) current.remove_suffix(4);
   std::optional<std::vector<std::string_view>> a = Numbers(current);
   std::optional<std::vector<std::string_view>> b = Numbers(published);
@@ -340,44 +315,34 @@ std::optional<int> CompareVersions(std::string_view current,
   return 0;
 }
 
-base::Result<ReleaseFiles> ReleaseNames(std::string_view os,
-                                        std::string_view arch,
+base::Result<ReleaseFiles> ReleaseNames(std::string_view os, std::string_view arch,
                                         std::string_view version) {
   const std::string v(version);
   const std::string a(arch);
   if (os == "windows") {
-    if (arch != "amd64")
-      return base::Error("unsupported Windows architecture " + a);
-    return ReleaseFiles{"Tervak-MCP-" + v + "-Windows-x64.zip",
-                        "tervak-mcp.exe"};
+    if (arch != "amd64") return base::Error("unsupported Windows architecture " + a);
+    return ReleaseFiles{"Tervak-MCP-" + v + "-Windows-x64.zip", "tervak-mcp.exe"};
   }
   if (os == "darwin") {
     if (arch != "arm64" && arch != "amd64") {
       return base::Error("unsupported macOS architecture " + a);
     }
-    return ReleaseFiles{"Tervak-MCP-" + v + "-macOS-universal.zip",
-                        "tervak-mcp"};
+    return ReleaseFiles{"Tervak-MCP-" + v + "-macOS-universal.zip", "tervak-mcp"};
   }
   if (os == "linux") {
-    if (arch != "amd64")
-      return base::Error("unsupported Linux architecture " + a);
-    return ReleaseFiles{"Tervak-MCP-" + v + "-Linux-x86_64.tar.gz",
-                        "tervak-mcp"};
+    if (arch != "amd64") return base::Error("unsupported Linux architecture " + a);
+    return ReleaseFiles{"Tervak-MCP-" + v + "-Linux-x86_64.tar.gz", "tervak-mcp"};
   }
-  return base::Error("unsupported update platform " + std::string(os) + "/" +
-                     a);
+  return base::Error("unsupported update platform " + std::string(os) + "/" + a);
 }
 
-base::Result<std::string> ChecksumForArchive(std::string_view sums,
-                                             std::string_view archive) {
-  base::Error missing("SHA256SUMS does not contain a valid checksum for " +
-                      std::string(archive));
+base::Result<std::string> ChecksumForArchive(std::string_view sums, std::string_view archive) {
+  base::Error missing("SHA256SUMS does not contain a valid checksum for " + std::string(archive));
   size_t start = 0;
   while (start <= sums.size()) {
     size_t nl = sums.find('\n', start);
     std::string_view line =
-        sums.substr(start, nl == std::string_view::npos ? std::string_view::npos
-                                                        : nl - start);
+        sums.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     std::vector<std::string_view> fields = base::Fields(line);
     if (fields.size() == 2) {
       std::string_view name = fields[1];
@@ -397,20 +362,16 @@ base::Result<std::string> ChecksumForArchive(std::string_view sums,
 
 base::Status VerifyLinuxBinary(platform::Env& env, const std::string& path) {
   ASSIGN_OR_RETURN(std::string data, env.ReadFileBounded(path, kBinaryLimit));
-  if (data.size() < kElfHeaderSize ||
-      data.compare(0, SELFMAG, ELFMAG, SELFMAG) != 0) {
+  if (data.size() < kElfHeaderSize || data.compare(0, SELFMAG, ELFMAG, SELFMAG) != 0) {
     return base::Error(path + " is not an ELF executable");
   }
   auto wrong = [&](const char* field, unsigned have, std::string want) {
     return base::Error(path + " is not an ELF executable for " +
-                       std::string(platform::BuildPlatform()) + ": " + field +
-                       " is " + std::to_string(have) + ", want " + want);
+                       std::string(platform::BuildPlatform()) + ": " + field + " is " +
+                       std::to_string(have) + ", want " + want);
   };
-  const auto byte = [&](size_t i) {
-    return static_cast<unsigned char>(data[i]);
-  };
-  if (byte(EI_CLASS) != kElfClass)
-    return wrong("class", byte(EI_CLASS), std::to_string(kElfClass));
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
+  if (byte(EI_CLASS) != kElfClass) return wrong("class", byte(EI_CLASS), std::to_string(kElfClass));
   if (byte(EI_DATA) != kElfData)
     return wrong("byte order", byte(EI_DATA), std::to_string(kElfData));
   // e_type and e_machine sit at the same offsets in both classes, in the
@@ -418,21 +379,16 @@ base::Status VerifyLinuxBinary(platform::Env& env, const std::string& path) {
   uint16_t type = 0;
   uint16_t machine = 0;
   std::memcpy(&type, data.data() + offsetof(Elf64_Ehdr, e_type), sizeof type);
-  std::memcpy(&machine, data.data() + offsetof(Elf64_Ehdr, e_machine),
-              sizeof machine);
-  if (machine != kElfMachine)
-    return wrong("machine", machine, std::to_string(kElfMachine));
+  std::memcpy(&machine, data.data() + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
+  if (machine != kElfMachine) return wrong("machine", machine, std::to_string(kElfMachine));
   if (type != ET_EXEC && type != ET_DYN) {
-    return wrong("type", type,
-                 std::to_string(ET_EXEC) + " or " + std::to_string(ET_DYN));
+    return wrong("type", type, std::to_string(ET_EXEC) + " or " + std::to_string(ET_DYN));
   }
   return base::Ok();
 }
 
-base::Result<Installed> InstallReplacing(platform::Env& env,
-                                         const std::string& extracted,
-                                         const std::string& installed,
-                                         long pid) {
+base::Result<Installed> InstallReplacing(platform::Env& env, const std::string& extracted,
+                                         const std::string& installed, long pid) {
   RemoveDeadStagedCopies(env, installed, pid);
   const std::string staged = installed + ".update-" + std::to_string(pid);
   auto fail = [&](base::Error e) -> base::Error {
@@ -440,10 +396,8 @@ base::Result<Installed> InstallReplacing(platform::Env& env,
     return e;
   };
   auto stage = [&]() -> base::Status {
-    ASSIGN_OR_RETURN(std::string data,
-                     env.ReadFileBounded(extracted, kBinaryLimit));
-    ASSIGN_OR_RETURN(std::unique_ptr<platform::WritableFile> f,
-                     env.CreateExclusive(staged, 0755));
+    ASSIGN_OR_RETURN(std::string data, env.ReadFileBounded(extracted, kBinaryLimit));
+    ASSIGN_OR_RETURN(std::unique_ptr<platform::WritableFile> f, env.CreateExclusive(staged, 0755));
     TRY(f->Append(data));
     TRY(f->Sync());
     TRY(f->Close());
@@ -456,12 +410,9 @@ base::Result<Installed> InstallReplacing(platform::Env& env,
   // What lands on disk must be what was verified.
   base::Result<std::string> want = FileHash(env, extracted);
   base::Result<std::string> got = FileHash(env, staged);
-  if (!want.ok())
-    return fail(Wrap("stage downloaded binary", std::move(want).error()));
-  if (!got.ok())
-    return fail(Wrap("stage downloaded binary", std::move(got).error()));
-  if (*want != *got)
-    return fail(base::Error("staged binary does not match the downloaded one"));
+  if (!want.ok()) return fail(Wrap("stage downloaded binary", std::move(want).error()));
+  if (!got.ok()) return fail(Wrap("stage downloaded binary", std::move(got).error()));
+  if (*want != *got) return fail(base::Error("staged binary does not match the downloaded one"));
   if (base::Status s = CheckRunning(env, installed); !s.ok()) {
     return fail(s.error());
   }
@@ -477,18 +428,15 @@ base::Result<Installed> InstallReplacing(platform::Env& env,
   return done;
 }
 
-base::Status Update(platform::Env& env, std::string_view current_version,
-                    bool check_only, std::ostream& out, std::ostream& err,
-                    const Settings& s) {
+base::Status Update(platform::Env& env, std::string_view current_version, bool check_only,
+                    std::ostream& out, std::ostream& err, const Settings& s) {
   const std::string current(current_version);
   base::Result<std::string> latest_text =
       DownloadBytes(*s.client, s.base_url + "/latest.txt", kTextLimit);
-  if (!latest_text.ok())
-    return Wrap("check latest version", std::move(latest_text).error());
+  if (!latest_text.ok()) return Wrap("check latest version", std::move(latest_text).error());
   const std::string latest(base::TrimSpace(*latest_text));
   if (!IsPublishedVersion(latest)) {
-    return base::Error("latest.txt contains invalid version " +
-                       base::Quote(latest));
+    return base::Error("latest.txt contains invalid version " + base::Quote(latest));
   }
   const bool has_key = !base::TrimSpace(s.public_key).empty();
   // A check of a build that could not install what it finds says so.
@@ -499,15 +447,13 @@ base::Status Update(platform::Env& env, std::string_view current_version,
     }
     return base::Ok();
   };
-  if (std::optional<int> order = CompareVersions(current, latest);
-      order.has_value()) {
+  if (std::optional<int> order = CompareVersions(current, latest); order.has_value()) {
     if (*order == 0) {
       out << "Tervak MCP " << current << " is already current.\n";
       return checked();
     }
     if (*order > 0) {
-      out << "Tervak MCP " << current << " is newer than published version "
-          << latest << ".\n";
+      out << "Tervak MCP " << current << " is newer than published version " << latest << ".\n";
       return checked();
     }
   }
@@ -519,28 +465,23 @@ base::Status Update(platform::Env& env, std::string_view current_version,
   // A build without a key stops before it downloads what it could not
   // trust.
   if (!has_key) {
-    return Wrap("verify checksum signature",
-                base::Error("this build has no update signing key"));
+    return Wrap("verify checksum signature", base::Error("this build has no update signing key"));
   }
   ASSIGN_OR_RETURN(ReleaseFiles names, ReleaseNames(s.os, s.arch, latest));
   const std::string folder = s.base_url + "/" + latest + "/";
-  base::Result<std::string> sums =
-      DownloadBytes(*s.client, folder + "SHA256SUMS", kTextLimit);
+  base::Result<std::string> sums = DownloadBytes(*s.client, folder + "SHA256SUMS", kTextLimit);
   if (!sums.ok()) return Wrap("download checksums", std::move(sums).error());
   base::Result<std::string> sig =
       DownloadBytes(*s.client, folder + "SHA256SUMS.sig", kSignatureLimit);
-  if (!sig.ok())
-    return Wrap("download checksum signature", std::move(sig).error());
+  if (!sig.ok()) return Wrap("download checksum signature", std::move(sig).error());
   if (base::Status v = VerifyEd25519(s.public_key, *sums, *sig); !v.ok()) {
     return Wrap("verify checksum signature", v.error());
   }
-  ASSIGN_OR_RETURN(std::string expected,
-                   ChecksumForArchive(*sums, names.archive));
+  ASSIGN_OR_RETURN(std::string expected, ChecksumForArchive(*sums, names.archive));
 
   base::Result<std::string> archive =
       DownloadBytes(*s.client, folder + names.archive, kArchiveLimit);
-  if (!archive.ok())
-    return Wrap("download " + names.archive, std::move(archive).error());
+  if (!archive.ok()) return Wrap("download " + names.archive, std::move(archive).error());
   if (base::SHA256Hex(*archive) != expected) {
     return base::Error("SHA-256 verification failed for " + names.archive);
   }
@@ -551,31 +492,26 @@ base::Status Update(platform::Env& env, std::string_view current_version,
   if (!dir.ok()) return Wrap("create update directory", std::move(dir).error());
   PrivateDir tmp(env, std::move(dir).value());
   const std::string extracted = tmp.path() + "/" + names.executable;
-  TRY(ExtractBinary(env, *archive, names.archive, names.executable, extracted,
-                    s.limits));
-  archive =
-      std::string();  // the bytes are on disk now; free them before installing
+  TRY(ExtractBinary(env, *archive, names.archive, names.executable, extracted, s.limits));
+  archive = std::string();  // the bytes are on disk now; free them before installing
 
   if (base::Status v = s.verify(extracted); !v.ok()) {
     return Wrap("verify downloaded binary", v.error());
   }
   base::Result<std::string> exe = s.executable();
-  if (!exe.ok())
-    return Wrap("resolve installed executable", std::move(exe).error());
+  if (!exe.ok()) return Wrap("resolve installed executable", std::move(exe).error());
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(*exe, ec);
-  if (ec)
-    return Wrap("resolve absolute executable path", base::Error(ec.message()));
+  if (ec) return Wrap("resolve absolute executable path", base::Error(ec.message()));
   const std::string installed = abs.lexically_normal().string();
 
   base::Result<std::optional<Receipt>> receipt = Capture(env, installed);
-  if (!receipt.ok())
-    return Wrap("read installer ownership", std::move(receipt).error());
+  if (!receipt.ok()) return Wrap("read installer ownership", std::move(receipt).error());
   base::Result<Installed> done = s.install(extracted, installed);
   if (!done.ok()) return Wrap("install update", std::move(done).error());
   if (done->deferred) {
-    out << "Tervak MCP " << latest << " is staged and will replace "
-        << installed << " after this command exits.\n";
+    out << "Tervak MCP " << latest << " is staged and will replace " << installed
+        << " after this command exits.\n";
     return base::Ok();
   }
   if (done->unflushed.has_value()) {
@@ -584,11 +520,9 @@ base::Status Update(platform::Env& env, std::string_view current_version,
         << done->unflushed->text() << "\n";
   }
   if (base::Status r = Refresh(env, *receipt); !r.ok()) {
-    return Wrap("runtime was updated, but installer ownership needs repair",
-                r.error());
+    return Wrap("runtime was updated, but installer ownership needs repair", r.error());
   }
-  out << "Updated Tervak MCP " << current << " -> " << latest << " at "
-      << installed << ".\n";
+  out << "Updated Tervak MCP " << current << " -> " << latest << " at " << installed << ".\n";
   return base::Ok();
 }
 

@@ -49,8 +49,7 @@ struct Settings {
   // Checks the extracted file before it is installed.
   std::function<base::Status(const std::string& path)> verify;
   // Installs the extracted file over the installed one.
-  std::function<base::Result<Installed>(const std::string& extracted,
-                                        const std::string& installed)>
+  std::function<base::Result<Installed>(const std::string& extracted, const std::string& installed)>
       install;
   // Where the private unpacking folder is made; empty: $TMPDIR, else /tmp.
   // Its name is "tervak-mcp-update-<pid>-<random>", so that a later update
@@ -62,8 +61,8 @@ struct Settings {
 // The settings of this build: `base_url` and `public_key` as compiled in,
 // the build's platform, `client`, the Env's executable path,
 // VerifyLinuxBinary and InstallReplacing with this process's ID.
-Settings ProductionSettings(platform::Env& env, std::string base_url,
-                            std::string public_key, HttpClient* client);
+Settings ProductionSettings(platform::Env& env, std::string base_url, std::string public_key,
+                            HttpClient* client);
 
 // `tervak-mcp update [--check]` at `current_version`, reporting to `out`
 // and warning on `err` (lines "tervak-mcp: <text>"): a check-only run of a
@@ -85,22 +84,19 @@ Settings ProductionSettings(platform::Env& env, std::string base_url,
 // "install update: %w", "runtime was updated, but installer ownership
 // needs repair: %w". The unpacking folder is gone when this returns. The
 // checksum list is trusted only after its signature checked out.
-base::Status Update(platform::Env& env, std::string_view current_version,
-                    bool check_only, std::ostream& out, std::ostream& err,
-                    const Settings& settings);
+base::Status Update(platform::Env& env, std::string_view current_version, bool check_only,
+                    std::ostream& out, std::ostream& err, const Settings& settings);
 
 // GET `url` with "Cache-Control: no-cache". Errors: the client's error
 // unchanged, "%s returned %s" (url, status text) for a status other than
 // 200, "%s exceeds the %d-byte limit".
-base::Result<std::string> DownloadBytes(HttpClient& client,
-                                        const std::string& url, size_t limit);
+base::Result<std::string> DownloadBytes(HttpClient& client, const std::string& url, size_t limit);
 
 // How `current` orders against `published`: -1 older, 0 equal, 1 newer;
 // nullopt when either does not match its pattern (published: three groups
 // of decimal digits joined by "."; current: the same, optionally followed
 // by "-dev", which plays no part). Numbers of any length compare by value.
-std::optional<int> CompareVersions(std::string_view current,
-                                   std::string_view published);
+std::optional<int> CompareVersions(std::string_view current, std::string_view published);
 bool IsPublishedVersion(std::string_view v);
 
 struct ReleaseFiles {
@@ -111,15 +107,13 @@ struct ReleaseFiles {
 // "unsupported Windows architecture %s", "unsupported macOS architecture
 // %s", "unsupported Linux architecture %s", "unsupported update platform
 // %s/%s".
-base::Result<ReleaseFiles> ReleaseNames(std::string_view os,
-                                        std::string_view arch,
+base::Result<ReleaseFiles> ReleaseNames(std::string_view os, std::string_view arch,
                                         std::string_view version);
 
 // The lower-case SHA-256 the list gives for `archive`: the first line with
 // exactly two fields whose second, less one leading "*", is the name
 // decides. Error: "SHA256SUMS does not contain a valid checksum for %s".
-base::Result<std::string> ChecksumForArchive(std::string_view sums,
-                                             std::string_view archive);
+base::Result<std::string> ChecksumForArchive(std::string_view sums, std::string_view archive);
 
 // The Linux verify step: the file must be an ELF executable for the
 // machine this program was built for: its class (64-bit), byte order,
@@ -144,10 +138,8 @@ base::Status VerifyLinuxBinary(platform::Env& env, const std::string& path);
 // match the downloaded one", "<installed> no longer names the running
 // executable" (with the lstat failure as its cause when there is one),
 // "stat /proc/self/exe: ...", "replace executable: %w".
-base::Result<Installed> InstallReplacing(platform::Env& env,
-                                         const std::string& extracted,
-                                         const std::string& installed,
-                                         long pid);
+base::Result<Installed> InstallReplacing(platform::Env& env, const std::string& extracted,
+                                         const std::string& installed, long pid);
 
 }  // namespace tervak::selfupdate
 

@@ -66,15 +66,15 @@ TEST(VersionTest, CompareVersions) {
 }
 
 TEST(ReleaseNamesTest, ByPlatform) {
-  EXPECT_THAT(ReleaseNames("linux", "amd64", "1.0.12"),
-              IsOkAndHolds(::testing::FieldsAre(
-                  "Tervak-MCP-1.0.12-Linux-x86_64.tar.gz", "tervak-mcp")));
-  EXPECT_THAT(ReleaseNames("windows", "amd64", "1.0.12"),
-              IsOkAndHolds(::testing::FieldsAre(
-                  "Tervak-MCP-1.0.12-Windows-x64.zip", "tervak-mcp.exe")));
-  EXPECT_THAT(ReleaseNames("darwin", "arm64", "1.0.12"),
-              IsOkAndHolds(::testing::FieldsAre(
-                  "Tervak-MCP-1.0.12-macOS-universal.zip", "tervak-mcp")));
+  EXPECT_THAT(
+      ReleaseNames("linux", "amd64", "1.0.12"),
+      IsOkAndHolds(::testing::FieldsAre("Tervak-MCP-1.0.12-Linux-x86_64.tar.gz", "tervak-mcp")));
+  EXPECT_THAT(
+      ReleaseNames("windows", "amd64", "1.0.12"),
+      IsOkAndHolds(::testing::FieldsAre("Tervak-MCP-1.0.12-Windows-x64.zip", "tervak-mcp.exe")));
+  EXPECT_THAT(
+      ReleaseNames("darwin", "arm64", "1.0.12"),
+      IsOkAndHolds(::testing::FieldsAre("Tervak-MCP-1.0.12-macOS-universal.zip", "tervak-mcp")));
   EXPECT_THAT(ReleaseNames("linux", "arm64", "1"),
               HasErrorText("unsupported Linux architecture arm64"));
   EXPECT_THAT(ReleaseNames("windows", "386", "1"),
@@ -89,8 +89,7 @@ TEST(ChecksumTest, FirstLineNamingTheArchiveDecides) {
   const std::string good(64, 'a');
   const std::string other(64, 'b');
   const std::string missing =
-      "SHA256SUMS does not contain a valid checksum for " +
-      std::string(kArchive);
+      "SHA256SUMS does not contain a valid checksum for " + std::string(kArchive);
   struct Row {
     const char* name;
     std::string sums;
@@ -100,15 +99,12 @@ TEST(ChecksumTest, FirstLineNamingTheArchiveDecides) {
       {"plain", good + "  " + kArchive + "\n", good},
       {"binary-mode star", good + " *" + kArchive + "\n", good},
       {"upper case", std::string(64, 'A') + "  " + kArchive, good},
-      {"CRLF lines",
-       other + "  other.zip\r\n" + good + "  " + kArchive + "\r\n", good},
+      {"CRLF lines", other + "  other.zip\r\n" + good + "  " + kArchive + "\r\n", good},
       {"bad first line beats a good later one",
-       std::string(63, 'a') + "  " + kArchive + "\n" + good + "  " + kArchive +
-           "\n",
-       missing},
+       std::string(63, 'a') + "  " + kArchive + "\n" + good + "  " + kArchive + "\n", missing},
       {"not hex", std::string(64, 'g') + "  " + kArchive, missing},
-      {"three fields are no match",
-       other + "  " + kArchive + " extra\n" + good + "  " + kArchive, good},
+      {"three fields are no match", other + "  " + kArchive + " extra\n" + good + "  " + kArchive,
+       good},
       {"only a longer name", good + "  " + kArchive + ".asc\n", missing},
       {"two stars", good + " **" + kArchive + "\n", missing},
       {"empty", "", missing},
@@ -140,12 +136,10 @@ TEST(SignatureTest, VerifyEd25519) {
               HasErrorText("invalid signature encoding"));
   // Made by the release tools: `openssl pkey -pubout -outform DER | tail -c 32
   // | base64` and `openssl pkeyutl -sign -rawin -in SHA256SUMS | base64 -w0`.
-  EXPECT_THAT(
-      VerifyEd25519(
-          "XTIztd/ax7b2wmE1hSo4Ob/4bsm+avh/3+JcjGnkPlk=", "abc  file\n",
-          "uX+9lNw8v5sgij/MDV59QBH9ERidtOkXcBitG7n/9xUImNJQdAgMDsUMqW7eHj8mZHRh"
-          "AlRxsu6xyncBUTvADA=="),
-      IsOk());
+  EXPECT_THAT(VerifyEd25519("XTIztd/ax7b2wmE1hSo4Ob/4bsm+avh/3+JcjGnkPlk=", "abc  file\n",
+                            "uX+9lNw8v5sgij/MDV59QBH9ERidtOkXcBitG7n/9xUImNJQdAgMDsUMqW7eHj8mZHRh"
+                            "AlRxsu6xyncBUTvADA=="),
+              IsOk());
   EXPECT_THAT(DecodeBase64("aGk="), IsOkAndHolds(Eq("hi")));
   EXPECT_THAT(DecodeBase64("aGl="),
               HasErrorText("invalid base64"));  // stray bits
@@ -170,8 +164,7 @@ class TempDir {
 
 // One process-wide certificate: making keys is the slow part.
 const testing::Certificate& ServerCertificate() {
-  static const testing::Certificate* cert =
-      new testing::Certificate(*testing::MakeCertificate());
+  static const testing::Certificate* cert = new testing::Certificate(*testing::MakeCertificate());
   return *cert;
 }
 
@@ -200,25 +193,19 @@ class UpdateTest : public ::testing::Test {
       verified_ = env_.Contents(path).value_or("<missing>");
       return base::Ok();
     };
-    settings_.install = [this](const std::string& extracted,
-                               const std::string& installed) {
+    settings_.install = [this](const std::string& extracted, const std::string& installed) {
       ++installs_;
       return InstallReplacing(env_, extracted, installed, 77);
     };
   }
 
-  std::string base_url() const {
-    return server_.Origin() + "/downloads/Tervak-MCP";
-  }
-  std::string path(const std::string& rest) const {
-    return "/downloads/Tervak-MCP/" + rest;
-  }
+  std::string base_url() const { return server_.Origin() + "/downloads/Tervak-MCP"; }
+  std::string path(const std::string& rest) const { return "/downloads/Tervak-MCP/" + rest; }
 
   // Publishes 1.0.10 with this archive, its checksum list and signature.
   void Publish(const std::string& archive) {
     server_.Set(path("latest.txt"), Body("1.0.10\n"));
-    const std::string sums = std::string(64, '0') +
-                             "  Tervak-MCP-1.0.10-Windows-x64.zip\n" +
+    const std::string sums = std::string(64, '0') + "  Tervak-MCP-1.0.10-Windows-x64.zip\n" +
                              base::SHA256Hex(archive) + "  " + kArchive + "\n";
     server_.Set(path("1.0.10/SHA256SUMS"), Body(sums));
     server_.Set(path("1.0.10/SHA256SUMS.sig"), Body(key_.Sign(sums)));
@@ -226,8 +213,7 @@ class UpdateTest : public ::testing::Test {
   }
   void PublishBinary() { Publish(testing::TarGzip({{"tervak-mcp", kBinary}})); }
 
-  base::Status Run(std::string_view current = "1.0.9",
-                   bool check_only = false) {
+  base::Status Run(std::string_view current = "1.0.9", bool check_only = false) {
     out_.str("");
     err_.str("");
     return Update(env_, current, check_only, out_, err_, settings_);
@@ -270,8 +256,8 @@ TEST_F(UpdateTest, VersionOutcomes) {
        "Tervak MCP 1.0.11-dev is already current.\n", ""},
       {"running newer", "1.0.12", "1.0.11", false,
        "Tervak MCP 1.0.12 is newer than published version 1.0.11.\n", ""},
-      {"numeric, not text, order", "1.0.9", "1.0.10", true,
-       "Update available: 1.0.9 -> 1.0.10\n", ""},
+      {"numeric, not text, order", "1.0.9", "1.0.10", true, "Update available: 1.0.9 -> 1.0.10\n",
+       ""},
       {"25-digit component", "1.0.11", "1.0.1000000000000000000000000", true,
        "Update available: 1.0.11 -> 1.0.1000000000000000000000000\n", ""},
       {"unparsable running version counts as older", "custom", "1.0.11", true,
@@ -303,16 +289,13 @@ TEST_F(UpdateTest, VersionOutcomes) {
 
 TEST_F(UpdateTest, InstallsASignedRelease) {
   PublishBinary();
-  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.path",
-               std::string(kExe) + "\n");
-  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256",
-               base::SHA256Hex("\x7f"
-                               "ELF old release") +
-                   "\n");
+  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.path", std::string(kExe) + "\n");
+  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256", base::SHA256Hex("\x7f"
+                                                                           "ELF old release") +
+                                                               "\n");
 
   ASSERT_THAT(Run(), IsOk());
-  EXPECT_EQ(out_.str(),
-            "Updated Tervak MCP 1.0.9 -> 1.0.10 at /opt/tervak/tervak-mcp.\n");
+  EXPECT_EQ(out_.str(), "Updated Tervak MCP 1.0.9 -> 1.0.10 at /opt/tervak/tervak-mcp.\n");
   EXPECT_EQ(verified_, kBinary);
   EXPECT_EQ(env_.Contents(kExe), kBinary);
   EXPECT_EQ(env_.ModeOf(kExe), 0755u);
@@ -322,16 +305,13 @@ TEST_F(UpdateTest, InstallsASignedRelease) {
   EXPECT_THAT(TempLeftovers(), ::testing::IsEmpty());
   EXPECT_THAT(server_.Paths(),
               ElementsAre(path("latest.txt"), path("1.0.10/SHA256SUMS"),
-                          path("1.0.10/SHA256SUMS.sig"),
-                          path(std::string("1.0.10/") + kArchive)));
-  for (const testing::SeenRequest& r : server_.Requests())
-    EXPECT_EQ(r.cache_control, "no-cache");
+                          path("1.0.10/SHA256SUMS.sig"), path(std::string("1.0.10/") + kArchive)));
+  for (const testing::SeenRequest& r : server_.Requests()) EXPECT_EQ(r.cache_control, "no-cache");
 }
 
 TEST_F(UpdateTest, ADeferredInstallIsReportedAsStaged) {
   PublishBinary();
-  settings_.install = [](const std::string&,
-                         const std::string&) -> base::Result<Installed> {
+  settings_.install = [](const std::string&, const std::string&) -> base::Result<Installed> {
     return Installed{.deferred = true, .unflushed = std::nullopt};
   };
   ASSERT_THAT(Run(), IsOk());
@@ -378,8 +358,7 @@ TEST_F(UpdateTest, InstallsOnlyOverTheFileThatRuns) {
   };
   const std::vector<Row> rows = {
       {"the running file was deleted", [](UpdateTest&) {}, deleted,
-       "install update: " + deleted +
-           " no longer names the running executable: lstat " + deleted +
+       "install update: " + deleted + " no longer names the running executable: lstat " + deleted +
            ": no such file or directory"},
       {"another file was put at its path",
        [](UpdateTest& t) {
@@ -392,10 +371,8 @@ TEST_F(UpdateTest, InstallsOnlyOverTheFileThatRuns) {
        "install update: /opt/tervak/tervak-mcp no longer names the running "
        "executable"},
       {"a file is named like the deleted one",
-       [deleted](UpdateTest& t) { t.env_.AddFile(deleted, "someone's"); },
-       deleted,
-       "install update: " + deleted +
-           " no longer names the running executable"},
+       [deleted](UpdateTest& t) { t.env_.AddFile(deleted, "someone's"); }, deleted,
+       "install update: " + deleted + " no longer names the running executable"},
   };
   PublishBinary();
   for (const Row& row : rows) {
@@ -407,8 +384,7 @@ TEST_F(UpdateTest, InstallsOnlyOverTheFileThatRuns) {
                  0755);
     env_.AddSymlink("/proc/self/exe", "/gone/tervak-mcp");
     row.setup(*this);
-    const std::map<std::string, std::string> before =
-        env_.FilesUnder("/opt/tervak/");
+    const std::map<std::string, std::string> before = env_.FilesUnder("/opt/tervak/");
     settings_.executable = [exe = row.executable] { return exe; };
     EXPECT_THAT(Run(), HasErrorText(row.error));
     EXPECT_EQ(out_.str(), "");
@@ -421,8 +397,7 @@ TEST_F(UpdateTest, InstallsOnlyOverTheFileThatRuns) {
 // An Env whose flush of one folder fails.
 class FailingDirSync : public platform::testing::ForwardingEnv {
  public:
-  FailingDirSync(Env& target, std::string dir)
-      : ForwardingEnv(target), dir_(std::move(dir)) {}
+  FailingDirSync(Env& target, std::string dir) : ForwardingEnv(target), dir_(std::move(dir)) {}
   base::Status SyncDir(const std::string& dir) override {
     if (dir == dir_) return platform::ErrnoError("sync " + dir, EIO);
     return ForwardingEnv::SyncDir(dir);
@@ -435,17 +410,14 @@ class FailingDirSync : public platform::testing::ForwardingEnv {
 TEST_F(UpdateTest, AFailedFolderFlushAfterTheRenameIsAWarning) {
   PublishBinary();
   env_.AddFile("/cfg/Tervak/MCP/installer/runtime.path", kExe);
-  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256",
-               base::SHA256Hex("\x7f"
-                               "ELF old release"));
+  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256", base::SHA256Hex("\x7f"
+                                                                           "ELF old release"));
   FailingDirSync env(env_, "/opt/tervak");
-  settings_.install = [&env](const std::string& extracted,
-                             const std::string& installed) {
+  settings_.install = [&env](const std::string& extracted, const std::string& installed) {
     return InstallReplacing(env, extracted, installed, 77);
   };
   ASSERT_THAT(Update(env, "1.0.9", false, out_, err_, settings_), IsOk());
-  EXPECT_EQ(out_.str(),
-            "Updated Tervak MCP 1.0.9 -> 1.0.10 at /opt/tervak/tervak-mcp.\n");
+  EXPECT_EQ(out_.str(), "Updated Tervak MCP 1.0.9 -> 1.0.10 at /opt/tervak/tervak-mcp.\n");
   EXPECT_EQ(err_.str(),
             "tervak-mcp: executable replaced, but its folder was not flushed "
             "to disk: sync /opt/tervak: input/output error\n");
@@ -458,11 +430,10 @@ TEST_F(UpdateTest, AFailedFolderFlushAfterTheRenameIsAWarning) {
   env_.AddFile("/tmp/u/tervak-mcp", "newer", 0755);
   platform::testing::ErrorEnv failing(env_);
   failing.Fail(platform::testing::Op::kRename, 1, EXDEV);
-  EXPECT_THAT(
-      InstallReplacing(failing, "/tmp/u/tervak-mcp", kExe, 77),
-      HasErrorText("replace executable: rename "
-                   "/opt/tervak/tervak-mcp.update-77 /opt/tervak/tervak-mcp: "
-                   "invalid cross-device link"));
+  EXPECT_THAT(InstallReplacing(failing, "/tmp/u/tervak-mcp", kExe, 77),
+              HasErrorText("replace executable: rename "
+                           "/opt/tervak/tervak-mcp.update-77 /opt/tervak/tervak-mcp: "
+                           "invalid cross-device link"));
   EXPECT_EQ(env_.Contents(kExe), kBinary);
   EXPECT_EQ(env_.Contents("/opt/tervak/tervak-mcp.update-77"), std::nullopt);
 }
@@ -495,21 +466,17 @@ TEST_F(UpdateTest, RemovesWhatKilledUpdatesLeft) {
   for (const std::string& p : env_.Paths()) {
     if (base::HasPrefix(p, "/opt/tervak/")) opt.push_back(p);
   }
-  EXPECT_THAT(opt,
-              ElementsAre("/opt/tervak/keep", "/opt/tervak/other.update-4001",
-                          "/opt/tervak/tervak-mcp",
-                          "/opt/tervak/tervak-mcp.update-4001.error.log",
-                          "/opt/tervak/tervak-mcp.update-4002",
-                          "/opt/tervak/tervak-mcp.update-4003",
-                          "/opt/tervak/tervak-mcp.update-4005",
-                          "/opt/tervak/tervak-mcp.update-x1"));
-  EXPECT_THAT(TempLeftovers(),
-              ElementsAre("/tmp/elsewhere", "/tmp/elsewhere/file",
-                          "/tmp/tervak-mcp-update-00ff00ff00ff00ff",
-                          "/tmp/tervak-mcp-update-4002-00ff",
-                          "/tmp/tervak-mcp-update-4002-00ff/tervak-mcp",
-                          "/tmp/tervak-mcp-update-4006-link",
-                          "/tmp/tervak-mcp-update-4007-file"));
+  EXPECT_THAT(
+      opt, ElementsAre("/opt/tervak/keep", "/opt/tervak/other.update-4001",
+                       "/opt/tervak/tervak-mcp", "/opt/tervak/tervak-mcp.update-4001.error.log",
+                       "/opt/tervak/tervak-mcp.update-4002", "/opt/tervak/tervak-mcp.update-4003",
+                       "/opt/tervak/tervak-mcp.update-4005", "/opt/tervak/tervak-mcp.update-x1"));
+  EXPECT_THAT(
+      TempLeftovers(),
+      ElementsAre("/tmp/elsewhere", "/tmp/elsewhere/file",
+                  "/tmp/tervak-mcp-update-00ff00ff00ff00ff", "/tmp/tervak-mcp-update-4002-00ff",
+                  "/tmp/tervak-mcp-update-4002-00ff/tervak-mcp", "/tmp/tervak-mcp-update-4006-link",
+                  "/tmp/tervak-mcp-update-4007-file"));
 }
 
 // Other builds name the unpacking folder without the process ID. Such a
@@ -524,9 +491,7 @@ TEST_F(UpdateTest, RemovesPidlessFoldersOfEarlierBuildsOnlyWhenLeftLongAgo) {
     bool removed;
   };
   auto folder = [](mode_t mode) {
-    return [mode](MemEnv& env, const std::string& path) {
-      env.AddDir(path, mode);
-    };
+    return [mode](MemEnv& env, const std::string& path) { env.AddDir(path, mode); };
   };
   auto holding = [](std::vector<std::string> names) {
     return [names](MemEnv& env, const std::string& path) {
@@ -553,12 +518,8 @@ TEST_F(UpdateTest, RemovesPidlessFoldersOfEarlierBuildsOnlyWhenLeftLongAgo) {
        },
        false},
       {"6666666666666666",
-       [](MemEnv& env, const std::string& path) {
-         env.AddSymlink(path, "/tmp/elsewhere");
-       },
-       false},
-      {"7777777777777777",
-       [](MemEnv& env, const std::string& path) { env.AddFile(path, "x"); },
+       [](MemEnv& env, const std::string& path) { env.AddSymlink(path, "/tmp/elsewhere"); }, false},
+      {"7777777777777777", [](MemEnv& env, const std::string& path) { env.AddFile(path, "x"); },
        false},
       {"0123456789ABCDEF", folder(0700), false},   // not our digits
       {"0123456789abcde", folder(0700), false},    // too short
@@ -606,11 +567,9 @@ TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
   const std::vector<Row> rows = {
       {"no signature",
        [](UpdateTest& t) {
-         t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"),
-                       Answer(404, "Not Found"));
+         t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"), Answer(404, "Not Found"));
        },
-       "download checksum signature: " + sums_url +
-           ".sig returned 404 Not Found"},
+       "download checksum signature: " + sums_url + ".sig returned 404 Not Found"},
       {"another key's signature",
        [&other](UpdateTest& t) {
          t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"), Body(other.Sign("x")));
@@ -618,8 +577,7 @@ TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
        "verify checksum signature: signature does not match"},
       {"signature over other bytes",
        [](UpdateTest& t) {
-         t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"),
-                       Body(t.key_.Sign("other")));
+         t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"), Body(t.key_.Sign("other")));
        },
        "verify checksum signature: signature does not match"},
       {"list changed after signing",
@@ -629,17 +587,12 @@ TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
        },
        "verify checksum signature: signature does not match"},
       {"signature not base64",
-       [](UpdateTest& t) {
-         t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"), Body("%%%"));
-       },
+       [](UpdateTest& t) { t.server_.Set(t.path("1.0.10/SHA256SUMS.sig"), Body("%%%")); },
        "verify checksum signature: invalid signature encoding"},
-      {"build without a key",
-       [](UpdateTest& t) { t.settings_.public_key = ""; },
+      {"build without a key", [](UpdateTest& t) { t.settings_.public_key = ""; },
        "verify checksum signature: this build has no update signing key"},
       {"no checksum list",
-       [](UpdateTest& t) {
-         t.server_.Set(t.path("1.0.10/SHA256SUMS"), Answer(404, "Not Found"));
-       },
+       [](UpdateTest& t) { t.server_.Set(t.path("1.0.10/SHA256SUMS"), Answer(404, "Not Found")); },
        "download checksums: " + sums_url + " returned 404 Not Found"},
   };
   const std::vector<std::string> before = env_.Paths();
@@ -663,7 +616,7 @@ TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
   settings_.public_key = "";
   const size_t seen = server_.Requests().size();
   EXPECT_THAT(Run(), HasErrorText("verify checksum signature: this build has "
-                                 "no update signing key"));
+                                  "no update signing key"));
   for (size_t i = seen; i < server_.Requests().size(); ++i) {
     EXPECT_THAT(server_.Requests()[i].path, HasSubstr("latest.txt"));
   }
@@ -672,62 +625,55 @@ TEST_F(UpdateTest, TheChecksumListMustBeSignedByTheBuildsKey) {
 TEST_F(UpdateTest, DownloadLimitsAndStatus) {
   const std::string url = base_url() + "/latest.txt";
   // Exactly at the limit still passes.
-  server_.Set(path("latest.txt"),
-              Body("1.0.11" + std::string(1048576 - 6, ' ')));
+  server_.Set(path("latest.txt"), Body("1.0.11" + std::string(1048576 - 6, ' ')));
   EXPECT_THAT(Run("1.0.11"), IsOk());
   EXPECT_EQ(out_.str(), "Tervak MCP 1.0.11 is already current.\n");
 
-  server_.Set(path("latest.txt"),
-              Body("1.0.11" + std::string(1048577 - 6, ' ')));
-  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: " + url +
-                                          " exceeds the 1048576-byte limit"));
+  server_.Set(path("latest.txt"), Body("1.0.11" + std::string(1048577 - 6, ' ')));
+  EXPECT_THAT(Run("1.0.11"),
+              HasErrorText("check latest version: " + url + " exceeds the 1048576-byte limit"));
 
   server_.Set(path("latest.txt"), Answer(404, "Not Found"));
-  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: " + url +
-                                          " returned 404 Not Found"));
+  EXPECT_THAT(Run("1.0.11"),
+              HasErrorText("check latest version: " + url + " returned 404 Not Found"));
 
   server_.Set(path("latest.txt"), Answer(503, "Service Unavailable", "busy"));
-  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: " + url +
-                                          " returned 503 Service Unavailable"));
+  EXPECT_THAT(Run("1.0.11"),
+              HasErrorText("check latest version: " + url + " returned 503 Service Unavailable"));
 }
 
 TEST_F(UpdateTest, RedirectsOnlyToHTTPS) {
   server_.Set(path("latest.txt"),
-              Answer(302, "Found", "",
-                     {"Location: " + server_.Origin() + "/mirror/latest.txt"}));
+              Answer(302, "Found", "", {"Location: " + server_.Origin() + "/mirror/latest.txt"}));
   server_.Set("/mirror/latest.txt", Body("1.0.11"));
   EXPECT_THAT(Run("1.0.11"), IsOk());
   EXPECT_EQ(out_.str(), "Tervak MCP 1.0.11 is already current.\n");
 
   std::string plain = server_.Origin();
   plain.replace(0, 5, "http");
-  server_.Set(
-      path("latest.txt"),
-      Answer(302, "Found", "", {"Location: " + plain + "/mirror/latest.txt"}));
+  server_.Set(path("latest.txt"),
+              Answer(302, "Found", "", {"Location: " + plain + "/mirror/latest.txt"}));
   const size_t seen = server_.Requests().size();
-  EXPECT_THAT(Run("1.0.11"),
-              HasErrorText("check latest version: get " + base_url() +
-                           "/latest.txt: Protocol \"http\" not supported or "
-                           "disabled in libcurl"));
+  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: get " + base_url() +
+                                          "/latest.txt: Protocol \"http\" not supported or "
+                                          "disabled in libcurl"));
   EXPECT_EQ(server_.Requests().size(), seen + 1);
 
   settings_.base_url = plain + "/downloads/Tervak-MCP";
-  EXPECT_THAT(Run("1.0.11"),
-              HasErrorText("check latest version: get " + settings_.base_url +
-                           "/latest.txt: only https addresses are fetched"));
+  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: get " + settings_.base_url +
+                                          "/latest.txt: only https addresses are fetched"));
 }
 
 TEST_F(UpdateTest, RefusesAnUntrustedCertificate) {
   server_.Set(path("latest.txt"), Body("1.0.11"));
   base::Result<testing::Certificate> stranger = testing::MakeCertificate();
   ASSERT_THAT(stranger, IsOk());
-  std::unique_ptr<HttpClient> client = NewCurlClient(
-      {.ca_file = dir_.Write("stranger.pem", stranger->cert_pem)});
+  std::unique_ptr<HttpClient> client =
+      NewCurlClient({.ca_file = dir_.Write("stranger.pem", stranger->cert_pem)});
   settings_.client = client.get();
-  EXPECT_THAT(Run("1.0.11"),
-              HasErrorText("check latest version: get " + base_url() +
-                           "/latest.txt: SSL certificate problem: self-signed "
-                           "certificate"));
+  EXPECT_THAT(Run("1.0.11"), HasErrorText("check latest version: get " + base_url() +
+                                          "/latest.txt: SSL certificate problem: self-signed "
+                                          "certificate"));
   EXPECT_EQ(out_.str(), "");
 }
 
@@ -736,9 +682,7 @@ TEST_F(UpdateTest, ADigestMismatchStopsBeforeTheDisk) {
   server_.Set(path(std::string("1.0.10/") + kArchive),
               Body(testing::TarGzip({{"tervak-mcp", "tampered"}})));
   const std::vector<std::string> before = env_.Paths();
-  EXPECT_THAT(
-      Run(),
-      HasErrorText(std::string("SHA-256 verification failed for ") + kArchive));
+  EXPECT_THAT(Run(), HasErrorText(std::string("SHA-256 verification failed for ") + kArchive));
   EXPECT_EQ(env_.Paths(), before);
 }
 
@@ -751,21 +695,18 @@ TEST_F(UpdateTest, LaterFailuresLeaveNothingInstalledAndNoTemporaryFolder) {
   const std::vector<Row> rows = {
       {"two matching entries",
        [](UpdateTest& t) {
-         t.Publish(testing::TarGzip(
-             {{"a/tervak-mcp", kBinary}, {"b/tervak-mcp", kBinary}}));
+         t.Publish(testing::TarGzip({{"a/tervak-mcp", kBinary}, {"b/tervak-mcp", kBinary}}));
        },
        "downloaded tarball contains multiple tervak-mcp binaries"},
       {"only a link",
        [](UpdateTest& t) {
          t.Publish(testing::TarGzip(
-             {{"real", kBinary},
-              {"tervak-mcp", "", Entry::Type::kSymlink, "real"}}));
+             {{"real", kBinary}, {"tervak-mcp", "", Entry::Type::kSymlink, "real"}}));
        },
        "downloaded tarball does not contain tervak-mcp"},
       {"truncated gzip",
        [](UpdateTest& t) {
-         std::string good =
-             testing::TarGzip({{"tervak-mcp", std::string(200000, 'x') + "y"}});
+         std::string good = testing::TarGzip({{"tervak-mcp", std::string(200000, 'x') + "y"}});
          t.Publish(good.substr(0, good.size() - 40));
        },
        StartsWith("extract binary: ")},
@@ -778,17 +719,14 @@ TEST_F(UpdateTest, LaterFailuresLeaveNothingInstalledAndNoTemporaryFolder) {
       {"verify step refuses",
        [](UpdateTest& t) {
          t.PublishBinary();
-         t.settings_.verify = [](const std::string&) {
-           return base::Status(base::Error("no"));
-         };
+         t.settings_.verify = [](const std::string&) { return base::Status(base::Error("no")); };
        },
        "verify downloaded binary: no"},
       {"executable unknown",
        [](UpdateTest& t) {
          t.PublishBinary();
          t.settings_.executable = []() -> base::Result<std::string> {
-           return base::Error(
-               "readlink /proc/self/exe: no such file or directory");
+           return base::Error("readlink /proc/self/exe: no such file or directory");
          };
        },
        "resolve installed executable: readlink /proc/self/exe: no such file or "
@@ -796,8 +734,10 @@ TEST_F(UpdateTest, LaterFailuresLeaveNothingInstalledAndNoTemporaryFolder) {
       {"install step fails",
        [](UpdateTest& t) {
          t.PublishBinary();
-         t.settings_.install = [](const std::string&, const std::string&)
-             -> base::Result<Installed> { return base::Error("disk full"); };
+         t.settings_.install = [](const std::string&,
+                                  const std::string&) -> base::Result<Installed> {
+           return base::Error("disk full");
+         };
        },
        "install update: disk full"},
       // Last: the link stays for good.
@@ -827,21 +767,16 @@ TEST_F(UpdateTest, LaterFailuresLeaveNothingInstalledAndNoTemporaryFolder) {
 TEST_F(UpdateTest, AReceiptChangedDuringTheInstallIsPreserved) {
   PublishBinary();
   env_.AddFile("/cfg/Tervak/MCP/installer/runtime.path", kExe);
-  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256",
-               base::SHA256Hex("\x7f"
-                               "ELF old release"));
-  settings_.install = [this](const std::string& extracted,
-                             const std::string& installed) {
+  env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256", base::SHA256Hex("\x7f"
+                                                                           "ELF old release"));
+  settings_.install = [this](const std::string& extracted, const std::string& installed) {
     env_.AddFile("/cfg/Tervak/MCP/installer/runtime.sha256", "rewritten\n");
     return InstallReplacing(env_, extracted, installed, 77);
   };
-  EXPECT_THAT(
-      Run(),
-      HasErrorText("runtime was updated, but installer ownership needs repair: "
-                   "installer receipt changed during update; preserving it"));
+  EXPECT_THAT(Run(), HasErrorText("runtime was updated, but installer ownership needs repair: "
+                                  "installer receipt changed during update; preserving it"));
   EXPECT_EQ(env_.Contents(kExe), kBinary);
-  EXPECT_EQ(env_.Contents("/cfg/Tervak/MCP/installer/runtime.sha256"),
-            "rewritten\n");
+  EXPECT_EQ(env_.Contents("/cfg/Tervak/MCP/installer/runtime.sha256"), "rewritten\n");
 }
 
 TEST(InstallTest, ALeftoverStagedFileFailsOnceAndIsCleared) {
@@ -850,11 +785,9 @@ TEST(InstallTest, ALeftoverStagedFileFailsOnceAndIsCleared) {
   env.AddFile(kExe, "old", 0755);
   env.AddSymlink("/proc/self/exe", kExe);
   env.AddFile("/opt/tervak/tervak-mcp.update-77", "left over");
-  EXPECT_THAT(
-      InstallReplacing(env, "/tmp/u/tervak-mcp", kExe, 77),
-      HasErrorText(
-          "stage downloaded binary: open /opt/tervak/tervak-mcp.update-77: "
-          "file exists"));
+  EXPECT_THAT(InstallReplacing(env, "/tmp/u/tervak-mcp", kExe, 77),
+              HasErrorText("stage downloaded binary: open /opt/tervak/tervak-mcp.update-77: "
+                           "file exists"));
   EXPECT_EQ(env.Contents("/opt/tervak/tervak-mcp.update-77"), std::nullopt);
   EXPECT_EQ(env.Contents(kExe), "old");
 
@@ -880,8 +813,7 @@ TEST(InstallTest, OnThisMachineOnlyTheRunningFileIsReplaced) {
 
   EXPECT_THAT(InstallReplacing(env, extracted, other, ::getpid()),
               HasErrorText(other + " no longer names the running executable"));
-  EXPECT_THAT(env.ReadFileBounded(other, 100),
-              IsOkAndHolds(Eq("another program")));
+  EXPECT_THAT(env.ReadFileBounded(other, 100), IsOkAndHolds(Eq("another program")));
   EXPECT_THAT(InstallReplacing(env, extracted, alias, ::getpid()), IsOk());
   EXPECT_THAT(env.ReadFileBounded(alias, 100), IsOkAndHolds(Eq("new release")));
   EXPECT_THAT(VerifyLinuxBinary(env, *self), IsOk());
@@ -890,8 +822,7 @@ TEST(InstallTest, OnThisMachineOnlyTheRunningFileIsReplaced) {
 }
 
 // A 64-byte ELF header with these identity fields, little-endian.
-std::string ElfHeader(unsigned char cls, unsigned char data, uint16_t type,
-                      uint16_t machine) {
+std::string ElfHeader(unsigned char cls, unsigned char data, uint16_t type, uint16_t machine) {
   std::string h(64, '\0');
   h.replace(0, 4,
             "\x7f"
@@ -918,18 +849,12 @@ TEST(InstallTest, VerifyLinuxBinaryWantsAnELFExecutableForThisMachine) {
   };
   const std::vector<Row> rows = {
       {"executable", ElfHeader(k64, kLittle, kExec, kAmd64), ""},
-      {"position-independent executable", ElfHeader(k64, kLittle, kDyn, kAmd64),
-       ""},
-      {"32-bit", ElfHeader(k32, kLittle, kExec, kAmd64),
-       elf + "class is 1, want 2"},
-      {"big-endian", ElfHeader(k64, kBig, kExec, kAmd64),
-       elf + "byte order is 2, want 1"},
-      {"another machine", ElfHeader(k64, kLittle, kExec, kArm64),
-       elf + "machine is 183, want 62"},
-      {"object file", ElfHeader(k64, kLittle, kRel, kAmd64),
-       elf + "type is 1, want 2 or 3"},
-      {"core dump", ElfHeader(k64, kLittle, kCore, kAmd64),
-       elf + "type is 4, want 2 or 3"},
+      {"position-independent executable", ElfHeader(k64, kLittle, kDyn, kAmd64), ""},
+      {"32-bit", ElfHeader(k32, kLittle, kExec, kAmd64), elf + "class is 1, want 2"},
+      {"big-endian", ElfHeader(k64, kBig, kExec, kAmd64), elf + "byte order is 2, want 1"},
+      {"another machine", ElfHeader(k64, kLittle, kExec, kArm64), elf + "machine is 183, want 62"},
+      {"object file", ElfHeader(k64, kLittle, kRel, kAmd64), elf + "type is 1, want 2 or 3"},
+      {"core dump", ElfHeader(k64, kLittle, kCore, kAmd64), elf + "type is 4, want 2 or 3"},
       {"magic and class alone",
        "\x7f"
        "ELF\x02\x01",

@@ -178,8 +178,7 @@ void UseApprovalStore(Services& services, std::shared_ptr<approval::Store> store
 }
 
 base::Result<std::optional<mcp::CallToolResult>> RequireConfirmation(
-    const mcp::CallToolRequest& request, const Services& services,
-    const ProtectedOperation& op) {
+    const mcp::CallToolRequest& request, const Services& services, const ProtectedOperation& op) {
   ASSIGN_OR_RETURN(std::string digest, ConfirmationDigest(op));
   if (request.request_state && ValidConfirmationState(*request.request_state, digest)) {
     // The person answered the form for exactly this operation; approval

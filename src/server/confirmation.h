@@ -22,12 +22,13 @@ namespace tervak::server {
 
 // One protected operation, as its confirmation record names it.
 struct ProtectedOperation {
-  std::string operation;                          // e.g. "update_project"
-  std::vector<std::string> target_ids;            // as passed; RequireConfirmation normalizes them (NormalizedIDs)
-  std::string expected_revision;                  // "" = left out of the record
-  std::string candidate_digest;                   // "" = left out
-  std::vector<std::string> affected_instance_ids; // caller sorts them; empty = left out
-  std::string summary;                            // already formatted (%q through base::Quote)
+  std::string operation;  // e.g. "update_project"
+  std::vector<std::string>
+      target_ids;                 // as passed; RequireConfirmation normalizes them (NormalizedIDs)
+  std::string expected_revision;  // "" = left out of the record
+  std::string candidate_digest;   // "" = left out
+  std::vector<std::string> affected_instance_ids;  // caller sorts them; empty = left out
+  std::string summary;                             // already formatted (%q through base::Quote)
 };
 
 // The key of the confirmation form among a call's input requests and
@@ -64,8 +65,7 @@ inline constexpr std::string_view kOutOfBandNextStep =
 // services.confirmations_asked (a failure to record it does not hold the
 // form back). Keeps no state besides the process's state key.
 base::Result<std::optional<mcp::CallToolResult>> RequireConfirmation(
-    const mcp::CallToolRequest& request, const Services& services,
-    const ProtectedOperation& op);
+    const mcp::CallToolRequest& request, const Services& services, const ProtectedOperation& op);
 
 // Lower-case hex SHA-256 of the compact canonical JSON of `value` (ordered
 // objects in their order, generic objects sorted). A handler that already

@@ -32,9 +32,9 @@ struct DeleteInput {
   std::string expected_revision;
 };
 std::vector<mcp::FieldSpec<DeleteInput>> McpFields(const DeleteInput*) {
-  return {mcp::Field("projectId", &DeleteInput::project_id, "project", mcp::kRequired),
-          mcp::Field("expectedRevision", &DeleteInput::expected_revision, "revision",
-                     mcp::kOmitEmpty)};
+  return {
+      mcp::Field("projectId", &DeleteInput::project_id, "project", mcp::kRequired),
+      mcp::Field("expectedRevision", &DeleteInput::expected_revision, "revision", mcp::kOmitEmpty)};
 }
 
 constexpr std::string_view kModernMeta =
@@ -55,13 +55,13 @@ class ConfirmationFlowTest : public ::testing::Test {
           // The "live document" the candidate digest covers; a test may
           // make it change between the runs of one call.
           const int live = drift_ ? ++live_ : live_.load();
-          ProtectedOperation op{"update_project",
-                                {"Cordane", in.project_id},
-                                in.expected_revision,
-                                base::SHA256Hex(std::to_string(live)),
-                                {},
-                                "Replace saved Cordane project " + base::Quote(in.project_id) +
-                                    "?"};
+          ProtectedOperation op{
+              "update_project",
+              {"Cordane", in.project_id},
+              in.expected_revision,
+              base::SHA256Hex(std::to_string(live)),
+              {},
+              "Replace saved Cordane project " + base::Quote(in.project_id) + "?"};
           auto asked = RequireConfirmation(request, services, op);
           if (!asked.ok()) return std::move(asked).error();
           if (asked->has_value()) return **std::move(asked);
@@ -149,7 +149,9 @@ TEST_F(ConfirmationFlowTest, LegacySecondRunOfAChangedOperationFailsClearly) {
   ASSERT_TRUE(c.SendLine(kCall).ok());
   Value ask = *c.Read();
   ASSERT_EQ(W(*ask.Find("method")), R"("elicitation/create")");
-  ASSERT_TRUE(store_->Grant(DigestIn(std::string(ask.Find("params")->Find("message")->as_string())), "x").ok());
+  ASSERT_TRUE(
+      store_->Grant(DigestIn(std::string(ask.Find("params")->Find("message")->as_string())), "x")
+          .ok());
   ASSERT_TRUE(c.SendLine(R"({"jsonrpc":"2.0","id":)" + W(*ask.Find("id")) +
                          R"(,"result":{"action":"accept","content":{"confirm":true}}})")
                   .ok());
@@ -174,7 +176,8 @@ TEST_F(ConfirmationFlowTest, ModernClientAnswersInputRequiredAndRetries) {
   const Value& form = *result.Find("inputRequests")->Find("tervak-human-confirmation");
   EXPECT_EQ(W(*form.Find("method")), R"("elicitation/create")");
   const std::string state(result.Find("requestState")->as_string());
-  const std::string digest = DigestIn(std::string(form.Find("params")->Find("message")->as_string()));
+  const std::string digest =
+      DigestIn(std::string(form.Find("params")->Find("message")->as_string()));
   EXPECT_EQ(state.substr(0, 65), digest + ".");
   EXPECT_EQ(done_, 0);
 
@@ -230,8 +233,9 @@ TEST_F(ConfirmationFlowTest, ClientWithoutElicitationIsApprovedOutOfBandOnce) {
 
   // An approval names one exact operation: another revision is another one.
   ASSERT_TRUE(store_->Grant(digest, "explicit CLI approval").ok());
-  Value other = *c.Call("tools/call", *json::Parse(R"({"name":"delete_demo","arguments":)"
-                                                   R"({"projectId":"demo","expectedRevision":"R1"}})"));
+  Value other =
+      *c.Call("tools/call", *json::Parse(R"({"name":"delete_demo","arguments":)"
+                                         R"({"projectId":"demo","expectedRevision":"R1"}})"));
   EXPECT_EQ(W(*other.Find("result")->Find("isError")), "true");
   EXPECT_NE(DigestIn(Text(other)), digest);
   EXPECT_EQ(done_, 1);

@@ -130,7 +130,11 @@ TEST(ConfirmationDigestTest, GoldenRecordOfEachProtectedOperation) {
 }
 
 TEST(ConfirmationDigestTest, AnyChangeThatReachesTheRecordChangesIt) {
-  const ProtectedOperation base_op{"update_project", {"Cordane", "demo"}, "abc", "", {},
+  const ProtectedOperation base_op{"update_project",
+                                   {"Cordane", "demo"},
+                                   "abc",
+                                   "",
+                                   {},
                                    "Replace saved Cordane project \"demo\"?"};
   const std::string base_digest = *ConfirmationDigest(base_op);
   EXPECT_EQ(*ConfirmationDigest(base_op), base_digest) << "same call, same digest";
@@ -188,7 +192,8 @@ TEST(CandidateDigestTest, CompactCanonicalBytes) {
     // The same content as canonical text the caller already holds.
     EXPECT_THAT(CandidateDigest(Value::Raw(*json::Write(row.value))), IsOkAndHolds(row.digest));
   }
-  EXPECT_THAT(CandidateDigest(Value::Double(std::nan(""))), HasErrorText("json: unsupported value: NaN"));
+  EXPECT_THAT(CandidateDigest(Value::Double(std::nan(""))),
+              HasErrorText("json: unsupported value: NaN"));
 }
 
 TEST(NormalizedIDsTest, TrimsDropsBlanksKeepsOrder) {
@@ -236,8 +241,8 @@ TEST(ConfirmationStateTest, ValidOnlyForItsDigestUnderThisKey) {
       {"no dot", kDigestA + "-" + mac, kDigestA, false},
       {"digest alone", kDigestA, kDigestA, false},
       {"empty", "", kDigestA, false},
-      {"one flipped bit",
-       kDigestA + "." + mac.substr(0, 63) + (mac[63] == '0' ? "1" : "0"), kDigestA, false},
+      {"one flipped bit", kDigestA + "." + mac.substr(0, 63) + (mac[63] == '0' ? "1" : "0"),
+       kDigestA, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -248,7 +253,11 @@ TEST(ConfirmationStateTest, ValidOnlyForItsDigestUnderThisKey) {
 // ---------------------------------------------------------------------------
 // The gate.
 
-const ProtectedOperation kDelete{"delete_project", {"Cordane", "demo"}, "", "", {},
+const ProtectedOperation kDelete{"delete_project",
+                                 {"Cordane", "demo"},
+                                 "",
+                                 "",
+                                 {},
                                  "Permanently delete saved Cordane project \"demo\"?"};
 
 // Services whose approval store answers `used` (or fails) and counts calls.
@@ -300,9 +309,11 @@ TEST(RequireConfirmationTest, FirstCallAsksForTheExactForm) {
   EXPECT_EQ(result.input_requests[0].second.method, "elicitation/create");
   EXPECT_EQ(W(result.input_requests[0].second.params),
             R"({"mode":"form","message":"Permanently delete saved Cordane project \"demo\"?\n)"
-            "Approval digest: " + digest +
+            "Approval digest: " +
+                digest +
                 "\\nIf this client cannot elicit confirmation, approve out of band with: "
-                "tervak-mcp approve " + digest +
+                "tervak-mcp approve " +
+                digest +
                 R"(","requestedSchema":{"type":"object","properties":{"confirm":)"
                 R"({"type":"boolean","description":"Confirm this exact Tervak operation"}},)"
                 R"("required":["confirm"]}})");
@@ -393,7 +404,8 @@ TEST(RequireConfirmationTest, AnswerToThisDigestDecidesAlone) {
         ASSERT_THAT(r, IsOk());
         EXPECT_FALSE(r->has_value());
       } else {
-        EXPECT_THAT(r, HasErrorText("human confirmation was declined or invalid; no change was made"));
+        EXPECT_THAT(r,
+                    HasErrorText("human confirmation was declined or invalid; no change was made"));
       }
       EXPECT_TRUE(env.Contents(store.Path(*ConfirmationDigest(kDelete))).has_value());
     }

@@ -37,8 +37,8 @@ std::vector<mcp::FieldSpec<GetGenerationContractInput>> McpFields(
   };
 }
 
-base::Result<json::Value> BuildGenerationContract(
-    const Services& services, const GetGenerationContractInput& input) {
+base::Result<json::Value> BuildGenerationContract(const Services& services,
+                                                  const GetGenerationContractInput& input) {
   projects::GetGenerationContractInput in;
   in.products = input.products;
   in.include_examples = input.include_examples;
@@ -52,8 +52,7 @@ base::Result<json::Value> BuildGenerationContract(
     }
   }
   base::Result<projects::GetGenerationContractOutput> out =
-      projects::GetGenerationContractWithAdapters(
-          in, *services.adapter_registry, hints);
+      projects::GetGenerationContractWithAdapters(in, *services.adapter_registry, hints);
   if (!out.ok()) return std::move(out).error();
   out->staging_directory = services.staging_directory;
   return projects::GetGenerationContractOutputJSON(*out);
@@ -97,10 +96,9 @@ class ContractCache {
     // Serve asks for a handful of argument sets; anything else (tests
     // making registries by the dozen) starts the cache over.
     if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.push_back(Entry{services.adapter_registry, services.staging_directory,
-                             input.products, input.include_examples,
-                             input.include_details, input.omit_composition_process,
-                             text});
+    entries_.push_back(Entry{services.adapter_registry, services.staging_directory, input.products,
+                             input.include_examples, input.include_details,
+                             input.omit_composition_process, text});
   }
 
   static mcp::CallToolResult Result(std::string text) {
@@ -116,8 +114,7 @@ class ContractCache {
   static bool Matches(const Entry& e, const Services& services,
                       const GetGenerationContractInput& input) {
     return e.registry == services.adapter_registry &&
-           e.staging_directory == services.staging_directory &&
-           e.products == input.products &&
+           e.staging_directory == services.staging_directory && e.products == input.products &&
            e.include_examples == input.include_examples &&
            e.include_details == input.include_details &&
            e.omit_composition_process == input.omit_composition_process;
@@ -134,9 +131,10 @@ ContractCache& Cache() {
 
 }  // namespace
 
-mcp::ToolReturn<json::Value> GetGenerationContract(
-    const base::Context& /*ctx*/, const mcp::CallToolRequest& /*request*/,
-    const Services& services, GetGenerationContractInput input) {
+mcp::ToolReturn<json::Value> GetGenerationContract(const base::Context& /*ctx*/,
+                                                   const mcp::CallToolRequest& /*request*/,
+                                                   const Services& services,
+                                                   GetGenerationContractInput input) {
   if (std::optional<mcp::CallToolResult> hit = Cache().Find(services, input)) {
     return std::move(*hit);
   }
@@ -150,8 +148,7 @@ mcp::ToolReturn<json::Value> GetGenerationContract(
   return ContractCache::Result(std::move(*text));
 }
 
-void RegisterGetGenerationContractTool(mcp::Server& server,
-                                       const Services& services) {
+void RegisterGetGenerationContractTool(mcp::Server& server, const Services& services) {
   RegisterTool<GetGenerationContractInput>(
       server, services,
       {"get_generation_contract", "Get Tervak generation contract",

@@ -34,17 +34,17 @@ std::vector<mcp::FieldSpec<GetGenerationContractInput>> McpFields(
 // unsupported product name. Each distinct set of arguments is built and
 // encoded once per registry and staging folder; later calls get a copy of
 // that tree with its text.
-mcp::ToolReturn<json::Value> GetGenerationContract(
-    const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, GetGenerationContractInput input);
+mcp::ToolReturn<json::Value> GetGenerationContract(const base::Context& ctx,
+                                                   const mcp::CallToolRequest& request,
+                                                   const Services& services,
+                                                   GetGenerationContractInput input);
 
 // The contract tree GetGenerationContract gives, built anew (no cache).
-base::Result<json::Value> BuildGenerationContract(
-    const Services& services, const GetGenerationContractInput& input);
+base::Result<json::Value> BuildGenerationContract(const Services& services,
+                                                  const GetGenerationContractInput& input);
 
 // Registers get_generation_contract (read-only) on `server`.
-void RegisterGetGenerationContractTool(mcp::Server& server,
-                                       const Services& services);
+void RegisterGetGenerationContractTool(mcp::Server& server, const Services& services);
 
 }  // namespace tervak::server
 

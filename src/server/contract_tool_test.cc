@@ -1,13 +1,13 @@
 #include "server/contract_tool.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/testing/matchers.h"
 #include "json/reader.h"
@@ -54,8 +54,7 @@ class ContractToolTest : public ::testing::Test {
 
   // The result object of a call to get_generation_contract.
   Value Call(std::string_view arguments) {
-    base::Result<Value> reply =
-        client_->CallTool("get_generation_contract", Args(arguments));
+    base::Result<Value> reply = client_->CallTool("get_generation_contract", Args(arguments));
     EXPECT_THAT(reply, IsOk());
     if (!reply.ok() || reply->Find("result") == nullptr) return Value();
     return std::move(*reply->Find("result"));
@@ -75,18 +74,14 @@ TEST_F(ContractToolTest, ListedFirstWithItsSchema) {
               ::testing::StartsWith("Return the shared composition process, "
                                     "agent workflows, supported JSON schemas"));
   EXPECT_EQ(W(*tool.Find("outputSchema")), R"({"type":"object"})");
-  EXPECT_TRUE(*tool.Find("annotations") ==
-              mcp::ToJSON(ReadOnlyToolAnnotations()))
+  EXPECT_TRUE(*tool.Find("annotations") == mcp::ToJSON(ReadOnlyToolAnnotations()))
       << W(*tool.Find("annotations"));
   const Value& input = *tool.Find("inputSchema");
-  EXPECT_THAT(Keys(input.Find("properties")),
-              ElementsAre("products", "includeExamples", "includeDetails",
-                          "omitCompositionProcess"));
+  EXPECT_THAT(
+      Keys(input.Find("properties")),
+      ElementsAre("products", "includeExamples", "includeDetails", "omitCompositionProcess"));
   EXPECT_EQ(input.Find("required"), nullptr);
-  EXPECT_EQ(input.Find("properties")
-                ->Find("products")
-                ->Find("description")
-                ->as_string(),
+  EXPECT_EQ(input.Find("properties")->Find("products")->Find("description")->as_string(),
             "optional product filter; supported values are Cordane, Pulvo, "
             "and Arvelo");
 }
@@ -95,23 +90,19 @@ TEST_F(ContractToolTest, NoArguments) {
   const Value result = Call("{}");
   ASSERT_EQ(result.Find("isError"), nullptr) << W(result);
   const Value& out = *result.Find("structuredContent");
-  EXPECT_THAT(Keys(&out), ElementsAre("recommendedWorkflows", "pairingRules",
-                                      "compositionProcess", "products",
-                                      "limits"));
-  EXPECT_THAT(Keys(out.Find("products")),
-              ElementsAre("Arvelo", "Cordane", "Pulvo"));
+  EXPECT_THAT(Keys(&out), ElementsAre("recommendedWorkflows", "pairingRules", "compositionProcess",
+                                      "products", "limits"));
+  EXPECT_THAT(Keys(out.Find("products")), ElementsAre("Arvelo", "Cordane", "Pulvo"));
   for (const json::Member& m : out.Find("products")->members()) {
     SCOPED_TRACE(m.key);
-    EXPECT_THAT(Keys(&m.value),
-                ElementsAre("model", "schema", "rules", "allowedValues"));
+    EXPECT_THAT(Keys(&m.value), ElementsAre("model", "schema", "rules", "allowedValues"));
   }
   EXPECT_EQ(out.Find("recommendedWorkflows")->size(), 8u);
   EXPECT_EQ(out.Find("pairingRules")->size(), 4u);
   EXPECT_EQ(out.Find("limits")->size(), 17u);
   // The one text holds the same JSON.
   ASSERT_THAT(result.Find("content")->items(), SizeIs(1));
-  EXPECT_TRUE(Args(result.Find("content")->items()[0].Find("text")->as_string()) ==
-              out);
+  EXPECT_TRUE(Args(result.Find("content")->items()[0].Find("text")->as_string()) == out);
 }
 
 TEST_F(ContractToolTest, DetailsCarryTheRecoveryHintTable) {
@@ -140,19 +131,20 @@ TEST_F(ContractToolTest, ArgumentsShapeTheBundle) {
     std::vector<std::string> products;
   };
   const std::vector<Row> rows = {
-      {"lower-case filter", R"({"products":["pulvo"]})",
-       {"recommendedWorkflows", "pairingRules", "compositionProcess",
-        "products", "limits"},
+      {"lower-case filter",
+       R"({"products":["pulvo"]})",
+       {"recommendedWorkflows", "pairingRules", "compositionProcess", "products", "limits"},
        {"Pulvo"}},
-      {"white space and capitals", R"({"products":["  CORDANE\t","Cordane"]})",
-       {"recommendedWorkflows", "pairingRules", "compositionProcess",
-        "products", "limits"},
+      {"white space and capitals",
+       R"({"products":["  CORDANE\t","Cordane"]})",
+       {"recommendedWorkflows", "pairingRules", "compositionProcess", "products", "limits"},
        {"Cordane"}},
-      {"null filter", R"({"products":null})",
-       {"recommendedWorkflows", "pairingRules", "compositionProcess",
-        "products", "limits"},
+      {"null filter",
+       R"({"products":null})",
+       {"recommendedWorkflows", "pairingRules", "compositionProcess", "products", "limits"},
        {"Arvelo", "Cordane", "Pulvo"}},
-      {"without the process", R"({"omitCompositionProcess":true})",
+      {"without the process",
+       R"({"omitCompositionProcess":true})",
        {"recommendedWorkflows", "pairingRules", "products", "limits"},
        {"Arvelo", "Cordane", "Pulvo"}},
   };
@@ -164,12 +156,9 @@ TEST_F(ContractToolTest, ArgumentsShapeTheBundle) {
     EXPECT_EQ(Keys(out), row.top_keys);
     EXPECT_EQ(Keys(out->Find("products")), row.products);
   }
-  const Value examples =
-      Call(R"({"products":["Arvelo"],"includeExamples":true})");
+  const Value examples = Call(R"({"products":["Arvelo"],"includeExamples":true})");
   const Value* arvelo = examples.Find("structuredContent")
-                            ? examples.Find("structuredContent")
-                                  ->Find("products")
-                                  ->Find("Arvelo")
+                            ? examples.Find("structuredContent")->Find("products")->Find("Arvelo")
                             : nullptr;
   ASSERT_NE(arvelo, nullptr) << W(examples);
   EXPECT_NE(arvelo->Find("example"), nullptr);
@@ -182,8 +171,7 @@ TEST_F(ContractToolTest, Failures) {
     std::string text;
   };
   const std::vector<Row> rows = {
-      {"unsupported product next to a supported one",
-       R"({"products":["Pulvo","Drums"]})",
+      {"unsupported product next to a supported one", R"({"products":["Pulvo","Drums"]})",
        "unsupported product \"Drums\"; supported products are Cordane and "
        "Pulvo and Arvelo"},
   };
@@ -194,8 +182,7 @@ TEST_F(ContractToolTest, Failures) {
     EXPECT_TRUE(result.Find("isError")->as_bool());
     // A plain error: its text only, no recovery hint.
     ASSERT_THAT(result.Find("content")->items(), SizeIs(1));
-    EXPECT_EQ(result.Find("content")->items()[0].Find("text")->as_string(),
-              row.text);
+    EXPECT_EQ(result.Find("content")->items()[0].Find("text")->as_string(), row.text);
   }
   // Keys the input record does not declare never reach the handler.
   const Value extra = Call(R"({"product":"Pulvo"})");
@@ -205,29 +192,27 @@ TEST_F(ContractToolTest, Failures) {
 }
 
 TEST_F(ContractToolTest, StagingDirectoryWhenFileInputIsEnabled) {
-  EXPECT_EQ(Call("{}").Find("structuredContent")->Find("stagingDirectory"),
-            nullptr);
+  EXPECT_EQ(Call("{}").Find("structuredContent")->Find("stagingDirectory"), nullptr);
   client_.reset();
   Serve("/data/TERVAK/MCP/staging");
   const Value out = std::move(*Call("{}").Find("structuredContent"));
   EXPECT_EQ(Keys(&out).back(), "stagingDirectory");
-  EXPECT_EQ(out.Find("stagingDirectory")->as_string(),
-            "/data/TERVAK/MCP/staging");
+  EXPECT_EQ(out.Find("stagingDirectory")->as_string(), "/data/TERVAK/MCP/staging");
 }
 
 // Handlers may run for several calls at once; each call's output is its
 // own.
 TEST(ContractToolConcurrencyTest, ConcurrentCallsShareNothing) {
   Services services;
-  services.adapter_registry = std::make_shared<const projects::AdapterRegistry>(
-      projects::NewAdapterRegistry());
+  services.adapter_registry =
+      std::make_shared<const projects::AdapterRegistry>(projects::NewAdapterRegistry());
   services.staging_directory = "/staging";
   GetGenerationContractInput input;
   input.include_details = true;
   input.include_examples = true;
   auto call = [&] {
-    return GetGenerationContract(base::Context::Background(),
-                                 mcp::CallToolRequest{}, services, input)
+    return GetGenerationContract(base::Context::Background(), mcp::CallToolRequest{}, services,
+                                 input)
         .ToResult();
   };
   const mcp::CallToolResult reference = call();
@@ -257,8 +242,8 @@ TEST(ContractToolConcurrencyTest, ConcurrentCallsShareNothing) {
 // exactly its encoding.
 TEST(ContractToolCacheTest, EachArgumentSetGetsItsOwnContract) {
   Services services;
-  services.adapter_registry = std::make_shared<const projects::AdapterRegistry>(
-      projects::NewAdapterRegistry());
+  services.adapter_registry =
+      std::make_shared<const projects::AdapterRegistry>(projects::NewAdapterRegistry());
   services.staging_directory = "/staging";
   std::vector<GetGenerationContractInput> inputs(6);
   inputs[1].products = {"Pulvo"};
@@ -289,9 +274,9 @@ TEST(ContractToolCacheTest, EachArgumentSetGetsItsOwnContract) {
   }
   Services other = services;
   other.staging_directory = "/elsewhere";
-  mcp::CallToolResult moved = GetGenerationContract(base::Context::Background(),
-                                                    mcp::CallToolRequest{}, other, inputs[0])
-                                  .ToResult();
+  mcp::CallToolResult moved =
+      GetGenerationContract(base::Context::Background(), mcp::CallToolRequest{}, other, inputs[0])
+          .ToResult();
   ASSERT_TRUE(moved.structured_content.has_value());
   EXPECT_EQ(moved.structured_content->Find("stagingDirectory")->as_string(), "/elsewhere");
 }

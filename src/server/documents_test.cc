@@ -107,8 +107,8 @@ class DocumentsTest : public ::testing::Test {
   std::string Set(std::string_view id, const std::string& json_member) {
     return Outcome("set_plugin_json", R"({"instanceId":")" + std::string(id) +
                                           R"(","expectedRevision":)" +
-                                          std::to_string(bridge_->Revision(std::string(id))) +
-                                          "," + json_member + "}");
+                                          std::to_string(bridge_->Revision(std::string(id))) + "," +
+                                          json_member + "}");
   }
 
   std::string staging_;
@@ -143,9 +143,9 @@ TEST_F(DocumentsTest, IntegerFieldsWrittenAsFloatsReadAsTheirIntegers) {
       SCOPED_TRACE(i);
       const std::string want_verdict =
           Outcome("validate_plugin_json", R"({"product":"Cordane","json":)" + integer[i] + "}");
-      EXPECT_EQ(Outcome("validate_plugin_json",
-                        R"({"product":"Cordane","json":)" + written[i] + "}"),
-                want_verdict);
+      EXPECT_EQ(
+          Outcome("validate_plugin_json", R"({"product":"Cordane","json":)" + written[i] + "}"),
+          want_verdict);
       const std::string want = Set("c1", R"("json":)" + integer[i]);
       EXPECT_EQ(Set("c1", R"("json":)" + written[i]), want);
       Stage("doc.json", written[i]);
@@ -219,9 +219,8 @@ TEST_F(DocumentsTest, DeeplyNestedDocumentsOnEveryRoute) {
     // and an edit of it is validated like any other.
     bridge_->SetRawProject("a1", in_sections);
     for (const char* format : {"compact", "canonical"}) {
-      const std::string reply =
-          CallLine("get_plugin_json", R"({"instanceId":"a1","format":")" + std::string(format) +
-                                          "\"}");
+      const std::string reply = CallLine(
+          "get_plugin_json", R"({"instanceId":"a1","format":")" + std::string(format) + "\"}");
       EXPECT_THAT(reply, StartsWith(R"({"jsonrpc":"2.0","id":)"));
       EXPECT_THAT(reply, HasSubstr(R"("json":{"sections":)"));
     }
@@ -271,9 +270,8 @@ TEST_F(DocumentsTest, ValidationRefusesWhatTheCanonicalTextWouldRefuse) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.product) + " " + row.want);
-    EXPECT_EQ(Outcome("validate_plugin_json",
-                      std::string(R"({"product":")") + row.product + R"(","json":)" + row.json +
-                          "}"),
+    EXPECT_EQ(Outcome("validate_plugin_json", std::string(R"({"product":")") + row.product +
+                                                  R"(","json":)" + row.json + "}"),
               row.want);
   }
   // Within the limit, the same document is judged.

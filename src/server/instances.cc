@@ -14,8 +14,7 @@
 namespace tervak::server {
 
 base::Error BridgeUnavailableError() {
-  return bridge::MakeError(std::string(kBridgeUnavailable),
-                           "bridge service is not configured");
+  return bridge::MakeError(std::string(kBridgeUnavailable), "bridge service is not configured");
 }
 
 base::Error ValidationFailedError(const std::vector<projects::ValidationError>& errors) {
@@ -33,13 +32,11 @@ bool KnownProduct(const projects::AdapterRegistry& registry, std::string_view pr
 }  // namespace
 
 base::Result<std::vector<bridge::Presence>> ListPluginInstances(
-    const base::Context& ctx, const std::vector<std::string>& products,
-    const Services& services) {
+    const base::Context& ctx, const std::vector<std::string>& products, const Services& services) {
   if (!services.bridge) return BridgeUnavailableError();
   std::set<std::string, std::less<>> filter;
   if (!products.empty()) {
-    ASSIGN_OR_RETURN(auto contracts,
-                     services.adapter_registry->GenerationContracts(products));
+    ASSIGN_OR_RETURN(auto contracts, services.adapter_registry->GenerationContracts(products));
     for (const auto& [name, contract] : contracts) filter.insert(base::ToLowerASCII(name));
   }
   ASSIGN_OR_RETURN(std::vector<bridge::Presence> listed, services.bridge->ListInstances(ctx));
@@ -54,8 +51,7 @@ base::Result<std::vector<bridge::Presence>> ListPluginInstances(
 
 base::Result<bridge::Presence> ResolveInstance(const base::Context& ctx,
                                                std::string_view instance_id,
-                                               std::string_view product,
-                                               bool writable_required,
+                                               std::string_view product, bool writable_required,
                                                const Services& services) {
   if (!services.bridge) return BridgeUnavailableError();
   ASSIGN_OR_RETURN(std::vector<bridge::Presence> listed, services.bridge->ListInstances(ctx));
@@ -78,8 +74,8 @@ base::Result<bridge::Presence> ResolveInstance(const base::Context& ctx,
                                "Cordane Sync Follower instances cannot accept bridge changes",
                                std::move(matches));
     }
-    std::string reason = match.read_only_reason.empty() ? "plugin instance is read-only"
-                                                        : match.read_only_reason;
+    std::string reason =
+        match.read_only_reason.empty() ? "plugin instance is read-only" : match.read_only_reason;
     return bridge::MakeError(std::string(kInstanceNotWritable), std::move(reason),
                              std::move(matches));
   }
@@ -127,7 +123,8 @@ json::Value CanonicalDocumentValue(std::string canonical_bytes) {
 }
 
 base::Result<json::Value> DocumentForOutput(std::string bytes) {
-  if (!projects::ScanCanonicalDocument(bytes, {}).canonical) return projects::DecodeJSONObject(bytes);
+  if (!projects::ScanCanonicalDocument(bytes, {}).canonical)
+    return projects::DecodeJSONObject(bytes);
   return CanonicalDocumentValue(std::move(bytes));
 }
 
@@ -154,8 +151,7 @@ json::Value MutationOutputValue(Output&& m) {
 json::Value ToJSON(const MutationOutput& m) { return MutationOutputValue(m); }
 json::Value ToJSON(MutationOutput&& m) { return MutationOutputValue(std::move(m)); }
 
-MutationOutput MutationOutputHeader(std::string instance_id,
-                                    const bridge::Response& response) {
+MutationOutput MutationOutputHeader(std::string instance_id, const bridge::Response& response) {
   MutationOutput out;
   out.instance_id = std::move(instance_id);
   out.revision = response.revision;

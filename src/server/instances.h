@@ -25,16 +25,13 @@
 
 namespace tervak::server {
 
-
 // Codes raised by the live tools besides those of the bridge.
 inline constexpr std::string_view kBridgeUnavailable = "BRIDGE_UNAVAILABLE";
 inline constexpr std::string_view kInstanceNotWritable = "INSTANCE_NOT_WRITABLE";
 inline constexpr std::string_view kInstanceReadOnlySyncFollower =
     "INSTANCE_READ_ONLY_SYNC_FOLLOWER";
-inline constexpr std::string_view kInstanceSelectionRequired =
-    "INSTANCE_SELECTION_REQUIRED";
-inline constexpr std::string_view kProductSelectionRequired =
-    "PRODUCT_SELECTION_REQUIRED";
+inline constexpr std::string_view kInstanceSelectionRequired = "INSTANCE_SELECTION_REQUIRED";
+inline constexpr std::string_view kProductSelectionRequired = "PRODUCT_SELECTION_REQUIRED";
 inline constexpr std::string_view kValidationFailed = "VALIDATION_FAILED";
 inline constexpr std::string_view kInvalidJSON = "INVALID_JSON";
 inline constexpr std::string_view kRevisionConflict = "REVISION_CONFLICT";
@@ -51,8 +48,7 @@ base::Error ValidationFailedError(const std::vector<projects::ValidationError>& 
 // case). Fails with BRIDGE_UNAVAILABLE without a bridge, the registry's
 // lookup error for the first unknown filter name, or the listing's error.
 base::Result<std::vector<bridge::Presence>> ListPluginInstances(
-    const base::Context& ctx, const std::vector<std::string>& products,
-    const Services& services);
+    const base::Context& ctx, const std::vector<std::string>& products, const Services& services);
 
 // Selects one live instance of a known product by exact ID and/or by
 // product (any case); either may be empty. Errors:
@@ -67,8 +63,7 @@ base::Result<std::vector<bridge::Presence>> ListPluginInstances(
 //     candidates.
 base::Result<bridge::Presence> ResolveInstance(const base::Context& ctx,
                                                std::string_view instance_id,
-                                               std::string_view product,
-                                               bool writable_required,
+                                               std::string_view product, bool writable_required,
                                                const Services& services);
 
 // The one product whose validator accepts a document, and that
@@ -122,8 +117,7 @@ json::Value ToJSON(MutationOutput&& m);
 
 // The output for a response without its project: the instance ID given,
 // and the revisions, flag and change ID of the response.
-MutationOutput MutationOutputHeader(std::string instance_id,
-                                    const bridge::Response& response);
+MutationOutput MutationOutputHeader(std::string instance_id, const bridge::Response& response);
 
 // The output for a response: the instance ID given, the revisions, flag
 // and change ID of the response, and its project decoded as `json` when

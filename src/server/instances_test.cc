@@ -69,7 +69,8 @@ TEST_F(InstancesTest, ResolveInstanceSelectsExactlyOneKnownInstance) {
       {"by product in another case", "", "arvelo", false, "a1"},
       {"sync follower for a write", "cf", "", true,
        "INSTANCE_READ_ONLY_SYNC_FOLLOWER: Cordane Sync Follower instances cannot accept "
-       "bridge changes" + Candidates({Listed("cf")})},
+       "bridge changes" +
+           Candidates({Listed("cf")})},
       {"read-only without reason", "p2", "", true,
        "INSTANCE_NOT_WRITABLE: plugin instance is read-only" + Candidates({Listed("p2")})},
       {"read-only with reason", "a1", "", true,
@@ -84,13 +85,13 @@ TEST_F(InstancesTest, ResolveInstanceSelectsExactlyOneKnownInstance) {
       {"two of the product", "", "pulvo", false,
        kRequired + Candidates({Listed("p1"), Listed("p2")})},
       {"no ID and no product", "", "", false,
-       kRequired + Candidates({Listed("a1"), Listed("c1"), Listed("cf"), Listed("p1"),
-                               Listed("p2")})},
+       kRequired +
+           Candidates({Listed("a1"), Listed("c1"), Listed("cf"), Listed("p1"), Listed("p2")})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    base::Result<bridge::Presence> got = ResolveInstance(
-        base::Context::Background(), row.id, row.product, row.writable, services_);
+    base::Result<bridge::Presence> got =
+        ResolveInstance(base::Context::Background(), row.id, row.product, row.writable, services_);
     if (got.ok()) {
       EXPECT_EQ(got->instance_id, row.want);
     } else {
@@ -121,15 +122,13 @@ TEST_F(InstancesTest, ListPluginInstancesFiltersByKnownProducts) {
   EXPECT_THAT(ids({"ARVELO"}), ElementsAre("a1"));
   EXPECT_THAT(ids({" pulvo ", "Cordane"}), ElementsAre("c1", "cf", "p1", "p2"));
   EXPECT_THAT(ids({"Zedo"}),
-              ElementsAre("<" + services_.adapter_registry->Adapter("Zedo").error().text() +
-                          ">"));
+              ElementsAre("<" + services_.adapter_registry->Adapter("Zedo").error().text() + ">"));
 }
 
 // The product inferred for a document text, prepared as a tool's input is.
 base::Result<std::string> InferProductOf(const projects::AdapterRegistry& registry,
                                          std::string_view text) {
-  ASSIGN_OR_RETURN(projects::InputDocument document,
-                   projects::ReadInputTree(*json::Parse(text)));
+  ASSIGN_OR_RETURN(projects::InputDocument document, projects::ReadInputTree(*json::Parse(text)));
   ASSIGN_OR_RETURN(InferredProduct inferred, InferProduct(registry, std::move(document)));
   // The validation that decided it comes along.
   EXPECT_TRUE(inferred.validation.ok);
@@ -169,7 +168,8 @@ TEST(ScanCanonicalDocumentTest, AcceptsExactlyTheWritersOwnText) {
   };
   const Row rows[] = {
       {"flat", R"({"a":1,"b":"x","c":true,"d":null,"e":[],"f":{}})", true},
-      {"nested", R"({"a":[{"b":[1,2.5,-0,1e-7,1e+21,0.1]}],"z":"\u003c\u0026\u2028\n\u0001"})", true},
+      {"nested", R"({"a":[{"b":[1,2.5,-0,1e-7,1e+21,0.1]}],"z":"\u003c\u0026\u2028\n\u0001"})",
+       true},
       {"unicode", "{\"a\":\"h\xc3\xa9llo \xef\xbf\xbd\"}", true},
       {"empty key", R"({"":1,"a":2})", true},
       {"not an object", "[1]", false},
@@ -211,8 +211,10 @@ TEST(ScanCanonicalDocumentTest, AcceptsExactlyTheWritersOwnText) {
       EXPECT_EQ(*json::Write(out), "{\"json\":" + row.text + "}");
     }
   }
-  EXPECT_TRUE(projects::ScanCanonicalDocument(R"({"a":{"pitchSource":1}})", "pitchSource").canonical);
-  EXPECT_FALSE(projects::ScanCanonicalDocument(R"({"a":{"pitchSource":1}})", "pitchSource").has_key);
+  EXPECT_TRUE(
+      projects::ScanCanonicalDocument(R"({"a":{"pitchSource":1}})", "pitchSource").canonical);
+  EXPECT_FALSE(
+      projects::ScanCanonicalDocument(R"({"a":{"pitchSource":1}})", "pitchSource").has_key);
   EXPECT_TRUE(projects::ScanCanonicalDocument(R"({"a":1,"pitchSource":2})", "pitchSource").has_key);
   // Very deep documents take the slow way.
   std::string deep = "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}";

@@ -21,7 +21,8 @@ TEST(ListedToolsTest, BuiltTextIsWhatNewsServerWrites) {
   base::Result<std::string> text = server->ListedToolsText();
   ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text, BuiltListedToolsText());
-  EXPECT_THAT(BuiltListedToolsText(), ::testing::StartsWith(R"([{"name":"get_generation_contract",)"));
+  EXPECT_THAT(BuiltListedToolsText(),
+              ::testing::StartsWith(R"([{"name":"get_generation_contract",)"));
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ class FakeBridge final : public bridge::Service {
   }
 
   // Runs before every Do (outside the lock), for delays and checks.
-  void SetHook(std::function<void(const base::Context&, const std::string& id, const bridge::Request&)> hook) {
+  void SetHook(
+      std::function<void(const base::Context&, const std::string& id, const bridge::Request&)>
+          hook) {
     std::lock_guard<std::mutex> lock(mu_);
     hook_ = std::move(hook);
   }

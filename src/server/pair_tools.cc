@@ -26,9 +26,9 @@ std::string ErrorsText(const std::vector<projects::ValidationError>& errors) {
 }
 
 // Sends one request of the transaction to one side.
-bridge::DoResult Send(const base::Context& ctx, const Services& services,
-                      const PairParticipant& p, std::string_view operation,
-                      const std::string& transaction_id, bool with_document) {
+bridge::DoResult Send(const base::Context& ctx, const Services& services, const PairParticipant& p,
+                      std::string_view operation, const std::string& transaction_id,
+                      bool with_document) {
   bridge::Request r;
   r.operation = std::string(operation);
   if (with_document) {
@@ -124,8 +124,8 @@ json::Value PairMutationOutputValue(Output&& out) {
 json::Value ToJSON(const JSONPairValue& pair) { return PairValue(pair); }
 json::Value ToJSON(JSONPairValue&& pair) { return PairValue(std::move(pair)); }
 
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, JSONPairValue* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        JSONPairValue* out) {
   return json::DecodeObject(v, o, path, {{"cordane", &out->cordane}, {"pulvo", &out->pulvo}});
 }
 
@@ -138,9 +138,7 @@ std::vector<mcp::FieldSpec<PairReplacements>> McpFields(const PairReplacements*)
 }
 
 json::Value ToJSON(const PluginPairJSONOutput& out) { return PluginPairJSONOutputValue(out); }
-json::Value ToJSON(PluginPairJSONOutput&& out) {
-  return PluginPairJSONOutputValue(std::move(out));
-}
+json::Value ToJSON(PluginPairJSONOutput&& out) { return PluginPairJSONOutputValue(std::move(out)); }
 
 json::Value ToJSON(const PairMutationOutput& out) { return PairMutationOutputValue(out); }
 json::Value ToJSON(PairMutationOutput&& out) { return PairMutationOutputValue(std::move(out)); }
@@ -175,14 +173,13 @@ base::Status RunConcurrent(size_t count, const std::function<base::Status(size_t
 }
 
 base::Error PairFailure(const std::string& transaction_id,
-                        const std::array<PairParticipant, 2>& participants,
-                        base::Error stage_error, const Services& services) {
+                        const std::array<PairParticipant, 2>& participants, base::Error stage_error,
+                        const Services& services) {
   std::vector<base::Error> kept;
   for (const PairParticipant& p : participants) {
     // A fresh limit, not derived from the request, so that a cancelled or
     // expired call still takes both sides back.
-    base::Context limit = base::Context::WithTimeout(base::Context::Background(),
-                                                     kRollbackTimeout);
+    base::Context limit = base::Context::WithTimeout(base::Context::Background(), kRollbackTimeout);
     bridge::DoResult r = Send(limit, services, p, bridge::kAbortTransaction, transaction_id,
                               /*with_document=*/false);
     ForgetSnapshot(services, p.instance.instance_id);
@@ -244,14 +241,14 @@ base::Status ValidatePairRollbackBaseline(const base::Context& ctx, int64_t expe
   if (done.ok()) return base::Ok();
   ForgetSnapshot(services, instance.instance_id);
   if (done.error().Code() == "REVISION_CONFLICT") return std::move(done).error();
-  return bridge::MakeError("PAIR_ROLLBACK_BASELINE_INVALID",
-                           instance.product + " instance " + base::Quote(instance.instance_id) +
-                               " rejected its current project as rollback material: " +
-                               done.error().text());
+  return bridge::MakeError(
+      "PAIR_ROLLBACK_BASELINE_INVALID",
+      instance.product + " instance " + base::Quote(instance.instance_id) +
+          " rejected its current project as rollback material: " + done.error().text());
 }
 
 base::Result<std::pair<std::string, std::string>> EncodeJSONPair(const json::Value& cordane,
-                                                                  const json::Value& pulvo) {
+                                                                 const json::Value& pulvo) {
   ASSIGN_OR_RETURN(std::string c, projects::EncodeJSONObject(cordane));
   ASSIGN_OR_RETURN(std::string p, projects::EncodeJSONObject(pulvo));
   if (c.size() + p.size() > kPairLimit) {
@@ -275,9 +272,11 @@ base::Result<std::pair<projects::InputDocument, projects::InputDocument>> ReadIn
 // ---------------------------------------------------------------------------
 // The work.
 
-base::Result<PluginPairJSONOutput> ReadPluginPairJSON(
-    const base::Context& ctx, const std::string& cordane_id, const std::string& pulvo_id,
-    const std::optional<PairRevisions>& expected, const Services& services) {
+base::Result<PluginPairJSONOutput> ReadPluginPairJSON(const base::Context& ctx,
+                                                      const std::string& cordane_id,
+                                                      const std::string& pulvo_id,
+                                                      const std::optional<PairRevisions>& expected,
+                                                      const Services& services) {
   std::array<bridge::Presence, 2> instances;
   ASSIGN_OR_RETURN(instances[0], ResolveInstance(ctx, cordane_id, kCordane, false, services));
   ASSIGN_OR_RETURN(instances[1], ResolveInstance(ctx, pulvo_id, kPulvo, false, services));
@@ -376,11 +375,10 @@ base::Result<PairMutationOutput> SetPluginPairJSONWithBaseline(
       return base::Ok();
     });
   };
-  for (auto [operation, answer] :
-       {std::pair<std::string_view, bridge::Response PairParticipant::*>{bridge::kPrepareSet,
-                                                                         nullptr},
-        {bridge::kCommit, &PairParticipant::commit_response},
-        {bridge::kFinalize, &PairParticipant::final_response}}) {
+  for (auto [operation, answer] : {std::pair<std::string_view, bridge::Response PairParticipant::*>{
+                                       bridge::kPrepareSet, nullptr},
+                                   {bridge::kCommit, &PairParticipant::commit_response},
+                                   {bridge::kFinalize, &PairParticipant::final_response}}) {
     base::Status st = stage(operation, answer);
     if (!st.ok()) {
       return PairFailure(transaction_id, participants, std::move(st).error(), services);
@@ -398,8 +396,7 @@ base::Result<PairMutationOutput> SetPluginPairJSONWithBaseline(
   return out;
 }
 
-base::Result<PairMutationOutput> PatchPluginPairJSON(const base::Context& ctx,
-                                                     PairPatchInput input,
+base::Result<PairMutationOutput> PatchPluginPairJSON(const base::Context& ctx, PairPatchInput input,
                                                      const Services& services) {
   if (input.cordane_instance_id.empty() || input.pulvo_instance_id.empty()) {
     return bridge::MakeError("INSTANCE_SELECTION_REQUIRED",
@@ -425,8 +422,8 @@ base::Result<PairMutationOutput> PatchPluginPairJSON(const base::Context& ctx,
   // The baseline needs the documents as read, so the patches work on copies.
   ASSIGN_OR_RETURN(write.pair.cordane, ReplaceJSONPaths(read.pair.cordane.Clone(),
                                                         std::move(input.replacements.cordane)));
-  ASSIGN_OR_RETURN(write.pair.pulvo, ReplaceJSONPaths(read.pair.pulvo.Clone(),
-                                                      std::move(input.replacements.pulvo)));
+  ASSIGN_OR_RETURN(write.pair.pulvo,
+                   ReplaceJSONPaths(read.pair.pulvo.Clone(), std::move(input.replacements.pulvo)));
   std::optional<PluginPairJSONOutput> baseline(std::move(read));
   return SetPluginPairJSONWithBaseline(ctx, baseline, services, std::move(write));
 }
@@ -485,8 +482,7 @@ std::vector<mcp::FieldSpec<SetPluginPairJSONInput>> McpFields(const SetPluginPai
   };
 }
 
-std::vector<mcp::FieldSpec<PatchPluginPairJSONInput>> McpFields(
-    const PatchPluginPairJSONInput*) {
+std::vector<mcp::FieldSpec<PatchPluginPairJSONInput>> McpFields(const PatchPluginPairJSONInput*) {
   using In = PatchPluginPairJSONInput;
   using mcp::Field;
   return {
@@ -542,8 +538,8 @@ mcp::ToolReturn<PairMutationOutput> SetPluginPairJSONTool(const base::Context& c
   if (base::Status st = ResolvePairSetInput(&input, services); !st.ok()) {
     return std::move(st).error();
   }
-  PairWriteInput write{input.cordane_instance_id, input.pulvo_instance_id,
-                       input.expected_revisions, std::move(input.pair)};
+  PairWriteInput write{input.cordane_instance_id, input.pulvo_instance_id, input.expected_revisions,
+                       std::move(input.pair)};
   auto [out, timings] = MeasureLiveOperation<PairMutationOutput>(
       ctx, services, [&](const base::Context& c, const Services& s) {
         return SetPluginPairJSONWithBaseline(c, std::nullopt, s, std::move(write));
@@ -554,11 +550,12 @@ mcp::ToolReturn<PairMutationOutput> SetPluginPairJSONTool(const base::Context& c
   return std::move(*out);
 }
 
-mcp::ToolReturn<PairMutationOutput> PatchPluginPairJSONTool(
-    const base::Context& ctx, const mcp::CallToolRequest&, const Services& services,
-    PatchPluginPairJSONInput input) {
-  PairPatchInput patch{input.cordane_instance_id, input.pulvo_instance_id,
-                       input.expected_revisions, std::move(input.replacements)};
+mcp::ToolReturn<PairMutationOutput> PatchPluginPairJSONTool(const base::Context& ctx,
+                                                            const mcp::CallToolRequest&,
+                                                            const Services& services,
+                                                            PatchPluginPairJSONInput input) {
+  PairPatchInput patch{input.cordane_instance_id, input.pulvo_instance_id, input.expected_revisions,
+                       std::move(input.replacements)};
   auto [out, timings] = MeasureLiveOperation<PairMutationOutput>(
       ctx, services, [&](const base::Context& c, const Services& s) {
         return PatchPluginPairJSON(c, std::move(patch), s);

@@ -65,8 +65,8 @@ json::Value ToJSON(const JSONPairValue& pair);
 json::Value ToJSON(JSONPairValue&& pair);
 // Lenient decoding of a staged pair file: other members are ignored, keys
 // match without regard to case.
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, JSONPairValue* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        JSONPairValue* out);
 
 // Replacements for each side of a pair; either may be empty.
 struct PairReplacements {
@@ -127,8 +127,8 @@ base::Status RunConcurrent(size_t count, const std::function<base::Status(size_t
 // rollback failed (%v)" whose second part has one "<instanceId>: <error>"
 // line per side whose abort failed.
 base::Error PairFailure(const std::string& transaction_id,
-                        const std::array<PairParticipant, 2>& participants,
-                        base::Error stage_error, const Services& services);
+                        const std::array<PairParticipant, 2>& participants, base::Error stage_error,
+                        const Services& services);
 
 // The side's result: the commit answer, with the finalize answer's
 // non-zero revision, non-empty change ID and project taking precedence,
@@ -147,7 +147,7 @@ base::Status ValidatePairRollbackBaseline(const base::Context& ctx, int64_t expe
 // Both documents' encodings, each as encodeJSONObject makes it; together at
 // most 4194304 bytes (MESSAGE_TOO_LARGE "pair JSON exceeds 4194304 bytes").
 base::Result<std::pair<std::string, std::string>> EncodeJSONPair(const json::Value& cordane,
-                                                                  const json::Value& pulvo);
+                                                                 const json::Value& pulvo);
 
 // A pair from a tool's input: each document read as projects::ReadInputTree
 // does (its errors, Cordane's first), then the pair's limit on their
@@ -161,9 +161,11 @@ base::Result<std::pair<projects::InputDocument, projects::InputDocument>> ReadIn
 // Reads both documents at once. Empty IDs select the only live instance of
 // that product; with expected revisions, snapshots cached at exactly those
 // revisions answer without a request.
-base::Result<PluginPairJSONOutput> ReadPluginPairJSON(
-    const base::Context& ctx, const std::string& cordane_id, const std::string& pulvo_id,
-    const std::optional<PairRevisions>& expected, const Services& services);
+base::Result<PluginPairJSONOutput> ReadPluginPairJSON(const base::Context& ctx,
+                                                      const std::string& cordane_id,
+                                                      const std::string& pulvo_id,
+                                                      const std::optional<PairRevisions>& expected,
+                                                      const Services& services);
 
 // Validates both documents (read as ReadInputPair says) and the
 // pairing rules; no plugin is involved.
@@ -194,8 +196,7 @@ struct PairPatchInput {
 
 // Replaces existing paths in both documents read at the expected revisions
 // and writes the results as one transaction.
-base::Result<PairMutationOutput> PatchPluginPairJSON(const base::Context& ctx,
-                                                     PairPatchInput input,
+base::Result<PairMutationOutput> PatchPluginPairJSON(const base::Context& ctx, PairPatchInput input,
                                                      const Services& services);
 
 // ---------------------------------------------------------------------------
@@ -229,8 +230,7 @@ struct PatchPluginPairJSONInput {
   PairReplacements replacements;
   bool verbose = false;
 };
-std::vector<mcp::FieldSpec<PatchPluginPairJSONInput>> McpFields(
-    const PatchPluginPairJSONInput*);
+std::vector<mcp::FieldSpec<PatchPluginPairJSONInput>> McpFields(const PatchPluginPairJSONInput*);
 
 // Fills the input's pair from its pairPath file in the staging folder;
 // nothing happens without a pairPath. INVALID_JSON "provide pair or
@@ -249,9 +249,10 @@ mcp::ToolReturn<PairMutationOutput> SetPluginPairJSONTool(const base::Context& c
                                                           const mcp::CallToolRequest& request,
                                                           const Services& services,
                                                           SetPluginPairJSONInput input);
-mcp::ToolReturn<PairMutationOutput> PatchPluginPairJSONTool(
-    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
-    PatchPluginPairJSONInput input);
+mcp::ToolReturn<PairMutationOutput> PatchPluginPairJSONTool(const base::Context& ctx,
+                                                            const mcp::CallToolRequest& request,
+                                                            const Services& services,
+                                                            PatchPluginPairJSONInput input);
 
 // Registrations, one per tool, for RegisterTools in catalogue order.
 void RegisterGetPluginPairJSONTool(mcp::Server& server, const Services& services);

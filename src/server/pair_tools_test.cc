@@ -26,9 +26,9 @@ using base::testing::HasErrorText;
 using base::testing::IsOk;
 using fakeplugin::FakePlugin;
 using fakeplugin::Fault;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::AllOf;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -190,9 +190,9 @@ class PairTest : public ::testing::Test {
 
   // Caches both current documents, as a pair read does.
   void WarmCache() {
-    ASSERT_THAT(ReadPluginPairJSON(base::Context::Background(), "c1", "p1", std::nullopt,
-                                   services_),
-                IsOk());
+    ASSERT_THAT(
+        ReadPluginPairJSON(base::Context::Background(), "c1", "p1", std::nullopt, services_),
+        IsOk());
     ASSERT_TRUE(services_.snapshots->Get("c1", cordane_->Document().revision));
     ASSERT_TRUE(services_.snapshots->Get("p1", pulvo_->Document().revision));
   }
@@ -375,16 +375,12 @@ TEST_F(PairTest, BaselinesMustBeCurrentAndValid) {
        "PAIR_ROLLBACK_BASELINE_INVALID: Pulvo instance \"p1\" cannot start a paired update "
        "because its current project is not a valid rollback baseline: "},
       {"Cordane refuses its current document",
-       [this] {
-         cordane_->AddFault("validate_json", Refuse("VALIDATION_FAILED", "[]"));
-       },
+       [this] { cordane_->AddFault("validate_json", Refuse("VALIDATION_FAILED", "[]")); },
        {1, 1},
        "PAIR_ROLLBACK_BASELINE_INVALID: Cordane instance \"c1\" rejected its current "
        "project as rollback material: VALIDATION_FAILED: []"},
       {"the plugin's own revision conflict passes unchanged",
-       [this] {
-         cordane_->AddFault("validate_json", Refuse("REVISION_CONFLICT", "moved"));
-       },
+       [this] { cordane_->AddFault("validate_json", Refuse("REVISION_CONFLICT", "moved")); },
        {1, 1},
        "REVISION_CONFLICT: moved"},
   };
@@ -461,9 +457,8 @@ TEST_F(PairTest, SetToolTakesAStagedPairAndShapesTheResult) {
 
   // Each call takes its own copy, so `in` can be changed between calls.
   auto call = [&](const SetPluginPairJSONInput& in) {
-    SetPluginPairJSONInput copy{in.cordane_instance_id, in.pulvo_instance_id,
-                                in.expected_revisions, Cloned(in.pair), in.pair_path,
-                                in.verbose};
+    SetPluginPairJSONInput copy{in.cordane_instance_id, in.pulvo_instance_id, in.expected_revisions,
+                                Cloned(in.pair),        in.pair_path,         in.verbose};
     return SetPluginPairJSONTool(base::Context::Background(), mcp::CallToolRequest{}, services_,
                                  std::move(copy))
         .ToResult();
@@ -480,8 +475,9 @@ TEST_F(PairTest, SetToolTakesAStagedPairAndShapesTheResult) {
   for (const char* side : {"cordane", "pulvo"}) {
     SCOPED_TRACE(side);
     EXPECT_EQ(out.Find(side)->Find("json"), nullptr);
-    EXPECT_EQ(out.Find(side)->Find("summary")->Find("sections")->items()[0].Find("name")->as_string(),
-              "A - Main");
+    EXPECT_EQ(
+        out.Find(side)->Find("summary")->Find("sections")->items()[0].Find("name")->as_string(),
+        "A - Main");
     EXPECT_EQ(W(*out.Find(side)->Find("revision")), "2");
   }
 
@@ -551,9 +547,9 @@ TEST_F(PairTest, ReadReturnsBothSidesAndUsesSnapshotsOnlyAtExpectedRevisions) {
   EXPECT_EQ(read->pair.cordane, cordane_doc_);
   EXPECT_EQ(read->pair.pulvo, pulvo_doc_);
 
-  ASSERT_THAT(ReadPluginPairJSON(base::Context::Background(), "c1", "p1", PairRevisions{1, 1},
-                                 services_),
-              IsOk());
+  ASSERT_THAT(
+      ReadPluginPairJSON(base::Context::Background(), "c1", "p1", PairRevisions{1, 1}, services_),
+      IsOk());
   EXPECT_EQ(cordane_->CountRequests("get_json"), 1u);
   EXPECT_EQ(pulvo_->CountRequests("get_json"), 1u);
 
@@ -569,18 +565,21 @@ TEST_F(PairTest, PatchChecksItsInputsFirst) {
     std::string error;
   };
   Row rows[] = {
-      {"no Pulvo ID", {"c1", "", {1, 1}, {r(1), {}}},
+      {"no Pulvo ID",
+       {"c1", "", {1, 1}, {r(1), {}}},
        "INSTANCE_SELECTION_REQUIRED: pair patches require both explicit instance IDs from the "
        "last read"},
-      {"no replacements", {"c1", "p1", {1, 1}, {}},
+      {"no replacements",
+       {"c1", "p1", {1, 1}, {}},
        "INVALID_PATCH: replacements must contain between 1 and 128 entries"},
       {"129 across the pair",
-       {"c1", "p1", {1, 1},
-        {r(100), r(29)}},
+       {"c1", "p1", {1, 1}, {r(100), r(29)}},
        "INVALID_PATCH: replacements must contain between 1 and 128 entries"},
-      {"stale revisions", {"c1", "p1", {1, 7}, {{}, r(1)}},
+      {"stale revisions",
+       {"c1", "p1", {1, 7}, {{}, r(1)}},
        "REVISION_CONFLICT: Pair changed after replacement paths were selected"},
-      {"a missing path", {"c1", "p1", {1, 1}, {Replacements(1, "/nope", 1), {}}},
+      {"a missing path",
+       {"c1", "p1", {1, 1}, {Replacements(1, "/nope", 1), {}}},
        "INVALID_PATCH: path \"/nope\" does not exist"},
   };
   for (Row& row : rows) {
@@ -604,7 +603,8 @@ TEST_F(PairTest, PatchAtCachedRevisionsSendsNoReadButStillChecksBaselines) {
   base::Result<PairMutationOutput> out =
       PatchPluginPairJSON(base::Context::Background(), std::move(in), services_);
   ASSERT_THAT(out, IsOk());
-  for (auto [p, before] : {std::pair{cordane_.get(), cordane_before}, {pulvo_.get(), pulvo_before}}) {
+  for (auto [p, before] :
+       {std::pair{cordane_.get(), cordane_before}, {pulvo_.get(), pulvo_before}}) {
     std::vector<std::string> ops = Operations(*p);
     ops.erase(ops.begin(), ops.begin() + static_cast<long>(before));
     EXPECT_THAT(ops, ElementsAre("validate_json", "prepare_set", "commit", "finalize"))

@@ -150,10 +150,10 @@ std::optional<PairingWarning> PairingWarningFor(const base::Context& ctx,
       projects::Wanted::kNormalized);
   if (!partner.ok || !partner.normalized) return std::nullopt;
   const bool written_is_pulvo = base::EqualFold(written.product, "Pulvo");
-  std::string_view cordane = written_is_pulvo ? std::string_view(*partner.normalized)
-                                              : written_normalized;
-  std::string_view pulvo = written_is_pulvo ? written_normalized
-                                            : std::string_view(*partner.normalized);
+  std::string_view cordane =
+      written_is_pulvo ? std::string_view(*partner.normalized) : written_normalized;
+  std::string_view pulvo =
+      written_is_pulvo ? written_normalized : std::string_view(*partner.normalized);
   base::Result<std::optional<projects::PairingDrift>> drift =
       projects::ComparePairJSON(cordane, pulvo);
   if (!drift.ok() || !drift->has_value()) return std::nullopt;

@@ -32,10 +32,10 @@ struct PairingWarning {
   std::string status;
   std::string message;
   std::string paired_product;
-  std::string paired_instance_id;                // outOfStep only
-  int64_t paired_revision = 0;                   // outOfStep only
-  std::vector<std::string> candidate_instance_ids;  // ambiguous only
-  std::vector<projects::ValidationError> issues;    // outOfStep only
+  std::string paired_instance_id;                       // outOfStep only
+  int64_t paired_revision = 0;                          // outOfStep only
+  std::vector<std::string> candidate_instance_ids;      // ambiguous only
+  std::vector<projects::ValidationError> issues;        // outOfStep only
   std::vector<projects::PairedSectionStatus> sections;  // outOfStep only
 };
 json::Value ToJSON(const PairingWarning& w);
@@ -57,8 +57,7 @@ struct PairedSnapshot {
 // "ambiguous" warning without reading; one is read through
 // ReadPluginSnapshot with the revision of its presence when that is 1 or
 // more (a cached snapshot then answers). Any failure gives nothing.
-PairedSnapshot ReadPairedSnapshot(const base::Context& ctx,
-                                  std::string_view partner_product,
+PairedSnapshot ReadPairedSnapshot(const base::Context& ctx, std::string_view partner_product,
                                   const Services& services);
 
 // The partner read of one write, a task of the services' executor, bounded
@@ -78,8 +77,7 @@ class PairedRead {
   void Cancel();
 
  private:
-  friend PairedRead StartPairedRead(const base::Context&, const Services&,
-                                    const bridge::Presence&);
+  friend PairedRead StartPairedRead(const base::Context&, const Services&, const bridge::Presence&);
   void Join();
 
   std::optional<base::Context> limit_;

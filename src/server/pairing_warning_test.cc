@@ -33,12 +33,12 @@ json::Value J(std::string_view text) { return *json::Parse(text); }
 class PairingWarningTest : public ::testing::Test {
  protected:
   // A measured write, as the tool makes it.
-  std::pair<base::Result<MutationOutput>, OperationTimings> Write(
-      const std::string& id, int64_t revision, const std::string& document) {
+  std::pair<base::Result<MutationOutput>, OperationTimings> Write(const std::string& id,
+                                                                  int64_t revision,
+                                                                  const std::string& document) {
     if (services_.bridge != bridge_) services_ = ServicesOn(bridge_);
     return MeasureLiveOperation<MutationOutput>(
-        base::Context::Background(), services_,
-        [&](const base::Context& c, const Services& s) {
+        base::Context::Background(), services_, [&](const base::Context& c, const Services& s) {
           return SetPluginJSON(c, id, revision, J(document), s);
         });
   }
@@ -122,8 +122,8 @@ TEST_F(PairingWarningTest, NoWarningWithoutAComparablePartner) {
   const Row rows[] = {
       {"no partner live", [](FakeBridge&) {}, "c1", fx::CordaneDocument("{}", "{}"), 0},
       {"the only partner is read-only",
-       [](FakeBridge& b) { b.Add(Instance("p1", "Pulvo", false), fx::PulvoDocument(), 2); },
-       "c1", fx::CordaneDocument(), 0},
+       [](FakeBridge& b) { b.Add(Instance("p1", "Pulvo", false), fx::PulvoDocument(), 2); }, "c1",
+       fx::CordaneDocument(), 0},
       {"the partner's document is invalid",
        [](FakeBridge& b) { b.Add(Instance("p1", "Pulvo"), R"({"sections":7})", 2); }, "c1",
        fx::CordaneDocument(R"({"progression":"C G Am F C"})"), 1},
@@ -196,9 +196,9 @@ TEST_F(PairingWarningTest, OnAnExecutorTheReadIsATaskOrTheWaitersOwn) {
   std::condition_variable cv;
   bool open = false;
   ASSERT_THAT(executor.Submit([&] {
-                std::unique_lock<std::mutex> lock(mu);
-                cv.wait(lock, [&] { return open; });
-              }),
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }),
               IsOk());
   snap = StartPairedRead(base::Context::Background(), services, written).Wait();
   ASSERT_TRUE(snap.ok);

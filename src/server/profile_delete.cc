@@ -20,8 +20,7 @@ namespace {
 
 base::Error Coded(std::string_view code, std::string message,
                   std::vector<bridge::Presence> candidates = {}) {
-  return bridge::MakeError(std::string(code), std::move(message),
-                           std::move(candidates));
+  return bridge::MakeError(std::string(code), std::move(message), std::move(candidates));
 }
 
 base::Error Protocol(std::string message) {
@@ -32,18 +31,15 @@ base::Status CheckArguments(const DeletePulvoOutputProfileInput& input) {
   if (base::Status st = op::ValidateProfileID(input.profile_id); !st.ok()) {
     return Coded(kInvalidProfileID, st.error().message());
   }
-  if (base::Status st = op::ValidateRevision(input.expected_revision);
-      !st.ok()) {
+  if (base::Status st = op::ValidateRevision(input.expected_revision); !st.ok()) {
     return Coded(kExpectedRevisionRequired, st.error().message());
   }
   if (!input.replacement_profile_id.empty()) {
-    if (base::Status st = op::ValidateProfileID(input.replacement_profile_id);
-        !st.ok()) {
+    if (base::Status st = op::ValidateProfileID(input.replacement_profile_id); !st.ok()) {
       return Coded(kInvalidReplacementProfileID, st.error().message());
     }
     if (input.replacement_profile_id == input.profile_id) {
-      return Coded(kInvalidReplacementProfileID,
-                   "replacementProfileId must differ from profileId");
+      return Coded(kInvalidReplacementProfileID, "replacementProfileId must differ from profileId");
     }
   }
   return base::Ok();
@@ -53,8 +49,7 @@ base::Status CheckArguments(const DeletePulvoOutputProfileInput& input) {
 // and no answer came (a time-out, or the call or the rollback's limit
 // ended the wait), so the plugin may have made or may yet make it.
 bool MayHaveApplied(const base::Error& e) {
-  return e.Code() == bridge::kBridgeTimeout || e.Is(base::kTagDeadline) ||
-         e.Is(base::kTagCanceled);
+  return e.Code() == bridge::kBridgeTimeout || e.Is(base::kTagDeadline) || e.Is(base::kTagCanceled);
 }
 
 // One instance's failed switch (to the replacement or back), named with its
@@ -86,8 +81,7 @@ std::vector<mcp::FieldSpec<DeletePulvoOutputProfileInput>> McpFields(
                  "exactly one Pulvo "
                  "instance is live",
                  mcp::kOmitEmpty),
-      mcp::Field("profileId", &In::profile_id, "custom profile ID to delete",
-                 mcp::kRequired),
+      mcp::Field("profileId", &In::profile_id, "custom profile ID to delete", mcp::kRequired),
       mcp::Field("expectedRevision", &In::expected_revision,
                  "latest SHA-256 profile revision returned by "
                  "list_pulvo_output_profiles or "
@@ -117,9 +111,9 @@ json::Value ToJSON(const DeletePulvoOutputProfileOutput& o) {
 }
 
 base::Result<std::vector<bridge::Presence>> PreflightPulvoOutputProfileDeletion(
-    const base::Context& ctx, const std::string& selected_instance_id,
-    std::string_view profile_id, std::string_view expected_revision,
-    std::string_view replacement_profile_id, const Services& services) {
+    const base::Context& ctx, const std::string& selected_instance_id, std::string_view profile_id,
+    std::string_view expected_revision, std::string_view replacement_profile_id,
+    const Services& services) {
   ASSIGN_OR_RETURN(std::vector<op::InstanceProfileState> states,
                    ListPulvoProfileStates(ctx, services));
   const std::string profile(profile_id);
@@ -132,17 +126,14 @@ base::Result<std::vector<bridge::Presence>> PreflightPulvoOutputProfileDeletion(
       seen = true;
       auto it = s.profiles_by_id.find(profile);
       if (it == s.profiles_by_id.end()) {
-        return Coded(
-            kOutputProfileNotFound,
-            "output profile does not exist in the selected Pulvo instance");
+        return Coded(kOutputProfileNotFound,
+                     "output profile does not exist in the selected Pulvo instance");
       }
       if (it->second.is_factory) {
-        return Coded(kFactoryProfileReadOnly,
-                     "factory output profiles cannot be deleted");
+        return Coded(kFactoryProfileReadOnly, "factory output profiles cannot be deleted");
       }
       if (!base::EqualFoldASCII(it->second.revision, expected_revision)) {
-        return Coded(kRevisionConflict,
-                     "output profile changed after it was read");
+        return Coded(kRevisionConflict, "output profile changed after it was read");
       }
       if (!replacement.empty() && !s.profiles_by_id.contains(replacement)) {
         return Coded(kOutputProfileNotFound,
@@ -155,8 +146,7 @@ base::Result<std::vector<bridge::Presence>> PreflightPulvoOutputProfileDeletion(
       if (!s.profiles_by_id.contains(replacement)) {
         return Coded(kOutputProfileNotFound,
                      "replacement output profile " + base::Quote(replacement) +
-                         " is unavailable in live Pulvo instance " +
-                         base::Quote(id),
+                         " is unavailable in live Pulvo instance " + base::Quote(id),
                      {s.instance});
       }
       if (!s.instance.writable) {
@@ -169,9 +159,9 @@ base::Result<std::vector<bridge::Presence>> PreflightPulvoOutputProfileDeletion(
     affected.push_back(std::move(s.instance));
   }
   if (!seen) {
-    return Coded(bridge::kInstanceNotFound,
-                 "live Pulvo instance " + base::Quote(selected_instance_id) +
-                     " disappeared during output-profile preflight");
+    return Coded(bridge::kInstanceNotFound, "live Pulvo instance " +
+                                                base::Quote(selected_instance_id) +
+                                                " disappeared during output-profile preflight");
   }
   if (!affected.empty() && replacement.empty()) {
     return Coded(kOutputProfileReplacementRequired,
@@ -188,17 +178,15 @@ base::Result<std::vector<bridge::Presence>> PreflightPulvoOutputProfileDeletion(
 }
 
 base::Status ActivatePulvoOutputProfileOnInstance(
-    const base::Context& ctx, const Services& services,
-    const std::string& instance_id, std::string_view profile_id,
-    bool preserve_for_rollback, bool restore_saved_note_layers) {
+    const base::Context& ctx, const Services& services, const std::string& instance_id,
+    std::string_view profile_id, bool preserve_for_rollback, bool restore_saved_note_layers) {
   op::SetActivePayload payload{std::string(profile_id), preserve_for_rollback,
                                restore_saved_note_layers};
   bridge::DoResult r = SendOutputProfileRequest(
-      ctx, services, instance_id, bridge::kPulvoSetActiveOutputProfile,
-      ToJSON(payload));
+      ctx, services, instance_id, bridge::kPulvoSetActiveOutputProfile, ToJSON(payload));
   if (!r.ok()) return std::move(r).error();
-  ASSIGN_OR_RETURN(op::ProfileMutation m, op::DecodeOutputProfileMutation(
-                                              instance_id, "", r.response()));
+  ASSIGN_OR_RETURN(op::ProfileMutation m,
+                   op::DecodeOutputProfileMutation(instance_id, "", r.response()));
   if (m.active_profile_id != profile_id) {
     return Protocol(
         "active profile response does not match the coordinated deletion "
@@ -207,14 +195,14 @@ base::Status ActivatePulvoOutputProfileOnInstance(
   return base::Ok();
 }
 
-base::Error PulvoOutputProfileDeleteFailure(
-    const Services& services, const std::vector<bridge::Presence>& switched,
-    std::string_view profile_id, base::Error failure) {
+base::Error PulvoOutputProfileDeleteFailure(const Services& services,
+                                            const std::vector<bridge::Presence>& switched,
+                                            std::string_view profile_id, base::Error failure) {
   if (switched.empty()) return failure;
   // A cancelled or timed-out call must still put the instances back, so
   // the rollback never inherits the call's context.
-  const base::Context ctx = base::Context::WithTimeout(
-      base::Context::Background(), kProfileRollbackTimeout);
+  const base::Context ctx =
+      base::Context::WithTimeout(base::Context::Background(), kProfileRollbackTimeout);
   std::vector<std::string> failures;
   for (auto it = switched.rbegin(); it != switched.rend(); ++it) {
     // Once the limit is spent no request is sent: one would only be left
@@ -225,18 +213,18 @@ base::Error PulvoOutputProfileDeleteFailure(
                          " rollback time limit was spent");
       continue;
     }
-    base::Status st = ActivatePulvoOutputProfileOnInstance(
-        ctx, services, it->instance_id, profile_id,
-        /*preserve_for_rollback=*/false,
-        /*restore_saved_note_layers=*/true);
+    base::Status st =
+        ActivatePulvoOutputProfileOnInstance(ctx, services, it->instance_id, profile_id,
+                                             /*preserve_for_rollback=*/false,
+                                             /*restore_saved_note_layers=*/true);
     if (!st.ok()) failures.push_back(SwitchFailure(it->instance_id, std::move(st).error()).text());
   }
   ctx.Cancel();
   if (failures.empty()) return failure;
   return Coded(kOutputProfilePartialApply,
                "output-profile deletion failed (" + failure.text() +
-                   ") and replacement activation rollback failed (" +
-                   base::Join(failures, "\n") + ")",
+                   ") and replacement activation rollback failed (" + base::Join(failures, "\n") +
+                   ")",
                switched);
 }
 
@@ -244,14 +232,13 @@ base::Result<DeletePulvoOutputProfileOutput> DeletePulvoOutputProfile(
     const base::Context& ctx, const DeletePulvoOutputProfileInput& input,
     const Services& services) {
   TRY(CheckArguments(input));
-  ASSIGN_OR_RETURN(
-      bridge::Presence selected,
-      ResolveInstance(ctx, input.pulvo_instance_id, kPulvo, true, services));
+  ASSIGN_OR_RETURN(bridge::Presence selected,
+                   ResolveInstance(ctx, input.pulvo_instance_id, kPulvo, true, services));
   const std::string expected = base::ToLowerASCII(input.expected_revision);
-  ASSIGN_OR_RETURN(std::vector<bridge::Presence> affected,
-                   PreflightPulvoOutputProfileDeletion(
-                       ctx, selected.instance_id, input.profile_id, expected,
-                       input.replacement_profile_id, services));
+  ASSIGN_OR_RETURN(
+      std::vector<bridge::Presence> affected,
+      PreflightPulvoOutputProfileDeletion(ctx, selected.instance_id, input.profile_id, expected,
+                                          input.replacement_profile_id, services));
 
   std::vector<bridge::Presence> switched;
   for (const bridge::Presence& p : affected) {
@@ -265,11 +252,9 @@ base::Result<DeletePulvoOutputProfileOutput> DeletePulvoOutputProfile(
     switched.push_back(p);
   }
 
-  op::DeletePayload payload{input.profile_id, expected,
-                            input.replacement_profile_id};
-  bridge::DoResult r = SendOutputProfileRequest(
-      ctx, services, selected.instance_id, bridge::kPulvoDeleteOutputProfile,
-      ToJSON(payload));
+  op::DeletePayload payload{input.profile_id, expected, input.replacement_profile_id};
+  bridge::DoResult r = SendOutputProfileRequest(ctx, services, selected.instance_id,
+                                                bridge::kPulvoDeleteOutputProfile, ToJSON(payload));
   if (!r.ok()) {
     return PulvoOutputProfileDeleteFailure(services, switched, input.profile_id,
                                            std::move(r).error());
@@ -293,36 +278,32 @@ base::Result<DeletePulvoOutputProfileOutput> DeletePulvoOutputProfile(
 }
 
 mcp::ToolReturn<DeletePulvoOutputProfileOutput> DeletePulvoOutputProfileTool(
-    const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, DeletePulvoOutputProfileInput input) {
-  ASSIGN_OR_RETURN(
-      bridge::Presence selected,
-      ResolveInstance(ctx, input.pulvo_instance_id, kPulvo, true, services));
+    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
+    DeletePulvoOutputProfileInput input) {
+  ASSIGN_OR_RETURN(bridge::Presence selected,
+                   ResolveInstance(ctx, input.pulvo_instance_id, kPulvo, true, services));
   ASSIGN_OR_RETURN(std::vector<bridge::Presence> affected,
-                   PreflightPulvoOutputProfileDeletion(
-                       ctx, selected.instance_id, input.profile_id,
-                       base::ToLowerASCII(input.expected_revision),
-                       input.replacement_profile_id, services));
+                   PreflightPulvoOutputProfileDeletion(ctx, selected.instance_id, input.profile_id,
+                                                       base::ToLowerASCII(input.expected_revision),
+                                                       input.replacement_profile_id, services));
   ProtectedOperation protected_op{
       .operation = "delete_pulvo_output_profile",
-      .target_ids = NormalizedIDs({selected.instance_id, input.profile_id,
-                                   input.replacement_profile_id}),
+      .target_ids =
+          NormalizedIDs({selected.instance_id, input.profile_id, input.replacement_profile_id}),
       .expected_revision = input.expected_revision,
       .candidate_digest = "",
       .affected_instance_ids = IDsOf(affected),
-      .summary = "Delete Pulvo output profile " +
-                 base::Quote(input.profile_id) + ", replace it with " +
-                 base::Quote(input.replacement_profile_id) +
-                 " where active, and affect " +
-                 std::to_string(affected.size()) + " live instance(s)?"};
+      .summary = "Delete Pulvo output profile " + base::Quote(input.profile_id) +
+                 ", replace it with " + base::Quote(input.replacement_profile_id) +
+                 " where active, and affect " + std::to_string(affected.size()) +
+                 " live instance(s)?"};
   auto asked = RequireConfirmation(request, services, protected_op);
   if (!asked.ok()) return std::move(asked).error();
   if (asked.value().has_value()) return *std::move(asked).value();
   return DeletePulvoOutputProfile(ctx, input, services);
 }
 
-void RegisterDeletePulvoOutputProfileTool(mcp::Server& server,
-                                          const Services& services) {
+void RegisterDeletePulvoOutputProfileTool(mcp::Server& server, const Services& services) {
   RegisterTool<DeletePulvoOutputProfileInput>(
       server, services,
       {"delete_pulvo_output_profile", "Delete a Pulvo output profile",

@@ -22,14 +22,11 @@
 
 namespace tervak::server {
 
-inline constexpr std::string_view kFactoryProfileReadOnly =
-    "FACTORY_PROFILE_READ_ONLY";
-inline constexpr std::string_view kInvalidReplacementProfileID =
-    "INVALID_REPLACEMENT_PROFILE_ID";
+inline constexpr std::string_view kFactoryProfileReadOnly = "FACTORY_PROFILE_READ_ONLY";
+inline constexpr std::string_view kInvalidReplacementProfileID = "INVALID_REPLACEMENT_PROFILE_ID";
 inline constexpr std::string_view kOutputProfileReplacementRequired =
     "OUTPUT_PROFILE_REPLACEMENT_REQUIRED";
-inline constexpr std::string_view kOutputProfilePartialApply =
-    "OUTPUT_PROFILE_PARTIAL_APPLY";
+inline constexpr std::string_view kOutputProfilePartialApply = "OUTPUT_PROFILE_PARTIAL_APPLY";
 
 // The time the switching back has, on a context of its own: it runs even
 // after the call's context has ended.
@@ -75,18 +72,17 @@ json::Value ToJSON(const DeletePulvoOutputProfileOutput& o);
 //     using it as candidates in listing order.
 // The state listing's errors pass unchanged.
 base::Result<std::vector<bridge::Presence>> PreflightPulvoOutputProfileDeletion(
-    const base::Context& ctx, const std::string& selected_instance_id,
-    std::string_view profile_id, std::string_view expected_revision,
-    std::string_view replacement_profile_id, const Services& services);
+    const base::Context& ctx, const std::string& selected_instance_id, std::string_view profile_id,
+    std::string_view expected_revision, std::string_view replacement_profile_id,
+    const Services& services);
 
 // Makes `profile_id` the instance's active profile with the two flags the
 // deletion uses. BRIDGE_PROTOCOL_ERROR "active profile response does not
 // match the coordinated deletion request" when the answer names another
 // active profile; request and decoding errors unchanged.
 base::Status ActivatePulvoOutputProfileOnInstance(
-    const base::Context& ctx, const Services& services,
-    const std::string& instance_id, std::string_view profile_id,
-    bool preserve_for_rollback, bool restore_saved_note_layers);
+    const base::Context& ctx, const Services& services, const std::string& instance_id,
+    std::string_view profile_id, bool preserve_for_rollback, bool restore_saved_note_layers);
 
 // Switches the instances in `switched` back to `profile_id`, the last one
 // first, restoring their saved note layers, under a fresh 5-second limit
@@ -101,9 +97,9 @@ base::Status ActivatePulvoOutputProfileOnInstance(
 //   "<instance>: not attempted, the 5s rollback time limit was spent" for
 //     the instances left when the limit ran out, to which nothing is sent;
 // and `switched` as candidates.
-base::Error PulvoOutputProfileDeleteFailure(
-    const Services& services, const std::vector<bridge::Presence>& switched,
-    std::string_view profile_id, base::Error failure);
+base::Error PulvoOutputProfileDeleteFailure(const Services& services,
+                                            const std::vector<bridge::Presence>& switched,
+                                            std::string_view profile_id, base::Error failure);
 
 // The body, after confirmation: checks the arguments (INVALID_PROFILE_ID,
 // EXPECTED_REVISION_REQUIRED, INVALID_REPLACEMENT_PROFILE_ID), resolves
@@ -118,17 +114,15 @@ base::Error PulvoOutputProfileDeleteFailure(
 // requested profile", "activeProfileId is invalid", decoding) switches
 // nothing back.
 base::Result<DeletePulvoOutputProfileOutput> DeletePulvoOutputProfile(
-    const base::Context& ctx, const DeletePulvoOutputProfileInput& input,
-    const Services& services);
+    const base::Context& ctx, const DeletePulvoOutputProfileInput& input, const Services& services);
 
 // The handler: resolves the writable instance, runs the preflight, always
 // asks for confirmation, then runs the body.
 mcp::ToolReturn<DeletePulvoOutputProfileOutput> DeletePulvoOutputProfileTool(
-    const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, DeletePulvoOutputProfileInput input);
+    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
+    DeletePulvoOutputProfileInput input);
 
-void RegisterDeletePulvoOutputProfileTool(mcp::Server& server,
-                                          const Services& services);
+void RegisterDeletePulvoOutputProfileTool(mcp::Server& server, const Services& services);
 
 }  // namespace tervak::server
 

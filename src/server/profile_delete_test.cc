@@ -30,8 +30,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 std::string Upper(std::string s) {
-  for (char& c : s)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -45,8 +44,7 @@ std::vector<std::string> IDs(const std::vector<bridge::Presence>& ps) {
 
 class ProfileDeleteTest : public profiletest::ProfileFixture {
  protected:
-  DeletePulvoOutputProfileInput Input(const FakePlugin& selected,
-                                      std::string profile,
+  DeletePulvoOutputProfileInput Input(const FakePlugin& selected, std::string profile,
                                       std::string replacement = "") {
     DeletePulvoOutputProfileInput in;
     in.pulvo_instance_id = selected.instance_id();
@@ -56,10 +54,8 @@ class ProfileDeleteTest : public profiletest::ProfileFixture {
     return in;
   }
 
-  mcp::ToolReturn<DeletePulvoOutputProfileOutput> CallTool(
-      DeletePulvoOutputProfileInput in) {
-    return DeletePulvoOutputProfileTool(ctx_, mcp::CallToolRequest{}, services_,
-                                        std::move(in));
+  mcp::ToolReturn<DeletePulvoOutputProfileOutput> CallTool(DeletePulvoOutputProfileInput in) {
+    return DeletePulvoOutputProfileTool(ctx_, mcp::CallToolRequest{}, services_, std::move(in));
   }
 
   // Three instances using "doomed", all holding the replacement "keep".
@@ -90,26 +86,13 @@ TEST_F(ProfileDeleteTest, PreflightChecksEveryLivePulvoInstance) {
     std::string replacement;
     std::string revision = "exact";  // "exact", "upper" or "stale"
     std::string error;               // empty: passes
-    std::vector<std::string>
-        ids;  // the affected list, or the error's candidates
+    std::vector<std::string> ids;    // the affected list, or the error's candidates
   };
   // Walk order follows display names: "Alpha" (pulvo-b) before "Zulu"
   // (pulvo-a).
   const std::vector<Row> rows = {
-      {"unused profile",
-       {{"pulvo-a", {.custom = {"old"}}}},
-       "old",
-       "",
-       "exact",
-       "",
-       {}},
-      {"revision in another case",
-       {{"pulvo-a", {.custom = {"old"}}}},
-       "old",
-       "",
-       "upper",
-       "",
-       {}},
+      {"unused profile", {{"pulvo-a", {.custom = {"old"}}}}, "old", "", "exact", "", {}},
+      {"revision in another case", {{"pulvo-a", {.custom = {"old"}}}}, "old", "", "upper", "", {}},
       {"stale revision",
        {{"pulvo-a", {.custom = {"old"}}}},
        "old",
@@ -153,8 +136,7 @@ TEST_F(ProfileDeleteTest, PreflightChecksEveryLivePulvoInstance) {
        {"pulvo-b"}},
       {"read-only instance using the profile",
        {{"pulvo-a", {.custom = {"old", "keep"}}},
-        {"pulvo-b",
-         {.writable = false, .custom = {"old", "keep"}, .active = "old"}}},
+        {"pulvo-b", {.writable = false, .custom = {"old", "keep"}, .active = "old"}}},
        "old",
        "keep",
        "exact",
@@ -171,10 +153,8 @@ TEST_F(ProfileDeleteTest, PreflightChecksEveryLivePulvoInstance) {
        "",
        {"pulvo-a"}},
       {"in use without a replacement",
-       {{"pulvo-a",
-         {.display_name = "Zulu", .custom = {"old"}, .active = "old"}},
-        {"pulvo-b",
-         {.display_name = "Alpha", .custom = {"old"}, .active = "old"}},
+       {{"pulvo-a", {.display_name = "Zulu", .custom = {"old"}, .active = "old"}},
+        {"pulvo-b", {.display_name = "Alpha", .custom = {"old"}, .active = "old"}},
         {"pulvo-c", {.display_name = "Mid", .custom = {"old"}}}},
        "old",
        "",
@@ -184,12 +164,8 @@ TEST_F(ProfileDeleteTest, PreflightChecksEveryLivePulvoInstance) {
        "Pulvo instances; provide replacementProfileId before deleting it",
        {"pulvo-b", "pulvo-a"}},
       {"in use with a replacement: affected in ID order",
-       {{"pulvo-a",
-         {.display_name = "Zulu", .custom = {"old", "keep"}, .active = "old"}},
-        {"pulvo-b",
-         {.display_name = "Alpha",
-          .custom = {"old", "keep"},
-          .active = "old"}}},
+       {{"pulvo-a", {.display_name = "Zulu", .custom = {"old", "keep"}, .active = "old"}},
+        {"pulvo-b", {.display_name = "Alpha", .custom = {"old", "keep"}, .active = "old"}}},
        "old",
        "keep",
        "exact",
@@ -199,15 +175,13 @@ TEST_F(ProfileDeleteTest, PreflightChecksEveryLivePulvoInstance) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<FakePlugin*> live;
-    for (const Instance& i : row.instances)
-      live.push_back(&Pulvo(i.id, i.spec));
+    for (const Instance& i : row.instances) live.push_back(&Pulvo(i.id, i.spec));
     std::string revision = RevisionOf(*live[0], row.profile);
     if (row.revision == "upper") revision = Upper(revision);
     if (row.revision == "stale") revision = std::string(64, '0');
-    base::Result<std::vector<bridge::Presence>> affected =
-        PreflightPulvoOutputProfileDeletion(
-            ctx_, live[0]->instance_id(), row.profile,
-            base::ToLowerASCII(revision), row.replacement, services_);
+    base::Result<std::vector<bridge::Presence>> affected = PreflightPulvoOutputProfileDeletion(
+        ctx_, live[0]->instance_id(), row.profile, base::ToLowerASCII(revision), row.replacement,
+        services_);
     if (row.error.empty()) {
       ASSERT_THAT(affected, IsOk());
       EXPECT_EQ(IDs(*affected), row.ids);
@@ -225,20 +199,15 @@ TEST_F(ProfileDeleteTest, PreflightChecksEveryLivePulvoInstance) {
 
 TEST_F(ProfileDeleteTest, PreflightNoticesTheSelectedInstanceDisappearing) {
   Pulvo("pulvo-a", {.custom = {"old"}});
-  EXPECT_THAT(
-      PreflightPulvoOutputProfileDeletion(ctx_, "pulvo-gone", "old",
-                                          std::string(64, 'a'), "", services_),
-      HasErrorText(
-          "INSTANCE_NOT_FOUND: live Pulvo instance \"pulvo-gone\" disappeared "
-          "during output-profile preflight"));
+  EXPECT_THAT(PreflightPulvoOutputProfileDeletion(ctx_, "pulvo-gone", "old", std::string(64, 'a'),
+                                                  "", services_),
+              HasErrorText("INSTANCE_NOT_FOUND: live Pulvo instance \"pulvo-gone\" disappeared "
+                           "during output-profile preflight"));
 }
 
-TEST_F(ProfileDeleteTest,
-       AReadOnlyInstanceUsingTheProfileStopsTheHandlerBeforeAnyChange) {
-  FakePlugin& a =
-      Pulvo("pulvo-a", {.custom = {"old", "keep"}, .active = "old"});
-  Pulvo("pulvo-b",
-        {.writable = false, .custom = {"old", "keep"}, .active = "old"});
+TEST_F(ProfileDeleteTest, AReadOnlyInstanceUsingTheProfileStopsTheHandlerBeforeAnyChange) {
+  FakePlugin& a = Pulvo("pulvo-a", {.custom = {"old", "keep"}, .active = "old"});
+  Pulvo("pulvo-b", {.writable = false, .custom = {"old", "keep"}, .active = "old"});
   mcp::CallToolResult result = CallTool(Input(a, "old", "keep")).ToResult();
   ASSERT_TRUE(result.is_error);
   ASSERT_TRUE(result.error.has_value());
@@ -252,9 +221,8 @@ TEST_F(ProfileDeleteTest,
   // So does a factory profile.
   result = CallTool(Input(a, "factory_electronic")).ToResult();
   ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(
-      result.error->text(),
-      "FACTORY_PROFILE_READ_ONLY: factory output profiles cannot be deleted");
+  EXPECT_EQ(result.error->text(),
+            "FACTORY_PROFILE_READ_ONLY: factory output profiles cannot be deleted");
   EXPECT_THAT(ApprovalsAsked(), IsEmpty());
 }
 
@@ -275,8 +243,7 @@ TEST_F(ProfileDeleteTest, TheBodyChecksItsArgumentsBeforeSendingAnything) {
        "INVALID_REPLACEMENT_PROFILE_ID: profileId may contain only letters, "
        "numbers, "
        "underscore, and hyphen"},
-      {"replacement is the profile",
-       [](auto& in) { in.replacement_profile_id = "old"; },
+      {"replacement is the profile", [](auto& in) { in.replacement_profile_id = "old"; },
        "INVALID_REPLACEMENT_PROFILE_ID: replacementProfileId must differ from "
        "profileId"},
   };
@@ -284,8 +251,7 @@ TEST_F(ProfileDeleteTest, TheBodyChecksItsArgumentsBeforeSendingAnything) {
     SCOPED_TRACE(row.name);
     DeletePulvoOutputProfileInput in = Input(a, "old", "keep");
     row.change(in);
-    EXPECT_THAT(DeletePulvoOutputProfile(ctx_, in, services_),
-                HasErrorText(row.error));
+    EXPECT_THAT(DeletePulvoOutputProfile(ctx_, in, services_), HasErrorText(row.error));
   }
   EXPECT_THAT(bridge_->Sent(), IsEmpty());
 
@@ -297,21 +263,17 @@ TEST_F(ProfileDeleteTest, TheBodyChecksItsArgumentsBeforeSendingAnything) {
   EXPECT_EQ(result.error->text(),
             "INVALID_REPLACEMENT_PROFILE_ID: replacementProfileId must differ "
             "from profileId");
-  EXPECT_THAT(bridge_->Sent("pulvo_list_output_profiles"),
-              ElementsAre("pulvo-a {}"));
+  EXPECT_THAT(bridge_->Sent("pulvo_list_output_profiles"), ElementsAre("pulvo-a {}"));
 }
 
 TEST_F(ProfileDeleteTest, AnUnusedProfileIsDeletedWithoutSwitching) {
   FakePlugin& a = Pulvo("pulvo-a", {.custom = {"old"}});
-  Pulvo("pulvo-b",
-        {.custom = {"old"}, .active = "old"});  // another instance's own copy
+  Pulvo("pulvo-b", {.custom = {"old"}, .active = "old"});  // another instance's own copy
   DeletePulvoOutputProfileInput in = Input(a, "old");
   in.expected_revision = Upper(in.expected_revision);
-  base::Result<DeletePulvoOutputProfileOutput> out =
-      DeletePulvoOutputProfile(ctx_, in, services_);
+  base::Result<DeletePulvoOutputProfileOutput> out = DeletePulvoOutputProfile(ctx_, in, services_);
   // pulvo-b uses a profile of that ID, so without a replacement it is refused.
-  EXPECT_THAT(
-      out, HasErrorText(StartsWith("OUTPUT_PROFILE_REPLACEMENT_REQUIRED: ")));
+  EXPECT_THAT(out, HasErrorText(StartsWith("OUTPUT_PROFILE_REPLACEMENT_REQUIRED: ")));
   StopAll();
 
   FakePlugin& only = Pulvo("pulvo-a", {.custom = {"old"}});
@@ -321,87 +283,70 @@ TEST_F(ProfileDeleteTest, AnUnusedProfileIsDeletedWithoutSwitching) {
   in.pulvo_instance_id = "";  // the one live instance
   mcp::CallToolResult result = CallTool(in).ToResult();
   ASSERT_FALSE(result.is_error) << (result.error ? result.error->text() : "");
-  EXPECT_EQ(
-      W(*result.structured_content),
-      R"({"instanceId":"pulvo-a","activeProfileId":"factory_acoustic","profileId":"old",)"
-      R"("deleted":true,"contentChanged":false})");
+  EXPECT_EQ(W(*result.structured_content),
+            R"({"instanceId":"pulvo-a","activeProfileId":"factory_acoustic","profileId":"old",)"
+            R"("deleted":true,"contentChanged":false})");
   // Deleting always asks, even when no instance is affected.
-  EXPECT_THAT(
-      ApprovalsAsked(),
-      ElementsAre(*ConfirmationDigest({"delete_pulvo_output_profile",
-                                       {"pulvo-a", "old"},
-                                       Upper(rev),
-                                       "",
-                                       {},
-                                       "Delete Pulvo output profile \"old\", "
-                                       "replace it with \"\" where active, "
-                                       "and affect 0 live instance(s)?"})));
+  EXPECT_THAT(ApprovalsAsked(),
+              ElementsAre(*ConfirmationDigest({"delete_pulvo_output_profile",
+                                               {"pulvo-a", "old"},
+                                               Upper(rev),
+                                               "",
+                                               {},
+                                               "Delete Pulvo output profile \"old\", "
+                                               "replace it with \"\" where active, "
+                                               "and affect 0 live instance(s)?"})));
   EXPECT_THAT(bridge_->Sent("pulvo_set_active_output_profile"), IsEmpty());
   EXPECT_THAT(bridge_->Sent("pulvo_delete_output_profile"),
-              ElementsAre(R"(pulvo-a {"profileId":"old","expectedRevision":")" +
-                          rev + R"("})"));
+              ElementsAre(R"(pulvo-a {"profileId":"old","expectedRevision":")" + rev + R"("})"));
   EXPECT_TRUE(RevisionOf(only, "old").empty());
 }
 
-TEST_F(ProfileDeleteTest,
-       EveryInstanceUsingTheProfileIsSwitchedBeforeTheDeletion) {
+TEST_F(ProfileDeleteTest, EveryInstanceUsingTheProfileIsSwitchedBeforeTheDeletion) {
   ThreeInUse();
   revision_b_ = RevisionOf(*b_, "doomed");
-  mcp::ToolReturn<DeletePulvoOutputProfileOutput> r =
-      CallTool(Input(*b_, "doomed", "keep"));
+  mcp::ToolReturn<DeletePulvoOutputProfileOutput> r = CallTool(Input(*b_, "doomed", "keep"));
   mcp::CallToolResult result = std::move(r).ToResult();
   ASSERT_FALSE(result.is_error) << (result.error ? result.error->text() : "");
-  EXPECT_THAT(ApprovalsAsked(),
-              ElementsAre(*ConfirmationDigest(
-                  {"delete_pulvo_output_profile",
-                   {"pulvo-b", "doomed", "keep"},
-                   revision_b_,
-                   "",
-                   {"pulvo-a", "pulvo-b", "pulvo-c"},
-                   "Delete Pulvo output profile \"doomed\", replace it with "
-                   "\"keep\" where "
-                   "active, and affect 3 live instance(s)?"})));
   EXPECT_THAT(
-      bridge_->Sent("pulvo_set_active_output_profile"),
-      ElementsAre(
-          R"(pulvo-a {"profileId":"keep","preserveForRollback":true})",
-          R"(pulvo-b {"profileId":"keep","preserveForRollback":true})",
-          R"(pulvo-c {"profileId":"keep","preserveForRollback":true})"));
-  const std::vector<std::string> deletes =
-      bridge_->Sent("pulvo_delete_output_profile");
+      ApprovalsAsked(),
+      ElementsAre(*ConfirmationDigest({"delete_pulvo_output_profile",
+                                       {"pulvo-b", "doomed", "keep"},
+                                       revision_b_,
+                                       "",
+                                       {"pulvo-a", "pulvo-b", "pulvo-c"},
+                                       "Delete Pulvo output profile \"doomed\", replace it with "
+                                       "\"keep\" where "
+                                       "active, and affect 3 live instance(s)?"})));
+  EXPECT_THAT(bridge_->Sent("pulvo_set_active_output_profile"),
+              ElementsAre(R"(pulvo-a {"profileId":"keep","preserveForRollback":true})",
+                          R"(pulvo-b {"profileId":"keep","preserveForRollback":true})",
+                          R"(pulvo-c {"profileId":"keep","preserveForRollback":true})"));
+  const std::vector<std::string> deletes = bridge_->Sent("pulvo_delete_output_profile");
   ASSERT_EQ(deletes.size(), 1u);
-  EXPECT_THAT(
-      deletes[0],
-      StartsWith(R"(pulvo-b {"profileId":"doomed","expectedRevision":")"));
-  EXPECT_THAT(deletes[0],
-              ::testing::EndsWith(R"(","replacementProfileId":"keep"})"));
+  EXPECT_THAT(deletes[0], StartsWith(R"(pulvo-b {"profileId":"doomed","expectedRevision":")"));
+  EXPECT_THAT(deletes[0], ::testing::EndsWith(R"(","replacementProfileId":"keep"})"));
   // The deletion is the last request.
-  EXPECT_THAT(bridge_->Sent().back(),
-              StartsWith("pulvo-b pulvo_delete_output_profile "));
-  for (FakePlugin* p : {a_, b_, c_})
-    EXPECT_EQ(p->ActiveOutputProfile(), "keep");
+  EXPECT_THAT(bridge_->Sent().back(), StartsWith("pulvo-b pulvo_delete_output_profile "));
+  for (FakePlugin* p : {a_, b_, c_}) EXPECT_EQ(p->ActiveOutputProfile(), "keep");
   EXPECT_TRUE(RevisionOf(*b_, "doomed").empty());
   EXPECT_FALSE(RevisionOf(*a_, "doomed").empty());
 }
 
-TEST_F(ProfileDeleteTest,
-       AFailedSwitchPutsTheEarlierInstancesBackInReverseOrder) {
+TEST_F(ProfileDeleteTest, AFailedSwitchPutsTheEarlierInstancesBackInReverseOrder) {
   ThreeInUse();
-  c_->AddFault(
-      "pulvo_set_active_output_profile",
-      Fault{.refuse = true, .code = "PLUGIN_BUSY", .message = "c is busy"});
+  c_->AddFault("pulvo_set_active_output_profile",
+               Fault{.refuse = true, .code = "PLUGIN_BUSY", .message = "c is busy"});
   base::Result<DeletePulvoOutputProfileOutput> out =
       DeletePulvoOutputProfile(ctx_, Input(*a_, "doomed", "keep"), services_);
   EXPECT_THAT(out, HasErrorText("pulvo-c: PLUGIN_BUSY: c is busy"));
   EXPECT_EQ(out.error().Code(), "PLUGIN_BUSY");
-  EXPECT_THAT(
-      bridge_->Sent("pulvo_set_active_output_profile"),
-      ElementsAre(
-          R"(pulvo-a {"profileId":"keep","preserveForRollback":true})",
-          R"(pulvo-b {"profileId":"keep","preserveForRollback":true})",
-          R"(pulvo-c {"profileId":"keep","preserveForRollback":true})",
-          R"(pulvo-b {"profileId":"doomed","restoreSavedNoteLayers":true})",
-          R"(pulvo-a {"profileId":"doomed","restoreSavedNoteLayers":true})"));
+  EXPECT_THAT(bridge_->Sent("pulvo_set_active_output_profile"),
+              ElementsAre(R"(pulvo-a {"profileId":"keep","preserveForRollback":true})",
+                          R"(pulvo-b {"profileId":"keep","preserveForRollback":true})",
+                          R"(pulvo-c {"profileId":"keep","preserveForRollback":true})",
+                          R"(pulvo-b {"profileId":"doomed","restoreSavedNoteLayers":true})",
+                          R"(pulvo-a {"profileId":"doomed","restoreSavedNoteLayers":true})"));
   EXPECT_THAT(bridge_->Sent("pulvo_delete_output_profile"), IsEmpty());
   EXPECT_EQ(a_->ActiveOutputProfile(), "doomed");
   EXPECT_EQ(b_->ActiveOutputProfile(), "doomed");
@@ -410,29 +355,23 @@ TEST_F(ProfileDeleteTest,
   EXPECT_EQ(b_->NoteLayers(), layers_[1]);
 }
 
-TEST_F(ProfileDeleteTest,
-       AFailedSwitchBackIsAPartialApplyNamingTheSwitchedInstances) {
+TEST_F(ProfileDeleteTest, AFailedSwitchBackIsAPartialApplyNamingTheSwitchedInstances) {
   ThreeInUse();
-  c_->AddFault(
-      "pulvo_set_active_output_profile",
-      Fault{.refuse = true, .code = "PLUGIN_BUSY", .message = "c is busy"});
+  c_->AddFault("pulvo_set_active_output_profile",
+               Fault{.refuse = true, .code = "PLUGIN_BUSY", .message = "c is busy"});
   // B accepts the replacement, then refuses to go back.
-  b_->AddFault("pulvo_set_active_output_profile", Fault{.refuse = true,
-                                                        .code = "PLUGIN_BUSY",
-                                                        .message = "b is busy",
-                                                        .skip = 1});
+  b_->AddFault("pulvo_set_active_output_profile",
+               Fault{.refuse = true, .code = "PLUGIN_BUSY", .message = "b is busy", .skip = 1});
   base::Result<DeletePulvoOutputProfileOutput> out =
       DeletePulvoOutputProfile(ctx_, Input(*a_, "doomed", "keep"), services_);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Code(), kOutputProfilePartialApply);
   EXPECT_THAT(
       out.error().text(),
-      StartsWith(
-          "OUTPUT_PROFILE_PARTIAL_APPLY: output-profile deletion failed "
-          "(pulvo-c: PLUGIN_BUSY: c is busy) and replacement activation rollback failed "
-          "(pulvo-b: PLUGIN_BUSY: b is busy); candidates=["));
-  EXPECT_THAT(IDs(bridge::CandidatesOf(out.error())),
-              ElementsAre("pulvo-a", "pulvo-b"));
+      StartsWith("OUTPUT_PROFILE_PARTIAL_APPLY: output-profile deletion failed "
+                 "(pulvo-c: PLUGIN_BUSY: c is busy) and replacement activation rollback failed "
+                 "(pulvo-b: PLUGIN_BUSY: b is busy); candidates=["));
+  EXPECT_THAT(IDs(bridge::CandidatesOf(out.error())), ElementsAre("pulvo-a", "pulvo-b"));
   // A was still switched back after B failed.
   EXPECT_EQ(a_->ActiveOutputProfile(), "doomed");
   EXPECT_EQ(a_->NoteLayers(), layers_[0]);
@@ -452,13 +391,12 @@ TEST_F(ProfileDeleteTest, ASwitchWithoutAnAnswerIsNamedAsUncertain) {
                                 "BRIDGE_TIMEOUT: plugin did not respond within 5s"));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Code(), bridge::kBridgeTimeout);
-  EXPECT_THAT(
-      bridge_->Sent("pulvo_set_active_output_profile"),
-      ElementsAre(R"(pulvo-a {"profileId":"keep","preserveForRollback":true})",
-                  R"(pulvo-b {"profileId":"keep","preserveForRollback":true})",
-                  R"(pulvo-c {"profileId":"keep","preserveForRollback":true})",
-                  R"(pulvo-b {"profileId":"doomed","restoreSavedNoteLayers":true})",
-                  R"(pulvo-a {"profileId":"doomed","restoreSavedNoteLayers":true})"));
+  EXPECT_THAT(bridge_->Sent("pulvo_set_active_output_profile"),
+              ElementsAre(R"(pulvo-a {"profileId":"keep","preserveForRollback":true})",
+                          R"(pulvo-b {"profileId":"keep","preserveForRollback":true})",
+                          R"(pulvo-c {"profileId":"keep","preserveForRollback":true})",
+                          R"(pulvo-b {"profileId":"doomed","restoreSavedNoteLayers":true})",
+                          R"(pulvo-a {"profileId":"doomed","restoreSavedNoteLayers":true})"));
   EXPECT_EQ(c_->ActiveOutputProfile(), "keep");
   EXPECT_EQ(a_->ActiveOutputProfile(), "doomed");
   EXPECT_EQ(b_->ActiveOutputProfile(), "doomed");
@@ -474,8 +412,7 @@ TEST_F(ProfileDeleteTest, SwitchesBackAfterTheRollbackLimitAreNotAttempted) {
   c_->AddFault("pulvo_set_active_output_profile", Fault{.silent = true, .skip = 1});
   // The limit ends while C's switch back waits (as a cancellation of the
   // rollback's context, so the test need not wait five seconds).
-  bridge_->SetHook([](const base::Context& ctx, const std::string& id,
-                      const bridge::Request& r) {
+  bridge_->SetHook([](const base::Context& ctx, const std::string& id, const bridge::Request& r) {
     if (id == "pulvo-c" && r.operation == bridge::kPulvoSetActiveOutputProfile &&
         r.payload.find("restoreSavedNoteLayers") != std::string::npos) {
       ctx.Cancel();
@@ -493,8 +430,7 @@ TEST_F(ProfileDeleteTest, SwitchesBackAfterTheRollbackLimitAreNotAttempted) {
                          "pulvo-b: not attempted, the 5s rollback time limit was spent\n"
                          "pulvo-a: not attempted, the 5s rollback time limit was spent); "
                          "candidates=["));
-  EXPECT_THAT(IDs(bridge::CandidatesOf(out.error())),
-              ElementsAre("pulvo-a", "pulvo-b", "pulvo-c"));
+  EXPECT_THAT(IDs(bridge::CandidatesOf(out.error())), ElementsAre("pulvo-a", "pulvo-b", "pulvo-c"));
   EXPECT_EQ(bridge_->Sent("pulvo_set_active_output_profile").back(),
             R"(pulvo-c {"profileId":"doomed","restoreSavedNoteLayers":true})");
   EXPECT_EQ(a_->ActiveOutputProfile(), "keep");
@@ -504,8 +440,7 @@ TEST_F(ProfileDeleteTest, SwitchesBackAfterTheRollbackLimitAreNotAttempted) {
 TEST_F(ProfileDeleteTest, WithoutConfirmationNothingIsSwitchedOrDeleted) {
   ThreeInUse();
   approve_ = false;
-  mcp::CallToolResult result =
-      CallTool(Input(*a_, "doomed", "keep")).ToResult();
+  mcp::CallToolResult result = CallTool(Input(*a_, "doomed", "keep")).ToResult();
   EXPECT_TRUE(result.NeedsInput());
   EXPECT_FALSE(result.is_error);
   EXPECT_EQ(ApprovalsAsked().size(), 1u);
@@ -523,8 +458,7 @@ TEST_F(ProfileDeleteTest, AFailedDeletionRequestPutsEveryInstanceBack) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"time-out", false,
-       "BRIDGE_TIMEOUT: plugin did not respond within 5s"},
+      {"time-out", false, "BRIDGE_TIMEOUT: plugin did not respond within 5s"},
       {"cancelled call", true, "context canceled"},
   };
   for (const Row& row : rows) {
@@ -533,8 +467,7 @@ TEST_F(ProfileDeleteTest, AFailedDeletionRequestPutsEveryInstanceBack) {
     a_->AddFault("pulvo_delete_output_profile", Fault{.silent = true});
     base::Context call = base::Context::WithCancel(base::Context::Background());
     if (row.cancel) {
-      bridge_->SetHook([call](const base::Context&, const std::string&,
-                              const bridge::Request& r) {
+      bridge_->SetHook([call](const base::Context&, const std::string&, const bridge::Request& r) {
         if (r.operation == bridge::kPulvoDeleteOutputProfile) call.Cancel();
       });
     }
@@ -542,15 +475,13 @@ TEST_F(ProfileDeleteTest, AFailedDeletionRequestPutsEveryInstanceBack) {
         DeletePulvoOutputProfile(call, Input(*a_, "doomed", "keep"), services_);
     bridge_->SetHook(nullptr);
     EXPECT_THAT(out, HasErrorText(row.error));
-    EXPECT_THAT(
-        bridge_->Sent("pulvo_set_active_output_profile"),
-        ElementsAre(
-            R"(pulvo-a {"profileId":"keep","preserveForRollback":true})",
-            R"(pulvo-b {"profileId":"keep","preserveForRollback":true})",
-            R"(pulvo-c {"profileId":"keep","preserveForRollback":true})",
-            R"(pulvo-c {"profileId":"doomed","restoreSavedNoteLayers":true})",
-            R"(pulvo-b {"profileId":"doomed","restoreSavedNoteLayers":true})",
-            R"(pulvo-a {"profileId":"doomed","restoreSavedNoteLayers":true})"));
+    EXPECT_THAT(bridge_->Sent("pulvo_set_active_output_profile"),
+                ElementsAre(R"(pulvo-a {"profileId":"keep","preserveForRollback":true})",
+                            R"(pulvo-b {"profileId":"keep","preserveForRollback":true})",
+                            R"(pulvo-c {"profileId":"keep","preserveForRollback":true})",
+                            R"(pulvo-c {"profileId":"doomed","restoreSavedNoteLayers":true})",
+                            R"(pulvo-b {"profileId":"doomed","restoreSavedNoteLayers":true})",
+                            R"(pulvo-a {"profileId":"doomed","restoreSavedNoteLayers":true})"));
     int i = 0;
     for (FakePlugin* p : {a_, b_, c_}) {
       EXPECT_EQ(p->ActiveOutputProfile(), "doomed") << p->instance_id();
@@ -567,16 +498,13 @@ TEST_F(ProfileDeleteTest, ADeletionAnswerFailingItsChecksSwitchesNothingBack) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"not deleted",
-       R"({"activeProfileId":"keep","profileId":"doomed","deleted":false})",
+      {"not deleted", R"({"activeProfileId":"keep","profileId":"doomed","deleted":false})",
        "BRIDGE_PROTOCOL_ERROR: delete response does not confirm the requested "
        "profile"},
-      {"another profile",
-       R"({"activeProfileId":"keep","profileId":"keep","deleted":true})",
+      {"another profile", R"({"activeProfileId":"keep","profileId":"keep","deleted":true})",
        "BRIDGE_PROTOCOL_ERROR: delete response does not confirm the requested "
        "profile"},
-      {"invalid active profile",
-       R"({"activeProfileId":"","profileId":"doomed","deleted":true})",
+      {"invalid active profile", R"({"activeProfileId":"","profileId":"doomed","deleted":true})",
        "BRIDGE_PROTOCOL_ERROR: activeProfileId is invalid"},
       {"unknown key", R"({"profileId":"doomed","deleted":true,"note":1})",
        "BRIDGE_PROTOCOL_ERROR: decode response payload: json: unknown field "
@@ -591,9 +519,8 @@ TEST_F(ProfileDeleteTest, ADeletionAnswerFailingItsChecksSwitchesNothingBack) {
       ans.payload = row.payload;
       return ans;
     });
-    EXPECT_THAT(
-        DeletePulvoOutputProfile(ctx_, Input(*a_, "doomed", "keep"), services_),
-        HasErrorText(row.error));
+    EXPECT_THAT(DeletePulvoOutputProfile(ctx_, Input(*a_, "doomed", "keep"), services_),
+                HasErrorText(row.error));
     EXPECT_EQ(bridge_->Sent("pulvo_set_active_output_profile").size(), 2u);
     EXPECT_EQ(a_->ActiveOutputProfile(), "keep");
     EXPECT_EQ(b_->ActiveOutputProfile(), "keep");
@@ -601,8 +528,7 @@ TEST_F(ProfileDeleteTest, ADeletionAnswerFailingItsChecksSwitchesNothingBack) {
   }
 }
 
-TEST_F(ProfileDeleteTest,
-       ASwitchAnsweredWithAnotherActiveProfileCountsAsFailed) {
+TEST_F(ProfileDeleteTest, ASwitchAnsweredWithAnotherActiveProfileCountsAsFailed) {
   ThreeInUse();
   b_->SetHandler("pulvo_set_active_output_profile", [](const ReceivedRequest&) {
     Answer ans;
@@ -611,15 +537,13 @@ TEST_F(ProfileDeleteTest,
   });
   EXPECT_THAT(
       DeletePulvoOutputProfile(ctx_, Input(*a_, "doomed", "keep"), services_),
-      HasErrorText(
-          "pulvo-b: BRIDGE_PROTOCOL_ERROR: active profile response does not match the "
-          "coordinated deletion request"));
+      HasErrorText("pulvo-b: BRIDGE_PROTOCOL_ERROR: active profile response does not match the "
+                   "coordinated deletion request"));
   EXPECT_EQ(a_->ActiveOutputProfile(), "doomed");
   EXPECT_EQ(a_->NoteLayers(), layers_[0]);
   EXPECT_EQ(c_->ActiveOutputProfile(), "doomed");
-  EXPECT_THAT(
-      bridge_->Sent("pulvo_set_active_output_profile").back(),
-      R"(pulvo-a {"profileId":"doomed","restoreSavedNoteLayers":true})");
+  EXPECT_THAT(bridge_->Sent("pulvo_set_active_output_profile").back(),
+              R"(pulvo-a {"profileId":"doomed","restoreSavedNoteLayers":true})");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ namespace tervak::server::profiletest {
 // One exchange as the program sent it: "<instance> <operation> <payload>".
 class RecordingBridge final : public bridge::Service {
  public:
-  using Hook = std::function<void(const base::Context&, const std::string& id,
-                                  const bridge::Request&)>;
+  using Hook =
+      std::function<void(const base::Context&, const std::string& id, const bridge::Request&)>;
 
   explicit RecordingBridge(std::shared_ptr<const bridge::Service> inner)
       : inner_(std::move(inner)) {}
@@ -109,13 +109,12 @@ class ProfileFixture : public ::testing::Test {
     bridge_ = std::make_shared<RecordingBridge>(
         std::make_shared<bridge::Client>(platform::Env::Default(), base_, o));
     services_.bridge = bridge_;
-    services_.adapter_registry = std::make_shared<projects::AdapterRegistry>(
-        projects::NewAdapterRegistry());
+    services_.adapter_registry =
+        std::make_shared<projects::AdapterRegistry>(projects::NewAdapterRegistry());
     services_.snapshots = std::make_shared<SnapshotCache>();
     // Out-of-band approvals stand in for the person: each digest asked
     // for is kept, and the answer is `approve_`.
-    services_.approvals =
-        [this](std::string_view digest) -> base::Result<bool> {
+    services_.approvals = [this](std::string_view digest) -> base::Result<bool> {
       std::lock_guard<std::mutex> lock(approvals_mu_);
       approvals_asked_.emplace_back(digest);
       return approve_;
@@ -155,13 +154,11 @@ class ProfileFixture : public ::testing::Test {
     c.writable = spec.writable;
     c.read_only_reason = spec.writable ? "" : "follows another instance";
     c.poll_interval = std::chrono::microseconds(200);
-    c.output_profiles = {{"factory_acoustic", "", true,
-                          fakeplugin::ExampleProfileJSON("Acoustic")},
-                         {"factory_electronic", "", true,
-                          fakeplugin::ExampleProfileJSON("Electronic")}};
+    c.output_profiles = {
+        {"factory_acoustic", "", true, fakeplugin::ExampleProfileJSON("Acoustic")},
+        {"factory_electronic", "", true, fakeplugin::ExampleProfileJSON("Electronic")}};
     for (const std::string& custom : spec.custom) {
-      c.output_profiles.push_back(
-          {custom, "", false, fakeplugin::ExampleProfileJSON(custom)});
+      c.output_profiles.push_back({custom, "", false, fakeplugin::ExampleProfileJSON(custom)});
     }
     c.active_output_profile = spec.active;
     plugins_.push_back(std::make_unique<fakeplugin::FakePlugin>(c));
@@ -181,8 +178,7 @@ class ProfileFixture : public ::testing::Test {
   }
 
   // The revision the instance holds for a profile.
-  static std::string RevisionOf(const fakeplugin::FakePlugin& p,
-                                const std::string& id) {
+  static std::string RevisionOf(const fakeplugin::FakePlugin& p, const std::string& id) {
     for (const fakeplugin::OutputProfile& op : p.OutputProfiles()) {
       if (op.profile_id == id) return op.revision;
     }

@@ -10,14 +10,12 @@
 
 namespace tervak::outputprofiles {
 
-std::vector<mcp::FieldSpec<InstrumentMapping>> McpFields(
-    const InstrumentMapping*) {
+std::vector<mcp::FieldSpec<InstrumentMapping>> McpFields(const InstrumentMapping*) {
   using In = InstrumentMapping;
   return {
       mcp::Field("notes", &In::notes, kNotesDescription, mcp::kRequired),
       mcp::Field("labels", &In::labels, kLabelsDescription, mcp::kRequired),
-      mcp::Field("default_index", &In::default_index, kDefaultIndexDescription,
-                 mcp::kRequired),
+      mcp::Field("default_index", &In::default_index, kDefaultIndexDescription, mcp::kRequired),
       mcp::Field("channel", &In::channel, kChannelDescription, mcp::kRequired),
   };
 }
@@ -71,12 +69,9 @@ base::Status CheckExpectedRevision(std::string_view revision) {
 }
 
 // VALIDATION_FAILED with the problems as a compact JSON array.
-base::Error ProfileValidationFailed(
-    const std::vector<op::ValidationError>& errors) {
-  base::Result<std::string> text =
-      json::Write(op::ValidationErrorsJSON(errors));
-  return Coded(kValidationFailed,
-               text.ok() ? std::move(text).value() : std::string("[]"));
+base::Error ProfileValidationFailed(const std::vector<op::ValidationError>& errors) {
+  base::Result<std::string> text = json::Write(op::ValidationErrorsJSON(errors));
+  return Coded(kValidationFailed, text.ok() ? std::move(text).value() : std::string("[]"));
 }
 
 // The strict check; the normalized profile, or VALIDATION_FAILED.
@@ -86,12 +81,11 @@ base::Result<op::Profile> NormalizedCandidate(op::Profile profile) {
   return std::move(checked.profile);
 }
 
-base::Result<op::ProfileList> ListOn(const base::Context& ctx,
-                                     const Services& services,
+base::Result<op::ProfileList> ListOn(const base::Context& ctx, const Services& services,
                                      const std::string& instance_id) {
-  bridge::DoResult r = SendOutputProfileRequest(
-      ctx, services, instance_id, bridge::kPulvoListOutputProfiles,
-      json::Value::MakeOrderedObject());
+  bridge::DoResult r =
+      SendOutputProfileRequest(ctx, services, instance_id, bridge::kPulvoListOutputProfiles,
+                               json::Value::MakeOrderedObject());
   if (!r.ok()) return std::move(r).error();
   return op::DecodeOutputProfileList(r.response());
 }
@@ -119,8 +113,8 @@ std::vector<mcp::FieldSpec<ListPulvoOutputProfilesInput>> McpFields(
     const ListPulvoOutputProfilesInput*) {
   using In = ListPulvoOutputProfilesInput;
   return {
-      mcp::Field("pulvoInstanceId", &In::pulvo_instance_id,
-                 kPulvoInstanceDescription, mcp::kOmitEmpty),
+      mcp::Field("pulvoInstanceId", &In::pulvo_instance_id, kPulvoInstanceDescription,
+                 mcp::kOmitEmpty),
   };
 }
 
@@ -128,12 +122,11 @@ std::vector<mcp::FieldSpec<GetPulvoOutputProfileInput>> McpFields(
     const GetPulvoOutputProfileInput*) {
   using In = GetPulvoOutputProfileInput;
   return {
-      mcp::Field("pulvoInstanceId", &In::pulvo_instance_id,
-                 kPulvoInstanceDescription, mcp::kOmitEmpty),
-      mcp::Field(
-          "profileId", &In::profile_id,
-          "factory or custom profile ID returned by list_pulvo_output_profiles",
-          mcp::kRequired),
+      mcp::Field("pulvoInstanceId", &In::pulvo_instance_id, kPulvoInstanceDescription,
+                 mcp::kOmitEmpty),
+      mcp::Field("profileId", &In::profile_id,
+                 "factory or custom profile ID returned by list_pulvo_output_profiles",
+                 mcp::kRequired),
   };
 }
 
@@ -146,8 +139,7 @@ std::vector<mcp::FieldSpec<ValidatePulvoOutputProfileInput>> McpFields(
                  "exactly one "
                  "Pulvo instance is live",
                  mcp::kOmitEmpty),
-      mcp::Field("profile", &In::profile,
-                 "complete six-lane Pulvo output profile candidate",
+      mcp::Field("profile", &In::profile, "complete six-lane Pulvo output profile candidate",
                  mcp::kRequired),
   };
 }
@@ -156,15 +148,14 @@ std::vector<mcp::FieldSpec<CreatePulvoOutputProfileInput>> McpFields(
     const CreatePulvoOutputProfileInput*) {
   using In = CreatePulvoOutputProfileInput;
   return {
-      mcp::Field("pulvoInstanceId", &In::pulvo_instance_id,
-                 kWritablePulvoInstanceDescription, mcp::kOmitEmpty),
+      mcp::Field("pulvoInstanceId", &In::pulvo_instance_id, kWritablePulvoInstanceDescription,
+                 mcp::kOmitEmpty),
       mcp::Field("profile", &In::profile,
                  "complete custom profile that has passed "
                  "validate_pulvo_output_profile",
                  mcp::kRequired),
       mcp::Field("activate", &In::activate,
-                 "activate the new profile in the selected Pulvo instance",
-                 mcp::kOmitEmpty),
+                 "activate the new profile in the selected Pulvo instance", mcp::kOmitEmpty),
   };
 }
 
@@ -172,8 +163,8 @@ std::vector<mcp::FieldSpec<UpdatePulvoOutputProfileInput>> McpFields(
     const UpdatePulvoOutputProfileInput*) {
   using In = UpdatePulvoOutputProfileInput;
   return {
-      mcp::Field("pulvoInstanceId", &In::pulvo_instance_id,
-                 kWritablePulvoInstanceDescription, mcp::kOmitEmpty),
+      mcp::Field("pulvoInstanceId", &In::pulvo_instance_id, kWritablePulvoInstanceDescription,
+                 mcp::kOmitEmpty),
       mcp::Field("profileId", &In::profile_id,
                  "custom profile ID returned by list_pulvo_output_profiles or "
                  "get_pulvo_output_profile",
@@ -194,8 +185,8 @@ std::vector<mcp::FieldSpec<SetPulvoActiveOutputProfileInput>> McpFields(
     const SetPulvoActiveOutputProfileInput*) {
   using In = SetPulvoActiveOutputProfileInput;
   return {
-      mcp::Field("pulvoInstanceId", &In::pulvo_instance_id,
-                 kWritablePulvoInstanceDescription, mcp::kOmitEmpty),
+      mcp::Field("pulvoInstanceId", &In::pulvo_instance_id, kWritablePulvoInstanceDescription,
+                 mcp::kOmitEmpty),
       mcp::Field("profileId", &In::profile_id,
                  "existing factory or custom profile ID returned by "
                  "list_pulvo_output_profiles",
@@ -243,11 +234,9 @@ json::Value ToJSON(const PulvoOutputProfileMutationOutput& o) {
 // ---------------------------------------------------------------------------
 // Shared steps.
 
-bridge::DoResult SendOutputProfileRequest(const base::Context& ctx,
-                                          const Services& services,
+bridge::DoResult SendOutputProfileRequest(const base::Context& ctx, const Services& services,
                                           const std::string& instance_id,
-                                          std::string_view operation,
-                                          const json::Value& payload) {
+                                          std::string_view operation, const json::Value& payload) {
   if (!services.bridge) return BridgeUnavailableError();
   return op::DoOutputProfileRequest(ctx, *services.bridge, instance_id, operation, payload);
 }
@@ -262,9 +251,10 @@ base::Result<std::vector<op::InstanceProfileState>> ListPulvoProfileStates(
       });
 }
 
-base::Result<ProfileActivationContext> PulvoProfileActivationContext(
-    const base::Context& ctx, std::string_view instance_id,
-    std::string_view profile_id, const Services& services) {
+base::Result<ProfileActivationContext> PulvoProfileActivationContext(const base::Context& ctx,
+                                                                     std::string_view instance_id,
+                                                                     std::string_view profile_id,
+                                                                     const Services& services) {
   ASSIGN_OR_RETURN(bridge::Presence selected,
                    ResolveInstance(ctx, instance_id, kPulvo, true, services));
   ASSIGN_OR_RETURN(std::vector<op::InstanceProfileState> states,
@@ -279,17 +269,16 @@ base::Result<ProfileActivationContext> PulvoProfileActivationContext(
   return out;
 }
 
-base::Result<ActiveProfileChange> PulvoActiveProfileChange(
-    const base::Context& ctx, std::string_view instance_id,
-    std::string_view profile_id, const Services& services) {
+base::Result<ActiveProfileChange> PulvoActiveProfileChange(const base::Context& ctx,
+                                                           std::string_view instance_id,
+                                                           std::string_view profile_id,
+                                                           const Services& services) {
   ASSIGN_OR_RETURN(bridge::Presence selected,
                    ResolveInstance(ctx, instance_id, kPulvo, true, services));
-  ASSIGN_OR_RETURN(op::ProfileList list,
-                   ListOn(ctx, services, selected.instance_id));
+  ASSIGN_OR_RETURN(op::ProfileList list, ListOn(ctx, services, selected.instance_id));
   if (list.Find(std::string(profile_id)) == nullptr) {
-    return Coded(
-        kOutputProfileNotFound,
-        "output profile does not exist in the selected Pulvo instance");
+    return Coded(kOutputProfileNotFound,
+                 "output profile does not exist in the selected Pulvo instance");
   }
   ActiveProfileChange out;
   out.selected_instance_id = std::move(selected.instance_id);
@@ -301,13 +290,12 @@ base::Result<ActiveProfileChange> PulvoActiveProfileChange(
 // ---------------------------------------------------------------------------
 // Work.
 
-base::Result<PulvoOutputProfilesOutput> ListPulvoOutputProfiles(
-    const base::Context& ctx, std::string_view instance_id,
-    const Services& services) {
+base::Result<PulvoOutputProfilesOutput> ListPulvoOutputProfiles(const base::Context& ctx,
+                                                                std::string_view instance_id,
+                                                                const Services& services) {
   ASSIGN_OR_RETURN(bridge::Presence selected,
                    ResolveInstance(ctx, instance_id, kPulvo, false, services));
-  ASSIGN_OR_RETURN(op::ProfileList list,
-                   ListOn(ctx, services, selected.instance_id));
+  ASSIGN_OR_RETURN(op::ProfileList list, ListOn(ctx, services, selected.instance_id));
   PulvoOutputProfilesOutput out;
   out.instance = std::move(selected);
   out.active_profile_id = std::move(list.active_profile_id);
@@ -315,15 +303,16 @@ base::Result<PulvoOutputProfilesOutput> ListPulvoOutputProfiles(
   return out;
 }
 
-base::Result<PulvoOutputProfileOutput> GetPulvoOutputProfile(
-    const base::Context& ctx, std::string_view instance_id,
-    std::string_view profile_id, const Services& services) {
+base::Result<PulvoOutputProfileOutput> GetPulvoOutputProfile(const base::Context& ctx,
+                                                             std::string_view instance_id,
+                                                             std::string_view profile_id,
+                                                             const Services& services) {
   TRY(CheckProfileID(profile_id));
   ASSIGN_OR_RETURN(bridge::Presence selected,
                    ResolveInstance(ctx, instance_id, kPulvo, false, services));
-  bridge::DoResult r = SendOutputProfileRequest(
-      ctx, services, selected.instance_id, bridge::kPulvoGetOutputProfile,
-      ToJSON(op::SetActivePayload{.profile_id = std::string(profile_id)}));
+  bridge::DoResult r =
+      SendOutputProfileRequest(ctx, services, selected.instance_id, bridge::kPulvoGetOutputProfile,
+                               ToJSON(op::SetActivePayload{.profile_id = std::string(profile_id)}));
   if (!r.ok()) return std::move(r).error();
   PulvoOutputProfileOutput out;
   TRY(op::DecodeResponsePayload(r.response().payload, &out.profile));
@@ -365,55 +354,46 @@ base::Result<PulvoOutputProfileValidationOutput> ValidatePulvoOutputProfile(
 }
 
 base::Result<PulvoOutputProfileMutationOutput> CreatePulvoOutputProfile(
-    const base::Context& ctx, std::string_view instance_id, op::Profile profile,
-    bool activate, const Services& services) {
+    const base::Context& ctx, std::string_view instance_id, op::Profile profile, bool activate,
+    const Services& services) {
   ASSIGN_OR_RETURN(bridge::Presence selected,
                    ResolveInstance(ctx, instance_id, kPulvo, true, services));
-  ASSIGN_OR_RETURN(op::Profile normalized,
-                   NormalizedCandidate(std::move(profile)));
+  ASSIGN_OR_RETURN(op::Profile normalized, NormalizedCandidate(std::move(profile)));
   bridge::DoResult r = SendOutputProfileRequest(
       ctx, services, selected.instance_id, bridge::kPulvoCreateOutputProfile,
       ToJSON(op::CreatePayload{std::move(normalized), activate}));
   if (!r.ok()) return std::move(r).error();
-  ASSIGN_OR_RETURN(
-      op::ProfileMutation m,
-      op::DecodeOutputProfileMutation(selected.instance_id, "", r.response()));
-  if (!m.profile)
-    return Protocol("create response omitted the created profile");
+  ASSIGN_OR_RETURN(op::ProfileMutation m,
+                   op::DecodeOutputProfileMutation(selected.instance_id, "", r.response()));
+  if (!m.profile) return Protocol("create response omitted the created profile");
   if (m.profile->is_active != activate) {
-    return Protocol(
-        "create response activation state does not match the request");
+    return Protocol("create response activation state does not match the request");
   }
   return MutationOutputOf(std::move(m));
 }
 
 base::Result<PulvoOutputProfileMutationOutput> UpdatePulvoOutputProfile(
-    const base::Context& ctx, std::string_view instance_id,
-    std::string_view profile_id, std::string_view expected_revision,
-    op::Profile profile, const Services& services) {
+    const base::Context& ctx, std::string_view instance_id, std::string_view profile_id,
+    std::string_view expected_revision, op::Profile profile, const Services& services) {
   TRY(CheckProfileID(profile_id));
   TRY(CheckExpectedRevision(expected_revision));
   ASSIGN_OR_RETURN(bridge::Presence selected,
                    ResolveInstance(ctx, instance_id, kPulvo, true, services));
-  ASSIGN_OR_RETURN(op::Profile normalized,
-                   NormalizedCandidate(std::move(profile)));
+  ASSIGN_OR_RETURN(op::Profile normalized, NormalizedCandidate(std::move(profile)));
   bridge::DoResult r = SendOutputProfileRequest(
       ctx, services, selected.instance_id, bridge::kPulvoUpdateOutputProfile,
-      ToJSON(op::UpdatePayload{std::string(profile_id),
-                               base::ToLowerASCII(expected_revision),
+      ToJSON(op::UpdatePayload{std::string(profile_id), base::ToLowerASCII(expected_revision),
                                std::move(normalized)}));
   if (!r.ok()) return std::move(r).error();
   ASSIGN_OR_RETURN(op::ProfileMutation m,
-                   op::DecodeOutputProfileMutation(selected.instance_id,
-                                                   profile_id, r.response()));
-  if (!m.profile)
-    return Protocol("update response omitted the updated profile");
+                   op::DecodeOutputProfileMutation(selected.instance_id, profile_id, r.response()));
+  if (!m.profile) return Protocol("update response omitted the updated profile");
   return MutationOutputOf(std::move(m));
 }
 
 base::Result<PulvoOutputProfileMutationOutput> SetPulvoActiveOutputProfile(
-    const base::Context& ctx, std::string_view instance_id,
-    std::string_view profile_id, const Services& services) {
+    const base::Context& ctx, std::string_view instance_id, std::string_view profile_id,
+    const Services& services) {
   TRY(CheckProfileID(profile_id));
   ASSIGN_OR_RETURN(bridge::Presence selected,
                    ResolveInstance(ctx, instance_id, kPulvo, true, services));
@@ -421,9 +401,8 @@ base::Result<PulvoOutputProfileMutationOutput> SetPulvoActiveOutputProfile(
       ctx, services, selected.instance_id, bridge::kPulvoSetActiveOutputProfile,
       ToJSON(op::SetActivePayload{.profile_id = std::string(profile_id)}));
   if (!r.ok()) return std::move(r).error();
-  ASSIGN_OR_RETURN(
-      op::ProfileMutation m,
-      op::DecodeOutputProfileMutation(selected.instance_id, "", r.response()));
+  ASSIGN_OR_RETURN(op::ProfileMutation m,
+                   op::DecodeOutputProfileMutation(selected.instance_id, "", r.response()));
   if (m.active_profile_id != profile_id) {
     return Protocol("active profile response does not match the request");
   }
@@ -434,34 +413,30 @@ base::Result<PulvoOutputProfileMutationOutput> SetPulvoActiveOutputProfile(
 // Handlers.
 
 mcp::ToolReturn<PulvoOutputProfilesOutput> ListPulvoOutputProfilesTool(
-    const base::Context& ctx, const mcp::CallToolRequest& /*request*/,
-    const Services& services, ListPulvoOutputProfilesInput input) {
+    const base::Context& ctx, const mcp::CallToolRequest& /*request*/, const Services& services,
+    ListPulvoOutputProfilesInput input) {
   return ListPulvoOutputProfiles(ctx, input.pulvo_instance_id, services);
 }
 
 mcp::ToolReturn<PulvoOutputProfileOutput> GetPulvoOutputProfileTool(
-    const base::Context& ctx, const mcp::CallToolRequest& /*request*/,
-    const Services& services, GetPulvoOutputProfileInput input) {
-  return GetPulvoOutputProfile(ctx, input.pulvo_instance_id, input.profile_id,
-                               services);
+    const base::Context& ctx, const mcp::CallToolRequest& /*request*/, const Services& services,
+    GetPulvoOutputProfileInput input) {
+  return GetPulvoOutputProfile(ctx, input.pulvo_instance_id, input.profile_id, services);
 }
 
-mcp::ToolReturn<PulvoOutputProfileValidationOutput>
-ValidatePulvoOutputProfileTool(const base::Context& ctx,
-                               const mcp::CallToolRequest& /*request*/,
-                               const Services& services,
-                               ValidatePulvoOutputProfileInput input) {
-  return ValidatePulvoOutputProfile(ctx, input.pulvo_instance_id,
-                                    std::move(input.profile), services);
+mcp::ToolReturn<PulvoOutputProfileValidationOutput> ValidatePulvoOutputProfileTool(
+    const base::Context& ctx, const mcp::CallToolRequest& /*request*/, const Services& services,
+    ValidatePulvoOutputProfileInput input) {
+  return ValidatePulvoOutputProfile(ctx, input.pulvo_instance_id, std::move(input.profile),
+                                    services);
 }
 
 mcp::ToolReturn<PulvoOutputProfileMutationOutput> CreatePulvoOutputProfileTool(
-    const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, CreatePulvoOutputProfileInput input) {
+    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
+    CreatePulvoOutputProfileInput input) {
   if (input.activate) {
-    ASSIGN_OR_RETURN(
-        bridge::Presence selected,
-        ResolveInstance(ctx, input.pulvo_instance_id, kPulvo, true, services));
+    ASSIGN_OR_RETURN(bridge::Presence selected,
+                     ResolveInstance(ctx, input.pulvo_instance_id, kPulvo, true, services));
     ASSIGN_OR_RETURN(std::string digest, ProfileDigest(input.profile));
     ProtectedOperation protected_op{
         .operation = "create_pulvo_output_profile",
@@ -469,77 +444,67 @@ mcp::ToolReturn<PulvoOutputProfileMutationOutput> CreatePulvoOutputProfileTool(
         .expected_revision = "",
         .candidate_digest = std::move(digest),
         .affected_instance_ids = {},
-        .summary =
-            "Create and immediately activate this Pulvo MIDI output profile?"};
+        .summary = "Create and immediately activate this Pulvo MIDI output profile?"};
     auto asked = RequireConfirmation(request, services, protected_op);
     if (!asked.ok()) return std::move(asked).error();
     if (asked.value().has_value()) return *std::move(asked).value();
   }
-  return CreatePulvoOutputProfile(ctx, input.pulvo_instance_id,
-                                  std::move(input.profile), input.activate,
-                                  services);
+  return CreatePulvoOutputProfile(ctx, input.pulvo_instance_id, std::move(input.profile),
+                                  input.activate, services);
 }
 
 mcp::ToolReturn<PulvoOutputProfileMutationOutput> UpdatePulvoOutputProfileTool(
-    const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, UpdatePulvoOutputProfileInput input) {
-  ASSIGN_OR_RETURN(ProfileActivationContext where,
-                   PulvoProfileActivationContext(ctx, input.pulvo_instance_id,
-                                                 input.profile_id, services));
+    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
+    UpdatePulvoOutputProfileInput input) {
+  ASSIGN_OR_RETURN(
+      ProfileActivationContext where,
+      PulvoProfileActivationContext(ctx, input.pulvo_instance_id, input.profile_id, services));
   if (!where.active_instance_ids.empty()) {
     ASSIGN_OR_RETURN(std::string digest, ProfileDigest(input.profile));
     const size_t count = where.active_instance_ids.size();
     ProtectedOperation protected_op{
         .operation = "update_pulvo_output_profile",
-        .target_ids =
-            NormalizedIDs({where.selected_instance_id, input.profile_id}),
+        .target_ids = NormalizedIDs({where.selected_instance_id, input.profile_id}),
         .expected_revision = input.expected_revision,
         .candidate_digest = std::move(digest),
         .affected_instance_ids = std::move(where.active_instance_ids),
-        .summary = "Update active Pulvo output profile " +
-                   base::Quote(input.profile_id) + " on " +
+        .summary = "Update active Pulvo output profile " + base::Quote(input.profile_id) + " on " +
                    std::to_string(count) + " live instance(s)?"};
     auto asked = RequireConfirmation(request, services, protected_op);
     if (!asked.ok()) return std::move(asked).error();
     if (asked.value().has_value()) return *std::move(asked).value();
   }
-  return UpdatePulvoOutputProfile(ctx, input.pulvo_instance_id,
-                                  input.profile_id, input.expected_revision,
-                                  std::move(input.profile), services);
+  return UpdatePulvoOutputProfile(ctx, input.pulvo_instance_id, input.profile_id,
+                                  input.expected_revision, std::move(input.profile), services);
 }
 
-mcp::ToolReturn<PulvoOutputProfileMutationOutput>
-SetPulvoActiveOutputProfileTool(const base::Context& ctx,
-                                const mcp::CallToolRequest& request,
-                                const Services& services,
-                                SetPulvoActiveOutputProfileInput input) {
-  ASSIGN_OR_RETURN(ActiveProfileChange change,
-                   PulvoActiveProfileChange(ctx, input.pulvo_instance_id,
-                                            input.profile_id, services));
+mcp::ToolReturn<PulvoOutputProfileMutationOutput> SetPulvoActiveOutputProfileTool(
+    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
+    SetPulvoActiveOutputProfileInput input) {
+  ASSIGN_OR_RETURN(
+      ActiveProfileChange change,
+      PulvoActiveProfileChange(ctx, input.pulvo_instance_id, input.profile_id, services));
   if (change.changes) {
     ProtectedOperation protected_op{
         .operation = "set_pulvo_active_output_profile",
-        .target_ids =
-            NormalizedIDs({change.selected_instance_id, input.profile_id}),
+        .target_ids = NormalizedIDs({change.selected_instance_id, input.profile_id}),
         .expected_revision = "",
         .candidate_digest = "",
         .affected_instance_ids = {},
         .summary = "Change the active Pulvo output profile from " +
-                   base::Quote(change.current_profile_id) + " to " +
-                   base::Quote(input.profile_id) + "?"};
+                   base::Quote(change.current_profile_id) + " to " + base::Quote(input.profile_id) +
+                   "?"};
     auto asked = RequireConfirmation(request, services, protected_op);
     if (!asked.ok()) return std::move(asked).error();
     if (asked.value().has_value()) return *std::move(asked).value();
   }
-  return SetPulvoActiveOutputProfile(ctx, input.pulvo_instance_id,
-                                     input.profile_id, services);
+  return SetPulvoActiveOutputProfile(ctx, input.pulvo_instance_id, input.profile_id, services);
 }
 
 // ---------------------------------------------------------------------------
 // Registrations.
 
-void RegisterListPulvoOutputProfilesTool(mcp::Server& server,
-                                         const Services& services) {
+void RegisterListPulvoOutputProfilesTool(mcp::Server& server, const Services& services) {
   RegisterTool<ListPulvoOutputProfilesInput>(
       server, services,
       {"list_pulvo_output_profiles", "List Pulvo output profiles",
@@ -567,8 +532,7 @@ void RegisterListPulvoOutputProfilesTool(mcp::Server& server,
       &ListPulvoOutputProfilesTool);
 }
 
-void RegisterGetPulvoOutputProfileTool(mcp::Server& server,
-                                       const Services& services) {
+void RegisterGetPulvoOutputProfileTool(mcp::Server& server, const Services& services) {
   RegisterTool<GetPulvoOutputProfileInput>(
       server, services,
       {"get_pulvo_output_profile", "Get one Pulvo output profile",
@@ -579,8 +543,7 @@ void RegisterGetPulvoOutputProfileTool(mcp::Server& server,
       &GetPulvoOutputProfileTool);
 }
 
-void RegisterValidatePulvoOutputProfileTool(mcp::Server& server,
-                                            const Services& services) {
+void RegisterValidatePulvoOutputProfileTool(mcp::Server& server, const Services& services) {
   RegisterTool<ValidatePulvoOutputProfileInput>(
       server, services,
       {"validate_pulvo_output_profile", "Validate a Pulvo output profile",
@@ -591,8 +554,7 @@ void RegisterValidatePulvoOutputProfileTool(mcp::Server& server,
       &ValidatePulvoOutputProfileTool);
 }
 
-void RegisterCreatePulvoOutputProfileTool(mcp::Server& server,
-                                          const Services& services) {
+void RegisterCreatePulvoOutputProfileTool(mcp::Server& server, const Services& services) {
   RegisterTool<CreatePulvoOutputProfileInput>(
       server, services,
       {"create_pulvo_output_profile", "Create a Pulvo output profile",
@@ -621,8 +583,7 @@ void RegisterCreatePulvoOutputProfileTool(mcp::Server& server,
       &CreatePulvoOutputProfileTool);
 }
 
-void RegisterUpdatePulvoOutputProfileTool(mcp::Server& server,
-                                          const Services& services) {
+void RegisterUpdatePulvoOutputProfileTool(mcp::Server& server, const Services& services) {
   RegisterTool<UpdatePulvoOutputProfileInput>(
       server, services,
       {"update_pulvo_output_profile", "Update a Pulvo output profile",
@@ -633,8 +594,7 @@ void RegisterUpdatePulvoOutputProfileTool(mcp::Server& server,
       &UpdatePulvoOutputProfileTool);
 }
 
-void RegisterSetPulvoActiveOutputProfileTool(mcp::Server& server,
-                                             const Services& services) {
+void RegisterSetPulvoActiveOutputProfileTool(mcp::Server& server, const Services& services) {
   RegisterTool<SetPulvoActiveOutputProfileInput>(
       server, services,
       {"set_pulvo_active_output_profile", "Set the active Pulvo output profile",

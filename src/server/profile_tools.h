@@ -25,8 +25,7 @@ namespace tervak::outputprofiles {
 
 // Input schemas of the profile records (found by argument-dependent
 // lookup); every key is required, lists also accept null.
-std::vector<mcp::FieldSpec<InstrumentMapping>> McpFields(
-    const InstrumentMapping*);
+std::vector<mcp::FieldSpec<InstrumentMapping>> McpFields(const InstrumentMapping*);
 std::vector<mcp::FieldSpec<Profile>> McpFields(const Profile*);
 
 }  // namespace tervak::outputprofiles
@@ -35,10 +34,8 @@ namespace tervak::server {
 
 // Codes of the output-profile tools.
 inline constexpr std::string_view kInvalidProfileID = "INVALID_PROFILE_ID";
-inline constexpr std::string_view kExpectedRevisionRequired =
-    "EXPECTED_REVISION_REQUIRED";
-inline constexpr std::string_view kOutputProfileNotFound =
-    "OUTPUT_PROFILE_NOT_FOUND";
+inline constexpr std::string_view kExpectedRevisionRequired = "EXPECTED_REVISION_REQUIRED";
+inline constexpr std::string_view kOutputProfileNotFound = "OUTPUT_PROFILE_NOT_FOUND";
 
 // The product whose instances keep output profiles.
 inline constexpr std::string_view kPulvo = "Pulvo";
@@ -134,15 +131,13 @@ json::Value ToJSON(const PulvoOutputProfileMutationOutput& o);
 // plugin remaps the lanes' notes for a new active profile or new profile
 // content, the document gets a new revision, as for any edit inside the
 // plugin, so a cached copy of the old revision never answers for it.
-bridge::DoResult SendOutputProfileRequest(const base::Context& ctx,
-                                          const Services& services,
+bridge::DoResult SendOutputProfileRequest(const base::Context& ctx, const Services& services,
                                           const std::string& instance_id,
-                                          std::string_view operation,
-                                          const json::Value& payload);
+                                          std::string_view operation, const json::Value& payload);
 
 // The profile state of every live Pulvo instance the registry knows.
-base::Result<std::vector<outputprofiles::InstanceProfileState>>
-ListPulvoProfileStates(const base::Context& ctx, const Services& services);
+base::Result<std::vector<outputprofiles::InstanceProfileState>> ListPulvoProfileStates(
+    const base::Context& ctx, const Services& services);
 
 // Where a profile is active: the writable selected instance's ID and the
 // ascending IDs of the live Pulvo instances whose active profile it is.
@@ -150,9 +145,10 @@ struct ProfileActivationContext {
   std::string selected_instance_id;
   std::vector<std::string> active_instance_ids;
 };
-base::Result<ProfileActivationContext> PulvoProfileActivationContext(
-    const base::Context& ctx, std::string_view instance_id,
-    std::string_view profile_id, const Services& services);
+base::Result<ProfileActivationContext> PulvoProfileActivationContext(const base::Context& ctx,
+                                                                     std::string_view instance_id,
+                                                                     std::string_view profile_id,
+                                                                     const Services& services);
 
 // Whether activating the profile on the writable selected instance changes
 // its active profile. OUTPUT_PROFILE_NOT_FOUND "output profile does not
@@ -162,88 +158,79 @@ struct ActiveProfileChange {
   std::string current_profile_id;
   bool changes = false;
 };
-base::Result<ActiveProfileChange> PulvoActiveProfileChange(
-    const base::Context& ctx, std::string_view instance_id,
-    std::string_view profile_id, const Services& services);
+base::Result<ActiveProfileChange> PulvoActiveProfileChange(const base::Context& ctx,
+                                                           std::string_view instance_id,
+                                                           std::string_view profile_id,
+                                                           const Services& services);
 
 // ---------------------------------------------------------------------------
 // Work (the bodies the handlers run, after any confirmation).
 
-base::Result<PulvoOutputProfilesOutput> ListPulvoOutputProfiles(
-    const base::Context& ctx, std::string_view instance_id,
-    const Services& services);
+base::Result<PulvoOutputProfilesOutput> ListPulvoOutputProfiles(const base::Context& ctx,
+                                                                std::string_view instance_id,
+                                                                const Services& services);
 // INVALID_PROFILE_ID before anything is resolved; BRIDGE_PROTOCOL_ERROR
 // "returned profileId does not match the request".
-base::Result<PulvoOutputProfileOutput> GetPulvoOutputProfile(
-    const base::Context& ctx, std::string_view instance_id,
-    std::string_view profile_id, const Services& services);
+base::Result<PulvoOutputProfileOutput> GetPulvoOutputProfile(const base::Context& ctx,
+                                                             std::string_view instance_id,
+                                                             std::string_view profile_id,
+                                                             const Services& services);
 // A candidate failing the strict rules is answered locally (nothing sent);
 // BRIDGE_PROTOCOL_ERROR "valid profile response contains validation
 // errors", "invalid profile response omitted validation errors".
 base::Result<PulvoOutputProfileValidationOutput> ValidatePulvoOutputProfile(
-    const base::Context& ctx, std::string_view instance_id,
-    outputprofiles::Profile profile, const Services& services);
+    const base::Context& ctx, std::string_view instance_id, outputprofiles::Profile profile,
+    const Services& services);
 // VALIDATION_FAILED; BRIDGE_PROTOCOL_ERROR "create response omitted the
 // created profile", "create response activation state does not match the
 // request".
 base::Result<PulvoOutputProfileMutationOutput> CreatePulvoOutputProfile(
-    const base::Context& ctx, std::string_view instance_id,
-    outputprofiles::Profile profile, bool activate, const Services& services);
+    const base::Context& ctx, std::string_view instance_id, outputprofiles::Profile profile,
+    bool activate, const Services& services);
 // INVALID_PROFILE_ID, EXPECTED_REVISION_REQUIRED, VALIDATION_FAILED;
 // BRIDGE_PROTOCOL_ERROR "update response omitted the updated profile". The
 // revision is sent in lower case; the plugin judges it.
 base::Result<PulvoOutputProfileMutationOutput> UpdatePulvoOutputProfile(
-    const base::Context& ctx, std::string_view instance_id,
-    std::string_view profile_id, std::string_view expected_revision,
-    outputprofiles::Profile profile, const Services& services);
+    const base::Context& ctx, std::string_view instance_id, std::string_view profile_id,
+    std::string_view expected_revision, outputprofiles::Profile profile, const Services& services);
 // INVALID_PROFILE_ID; BRIDGE_PROTOCOL_ERROR "active profile response does
 // not match the request".
 base::Result<PulvoOutputProfileMutationOutput> SetPulvoActiveOutputProfile(
-    const base::Context& ctx, std::string_view instance_id,
-    std::string_view profile_id, const Services& services);
+    const base::Context& ctx, std::string_view instance_id, std::string_view profile_id,
+    const Services& services);
 
 // ---------------------------------------------------------------------------
 // Handlers and registrations.
 
 mcp::ToolReturn<PulvoOutputProfilesOutput> ListPulvoOutputProfilesTool(
-    const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, ListPulvoOutputProfilesInput input);
+    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
+    ListPulvoOutputProfilesInput input);
 mcp::ToolReturn<PulvoOutputProfileOutput> GetPulvoOutputProfileTool(
-    const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, GetPulvoOutputProfileInput input);
-mcp::ToolReturn<PulvoOutputProfileValidationOutput>
-ValidatePulvoOutputProfileTool(const base::Context& ctx,
-                               const mcp::CallToolRequest& request,
-                               const Services& services,
-                               ValidatePulvoOutputProfileInput input);
+    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
+    GetPulvoOutputProfileInput input);
+mcp::ToolReturn<PulvoOutputProfileValidationOutput> ValidatePulvoOutputProfileTool(
+    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
+    ValidatePulvoOutputProfileInput input);
 // Asks for confirmation first when `activate` is set.
 mcp::ToolReturn<PulvoOutputProfileMutationOutput> CreatePulvoOutputProfileTool(
-    const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, CreatePulvoOutputProfileInput input);
+    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
+    CreatePulvoOutputProfileInput input);
 // Asks for confirmation first when the profile is active in any live Pulvo
 // instance.
 mcp::ToolReturn<PulvoOutputProfileMutationOutput> UpdatePulvoOutputProfileTool(
-    const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, UpdatePulvoOutputProfileInput input);
+    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
+    UpdatePulvoOutputProfileInput input);
 // Asks for confirmation first when the active profile would change.
-mcp::ToolReturn<PulvoOutputProfileMutationOutput>
-SetPulvoActiveOutputProfileTool(const base::Context& ctx,
-                                const mcp::CallToolRequest& request,
-                                const Services& services,
-                                SetPulvoActiveOutputProfileInput input);
+mcp::ToolReturn<PulvoOutputProfileMutationOutput> SetPulvoActiveOutputProfileTool(
+    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
+    SetPulvoActiveOutputProfileInput input);
 
-void RegisterListPulvoOutputProfilesTool(mcp::Server& server,
-                                         const Services& services);
-void RegisterGetPulvoOutputProfileTool(mcp::Server& server,
-                                       const Services& services);
-void RegisterValidatePulvoOutputProfileTool(mcp::Server& server,
-                                            const Services& services);
-void RegisterCreatePulvoOutputProfileTool(mcp::Server& server,
-                                          const Services& services);
-void RegisterUpdatePulvoOutputProfileTool(mcp::Server& server,
-                                          const Services& services);
-void RegisterSetPulvoActiveOutputProfileTool(mcp::Server& server,
-                                             const Services& services);
+void RegisterListPulvoOutputProfilesTool(mcp::Server& server, const Services& services);
+void RegisterGetPulvoOutputProfileTool(mcp::Server& server, const Services& services);
+void RegisterValidatePulvoOutputProfileTool(mcp::Server& server, const Services& services);
+void RegisterCreatePulvoOutputProfileTool(mcp::Server& server, const Services& services);
+void RegisterUpdatePulvoOutputProfileTool(mcp::Server& server, const Services& services);
+void RegisterSetPulvoActiveOutputProfileTool(mcp::Server& server, const Services& services);
 
 }  // namespace tervak::server
 

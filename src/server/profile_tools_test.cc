@@ -43,8 +43,7 @@ op::Profile Candidate(std::string_view name) {
 std::string W(const json::Value& v) { return *json::Write(v); }
 
 std::string Upper(std::string s) {
-  for (char& c : s)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -57,26 +56,19 @@ TEST_F(ProfileToolsTest, EachOperationSendsItsPayloadKeysInOrder) {
   fakeplugin::FakePlugin& p = Pulvo("pulvo-1", {.custom = {"house"}});
   const std::string rev = RevisionOf(p, "house");
   std::string upper = rev;
-  for (char& c : upper)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   op::Profile candidate = Candidate("Club");
   candidate.name = "  Club ";
   (*candidate.instruments)["SN"].labels->at(0) = " SN 1\t";
-  const std::string normalized =
-      W(op::ProfileJSON(Candidate("Club")));  // trimmed name and label
+  const std::string normalized = W(op::ProfileJSON(Candidate("Club")));  // trimmed name and label
 
   ASSERT_THAT(ListPulvoOutputProfiles(ctx_, "", services_), IsOk());
   ASSERT_THAT(GetPulvoOutputProfile(ctx_, "", "house", services_), IsOk());
-  ASSERT_THAT(ValidatePulvoOutputProfile(ctx_, "", candidate, services_),
-              IsOk());
-  ASSERT_THAT(CreatePulvoOutputProfile(ctx_, "", candidate, false, services_),
-              IsOk());
-  ASSERT_THAT(
-      UpdatePulvoOutputProfile(ctx_, "", "house", upper, candidate, services_),
-      IsOk());
-  ASSERT_THAT(SetPulvoActiveOutputProfile(ctx_, "", "house", services_),
-              IsOk());
+  ASSERT_THAT(ValidatePulvoOutputProfile(ctx_, "", candidate, services_), IsOk());
+  ASSERT_THAT(CreatePulvoOutputProfile(ctx_, "", candidate, false, services_), IsOk());
+  ASSERT_THAT(UpdatePulvoOutputProfile(ctx_, "", "house", upper, candidate, services_), IsOk());
+  ASSERT_THAT(SetPulvoActiveOutputProfile(ctx_, "", "house", services_), IsOk());
 
   struct Row {
     std::string_view operation;
@@ -85,8 +77,7 @@ TEST_F(ProfileToolsTest, EachOperationSendsItsPayloadKeysInOrder) {
   const std::vector<Row> rows = {
       {"pulvo_list_output_profiles", {"pulvo-1 {}"}},
       {"pulvo_get_output_profile", {R"(pulvo-1 {"profileId":"house"})"}},
-      {"pulvo_validate_output_profile",
-       {"pulvo-1 {\"profile\":" + normalized + "}"}},
+      {"pulvo_validate_output_profile", {"pulvo-1 {\"profile\":" + normalized + "}"}},
       {"pulvo_create_output_profile",
        {"pulvo-1 {\"profile\":" + normalized + ",\"activate\":false}"}},
       {"pulvo_update_output_profile",
@@ -100,43 +91,35 @@ TEST_F(ProfileToolsTest, EachOperationSendsItsPayloadKeysInOrder) {
   }
   // The plugin's log holds the same bytes.
   std::vector<std::string> logged;
-  for (const ReceivedRequest& r : p.Requests())
-    logged.push_back(r.operation + " " + r.payload);
+  for (const ReceivedRequest& r : p.Requests()) logged.push_back(r.operation + " " + r.payload);
   EXPECT_EQ(logged.front(), "pulvo_list_output_profiles {}");
-  EXPECT_EQ(logged.back(),
-            R"(pulvo_set_active_output_profile {"profileId":"house"})");
+  EXPECT_EQ(logged.back(), R"(pulvo_set_active_output_profile {"profileId":"house"})");
 }
 
 TEST_F(ProfileToolsTest, ListAndGetReturnThePluginRecords) {
   Pulvo("pulvo-1", {.custom = {"house"}, .active = "house"});
-  base::Result<PulvoOutputProfilesOutput> list =
-      ListPulvoOutputProfiles(ctx_, "", services_);
+  base::Result<PulvoOutputProfilesOutput> list = ListPulvoOutputProfiles(ctx_, "", services_);
   ASSERT_THAT(list, IsOk());
   EXPECT_EQ(list->instance.instance_id, "pulvo-1");
   EXPECT_EQ(list->active_profile_id, "house");
   std::vector<std::string> ids;
   for (const op::Record& r : list->profiles) ids.push_back(r.profile_id);
-  EXPECT_THAT(ids,
-              ElementsAre("factory_acoustic", "factory_electronic", "house"));
+  EXPECT_THAT(ids, ElementsAre("factory_acoustic", "factory_electronic", "house"));
 
   base::Result<PulvoOutputProfileOutput> got =
       GetPulvoOutputProfile(ctx_, "pulvo-1", "house", services_);
   ASSERT_THAT(got, IsOk());
   const std::string json = W(ToJSON(*got));
-  EXPECT_THAT(json, ::testing::StartsWith(
-                        R"({"instance":{"format":"tervak-mcp-instance")"));
-  EXPECT_THAT(json, ::testing::HasSubstr(
-                        R"("profile":{"profileId":"house","revision":")"));
+  EXPECT_THAT(json, ::testing::StartsWith(R"({"instance":{"format":"tervak-mcp-instance")"));
+  EXPECT_THAT(json, ::testing::HasSubstr(R"("profile":{"profileId":"house","revision":")"));
   EXPECT_TRUE(got->profile.is_active);
 }
 
 TEST_F(ProfileToolsTest, AnInvalidProfileIDFailsBeforeAnyInstanceIsResolved) {
   // No instance is live: the identifier is refused first.
-  for (std::string id :
-       {std::string("."), std::string(129, 'a'), std::string("a b")}) {
+  for (std::string id : {std::string("."), std::string(129, 'a'), std::string("a b")}) {
     SCOPED_TRACE(id);
-    base::Result<PulvoOutputProfileOutput> got =
-        GetPulvoOutputProfile(ctx_, "", id, services_);
+    base::Result<PulvoOutputProfileOutput> got = GetPulvoOutputProfile(ctx_, "", id, services_);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Code(), kInvalidProfileID);
   }
@@ -162,28 +145,25 @@ TEST_F(ProfileToolsTest, ValidateAnswersLocallyOrPassesOnThePluginsVerdict) {
   op::Profile missing_lane = Candidate("Club");
   missing_lane.instruments->erase("OH");
   // Nothing is live: even a local verdict needs a Pulvo instance.
-  EXPECT_THAT(
-      ValidatePulvoOutputProfile(ctx_, "", missing_lane, services_),
-      HasErrorText(::testing::StartsWith("INSTANCE_SELECTION_REQUIRED: ")));
+  EXPECT_THAT(ValidatePulvoOutputProfile(ctx_, "", missing_lane, services_),
+              HasErrorText(::testing::StartsWith("INSTANCE_SELECTION_REQUIRED: ")));
 
   Pulvo("pulvo-1");
   base::Result<PulvoOutputProfileValidationOutput> local =
       ValidatePulvoOutputProfile(ctx_, "", missing_lane, services_);
   ASSERT_THAT(local, IsOk());
-  EXPECT_EQ(
-      W(ToJSON(*local)),
-      R"({"instanceId":"pulvo-1","valid":false,"errors":[{"path":"$.instruments.OH",)"
-      R"("message":"Mapping is required."}]})");
+  EXPECT_EQ(W(ToJSON(*local)),
+            R"({"instanceId":"pulvo-1","valid":false,"errors":[{"path":"$.instruments.OH",)"
+            R"("message":"Mapping is required."}]})");
   EXPECT_THAT(bridge_->Sent("pulvo_validate_output_profile"), IsEmpty());
 
   // The plugin's own rule: a name already in use.
   base::Result<PulvoOutputProfileValidationOutput> remote =
       ValidatePulvoOutputProfile(ctx_, "", Candidate("Acoustic"), services_);
   ASSERT_THAT(remote, IsOk());
-  EXPECT_EQ(
-      W(ToJSON(*remote)),
-      R"({"instanceId":"pulvo-1","valid":false,"errors":[{"path":"$.name",)"
-      R"("message":"Name is already used by another profile."}]})");
+  EXPECT_EQ(W(ToJSON(*remote)),
+            R"({"instanceId":"pulvo-1","valid":false,"errors":[{"path":"$.name",)"
+            R"("message":"Name is already used by another profile."}]})");
 
   base::Result<PulvoOutputProfileValidationOutput> ok =
       ValidatePulvoOutputProfile(ctx_, "", Candidate("Club"), services_);
@@ -197,8 +177,8 @@ TEST_F(ProfileToolsTest, AnswersThatContradictTheRequestAreRefused) {
   const std::string rev = RevisionOf(p, "house");
   auto record = [&](std::string_view id, bool active) {
     return R"({"profileId":")" + std::string(id) + R"(","revision":")" + rev +
-           R"(","isFactory":false,"isActive":)" + (active ? "true" : "false") +
-           R"(,"profile":)" + fakeplugin::ExampleProfileJSON("X") + "}";
+           R"(","isFactory":false,"isActive":)" + (active ? "true" : "false") + R"(,"profile":)" +
+           fakeplugin::ExampleProfileJSON("X") + "}";
   };
   struct Row {
     std::string name;
@@ -214,57 +194,37 @@ TEST_F(ProfileToolsTest, AnswersThatContradictTheRequestAreRefused) {
   const std::vector<Row> rows = {
       {"valid with errors", "pulvo_validate_output_profile",
        R"({"valid":true,"errors":[{"path":"$.name","message":"m"}]})",
-       [&] {
-         return status(
-             ValidatePulvoOutputProfile(ctx_, "", Candidate("A"), services_));
-       },
+       [&] { return status(ValidatePulvoOutputProfile(ctx_, "", Candidate("A"), services_)); },
        "BRIDGE_PROTOCOL_ERROR: valid profile response contains validation "
        "errors"},
-      {"invalid without errors", "pulvo_validate_output_profile",
-       R"({"valid":false})",
-       [&] {
-         return status(
-             ValidatePulvoOutputProfile(ctx_, "", Candidate("A"), services_));
-       },
+      {"invalid without errors", "pulvo_validate_output_profile", R"({"valid":false})",
+       [&] { return status(ValidatePulvoOutputProfile(ctx_, "", Candidate("A"), services_)); },
        "BRIDGE_PROTOCOL_ERROR: invalid profile response omitted validation "
        "errors"},
       {"create without record", "pulvo_create_output_profile",
        R"({"activeProfileId":"factory_acoustic","contentChanged":false})",
-       [&] {
-         return status(CreatePulvoOutputProfile(ctx_, "", Candidate("A"), false,
-                                                services_));
-       },
+       [&] { return status(CreatePulvoOutputProfile(ctx_, "", Candidate("A"), false, services_)); },
        "BRIDGE_PROTOCOL_ERROR: create response omitted the created profile"},
       {"create activated unasked", "pulvo_create_output_profile",
-       R"({"activeProfileId":"new_kit","profile":)" + record("new_kit", true) +
-           "}",
-       [&] {
-         return status(CreatePulvoOutputProfile(ctx_, "", Candidate("A"), false,
-                                                services_));
-       },
+       R"({"activeProfileId":"new_kit","profile":)" + record("new_kit", true) + "}",
+       [&] { return status(CreatePulvoOutputProfile(ctx_, "", Candidate("A"), false, services_)); },
        "BRIDGE_PROTOCOL_ERROR: create response activation state does not match "
        "the request"},
       {"update without record", "pulvo_update_output_profile",
        R"({"activeProfileId":"factory_acoustic"})",
        [&] {
-         return status(UpdatePulvoOutputProfile(ctx_, "", "house", rev,
-                                                Candidate("A"), services_));
+         return status(UpdatePulvoOutputProfile(ctx_, "", "house", rev, Candidate("A"), services_));
        },
        "BRIDGE_PROTOCOL_ERROR: update response omitted the updated profile"},
       {"update of another record", "pulvo_update_output_profile",
-       R"({"activeProfileId":"factory_acoustic","profile":)" +
-           record("other", false) + "}",
+       R"({"activeProfileId":"factory_acoustic","profile":)" + record("other", false) + "}",
        [&] {
-         return status(UpdatePulvoOutputProfile(ctx_, "", "house", rev,
-                                                Candidate("A"), services_));
+         return status(UpdatePulvoOutputProfile(ctx_, "", "house", rev, Candidate("A"), services_));
        },
        "BRIDGE_PROTOCOL_ERROR: returned profileId does not match the request"},
       {"set-active elsewhere", "pulvo_set_active_output_profile",
        R"({"activeProfileId":"factory_acoustic"})",
-       [&] {
-         return status(
-             SetPulvoActiveOutputProfile(ctx_, "", "house", services_));
-       },
+       [&] { return status(SetPulvoActiveOutputProfile(ctx_, "", "house", services_)); },
        "BRIDGE_PROTOCOL_ERROR: active profile response does not match the "
        "request"},
   };
@@ -286,54 +246,43 @@ TEST_F(ProfileToolsTest, WritesCheckTheirArgumentsAndPassThePluginsRefusals) {
   op::Profile bad = Candidate("A");
   (*bad.instruments)["BD"].channel = 17;
 
-  EXPECT_THAT(
-      UpdatePulvoOutputProfile(ctx_, "", "house", rev.substr(1), Candidate("A"),
-                               services_),
-      HasErrorText(
-          "EXPECTED_REVISION_REQUIRED: expectedRevision must be a SHA-256 "
-          "revision"));
-  EXPECT_THAT(
-      UpdatePulvoOutputProfile(ctx_, "", "a/b", rev, Candidate("A"), services_),
-      HasErrorText(
-          "INVALID_PROFILE_ID: profileId may contain only letters, numbers, "
-          "underscore, and hyphen"));
-  EXPECT_THAT(
-      SetPulvoActiveOutputProfile(ctx_, "", "", services_),
-      HasErrorText(
-          "INVALID_PROFILE_ID: profileId must contain 1 to 128 characters"));
+  EXPECT_THAT(UpdatePulvoOutputProfile(ctx_, "", "house", rev.substr(1), Candidate("A"), services_),
+              HasErrorText("EXPECTED_REVISION_REQUIRED: expectedRevision must be a SHA-256 "
+                           "revision"));
+  EXPECT_THAT(UpdatePulvoOutputProfile(ctx_, "", "a/b", rev, Candidate("A"), services_),
+              HasErrorText("INVALID_PROFILE_ID: profileId may contain only letters, numbers, "
+                           "underscore, and hyphen"));
+  EXPECT_THAT(SetPulvoActiveOutputProfile(ctx_, "", "", services_),
+              HasErrorText("INVALID_PROFILE_ID: profileId must contain 1 to 128 characters"));
   const std::string invalid =
       R"(VALIDATION_FAILED: [{"path":"$.instruments.BD.channel","message":"MIDI channel must be between 1 and 16."}])";
-  EXPECT_THAT(CreatePulvoOutputProfile(ctx_, "", bad, false, services_),
-              HasErrorText(invalid));
+  EXPECT_THAT(CreatePulvoOutputProfile(ctx_, "", bad, false, services_), HasErrorText(invalid));
   EXPECT_THAT(UpdatePulvoOutputProfile(ctx_, "", "house", rev, bad, services_),
               HasErrorText(invalid));
   EXPECT_THAT(bridge_->Sent(), IsEmpty());
 
   // The plugin judges revisions and factory profiles.
   EXPECT_THAT(
-      UpdatePulvoOutputProfile(ctx_, "", "house", std::string(64, 'f'),
+      UpdatePulvoOutputProfile(ctx_, "", "house", std::string(64, 'f'), Candidate("A"), services_),
+      HasErrorText("REVISION_CONFLICT: output profile changed after it was read"));
+  EXPECT_THAT(
+      UpdatePulvoOutputProfile(ctx_, "", "factory_acoustic", RevisionOf(p, "factory_acoustic"),
                                Candidate("A"), services_),
-      HasErrorText(
-          "REVISION_CONFLICT: output profile changed after it was read"));
-  EXPECT_THAT(UpdatePulvoOutputProfile(ctx_, "", "factory_acoustic",
-                                       RevisionOf(p, "factory_acoustic"),
-                                       Candidate("A"), services_),
-              HasErrorText("FACTORY_PROFILE_READ_ONLY: factory output profiles "
-                           "cannot be changed"));
+      HasErrorText("FACTORY_PROFILE_READ_ONLY: factory output profiles "
+                   "cannot be changed"));
 
   // Writes need a writable instance; reads do not.
   p.SetWritable(false, "follows another instance");
-  EXPECT_THAT(SetPulvoActiveOutputProfile(ctx_, "", "house", services_),
-              HasErrorText(::testing::StartsWith(
-                  "INSTANCE_NOT_WRITABLE: follows another instance")));
+  EXPECT_THAT(
+      SetPulvoActiveOutputProfile(ctx_, "", "house", services_),
+      HasErrorText(::testing::StartsWith("INSTANCE_NOT_WRITABLE: follows another instance")));
   EXPECT_THAT(ListPulvoOutputProfiles(ctx_, "", services_), IsOk());
 }
 
 TEST_F(ProfileToolsTest, CreateAndSetActiveReportThePluginsResult) {
   fakeplugin::FakePlugin& p = Pulvo("pulvo-1");
   base::Result<PulvoOutputProfileMutationOutput> created =
-      CreatePulvoOutputProfile(ctx_, "", Candidate("Club Kit"), true,
-                               services_);
+      CreatePulvoOutputProfile(ctx_, "", Candidate("Club Kit"), true, services_);
   ASSERT_THAT(created, IsOk());
   EXPECT_EQ(created->active_profile_id, "custom_club_kit");
   ASSERT_TRUE(created->profile.has_value());
@@ -348,9 +297,8 @@ TEST_F(ProfileToolsTest, CreateAndSetActiveReportThePluginsResult) {
   EXPECT_FALSE(same->content_changed);
   EXPECT_THAT(
       W(ToJSON(*same)),
-      ::testing::StartsWith(
-          R"({"instanceId":"pulvo-1","activeProfileId":"custom_club_kit",)"
-          R"("profile":{"profileId":"custom_club_kit")"));
+      ::testing::StartsWith(R"({"instanceId":"pulvo-1","activeProfileId":"custom_club_kit",)"
+                            R"("profile":{"profileId":"custom_club_kit")"));
 
   base::Result<PulvoOutputProfileMutationOutput> other =
       SetPulvoActiveOutputProfile(ctx_, "", "factory_electronic", services_);
@@ -376,11 +324,9 @@ TEST_F(ProfileToolsTest, ActivationContextAndChangeLookAtTheRightInstances) {
   ASSERT_THAT(change, IsOk());
   EXPECT_EQ(change->current_profile_id, "factory_acoustic");
   EXPECT_TRUE(change->changes);
-  EXPECT_THAT(
-      PulvoActiveProfileChange(ctx_, "pulvo-b", "nowhere", services_),
-      HasErrorText(
-          "OUTPUT_PROFILE_NOT_FOUND: output profile does not exist in the "
-          "selected Pulvo instance"));
+  EXPECT_THAT(PulvoActiveProfileChange(ctx_, "pulvo-b", "nowhere", services_),
+              HasErrorText("OUTPUT_PROFILE_NOT_FOUND: output profile does not exist in the "
+                           "selected Pulvo instance"));
   EXPECT_THAT(PulvoActiveProfileChange(ctx_, "pulvo-b", "no.such", services_),
               HasErrorText(::testing::StartsWith("OUTPUT_PROFILE_NOT_FOUND")));
 }
@@ -434,9 +380,7 @@ std::string DigestOf(ProtectedOperation op) {
   return d.ok() ? *d : "";
 }
 
-std::string ProfileDigestOf(const op::Profile& p) {
-  return *CandidateDigest(op::ProfileJSON(p));
-}
+std::string ProfileDigestOf(const op::Profile& p) { return *CandidateDigest(op::ProfileJSON(p)); }
 
 TEST_F(ProfileToolsTest, ProtectedWritesAskForConfirmationOnlyWhenTheyMatter) {
   fakeplugin::FakePlugin& a = Pulvo("pulvo-a", {.custom = {"house", "spare"}});
@@ -457,45 +401,39 @@ TEST_F(ProfileToolsTest, ProtectedWritesAskForConfirmationOnlyWhenTheyMatter) {
   const std::vector<Row> rows = {
       {"create without activation",
        [&] {
-         return CreatePulvoOutputProfileTool(
-                    ctx_, req, services_,
-                    {"pulvo-a", Candidate("Plain"), false})
+         return CreatePulvoOutputProfileTool(ctx_, req, services_,
+                                             {"pulvo-a", Candidate("Plain"), false})
              .ToResult();
        },
        "", ""},
       {"create with activation, digest of the untrimmed input",
        [&] {
-         return CreatePulvoOutputProfileTool(ctx_, req, services_,
-                                             {"pulvo-a", untrimmed, true})
+         return CreatePulvoOutputProfileTool(ctx_, req, services_, {"pulvo-a", untrimmed, true})
              .ToResult();
        },
-       DigestOf(
-           {"create_pulvo_output_profile",
-            {"pulvo-a"},
-            "",
-            ProfileDigestOf(untrimmed),
-            {},
-            "Create and immediately activate this Pulvo MIDI output profile?"}),
+       DigestOf({"create_pulvo_output_profile",
+                 {"pulvo-a"},
+                 "",
+                 ProfileDigestOf(untrimmed),
+                 {},
+                 "Create and immediately activate this Pulvo MIDI output profile?"}),
        ""},
       {"create with activation of an invalid candidate",
        [&] {
-         return CreatePulvoOutputProfileTool(ctx_, req, services_,
-                                             {"pulvo-a", invalid, true})
+         return CreatePulvoOutputProfileTool(ctx_, req, services_, {"pulvo-a", invalid, true})
              .ToResult();
        },
-       DigestOf(
-           {"create_pulvo_output_profile",
-            {"pulvo-a"},
-            "",
-            ProfileDigestOf(invalid),
-            {},
-            "Create and immediately activate this Pulvo MIDI output profile?"}),
+       DigestOf({"create_pulvo_output_profile",
+                 {"pulvo-a"},
+                 "",
+                 ProfileDigestOf(invalid),
+                 {},
+                 "Create and immediately activate this Pulvo MIDI output profile?"}),
        R"(VALIDATION_FAILED: [{"path":"$.instruments.SN.default_index","message":"default_index must select an available MIDI note."}])"},
       {"update of a profile active only in another instance",
        [&] {
-         return UpdatePulvoOutputProfileTool(
-                    ctx_, req, services_,
-                    {"pulvo-a", "house", Upper(rev), Candidate("H2")})
+         return UpdatePulvoOutputProfileTool(ctx_, req, services_,
+                                             {"pulvo-a", "house", Upper(rev), Candidate("H2")})
              .ToResult();
        },
        DigestOf({"update_pulvo_output_profile",
@@ -508,9 +446,8 @@ TEST_F(ProfileToolsTest, ProtectedWritesAskForConfirmationOnlyWhenTheyMatter) {
        ""},
       {"update with a short revision asks first",
        [&] {
-         return UpdatePulvoOutputProfileTool(
-                    ctx_, req, services_,
-                    {"pulvo-a", "house", "abc", Candidate("H3")})
+         return UpdatePulvoOutputProfileTool(ctx_, req, services_,
+                                             {"pulvo-a", "house", "abc", Candidate("H3")})
              .ToResult();
        },
        DigestOf({"update_pulvo_output_profile",
@@ -526,30 +463,26 @@ TEST_F(ProfileToolsTest, ProtectedWritesAskForConfirmationOnlyWhenTheyMatter) {
        [&] {
          return UpdatePulvoOutputProfileTool(
                     ctx_, req, services_,
-                    {"pulvo-a", "spare", RevisionOf(a, "spare"),
-                     Candidate("Spare 2")})
+                    {"pulvo-a", "spare", RevisionOf(a, "spare"), Candidate("Spare 2")})
              .ToResult();
        },
        "", ""},
       {"set-active to another profile",
        [&] {
-         return SetPulvoActiveOutputProfileTool(ctx_, req, services_,
-                                                {"pulvo-a", "spare"})
+         return SetPulvoActiveOutputProfileTool(ctx_, req, services_, {"pulvo-a", "spare"})
              .ToResult();
        },
-       DigestOf(
-           {"set_pulvo_active_output_profile",
-            {"pulvo-a", "spare"},
-            "",
-            "",
-            {},
-            "Change the active Pulvo output profile from \"custom_club\" to "
-            "\"spare\"?"}),
+       DigestOf({"set_pulvo_active_output_profile",
+                 {"pulvo-a", "spare"},
+                 "",
+                 "",
+                 {},
+                 "Change the active Pulvo output profile from \"custom_club\" to "
+                 "\"spare\"?"}),
        ""},
       {"set-active to the active profile",
        [&] {
-         return SetPulvoActiveOutputProfileTool(ctx_, req, services_,
-                                                {"pulvo-a", "spare"})
+         return SetPulvoActiveOutputProfileTool(ctx_, req, services_, {"pulvo-a", "spare"})
              .ToResult();
        },
        "", ""},
@@ -564,8 +497,7 @@ TEST_F(ProfileToolsTest, ProtectedWritesAskForConfirmationOnlyWhenTheyMatter) {
       EXPECT_THAT(ApprovalsAsked(), ElementsAre(row.digest));
     }
     if (row.error.empty()) {
-      EXPECT_FALSE(result.is_error)
-          << (result.error ? result.error->text() : "");
+      EXPECT_FALSE(result.is_error) << (result.error ? result.error->text() : "");
       EXPECT_FALSE(result.NeedsInput());
     } else {
       ASSERT_TRUE(result.error.has_value());
@@ -575,21 +507,17 @@ TEST_F(ProfileToolsTest, ProtectedWritesAskForConfirmationOnlyWhenTheyMatter) {
 }
 
 TEST_F(ProfileToolsTest, WithoutConfirmationNothingIsSent) {
-  fakeplugin::FakePlugin& a =
-      Pulvo("pulvo-a", {.custom = {"house"}, .active = "house"});
+  fakeplugin::FakePlugin& a = Pulvo("pulvo-a", {.custom = {"house"}, .active = "house"});
   approve_ = false;
   const mcp::CallToolRequest req;
   std::vector<mcp::CallToolResult> results;
-  results.push_back(CreatePulvoOutputProfileTool(ctx_, req, services_,
-                                                 {"", Candidate("Club"), true})
-                        .ToResult());
+  results.push_back(
+      CreatePulvoOutputProfileTool(ctx_, req, services_, {"", Candidate("Club"), true}).ToResult());
   results.push_back(UpdatePulvoOutputProfileTool(
-                        ctx_, req, services_,
-                        {"", "house", RevisionOf(a, "house"), Candidate("H")})
+                        ctx_, req, services_, {"", "house", RevisionOf(a, "house"), Candidate("H")})
                         .ToResult());
-  results.push_back(SetPulvoActiveOutputProfileTool(ctx_, req, services_,
-                                                    {"", "factory_electronic"})
-                        .ToResult());
+  results.push_back(
+      SetPulvoActiveOutputProfileTool(ctx_, req, services_, {"", "factory_electronic"}).ToResult());
   for (const mcp::CallToolResult& r : results) {
     EXPECT_TRUE(r.NeedsInput());
     EXPECT_FALSE(r.is_error);

@@ -103,8 +103,7 @@ std::vector<mcp::FieldSpec<UpdateProjectInput>> McpFields(const UpdateProjectInp
   };
 }
 
-std::vector<mcp::FieldSpec<SavePluginToProjectInput>> McpFields(
-    const SavePluginToProjectInput*) {
+std::vector<mcp::FieldSpec<SavePluginToProjectInput>> McpFields(const SavePluginToProjectInput*) {
   using In = SavePluginToProjectInput;
   return {
       mcp::Field("instanceId", &In::instance_id,
@@ -246,9 +245,8 @@ bool DecoderNumber(json::Value& v) {
 // DecoderNumber for every number of the tree; false (the tree partly
 // rewritten) where it is false.
 bool DecoderNumbers(json::Value& tree) {
-  return projects::WalkValues(tree, [](json::Value& v, size_t) {
-    return !v.is_number() || DecoderNumber(v);
-  });
+  return projects::WalkValues(
+      tree, [](json::Value& v, size_t) { return !v.is_number() || DecoderNumber(v); });
 }
 
 // Whether the store's tree of a saved document is what decoding the
@@ -323,7 +321,8 @@ base::Result<ProjectOutput> GetProject(const base::Context& ctx, const Services&
   // as its text, without a tree, unless its Arvelo events are to be
   // rewritten (only Arvelo documents have this key).
   std::string document = std::move(record.envelope.project);
-  const projects::CanonicalScan scan = projects::ScanCanonicalDocument(document, projects::kArveloDocumentKey);
+  const projects::CanonicalScan scan =
+      projects::ScanCanonicalDocument(document, projects::kArveloDocumentKey);
   ProjectOutput out = EnvelopeOutput(record);
   if (scan.canonical && !(compact && scan.has_key)) {
     out.json = CanonicalDocumentValue(std::move(document));
@@ -368,14 +367,13 @@ base::Result<ProjectOutput> UpdateProject(const base::Context& ctx, const Servic
   ASSIGN_OR_RETURN(std::string normalized,
                    ValidatedDocument(services, input.product, std::move(input.json)));
   ASSIGN_OR_RETURN(projectlibrary::Record record,
-                   services.project_library->Update(
-                       ctx, input.product, input.project_id, input.expected_revision,
-                       std::move(input.name), std::move(input.description), normalized));
+                   services.project_library->Update(ctx, input.product, input.project_id,
+                                                    input.expected_revision, std::move(input.name),
+                                                    std::move(input.description), normalized));
   return ProjectOutputOf(std::move(record));
 }
 
-base::Result<DeleteProjectOutput> DeleteProject(const base::Context& ctx,
-                                                const Services& services,
+base::Result<DeleteProjectOutput> DeleteProject(const base::Context& ctx, const Services& services,
                                                 std::string_view product,
                                                 std::string_view project_id,
                                                 std::string_view expected_revision) {
@@ -400,8 +398,7 @@ base::Status ResolveProjectJSON(json::Value* json, std::string_view json_path,
   return ReadStagedJSONObject(services.staging_directory, json_path, json);
 }
 
-base::Result<LiveDocument> LiveProjectDocument(const base::Context& ctx,
-                                               const Services& services,
+base::Result<LiveDocument> LiveProjectDocument(const base::Context& ctx, const Services& services,
                                                std::string_view instance_id) {
   if (base::TrimSpace(instance_id).empty()) {
     return Coded(kInvalidRequest, "instanceId is required");
@@ -432,8 +429,10 @@ base::Result<std::string> UpdateCandidateDigest(UpdateProjectInput& input,
     ASSIGN_OR_RETURN(std::string tail, json::Write(after));
     head.back() = ',';  // the record always has its first three keys
     head += "\"json\":";
-    if (tail.size() > 2) tail[0] = ',';
-    else tail = "}";
+    if (tail.size() > 2)
+      tail[0] = ',';
+    else
+      tail = "}";
     return base::SHA256HexOfParts({head, prepared, tail});
   }
   if (input.json.is_object() && input.json.size() > 0) {
@@ -507,8 +506,7 @@ mcp::ToolReturn<json::Value> GetProjectTool(const base::Context& ctx,
 
 mcp::ToolReturn<json::Value> CreateProjectTool(const base::Context& ctx,
                                                const mcp::CallToolRequest& /*request*/,
-                                               const Services& services,
-                                               CreateProjectInput input) {
+                                               const Services& services, CreateProjectInput input) {
   TRY(ResolveProjectJSON(&input.json, input.json_path, services));
   const bool verbose = input.verbose;
   ASSIGN_OR_RETURN(ProjectOutput out, CreateProject(ctx, services, std::move(input)));
@@ -517,8 +515,7 @@ mcp::ToolReturn<json::Value> CreateProjectTool(const base::Context& ctx,
 
 mcp::ToolReturn<json::Value> UpdateProjectTool(const base::Context& ctx,
                                                const mcp::CallToolRequest& request,
-                                               const Services& services,
-                                               UpdateProjectInput input) {
+                                               const Services& services, UpdateProjectInput input) {
   TRY(ResolveProjectJSON(&input.json, input.json_path, services));
   input.json_path.clear();
   std::string summary =
@@ -563,8 +560,7 @@ mcp::ToolReturn<json::Value> SavePluginToProjectTool(const base::Context& ctx,
 
 mcp::ToolReturn<json::Value> DeleteProjectTool(const base::Context& ctx,
                                                const mcp::CallToolRequest& request,
-                                               const Services& services,
-                                               DeleteProjectInput input) {
+                                               const Services& services, DeleteProjectInput input) {
   ProtectedOperation op;
   op.operation = "delete_project";
   op.target_ids = {input.product, input.project_id};
@@ -574,9 +570,9 @@ mcp::ToolReturn<json::Value> DeleteProjectTool(const base::Context& ctx,
   auto asked = RequireConfirmation(request, services, op);
   if (!asked.ok()) return std::move(asked).error();
   if (asked.value().has_value()) return *std::move(asked).value();
-  ASSIGN_OR_RETURN(DeleteProjectOutput out, DeleteProject(ctx, services, input.product,
-                                                          input.project_id,
-                                                          input.expected_revision));
+  ASSIGN_OR_RETURN(
+      DeleteProjectOutput out,
+      DeleteProject(ctx, services, input.product, input.project_id, input.expected_revision));
   return ToJSON(out);
 }
 
@@ -649,4 +645,3 @@ void RegisterDeleteProjectTool(mcp::Server& server, const Services& services) {
 }
 
 }  // namespace tervak::server
-

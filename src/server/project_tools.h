@@ -73,8 +73,7 @@ struct SavePluginToProjectInput {
   std::string expected_revision;
   bool verbose = false;
 };
-std::vector<mcp::FieldSpec<SavePluginToProjectInput>> McpFields(
-    const SavePluginToProjectInput*);
+std::vector<mcp::FieldSpec<SavePluginToProjectInput>> McpFields(const SavePluginToProjectInput*);
 
 struct DeleteProjectInput {
   std::string product;
@@ -140,8 +139,7 @@ base::Result<ProjectOutput> CreateProject(const base::Context& ctx, const Servic
 // The same check, then the store's replacement.
 base::Result<ProjectOutput> UpdateProject(const base::Context& ctx, const Services& services,
                                           UpdateProjectInput input);
-base::Result<DeleteProjectOutput> DeleteProject(const base::Context& ctx,
-                                                const Services& services,
+base::Result<DeleteProjectOutput> DeleteProject(const base::Context& ctx, const Services& services,
                                                 std::string_view product,
                                                 std::string_view project_id,
                                                 std::string_view expected_revision);
@@ -160,8 +158,7 @@ struct LiveDocument {
   std::string product;
   json::Value document;
 };
-base::Result<LiveDocument> LiveProjectDocument(const base::Context& ctx,
-                                               const Services& services,
+base::Result<LiveDocument> LiveProjectDocument(const base::Context& ctx, const Services& services,
                                                std::string_view instance_id);
 
 // The candidate digest of an update: SHA-256 of the input's JSON form

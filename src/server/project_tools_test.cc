@@ -50,9 +50,9 @@ std::string ReadAll(const std::string& path) {
 
 // What a handler's return came to.
 struct Outcome {
-  bool asks = false;     // a confirmation form, and nothing done
+  bool asks = false;  // a confirmation form, and nothing done
   bool failed = false;
-  std::string text;      // the form's message, the error's text or the output JSON
+  std::string text;  // the form's message, the error's text or the output JSON
   json::Value output;
 };
 
@@ -99,8 +99,7 @@ class ProjectToolsTest : public ::testing::Test {
     if (document.empty()) {
       document = product == "Pulvo" ? fx::PulvoDocument() : fx::CordaneDocument();
     }
-    base::Result<projectlibrary::Record> r =
-        store_->Create(ctx_, product, name, "", document);
+    base::Result<projectlibrary::Record> r = store_->Create(ctx_, product, name, "", document);
     EXPECT_THAT(r, IsOk());
     return r.ok() ? std::move(r).value() : projectlibrary::Record{};
   }
@@ -120,8 +119,8 @@ class ProjectToolsTest : public ::testing::Test {
     return Finish(UpdateProjectTool(ctx_, request_, services_, Decode<UpdateProjectInput>(args)));
   }
   Outcome Save(std::string_view args) {
-    return Finish(SavePluginToProjectTool(ctx_, request_, services_,
-                                       Decode<SavePluginToProjectInput>(args)));
+    return Finish(
+        SavePluginToProjectTool(ctx_, request_, services_, Decode<SavePluginToProjectInput>(args)));
   }
   Outcome Delete(std::string_view args) {
     return Finish(DeleteProjectTool(ctx_, request_, services_, Decode<DeleteProjectInput>(args)));
@@ -163,15 +162,16 @@ TEST_F(ProjectToolsTest, CreateListGetThroughTheServer) {
   const std::string rev(made.Find("revision")->as_string());
   std::vector<std::string> keys;
   for (const json::Member& m : made.members()) keys.push_back(m.key);
-  EXPECT_THAT(keys, ElementsAre("format", "version", "projectId", "plugin", "name",
-                                "description", "savedAt", "revision", "summary"));
+  EXPECT_THAT(keys, ElementsAre("format", "version", "projectId", "plugin", "name", "description",
+                                "savedAt", "revision", "summary"));
 
   Saved("Beat", "Pulvo");
   Saved("Keys", "Arvelo", ReadAll(std::string(TERVAK_PROJECTS_TESTDATA) + "/arvelo/valid.json"));
   json::Value list = call("list_projects", R"({"products":["cordane"," Pulvo "]})");
   std::vector<std::string> names;
   for (const json::Value& p : list.Find("structuredContent")->Find("projects")->items()) {
-    names.push_back(std::string(p.Find("plugin")->as_string()) + "/" + std::string(p.Find("name")->as_string()));
+    names.push_back(std::string(p.Find("plugin")->as_string()) + "/" +
+                    std::string(p.Find("name")->as_string()));
   }
   EXPECT_THAT(names, ElementsAre("Cordane/Song", "Pulvo/Beat"));
   json::Value refused = call("list_projects", R"({"products":["Cordane","Synth"]})");
@@ -179,15 +179,15 @@ TEST_F(ProjectToolsTest, CreateListGetThroughTheServer) {
               StartsWith("unsupported product \"Synth\""));
   EXPECT_EQ(call("list_projects", "{}").Find("structuredContent")->Find("projects")->size(), 3u);
 
-  json::Value got = call("get_project", R"({"product":"Cordane","projectId":")" +
-                                            base::ToLowerASCII(id) + R"("})");
+  json::Value got = call(
+      "get_project", R"({"product":"Cordane","projectId":")" + base::ToLowerASCII(id) + R"("})");
   const json::Value& project = *got.Find("structuredContent");
   EXPECT_EQ(project.Find("revision")->as_string(), rev);
   EXPECT_EQ(W(*project.Find("json")), W(*projects::DecodeJSONObject(fx::CordaneDocument())));
   EXPECT_EQ(project.Find("summary"), nullptr);
 
-  json::Value bad_format =
-      call("get_project", R"({"product":"Cordane","projectId":")" + id + R"(","format":"Compact"})");
+  json::Value bad_format = call(
+      "get_project", R"({"product":"Cordane","projectId":")" + id + R"(","format":"Compact"})");
   EXPECT_EQ(bad_format.Find("content")->items()[0].Find("text")->as_string(),
             "INVALID_FORMAT: format must be compact or canonical");
 }
@@ -198,7 +198,7 @@ TEST_F(ProjectToolsTest, GetCompactsArveloEventsUnlessCanonical) {
   const std::string id = keys.envelope.project_id;
   auto get = [&](std::string format) {
     return Finish(GetProjectTool(ctx_, request_, services_,
-                              GetProjectInput{"arvelo", id, std::move(format)}));
+                                 GetProjectInput{"arvelo", id, std::move(format)}));
   };
   json::Value canonical = *projects::DecodeJSONObject(keys.envelope.project);
   json::Value compact = canonical.Clone();
@@ -215,8 +215,7 @@ TEST_F(ProjectToolsTest, GetCompactsArveloEventsUnlessCanonical) {
 TEST_F(ProjectToolsTest, GetArveloOutputsAsDecodingTheSavedText) {
   json::Value plain = J(ReadAll(std::string(TERVAK_PROJECTS_TESTDATA) + "/arvelo/valid.json"));
   // The same document without any event that has a compact form.
-  projects::arvelo_tree::ForEachSectionPattern(plain, [](json::Value& pattern,
-                                                         const std::string&) {
+  projects::arvelo_tree::ForEachSectionPattern(plain, [](json::Value& pattern, const std::string&) {
     const std::optional<double> grid = projects::ArveloGrid(pattern);
     for (const char* list : {"notes", "progression", "pedal"}) {
       json::Value* events = pattern.Find(list);
@@ -406,8 +405,11 @@ TEST_F(ProjectToolsTest, TheConfirmationNamesTheExactUpdate) {
 
   // An empty object is left out of the candidate, as an absent description.
   (void)Update(R"({"product":"Cordane","projectId":" x ","expectedRevision":"r","json":{}})");
-  op = {"update_project", {"Cordane", " x "}, "r",
-        base::SHA256Hex(R"({"product":"Cordane","projectId":" x ","expectedRevision":"r"})"), {},
+  op = {"update_project",
+        {"Cordane", " x "},
+        "r",
+        base::SHA256Hex(R"({"product":"Cordane","projectId":" x ","expectedRevision":"r"})"),
+        {},
         "Replace saved Cordane project \" x \"?"};
   ASSERT_EQ(digests_.size(), 2u);
   EXPECT_EQ(digests_[1], *ConfirmationDigest(op));
@@ -458,11 +460,13 @@ TEST_F(ProjectToolsTest, SaveALiveInstance) {
     bool asked = false;
   };
   const Row rows[] = {
-      {"blank instance", R"({"instanceId":"  ","name":"x"})", "INVALID_REQUEST: instanceId is required"},
+      {"blank instance", R"({"instanceId":"  ","name":"x"})",
+       "INVALID_REQUEST: instanceId is required"},
       {"unknown instance", R"({"instanceId":"zz","name":"x"})", "INSTANCE_NOT_FOUND"},
       {"blank name", R"({"instanceId":"c1","name":" "})",
        "INVALID_REQUEST: name is required to create a project"},
-      {"new, a revision ignored", R"({"instanceId":"c1","name":"Live","expectedRevision":"x"})", ""},
+      {"new, a revision ignored", R"({"instanceId":"c1","name":"Live","expectedRevision":"x"})",
+       ""},
       {"read-only instance", R"({"instanceId":"p1","name":"Live","description":"d"})", ""},
       {"replace without a revision", R"({"instanceId":"c1","projectId":" "})",
        "EXPECTED_REVISION_REQUIRED: expectedRevision is required with projectId"},
@@ -499,22 +503,21 @@ TEST_F(ProjectToolsTest, SaveALiveInstance) {
   EXPECT_THAT(asked.text, StartsWith("Replace saved Cordane project \"" + saved.project_id +
                                      "\" with the live instance?\n"));
   const std::string live = W(*projects::DecodeJSONObject(bridge_->Document("c1")));
-  ProtectedOperation op{"update_project",
-                        {"Cordane", saved.project_id},
-                        saved.revision,
-                        base::SHA256Hex(R"({"product":"Cordane","projectId":")" +
-                                        saved.project_id + R"(","expectedRevision":")" +
-                                        saved.revision + R"(","json":)" + live + "}"),
-                        {},
-                        "Replace saved Cordane project \"" + saved.project_id +
-                            "\" with the live instance?"};
+  ProtectedOperation op{
+      "update_project",
+      {"Cordane", saved.project_id},
+      saved.revision,
+      base::SHA256Hex(R"({"product":"Cordane","projectId":")" + saved.project_id +
+                      R"(","expectedRevision":")" + saved.revision + R"(","json":)" + live + "}"),
+      {},
+      "Replace saved Cordane project \"" + saved.project_id + "\" with the live instance?"};
   ASSERT_EQ(digests_.size(), 1u);
   EXPECT_EQ(digests_[0], *ConfirmationDigest(op)) << "verbose stays out of the candidate";
 
   approve_ = true;
-  Outcome replaced = Save(R"({"instanceId":"c1","projectId":")" + saved.project_id +
-                          R"(","expectedRevision":")" + saved.revision +
-                          R"(","name":"Renamed","verbose":true})");
+  Outcome replaced =
+      Save(R"({"instanceId":"c1","projectId":")" + saved.project_id + R"(","expectedRevision":")" +
+           saved.revision + R"(","name":"Renamed","verbose":true})");
   ASSERT_FALSE(replaced.failed) << replaced.text;
   EXPECT_EQ(replaced.output.Find("name")->as_string(), "Renamed");
   EXPECT_EQ(W(*replaced.output.Find("json")), live);
@@ -533,7 +536,8 @@ TEST_F(ProjectToolsTest, DeleteAsksBeforeAnyCheck) {
 
   approve_ = true;
   EXPECT_EQ(Delete(R"({"product":"Cordane","projectId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
-                   R"("expectedRevision":")" + song.revision + "\"}")
+                   R"("expectedRevision":")" +
+                   song.revision + "\"}")
                 .text,
             "PROJECT_NOT_FOUND: project does not exist");
   ASSERT_EQ(digests_.size(), 2u);

@@ -43,8 +43,6 @@ const std::vector<RecoveryHint>& RecoveryHints() {
   return table;
 }
 
-std::string RecoveryHintForError(const base::Error& error) {
-  return HintOf(error.Code());
-}
+std::string RecoveryHintForError(const base::Error& error) { return HintOf(error.Code()); }
 
 }  // namespace tervak::server

@@ -35,8 +35,7 @@ std::string StagingDirectory(std::string_view base) {
   return out;
 }
 
-std::unique_ptr<mcp::Server> New(std::string_view version, Services services,
-                                 std::string website) {
+std::unique_ptr<mcp::Server> New(std::string_view version, Services services, std::string website) {
   if (services.env == nullptr) services.env = &platform::Env::Default();
   if (!services.snapshots) services.snapshots = std::make_shared<SnapshotCache>();
   if (!services.adapter_registry) {

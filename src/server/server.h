@@ -143,8 +143,7 @@ struct ToolInfo {
 
 // A tool handler of the handler pattern above.
 template <class In, class Out>
-using ToolFunc = mcp::ToolReturn<Out> (*)(const base::Context&,
-                                          const mcp::CallToolRequest&,
+using ToolFunc = mcp::ToolReturn<Out> (*)(const base::Context&, const mcp::CallToolRequest&,
                                           const Services&, In);
 
 // Registers one tool with the output schema {"type": "object"}, its
@@ -160,11 +159,8 @@ void RegisterTool(mcp::Server& server, const Services& services, ToolInfo info,
                     .annotations = info.annotations,
                     .output_schema = mcp::ObjectSchema(),
                     .quick = info.quick},
-      [services, handler](const base::Context& ctx,
-                          const mcp::CallToolRequest& request,
-                          In in) -> mcp::ToolReturn<Out> {
-        return handler(ctx, request, services, std::move(in));
-      });
+      [services, handler](const base::Context& ctx, const mcp::CallToolRequest& request, In in)
+          -> mcp::ToolReturn<Out> { return handler(ctx, request, services, std::move(in)); });
 }
 
 // Registers the tools of the catalogue in order (server/tools.cc).

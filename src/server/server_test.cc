@@ -38,17 +38,18 @@ TEST(IdentityTest, InitializeShowsNameVersionWebsiteAndInstructions) {
   base::Result<Value> reply = client.Initialize();
   ASSERT_THAT(reply, IsOk());
   const Value& result = *reply->Find("result");
-  EXPECT_EQ(W(*result.Find("serverInfo")),
-            R"({"name":"tervak-mcp","version":"1.0.11","websiteUrl":"https://tervak.example/mcp"})");
+  EXPECT_EQ(
+      W(*result.Find("serverInfo")),
+      R"({"name":"tervak-mcp","version":"1.0.11","websiteUrl":"https://tervak.example/mcp"})");
   EXPECT_EQ(W(*result.Find("capabilities")), R"({"tools":{}})");
   EXPECT_EQ(result.Find("instructions")->as_string(), Instructions());
 }
 
 TEST(IdentityTest, InstructionsHoldTheFixedSentences) {
   const std::string text(Instructions());
-  EXPECT_THAT(text, ::testing::StartsWith(
-                        "Use Tervak MCP for saved Cordane, Pulvo, and Arvelo Project "
-                        "Libraries or for live plugin JSON.\n"));
+  EXPECT_THAT(text,
+              ::testing::StartsWith("Use Tervak MCP for saved Cordane, Pulvo, and Arvelo Project "
+                                    "Libraries or for live plugin JSON.\n"));
   for (const char* sentence : {
            "Efficient workflow:",
            "Arvelo reads return plain events as compact arrays; write events the same way.",
@@ -65,12 +66,15 @@ TEST(IdentityTest, InstructionsHoldTheFixedSentences) {
 }
 
 TEST(AnnotationsTest, ThreeSets) {
-  EXPECT_EQ(W(mcp::ToJSON(ReadOnlyToolAnnotations())),
-            R"({"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})");
-  EXPECT_EQ(W(mcp::ToJSON(DestructiveToolAnnotations())),
-            R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":false})");
-  EXPECT_EQ(W(mcp::ToJSON(AdditiveToolAnnotations())),
-            R"({"readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false})");
+  EXPECT_EQ(
+      W(mcp::ToJSON(ReadOnlyToolAnnotations())),
+      R"({"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})");
+  EXPECT_EQ(
+      W(mcp::ToJSON(DestructiveToolAnnotations())),
+      R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":false})");
+  EXPECT_EQ(
+      W(mcp::ToJSON(AdditiveToolAnnotations())),
+      R"({"readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false})");
 }
 
 TEST(StagingDirectoryTest, UnderTheBaseFolder) {
@@ -106,10 +110,10 @@ TEST(RecoveryHintTest, ByCodeOfTheCodedError) {
   }
   std::vector<std::string> codes;
   for (const RecoveryHint& h : RecoveryHints()) codes.emplace_back(h.code);
-  EXPECT_THAT(codes, ElementsAre("INVALID_PATCH", "REVISION_CONFLICT",
-                                 "INSTANCE_SELECTION_REQUIRED", "VALIDATION_FAILED",
-                                 "BRIDGE_TIMEOUT", "PAIR_PARTIAL_APPLY",
-                                 "OUTPUT_PROFILE_REPLACEMENT_REQUIRED"));
+  EXPECT_THAT(codes,
+              ElementsAre("INVALID_PATCH", "REVISION_CONFLICT", "INSTANCE_SELECTION_REQUIRED",
+                          "VALIDATION_FAILED", "BRIDGE_TIMEOUT", "PAIR_PARTIAL_APPLY",
+                          "OUTPUT_PROFILE_REPLACEMENT_REQUIRED"));
 }
 
 // Tools written in the handler pattern, registered on the real frame.
@@ -126,8 +130,8 @@ mcp::ToolReturn<Value> Act(const base::Context&, const mcp::CallToolRequest&,
     return bridge::MakeError("REVISION_CONFLICT", "expected revision 3, found 4");
   }
   if (in.mode == "wrapped") {
-    return base::Error::Wrap("write cordane",
-                             bridge::MakeError("BRIDGE_TIMEOUT", "plugin did not respond within 5s"));
+    return base::Error::Wrap(
+        "write cordane", bridge::MakeError("BRIDGE_TIMEOUT", "plugin did not respond within 5s"));
   }
   if (in.mode == "format") return bridge::MakeError("INVALID_FORMAT", "format must be compact");
   if (in.mode == "elsewhere") {

@@ -25,8 +25,7 @@ MonoTime Now(const Services& services) { return EnvOf(services).MonotonicNow(); 
 // ---------------------------------------------------------------------------
 // Input records.
 
-std::vector<mcp::FieldSpec<ListPluginInstancesInput>> McpFields(
-    const ListPluginInstancesInput*) {
+std::vector<mcp::FieldSpec<ListPluginInstancesInput>> McpFields(const ListPluginInstancesInput*) {
   using In = ListPluginInstancesInput;
   return {
       mcp::Field("products", &In::products,
@@ -50,16 +49,14 @@ std::vector<mcp::FieldSpec<GetPluginJSONInput>> McpFields(const GetPluginJSONInp
   };
 }
 
-std::vector<mcp::FieldSpec<ValidatePluginJSONInput>> McpFields(
-    const ValidatePluginJSONInput*) {
+std::vector<mcp::FieldSpec<ValidatePluginJSONInput>> McpFields(const ValidatePluginJSONInput*) {
   using In = ValidatePluginJSONInput;
   return {
       mcp::Field("product", &In::product,
                  "product whose complete JSON is being validated; Cordane, Pulvo, or Arvelo",
                  mcp::kRequired),
       mcp::Field("json", &In::json,
-                 "complete candidate plugin JSON; partial patches are not accepted",
-                 mcp::kRequired)
+                 "complete candidate plugin JSON; partial patches are not accepted", mcp::kRequired)
           .WithSchema(mcp::ObjectSchema()),
   };
 }
@@ -109,8 +106,8 @@ std::vector<mcp::FieldSpec<JSONReplacement>> McpFields(const JSONReplacement*) {
 std::vector<mcp::FieldSpec<PatchPluginJSONInput>> McpFields(const PatchPluginJSONInput*) {
   using In = PatchPluginJSONInput;
   return {
-      mcp::Field("instanceId", &In::instance_id, "explicit live plugin instance ID from the last read",
-                 mcp::kRequired),
+      mcp::Field("instanceId", &In::instance_id,
+                 "explicit live plugin instance ID from the last read", mcp::kRequired),
       mcp::Field("expectedRevision", &In::expected_revision,
                  "numeric revision of the complete document used to choose replacement paths",
                  mcp::kRequired),
@@ -182,12 +179,11 @@ base::Result<PluginJSONOutput> ReadPluginJSON(const base::Context& ctx,
   return out;
 }
 
-base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
-                                                  json::Value document,
+base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product, json::Value document,
                                                   const Services& services) {
   ASSIGN_OR_RETURN(projects::InputDocument input, projects::ReadInputTree(std::move(document)));
-  projects::ProjectValidation v = services.adapter_registry->Validate(
-      product, std::move(input), projects::Wanted::kVerdict);
+  projects::ProjectValidation v =
+      services.adapter_registry->Validate(product, std::move(input), projects::Wanted::kVerdict);
   ValidationOutput out;
   out.valid = v.ok;
   out.errors = std::move(v.errors);
@@ -236,10 +232,8 @@ base::Result<MutationOutput> SummaryMutationOutput(std::string instance_id,
 // project's summary instead of the project.
 base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
                                                  std::string_view instance_id,
-                                                 int64_t expected_revision,
-                                                 json::Value document,
-                                                 const Services& services,
-                                                 bool summary_only) {
+                                                 int64_t expected_revision, json::Value document,
+                                                 const Services& services, bool summary_only) {
   const projects::AdapterRegistry& registry = *services.adapter_registry;
   bridge::Presence presence;
   projects::ProjectValidation validation;
@@ -252,8 +246,8 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
     if (!resolved->ok()) return std::move(*resolved).error();
     presence = std::move(*resolved).value();
     const MonoTime start = Now(services);
-    validation = registry.Validate(presence.product, std::move(input),
-                                   projects::Wanted::kNormalized);
+    validation =
+        registry.Validate(presence.product, std::move(input), projects::Wanted::kNormalized);
     RecordValidationDuration(ctx, start);
   } else {
     // Inference validated the document as its product already.
@@ -310,17 +304,14 @@ base::Result<MutationOutput> SetPluginJSONOutput(const base::Context& ctx,
 
 }  // namespace
 
-base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
-                                           std::string_view instance_id,
-                                           int64_t expected_revision,
-                                           json::Value document,
+base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx, std::string_view instance_id,
+                                           int64_t expected_revision, json::Value document,
                                            const Services& services) {
   return SetPluginJSONOutput(ctx, instance_id, expected_revision, std::move(document), services,
                              /*summary_only=*/false);
 }
 
-base::Result<MutationOutput> PatchPluginJSON(const base::Context& ctx,
-                                             std::string_view instance_id,
+base::Result<MutationOutput> PatchPluginJSON(const base::Context& ctx, std::string_view instance_id,
                                              int64_t expected_revision,
                                              std::vector<JSONReplacement> replacements,
                                              const Services& services) {
@@ -438,8 +429,8 @@ base::Status ResolveSetInput(SetPluginJSONInput* input, const Services& services
 // Handlers.
 
 mcp::ToolReturn<ListPluginInstancesOutput> ListPluginInstancesTool(
-    const base::Context& ctx, const mcp::CallToolRequest& /*request*/,
-    const Services& services, ListPluginInstancesInput input) {
+    const base::Context& ctx, const mcp::CallToolRequest& /*request*/, const Services& services,
+    ListPluginInstancesInput input) {
   ASSIGN_OR_RETURN(std::vector<bridge::Presence> instances,
                    ListPluginInstances(ctx, input.products, services));
   return ListPluginInstancesOutput{std::move(instances)};
@@ -452,8 +443,8 @@ namespace {
 // made without a tree of the whole document, which is what makes large
 // reads cheap.
 base::Result<PluginJSONOutput> ReadPluginJSONForOutput(const base::Context& ctx,
-                                                       std::string_view instance_id,
-                                                       bool compact, const Services& services) {
+                                                       std::string_view instance_id, bool compact,
+                                                       const Services& services) {
   ASSIGN_OR_RETURN(bridge::Presence presence,
                    ResolveInstance(ctx, instance_id, "", false, services));
   // The document is made as the bridge reads the answer, in place of the
@@ -468,8 +459,7 @@ base::Result<PluginJSONOutput> ReadPluginJSONForOutput(const base::Context& ctx,
     if (!made && valid) made = CanonicalDocumentValue(std::string(project));
     return valid;
   };
-  bridge::DoResult r =
-      ReadPluginSnapshot(ctx, presence.instance_id, std::nullopt, services, read);
+  bridge::DoResult r = ReadPluginSnapshot(ctx, presence.instance_id, std::nullopt, services, read);
   if (!r.ok()) return std::move(r).error();
   bridge::Response response = std::move(r).response();
   PluginJSONOutput out;
@@ -494,8 +484,7 @@ mcp::ToolReturn<PluginJSONOutput> GetPluginJSONTool(const base::Context& ctx,
     return Coded(kInvalidFormat, "format must be compact or canonical");
   }
   auto [result, timings] = MeasureLiveOperation<PluginJSONOutput>(
-      ctx, services,
-      [&](const base::Context& c, const Services& s) {
+      ctx, services, [&](const base::Context& c, const Services& s) {
         return ReadPluginJSONForOutput(c, input.instance_id, input.format != "canonical", s);
       });
   if (!result.ok()) return std::move(result).error();

@@ -38,8 +38,7 @@ inline constexpr size_t kMaxReplacements = 128;
 struct ListPluginInstancesInput {
   std::vector<std::string> products;
 };
-std::vector<mcp::FieldSpec<ListPluginInstancesInput>> McpFields(
-    const ListPluginInstancesInput*);
+std::vector<mcp::FieldSpec<ListPluginInstancesInput>> McpFields(const ListPluginInstancesInput*);
 
 struct GetPluginJSONInput {
   std::string instance_id;
@@ -51,8 +50,7 @@ struct ValidatePluginJSONInput {
   std::string product;
   json::Value json;  // an object
 };
-std::vector<mcp::FieldSpec<ValidatePluginJSONInput>> McpFields(
-    const ValidatePluginJSONInput*);
+std::vector<mcp::FieldSpec<ValidatePluginJSONInput>> McpFields(const ValidatePluginJSONInput*);
 
 struct SetPluginJSONInput {
   std::string instance_id;
@@ -121,8 +119,7 @@ base::Result<PluginJSONOutput> ReadPluginJSON(const base::Context& ctx,
 // MESSAGE_TOO_LARGE) and validates it as `product` from the tree; an
 // unknown product is an invalid verdict with one problem at "product", not
 // a failure.
-base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
-                                                  json::Value document,
+base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product, json::Value document,
                                                   const Services& services);
 
 // Validates, normalizes and applies a complete document to a writable
@@ -133,10 +130,8 @@ base::Result<ValidationOutput> ValidatePluginJSON(std::string_view product,
 // the preparation's, the selection's and inference's,
 // VALIDATION_FAILED, the bridge's and the plugin's (such as
 // REVISION_CONFLICT) unchanged, the response decoding's.
-base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
-                                           std::string_view instance_id,
-                                           int64_t expected_revision,
-                                           json::Value document,
+base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx, std::string_view instance_id,
+                                           int64_t expected_revision, json::Value document,
                                            const Services& services);
 
 // Replaces existing paths of the document at `expected_revision` (a cached
@@ -148,8 +143,7 @@ base::Result<MutationOutput> SetPluginJSON(const base::Context& ctx,
 //   REVISION_CONFLICT "Project changed after replacement paths were
 //     selected" when the document read has another revision;
 //   INVALID_PATCH from ReplaceJSONPaths.
-base::Result<MutationOutput> PatchPluginJSON(const base::Context& ctx,
-                                             std::string_view instance_id,
+base::Result<MutationOutput> PatchPluginJSON(const base::Context& ctx, std::string_view instance_id,
                                              int64_t expected_revision,
                                              std::vector<JSONReplacement> replacements,
                                              const Services& services);
@@ -177,15 +171,16 @@ base::Status ResolveSetInput(SetPluginJSONInput* input, const Services& services
 // Handlers.
 
 mcp::ToolReturn<ListPluginInstancesOutput> ListPluginInstancesTool(
-    const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, ListPluginInstancesInput input);
+    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
+    ListPluginInstancesInput input);
 mcp::ToolReturn<PluginJSONOutput> GetPluginJSONTool(const base::Context& ctx,
                                                     const mcp::CallToolRequest& request,
                                                     const Services& services,
                                                     GetPluginJSONInput input);
-mcp::ToolReturn<ValidationOutput> ValidatePluginJSONTool(
-    const base::Context& ctx, const mcp::CallToolRequest& request,
-    const Services& services, ValidatePluginJSONInput input);
+mcp::ToolReturn<ValidationOutput> ValidatePluginJSONTool(const base::Context& ctx,
+                                                         const mcp::CallToolRequest& request,
+                                                         const Services& services,
+                                                         ValidatePluginJSONInput input);
 mcp::ToolReturn<MutationOutput> SetPluginJSONTool(const base::Context& ctx,
                                                   const mcp::CallToolRequest& request,
                                                   const Services& services,

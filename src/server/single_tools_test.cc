@@ -14,7 +14,6 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "json/reader.h"
-#include "server/summary.h"
 #include "json/writer.h"
 #include "mcp/scripted_client_testing.h"
 #include "projects/arvelo_events.h"
@@ -22,6 +21,7 @@
 #include "projects/document_fixtures.h"
 #include "server/live_testing.h"
 #include "server/recovery_hints.h"
+#include "server/summary.h"
 
 namespace tervak::server {
 namespace {
@@ -41,8 +41,8 @@ std::string W(const json::Value& v) { return *json::Write(v); }
 
 // ReplaceJSONPaths on a clone of `doc`, each replacement a path and the
 // JSON text of its value.
-base::Result<json::Value> Replace(
-    const json::Value& doc, const std::vector<std::pair<std::string, std::string>>& edits) {
+base::Result<json::Value> Replace(const json::Value& doc,
+                                  const std::vector<std::pair<std::string, std::string>>& edits) {
   std::vector<JSONReplacement> replacements;
   for (const auto& [path, text] : edits) replacements.push_back({path, J(text)});
   return ReplaceJSONPaths(doc.Clone(), std::move(replacements));
@@ -52,9 +52,9 @@ base::Result<json::Value> Replace(
 // JSON Pointer replacements.
 
 TEST(ReplaceJSONPathsTest, ReplacesOnlyExistingPaths) {
-  const json::Value doc = J(
-      R"({"sections":[{"progression":"C"},{"progression":"G"}],"a/b":1,"a~1":2,"":3,)"
-      R"("name":"x","n":null})");
+  const json::Value doc =
+      J(R"({"sections":[{"progression":"C"},{"progression":"G"}],"a/b":1,"a~1":2,"":3,)"
+        R"("name":"x","n":null})");
   struct Row {
     const char* name;
     std::string path;
@@ -70,8 +70,10 @@ TEST(ReplaceJSONPathsTest, ReplacesOnlyExistingPaths) {
        "INVALID_PATCH: path \"/sections/01/progression\" has an invalid array index"},
       {"index with a sign", "/sections/+1",
        "INVALID_PATCH: path \"/sections/+1\" has an invalid array index"},
-      {"past the end", "/sections/-", "INVALID_PATCH: path \"/sections/-\" has an invalid array index"},
-      {"beyond the length", "/sections/2", "INVALID_PATCH: path \"/sections/2\" has an invalid array index"},
+      {"past the end", "/sections/-",
+       "INVALID_PATCH: path \"/sections/-\" has an invalid array index"},
+      {"beyond the length", "/sections/2",
+       "INVALID_PATCH: path \"/sections/2\" has an invalid array index"},
       {"huge index", "/sections/99999999999999999999999",
        "INVALID_PATCH: path \"/sections/99999999999999999999999\" has an invalid array index"},
       {"escaped slash", "/a~1b",
@@ -79,7 +81,8 @@ TEST(ReplaceJSONPathsTest, ReplacesOnlyExistingPaths) {
       {"escaped tilde before a one", "/a~01",
        R"({"":3,"a/b":1,"a~1":"R","n":null,"name":"x","sections":[{"progression":"C"},{"progression":"G"}]})"},
       {"bad escape", "/a~2", "INVALID_PATCH: path \"/a~2\" has an invalid JSON Pointer escape"},
-      {"escape at the end", "/a~", "INVALID_PATCH: path \"/a~\" has an invalid JSON Pointer escape"},
+      {"escape at the end", "/a~",
+       "INVALID_PATCH: path \"/a~\" has an invalid JSON Pointer escape"},
       {"empty", "", kNonRoot},
       {"no leading slash", "sections/0", kNonRoot},
       {"root slash names the empty key", "/",
@@ -231,9 +234,9 @@ TEST_F(SingleToolsTest, RefusalsNeverReachAPlugin) {
 
 TEST_F(SingleToolsTest, AValidationFailureListsPathsAndMessagesWithItsHint) {
   Start();
-  Reply r = Call("validate_plugin_json",
-                 R"({"product":"Cordane","json":)" +
-                     fx::CordaneDocument(R"({"bass_voicing":"Loud"})") + "}");
+  Reply r =
+      Call("validate_plugin_json", R"({"product":"Cordane","json":)" +
+                                       fx::CordaneDocument(R"({"bass_voicing":"Loud"})") + "}");
   ASSERT_FALSE(r.is_error) << r.texts[0];
   EXPECT_EQ(r.structured.Find("valid")->as_bool(), false);
   const json::Value& errors = *r.structured.Find("errors");
@@ -273,7 +276,11 @@ TEST_F(SingleToolsTest, GetReadsFreshCompactsArveloAndTimesTheCall) {
   EXPECT_EQ(s.Find("timings")->Find("snapshotCacheHits")->number_text(), "0");
 
   Reply canonical = Call("get_plugin_json", R"({"instanceId":"a1","format":"canonical"})");
-  pedal = canonical.structured.Find("json")->Find("sections")->items()[0].Find("sequence")->items()[0]
+  pedal = canonical.structured.Find("json")
+              ->Find("sections")
+              ->items()[0]
+              .Find("sequence")
+              ->items()[0]
               .Find("pedal");
   EXPECT_TRUE(pedal->items()[0].is_object());
   EXPECT_EQ(bridge_->Count("get_json"), 2u);  // a read without revision never hits
@@ -297,9 +304,8 @@ TEST_F(SingleToolsTest, SetAppliesSummarizesAndRefusesAStaleRevision) {
   EXPECT_EQ(out.Find("instanceId")->as_string(), "c1");
   EXPECT_EQ(out.Find("revision")->number_text(), "6");
   EXPECT_EQ(out.Find("json"), nullptr);
-  EXPECT_THAT(r.texts[0],
-              HasSubstr(R"("summary":{"sections":[{"name":"Verse","chords":8,"bars":8,)"
-                        R"("counts":{"arrangement":11}}]})"));
+  EXPECT_THAT(r.texts[0], HasSubstr(R"("summary":{"sections":[{"name":"Verse","chords":8,"bars":8,)"
+                                    R"("counts":{"arrangement":11}}]})"));
   // The plugin gave no change ID: the one sent is reported.
   std::vector<livetest::SentRequest> sent = bridge_->Sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -310,8 +316,8 @@ TEST_F(SingleToolsTest, SetAppliesSummarizesAndRefusesAStaleRevision) {
   EXPECT_EQ(out.Find("timings")->Find("bridgeRequests")->number_text(), "1");
 
   // Verbose returns the applied document as the plugin holds it.
-  r = Call("set_plugin_json", R"({"instanceId":"c1","expectedRevision":6,"verbose":true,"json":)" +
-                                  doc + "}");
+  r = Call("set_plugin_json",
+           R"({"instanceId":"c1","expectedRevision":6,"verbose":true,"json":)" + doc + "}");
   ASSERT_FALSE(r.is_error) << r.texts[0];
   EXPECT_EQ(W(*r.structured.Find("json")), W(J(bridge_->Document("c1"))));
   EXPECT_EQ(r.structured.Find("summary"), nullptr);
@@ -331,7 +337,8 @@ TEST_F(SingleToolsTest, SetSummarizesTheWholeAppliedDocument) {
   const std::string doc = fx::PulvoDocument();
   bridge_->Add(Instance("p1", "Pulvo"), doc, 3);
   Start();
-  Reply r = Call("set_plugin_json", R"({"instanceId":"p1","expectedRevision":3,"json":)" + doc + "}");
+  Reply r =
+      Call("set_plugin_json", R"({"instanceId":"p1","expectedRevision":3,"json":)" + doc + "}");
   ASSERT_FALSE(r.is_error) << r.texts[0];
   std::optional<DocumentSummary> want = SummarizeDocument(J(bridge_->Document("p1")));
   ASSERT_TRUE(want.has_value());
@@ -348,7 +355,8 @@ TEST_F(SingleToolsTest, SetSummarizesWhatThePluginApplied) {
   bridge_->Add(Instance("p1", "Pulvo"), doc, 3);
   bridge_->SetAppliedProject("p1", applied);
   Start();
-  Reply r = Call("set_plugin_json", R"({"instanceId":"p1","expectedRevision":3,"json":)" + doc + "}");
+  Reply r =
+      Call("set_plugin_json", R"({"instanceId":"p1","expectedRevision":3,"json":)" + doc + "}");
   ASSERT_FALSE(r.is_error) << r.texts[0];
   std::optional<DocumentSummary> want = SummarizeDocument(J(applied));
   ASSERT_TRUE(want.has_value());
@@ -361,9 +369,8 @@ TEST_F(SingleToolsTest, PatchUsesTheSnapshotOfItsRevision) {
   Start();
   Reply got = Call("get_plugin_json", R"({"instanceId":"c1"})");
   ASSERT_FALSE(got.is_error);
-  Reply r = Call("patch_plugin_json",
-                 R"({"instanceId":"c1","expectedRevision":5,"replacements":[)"
-                 R"({"path":"/sections/0/progression","value":"Dm G C C"}]})");
+  Reply r = Call("patch_plugin_json", R"({"instanceId":"c1","expectedRevision":5,"replacements":[)"
+                                      R"({"path":"/sections/0/progression","value":"Dm G C C"}]})");
   ASSERT_FALSE(r.is_error) << r.texts[0];
   EXPECT_EQ(bridge_->Count("get_json"), 1u);  // only the first read
   EXPECT_EQ(bridge_->Count("set_json"), 1u);
@@ -392,8 +399,7 @@ TEST_F(SingleToolsTest, PatchUsesTheSnapshotOfItsRevision) {
   r = Call("patch_plugin_json", R"({"instanceId":"c1","expectedRevision":7,"replacements":[)"
                                 R"({"path":"/sections/0/name","value":"Outro"}]})");
   ASSERT_EQ(r.texts.size(), 2u);
-  EXPECT_EQ(r.texts[0],
-            "REVISION_CONFLICT: Project changed after replacement paths were selected");
+  EXPECT_EQ(r.texts[0], "REVISION_CONFLICT: Project changed after replacement paths were selected");
   EXPECT_EQ(r.texts[1], Hint("REVISION_CONFLICT"));
   EXPECT_EQ(bridge_->Count("get_json"), 2u);
   EXPECT_EQ(bridge_->Count("set_json"), 3u);
@@ -453,7 +459,8 @@ TEST(GetThroughTheBridgeTest, HandsOnWhatTheWholeTreeWrites) {
   services.bridge = std::make_shared<bridge::Client>(platform::Env::Default(), base, o);
 
   const std::string pedal = R"({"id":"p1","startBeat":0,"durationBeats":4,"value":127})";
-  const std::string section = R"({"sequence":[{"pedal":[)" + pedal + R"(],"name":"P"}],"name":"S"})";
+  const std::string section =
+      R"({"sequence":[{"pedal":[)" + pedal + R"(],"name":"P"}],"name":"S"})";
   const std::string rows[] = {
       R"({"pitchSource":"chordInput","sections":[)" + section + "," + section + "]}",
       R"({"sections":[)" + section + R"(],"version":11.0,"pitchSource":"chordInput"})",

@@ -39,8 +39,7 @@ std::optional<bridge::Response> SnapshotCache::Get(const std::string& instance_i
   return r;
 }
 
-void SnapshotCache::Remember(const std::string& instance_id,
-                             const bridge::Response& response) {
+void SnapshotCache::Remember(const std::string& instance_id, const bridge::Response& response) {
   RememberWith(instance_id, response, nullptr);
 }
 
@@ -49,8 +48,7 @@ void SnapshotCache::Remember(const std::string& instance_id, bridge::Response&& 
   response.project.clear();
 }
 
-void SnapshotCache::RememberWith(const std::string& instance_id,
-                                 const bridge::Response& response,
+void SnapshotCache::RememberWith(const std::string& instance_id, const bridge::Response& response,
                                  std::string* take_project) {
   std::lock_guard<std::mutex> lock(mu_);
   const MonoTime now = env_.MonotonicNow();
@@ -60,15 +58,13 @@ void SnapshotCache::RememberWith(const std::string& instance_id,
     RemoveLocked(it);
   }
   const size_t size = response.project.size();
-  if (!response.ok || response.content_revision.empty() || size == 0 ||
-      size > kMaxEntryBytes) {
+  if (!response.ok || response.content_revision.empty() || size == 0 || size > kMaxEntryBytes) {
     return;
   }
   while (entries_.size() >= kMaxEntries || bytes_ + size > kMaxBytes) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const auto& a, const auto& b) {
-                                     return a.second.used_at < b.second.used_at;
-                                   });
+    auto oldest = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const auto& a, const auto& b) { return a.second.used_at < b.second.used_at; });
     RemoveLocked(oldest);
   }
   Entry e;
@@ -127,7 +123,7 @@ struct OperationTrace {
   MonoTime now() const { return env.MonotonicNow(); }
 
   platform::Env& env;
-  std::mutex mu;  // never held while a bridge request runs
+  std::mutex mu;              // never held while a bridge request runs
   OperationTimings counters;  // validation_ms, bridge_requests, cache hits
   int in_flight = 0;
   MonoTime busy_since;
@@ -139,9 +135,7 @@ std::shared_ptr<OperationTrace> TraceOf(const base::Context& ctx) {
   return std::static_pointer_cast<OperationTrace>(ctx.Value(&kOperationTraceKey));
 }
 
-double Millis(std::chrono::nanoseconds d) {
-  return static_cast<double>(d.count()) / 1e6;
-}
+double Millis(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
 
 // Times and counts every exchange of one operation; listings are not
 // measured.
@@ -185,8 +179,7 @@ class MeasuredBridge final : public bridge::Service {
 
 }  // namespace
 
-bridge::DoResult ReadPluginSnapshot(const base::Context& ctx,
-                                    const std::string& instance_id,
+bridge::DoResult ReadPluginSnapshot(const base::Context& ctx, const std::string& instance_id,
                                     std::optional<int64_t> expected_revision,
                                     const Services& services,
                                     std::function<bool(std::string_view)> read_project) {

@@ -51,8 +51,7 @@ class SnapshotCache {
   // A copy of the entry of `instance_id` when it holds exactly `revision`;
   // the entry counts as used now. Expired entries are dropped first. The
   // copy has only ok, revision, contentRevision and project filled.
-  std::optional<bridge::Response> Get(const std::string& instance_id,
-                                      int64_t revision);
+  std::optional<bridge::Response> Get(const std::string& instance_id, int64_t revision);
 
   // Stores a plugin response for the instance. An entry with a greater
   // revision stays (a newer snapshot is never replaced by an older one);
@@ -104,8 +103,7 @@ void ForgetSnapshot(const Services& services, const std::string& instance_id);
 // revision the read is always fresh. A fresh read's request carries
 // `read_project` (see bridge::Request); a response whose project it read
 // comes back without the project's text, which only the cache keeps.
-bridge::DoResult ReadPluginSnapshot(const base::Context& ctx,
-                                    const std::string& instance_id,
+bridge::DoResult ReadPluginSnapshot(const base::Context& ctx, const std::string& instance_id,
                                     std::optional<int64_t> expected_revision,
                                     const Services& services,
                                     std::function<bool(std::string_view)> read_project = nullptr);
@@ -116,12 +114,12 @@ bridge::DoResult ReadPluginSnapshot(const base::Context& ctx,
 // The measurements of one measured live tool call (its "timings" member).
 // Milliseconds are whole nanoseconds / 1e6.
 struct OperationTimings {
-  double total_ms = 0;              // wall time of the operation
-  double validation_ms = 0;         // summed local validation durations
-  double bridge_round_trip_ms = 0;  // union of the bridge request intervals
+  double total_ms = 0;                  // wall time of the operation
+  double validation_ms = 0;             // summed local validation durations
+  double bridge_round_trip_ms = 0;      // union of the bridge request intervals
   double bridge_round_trip_sum_ms = 0;  // sum of the request durations
-  int64_t bridge_requests = 0;      // completed requests, failed ones included
-  int64_t snapshot_cache_hits = 0;  // document reads answered by the cache
+  int64_t bridge_requests = 0;          // completed requests, failed ones included
+  int64_t snapshot_cache_hits = 0;      // document reads answered by the cache
 };
 // {"totalMs", "validationMs", "bridgeRoundTripMs", "bridgeRoundTripSumMs",
 //  "bridgeRequests", "snapshotCacheHits"}, every key always written.

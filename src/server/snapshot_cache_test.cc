@@ -153,7 +153,8 @@ TEST(ReadPluginSnapshotTest, UsesTheCacheOnlyWithAnExpectedRevision) {
   EXPECT_EQ(bridge->Count("get_json"), 2u);  // never a hit without a revision
 
   auto [result, timings] = MeasureLiveOperation<bridge::Response>(
-      ctx, services, [](const base::Context& c, const Services& s) -> base::Result<bridge::Response> {
+      ctx, services,
+      [](const base::Context& c, const Services& s) -> base::Result<bridge::Response> {
         bridge::DoResult r = ReadPluginSnapshot(c, "c1", 7, s);
         if (!r.ok()) return std::move(r).error();
         return std::move(r).response();
@@ -187,8 +188,7 @@ class GatedBridge final : public bridge::Service {
     cv_.wait(lock, [&] { return released_.contains(id); });
     return bridge::MakeError("PLUGIN_REQUEST_FAILED", id);
   }
-  base::Result<std::vector<bridge::Presence>> ListInstances(
-      const base::Context&) const override {
+  base::Result<std::vector<bridge::Presence>> ListInstances(const base::Context&) const override {
     return std::vector<bridge::Presence>{};
   }
   std::string Root() const override { return ""; }
@@ -219,8 +219,7 @@ TEST(MeasureLiveOperationTest, BridgeTimeIsTheUnionOfOverlappingRequests) {
   auto at = [&](int ms) { env.clock().Advance(zero + milliseconds(ms) - env.MonotonicNow()); };
 
   OperationTimings t = MeasureLiveOperationWith(
-      base::Context::Background(), services, env,
-      [&](const base::Context& ctx, const Services& s) {
+      base::Context::Background(), services, env, [&](const base::Context& ctx, const Services& s) {
         std::thread a([&] { (void)s.bridge->Do(ctx, "a", {}); });
         gated->AwaitEntered(1);
         at(50);

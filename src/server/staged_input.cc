@@ -60,16 +60,15 @@ base::Error StagedDecodeError(const base::Error& decode_error) {
 }
 
 base::Result<json::Value> ReadStagedJSONValue(std::string_view staging_directory,
-                                              std::string_view path_in,
-                                              platform::Env& env) {
+                                              std::string_view path_in, platform::Env& env) {
   if (staging_directory.empty()) {
     return Coded(kStagingUnavailable, "file input is not available in this server");
   }
   const std::string staging(staging_directory);
   base::Result<std::string> folder = ResolveLinks(env, staging);
   if (!folder.ok()) {
-    return Coded(kStagingUnavailable, "staging directory " + staging +
-                                          " is unavailable: " + folder.error().text());
+    return Coded(kStagingUnavailable,
+                 "staging directory " + staging + " is unavailable: " + folder.error().text());
   }
   std::string path(path_in);
   if (path.empty() || path[0] != '/') {
@@ -89,7 +88,8 @@ base::Result<json::Value> ReadStagedJSONValue(std::string_view staging_directory
   // above and must still be no link. A folder of the path swapped for a
   // link after it was resolved would lead elsewhere: check where the open
   // file really is, as the system names it.
-  const std::string too_large = "staged file exceeds " + std::to_string(kStagedFileLimit) + " bytes";
+  const std::string too_large =
+      "staged file exceeds " + std::to_string(kStagedFileLimit) + " bytes";
   std::string where;
   base::Result<std::string> read = env.ReadFileBounded(*file, kStagedFileLimit, &where);
   if (!read.ok()) {
@@ -107,9 +107,9 @@ base::Result<json::Value> ReadStagedJSONValue(std::string_view staging_directory
   base::Result<json::Value> v = json::Parse(bytes);
   if (!v.ok()) {
     const json::ParseFailure* failure = json::ParseFailureOf(v.error());
-    return Coded(kInvalidJSON, "staged file is not valid JSON at byte " +
-                                   std::to_string(failure != nullptr ? failure->offset
-                                                                     : bytes.size()));
+    return Coded(kInvalidJSON,
+                 "staged file is not valid JSON at byte " +
+                     std::to_string(failure != nullptr ? failure->offset : bytes.size()));
   }
   return v;
 }

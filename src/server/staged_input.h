@@ -47,8 +47,7 @@ base::Error StagedDecodeError(const base::Error& decode_error);
 // declare are ignored and keys match without regard to case. Errors are
 // those of ReadStagedJSONValue, or INVALID_JSON with the decoder's text.
 template <class T>
-base::Status ReadStagedJSON(std::string_view staging_directory, std::string_view path,
-                            T* target) {
+base::Status ReadStagedJSON(std::string_view staging_directory, std::string_view path, T* target) {
   ASSIGN_OR_RETURN(json::Value v, ReadStagedJSONValue(staging_directory, path));
   base::Status st = json::Decode(v, target, json::DecodeOptions{.strict = false});
   if (!st.ok()) return StagedDecodeError(st.error());
@@ -58,8 +57,8 @@ base::Status ReadStagedJSON(std::string_view staging_directory, std::string_view
 // Reads a staged file that must hold one JSON object (null leaves `target`
 // as it is, null meaning absent); anything else is INVALID_JSON with the
 // decoder's text.
-base::Status ReadStagedJSONObject(std::string_view staging_directory,
-                                  std::string_view path, json::Value* target);
+base::Status ReadStagedJSONObject(std::string_view staging_directory, std::string_view path,
+                                  json::Value* target);
 
 }  // namespace tervak::server
 

@@ -113,10 +113,10 @@ TEST_F(StagedInputTest, RefusesEverythingElseBeforeReading) {
   }
   EXPECT_THAT(ReadStagedJSONValue("", "song.json"),
               HasErrorText("STAGING_UNAVAILABLE: file input is not available in this server"));
-  EXPECT_THAT(ReadStagedJSONValue(root_ + "/gone", "song.json"),
-              HasErrorText("STAGING_UNAVAILABLE: staging directory " + root_ +
-                           "/gone is unavailable: resolve " + root_ +
-                           "/gone: no such file or directory"));
+  EXPECT_THAT(
+      ReadStagedJSONValue(root_ + "/gone", "song.json"),
+      HasErrorText("STAGING_UNAVAILABLE: staging directory " + root_ +
+                   "/gone is unavailable: resolve " + root_ + "/gone: no such file or directory"));
 }
 
 // A syntax error names how many bytes were read up to and including the
@@ -171,8 +171,8 @@ struct Target {
   std::string name;
   int64_t count = 0;
 };
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o,
-                        const std::string& path, Target* out) {
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Target* out) {
   return json::DecodeObject(v, o, path, {{"name", &out->name}, {"count", &out->count}});
 }
 
@@ -200,8 +200,7 @@ TEST_F(StagedInputTest, DecodesLenientlyIntoItsTarget) {
 class SwappedFolderEnv final : public platform::testing::ForwardingEnv {
  public:
   explicit SwappedFolderEnv(std::string opened)
-      : ForwardingEnv(platform::Env::Default()),
-        opened_(std::move(opened)) {}
+      : ForwardingEnv(platform::Env::Default()), opened_(std::move(opened)) {}
   base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
                                             std::string* opened_path) override {
     base::Result<std::string> data = ForwardingEnv::ReadFileBounded(path, limit, opened_path);

@@ -134,8 +134,7 @@ class OutlineReader {
     const bool object = lex_.At('{');
     size_t n = 0;
     keys_.clear();
-    if (known_valid_ ? !lex_.CountValid(&n, &keys_)
-                     : !lex_.Skip(&n, object ? &keys_ : nullptr)) {
+    if (known_valid_ ? !lex_.CountValid(&n, &keys_) : !lex_.Skip(&n, object ? &keys_ : nullptr)) {
       return false;
     }
     if (!object) {
@@ -311,8 +310,7 @@ SummaryInAdvance::SummaryInAdvance(std::string_view text, base::Executor* execut
       spent_(std::make_shared<json::Value>(std::move(spent))),
       ahead_(std::in_place, executor, [text, spent = spent_]() -> std::optional<DocumentSummary> {
         { json::Value freed = std::move(*spent); }  // before the summary
-        std::optional<DocumentSummary> summary =
-            SummarizeDocumentText(text, /*known_valid=*/true);
+        std::optional<DocumentSummary> summary = SummarizeDocumentText(text, /*known_valid=*/true);
         if (summary) {
           if (base::Result<std::string> encoded = json::Write(ToJSON(*summary)); encoded.ok()) {
             summary->encoded = std::move(encoded).value();

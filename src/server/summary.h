@@ -111,8 +111,7 @@ void SummarizeDocumentMember(std::optional<json::Value>& document,
 // The rule applied to the `json` and `summary` of one write's result, and
 // to both sides of a pair write's.
 void SummarizeMutation(MutationOutput& output, bool verbose);
-void SummarizePairMutation(MutationOutput& cordane, MutationOutput& pulvo,
-                           bool verbose);
+void SummarizePairMutation(MutationOutput& cordane, MutationOutput& pulvo, bool verbose);
 
 }  // namespace tervak::server
 

@@ -112,7 +112,8 @@ TEST(SummarizeDocumentTextTest, MatchesTheTreeOrLeavesTheTextToIt) {
     pulvo += R"({"repeatCount":2,"name":"S )" + std::to_string(s) + R"(","speed":2,"sequence":[)";
     for (int p = 0; p < 4; ++p) {
       if (p > 0) pulvo += ',';
-      pulvo += R"({"repeatCount":)" + std::to_string(p + 1) + R"(,"name":"P","instruments":)"
+      pulvo += R"({"repeatCount":)" + std::to_string(p + 1) +
+               R"(,"name":"P","instruments":)"
                R"({"BD":"[xx]x..............","SN":"x"},"probabilities":{"BD":[0,5,100]}})";
     }
     pulvo += "]}";
@@ -219,10 +220,10 @@ TEST(SummarizeDocumentTextTest, LongCountedContainersReadAsTheTree) {
                         std::string(70, 'z') + "\"]",
                     false});
     rows.push_back({"a literal's e" + at, "[\"" + p + "\",true,false," + notes + "]", true});
-    rows.push_back({"300 digits" + at,
-                    "[\"" + p + "\",9" + std::string(299, '0') + "," + notes + "]", true});
-    rows.push_back({"301 digits" + at,
-                    "[\"" + p + "\",9" + std::string(300, '0') + "," + notes + "]", false});
+    rows.push_back(
+        {"300 digits" + at, "[\"" + p + "\",9" + std::string(299, '0') + "," + notes + "]", true});
+    rows.push_back(
+        {"301 digits" + at, "[\"" + p + "\",9" + std::string(300, '0') + "," + notes + "]", false});
     rows.push_back({"300 digits and a fraction" + at,
                     "[\"" + p + "\"," + std::string(150, '7') + "." + std::string(149, '7') + "]",
                     true});

@@ -1,10 +1,9 @@
-#include "server/server.h"
-
 #include "server/contract_tool.h"
 #include "server/pair_tools.h"
-#include "server/project_tools.h"
 #include "server/profile_delete.h"
 #include "server/profile_tools.h"
+#include "server/project_tools.h"
+#include "server/server.h"
 #include "server/single_tools.h"
 #include "server/transactions.h"
 

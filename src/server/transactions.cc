@@ -138,9 +138,9 @@ base::Result<std::vector<PluginTransactionStatus>> GetTransactionStatus(
     base::Result<bridge::TransactionStatus> decoded =
         bridge::DecodeTransactionStatus(response.payload);
     if (!decoded.ok()) {
-      return bridge::MakeError("BRIDGE_PROTOCOL_ERROR", "decode transaction status for " +
-                                                            instance.instance_id + ": " +
-                                                            decoded.error().text());
+      return bridge::MakeError(
+          "BRIDGE_PROTOCOL_ERROR",
+          "decode transaction status for " + instance.instance_id + ": " + decoded.error().text());
     }
     const bridge::TransactionStatus& t = *decoded;
     PluginTransactionStatus s;
@@ -235,8 +235,7 @@ void SummarizeTransactionStatus(PluginTransactionStatus* status, bool verbose) {
 // ---------------------------------------------------------------------------
 // Tools.
 
-std::vector<mcp::FieldSpec<GetTransactionStatusInput>> McpFields(
-    const GetTransactionStatusInput*) {
+std::vector<mcp::FieldSpec<GetTransactionStatusInput>> McpFields(const GetTransactionStatusInput*) {
   using In = GetTransactionStatusInput;
   using mcp::Field;
   return {
@@ -270,8 +269,7 @@ std::vector<mcp::FieldSpec<UndoLastChangeInput>> McpFields(const UndoLastChangeI
             "explicit live instance IDs whose last MCP-applied change should be undone",
             mcp::kRequired),
       Field("expectedRevisions", &In::expected_revisions,
-            "map from every selected instance ID to its latest numeric revision",
-            mcp::kRequired),
+            "map from every selected instance ID to its latest numeric revision", mcp::kRequired),
       Field("verbose", &In::verbose,
             "true returns each restored JSON document; default false returns summaries",
             mcp::kOmitEmpty),

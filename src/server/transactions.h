@@ -116,8 +116,7 @@ struct GetTransactionStatusInput {
   std::vector<std::string> instance_ids;
   bool verbose = false;
 };
-std::vector<mcp::FieldSpec<GetTransactionStatusInput>> McpFields(
-    const GetTransactionStatusInput*);
+std::vector<mcp::FieldSpec<GetTransactionStatusInput>> McpFields(const GetTransactionStatusInput*);
 
 struct AbortTransactionInput {
   std::string transaction_id;
@@ -135,9 +134,10 @@ std::vector<mcp::FieldSpec<UndoLastChangeInput>> McpFields(const UndoLastChangeI
 mcp::ToolReturn<GetTransactionStatusOutput> GetTransactionStatusTool(
     const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
     GetTransactionStatusInput input);
-mcp::ToolReturn<AbortTransactionOutput> AbortTransactionTool(
-    const base::Context& ctx, const mcp::CallToolRequest& request, const Services& services,
-    AbortTransactionInput input);
+mcp::ToolReturn<AbortTransactionOutput> AbortTransactionTool(const base::Context& ctx,
+                                                             const mcp::CallToolRequest& request,
+                                                             const Services& services,
+                                                             AbortTransactionInput input);
 mcp::ToolReturn<UndoLastChangeOutput> UndoLastChangeTool(const base::Context& ctx,
                                                          const mcp::CallToolRequest& request,
                                                          const Services& services,

@@ -123,12 +123,16 @@ TEST_F(TransactionsTest, ExplicitInstanceLists) {
     std::string error;  // empty: accepted
   };
   std::vector<Row> rows = {
-      {"empty", {}, "INSTANCE_SELECTION_REQUIRED: instanceIds must contain at least one live "
-                    "plugin instance"},
+      {"empty",
+       {},
+       "INSTANCE_SELECTION_REQUIRED: instanceIds must contain at least one live "
+       "plugin instance"},
       {"blank", {"c1", " \t"}, "INVALID_INSTANCE_ID: instanceIds must not contain blank values"},
-      {"repeat", {"c1", "p1", "c1"},
+      {"repeat",
+       {"c1", "p1", "c1"},
        "DUPLICATE_INSTANCE_ID: instance \"c1\" was selected more than once"},
-      {"the first problem wins", {"c1", "c1", ""},
+      {"the first problem wins",
+       {"c1", "c1", ""},
        "DUPLICATE_INSTANCE_ID: instance \"c1\" was selected more than once"},
       {"repeats are exact", {"c1", "C1", " c1"}, ""},
   };
@@ -204,11 +208,14 @@ TEST_F(TransactionsTest, StatusFailsAsAWhole) {
     std::string error;
   };
   std::vector<Row> rows = {
-      {"the second instance is not live", {"c1", "gone"},
+      {"the second instance is not live",
+       {"c1", "gone"},
        "INSTANCE_NOT_FOUND: no compatible live instance \"gone\""},
-      {"a status without its current document", {"c1", "p1"},
+      {"a status without its current document",
+       {"c1", "p1"},
        "BRIDGE_PROTOCOL_ERROR: response project is empty or too large"},
-      {"a status that does not decode", {"c1", "p2"},
+      {"a status that does not decode",
+       {"c1", "p2"},
        "BRIDGE_PROTOCOL_ERROR: decode transaction status for p2: "},
   };
   for (const Row& row : rows) {
@@ -324,12 +331,16 @@ TEST_F(TransactionsTest, UndoRefusesABadListBeforeAnyChange) {
     std::string error;
   };
   std::vector<Row> rows = {
-      {"A, B, A", {"c1", "p1", "c1"},
+      {"A, B, A",
+       {"c1", "p1", "c1"},
        "DUPLICATE_INSTANCE_ID: instance \"c1\" was selected more than once"},
-      {"a blank value", {"c1", ""},
+      {"a blank value",
+       {"c1", ""},
        "INVALID_INSTANCE_ID: instanceIds must not contain blank values"},
-      {"none", {}, "INSTANCE_SELECTION_REQUIRED: instanceIds must contain at least one live "
-                   "plugin instance"},
+      {"none",
+       {},
+       "INSTANCE_SELECTION_REQUIRED: instanceIds must contain at least one live "
+       "plugin instance"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -354,9 +365,11 @@ TEST_F(TransactionsTest, UndoStopsAtTheFirstFailure) {
   // Each row undoes c1 first (so it is changed again between rows), then
   // fails on p1.
   std::vector<Row> rows = {
-      {"no expected revision for the second", {{"c1", 2}},
+      {"no expected revision for the second",
+       {{"c1", 2}},
        "EXPECTED_REVISION_REQUIRED: expectedRevisions is missing \"p1\""},
-      {"the plugin has nothing to undo", {{"c1", 4}, {"p1", 1}},
+      {"the plugin has nothing to undo",
+       {{"c1", 4}, {"p1", 1}},
        "NO_UNDO: no bridge change left to undo"},
   };
   for (const Row& row : rows) {

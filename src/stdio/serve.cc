@@ -109,9 +109,8 @@ base::Status ServeStandardStreams(mcp::Server& server, const base::Context& ctx)
   WidenPipe(STDOUT_FILENO);
   ASSIGN_OR_RETURN(std::unique_ptr<FileReader> stdin_reader,
                    FileReader::Open(STDIN_FILENO, "/dev/stdin"));
-  mcp::LimitedLineReadCloser input(
-      mcp::BufferedReader(stdin_reader.get(), mcp::kBufferSize), stdin_reader.get(),
-      mcp::kMaximumLineBytes);
+  mcp::LimitedLineReadCloser input(mcp::BufferedReader(stdin_reader.get(), mcp::kBufferSize),
+                                   stdin_reader.get(), mcp::kMaximumLineBytes);
   FileWriter stdout_writer(STDOUT_FILENO, "/dev/stdout");
   NopWriteCloser output(&stdout_writer);
   base::Status run = server.Run(ctx, &input, &output);

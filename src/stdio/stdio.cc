@@ -12,14 +12,12 @@ namespace tervak::stdio {
 // ---------------------------------------------------------------------------
 // FileReader.
 
-base::Result<std::unique_ptr<FileReader>> FileReader::Open(int fd,
-                                                           std::string name) {
+base::Result<std::unique_ptr<FileReader>> FileReader::Open(int fd, std::string name) {
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     return platform::ErrnoError("make wake-up pipe for " + name, errno);
   }
-  return std::unique_ptr<FileReader>(
-      new FileReader(fd, std::move(name), wake[0], wake[1]));
+  return std::unique_ptr<FileReader>(new FileReader(fd, std::move(name), wake[0], wake[1]));
 }
 
 FileReader::FileReader(int fd, std::string name, int wake_read, int wake_write)

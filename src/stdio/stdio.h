@@ -21,8 +21,7 @@ namespace tervak::stdio {
 class FileReader final : public mcp::ReadCloser {
  public:
   // Fails only when the wake-up pipe cannot be made.
-  static base::Result<std::unique_ptr<FileReader>> Open(int fd,
-                                                        std::string name);
+  static base::Result<std::unique_ptr<FileReader>> Open(int fd, std::string name);
   ~FileReader() override;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -60,9 +59,7 @@ class FileWriter final : public mcp::WriteCloser {
 class NopWriteCloser final : public mcp::WriteCloser {
  public:
   explicit NopWriteCloser(mcp::WriteCloser* writer) : writer_(writer) {}
-  base::Status Write(std::string_view data) override {
-    return writer_->Write(data);
-  }
+  base::Status Write(std::string_view data) override { return writer_->Write(data); }
   base::Status Close() override { return base::Ok(); }
 
  private:

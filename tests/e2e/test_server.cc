@@ -40,9 +40,9 @@ struct EchoInput {
   int repeat = 0;
 };
 std::vector<mcp::FieldSpec<EchoInput>> McpFields(const EchoInput*) {
-  return {mcp::Field("text", &EchoInput::text, "text to echo back", mcp::kRequired),
-          mcp::Field("repeat", &EchoInput::repeat, "how many times; 1 when omitted",
-                     mcp::kOmitEmpty)};
+  return {
+      mcp::Field("text", &EchoInput::text, "text to echo back", mcp::kRequired),
+      mcp::Field("repeat", &EchoInput::repeat, "how many times; 1 when omitted", mcp::kOmitEmpty)};
 }
 
 struct NoInput {};
@@ -55,10 +55,14 @@ std::vector<mcp::FieldSpec<SleepInput>> McpFields(const SleepInput*) {
   return {mcp::Field("ms", &SleepInput::ms, "milliseconds to wait", mcp::kRequired)};
 }
 
-const mcp::ToolAnnotations kReadOnly{.read_only_hint = true, .destructive_hint = false,
-                                     .idempotent_hint = true, .open_world_hint = false};
-const mcp::ToolAnnotations kDestructive{.read_only_hint = false, .destructive_hint = true,
-                                        .idempotent_hint = false, .open_world_hint = false};
+const mcp::ToolAnnotations kReadOnly{.read_only_hint = true,
+                                     .destructive_hint = false,
+                                     .idempotent_hint = true,
+                                     .open_world_hint = false};
+const mcp::ToolAnnotations kDestructive{.read_only_hint = false,
+                                        .destructive_hint = true,
+                                        .idempotent_hint = false,
+                                        .open_world_hint = false};
 
 constexpr std::string_view kDigest =
     "5f2b9c1e0d4a7b3c6e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d";
@@ -115,8 +119,8 @@ struct ReplaceInput {
 };
 std::vector<mcp::FieldSpec<ReplaceInput>> McpFields(const ReplaceInput*) {
   return {mcp::Field("projectId", &ReplaceInput::project_id, "the saved project", mcp::kRequired),
-          mcp::Field("expectedRevision", &ReplaceInput::expected_revision,
-                     "the project's revision", mcp::kOmitEmpty),
+          mcp::Field("expectedRevision", &ReplaceInput::expected_revision, "the project's revision",
+                     mcp::kOmitEmpty),
           mcp::Field("drift", &ReplaceInput::drift,
                      "the live document changes on every run of the call", mcp::kOmitEmpty)};
 }
@@ -126,15 +130,17 @@ std::vector<mcp::FieldSpec<ReplaceInput>> McpFields(const ReplaceInput*) {
 // exactly once.
 void AddProtectedTool(mcp::Server& server, const std::string& approvals_dir) {
   server::Services services;
-  server::UseApprovalStore(services, std::make_shared<tervak::approval::Store>(
-                                         platform::Env::Default(), approvals_dir));
+  server::UseApprovalStore(
+      services, std::make_shared<tervak::approval::Store>(platform::Env::Default(), approvals_dir));
   auto live = std::make_shared<std::atomic<int>>(0);
   auto done = std::make_shared<std::atomic<int>>(0);
   mcp::AddTool<ReplaceInput>(
       server,
-      {.name = "replace_demo", .title = "Replace a saved demo project",
+      {.name = "replace_demo",
+       .title = "Replace a saved demo project",
        .description = "Asks for a human confirmation of the exact replacement first.",
-       .annotations = kDestructive, .output_schema = mcp::ObjectSchema()},
+       .annotations = kDestructive,
+       .output_schema = mcp::ObjectSchema()},
       [services, live, done](const base::Context&, const mcp::CallToolRequest& req,
                              const ReplaceInput& in) -> mcp::ToolReturn<Value> {
         Value candidate = Value::MakeOrderedObject();
@@ -143,8 +149,12 @@ void AddProtectedTool(mcp::Server& server, const std::string& approvals_dir) {
         base::Result<std::string> candidate_digest = server::CandidateDigest(candidate);
         if (!candidate_digest.ok()) return std::move(candidate_digest).error();
         server::ProtectedOperation op{
-            "update_project", {"Cordane", in.project_id}, in.expected_revision, *candidate_digest,
-            {}, "Replace saved Cordane project " + base::Quote(in.project_id) + "?"};
+            "update_project",
+            {"Cordane", in.project_id},
+            in.expected_revision,
+            *candidate_digest,
+            {},
+            "Replace saved Cordane project " + base::Quote(in.project_id) + "?"};
         auto asked = server::RequireConfirmation(req, services, op);
         if (!asked.ok()) return std::move(asked).error();
         if (asked->has_value()) return **std::move(asked);
@@ -170,49 +180,58 @@ int main(int argc, char** argv) {
 
   mcp::Server server(mcp::Implementation{.name = "mcp-e2e-server", .version = "1.0.0"},
                      mcp::ServerOptions{.instructions = "A test server."});
-  mcp::AddTool<EchoInput>(
-      server,
-      {.name = "echo", .title = "Echo", .description = "Echo the text back.",
-       .annotations = kReadOnly, .output_schema = mcp::ObjectSchema()},
-      [](const base::Context&, const mcp::CallToolRequest&,
-         const EchoInput& in) -> mcp::ToolReturn<Value> {
-        std::string text;
-        for (int i = 0; i < std::max(1, in.repeat); ++i) text += in.text;
-        Value out = Value::MakeOrderedObject();
-        out.Append("text", text);
-        return out;
-      });
-  mcp::AddTool<NoInput>(
-      server,
-      {.name = "fail", .title = "Fail", .description = "Always fails with a coded error.",
-       .annotations = kDestructive, .output_schema = mcp::ObjectSchema()},
-      [](const base::Context&, const mcp::CallToolRequest&,
-         const NoInput&) -> mcp::ToolReturn<Value> {
-        return base::Error("REVISION_CONFLICT: expected revision 3, found 4");
-      });
-  mcp::AddTool<NoInput>(
-      server,
-      {.name = "delete_demo", .title = "Delete the demo project",
-       .description = "Asks for a human confirmation first.",
-       .annotations = kDestructive, .output_schema = mcp::ObjectSchema()},
-      [](const base::Context&, const mcp::CallToolRequest& req,
-         const NoInput&) -> mcp::ToolReturn<Value> { return Confirm(req); });
-  mcp::AddTool<SleepInput>(
-      server,
-      {.name = "sleep", .title = "Sleep", .description = "Waits, then answers.",
-       .annotations = kReadOnly, .output_schema = mcp::ObjectSchema()},
-      [](const base::Context& ctx, const mcp::CallToolRequest&,
-         const SleepInput& in) -> mcp::ToolReturn<Value> {
-        if (ctx.WaitFor(std::chrono::milliseconds(in.ms))) return *ctx.Err();
-        Value out = Value::MakeOrderedObject();
-        out.Append("slept", in.ms);
-        return out;
-      });
+  mcp::AddTool<EchoInput>(server,
+                          {.name = "echo",
+                           .title = "Echo",
+                           .description = "Echo the text back.",
+                           .annotations = kReadOnly,
+                           .output_schema = mcp::ObjectSchema()},
+                          [](const base::Context&, const mcp::CallToolRequest&,
+                             const EchoInput& in) -> mcp::ToolReturn<Value> {
+                            std::string text;
+                            for (int i = 0; i < std::max(1, in.repeat); ++i) text += in.text;
+                            Value out = Value::MakeOrderedObject();
+                            out.Append("text", text);
+                            return out;
+                          });
+  mcp::AddTool<NoInput>(server,
+                        {.name = "fail",
+                         .title = "Fail",
+                         .description = "Always fails with a coded error.",
+                         .annotations = kDestructive,
+                         .output_schema = mcp::ObjectSchema()},
+                        [](const base::Context&, const mcp::CallToolRequest&,
+                           const NoInput&) -> mcp::ToolReturn<Value> {
+                          return base::Error("REVISION_CONFLICT: expected revision 3, found 4");
+                        });
+  mcp::AddTool<NoInput>(server,
+                        {.name = "delete_demo",
+                         .title = "Delete the demo project",
+                         .description = "Asks for a human confirmation first.",
+                         .annotations = kDestructive,
+                         .output_schema = mcp::ObjectSchema()},
+                        [](const base::Context&, const mcp::CallToolRequest& req,
+                           const NoInput&) -> mcp::ToolReturn<Value> { return Confirm(req); });
+  mcp::AddTool<SleepInput>(server,
+                           {.name = "sleep",
+                            .title = "Sleep",
+                            .description = "Waits, then answers.",
+                            .annotations = kReadOnly,
+                            .output_schema = mcp::ObjectSchema()},
+                           [](const base::Context& ctx, const mcp::CallToolRequest&,
+                              const SleepInput& in) -> mcp::ToolReturn<Value> {
+                             if (ctx.WaitFor(std::chrono::milliseconds(in.ms))) return *ctx.Err();
+                             Value out = Value::MakeOrderedObject();
+                             out.Append("slept", in.ms);
+                             return out;
+                           });
   for (int i = static_cast<int>(server.Tools().size()); i < tool_count; ++i) {
     mcp::AddTool<NoInput>(
         server,
-        {.name = "tool_" + std::to_string(i), .title = "Tool " + std::to_string(i),
-         .description = "A trivial tool.", .annotations = kReadOnly,
+        {.name = "tool_" + std::to_string(i),
+         .title = "Tool " + std::to_string(i),
+         .description = "A trivial tool.",
+         .annotations = kReadOnly,
          .output_schema = mcp::ObjectSchema()},
         [](const base::Context&, const mcp::CallToolRequest&,
            const NoInput&) -> mcp::ToolReturn<Value> { return Value::MakeOrderedObject(); });

@@ -30,9 +30,8 @@ constexpr size_t kOversizedAnswer = 8388608 + 1024;
 
 const std::vector<std::string_view>& RequestKeys() {
   static const std::vector<std::string_view> keys = {
-      "format",      "version",          "requestId", "instanceId",
-      "operation",   "createdAtMs",      "expiresAtMs", "expectedRevision",
-      "project",     "payload",          "transactionId", "changeId"};
+      "format",      "version",          "requestId", "instanceId", "operation",     "createdAtMs",
+      "expiresAtMs", "expectedRevision", "project",   "payload",    "transactionId", "changeId"};
   return keys;
 }
 
@@ -131,8 +130,7 @@ const std::map<std::string, std::set<std::string>, std::less<>>& ProfilePayloadK
       {"pulvo_validate_output_profile", {"profile"}},
       {"pulvo_create_output_profile", {"profile", "activate"}},
       {"pulvo_update_output_profile", {"profileId", "expectedRevision", "profile"}},
-      {"pulvo_delete_output_profile",
-       {"profileId", "expectedRevision", "replacementProfileId"}},
+      {"pulvo_delete_output_profile", {"profileId", "expectedRevision", "replacementProfileId"}},
       {"pulvo_set_active_output_profile",
        {"profileId", "preserveForRollback", "restoreSavedNoteLayers"}},
   };
@@ -152,17 +150,17 @@ bool BoolMember(const json::Value& v, std::string_view key) {
 }  // namespace
 
 std::string ExampleProfileJSON(std::string_view name) {
-  static constexpr std::pair<std::string_view, int> kLanes[] = {
-      {"BD", 36}, {"CH", 42}, {"D1", 45}, {"D2", 45}, {"OH", 46}, {"SN", 38}};
-  std::string out = "{\"name\":" + Quoted(name) +
-                    ",\"vendor\":\"Tervak\",\"description\":\"\",\"instruments\":{";
+  static constexpr std::pair<std::string_view, int> kLanes[] = {{"BD", 36}, {"CH", 42}, {"D1", 45},
+                                                                {"D2", 45}, {"OH", 46}, {"SN", 38}};
+  std::string out =
+      "{\"name\":" + Quoted(name) + ",\"vendor\":\"Tervak\",\"description\":\"\",\"instruments\":{";
   bool first = true;
   for (const auto& [lane, note] : kLanes) {
     if (!first) out += ",";
     first = false;
-    out += Quoted(lane) + ":{\"notes\":[" + std::to_string(note) + "," +
-           std::to_string(note + 1) + "],\"labels\":[" + Quoted(std::string(lane) + " 1") +
-           "," + Quoted(std::string(lane) + " 2") + "],\"default_index\":0,\"channel\":10}";
+    out += Quoted(lane) + ":{\"notes\":[" + std::to_string(note) + "," + std::to_string(note + 1) +
+           "],\"labels\":[" + Quoted(std::string(lane) + " 1") + "," +
+           Quoted(std::string(lane) + " 2") + "],\"default_index\":0,\"channel\":10}";
   }
   out += "}}";
   return out;
@@ -354,9 +352,7 @@ void FakePlugin::ReapWorkers(bool all) {
   for (Worker& w : finished) w.thread.join();
 }
 
-void FakePlugin::RemovePresence() {
-  ::unlink((InstanceDirectory() + "/presence.json").c_str());
-}
+void FakePlugin::RemovePresence() { ::unlink((InstanceDirectory() + "/presence.json").c_str()); }
 
 base::Status FakePlugin::ExpireLease() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -461,10 +457,9 @@ std::vector<ReceivedRequest> FakePlugin::Requests() const {
 
 size_t FakePlugin::CountRequests(std::string_view operation) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                           [&](const ReceivedRequest& r) {
-                                             return r.operation == operation;
-                                           }));
+  return static_cast<size_t>(
+      std::count_if(requests_.begin(), requests_.end(),
+                    [&](const ReceivedRequest& r) { return r.operation == operation; }));
 }
 
 bool FakePlugin::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
@@ -700,7 +695,8 @@ void FakePlugin::Handle(const std::string& file_name) {
 
   std::string bytes = Encode(r, answer, replaces ? &*fault : nullptr);
   if (!config_.answer_late && ::access(path.c_str(), F_OK) != 0) return;
-  (void)atomicfile::Write(platform::Env::Default(), InstanceDirectory() + "/responses/" + file_name, bytes, 0600);
+  (void)atomicfile::Write(platform::Env::Default(), InstanceDirectory() + "/responses/" + file_name,
+                          bytes, 0600);
 }
 
 std::string FakePlugin::Encode(const ReceivedRequest& r, const Answer& a,
@@ -762,19 +758,18 @@ Answer FakePlugin::DocumentAnswerLocked(bool with_project) const {
 
 Answer FakePlugin::CheckRevisionLocked(const ReceivedRequest& r) const {
   if (r.expected_revision && *r.expected_revision != revision_) {
-    return Answer::Refusal("REVISION_CONFLICT", "expected revision " +
-                                                    std::to_string(*r.expected_revision) +
-                                                    " but the document is at revision " +
-                                                    std::to_string(revision_));
+    return Answer::Refusal("REVISION_CONFLICT",
+                           "expected revision " + std::to_string(*r.expected_revision) +
+                               " but the document is at revision " + std::to_string(revision_));
   }
   return Answer{};
 }
 
 Answer FakePlugin::WriteRefusalLocked() const {
   if (writable_) return Answer{};
-  return Answer::Refusal("INSTANCE_NOT_WRITABLE",
-                         read_only_reason_.empty() ? "plugin instance is read-only"
-                                                   : read_only_reason_);
+  return Answer::Refusal("INSTANCE_NOT_WRITABLE", read_only_reason_.empty()
+                                                      ? "plugin instance is read-only"
+                                                      : read_only_reason_);
 }
 
 Answer FakePlugin::ValidateLocked(const ReceivedRequest& r, std::string* normalized) const {
@@ -854,9 +849,9 @@ Answer FakePlugin::Perform(const ReceivedRequest& r) {
                            "no open transaction " + base::Quote(r.transaction_id));
   };
   auto busy = [&]() {
-    return Answer::Refusal("TRANSACTION_IN_PROGRESS",
-                           "transaction " + base::Quote(transaction_->state.transaction_id) +
-                               " is open");
+    return Answer::Refusal(
+        "TRANSACTION_IN_PROGRESS",
+        "transaction " + base::Quote(transaction_->state.transaction_id) + " is open");
   };
 
   if (op == "get_json") return DocumentAnswerLocked(true);
@@ -889,7 +884,8 @@ Answer FakePlugin::Perform(const ReceivedRequest& r) {
 
   if (op == "prepare_set") {
     if (Answer a = WriteRefusalLocked(); !a.ok) return a;
-    if (r.transaction_id.empty()) return Answer::Refusal("INVALID_REQUEST", "transactionId is required");
+    if (r.transaction_id.empty())
+      return Answer::Refusal("INVALID_REQUEST", "transactionId is required");
     if (transaction_) return busy();
     if (Answer a = CheckRevisionLocked(r); !a.ok) return a;
     std::string normalized;
@@ -1029,8 +1025,7 @@ std::string FakePlugin::ProfileRecordLocked(const OutputProfile& p) const {
   return out;
 }
 
-void FakePlugin::SwitchProfileLocked(const std::string& profile_id, bool preserve,
-                                     bool restore) {
+void FakePlugin::SwitchProfileLocked(const std::string& profile_id, bool preserve, bool restore) {
   if (preserve) saved_note_layers_ = note_layers_;
   if (restore && !saved_note_layers_.empty()) {
     note_layers_ = std::move(saved_note_layers_);
@@ -1048,8 +1043,8 @@ Answer FakePlugin::OutputProfileLocked(const ReceivedRequest& r) {
   const std::string& op = r.operation;
   auto keys = ProfilePayloadKeys().find(op);
   if (keys == ProfilePayloadKeys().end()) {
-    return Answer::Refusal("UNSUPPORTED_OPERATION", "operation " + base::Quote(op) +
-                                                        " is not supported by this instance");
+    return Answer::Refusal("UNSUPPORTED_OPERATION",
+                           "operation " + base::Quote(op) + " is not supported by this instance");
   }
   base::Result<json::Value> parsed = json::Parse(r.payload.empty() ? "null" : r.payload);
   if (!parsed.ok() || !parsed->is_object()) {

@@ -308,7 +308,7 @@ class FakePlugin {
   Answer Perform(const ReceivedRequest& r);
   std::string Encode(const ReceivedRequest& r, const Answer& a, const Fault* fault) const;
   bool SleepFor(std::chrono::milliseconds d);  // false when stopped
-  bool AwaitRelease();                          // false when stopped
+  bool AwaitRelease();                         // false when stopped
 
   // Under mu_.
   void ExpireTransactionLocked();

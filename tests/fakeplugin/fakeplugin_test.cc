@@ -1,5 +1,7 @@
 #include "fakeplugin/fakeplugin.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -10,9 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/testing/matchers.h"
 #include "bridge/bridge.h"
@@ -220,10 +219,11 @@ TEST_F(FakePluginTest, PairTransactionStages) {
   std::string before = plugin.Document().document;
 
   EXPECT_EQ(Code(Tx("c1", bridge::kCommit, "t1")), "TRANSACTION_NOT_FOUND");
-  ASSERT_THAT(Tx("c1", bridge::kPrepareSet, "t1", [&](bridge::Request& r) {
-                r.expected_revision = 1;
-                r.project = Doc(5);
-              }),
+  ASSERT_THAT(Tx("c1", bridge::kPrepareSet, "t1",
+                 [&](bridge::Request& r) {
+                   r.expected_revision = 1;
+                   r.project = Doc(5);
+                 }),
               IsOk());
   bridge::TransactionStatus s = Status("c1");
   EXPECT_EQ(s.phase, "prepared");
@@ -237,10 +237,9 @@ TEST_F(FakePluginTest, PairTransactionStages) {
 
   // One open transaction: writes and a second prepare wait for it.
   EXPECT_EQ(Code(Set("c1", 1, Doc(9))), "TRANSACTION_IN_PROGRESS");
-  EXPECT_EQ(Code(Tx("c1", bridge::kPrepareSet, "t2", [&](bridge::Request& r) {
-              r.project = Doc(9);
-            })),
-            "TRANSACTION_IN_PROGRESS");
+  EXPECT_EQ(
+      Code(Tx("c1", bridge::kPrepareSet, "t2", [&](bridge::Request& r) { r.project = Doc(9); })),
+      "TRANSACTION_IN_PROGRESS");
   EXPECT_EQ(Code(Tx("c1", bridge::kFinalize, "t1")), "TRANSACTION_STATE_INVALID");
 
   bridge::DoResult commit = Tx("c1", bridge::kCommit, "t1");
@@ -312,9 +311,8 @@ TEST_F(FakePluginTest, UndoOverTheLastTenChanges) {
     EXPECT_EQ(r->change_id, "undo-" + std::to_string(i));
     revision = r->revision;
   }
-  bridge::DoResult none = Do("c1", bridge::kUndo, [&](bridge::Request& r) {
-    r.expected_revision = revision;
-  });
+  bridge::DoResult none =
+      Do("c1", bridge::kUndo, [&](bridge::Request& r) { r.expected_revision = revision; });
   EXPECT_EQ(Code(none), "NO_UNDO");
 
   ASSERT_THAT(Set("c1", revision, Doc(100)), IsOk());
@@ -345,7 +343,8 @@ TEST_F(FakePluginTest, FaultsPerOperation) {
   bridge::Request commit;
   commit.operation = std::string(bridge::kCommit);
   commit.transaction_id = "t1";
-  bridge::DoResult r = bridge::Client(env_, base_, quick).Do(base::Context::Background(), "c1", commit);
+  bridge::DoResult r =
+      bridge::Client(env_, base_, quick).Do(base::Context::Background(), "c1", commit);
   EXPECT_EQ(Code(r), "BRIDGE_TIMEOUT");
   EXPECT_EQ(plugin.Transaction()->phase, "committed");
 
@@ -386,9 +385,9 @@ TEST_F(FakePluginTest, OutputProfilesKeepNoteLayersForRollback) {
   EXPECT_THAT(list->payload, StartsWith(R"({"activeProfileId":"factory_acoustic","profiles":[)"
                                         R"({"profileId":"factory_acoustic","revision":")"));
 
-  bridge::DoResult created = send(
-      bridge::kPulvoCreateOutputProfile,
-      R"({"profile":)" + ExampleProfileJSON("Club Kit") + R"(,"activate":false})");
+  bridge::DoResult created =
+      send(bridge::kPulvoCreateOutputProfile,
+           R"({"profile":)" + ExampleProfileJSON("Club Kit") + R"(,"activate":false})");
   ASSERT_THAT(created, IsOk());
   EXPECT_THAT(created->payload, HasSubstr(R"("profile":{"profileId":"custom_club_kit",)"));
   const std::string seed = plugin.NoteLayers();
@@ -432,8 +431,8 @@ TEST_F(FakePluginTest, AFaultCanSkipTheFirstMatchingRequests) {
   second.times = 1;
   plugin.AddFault(bridge::kPulvoListOutputProfiles, second);
   auto list = [&] {
-    return Code(Do("p1", bridge::kPulvoListOutputProfiles,
-                   [](bridge::Request& r) { r.payload = "{}"; }));
+    return Code(
+        Do("p1", bridge::kPulvoListOutputProfiles, [](bridge::Request& r) { r.payload = "{}"; }));
   };
   EXPECT_EQ(list(), "ok");
   EXPECT_EQ(list(), "BUSY");
@@ -449,8 +448,8 @@ TEST_F(FakePluginTest, HandlerReplacesAnOperation) {
     a.payload = R"({"activeProfileId":"gm","profiles":[],"echo":)" + r.payload + "}";
     return a;
   });
-  bridge::DoResult r = Do("p1", bridge::kPulvoListOutputProfiles,
-                          [](bridge::Request& req) { req.payload = "{}"; });
+  bridge::DoResult r =
+      Do("p1", bridge::kPulvoListOutputProfiles, [](bridge::Request& req) { req.payload = "{}"; });
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->payload, R"({"activeProfileId":"gm","profiles":[],"echo":{}})");
 }
@@ -461,7 +460,8 @@ TEST_F(FakePluginTest, ReportsMalformedRequests) {
   fs::create_directories(plugin.InstanceDirectory() + "/requests");
   std::ofstream(plugin.InstanceDirectory() + "/requests/r1.json")
       << R"({"format":"tervak-mcp-request","version":1,"requestId":"r1","instanceId":"c1",)"
-         R"("operation":"get_json","createdAtMs":1,"expiresAtMs":2,"changeId":""})" "\n";
+         R"("operation":"get_json","createdAtMs":1,"expiresAtMs":2,"changeId":""})"
+         "\n";
   EXPECT_EQ(plugin.ServePending(), 1u);
   EXPECT_THAT(plugin.Violations(), ElementsAre("r1.json: request changeId is written empty"));
   std::ifstream in(plugin.InstanceDirectory() + "/responses/r1.json");
@@ -482,8 +482,7 @@ TEST_F(FakePluginTest, ExecutableServesUntilTerminated) {
     ::close(out[0]);
     ::setenv("TERVAK_MCP_APP_DATA", base_.c_str(), 1);
     ::execl(TERVAK_FAKEPLUGIN_BIN, TERVAK_FAKEPLUGIN_BIN, "--instance", "Pulvo:p1",
-            "--display-name", "Drums", "--fault", "set_json:code=BUSY,message=try later",
-            nullptr);
+            "--display-name", "Drums", "--fault", "set_json:code=BUSY,message=try later", nullptr);
     ::_exit(127);
   }
   ::close(out[1]);

@@ -147,8 +147,7 @@ int main(int argc, char** argv) {
       if (c.output_profiles.empty()) {
         c.output_profiles = {
             {"factory_acoustic", "", true, tervak::fakeplugin::ExampleProfileJSON("Acoustic")},
-            {"factory_electronic", "", true,
-             tervak::fakeplugin::ExampleProfileJSON("Electronic")}};
+            {"factory_electronic", "", true, tervak::fakeplugin::ExampleProfileJSON("Electronic")}};
       }
       c.output_profiles.push_back(
           {value, "", false, tervak::fakeplugin::ExampleProfileJSON(value)});
