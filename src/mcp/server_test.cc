@@ -969,6 +969,7 @@ TEST(StructuredContentTest, MadeFromItsTextAloneReadsTheValueWhenAsked) {
   looked->Set("a", 1);
   EXPECT_EQ(looked.raw(), nullptr);
   EXPECT_EQ(W(std::move(looked).TakeForWire()), R"({"z":[1,"x"],"a":1})");
+  // NOLINTNEXTLINE(bugprone-use-after-move): taking for the wire empties the value.
   EXPECT_FALSE(looked.has_value());
 }
 
