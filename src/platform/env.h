@@ -379,6 +379,19 @@ class Env {
   // ...".
   virtual base::Status MakeDir(const std::string& path, mode_t mode) = 0;
 
+  // Sets the modification time of the folder at `path` (a link there is
+  // never followed) to `modified`, and returns the folder's facts read back
+  // from the same open folder afterwards: their `modified` is the time the
+  // file system kept, rounded to its granularity. With `expected`, the time
+  // is set only while the open folder is still that one (same device, inode
+  // and modification time); otherwise nothing changes and the call fails
+  // with ESTALE. Linux: open with O_DIRECTORY | O_NOFOLLOW, fstat, futimens
+  // (access time left alone), fstat. Errors: "open <path>: ..." (ENOENT,
+  // ENOTDIR, also for a link), "fstat <path>: ...", "futimens <path>: ..."
+  // (ESTALE, EPERM, ...).
+  virtual base::Result<FileInfo> SetDirTime(const std::string& path, base::TimePoint modified,
+                                            const FileInfo* expected) = 0;
+
   // Makes `path` and its missing parents, each new one with `mode` (the
   // umask applies). Existing folders, also through links, are kept as they
   // are. An existing element that is not a folder fails with ENOTDIR:

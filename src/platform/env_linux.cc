@@ -720,6 +720,33 @@ class LinuxEnv final : public Env {
     return base::Ok();
   }
 
+  base::Result<FileInfo> SetDirTime(const std::string& path, base::TimePoint modified,
+                                    const FileInfo* expected) override {
+    if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
+    // The open folder stays the same inode throughout, even if its name is
+    // removed meanwhile, so the check, the change and the reading back
+    // concern one folder.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return ErrnoError("open " + path, errno);
+    struct stat st;
+    if (expected != nullptr) {
+      if (::fstat(fd.get(), &st) != 0) return ErrnoError("fstat " + path, errno);
+      const FileInfo now = InfoOf(st);
+      if (now.device != expected->device || now.inode != expected->inode ||
+          now.modified != expected->modified) {
+        return ErrnoError("futimens " + path, ESTALE);
+      }
+    }
+    const nanoseconds since = modified.time_since_epoch();
+    const std::chrono::seconds secs = std::chrono::floor<std::chrono::seconds>(since);
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(secs.count()), static_cast<long>((since - secs).count())}};
+    if (::futimens(fd.get(), times) != 0) return ErrnoError("futimens " + path, errno);
+    if (::fstat(fd.get(), &st) != 0) return ErrnoError("fstat " + path, errno);
+    return InfoOf(st);
+  }
+
   base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path, bool create) override {
     if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
     const int flags =

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,64 @@ TEST_P(EnvFilesTest, FoldersAreMadeAndRemoved) {
   EXPECT_THAT(env_->RemoveFile(P("file")), IsOk());
   EXPECT_THAT(env_->RemoveFile(P("file")),
               HasErrorText("unlink " + P("file") + ": no such file or directory"));
+}
+
+TEST_P(EnvFilesTest, AFolderTimeIsSetAsGivenAndOnlyOnTheExpectedFolder) {
+  ASSERT_THAT(env_->MakeDir(P("lock"), 0700), IsOk());
+  File("file", "x");
+  Symlink("link", P("lock"));
+  // A time with every nanosecond digit in use, well in the past.
+  const base::TimePoint when =
+      base::TimePoint(seconds(1704164645) + std::chrono::nanoseconds(123456789));
+  base::Result<FileInfo> set = env_->SetDirTime(P("lock"), when, nullptr);
+  ASSERT_THAT(set, IsOk());
+  base::Result<FileInfo> seen = env_->Lstat(P("lock"));
+  ASSERT_THAT(seen, IsOk());
+  // What the call read back is what others see: its folder, its time.
+  EXPECT_EQ(set->modified, seen->modified);
+  EXPECT_EQ(set->inode, seen->inode);
+  EXPECT_EQ(set->device, seen->device);
+  EXPECT_EQ(set->type, FileType::kDirectory);
+  // Every Linux file system dates at least to the second.
+  EXPECT_LE(set->modified, when);
+  EXPECT_GT(set->modified, when - seconds(2));
+
+  struct Row {
+    std::string name;
+    std::string path;
+    bool expect;                           // pass the folder's facts as expected
+    std::function<void(FileInfo&)> alter;  // of those facts, when set
+    std::string want;                      // the error text; empty: set
+  };
+  const std::string stale = "futimens " + P("lock") + ": stale file handle";
+  const std::vector<Row> rows = {
+      {"the expected folder", P("lock"), true, nullptr, ""},
+      {"another time", P("lock"), true,
+       [](FileInfo& i) { i.modified += std::chrono::nanoseconds(1); }, stale},
+      {"another inode", P("lock"), true, [](FileInfo& i) { i.inode += 1; }, stale},
+      {"another device", P("lock"), true, [](FileInfo& i) { i.device += 1; }, stale},
+      {"missing", P("gone"), false, nullptr, "open " + P("gone") + ": no such file or directory"},
+      {"a file", P("file"), false, nullptr, "open " + P("file") + ": not a directory"},
+      {"a link to the folder", P("link"), false, nullptr,
+       "open " + P("link") + ": not a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FileInfo before = *env_->Lstat(P("lock"));
+    FileInfo expected = before;
+    if (row.alter) row.alter(expected);
+    const base::TimePoint to = before.modified + seconds(5);
+    base::Result<FileInfo> got = env_->SetDirTime(row.path, to, row.expect ? &expected : nullptr);
+    const FileInfo after = *env_->Lstat(P("lock"));
+    if (row.want.empty()) {
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(after.modified, got->modified);
+      EXPECT_NE(after.modified, before.modified);
+    } else {
+      EXPECT_THAT(got, HasErrorText(row.want));
+      EXPECT_EQ(after.modified, before.modified) << "the folder changed";
+    }
+  }
 }
 
 TEST_P(EnvFilesTest, ARemovalWatchSeesItsEntryGoAndNothingElse) {

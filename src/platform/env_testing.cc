@@ -646,6 +646,25 @@ base::Status MemEnv::MakeDir(const std::string& path, mode_t mode) {
   return base::Ok();
 }
 
+base::Result<FileInfo> MemEnv::SetDirTime(const std::string& path, base::TimePoint modified,
+                                          const FileInfo* expected) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, false);
+  if (r.err == 0 && r.node == nullptr) r.err = ENOENT;
+  // A link too, as O_DIRECTORY | O_NOFOLLOW refuses it.
+  if (r.err == 0 && r.node->type != FileType::kDirectory) r.err = ENOTDIR;
+  if (r.err != 0) return ErrnoError("open " + path, r.err);
+  if (expected != nullptr) {
+    const FileInfo now = InfoOf(*r.node);
+    if (now.device != expected->device || now.inode != expected->inode ||
+        now.modified != expected->modified) {
+      return ErrnoError("futimens " + path, ESTALE);
+    }
+  }
+  r.node->modified = modified;
+  return InfoOf(*r.node);
+}
+
 base::Result<std::unique_ptr<EntryWatch>> MemEnv::WatchRemoval(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   Resolved r = Resolve(path, false);
@@ -870,6 +889,10 @@ base::Status ForwardingEnv::RemoveDir(const std::string& path) { return target_.
 base::Status ForwardingEnv::MakeDir(const std::string& path, mode_t mode) {
   return target_.MakeDir(path, mode);
 }
+base::Result<FileInfo> ForwardingEnv::SetDirTime(const std::string& path, base::TimePoint modified,
+                                                 const FileInfo* expected) {
+  return target_.SetDirTime(path, modified, expected);
+}
 base::Result<std::unique_ptr<EntryWatch>> ForwardingEnv::WatchRemoval(const std::string& path) {
   return target_.WatchRemoval(path);
 }
@@ -1043,6 +1066,12 @@ base::Status ErrorEnv::RemoveDir(const std::string& path) {
 base::Status ErrorEnv::MakeDir(const std::string& path, mode_t mode) {
   if (std::optional<int> e = Next(Op::kMkdir)) return ErrnoError("mkdir " + path, *e);
   return ForwardingEnv::MakeDir(path, mode);
+}
+
+base::Result<FileInfo> ErrorEnv::SetDirTime(const std::string& path, base::TimePoint modified,
+                                            const FileInfo* expected) {
+  if (std::optional<int> e = Next(Op::kDirTime)) return ErrnoError("futimens " + path, *e);
+  return ForwardingEnv::SetDirTime(path, modified, expected);
 }
 
 base::Result<std::unique_ptr<FileLock>> ErrorEnv::LockFile(const std::string& path, bool create) {

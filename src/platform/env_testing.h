@@ -128,6 +128,9 @@ class MemEnv : public Env {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
+  // Keeps the time exactly as given.
+  base::Result<FileInfo> SetDirTime(const std::string& path, base::TimePoint modified,
+                                    const FileInfo* expected) override;
   // A watch that RemoveFile, RemoveDir and Rename of the entry (or of a
   // folder above it) wake. Its Wait blocks in real time: the fake clock
   // does not move. Error: "inotify_add_watch <folder>: ..." when the folder
@@ -237,6 +240,8 @@ class ForwardingEnv : public Env {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
+  base::Result<FileInfo> SetDirTime(const std::string& path, base::TimePoint modified,
+                                    const FileInfo* expected) override;
   base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(const std::string& path) override;
   base::Result<std::unique_ptr<ArrivalWatcher>> WatchArrivals() override;
   base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path, bool create) override;
@@ -285,6 +290,7 @@ enum class Op {
   kWatch,    // WatchRemoval
   kArrival,  // WatchArrivals, and each Watch of the watcher it makes
   kLock,     // LockFile
+  kDirTime,  // SetDirTime
   kCount_,
 };
 
@@ -319,6 +325,9 @@ class ErrorEnv : public ForwardingEnv {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
+  // Fails as the change would: "futimens <path>: ...", nothing changed.
+  base::Result<FileInfo> SetDirTime(const std::string& path, base::TimePoint modified,
+                                    const FileInfo* expected) override;
   base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(const std::string& path) override;
   // Fails as the machine would: the watcher's making with "inotify_init1:
   // ...", a Watch with "inotify_add_watch <folder>: ...".
