@@ -1,5 +1,7 @@
 #include "clientsetup/discovery.h"
 
+#include <fnmatch.h>
+
 #include <cctype>
 #include <utility>
 
@@ -16,73 +18,6 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   if (dir == "/") return "/" + std::string(name);
   return dir + "/" + std::string(name);
-}
-
-// Whether `name` matches the shell pattern `pattern` as fnmatch(3) with
-// no flags matches it in the C locale: "*" any run of bytes, "?" one byte,
-// "[...]" one byte of a set ("!" or "^" first negates it, "a-z" a range,
-// a "]" first is a member), "\\" makes the next byte literal. The caller
-// has refused malformed patterns (see Malformed).
-bool MatchElement(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0;
-  // Where to resume after the last "*": its pattern position and the
-  // name position it has taken up to.
-  size_t star_p = std::string_view::npos, star_n = 0;
-  while (n < name.size()) {
-    if (p < pattern.size()) {
-      const char c = pattern[p];
-      if (c == '*') {
-        star_p = ++p;
-        star_n = n;
-        continue;
-      }
-      if (c == '?') {
-        ++p;
-        ++n;
-        continue;
-      }
-      if (c == '[') {
-        size_t q = p + 1;
-        const bool negate = q < pattern.size() && (pattern[q] == '!' || pattern[q] == '^');
-        if (negate) ++q;
-        bool member = false;
-        const unsigned char b = static_cast<unsigned char>(name[n]);
-        for (bool first = true; q < pattern.size() && (first || pattern[q] != ']'); first = false) {
-          unsigned char lo = static_cast<unsigned char>(pattern[q]);
-          if (lo == '\\' && q + 1 < pattern.size()) lo = static_cast<unsigned char>(pattern[++q]);
-          ++q;
-          unsigned char hi = lo;
-          if (q + 1 < pattern.size() && pattern[q] == '-' && pattern[q + 1] != ']') {
-            hi = static_cast<unsigned char>(pattern[q + 1]);
-            if (hi == '\\' && q + 2 < pattern.size()) {
-              hi = static_cast<unsigned char>(pattern[q + 2]);
-              ++q;
-            }
-            q += 2;
-          }
-          if (lo <= b && b <= hi) member = true;
-        }
-        if (member != negate) {
-          p = q + 1;  // past the closing "]"
-          ++n;
-          continue;
-        }
-      } else {
-        const char literal = c == '\\' && p + 1 < pattern.size() ? pattern[p + 1] : c;
-        if (literal == name[n]) {
-          p += c == '\\' && p + 1 < pattern.size() ? 2 : 1;
-          ++n;
-          continue;
-        }
-      }
-    }
-    // A mismatch: the last "*" takes one more byte, or there is no match.
-    if (star_p == std::string_view::npos) return false;
-    p = star_p;
-    n = ++star_n;
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
 // Matches `elements[i..]` below `dir` (an existing folder) into `out`.
@@ -105,7 +40,7 @@ void GlobFrom(platform::Env& env, const std::string& dir, const std::vector<std:
   base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(dir.empty() ? "." : dir);
   if (!entries.ok()) return;
   for (const platform::DirEntry& entry : *entries) {
-    if (!MatchElement(element, entry.name)) continue;
+    if (::fnmatch(element.c_str(), entry.name.c_str(), 0) != 0) continue;
     const std::string path = JoinPath(dir, entry.name);
     if (!last) {
       base::Result<platform::FileInfo> info = env.Stat(path);
