@@ -29,6 +29,7 @@ PROGRAM_PACKAGES := cmake ninja-build g++ libssl-dev libcurl4-openssl-dev libarc
 TEST_PACKAGES := libgtest-dev libgmock-dev
 BENCH_PACKAGES := libbenchmark-dev
 CLANG_PACKAGES := clang libclang-rt-14-dev
+LINT_PACKAGES := clang-format clang-tidy git
 # The Windows build: the mingw-w64 cross compiler (posix threads), its
 # zlib, Boost.JSON's headers, and Wine to run the build's own generator.
 WINDOWS_PACKAGES := cmake ninja-build g++-mingw-w64-x86-64-posix libz-mingw-w64-dev \
@@ -45,8 +46,8 @@ define apt_install
 	fi
 endef
 
-.PHONY: deps test-deps bench-deps clang-deps release install serve build check test e2e-deps \
-  sanitize race fuzz bench ci clean windows-deps windows
+.PHONY: deps test-deps bench-deps clang-deps lint-deps release install serve build check test \
+  e2e-deps format format-check tidy sanitize race fuzz bench ci clean windows-deps windows
 
 deps:
 	$(call apt_install,$(PROGRAM_PACKAGES))
@@ -59,6 +60,25 @@ bench-deps: deps
 
 clang-deps: deps
 	$(call apt_install,$(CLANG_PACKAGES))
+
+lint-deps:
+	$(call apt_install,$(LINT_PACKAGES))
+
+# Every C++ source as .clang-format says (the embedded asset tree is data).
+# format rewrites them; format-check fails on the first file that differs.
+FORMAT_FILES = git ls-files -z '*.cc' '*.h' ':!:src/assets/tree/*'
+format: lint-deps
+	$(FORMAT_FILES) | xargs -0 clang-format -i
+
+format-check: lint-deps
+	$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
+
+# .clang-tidy's checks over the program's sources, every finding an error,
+# on the compile commands of $(BUILD) (clang does not know some of GCC's
+# warning options, which the extra argument lets pass).
+tidy: lint-deps $(BUILD)/build.ninja
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet -extra-arg=-Wno-unknown-warning-option \
+	  '^$(CURDIR)/src/.*\.cc$$'
 
 # The program alone.
 $(RELEASE_BUILD)/build.ninja:

@@ -1,7 +1,5 @@
 #include "clientsetup/native_store.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -388,7 +386,8 @@ base::Result<IntegrationLock> AcquireLock(platform::Env& env, std::string_view i
     return std::move(file).error();
   }
   // Only the file's existence counts; the line is for a person looking.
-  const std::string line = std::to_string(::getpid()) + " " + base::FormatRFC3339(env.Now()) + "\n";
+  const std::string line =
+      std::to_string(env.ProcessId()) + " " + base::FormatRFC3339(env.Now()) + "\n";
   std::vector<base::Error> failures;
   if (base::Status st = (*file)->Append(line); !st.ok()) failures.push_back(st.error());
   if (base::Status st = (*file)->Close(); !st.ok()) failures.push_back(st.error());

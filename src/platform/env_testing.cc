@@ -433,6 +433,28 @@ void MemEnv::SetStdoutTerminal(bool v) {
   stdout_terminal_ = v;
 }
 
+void MemEnv::SetProcessId(pid_t pid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  process_id_ = pid;
+}
+
+void MemEnv::SetStandardInput(std::string data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stdin_data_ = std::move(data);
+}
+
+std::string MemEnv::StandardOutputText() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stdout_text_;
+}
+
+bool MemEnv::RequestStop() {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  if (!on_stop_) return false;
+  on_stop_();
+  return true;
+}
+
 base::Result<std::string> MemEnv::ReadFileBounded(const std::string& path, size_t limit,
                                                   std::string* opened_path) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -706,6 +728,81 @@ base::Result<bool> MemEnv::WaitForProcessExit(pid_t pid, std::chrono::nanosecond
   return false;
 }
 
+pid_t MemEnv::ProcessId() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return process_id_;
+}
+
+class MemEnv::Input final : public StandardInput {
+ public:
+  explicit Input(std::string data) : data_(std::move(data)) {}
+
+  base::Result<size_t> Read(char* buffer, size_t size) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return base::Error("read /dev/stdin: file already closed");
+    if (at_ == data_.size()) return base::EOFError();
+    const size_t n = std::min(size, data_.size() - at_);
+    data_.copy(buffer, n, at_);
+    at_ += n;
+    return n;
+  }
+
+  base::Status Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    return base::Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  const std::string data_;
+  size_t at_ = 0;
+  bool closed_ = false;
+};
+
+class MemEnv::Output final : public StandardOutput {
+ public:
+  explicit Output(MemEnv& env) : env_(env) {}
+
+  base::Status Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(env_.mu_);
+    env_.stdout_text_.append(data);
+    return base::Ok();
+  }
+
+ private:
+  MemEnv& env_;
+};
+
+class MemEnv::StopWatch final : public StopRequestWatch {
+ public:
+  StopWatch(MemEnv& env, std::function<void()> on_stop) : env_(env) {
+    std::lock_guard<std::mutex> lock(env_.stop_mu_);
+    env_.on_stop_ = std::move(on_stop);
+  }
+  ~StopWatch() override {
+    std::lock_guard<std::mutex> lock(env_.stop_mu_);
+    env_.on_stop_ = nullptr;
+  }
+
+ private:
+  MemEnv& env_;
+};
+
+base::Result<std::unique_ptr<StandardInput>> MemEnv::OpenStandardInput() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::unique_ptr<StandardInput>(new Input(stdin_data_));
+}
+
+base::Result<std::unique_ptr<StandardOutput>> MemEnv::OpenStandardOutput() {
+  return std::unique_ptr<StandardOutput>(new Output(*this));
+}
+
+base::Result<std::unique_ptr<StopRequestWatch>> MemEnv::WatchStopRequests(
+    std::function<void()> on_stop) {
+  return std::unique_ptr<StopRequestWatch>(new StopWatch(*this, std::move(on_stop)));
+}
+
 std::optional<std::string> MemEnv::Getenv(std::string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = env_.find(name);
@@ -794,6 +891,17 @@ base::Result<CommandResult> ForwardingEnv::Run(const Command& command) {
 }
 base::Result<bool> ForwardingEnv::WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) {
   return target_.WaitForProcessExit(pid, timeout);
+}
+pid_t ForwardingEnv::ProcessId() { return target_.ProcessId(); }
+base::Result<std::unique_ptr<StandardInput>> ForwardingEnv::OpenStandardInput() {
+  return target_.OpenStandardInput();
+}
+base::Result<std::unique_ptr<StandardOutput>> ForwardingEnv::OpenStandardOutput() {
+  return target_.OpenStandardOutput();
+}
+base::Result<std::unique_ptr<StopRequestWatch>> ForwardingEnv::WatchStopRequests(
+    std::function<void()> on_stop) {
+  return target_.WatchStopRequests(std::move(on_stop));
 }
 std::optional<std::string> ForwardingEnv::Getenv(std::string_view name) {
   return target_.Getenv(name);

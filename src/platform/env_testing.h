@@ -100,6 +100,17 @@ class MemEnv : public Env {
   void SetWorkingDir(std::string path);
   void SetStdinInteractive(bool v);
   void SetStdoutTerminal(bool v);
+  // The id ProcessId gives (4242 until set).
+  void SetProcessId(pid_t pid);
+  // The bytes that the reads of standard inputs opened later give, before
+  // the end of input.
+  void SetStandardInput(std::string data);
+  // What every standard output opened on this Env was given, in order.
+  std::string StandardOutputText() const;
+  // A request to stop, as Ctrl+C would send: calls the callback of the
+  // stop-request watch that lives, on this thread, and says whether one
+  // lived.
+  bool RequestStop();
 
   // ---- Env.
   base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
@@ -139,6 +150,16 @@ class MemEnv : public Env {
   base::Result<CommandResult> Run(const Command& command) override;
   // A running process "waits" by advancing the clock by `timeout`.
   base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+  pid_t ProcessId() override;
+  // Reads never block: the bytes of SetStandardInput, then the end of
+  // input; after Close "read /dev/stdin: file already closed".
+  base::Result<std::unique_ptr<StandardInput>> OpenStandardInput() override;
+  // Writes go to StandardOutputText; the output must not outlive the Env.
+  base::Result<std::unique_ptr<StandardOutput>> OpenStandardOutput() override;
+  // The watch's callback runs at RequestStop; the watch must not outlive
+  // the Env.
+  base::Result<std::unique_ptr<StopRequestWatch>> WatchStopRequests(
+      std::function<void()> on_stop) override;
   std::optional<std::string> Getenv(std::string_view name) override;
   // $HOME when set and not empty, else "$HOME is not defined".
   base::Result<std::string> HomeDir() override;
@@ -156,6 +177,9 @@ class MemEnv : public Env {
   class Watch;
   class Arrivals;
   class Lock;
+  class Input;
+  class Output;
+  class StopWatch;
   struct Resolved;
 
   // Wakes the removal watches of `canonical` and of every entry under it,
@@ -184,6 +208,12 @@ class MemEnv : public Env {
   std::string working_dir_ = "/";
   bool stdin_interactive_ = false;
   bool stdout_terminal_ = false;
+  pid_t process_id_ = 4242;
+  std::string stdin_data_;
+  std::string stdout_text_;
+  // Held while a stop callback runs, so that a watch's end waits for it.
+  std::mutex stop_mu_;
+  std::function<void()> on_stop_;  // guarded by stop_mu_
 };
 
 // An Env that hands every call to another one; derive from it to replace a
@@ -215,6 +245,11 @@ class ForwardingEnv : public Env {
   void SleepFor(std::chrono::nanoseconds d) override;
   base::Result<CommandResult> Run(const Command& command) override;
   base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+  pid_t ProcessId() override;
+  base::Result<std::unique_ptr<StandardInput>> OpenStandardInput() override;
+  base::Result<std::unique_ptr<StandardOutput>> OpenStandardOutput() override;
+  base::Result<std::unique_ptr<StopRequestWatch>> WatchStopRequests(
+      std::function<void()> on_stop) override;
   std::optional<std::string> Getenv(std::string_view name) override;
   base::Result<std::string> HomeDir() override;
   base::Result<std::string> ExecutablePath() override;

@@ -1,7 +1,6 @@
 #include "selfupdate/update.h"
 
 #include <elf.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -136,8 +135,8 @@ std::string TempRoot(platform::Env& env, const Settings& s) {
 base::Result<std::string> MakePrivateDir(platform::Env& env, const std::string& root) {
   for (int attempt = 0;; ++attempt) {
     ASSIGN_OR_RETURN(std::string random, base::RandomBytes(8));
-    std::string dir = Join(root, std::string(kPrivateDirPrefix) + std::to_string(::getpid()) + "-" +
-                                     base::HexEncode(random));
+    std::string dir = Join(root, std::string(kPrivateDirPrefix) + std::to_string(env.ProcessId()) +
+                                     "-" + base::HexEncode(random));
     base::Status s = env.MakeDir(dir, 0700);
     if (s.ok()) return dir;
     if (platform::ErrnoOf(s.error()) != EEXIST || attempt >= 100) return s.error();
@@ -220,7 +219,7 @@ void RemoveDeadPrivateDirs(platform::Env& env, const std::string& root,
     const size_t dash = rest.find('-');
     if (dash == std::string_view::npos) continue;
     std::optional<pid_t> pid = ParsePid(rest.substr(0, dash));
-    if (!pid.has_value() || *pid == ::getpid()) continue;
+    if (!pid.has_value() || *pid == env.ProcessId()) continue;
     const std::string path = Join(root, e.name);
     base::Result<platform::FileInfo> info = env.Lstat(path);
     if (!info.ok() || info->type != platform::FileType::kDirectory) continue;
@@ -288,7 +287,7 @@ Settings ProductionSettings(platform::Env& env, std::string base_url, std::strin
   s.executable = [&env] { return env.ExecutablePath(); };
   s.verify = [&env](const std::string& path) { return VerifyLinuxBinary(env, path); };
   s.install = [&env](const std::string& extracted, const std::string& installed) {
-    return InstallReplacing(env, extracted, installed, static_cast<long>(::getpid()));
+    return InstallReplacing(env, extracted, installed, static_cast<long>(env.ProcessId()));
   };
   return s;
 }
