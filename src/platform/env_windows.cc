@@ -2,12 +2,18 @@
 // UTF-16 at the call (see env_windows.h for how the contracts map).
 #include "platform/env_windows.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "platform/windows_util.h"
@@ -226,7 +232,308 @@ bool SameFile(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+// One folder watched for changes to one entry's name with
+// ReadDirectoryChangesW, one read always outstanding from the start, so
+// that changes between the watch's making and a Wait are kept for it.
+// `matches` tells the actions that end a Wait.
+class DirectoryWatch final : public EntryWatch {
+ public:
+  using Matches = bool (*)(DWORD action);
+
+  static base::Result<std::unique_ptr<EntryWatch>> Make(const std::string& path, DWORD filter,
+                                                        Matches matches) {
+    const size_t slash = path.find_last_of("/\\");
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string what = "watch " + folder;
+    if (HasNul(path)) return ErrnoError(what, EINVAL);
+    Handle dir(::CreateFileW(windows::NativePath(folder).c_str(), FILE_LIST_DIRECTORY, kShareAll,
+                             nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+    if (!dir.valid()) return windows::LastWindowsError(what);
+    Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Handle wake(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!done.valid() || !wake.valid()) return windows::LastWindowsError(what);
+    auto watch = std::unique_ptr<DirectoryWatch>(new DirectoryWatch(
+        dir.Release(), done.Release(), wake.Release(), windows::Widen(name), filter, matches));
+    if (!watch->Issue()) return windows::LastWindowsError(what);
+    return std::unique_ptr<EntryWatch>(std::move(watch));
+  }
+
+  ~DirectoryWatch() override {
+    if (pending_) {
+      ::CancelIoEx(dir_.get(), &overlapped_);
+      DWORD n;
+      ::GetOverlappedResult(dir_.get(), &overlapped_, &n, TRUE);
+    }
+  }
+
+  bool Wait(nanoseconds timeout) override {
+    const steady_clock::time_point deadline =
+        steady_clock::now() + std::max(timeout, nanoseconds::zero());
+    for (;;) {
+      // A read that could not be issued again: the caller looks.
+      if (!pending_) return true;
+      const nanoseconds left = std::max(deadline - steady_clock::now(), nanoseconds::zero());
+      // Rounded up, so the wait never ends early and spins.
+      const int64_t ms = (left.count() + 999999) / 1000000;
+      const HANDLE handles[2] = {done_.get(), wake_.get()};
+      const DWORD r = ::WaitForMultipleObjects(
+          2, handles, FALSE, static_cast<DWORD>(std::min<int64_t>(ms, INFINITE - 1)));
+      if (r == WAIT_OBJECT_0 + 1) return false;
+      if (r == WAIT_TIMEOUT) return false;
+      if (r != WAIT_OBJECT_0) return true;
+      DWORD bytes = 0;
+      const bool ok = ::GetOverlappedResult(dir_.get(), &overlapped_, &bytes, FALSE);
+      pending_ = false;
+      // An error (the folder went) or an overflow (bytes 0: changes were
+      // lost) cannot be told from the change.
+      bool changed = !ok || bytes == 0 || Concerns(bytes);
+      if (!Issue()) changed = true;
+      if (changed) return true;
+    }
+  }
+
+  void Wake() override { ::SetEvent(wake_.get()); }
+
+ private:
+  DirectoryWatch(HANDLE dir, HANDLE done, HANDLE wake, std::wstring name, DWORD filter,
+                 Matches matches)
+      : dir_(dir),
+        done_(done),
+        wake_(wake),
+        name_(std::move(name)),
+        filter_(filter),
+        matches_(matches) {}
+
+  bool Issue() {
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = done_.get();
+    ::ResetEvent(done_.get());
+    pending_ = ::ReadDirectoryChangesW(dir_.get(), buffer_, sizeof buffer_, FALSE, filter_, nullptr,
+                                       &overlapped_, nullptr) != 0;
+    return pending_;
+  }
+
+  // Whether the records in the buffer name the entry with a matching action.
+  bool Concerns(DWORD bytes) const {
+    for (DWORD at = 0; at < bytes;) {
+      const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_ + at);
+      const int length = static_cast<int>(record->FileNameLength / sizeof(WCHAR));
+      // Names compare as the file system compares them: ignoring case.
+      if (matches_(record->Action) &&
+          ::CompareStringOrdinal(record->FileName, length, name_.c_str(),
+                                 static_cast<int>(name_.size()), TRUE) == CSTR_EQUAL) {
+        return true;
+      }
+      if (record->NextEntryOffset == 0) break;
+      at += record->NextEntryOffset;
+    }
+    return false;
+  }
+
+  Handle dir_;
+  Handle done_;
+  Handle wake_;
+  const std::wstring name_;
+  const DWORD filter_;
+  const Matches matches_;
+  OVERLAPPED overlapped_{};
+  bool pending_ = false;
+  // DWORD-aligned, as the records are.
+  alignas(DWORD) char buffer_[16384];
+};
+
+bool IsRemoval(DWORD action) {
+  return action == FILE_ACTION_REMOVED || action == FILE_ACTION_RENAMED_OLD_NAME;
+}
+
+// Renamed in, made, or written: the caller looks, and a file still being
+// written is busy or not there yet to it.
+bool IsArrival(DWORD action) {
+  return action == FILE_ACTION_ADDED || action == FILE_ACTION_RENAMED_NEW_NAME ||
+         action == FILE_ACTION_MODIFIED;
+}
+
+// Each Watch a folder handle of its own: on Windows a watch costs no more
+// than that, and no shared reader is needed.
+class DirectoryArrivalWatcher final : public ArrivalWatcher {
+ public:
+  base::Result<std::unique_ptr<EntryWatch>> Watch(const std::string& path) override {
+    return DirectoryWatch::Make(
+        path,
+        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE,
+        IsArrival);
+  }
+};
+
+// Standard input through ReadFile. Close cancels a ReadFile under way on
+// the reading thread (CancelSynchronousIo), and keeps cancelling until
+// that thread has left it, so a Close just before the ReadFile starts
+// still ends it.
+class HandleInput final : public StandardInput {
+ public:
+  explicit HandleInput(HANDLE h) : h_(h) {}
+  ~HandleInput() override {
+    if (reader_ != nullptr) ::CloseHandle(reader_);
+  }
+
+  base::Result<size_t> Read(char* buffer, size_t size) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return Closed();
+      if (h_ == nullptr || h_ == INVALID_HANDLE_VALUE) return base::EOFError();
+      if (reader_ == nullptr || reader_id_ != ::GetCurrentThreadId()) {
+        if (reader_ != nullptr) ::CloseHandle(reader_);
+        reader_id_ = ::GetCurrentThreadId();
+        reader_ = ::OpenThread(THREAD_TERMINATE, FALSE, reader_id_);
+      }
+      reading_ = true;
+    }
+    for (;;) {
+      DWORD got = 0;
+      const BOOL ok = ::ReadFile(h_, buffer, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)),
+                                 &got, nullptr);
+      const DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
+      bool closed;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        closed = closed_;
+        if (closed || ok || err != ERROR_OPERATION_ABORTED) {
+          reading_ = false;
+          cv_.notify_all();
+        }
+      }
+      if (closed) return Closed();
+      if (ok) {
+        if (got == 0) return base::EOFError();
+        return static_cast<size_t>(got);
+      }
+      // The writer of a pipe went away: the end of input.
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return base::EOFError();
+      // Cancelled by someone else than Close: read on.
+      if (err == ERROR_OPERATION_ABORTED) continue;
+      return windows::WindowsError("read /dev/stdin", err);
+    }
+  }
+
+  base::Status Close() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    closed_ = true;
+    while (reading_) {
+      if (reader_ != nullptr) ::CancelSynchronousIo(reader_);
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return base::Ok();
+  }
+
+ private:
+  static base::Error Closed() { return base::Error("read /dev/stdin: file already closed"); }
+
+  const HANDLE h_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool reading_ = false;
+  DWORD reader_id_ = 0;
+  HANDLE reader_ = nullptr;
+};
+
+// Standard output through WriteFile: bytes as they are.
+class HandleOutput final : public StandardOutput {
+ public:
+  explicit HandleOutput(HANDLE h) : h_(h) {}
+
+  base::Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      DWORD wrote = 0;
+      const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+      if (!::WriteFile(h_, data.data(), want, &wrote, nullptr)) {
+        const DWORD err = ::GetLastError();
+        // The reader went away.
+        if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE) {
+          return ErrnoError("write /dev/stdout", EPIPE);
+        }
+        return windows::WindowsError("write /dev/stdout", err);
+      }
+      data.remove_prefix(wrote);
+    }
+    return base::Ok();
+  }
+
+ private:
+  const HANDLE h_;
+};
+
+// The console control events caught into the one live watch. The system
+// calls the handler on a thread of its own for each event.
+class ConsoleStopWatch final : public StopRequestWatch {
+ public:
+  static base::Result<std::unique_ptr<StopRequestWatch>> Start(std::function<void()> on_stop) {
+    auto watch = std::unique_ptr<ConsoleStopWatch>(new ConsoleStopWatch(std::move(on_stop)));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      current_ = watch.get();
+    }
+    if (!::SetConsoleCtrlHandler(&ConsoleStopWatch::Handler, TRUE)) {
+      const DWORD err = ::GetLastError();
+      std::lock_guard<std::mutex> lock(mu_);
+      current_ = nullptr;
+      return windows::WindowsError("watch signals", err);
+    }
+    return std::unique_ptr<StopRequestWatch>(std::move(watch));
+  }
+
+  ~ConsoleStopWatch() override {
+    ::SetConsoleCtrlHandler(&ConsoleStopWatch::Handler, FALSE);
+    std::unique_lock<std::mutex> lock(mu_);
+    current_ = nullptr;
+    // A handler holding the process for its end goes on now; one calling
+    // back is waited for.
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  explicit ConsoleStopWatch(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {}
+
+  static BOOL WINAPI Handler(DWORD event) {
+    ConsoleStopWatch* watch;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      watch = current_;
+      if (watch == nullptr) return FALSE;
+      ++watch->running_;
+    }
+    watch->on_stop_();
+    std::unique_lock<std::mutex> lock(mu_);
+    --watch->running_;
+    cv_.notify_all();
+    // Closing the console, logoff and shutdown end the process as soon as
+    // this returns: hold it until serving has stopped.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+      cv_.wait_for(lock, std::chrono::seconds(4), [watch] { return current_ != watch; });
+    }
+    return TRUE;
+  }
+
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline ConsoleStopWatch* current_ = nullptr;
+
+  const std::function<void()> on_stop_;
+  int running_ = 0;  // guarded by mu_
+};
+
 }  // namespace
+
+WindowsEnv::WindowsEnv() {
+  // Text mode would write every line feed as CR LF and drop CRs read.
+  for (FILE* stream : {stdin, stdout, stderr}) {
+    const int fd = ::_fileno(stream);
+    if (fd >= 0) ::_setmode(fd, _O_BINARY);
+  }
+}
 
 base::Result<std::string> WindowsEnv::ReadFileBounded(const std::string& path, size_t limit,
                                                       std::string* opened_path) {
@@ -445,11 +752,12 @@ base::Status WindowsEnv::MakeDir(const std::string& path, mode_t /*mode*/) {
 }
 
 base::Result<std::unique_ptr<EntryWatch>> WindowsEnv::WatchRemoval(const std::string& path) {
-  return ErrnoError("watch " + path, ENOSYS);
+  return DirectoryWatch::Make(path, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME,
+                              IsRemoval);
 }
 
 base::Result<std::unique_ptr<ArrivalWatcher>> WindowsEnv::WatchArrivals() {
-  return ErrnoError("watch", ENOSYS);
+  return std::unique_ptr<ArrivalWatcher>(new DirectoryArrivalWatcher);
 }
 
 base::Result<std::unique_ptr<FileLock>> WindowsEnv::LockFile(const std::string& path, bool create) {
@@ -509,6 +817,25 @@ base::Result<CommandResult> WindowsEnv::Run(const Command& command) {
 
 base::Result<bool> WindowsEnv::WaitForProcessExit(pid_t pid, nanoseconds timeout) {
   return windows::WaitForProcessExit(pid, timeout);
+}
+
+pid_t WindowsEnv::ProcessId() { return static_cast<pid_t>(::GetCurrentProcessId()); }
+
+base::Result<std::unique_ptr<StandardInput>> WindowsEnv::OpenStandardInput() {
+  return std::unique_ptr<StandardInput>(new HandleInput(::GetStdHandle(STD_INPUT_HANDLE)));
+}
+
+base::Result<std::unique_ptr<StandardOutput>> WindowsEnv::OpenStandardOutput() {
+  const HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    return ErrnoError("open /dev/stdout", EBADF);
+  }
+  return std::unique_ptr<StandardOutput>(new HandleOutput(h));
+}
+
+base::Result<std::unique_ptr<StopRequestWatch>> WindowsEnv::WatchStopRequests(
+    std::function<void()> on_stop) {
+  return ConsoleStopWatch::Start(std::move(on_stop));
 }
 
 std::optional<std::string> WindowsEnv::Getenv(std::string_view name) {

@@ -4,6 +4,7 @@
 #define TERVAK_PLATFORM_ENV_WINDOWS_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,10 @@ namespace tervak::platform {
 //     change time that its W functions report).
 class WindowsEnv final : public Env {
  public:
-  WindowsEnv() = default;
+  // Puts standard input, output and error in binary mode, so that every
+  // line the program writes ends in a bare line feed and input reaches it
+  // as sent.
+  WindowsEnv();
 
   base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
                                             std::string* opened_path = nullptr) override;
@@ -66,6 +70,21 @@ class WindowsEnv final : public Env {
   // windows::Run and windows::WaitForProcessExit (process_windows.h).
   base::Result<CommandResult> Run(const Command& command) override;
   base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+
+  // GetCurrentProcessId.
+  pid_t ProcessId() override;
+
+  // ReadFile and WriteFile on the standard handles; Close of the input
+  // cancels a waiting ReadFile (CancelSynchronousIo).
+  base::Result<std::unique_ptr<StandardInput>> OpenStandardInput() override;
+  base::Result<std::unique_ptr<StandardOutput>> OpenStandardOutput() override;
+  // Ctrl+C, Ctrl+Break, the console's closing, logoff and shutdown
+  // (SetConsoleCtrlHandler). For the last three the system ends the
+  // process once the handler returns, so the handler holds it back until
+  // the watch is destroyed (the program has stopped serving) or four
+  // seconds have passed, inside the system's five.
+  base::Result<std::unique_ptr<StopRequestWatch>> WatchStopRequests(
+      std::function<void()> on_stop) override;
 
   std::optional<std::string> Getenv(std::string_view name) override;
   // %USERPROFILE%.
