@@ -393,9 +393,9 @@ class Env {
                                             const FileInfo* expected) = 0;
 
   // Makes `path` and its missing parents, each new one with `mode` (the
-  // umask applies). Existing folders, also through links, are kept as they
-  // are. An existing element that is not a folder fails with ENOTDIR:
-  // "mkdir <prefix>: not a directory"; other errors "mkdir <prefix>: ...".
+  // umask applies; Windows splits at "\" too). Existing folders, also through links, are kept as
+  // they are. An existing element that is not a folder fails with ENOTDIR: "mkdir <prefix>: not a
+  // directory"; other errors "mkdir <prefix>: ...".
   base::Status MakeDirs(const std::string& path, mode_t mode);
 
   // ReplaceFile moves `source` over `destination` in one step and returns
@@ -529,7 +529,9 @@ class Env {
 
   // The user configuration folder: $XDG_CONFIG_HOME when it is absolute,
   // else $HOME/.config (both read with Getenv). Error: "neither
-  // $XDG_CONFIG_HOME nor $HOME are defined".
+  // $XDG_CONFIG_HOME nor $HOME are defined". Windows: the roaming
+  // application-data folder, %AppData% (Getenv("APPDATA")); error
+  // "%AppData% is not defined".
   base::Result<std::string> UserConfigDir();
 
   // ---- Executable search.
