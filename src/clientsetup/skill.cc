@@ -1,7 +1,5 @@
 #include "clientsetup/skill.h"
 
-#include <time.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -35,16 +33,12 @@ std::string Parent(std::string_view path) {
 // 20260102T030405.000000000Z: sortable, and nine digits keep two backups
 // of one second apart.
 std::string BackupTime(base::TimePoint t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = (t - secs).count();
-  const time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%09lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(nanos));
-  return buf;
+  const auto nanos = (t - std::chrono::floor<std::chrono::seconds>(t)).count();
+  std::string compact = base::FormatCompactUTC(t);  // ...T030405Z
+  compact.pop_back();
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09lldZ", static_cast<long long>(nanos));
+  return compact + fraction;
 }
 
 // Whether a native integration's journal owns the file at `skill_path` (the
