@@ -1,4 +1,5 @@
 // platform: the application-data base folder every stored file lives under.
+// CleanPath and the other path rules are platform/path.h's.
 #ifndef TERVAK_PLATFORM_BASE_DIRECTORY_H_
 #define TERVAK_PLATFORM_BASE_DIRECTORY_H_
 
@@ -7,6 +8,7 @@
 
 #include "base/result.h"
 #include "platform/env.h"
+#include "platform/path.h"
 
 namespace tervak::platform {
 
@@ -15,11 +17,6 @@ namespace tervak::platform {
 // configuration folder (Env::UserConfigDir). Both are read through `env`.
 // Error: "resolve user configuration directory: %w".
 base::Result<std::string> DefaultBaseDirectory(Env& env);
-
-// Lexical path cleaning: repeated separators, "." elements and resolvable
-// ".." elements removed ("/.." is "/"); "." for an empty result. No file
-// system access.
-std::string CleanPath(std::string_view path);
 
 }  // namespace tervak::platform
 
