@@ -62,19 +62,22 @@ Value ResultMessage(Value id, Value result) {
 // stand.
 bool ValidID(const Value& id) { return id.is_string() || id.is_number() || id.is_raw(); }
 
-// The key under which a request id is looked up for cancellation; a string
-// "1" and a number 1 are different ids, and a string id is its decoded
-// text however it was written, as a cancellation's requestId is read.
+// The key under which a request id is looked up for cancellation. A
+// string "1" and a number 1 are different ids. Strings compare by value,
+// however they were written ("\u0073low" is "slow"), except one whose
+// value holds U+FFFD: that may stand for a lone surrogate, and every lone
+// surrogate reads as U+FFFD ("\ud800" and "\udfff" alike), so such an id
+// kept as its own bytes (the line reader keeps a request's id and a
+// cancellation's requestId so) is its exact text.
 std::string IDKey(const Value& id) {
   if (id.is_number()) return "n:" + std::string(id.number_text());
-  std::string key = "s:";
-  if (id.is_raw()) {
-    base::Result<Value> decoded = json::Parse(id.raw_text());
-    if (decoded.ok()) key += decoded->as_string();
-    return key;
+  if (!id.is_raw()) return "s:" + std::string(id.as_string());
+  base::Result<Value> decoded = json::Parse(id.raw_text());
+  if (!decoded.ok() || !decoded->is_string() ||
+      decoded->as_string().find("\xEF\xBF\xBD") != std::string_view::npos) {
+    return "r:" + std::string(id.raw_text());
   }
-  key += id.as_string();
-  return key;
+  return "s:" + std::string(decoded->as_string());
 }
 
 bool Contains(const std::string_view* begin, const std::string_view* end, std::string_view v) {

@@ -613,6 +613,51 @@ TEST_F(ServerTest, CallWithAnEscapedIDIsCancelledByItsValue) {
   EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}") << "the cancelled call is never answered";
 }
 
+// Two calls whose ids are lone surrogates, which both decode to U+FFFD,
+// are each cancelled by their own id alone; a cancel that names U+FFFD
+// itself reaches neither.
+TEST_F(ServerTest, CallsWithLoneSurrogateIDsAreCancelledEachByItsOwnID) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> cancels;  // the requestIds, as written
+    std::set<std::string> answered;    // the ids of the replies
+  } rows[] = {
+      {"the first cancelled", {R"("\ud800")"}, {R"("\udfff")"}},
+      {"the second cancelled", {R"("\udfff")"}, {R"("\ud800")"}},
+      {"U+FFFD escaped cancels neither", {R"("\ufffd")"}, {R"("\ud800")", R"("\udfff")"}},
+      {"U+FFFD as UTF-8 cancels neither", {"\"\xEF\xBF\xBD\""}, {R"("\ud800")", R"("\udfff")"}},
+      {"both cancelled", {R"("\udfff")", R"("\ud800")"}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Tools tools;
+    std::unique_ptr<Server> server = MakeServer(&tools);
+    Client c(server.get());
+    c.Initialize();
+    for (std::string_view id : {R"("\ud800")", R"("\udfff")"}) {
+      c.SendLine(R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+                 R"(,"method":"tools/call","params":{"name":"gate"}})");
+    }
+    tools.gate.AwaitWaiting(2);
+    for (const std::string& id : row.cancels) {
+      c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                 id + "}}");
+    }
+    // Answered after the cancellations were taken in.
+    EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
+    tools.gate.Open();
+    EXPECT_TRUE(c.Finish().error().Is(base::kTagEOF));
+    std::set<std::string> answered;
+    for (std::string line = c.ReadRaw(); line != "<EOF>"; line = c.ReadRaw()) {
+      EXPECT_THAT(line,
+                  HasSubstr(R"("result":{"content":[{"type":"text","text":"{\"waited\":true}"}])"));
+      const size_t at = line.find(R"("id":)") + 5;
+      answered.insert(line.substr(at, line.find(',', at) - at));
+    }
+    EXPECT_EQ(answered, row.answered);
+  }
+}
+
 // A line that is not one JSON value, or one too long, is never answered:
 // it ends serving with the framing's error, and what follows it is not
 // read.
