@@ -303,8 +303,8 @@ TEST(WriterTest, WritesCompactAndIndentedInOneWalk) {
       "[]",
       "12",
       "{\"a\":{},\"b\":[],\"c\":[{}]}",
-      "{\"k,:\":\"v \\\"q\\\" "
-      "<\",\"n\":[[1,[2]],{\"z\":{\"y\":null}}],\"t\":[true,false,-2.50e+3]}",
+      ("{\"k,:\":\"v \\\"q\\\" "
+       "<\",\"n\":[[1,[2]],{\"z\":{\"y\":null}}],\"t\":[true,false,-2.50e+3]}"),
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
