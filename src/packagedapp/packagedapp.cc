@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "platform/command_line.h"
 #include "platform/env.h"
 #include "platform/platform.h"
 
@@ -103,40 +104,11 @@ std::vector<Handle> InheritedHandles(const std::array<std::optional<Handle>, 3>&
 }
 
 std::string QuoteArgument(std::string_view argument) {
-  if (argument.empty()) return "\"\"";
-  if (argument.find_first_of("\"\\ \t") == std::string_view::npos) {
-    return std::string(argument);
-  }
-  const bool wrap = argument.find_first_of(" \t") != std::string_view::npos;
-  std::string out;
-  if (wrap) out += '"';
-  size_t slashes = 0;
-  for (char c : argument) {
-    if (c == '\\') {
-      ++slashes;
-    } else if (c == '"') {
-      out.append(slashes, '\\');  // double the backslashes before a quote
-      out += '\\';
-      slashes = 0;
-    } else {
-      slashes = 0;
-    }
-    out += c;
-  }
-  if (wrap) {
-    out.append(slashes, '\\');  // so the closing quote stays a quote
-    out += '"';
-  }
-  return out;
+  return platform::QuoteWindowsArgument(argument);
 }
 
 std::string CommandLineFor(std::string_view path, const std::vector<std::string>& arguments) {
-  std::string out = QuoteArgument(path);
-  for (const std::string& a : arguments) {
-    out += ' ';
-    out += QuoteArgument(a);
-  }
-  return out;
+  return platform::WindowsCommandLine(path, arguments);
 }
 
 base::Result<std::u16string> EnvironmentBlock(const std::vector<std::string>& environment,
