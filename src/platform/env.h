@@ -428,16 +428,34 @@ class Env {
 
   // ---- Executable search.
 
-  // Finds the program `name` as a shell would, without running anything: a
-  // name holding "/" is checked as it is; otherwise each $PATH entry in
-  // order (an empty entry means the current folder). The first regular file
-  // (links followed) with an execute bit set wins. A hit that is not an
-  // absolute path is refused, so nothing is ever started from the current
-  // folder by accident: "exec: <name quoted>: cannot run executable found
-  // relative to current directory". None found: "file does not exist"
-  // (errno ENOENT kept).
+  // Finds the program `name` as the system's shell would, without running
+  // anything. A hit that is not an absolute path is refused, so nothing is
+  // ever started from the current folder by accident: "exec: <name
+  // quoted>: cannot run executable found relative to current directory".
+  // None found: "file does not exist" (errno ENOENT kept).
+  //
+  // Linux rules: a name holding "/" is checked as it is; otherwise each
+  // $PATH entry (split on ":") in order, an empty entry meaning the current
+  // folder. The first regular file (links followed) with an execute bit
+  // set wins.
+  //
+  // Windows rules: a name holding "\", "/" or a drive letter ("C:") is
+  // checked as it is; otherwise each PATH entry (split on ";", an entry in
+  // double quotes taken without them, an empty one meaning the current
+  // folder) in order, joined with "\". A name that ends in one of the
+  // PATHEXT extensions (".COM;.EXE;.BAT;.CMD" when unset; compared in any
+  // letter case) is tried as it is; any other name with each extension in
+  // PATHEXT order, in lower case. A regular file (links followed) is
+  // executable: Windows has no execute bit. Nothing is searched in the
+  // current folder unless PATH names it, and then it is refused as above.
+  //
   // Built on Stat and Getenv, so every double searches as the machine does.
   base::Result<std::string> LookPath(std::string_view name);
+
+  // The two rule sets of LookPath, which takes the build's own; both are
+  // selectable so that each is tested on every build.
+  enum class SearchRules { kLinux, kWindows };
+  base::Result<std::string> LookPath(std::string_view name, SearchRules rules);
 
  protected:
   Env() = default;
