@@ -5,29 +5,9 @@
 #include "base/strings.h"
 #include "platform/command_line.h"
 #include "platform/env.h"
-#include "platform/platform.h"
-
-extern char** environ;
 
 namespace tervak::packagedapp {
 namespace {
-
-class LinuxSystem final : public System {
- public:
-  // This operating system has no app packages.
-  std::string CurrentPackage() const override { return std::string(); }
-  std::optional<std::string> Getenv(std::string_view name) const override {
-    return platform::Env::Default().Getenv(name);
-  }
-  base::Result<std::string> ExecutablePath() const override {
-    return platform::Env::Default().ExecutablePath();
-  }
-  base::Result<int> RunOutsidePackage(const std::string&, const std::vector<std::string>&,
-                                      int) const override {
-    // Never reached: without packages there is nothing to leave.
-    return base::Error("app packages do not exist on " + std::string(platform::BuildOS()));
-  }
-};
 
 void AppendUTF16(std::u16string& out, std::string_view utf8) {
   while (!utf8.empty()) {
@@ -46,8 +26,23 @@ void AppendUTF16(std::u16string& out, std::string_view utf8) {
 
 }  // namespace
 
+std::string EnvSystem::CurrentPackage() const { return env_.CurrentPackageFullName(); }
+
+std::optional<std::string> EnvSystem::Getenv(std::string_view name) const {
+  return env_.Getenv(name);
+}
+
+base::Result<std::string> EnvSystem::ExecutablePath() const { return env_.ExecutablePath(); }
+
+base::Result<int> EnvSystem::RunOutsidePackage(const std::string& path,
+                                               const std::vector<std::string>& arguments,
+                                               int depth) const {
+  ASSIGN_OR_RETURN(std::u16string block, EnvironmentBlock(env_.EnvironmentEntries(), depth));
+  return env_.RunOutsidePackage(path, arguments, block);
+}
+
 const System& DefaultSystem() {
-  static const LinuxSystem system;
+  static const EnvSystem system(platform::Env::Default());
   return system;
 }
 
@@ -132,9 +127,7 @@ base::Result<std::u16string> EnvironmentBlock(const std::vector<std::string>& en
 }
 
 std::vector<std::string> ProcessEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
+  return platform::Env::Default().EnvironmentEntries();
 }
 
 }  // namespace tervak::packagedapp

@@ -402,6 +402,35 @@ class Env {
   // "pidfd_open <pid>: ..." (EPERM, ...), "poll pidfd <pid>: ...".
   virtual base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) = 0;
 
+  // ---- App packages: what `serve` needs to leave a Windows app package.
+
+  // The full name of the app package the process runs in; empty when it
+  // runs in none or the system cannot tell. Windows:
+  // GetCurrentPackageFullName, bound from kernel32 when first needed, since
+  // older Windows lacks it. Linux has no app packages: always empty.
+  virtual std::string CurrentPackageFullName() = 0;
+
+  // The process's environment entries ("NAME=value") in the system's order,
+  // the text a child's environment is built from.
+  virtual std::vector<std::string> EnvironmentEntries() = 0;
+
+  // Starts `program` with `args` (quoted as QuoteWindowsArgument says)
+  // outside the process's app package, waits for it with no time limit and
+  // returns its exit code. The child and its descendants break away from
+  // the package; the child inherits our standard input, output and error
+  // (each distinct handle once) and nothing else, gets `environment` (a
+  // UTF-16 block: NUL-ended "NAME=value" entries, then one more NUL) and
+  // runs in a job that ends it when we end, however we end (no job when
+  // none can be made). Errors: "share standard handle: ...", "set
+  // breakaway policy: ...", "limit inherited handles: ...", "start
+  // <program>: ..." (EINVAL for a NUL in the command line or a block
+  // without its final NULs), "start relaunched process: ..." (the child
+  // could not be resumed and was ended), "wait <program>: ...". Linux:
+  // "app packages do not exist on linux", nothing started.
+  virtual base::Result<int> RunOutsidePackage(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const std::u16string& environment) = 0;
+
   // ---- The user's setup.
 
   // An environment variable; nullopt when unset (an empty value is "").

@@ -656,6 +656,20 @@ class LinuxEnv final : public Env {
     }
   }
 
+  // This operating system has no app packages.
+  std::string CurrentPackageFullName() override { return std::string(); }
+
+  std::vector<std::string> EnvironmentEntries() override {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+    return out;
+  }
+
+  base::Result<int> RunOutsidePackage(const std::string&, const std::vector<std::string>&,
+                                      const std::u16string&) override {
+    return base::Error("app packages do not exist on linux");
+  }
+
   std::optional<std::string> Getenv(std::string_view name) override {
     const char* v = std::getenv(std::string(name).c_str());
     if (v == nullptr) return std::nullopt;

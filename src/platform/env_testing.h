@@ -100,6 +100,18 @@ class MemEnv : public Env {
   void SetWorkingDir(std::string path);
   void SetStdinInteractive(bool v);
   void SetStdoutTerminal(bool v);
+  // The app package that CurrentPackageFullName reports (none at first).
+  void SetPackage(std::string full_name);
+  // One call of RunOutsidePackage, as it was made.
+  struct Relaunch {
+    std::string program;
+    std::vector<std::string> args;
+    std::u16string environment;
+  };
+  // What RunOutsidePackage answers from now on; at first it fails as Linux
+  // does ("app packages do not exist on linux").
+  void AnswerRelaunch(base::Result<int> answer);
+  std::vector<Relaunch> Relaunches() const;
 
   // ---- Env.
   base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
@@ -146,6 +158,13 @@ class MemEnv : public Env {
   base::Result<std::string> WorkingDir() override;
   bool StdinIsInteractive() override;
   bool StdoutIsTerminal() override;
+  std::string CurrentPackageFullName() override;
+  // The set environment, sorted by name.
+  std::vector<std::string> EnvironmentEntries() override;
+  // Logs the call and answers as AnswerRelaunch said.
+  base::Result<int> RunOutsidePackage(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::u16string& environment) override;
   // Searches the tree along the double's own $PATH (SetEnv("PATH", ...)).
 
   struct Inode;
@@ -184,6 +203,9 @@ class MemEnv : public Env {
   std::string working_dir_ = "/";
   bool stdin_interactive_ = false;
   bool stdout_terminal_ = false;
+  std::string package_;
+  base::Result<int> relaunch_answer_ = base::Error("app packages do not exist on linux");
+  std::vector<Relaunch> relaunches_;
 };
 
 // An Env that hands every call to another one; derive from it to replace a
@@ -221,6 +243,11 @@ class ForwardingEnv : public Env {
   base::Result<std::string> WorkingDir() override;
   bool StdinIsInteractive() override;
   bool StdoutIsTerminal() override;
+  std::string CurrentPackageFullName() override;
+  std::vector<std::string> EnvironmentEntries() override;
+  base::Result<int> RunOutsidePackage(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::u16string& environment) override;
 
  protected:
   Env& target() { return target_; }
@@ -245,7 +272,7 @@ enum class Op {
   kUnlink,  // RemoveFile
   kRmdir,   // RemoveDir
   kRealPath,
-  kRun,
+  kRun,      // Run, RunOutsidePackage
   kWait,     // WaitForProcessExit
   kWatch,    // WatchRemoval
   kArrival,  // WatchArrivals, and each Watch of the watcher it makes
@@ -291,6 +318,10 @@ class ErrorEnv : public ForwardingEnv {
   // Fails as the flock step would: "flock <path>: ...", nothing made.
   base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path, bool create) override;
   base::Result<CommandResult> Run(const Command& command) override;
+  // Fails as starting the child would: "start <program>: ...".
+  base::Result<int> RunOutsidePackage(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::u16string& environment) override;
   base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
 
   // The errno to fail this operation with, if it is to fail; counts it.
