@@ -1,9 +1,6 @@
 #include "clientsetup/runner.h"
 
-#include <signal.h>
-#include <string.h>
-
-#include <cctype>
+#include <cstdint>
 #include <utility>
 
 #include "base/context.h"
@@ -12,15 +9,11 @@
 namespace tervak::clientsetup {
 namespace {
 
-// The exit error's text as the platform's process library prints it.
+// The exit error's text as the platform's process library prints it (a
+// Windows exit code is unsigned).
 std::string ExitText(const platform::CommandResult& r) {
-  if (r.signal != 0) {
-    const char* name = ::sigdescr_np(r.signal);
-    std::string text = name != nullptr ? name : "signal " + std::to_string(r.signal);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-    return "signal: " + text;
-  }
-  return "exit status " + std::to_string(r.exit_code);
+  if (r.signal != 0) return "signal: " + platform::SignalDescription(r.signal);
+  return "exit status " + std::to_string(static_cast<uint32_t>(r.exit_code));
 }
 
 }  // namespace

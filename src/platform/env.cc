@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -97,6 +98,19 @@ base::Error ErrnoError(std::string what, int errnum) {
 }
 
 std::optional<int> ErrnoOf(const base::Error& e) { return e.Errno(); }
+
+std::string SignalDescription(int signal) {
+#ifndef _WIN32
+  if (const char* name = ::sigdescr_np(signal)) {
+    std::string text = name;
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+      text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+  }
+#endif
+  return "signal " + std::to_string(signal);
+}
 
 base::Error NotRegularFileError(const std::string& path) {
   return base::Error::Tagged(std::string(kTagNotRegular), path + " is not a regular file");

@@ -232,6 +232,11 @@ struct CommandResult {
   bool exited() const { return signal == 0 && exit_code >= 0; }
 };
 
+// The system's description of the signal that ended a child, first letter
+// lowered ("killed" for SIGKILL), or "signal <n>" for one it does not name.
+// Windows children never end by a signal: always the latter there.
+std::string SignalDescription(int signal);
+
 // ---------------------------------------------------------------------------
 // Env.
 //
@@ -394,12 +399,16 @@ class Env {
   // How the child ended is in the result, never an error. Errors only when
   // the child cannot be run or watched: "start <program>: ..." (ENOENT,
   // EACCES, ...), "pipe ...: ...", "poll ...: ...", "wait <program>: ...".
+  // Windows: a job object in place of the group, and a batch file runs
+  // through cmd.exe with every argument quoted for it, an argument that cmd
+  // cannot quote safely refused (see platform/process_windows.h).
   virtual base::Result<CommandResult> Run(const Command& command) = 0;
 
   // Waits until process `pid` (not necessarily our child) has ended or
   // `timeout` has passed (zero: just look). Returns true when it has ended
   // or never existed (ESRCH), false at the timeout. Errors:
-  // "pidfd_open <pid>: ..." (EPERM, ...), "poll pidfd <pid>: ...".
+  // "pidfd_open <pid>: ..." (EPERM, ...), "poll pidfd <pid>: ..."; Windows:
+  // "open process <pid>: ...", "wait for process <pid>: ...".
   virtual base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) = 0;
 
   // ---- App packages: what `serve` needs to leave a Windows app package.
