@@ -83,6 +83,11 @@ std::string WindowsCommandLine(std::string_view program, const std::vector<std::
 }
 
 bool IsBatchFile(std::string_view program) {
+  // Windows drops a name's final dots and spaces when it opens the file, and
+  // then runs "x.cmd." as the batch file it is.
+  while (!program.empty() && (program.back() == '.' || program.back() == ' ')) {
+    program.remove_suffix(1);
+  }
   if (program.size() < 4) return false;
   const std::string ext = base::ToLowerASCII(program.substr(program.size() - 4));
   return ext == ".cmd" || ext == ".bat";

@@ -23,8 +23,9 @@ std::string QuoteWindowsArgument(std::string_view argument);
 // spaces.
 std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
 
-// Whether `program` names a batch file: it ends in ".cmd" or ".bat" in any letter case. Windows
-// runs those only through cmd.exe, which reads its command line by rules of its own.
+// Whether `program` names a batch file: it ends in ".cmd" or ".bat" in any letter case, final
+// dots and spaces aside (Windows drops those from a file name). Windows runs those only through
+// cmd.exe, which reads its command line by rules of its own.
 bool IsBatchFile(std::string_view program);
 
 // The command line that runs the batch file `program` with `args` through cmd.exe:

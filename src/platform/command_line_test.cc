@@ -98,6 +98,9 @@ TEST(BatchFileTest, OnlyCmdAndBatInAnyCase) {
       {"claude.cmd.exe", false},
       {"cmd", false},
       {"", false},
+      {"claude.cmd.", true},
+      {"claude.bat . ", true},
+      {"claude.exe.", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.program);
