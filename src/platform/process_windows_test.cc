@@ -126,11 +126,24 @@ TEST(RunTest, ExitCodesAndBothStreams) {
 }
 
 TEST(RunTest, StandardInputIsEmpty) {
-  base::Result<CommandResult> r = windows::Run(
-      {.program = SystemFolder() + "\\findstr.exe", .args = {"^"}, .timeout = seconds(60)});
+  // Our own standard input holds a line, inheritable, which the child must not see.
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read, &write, &inherit, 0));
+  DWORD wrote = 0;
+  ASSERT_TRUE(::WriteFile(write, "leak\r\n", 6, &wrote, nullptr));
+  ::CloseHandle(write);
+  HANDLE ours = ::GetStdHandle(STD_INPUT_HANDLE);
+  ::SetStdHandle(STD_INPUT_HANDLE, read);
+  base::Result<CommandResult> r =
+      windows::Run({.program = Cmd(),
+                    .args = {"/c", "set /p line=& if defined line (echo [%line%]) else echo empty"},
+                    .timeout = seconds(60)});
+  ::SetStdHandle(STD_INPUT_HANDLE, ours);
+  ::CloseHandle(read);
   ASSERT_THAT(r, IsOk());
   EXPECT_FALSE(r->timed_out);
-  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->out, "empty\r\n");
 }
 
 TEST(RunTest, OutputBeyondTheLimitIsDropped) {
