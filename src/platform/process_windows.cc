@@ -451,6 +451,11 @@ std::vector<std::string> EnvironmentEntries() {
 base::Result<int> RunOutsidePackage(const std::string& program,
                                     const std::vector<std::string>& args,
                                     const std::u16string& environment) {
+  const std::string line = WindowsCommandLine(program, args);
+  const size_t n = environment.size();
+  if (HasNul(line) || n < 2 || environment[n - 1] != u'\0' || environment[n - 2] != u'\0') {
+    return ErrnoError("start " + program, EINVAL);
+  }
   // Our distinct standard handles, inheritable, are all the child inherits.
   const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   HANDLE standard[3];
@@ -486,11 +491,6 @@ base::Result<int> RunOutsidePackage(const std::string& program,
   info.StartupInfo.hStdError = standard[2];
   info.lpAttributeList = attributes.get();
 
-  const std::string line = WindowsCommandLine(program, args);
-  const size_t n = environment.size();
-  if (HasNul(line) || n < 2 || environment[n - 1] != u'\0' || environment[n - 2] != u'\0') {
-    return ErrnoError("start " + program, EINVAL);
-  }
   std::wstring command_line = Widen(line);
   std::wstring block(environment.begin(), environment.end());
   PROCESS_INFORMATION pi = {};

@@ -253,5 +253,30 @@ TEST(PackageTest, OutsideAPackage) {
   EXPECT_TRUE(path);
 }
 
+// Where Windows takes the breakaway attribute (not Wine), the child runs with the block given
+// and its exit code comes back.
+TEST(RunOutsidePackageTest, TheChildGetsTheBlockAndGivesItsExitCode) {
+  EXPECT_THAT(RunOutsidePackage(Cmd(), {"/c", "exit 1"}, u"A=1"),
+              HasErrorText("start " + Cmd() + ": invalid argument"));
+  EXPECT_THAT(RunOutsidePackage(Cmd(), {std::string("a\0b", 3)}, std::u16string(u"A=1\0\0", 5)),
+              HasErrorText("start " + Cmd() + ": invalid argument"));
+
+  std::u16string block;
+  for (const std::string& entry : EnvironmentEntries()) {
+    const std::wstring wide = Widen(entry);
+    block.append(wide.begin(), wide.end());
+    block.push_back(u'\0');
+  }
+  block += u"TERVAK_MCP_PACKAGE_BREAKAWAY=3";
+  block.push_back(u'\0');
+  block.push_back(u'\0');
+  base::Result<int> r =
+      RunOutsidePackage(Cmd(), {"/c", "exit %TERVAK_MCP_PACKAGE_BREAKAWAY%"}, block);
+  if (!r.ok() && r.error().text().starts_with("set breakaway policy: ")) {
+    GTEST_SKIP() << r.error().text();
+  }
+  EXPECT_THAT(r, IsOkAndHolds(3));
+}
+
 }  // namespace
 }  // namespace tervak::platform::windows
