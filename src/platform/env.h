@@ -434,7 +434,7 @@ class Env {
   // breakaway policy: ...", "limit inherited handles: ...", "start
   // <program>: ..." (EINVAL for a NUL in the command line or a block
   // without its final NULs), "start relaunched process: ..." (the child
-  // could not be resumed and was ended), "wait <program>: ...". Linux:
+  // could not be resumed and is ended), "wait <program>: ...". Linux:
   // "app packages do not exist on linux", nothing started.
   virtual base::Result<int> RunOutsidePackage(const std::string& program,
                                               const std::vector<std::string>& args,

@@ -102,13 +102,13 @@ class MemEnv : public Env {
   void SetStdoutTerminal(bool v);
   // The app package that CurrentPackageFullName reports (none at first).
   void SetPackage(std::string full_name);
-  // One call of RunOutsidePackage, as it was made.
+  // One call of RunOutsidePackage and its arguments.
   struct Relaunch {
     std::string program;
     std::vector<std::string> args;
     std::u16string environment;
   };
-  // What RunOutsidePackage answers from now on; at first it fails as Linux
+  // What RunOutsidePackage answers after this call; at first it fails as Linux
   // does ("app packages do not exist on linux").
   void AnswerRelaunch(base::Result<int> answer);
   std::vector<Relaunch> Relaunches() const;

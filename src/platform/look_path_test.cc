@@ -102,7 +102,7 @@ TEST_F(WindowsLookPathTest, PathExtDecidesTheExtensions) {
       {";;", {{"no entries: the default", "codex", R"(C:\tools\codex.exe)"}}},
       {".PS1;.EXE",
        {{"a listed extension", "script", R"(C:\tools\script.ps1)"},
-        {"an extension no longer listed", "claude", "file does not exist"}}},
+        {"an extension this PATHEXT leaves out", "claude", "file does not exist"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pathext);

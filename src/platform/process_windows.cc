@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -70,8 +71,8 @@ class AttributeList {
   base::Status Init(DWORD count) {
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
-    storage_.assign(size, 0);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    storage_ = std::make_unique<unsigned char[]>(size);  // aligned for any type
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
     if (!::InitializeProcThreadAttributeList(list, count, 0, &size)) {
       return LastWindowsError("process attributes");
     }
@@ -81,7 +82,7 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
  private:
-  std::string storage_;
+  std::unique_ptr<unsigned char[]> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
@@ -223,7 +224,7 @@ void JoinDrains(const std::vector<HANDLE>& threads) {
 }
 
 // While a person's child runs at the console, Ctrl+C and Ctrl+Break are the child's: we let
-// them pass instead of stopping, and see how the child ended.
+// them pass and stay, to see how the child ended.
 BOOL WINAPI LetInterruptsPass(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
 }
@@ -303,7 +304,7 @@ base::Result<CommandResult> RunCaptured(const Command& command, const Launch& la
                                             : std::nullopt;
   ASSIGN_OR_RETURN(Child child, StartChild(program, launch, nul.get(), out_write.get(),
                                            err_write.get(), CREATE_NO_WINDOW, job.get()));
-  // The child's copies are the pipes' only writers now, so their end is the child's.
+  // The child's copies are the pipes' only writers left, so their end is the child's.
   nul.Reset();
   out_write.Reset();
   err_write.Reset();
