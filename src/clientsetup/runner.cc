@@ -1,6 +1,7 @@
 #include "clientsetup/runner.h"
 
 #include <cctype>
+#include <cstdint>
 #include <utility>
 
 #include "base/context.h"
@@ -10,14 +11,15 @@
 namespace tervak::clientsetup {
 namespace {
 
-// The exit error's text as the platform's process library prints it.
+// The exit error's text as the platform's process library prints it (a
+// Windows exit code is unsigned).
 std::string ExitText(const platform::CommandResult& r) {
   if (r.signal != 0) {
     std::string text = platform::SignalDescription(r.signal);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
     return "signal: " + text;
   }
-  return "exit status " + std::to_string(r.exit_code);
+  return "exit status " + std::to_string(static_cast<uint32_t>(r.exit_code));
 }
 
 }  // namespace

@@ -35,30 +35,6 @@ void Warn(std::ostream& err, const std::string& text) {
   err << "tervak-mcp: " << text << std::endl;
 }
 
-// The relaunch's view of the system: the environment and the executable
-// through the Env; the package facts and the relaunch itself are the
-// operating system's.
-class EnvSystem final : public packagedapp::System {
- public:
-  explicit EnvSystem(platform::Env& env) : env_(env) {}
-
-  std::string CurrentPackage() const override {
-    return packagedapp::DefaultSystem().CurrentPackage();
-  }
-  std::optional<std::string> Getenv(std::string_view name) const override {
-    return env_.Getenv(name);
-  }
-  base::Result<std::string> ExecutablePath() const override { return env_.ExecutablePath(); }
-  base::Result<int> RunOutsidePackage(const std::string& path,
-                                      const std::vector<std::string>& arguments,
-                                      int depth) const override {
-    return packagedapp::DefaultSystem().RunOutsidePackage(path, arguments, depth);
-  }
-
- private:
-  platform::Env& env_;
-};
-
 }  // namespace
 
 base::Result<IntegrationIdentity> ParseIntegrationIdentity(const std::vector<std::string>& args) {
@@ -92,7 +68,7 @@ base::Result<int> RunServer(Invocation& inv) {
   platform::IgnoreBrokenPipes();
   SetServeHeapOptions();
   const std::vector<std::string>& args = inv.args;
-  const EnvSystem system(inv.env);
+  const packagedapp::EnvSystem system(inv.env);
 
   // 1-2. Outside an app package, or warn that we are inside one.
   std::vector<std::string> relaunch_args = {"serve"};

@@ -115,5 +115,50 @@ TEST(RunServerTest, StartUpFailsAtTheFirstBadStep) {
   }
 }
 
+// Inside an app package serve first relaunches itself outside it and exits
+// with the child's code, before anything else; a relaunch that fails or may
+// not happen (depth 2) leaves serve inside the package with a warning.
+TEST(RunServerTest, LeavesAnAppPackageFirst) {
+  const std::string inside =
+      "tervak-mcp: running inside app package Tervak_1.0_x64__abc; Windows may hide Project "
+      "Library writes from the plugins\n";
+  const std::string no_base =
+      "tervak-mcp: resolve user configuration directory: neither $XDG_CONFIG_HOME nor $HOME "
+      "are defined\n";
+  struct Row {
+    std::string name;
+    std::optional<std::string> depth;
+    base::Result<int> child;
+    testing::Outcome want;
+    size_t relaunches;
+  } rows[] = {
+      {"the child's exit code", std::nullopt, 3, {"", "", 3}, 1},
+      {"a failed relaunch serves inside",
+       "1",
+       base::Error("start relaunched process: access is denied"),
+       {"",
+        "tervak-mcp: leave package Tervak_1.0_x64__abc: start relaunched process: access is "
+        "denied\n" +
+            inside + no_base,
+        1},
+       1},
+      {"depth 2 stays", "2", 0, {"", inside + no_base, 1}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::testing::MemEnv env;
+    env.SetPackage("Tervak_1.0_x64__abc");
+    env.AnswerRelaunch(row.child);
+    if (row.depth) env.SetEnv("TERVAK_MCP_PACKAGE_BREAKAWAY", *row.depth);
+    EXPECT_EQ(testing::RunCommandLine(env, {"serve", "--bad", "a b"}, ""), row.want);
+    std::vector<platform::testing::MemEnv::Relaunch> ran = env.Relaunches();
+    ASSERT_EQ(ran.size(), row.relaunches);
+    if (!ran.empty()) {
+      EXPECT_EQ(ran[0].program, "/usr/bin/tervak-mcp");
+      EXPECT_THAT(ran[0].args, ::testing::ElementsAre("serve", "--bad", "a b"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tervak::cmd

@@ -3,30 +3,11 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "platform/command_line.h"
 #include "platform/env.h"
-#include "platform/platform.h"
-
-extern char** environ;
 
 namespace tervak::packagedapp {
 namespace {
-
-class LinuxSystem final : public System {
- public:
-  // This operating system has no app packages.
-  std::string CurrentPackage() const override { return std::string(); }
-  std::optional<std::string> Getenv(std::string_view name) const override {
-    return platform::Env::Default().Getenv(name);
-  }
-  base::Result<std::string> ExecutablePath() const override {
-    return platform::Env::Default().ExecutablePath();
-  }
-  base::Result<int> RunOutsidePackage(const std::string&, const std::vector<std::string>&,
-                                      int) const override {
-    // Never reached: without packages there is nothing to leave.
-    return base::Error("app packages do not exist on " + std::string(platform::BuildOS()));
-  }
-};
 
 void AppendUTF16(std::u16string& out, std::string_view utf8) {
   while (!utf8.empty()) {
@@ -45,8 +26,23 @@ void AppendUTF16(std::u16string& out, std::string_view utf8) {
 
 }  // namespace
 
+std::string EnvSystem::CurrentPackage() const { return env_.CurrentPackageFullName(); }
+
+std::optional<std::string> EnvSystem::Getenv(std::string_view name) const {
+  return env_.Getenv(name);
+}
+
+base::Result<std::string> EnvSystem::ExecutablePath() const { return env_.ExecutablePath(); }
+
+base::Result<int> EnvSystem::RunOutsidePackage(const std::string& path,
+                                               const std::vector<std::string>& arguments,
+                                               int depth) const {
+  ASSIGN_OR_RETURN(std::u16string block, EnvironmentBlock(env_.EnvironmentEntries(), depth));
+  return env_.RunOutsidePackage(path, arguments, block);
+}
+
 const System& DefaultSystem() {
-  static const LinuxSystem system;
+  static const EnvSystem system(platform::Env::Default());
   return system;
 }
 
@@ -103,40 +99,11 @@ std::vector<Handle> InheritedHandles(const std::array<std::optional<Handle>, 3>&
 }
 
 std::string QuoteArgument(std::string_view argument) {
-  if (argument.empty()) return "\"\"";
-  if (argument.find_first_of("\"\\ \t") == std::string_view::npos) {
-    return std::string(argument);
-  }
-  const bool wrap = argument.find_first_of(" \t") != std::string_view::npos;
-  std::string out;
-  if (wrap) out += '"';
-  size_t slashes = 0;
-  for (char c : argument) {
-    if (c == '\\') {
-      ++slashes;
-    } else if (c == '"') {
-      out.append(slashes, '\\');  // double the backslashes before a quote
-      out += '\\';
-      slashes = 0;
-    } else {
-      slashes = 0;
-    }
-    out += c;
-  }
-  if (wrap) {
-    out.append(slashes, '\\');  // so the closing quote stays a quote
-    out += '"';
-  }
-  return out;
+  return platform::QuoteWindowsArgument(argument);
 }
 
 std::string CommandLineFor(std::string_view path, const std::vector<std::string>& arguments) {
-  std::string out = QuoteArgument(path);
-  for (const std::string& a : arguments) {
-    out += ' ';
-    out += QuoteArgument(a);
-  }
-  return out;
+  return platform::WindowsCommandLine(path, arguments);
 }
 
 base::Result<std::u16string> EnvironmentBlock(const std::vector<std::string>& environment,
@@ -160,9 +127,7 @@ base::Result<std::u16string> EnvironmentBlock(const std::vector<std::string>& en
 }
 
 std::vector<std::string> ProcessEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
+  return platform::Env::Default().EnvironmentEntries();
 }
 
 }  // namespace tervak::packagedapp

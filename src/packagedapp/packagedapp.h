@@ -1,8 +1,8 @@
 // packagedapp: whether the process runs inside a Windows app package and,
 // for `serve`, starting the same executable again outside the package.
-// This operating system has no app packages: the current package is always
-// empty and nothing is ever relaunched; the portable steps of the relaunch
-// are kept and tested here.
+// The steps that decide and prepare the relaunch are portable and tested on
+// every build; the package facts and the relaunch itself come from
+// platform::Env (on Linux there is never a package, so nothing relaunches).
 #ifndef TERVAK_PACKAGEDAPP_PACKAGEDAPP_H_
 #define TERVAK_PACKAGEDAPP_PACKAGEDAPP_H_
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace tervak::packagedapp {
 
@@ -36,7 +37,25 @@ class System {
                                               int depth) const = 0;
 };
 
-// This machine's system: no package, and a relaunch that cannot happen.
+// The system as `env` sees it: its package name, environment and
+// executable, and its relaunch, to which the child's environment block
+// (EnvironmentBlock of env's entries) is handed.
+class EnvSystem final : public System {
+ public:
+  explicit EnvSystem(platform::Env& env) : env_(env) {}
+
+  std::string CurrentPackage() const override;
+  std::optional<std::string> Getenv(std::string_view name) const override;
+  base::Result<std::string> ExecutablePath() const override;
+  base::Result<int> RunOutsidePackage(const std::string& path,
+                                      const std::vector<std::string>& arguments,
+                                      int depth) const override;
+
+ private:
+  platform::Env& env_;
+};
+
+// This machine's system: EnvSystem over platform::Env::Default().
 const System& DefaultSystem();
 
 // The app package of the process (empty when none).
@@ -87,7 +106,7 @@ std::string QuoteArgument(std::string_view argument);
 // character".
 base::Result<std::u16string> EnvironmentBlock(const std::vector<std::string>& environment,
                                               int depth);
-// The process's own environment entries.
+// The process's own environment entries (Env::EnvironmentEntries).
 std::vector<std::string> ProcessEnvironment();
 
 }  // namespace tervak::packagedapp

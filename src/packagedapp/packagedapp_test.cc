@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 
 #include "base/testing/matchers.h"
+#include "platform/env_testing.h"
 
 namespace tervak::packagedapp {
 namespace {
@@ -194,6 +196,78 @@ TEST(EnvironmentBlockTest, ReplacesTheDepthInAnyCase) {
               HasErrorText("environment holds a NUL character"));
   EXPECT_THAT(EnvironmentBlock({}, 2), IsOk());
   EXPECT_FALSE(ProcessEnvironment().empty());
+}
+
+// The system on an Env: the package name, the environment and the relaunch
+// are the Env's, and the child's block carries the next depth.
+TEST(EnvSystemTest, RelaunchesThroughTheEnv) {
+  const std::string package = "Tervak_1.0_x64__abc";
+  struct Row {
+    std::string name;
+    std::optional<std::string> depth;
+    bool relaunched;
+    std::string child_depth;
+  } rows[] = {
+      {"depth 0", std::nullopt, true, "1"},
+      {"depth 1", "1", true, "2"},
+      {"depth 2", "2", false, ""},
+      {"negative", "-5", true, "1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::testing::MemEnv env;
+    env.SetPackage(package);
+    env.SetEnv("PATH", "C:\\Windows");
+    // Another letter case of the variable never reaches the child.
+    env.SetEnv("tervak_mcp_package_breakaway", "7");
+    if (row.depth) env.SetEnv(std::string(kBreakawayVariable), *row.depth);
+    env.AnswerRelaunch(4);
+    const EnvSystem system(env);
+    EXPECT_EQ(CurrentPackage(system), package);
+    base::Result<Relaunch> r = RelaunchOutsidePackage({"serve", "a b", ""}, system);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->relaunched, row.relaunched);
+    std::vector<platform::testing::MemEnv::Relaunch> ran = env.Relaunches();
+    ASSERT_EQ(ran.size(), row.relaunched ? 1u : 0u);
+    if (!row.relaunched) continue;
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_EQ(ran[0].program, "/usr/bin/tervak-mcp");
+    EXPECT_THAT(ran[0].args, ::testing::ElementsAre("serve", "a b", ""));
+    EXPECT_EQ(ran[0].environment, U("PATH=C:\\Windows") + u'\0' +
+                                      U("TERVAK_MCP_PACKAGE_BREAKAWAY=") + U(row.child_depth) +
+                                      u'\0' + u'\0');
+  }
+}
+
+TEST(EnvSystemTest, FailuresAreWrapped) {
+  platform::testing::MemEnv mem;
+  mem.SetPackage("P");
+  {
+    mem.AnswerRelaunch(base::Error("start relaunched process: access is denied"));
+    EXPECT_THAT(RelaunchOutsidePackage({"serve"}, EnvSystem(mem)),
+                HasErrorText("leave package P: start relaunched process: access is denied"));
+  }
+  {
+    platform::testing::ErrorEnv env(mem);
+    env.Fail(platform::testing::Op::kRun, 1, EACCES);
+    EXPECT_THAT(RelaunchOutsidePackage({"serve"}, EnvSystem(env)),
+                HasErrorText("leave package P: start /usr/bin/tervak-mcp: permission denied"));
+  }
+  {
+    mem.SetEnv("BAD", std::string("a\0b", 3));
+    const size_t before = mem.Relaunches().size();
+    EXPECT_THAT(RelaunchOutsidePackage({"serve"}, EnvSystem(mem)),
+                HasErrorText("leave package P: environment holds a NUL character"));
+    EXPECT_EQ(mem.Relaunches().size(), before);
+  }
+}
+
+TEST(EnvSystemTest, OutsideAPackageNothingIsStarted) {
+  platform::testing::MemEnv env;
+  base::Result<Relaunch> r = RelaunchOutsidePackage({"serve"}, EnvSystem(env));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_FALSE(r->relaunched);
+  EXPECT_THAT(env.Relaunches(), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -18,6 +19,56 @@ std::string ParentDir(const std::string& path) {
 }
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// "C:\x", "C:/x" or a UNC path ("\\\\server\\share"): not relative to a
+// current folder or a current drive.
+bool IsWindowsAbsolute(std::string_view path) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 3 && IsDriveLetter(path[0]) && path[1] == ':' && separator(path[2])) {
+    return true;
+  }
+  return path.size() >= 2 && separator(path[0]) && separator(path[1]);
+}
+
+// The entries of a PATH value. Windows: split on ";", where a ";" between
+// double quotes belongs to the entry and the quotes themselves are dropped.
+std::vector<std::string> SplitPathList(std::string_view list, bool windows) {
+  std::vector<std::string> out;
+  std::string entry;
+  bool quoted = false;
+  for (char c : list) {
+    if (windows && c == '"') {
+      quoted = !quoted;
+    } else if (c == (windows ? ';' : ':') && !quoted) {
+      out.push_back(std::move(entry));
+      entry.clear();
+    } else {
+      entry += c;
+    }
+  }
+  out.push_back(std::move(entry));
+  return out;
+}
+
+// The executable extensions of PATHEXT in their order, lower case, each
+// with its leading dot; the system's default when PATHEXT is unset or names
+// none.
+std::vector<std::string> WindowsExtensions(const std::optional<std::string>& pathext) {
+  std::vector<std::string> out;
+  std::string_view list = pathext.value_or("");
+  while (!list.empty()) {
+    const size_t end = std::min(list.find(';'), list.size());
+    std::string ext = base::ToLowerASCII(list.substr(0, end));
+    list.remove_prefix(std::min(end + 1, list.size()));
+    if (ext.empty()) continue;
+    if (ext[0] != '.') ext.insert(0, ".");
+    out.push_back(std::move(ext));
+  }
+  if (out.empty()) out = {".com", ".exe", ".bat", ".cmd"};
+  return out;
+}
 
 // Removes the staged file on every failure path unless released.
 class TempGuard {
@@ -63,13 +114,23 @@ base::Error FileTooLargeError(const std::string& path, size_t limit) {
 }
 
 base::Result<std::string> Env::LookPath(std::string_view name) {
-  // A hit is a regular file, links followed, with an execute bit set.
+#ifdef _WIN32
+  return LookPath(name, SearchRules::kWindows);
+#else
+  return LookPath(name, SearchRules::kLinux);
+#endif
+}
+
+base::Result<std::string> Env::LookPath(std::string_view name, SearchRules rules) {
+  const bool windows = rules == SearchRules::kWindows;
+  // Windows runs any regular file with a PATHEXT extension; Linux needs an
+  // execute bit.
   auto executable = [&](const std::string& path) {
     base::Result<FileInfo> info = Stat(path);
-    return info.ok() && info->type == FileType::kRegular && (info->mode & 0111) != 0;
+    return info.ok() && info->type == FileType::kRegular && (windows || (info->mode & 0111) != 0);
   };
   auto accept = [&](std::string path) -> base::Result<std::string> {
-    if (path.empty() || path[0] != '/') {
+    if (!(windows ? IsWindowsAbsolute(path) : !path.empty() && path[0] == '/')) {
       return base::Error("exec: " + base::Quote(name) +
                          ": cannot run executable found relative to current "
                          "directory");
@@ -77,20 +138,48 @@ base::Result<std::string> Env::LookPath(std::string_view name) {
     return path;
   };
   const std::string file(name);
-  if (!file.empty() && file.find('/') != std::string::npos) {
-    if (executable(file)) return accept(file);
-  } else if (!file.empty()) {
-    const std::string path = Getenv("PATH").value_or("");
-    size_t start = 0;
-    for (;;) {
-      const size_t end = std::min(path.find(':', start), path.size());
-      std::string dir = path.substr(start, end - start);
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + file;
-      if (executable(candidate)) return accept(std::move(candidate));
-      if (end == path.size()) break;
-      start = end + 1;
+  if (file.empty()) return base::Error::System("file does not exist", ENOENT);
+
+  // The candidates for one path: itself on Linux; on Windows itself when it
+  // ends in an executable extension, else itself with each extension.
+  std::vector<std::string> extensions;
+  if (windows) extensions = WindowsExtensions(Getenv("PATHEXT"));
+  auto find = [&](const std::string& path) -> std::optional<std::string> {
+    if (!windows) {
+      if (executable(path)) return path;
+      return std::nullopt;
     }
+    const std::string lower = base::ToLowerASCII(path);
+    for (const std::string& ext : extensions) {
+      if (base::HasSuffix(lower, ext)) {
+        if (executable(path)) return path;
+        return std::nullopt;
+      }
+    }
+    for (const std::string& ext : extensions) {
+      if (std::string candidate = path + ext; executable(candidate)) return candidate;
+    }
+    return std::nullopt;
+  };
+
+  const bool has_path = windows ? file.find_first_of("\\/") != std::string::npos ||
+                                      (file.size() >= 2 && IsDriveLetter(file[0]) && file[1] == ':')
+                                : file.find('/') != std::string::npos;
+  if (has_path) {
+    if (std::optional<std::string> hit = find(file)) return accept(std::move(*hit));
+    return base::Error::System("file does not exist", ENOENT);
+  }
+  const std::string path = Getenv("PATH").value_or("");
+  for (std::string dir : SplitPathList(path, windows)) {
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir;
+    if (!windows) {
+      candidate += '/';
+    } else if (candidate.back() != '\\' && candidate.back() != '/') {
+      candidate += '\\';
+    }
+    candidate += file;
+    if (std::optional<std::string> hit = find(candidate)) return accept(std::move(*hit));
   }
   return base::Error::System("file does not exist", ENOENT);
 }

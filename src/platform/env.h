@@ -465,12 +465,16 @@ class Env {
   // How the child ended is in the result, never an error. Errors only when
   // the child cannot be run or watched: "start <program>: ..." (ENOENT,
   // EACCES, ...), "pipe ...: ...", "poll ...: ...", "wait <program>: ...".
+  // Windows: a job object in place of the group, and a batch file runs
+  // through cmd.exe with every argument quoted for it, an argument that cmd
+  // cannot quote safely refused (see platform/process_windows.h).
   virtual base::Result<CommandResult> Run(const Command& command) = 0;
 
   // Waits until process `pid` (not necessarily our child) has ended or
   // `timeout` has passed (zero: just look). Returns true when it has ended
   // or never existed (ESRCH), false at the timeout. Errors:
-  // "pidfd_open <pid>: ..." (EPERM, ...), "poll pidfd <pid>: ...".
+  // "pidfd_open <pid>: ..." (EPERM, ...), "poll pidfd <pid>: ..."; Windows:
+  // "open process <pid>: ...", "wait for process <pid>: ...".
   virtual base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) = 0;
 
   // This process's id (getpid; Windows: GetCurrentProcessId), as other
@@ -507,6 +511,34 @@ class Env {
   // signals: ...".
   virtual base::Result<std::unique_ptr<StopRequestWatch>> WatchStopRequests(
       std::function<void()> on_stop) = 0;
+  // ---- App packages: what `serve` needs to leave a Windows app package.
+
+  // The full name of the app package the process runs in; empty when it
+  // runs in none or the system cannot tell. Windows:
+  // GetCurrentPackageFullName, bound from kernel32 when first needed, since
+  // older Windows lacks it. Linux has no app packages: always empty.
+  virtual std::string CurrentPackageFullName() = 0;
+
+  // The process's environment entries ("NAME=value") in the system's order,
+  // the text a child's environment is built from.
+  virtual std::vector<std::string> EnvironmentEntries() = 0;
+
+  // Starts `program` with `args` (quoted as QuoteWindowsArgument says)
+  // outside the process's app package, waits for it with no time limit and
+  // returns its exit code. The child and its descendants break away from
+  // the package; the child inherits our standard input, output and error
+  // (each distinct handle once) and nothing else, gets `environment` (a
+  // UTF-16 block: NUL-ended "NAME=value" entries, then one more NUL) and
+  // runs in a job that ends it when we end, however we end (no job when
+  // none can be made). Errors: "share standard handle: ...", "set
+  // breakaway policy: ...", "limit inherited handles: ...", "start
+  // <program>: ..." (EINVAL for a NUL in the command line or a block
+  // without its final NULs), "start relaunched process: ..." (the child
+  // could not be resumed and is ended), "wait <program>: ...". Linux:
+  // "app packages do not exist on linux", nothing started.
+  virtual base::Result<int> RunOutsidePackage(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const std::u16string& environment) = 0;
 
   // ---- The user's setup.
 
@@ -536,16 +568,34 @@ class Env {
 
   // ---- Executable search.
 
-  // Finds the program `name` as a shell would, without running anything: a
-  // name holding "/" is checked as it is; otherwise each $PATH entry in
-  // order (an empty entry means the current folder). The first regular file
-  // (links followed) with an execute bit set wins. A hit that is not an
-  // absolute path is refused, so nothing is ever started from the current
-  // folder by accident: "exec: <name quoted>: cannot run executable found
-  // relative to current directory". None found: "file does not exist"
-  // (errno ENOENT kept).
+  // Finds the program `name` as the system's shell would, without running
+  // anything. A hit that is not an absolute path is refused, so nothing is
+  // ever started from the current folder by accident: "exec: <name
+  // quoted>: cannot run executable found relative to current directory".
+  // None found: "file does not exist" (errno ENOENT kept).
+  //
+  // Linux rules: a name holding "/" is checked as it is; otherwise each
+  // $PATH entry (split on ":") in order, an empty entry meaning the current
+  // folder. The first regular file (links followed) with an execute bit
+  // set wins.
+  //
+  // Windows rules: a name holding "\", "/" or a drive letter ("C:") is
+  // checked as it is; otherwise each PATH entry (split on ";", an entry in
+  // double quotes taken without them, an empty one meaning the current
+  // folder) in order, joined with "\". A name that ends in one of the
+  // PATHEXT extensions (".COM;.EXE;.BAT;.CMD" when unset; compared in any
+  // letter case) is tried as it is; any other name with each extension in
+  // PATHEXT order, in lower case. A regular file (links followed) is
+  // executable: Windows has no execute bit. Nothing is searched in the
+  // current folder unless PATH names it, and then it is refused as above.
+  //
   // Built on Stat and Getenv, so every double searches as the machine does.
   base::Result<std::string> LookPath(std::string_view name);
+
+  // The two rule sets of LookPath, which takes the build's own; both are
+  // selectable so that each is tested on every build.
+  enum class SearchRules { kLinux, kWindows };
+  base::Result<std::string> LookPath(std::string_view name, SearchRules rules);
 
  protected:
   Env() = default;

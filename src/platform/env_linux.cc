@@ -864,6 +864,18 @@ class LinuxEnv final : public Env {
   base::Result<std::unique_ptr<StopRequestWatch>> WatchStopRequests(
       std::function<void()> on_stop) override {
     return SignalStopWatch::Start(std::move(on_stop));
+  // This operating system has no app packages.
+  std::string CurrentPackageFullName() override { return std::string(); }
+
+  std::vector<std::string> EnvironmentEntries() override {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+    return out;
+  }
+
+  base::Result<int> RunOutsidePackage(const std::string&, const std::vector<std::string>&,
+                                      const std::u16string&) override {
+    return base::Error("app packages do not exist on linux");
   }
 
   std::optional<std::string> Getenv(std::string_view name) override {

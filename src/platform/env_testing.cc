@@ -413,6 +413,21 @@ void MemEnv::SetProcessRunning(pid_t pid, bool running) {
   }
 }
 
+void MemEnv::SetPackage(std::string full_name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  package_ = std::move(full_name);
+}
+
+void MemEnv::AnswerRelaunch(base::Result<int> answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  relaunch_answer_ = std::move(answer);
+}
+
+std::vector<MemEnv::Relaunch> MemEnv::Relaunches() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return relaunches_;
+}
+
 void MemEnv::SetExecutablePath(std::string path) {
   std::lock_guard<std::mutex> lock(mu_);
   executable_ = std::move(path);
@@ -855,6 +870,26 @@ bool MemEnv::StdoutIsTerminal() {
   return stdout_terminal_;
 }
 
+std::string MemEnv::CurrentPackageFullName() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return package_;
+}
+
+std::vector<std::string> MemEnv::EnvironmentEntries() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env_) out.push_back(name + "=" + value);
+  return out;
+}
+
+base::Result<int> MemEnv::RunOutsidePackage(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const std::u16string& environment) {
+  std::lock_guard<std::mutex> lock(mu_);
+  relaunches_.push_back({program, args, environment});
+  return relaunch_answer_;
+}
+
 // ---------------------------------------------------------------------------
 // ForwardingEnv.
 
@@ -934,6 +969,15 @@ base::Result<std::string> ForwardingEnv::ExecutablePath() { return target_.Execu
 base::Result<std::string> ForwardingEnv::WorkingDir() { return target_.WorkingDir(); }
 bool ForwardingEnv::StdinIsInteractive() { return target_.StdinIsInteractive(); }
 bool ForwardingEnv::StdoutIsTerminal() { return target_.StdoutIsTerminal(); }
+std::string ForwardingEnv::CurrentPackageFullName() { return target_.CurrentPackageFullName(); }
+std::vector<std::string> ForwardingEnv::EnvironmentEntries() {
+  return target_.EnvironmentEntries();
+}
+base::Result<int> ForwardingEnv::RunOutsidePackage(const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::u16string& environment) {
+  return target_.RunOutsidePackage(program, args, environment);
+}
 
 // ---------------------------------------------------------------------------
 // ErrorEnv.
@@ -1117,6 +1161,13 @@ base::Result<std::unique_ptr<ArrivalWatcher>> ErrorEnv::WatchArrivals() {
 base::Result<CommandResult> ErrorEnv::Run(const Command& command) {
   if (std::optional<int> e = Next(Op::kRun)) return ErrnoError("start " + command.program, *e);
   return ForwardingEnv::Run(command);
+}
+
+base::Result<int> ErrorEnv::RunOutsidePackage(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const std::u16string& environment) {
+  if (std::optional<int> e = Next(Op::kRun)) return ErrnoError("start " + program, *e);
+  return ForwardingEnv::RunOutsidePackage(program, args, environment);
 }
 
 base::Result<bool> ErrorEnv::WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) {

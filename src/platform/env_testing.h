@@ -111,6 +111,18 @@ class MemEnv : public Env {
   // stop-request watch that lives, on this thread, and says whether one
   // lived.
   bool RequestStop();
+  // The app package that CurrentPackageFullName reports (none at first).
+  void SetPackage(std::string full_name);
+  // One call of RunOutsidePackage and its arguments.
+  struct Relaunch {
+    std::string program;
+    std::vector<std::string> args;
+    std::u16string environment;
+  };
+  // What RunOutsidePackage answers after this call; at first it fails as Linux
+  // does ("app packages do not exist on linux").
+  void AnswerRelaunch(base::Result<int> answer);
+  std::vector<Relaunch> Relaunches() const;
 
   // ---- Env.
   base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
@@ -170,6 +182,13 @@ class MemEnv : public Env {
   base::Result<std::string> WorkingDir() override;
   bool StdinIsInteractive() override;
   bool StdoutIsTerminal() override;
+  std::string CurrentPackageFullName() override;
+  // The set environment, sorted by name.
+  std::vector<std::string> EnvironmentEntries() override;
+  // Logs the call and answers as AnswerRelaunch said.
+  base::Result<int> RunOutsidePackage(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::u16string& environment) override;
   // Searches the tree along the double's own $PATH (SetEnv("PATH", ...)).
 
   struct Inode;
@@ -217,6 +236,9 @@ class MemEnv : public Env {
   // Held while a stop callback runs, so that a watch's end waits for it.
   std::mutex stop_mu_;
   std::function<void()> on_stop_;  // guarded by stop_mu_
+  std::string package_;
+  base::Result<int> relaunch_answer_ = base::Error("app packages do not exist on linux");
+  std::vector<Relaunch> relaunches_;
 };
 
 // An Env that hands every call to another one; derive from it to replace a
@@ -261,6 +283,11 @@ class ForwardingEnv : public Env {
   base::Result<std::string> WorkingDir() override;
   bool StdinIsInteractive() override;
   bool StdoutIsTerminal() override;
+  std::string CurrentPackageFullName() override;
+  std::vector<std::string> EnvironmentEntries() override;
+  base::Result<int> RunOutsidePackage(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::u16string& environment) override;
 
  protected:
   Env& target() { return target_; }
@@ -285,7 +312,7 @@ enum class Op {
   kUnlink,  // RemoveFile
   kRmdir,   // RemoveDir
   kRealPath,
-  kRun,
+  kRun,      // Run, RunOutsidePackage
   kWait,     // WaitForProcessExit
   kWatch,    // WatchRemoval
   kArrival,  // WatchArrivals, and each Watch of the watcher it makes
@@ -335,6 +362,10 @@ class ErrorEnv : public ForwardingEnv {
   // Fails as the flock step would: "flock <path>: ...", nothing made.
   base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path, bool create) override;
   base::Result<CommandResult> Run(const Command& command) override;
+  // Fails as starting the child would: "start <program>: ...".
+  base::Result<int> RunOutsidePackage(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::u16string& environment) override;
   base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
 
   // The errno to fail this operation with, if it is to fail; counts it.
