@@ -100,6 +100,16 @@ class MemEnv : public Env {
   void SetWorkingDir(std::string path);
   void SetStdinInteractive(bool v);
   void SetStdoutTerminal(bool v);
+  // A StartDetached call, as it was made.
+  struct DetachedStart {
+    std::string program;
+    std::vector<std::string> args;
+    std::string working_dir;
+    friend bool operator==(const DetachedStart&, const DetachedStart&) = default;
+  };
+  std::vector<DetachedStart> DetachedStarts() const;
+  // The paths given to RemoveAtRestart, in order.
+  std::vector<std::string> RemovalsAtRestart() const;
 
   // ---- Env.
   base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
@@ -146,6 +156,17 @@ class MemEnv : public Env {
   base::Result<std::string> WorkingDir() override;
   bool StdinIsInteractive() override;
   bool StdoutIsTerminal() override;
+  // $TMPDIR when set and not empty, else "/tmp", as on Linux.
+  base::Result<std::string> TempDir() override;
+  // Starts nothing: logs the call (DetachedStarts) when `program` is a
+  // file of the tree and `working_dir` a folder, as the machine would need
+  // (else "start <program>: ..." with ENOENT or ENOTDIR); the process gets
+  // an ID of its own, from 100000 up.
+  base::Result<std::unique_ptr<DetachedProcess>> StartDetached(
+      const std::string& program, const std::vector<std::string>& args,
+      const std::string& working_dir) override;
+  // Logs the request (RemovalsAtRestart) and grants it.
+  base::Status RemoveAtRestart(const std::string& path) override;
   // Searches the tree along the double's own $PATH (SetEnv("PATH", ...)).
 
   struct Inode;
@@ -184,6 +205,8 @@ class MemEnv : public Env {
   std::string working_dir_ = "/";
   bool stdin_interactive_ = false;
   bool stdout_terminal_ = false;
+  std::vector<DetachedStart> detached_;
+  std::vector<std::string> removals_at_restart_;
 };
 
 // An Env that hands every call to another one; derive from it to replace a
@@ -221,6 +244,11 @@ class ForwardingEnv : public Env {
   base::Result<std::string> WorkingDir() override;
   bool StdinIsInteractive() override;
   bool StdoutIsTerminal() override;
+  base::Result<std::string> TempDir() override;
+  base::Result<std::unique_ptr<DetachedProcess>> StartDetached(
+      const std::string& program, const std::vector<std::string>& args,
+      const std::string& working_dir) override;
+  base::Status RemoveAtRestart(const std::string& path) override;
 
  protected:
   Env& target() { return target_; }
@@ -246,10 +274,13 @@ enum class Op {
   kRmdir,   // RemoveDir
   kRealPath,
   kRun,
-  kWait,     // WaitForProcessExit
-  kWatch,    // WatchRemoval
-  kArrival,  // WatchArrivals, and each Watch of the watcher it makes
-  kLock,     // LockFile
+  kWait,       // WaitForProcessExit
+  kWatch,      // WatchRemoval
+  kArrival,    // WatchArrivals, and each Watch of the watcher it makes
+  kLock,       // LockFile
+  kDetach,     // StartDetached
+  kRelease,    // DetachedProcess::Release of a process StartDetached made
+  kAtRestart,  // RemoveAtRestart
   kCount_,
 };
 
@@ -292,6 +323,12 @@ class ErrorEnv : public ForwardingEnv {
   base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path, bool create) override;
   base::Result<CommandResult> Run(const Command& command) override;
   base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+  // Fails the start ("start <program>: ..."), or later the Release of what
+  // it started ("release <program>: ...").
+  base::Result<std::unique_ptr<DetachedProcess>> StartDetached(
+      const std::string& program, const std::vector<std::string>& args,
+      const std::string& working_dir) override;
+  base::Status RemoveAtRestart(const std::string& path) override;
 
   // The errno to fail this operation with, if it is to fail; counts it.
   // Public for the wrapped files' use.
