@@ -39,9 +39,6 @@ constexpr unsigned char kElfDataLsb = 1;
 constexpr unsigned char kElfDataMsb = 2;
 constexpr uint16_t kElfTypeExec = 2;
 constexpr uint16_t kElfTypeDyn = 3;
-constexpr uint16_t kElfMachineNone = 0;
-constexpr uint16_t kElfMachineX86_64 = 62;
-constexpr uint16_t kElfMachineAarch64 = 183;
 // e_type and e_machine sit at the same offsets in both classes.
 constexpr size_t kElfTypeOffset = 16;
 constexpr size_t kElfMachineOffset = 18;
@@ -49,17 +46,17 @@ constexpr size_t kElf32HeaderSize = 52;
 constexpr size_t kElf64HeaderSize = 64;
 
 // The ELF identity of an executable for the machine this program was
-// built for. An unknown machine is kElfMachineNone, which no executable carries, so
+// built for. An unknown machine is EM_NONE, which no executable carries, so
 // such a build installs nothing.
 constexpr unsigned char kElfClass = sizeof(void*) == 8 ? kElfClass64 : kElfClass32;
 constexpr unsigned char kElfData =
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? kElfDataLsb : kElfDataMsb;
 #if defined(__x86_64__)
-constexpr uint16_t kElfMachine = kElfMachineX86_64;
+constexpr uint16_t kElfMachine = 62;  // EM_X86_64
 #elif defined(__aarch64__)
-constexpr uint16_t kElfMachine = kElfMachineAarch64;
+constexpr uint16_t kElfMachine = 183;  // EM_AARCH64
 #else
-constexpr uint16_t kElfMachine = kElfMachineNone;
+constexpr uint16_t kElfMachine = 0;  // EM_NONE
 #endif
 constexpr size_t kElfHeaderSize = kElfClass == kElfClass64 ? kElf64HeaderSize : kElf32HeaderSize;
 

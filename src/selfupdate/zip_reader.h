@@ -60,6 +60,8 @@ class ZipReader {
   // local header does not match the central directory"); data outside the
   // archive's file area, or overlapping another entry's.
   static base::Result<ZipReader> Open(std::string_view archive, const ZipLimits& limits = {});
+  // The reader borrows the bytes: a temporary would be gone before it is read.
+  static base::Result<ZipReader> Open(std::string&& archive, const ZipLimits& limits = {}) = delete;
 
   // In central directory order.
   const std::vector<ZipEntry>& entries() const { return entries_; }

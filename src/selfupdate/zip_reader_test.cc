@@ -187,7 +187,8 @@ TEST(ZipReaderTest, ChecksWhatAnEntryUnpacksTo) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    base::Result<ZipReader> zip = ZipReader::Open(BuildZip({row.file}));
+    const std::string archive = BuildZip({row.file});
+    base::Result<ZipReader> zip = ZipReader::Open(archive);
     ASSERT_THAT(zip, IsOk());
     ASSERT_EQ(zip->entries().size(), 1u);
     EXPECT_THAT(Unpack(*zip, zip->entries()[0]), HasErrorText(row.error));
@@ -195,8 +196,8 @@ TEST(ZipReaderTest, ChecksWhatAnEntryUnpacksTo) {
 }
 
 TEST(ZipReaderTest, ASinkErrorStopsTheReading) {
-  base::Result<ZipReader> zip =
-      ZipReader::Open(BuildZip({ZipFile("a", std::string(300 << 10, 'y'))}));
+  const std::string archive = BuildZip({ZipFile("a", std::string(300 << 10, 'y'))});
+  base::Result<ZipReader> zip = ZipReader::Open(archive);
   ASSERT_THAT(zip, IsOk());
   int pieces = 0;
   EXPECT_THAT(zip->Read(zip->entries()[0],
