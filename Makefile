@@ -25,7 +25,7 @@ JOBS ?= $(shell nproc)
 
 # Debian packages, by what needs them.
 PROGRAM_PACKAGES := cmake ninja-build g++ libssl-dev libcurl4-openssl-dev libarchive-dev \
-  libboost-json1.81-dev
+  libboost-json1.81-dev zlib1g-dev
 TEST_PACKAGES := libgtest-dev libgmock-dev
 BENCH_PACKAGES := libbenchmark-dev
 CLANG_PACKAGES := clang libclang-rt-14-dev

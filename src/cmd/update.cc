@@ -24,9 +24,9 @@ Handler UpdateCommand(UpdateSettings settings,
     } else if (!inv.args.empty()) {
       return base::Error("usage: tervak-mcp update [--check]");
     }
-    // Made here, so only this command ever opens libcurl.
+    // Made here, so only this command ever opens the HTTP library.
     std::unique_ptr<selfupdate::HttpClient> client =
-        make_client ? make_client() : selfupdate::NewCurlClient();
+        make_client ? make_client() : selfupdate::NewSystemClient();
     selfupdate::Settings s =
         settings ? settings(inv.env, client.get())
                  : selfupdate::ProductionSettings(inv.env, std::string(UpdateBaseURL()),

@@ -24,9 +24,9 @@ using UpdateSettings =
     std::function<selfupdate::Settings(platform::Env& env, selfupdate::HttpClient* client)>;
 
 // `tervak-mcp update [--check]` on the given settings (the production
-// ones when empty) and a client made by `make_client` (libcurl when
-// empty). Error for other words: "usage: tervak-mcp update [--check]";
-// the procedure's errors otherwise (selfupdate::Update).
+// ones when empty) and a client made by `make_client` (the build's own,
+// selfupdate::NewSystemClient, when empty). Error for other words: "usage: tervak-mcp update
+// [--check]"; the procedure's errors otherwise (selfupdate::Update).
 Handler UpdateCommand(UpdateSettings settings = {},
                       std::function<std::unique_ptr<selfupdate::HttpClient>()> make_client = {});
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -216,6 +217,12 @@ struct Command {
   // While it runs we ignore SIGINT and SIGQUIT, as system(3) does, so an
   // interrupt typed at the terminal ends the child and we see how it ended.
   bool attach_terminal = false;
+  // Variables the child gets on top of our environment, in order (a name
+  // already set, or given twice, takes the last value; Windows compares
+  // names without regard to case). A name that is empty or holds "=" or a
+  // NUL byte, or a value with a NUL byte, refuses the command before it
+  // starts: "start <program>: invalid argument" (EINVAL).
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 struct CommandResult {
@@ -230,6 +237,26 @@ struct CommandResult {
   std::string err;  // standard error
 
   bool exited() const { return signal == 0 && exit_code >= 0; }
+};
+
+// A process started by Env::StartDetached, held until Release. Destroying
+// it releases it without reporting errors.
+class DetachedProcess {
+ public:
+  virtual ~DetachedProcess() = default;
+  DetachedProcess(const DetachedProcess&) = delete;
+  DetachedProcess& operator=(const DetachedProcess&) = delete;
+
+  // Lets go of the process without waiting for it (Windows: closes its
+  // handle; Linux holds none). Error: "release <program>: ...".
+  virtual base::Status Release() = 0;
+  pid_t pid() const { return pid_; }
+
+ protected:
+  explicit DetachedProcess(pid_t pid) : pid_(pid) {}
+
+ private:
+  pid_t pid_;
 };
 
 // ---------------------------------------------------------------------------
@@ -539,6 +566,37 @@ class Env {
   virtual base::Result<int> RunOutsidePackage(const std::string& program,
                                               const std::vector<std::string>& args,
                                               const std::u16string& environment) = 0;
+  // ---- Replacing the running executable.
+  //
+  // Windows lets no running executable be overwritten, so `update` leaves
+  // the replacement to a detached process that outlives it (the deferred
+  // replacement); these are that process's primitives.
+
+  // The system's folder for temporary files. Linux: $TMPDIR when set and
+  // not empty, else "/tmp" (never fails). Windows: GetTempPathW (%TMP%,
+  // %TEMP%, %USERPROFILE%, the Windows folder) without its final "";
+  // error "GetTempPathW: ...".
+  virtual base::Result<std::string> TempDir() = 0;
+
+  // Starts `program` with `args` in the folder `working_dir`, detached: no
+  // console or terminal, standard streams on the null device (Windows:
+  // none, no handle inherited), a process group of its own, and outside
+  // our job (Windows: exactly the creation
+  // flags DETACHED_PROCESS, CREATE_NEW_PROCESS_GROUP and
+  // CREATE_BREAKAWAY_FROM_JOB; Linux: a new session, its parent init), so
+  // that it outlives us and nothing that ends us ends it. Nothing waits
+  // for it. Errors: "start <program>: ..." (ENOENT, EACCES; on Windows
+  // EACCES too when our job forbids breaking away); a NUL byte anywhere,
+  // EINVAL.
+  virtual base::Result<std::unique_ptr<DetachedProcess>> StartDetached(
+      const std::string& program, const std::vector<std::string>& args,
+      const std::string& working_dir) = 0;
+
+  // Asks the system to remove the file `path` when the machine next starts
+  // (Windows: MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT, which only an
+  // administrator may ask: others get EACCES). Linux has no such request:
+  // ENOTSUP. Error: "remove at restart <path>: ...".
+  virtual base::Status RemoveAtRestart(const std::string& path) = 0;
 
   // ---- The user's setup.
 

@@ -830,6 +830,20 @@ class LinuxEnv final : public Env {
 
   base::Result<CommandResult> Run(const Command& command) override;
 
+  base::Result<std::string> TempDir() override {
+    std::optional<std::string> tmp = Getenv("TMPDIR");
+    if (tmp.has_value() && !tmp->empty()) return *tmp;
+    return std::string("/tmp");
+  }
+
+  base::Result<std::unique_ptr<DetachedProcess>> StartDetached(
+      const std::string& program, const std::vector<std::string>& args,
+      const std::string& working_dir) override;
+
+  base::Status RemoveAtRestart(const std::string& path) override {
+    return ErrnoError("remove at restart " + path, ENOTSUP);
+  }
+
   base::Result<bool> WaitForProcessExit(pid_t pid, nanoseconds timeout) override {
     const std::string name = std::to_string(pid);
     Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -954,13 +968,51 @@ void SetDefaultSignals(SpawnSetup& setup, short flags) {
       &setup.attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 }
 
-std::vector<char*> ArgvOf(const Command& command) {
+std::vector<char*> ArgvOf(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const std::string& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
 }
+
+std::vector<char*> ArgvOf(const Command& command) { return ArgvOf(command.program, command.args); }
+
+// The child's environment: ours with the command's variables set over it.
+// Error: EINVAL for a name or value it cannot carry.
+class ChildEnvironment {
+ public:
+  static base::Result<ChildEnvironment> Of(const Command& command) {
+    ChildEnvironment e;
+    if (command.env.empty()) return e;
+    for (char** v = environ; *v != nullptr; ++v) e.strings_.emplace_back(*v);
+    for (const auto& [name, value] : command.env) {
+      if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+          HasNul(value)) {
+        return ErrnoError("start " + command.program, EINVAL);
+      }
+      const std::string prefix = name + "=";
+      std::erase_if(e.strings_, [&](const std::string& s) { return s.starts_with(prefix); });
+      e.strings_.push_back(prefix + value);
+    }
+    e.own_ = true;
+    return e;
+  }
+
+  // NULL-terminated, for posix_spawn; valid while this object lives.
+  char** get() {
+    if (!own_) return environ;
+    pointers_.clear();
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+    return pointers_.data();
+  }
+
+ private:
+  bool own_ = false;
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
 
 // Fills the exit code or signal of `status` into `result`.
 void SetEnding(int status, CommandResult& result) {
@@ -973,7 +1025,7 @@ void SetEnding(int status, CommandResult& result) {
 
 // A child that talks to the person at the terminal (see
 // Command::attach_terminal).
-base::Result<CommandResult> RunAttached(const Command& command) {
+base::Result<CommandResult> RunAttached(const Command& command, ChildEnvironment& env) {
   const std::string& program = command.program;
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO, STDOUT_FILENO);
@@ -997,7 +1049,7 @@ base::Result<CommandResult> RunAttached(const Command& command) {
 
   pid_t pid = 0;
   if (int rc =
-          ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+          ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env.get());
       rc != 0) {
     return ErrnoError("start " + program, rc);
   }
@@ -1017,7 +1069,10 @@ base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
   for (const std::string& a : command.args) {
     if (HasNul(a)) return ErrnoError("start " + program, EINVAL);
   }
-  if (command.attach_terminal) return RunAttached(command);
+  base::Result<ChildEnvironment> child_env = ChildEnvironment::Of(command);
+  if (!child_env.ok()) return std::move(child_env).error();
+  ChildEnvironment& env = *child_env;
+  if (command.attach_terminal) return RunAttached(command, env);
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return ErrnoError("pipe for " + program, errno);
@@ -1034,12 +1089,13 @@ base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
   SetDefaultSignals(setup, POSIX_SPAWN_SETPGROUP);
   std::vector<char*> argv = ArgvOf(command);
 
-  const std::optional<steady_clock::time_point> deadline =
-      command.timeout > nanoseconds::zero() ? std::optional(steady_clock::now() + command.timeout)
-                                            : std::nullopt;
+  // Set apart from its declaration: GCC 12 otherwise takes the optional
+  // for uninitialized where PollTimeout reads it.
+  std::optional<steady_clock::time_point> deadline;
+  if (command.timeout > nanoseconds::zero()) deadline = steady_clock::now() + command.timeout;
   pid_t pid = 0;
   if (int rc =
-          ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+          ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env.get());
       rc != 0) {
     return ErrnoError("start " + program, rc);
   }
@@ -1099,6 +1155,91 @@ base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
   if (watch_error) return *watch_error;
   SetEnding(status, result);
   return result;
+}
+
+// Linux holds nothing of a detached child: it is init's once started.
+class StartedDetached final : public DetachedProcess {
+ public:
+  explicit StartedDetached(pid_t pid) : DetachedProcess(pid) {}
+  base::Status Release() override { return base::Ok(); }
+};
+
+// In a child of fork(): tells the parent why it fails, then ends. Only
+// async-signal-safe calls from here to the exec.
+[[noreturn]] void FailChild(int report_fd, int err) {
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Forks twice so that the program is init's child, never our zombie: the
+// middle child starts a new session, forks the program and exits at once.
+// Through a pipe closed on exec the program tells the parent its ID, and
+// then, if the exec fails, why; the middle child writes only its own
+// failure.
+base::Result<std::unique_ptr<DetachedProcess>> LinuxEnv::StartDetached(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::string& working_dir) {
+  const std::string what = "start " + program;
+  if (HasNul(program) || HasNul(working_dir)) return ErrnoError(what, EINVAL);
+  for (const std::string& a : args) {
+    if (HasNul(a)) return ErrnoError(what, EINVAL);
+  }
+  std::vector<char*> argv = ArgvOf(program, args);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return ErrnoError("pipe for " + program, errno);
+  Fd report_read(report[0]), report_write(report[1]);
+
+  const pid_t middle = ::fork();
+  if (middle < 0) return ErrnoError(what, errno);
+  if (middle == 0) {
+    const int fd = report_write.get();
+    if (::setsid() < 0) FailChild(fd, errno);
+    const pid_t pid = ::fork();
+    if (pid < 0) FailChild(fd, errno);
+    if (pid > 0) ::_exit(0);
+    const pid_t self = ::getpid();
+    (void)!::write(fd, &self, sizeof self);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) FailChild(fd, errno);
+    for (int std_fd = 0; std_fd < 3; ++std_fd) {
+      if (::dup2(null, std_fd) < 0) FailChild(fd, errno);
+    }
+    if (::chdir(working_dir.c_str()) != 0) FailChild(fd, errno);
+    ::execve(program.c_str(), argv.data(), environ);
+    FailChild(fd, errno);
+  }
+  report_write.Reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0) {
+    if (errno != EINTR) return ErrnoError("wait " + program, errno);
+  }
+  char buf[sizeof(pid_t) + sizeof(int)];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(report_read.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  int err = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (got >= sizeof err) std::memcpy(&err, buf, sizeof err);
+    return ErrnoError(what, err != 0 ? err : ECHILD);
+  }
+  pid_t pid = 0;
+  if (got < sizeof pid) return ErrnoError(what, ECHILD);
+  std::memcpy(&pid, buf, sizeof pid);
+  if (got == sizeof buf) {
+    std::memcpy(&err, buf + sizeof pid, sizeof err);
+    return ErrnoError(what, err);
+  }
+  return std::unique_ptr<DetachedProcess>(std::make_unique<StartedDetached>(pid));
 }
 
 }  // namespace

@@ -541,6 +541,61 @@ TEST(EnvRunTest, ArgumentsReachTheProgramUninterpreted) {
               HasErrorText("start /nonexistent/tool: no such file or directory"));
 }
 
+TEST(EnvRunTest, TheChildGetsOurEnvironmentWithTheCommandsVariables) {
+  const char* home = std::getenv("HOME");
+  Command c = Sh("printf '[%s][%s][%s]' \"$TERVAK_ONE\" \"$TERVAK_TWO\" \"$HOME\"");
+  c.env = {{"TERVAK_ONE", "a b; $(id)"}, {"TERVAK_TWO", "first"}, {"TERVAK_TWO", "last"}};
+  base::Result<CommandResult> r = Env::Default().Run(c);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->out, std::string("[a b; $(id)][last][") + (home != nullptr ? home : "") + "]");
+
+  c.env = {{"HOME", "/elsewhere"}};
+  r = Env::Default().Run(c);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->out, "[][][/elsewhere]");
+
+  for (const auto& bad : std::vector<std::pair<std::string, std::string>>{
+           {"", "x"}, {"A=B", "x"}, {std::string("A\0B", 3), "x"}, {"A", std::string("x\0y", 3)}}) {
+    c.env = {bad};
+    EXPECT_THAT(Env::Default().Run(c), HasErrorText("start /bin/sh: invalid argument"));
+  }
+}
+
+TEST(EnvDetachTest, ADetachedChildRunsOnItsOwnInTheFolderGiven) {
+  char tmpl[] = "/tmp/env-detach-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  base::Result<std::unique_ptr<DetachedProcess>> p = Env::Default().StartDetached(
+      "/bin/sh",
+      {"-c",
+       "{ pwd; echo \"$0\"; readlink /proc/self/fd/0; "
+       "read -r stat < /proc/$$/stat; set -- $stat; echo \"$6\"; } > out.tmp && mv out.tmp out",
+       "an argument"},
+      dir);
+  ASSERT_THAT(p, IsOk());
+  EXPECT_THAT((*p)->Release(), IsOk());
+  EXPECT_GT((*p)->pid(), 0);
+  EXPECT_THAT(Env::Default().WaitForProcessExit((*p)->pid(), seconds(30)), IsOkAndHolds(true));
+  std::ifstream out(dir + "/out");
+  std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  const std::string head = dir + "\nan argument\n/dev/null\n";
+  ASSERT_EQ(text.substr(0, head.size()), head);
+  // Its session is a new one, not ours.
+  const std::string session = text.substr(head.size());
+  EXPECT_NE(session, std::to_string(getsid(0)) + "\n");
+  EXPECT_GT(std::atoi(session.c_str()), 1);
+
+  EXPECT_THAT(Env::Default().StartDetached("/nonexistent/tool", {}, dir),
+              HasErrorText("start /nonexistent/tool: no such file or directory"));
+  EXPECT_THAT(Env::Default().StartDetached("/bin/sh", {}, dir + "/missing"),
+              HasErrorText("start /bin/sh: no such file or directory"));
+  EXPECT_THAT(Env::Default().StartDetached("/bin/sh", {std::string("a\0b", 3)}, dir),
+              HasErrorText("start /bin/sh: invalid argument"));
+  EXPECT_THAT(Env::Default().RemoveAtRestart(dir + "/out"),
+              HasErrorText("remove at restart " + dir + "/out: operation not supported"));
+  fs::remove_all(dir);
+}
+
 TEST(EnvRunTest, OutputBeyondTheLimitIsDropped) {
   Command c = Sh("head -c 300000 /dev/zero; echo done >&2");
   c.output_limit = 1000;

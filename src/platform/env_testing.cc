@@ -751,6 +751,54 @@ void MemEnv::SleepFor(std::chrono::nanoseconds d) {
 
 base::Result<CommandResult> MemEnv::Run(const Command& command) { return runner_.Run(command); }
 
+namespace {
+
+class FakeDetached final : public DetachedProcess {
+ public:
+  explicit FakeDetached(pid_t pid) : DetachedProcess(pid) {}
+  base::Status Release() override { return base::Ok(); }
+};
+
+}  // namespace
+
+base::Result<std::string> MemEnv::TempDir() {
+  std::optional<std::string> tmp = Getenv("TMPDIR");
+  if (tmp.has_value() && !tmp->empty()) return *tmp;
+  return std::string("/tmp");
+}
+
+base::Result<std::unique_ptr<DetachedProcess>> MemEnv::StartDetached(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::string& working_dir) {
+  const std::string what = "start " + program;
+  base::Result<FileInfo> exe = Stat(program);
+  if (!exe.ok()) return ErrnoError(what, ErrnoOf(exe.error()).value_or(ENOENT));
+  if (exe->type != FileType::kRegular) return ErrnoError(what, EACCES);
+  base::Result<FileInfo> dir = Stat(working_dir);
+  if (!dir.ok()) return ErrnoError(what, ErrnoOf(dir.error()).value_or(ENOENT));
+  if (dir->type != FileType::kDirectory) return ErrnoError(what, ENOTDIR);
+  std::lock_guard<std::mutex> lock(mu_);
+  detached_.push_back(DetachedStart{program, args, working_dir});
+  return std::unique_ptr<DetachedProcess>(
+      std::make_unique<FakeDetached>(static_cast<pid_t>(100000 + detached_.size() - 1)));
+}
+
+base::Status MemEnv::RemoveAtRestart(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  removals_at_restart_.push_back(path);
+  return base::Ok();
+}
+
+std::vector<MemEnv::DetachedStart> MemEnv::DetachedStarts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return detached_;
+}
+
+std::vector<std::string> MemEnv::RemovalsAtRestart() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return removals_at_restart_;
+}
+
 base::Result<bool> MemEnv::WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) {
   bool running;
   {
@@ -960,6 +1008,15 @@ base::Result<std::unique_ptr<StandardOutput>> ForwardingEnv::OpenStandardOutput(
 base::Result<std::unique_ptr<StopRequestWatch>> ForwardingEnv::WatchStopRequests(
     std::function<void()> on_stop) {
   return target_.WatchStopRequests(std::move(on_stop));
+}
+base::Result<std::string> ForwardingEnv::TempDir() { return target_.TempDir(); }
+base::Result<std::unique_ptr<DetachedProcess>> ForwardingEnv::StartDetached(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::string& working_dir) {
+  return target_.StartDetached(program, args, working_dir);
+}
+base::Status ForwardingEnv::RemoveAtRestart(const std::string& path) {
+  return target_.RemoveAtRestart(path);
 }
 std::optional<std::string> ForwardingEnv::Getenv(std::string_view name) {
   return target_.Getenv(name);
@@ -1175,6 +1232,47 @@ base::Result<bool> ErrorEnv::WaitForProcessExit(pid_t pid, std::chrono::nanoseco
     return ErrnoError("pidfd_open " + std::to_string(pid), *e);
   }
   return ForwardingEnv::WaitForProcessExit(pid, timeout);
+}
+
+namespace {
+
+// A started process whose Release the ErrorEnv may fail.
+class ErrorDetached final : public DetachedProcess {
+ public:
+  ErrorDetached(ErrorEnv& env, std::string program, std::unique_ptr<DetachedProcess> target)
+      : DetachedProcess(target->pid()),
+        env_(env),
+        program_(std::move(program)),
+        target_(std::move(target)) {}
+  base::Status Release() override {
+    if (std::optional<int> e = env_.Next(Op::kRelease))
+      return ErrnoError("release " + program_, *e);
+    return target_->Release();
+  }
+
+ private:
+  ErrorEnv& env_;
+  std::string program_;
+  std::unique_ptr<DetachedProcess> target_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<DetachedProcess>> ErrorEnv::StartDetached(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::string& working_dir) {
+  if (std::optional<int> e = Next(Op::kDetach)) return ErrnoError("start " + program, *e);
+  ASSIGN_OR_RETURN(std::unique_ptr<DetachedProcess> p,
+                   ForwardingEnv::StartDetached(program, args, working_dir));
+  return std::unique_ptr<DetachedProcess>(
+      std::make_unique<ErrorDetached>(*this, program, std::move(p)));
+}
+
+base::Status ErrorEnv::RemoveAtRestart(const std::string& path) {
+  if (std::optional<int> e = Next(Op::kAtRestart)) {
+    return ErrnoError("remove at restart " + path, *e);
+  }
+  return ForwardingEnv::RemoveAtRestart(path);
 }
 
 }  // namespace tervak::platform::testing

@@ -123,6 +123,16 @@ class MemEnv : public Env {
   // does ("app packages do not exist on linux").
   void AnswerRelaunch(base::Result<int> answer);
   std::vector<Relaunch> Relaunches() const;
+  // A StartDetached call, as it was made.
+  struct DetachedStart {
+    std::string program;
+    std::vector<std::string> args;
+    std::string working_dir;
+    friend bool operator==(const DetachedStart&, const DetachedStart&) = default;
+  };
+  std::vector<DetachedStart> DetachedStarts() const;
+  // The paths given to RemoveAtRestart, in order.
+  std::vector<std::string> RemovalsAtRestart() const;
 
   // ---- Env.
   base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
@@ -189,6 +199,17 @@ class MemEnv : public Env {
   base::Result<int> RunOutsidePackage(const std::string& program,
                                       const std::vector<std::string>& args,
                                       const std::u16string& environment) override;
+  // $TMPDIR when set and not empty, else "/tmp", as on Linux.
+  base::Result<std::string> TempDir() override;
+  // Starts nothing: logs the call (DetachedStarts) when `program` is a
+  // file of the tree and `working_dir` a folder, as the machine would need
+  // (else "start <program>: ..." with ENOENT or ENOTDIR); the process gets
+  // an ID of its own, from 100000 up.
+  base::Result<std::unique_ptr<DetachedProcess>> StartDetached(
+      const std::string& program, const std::vector<std::string>& args,
+      const std::string& working_dir) override;
+  // Logs the request (RemovalsAtRestart) and grants it.
+  base::Status RemoveAtRestart(const std::string& path) override;
   // Searches the tree along the double's own $PATH (SetEnv("PATH", ...)).
 
   struct Inode;
@@ -239,6 +260,8 @@ class MemEnv : public Env {
   std::string package_;
   base::Result<int> relaunch_answer_ = base::Error("app packages do not exist on linux");
   std::vector<Relaunch> relaunches_;
+  std::vector<DetachedStart> detached_;
+  std::vector<std::string> removals_at_restart_;
 };
 
 // An Env that hands every call to another one; derive from it to replace a
@@ -288,6 +311,11 @@ class ForwardingEnv : public Env {
   base::Result<int> RunOutsidePackage(const std::string& program,
                                       const std::vector<std::string>& args,
                                       const std::u16string& environment) override;
+  base::Result<std::string> TempDir() override;
+  base::Result<std::unique_ptr<DetachedProcess>> StartDetached(
+      const std::string& program, const std::vector<std::string>& args,
+      const std::string& working_dir) override;
+  base::Status RemoveAtRestart(const std::string& path) override;
 
  protected:
   Env& target() { return target_; }
@@ -318,6 +346,14 @@ enum class Op {
   kArrival,  // WatchArrivals, and each Watch of the watcher it makes
   kLock,     // LockFile
   kDirTime,  // SetDirTime
+  kRun,
+  kWait,       // WaitForProcessExit
+  kWatch,      // WatchRemoval
+  kArrival,    // WatchArrivals, and each Watch of the watcher it makes
+  kLock,       // LockFile
+  kDetach,     // StartDetached
+  kRelease,    // DetachedProcess::Release of a process StartDetached made
+  kAtRestart,  // RemoveAtRestart
   kCount_,
 };
 
@@ -367,6 +403,12 @@ class ErrorEnv : public ForwardingEnv {
                                       const std::vector<std::string>& args,
                                       const std::u16string& environment) override;
   base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+  // Fails the start ("start <program>: ..."), or later the Release of what
+  // it started ("release <program>: ...").
+  base::Result<std::unique_ptr<DetachedProcess>> StartDetached(
+      const std::string& program, const std::vector<std::string>& args,
+      const std::string& working_dir) override;
+  base::Status RemoveAtRestart(const std::string& path) override;
 
   // The errno to fail this operation with, if it is to fail; counts it.
   // Public for the wrapped files' use.

@@ -111,6 +111,39 @@ TEST(ErrorEnvTest, FailsTheChosenOperationOnly) {
   EXPECT_EQ(env.Count(Op::kMkdir), 1);
 }
 
+TEST(MemEnvTest, DetachedStartsAreLoggedAndNeedTheirFiles) {
+  MemEnv mem;
+  mem.AddFile("/tmp/helper.exe", "MZ");
+  mem.AddDir("/opt/app");
+  base::Result<std::unique_ptr<DetachedProcess>> p =
+      mem.StartDetached("/tmp/helper.exe", {"a", "b c"}, "/opt/app");
+  ASSERT_THAT(p, IsOk());
+  EXPECT_THAT((*p)->Release(), IsOk());
+  EXPECT_EQ(mem.DetachedStarts(),
+            (std::vector<MemEnv::DetachedStart>{{"/tmp/helper.exe", {"a", "b c"}, "/opt/app"}}));
+  EXPECT_THAT(mem.StartDetached("/tmp/missing.exe", {}, "/opt/app"),
+              HasErrorText("start /tmp/missing.exe: no such file or directory"));
+  EXPECT_THAT(mem.StartDetached("/tmp/helper.exe", {}, "/tmp/helper.exe"),
+              HasErrorText("start /tmp/helper.exe: not a directory"));
+  EXPECT_EQ(mem.DetachedStarts().size(), 1u);
+  EXPECT_THAT(mem.RemoveAtRestart("/tmp/helper.exe"), IsOk());
+  EXPECT_EQ(mem.RemovalsAtRestart(), std::vector<std::string>{"/tmp/helper.exe"});
+  EXPECT_THAT(mem.TempDir(), IsOkAndHolds("/tmp"));
+  mem.SetEnv("TMPDIR", "/var/tmp");
+  EXPECT_THAT(mem.TempDir(), IsOkAndHolds("/var/tmp"));
+
+  ErrorEnv env(mem);
+  env.Fail(Op::kDetach, 1, EACCES);
+  env.Fail(Op::kRelease, 1, EIO);
+  env.Fail(Op::kAtRestart, 1, EACCES);
+  EXPECT_THAT(env.StartDetached("/tmp/helper.exe", {}, "/opt/app"),
+              HasErrorText("start /tmp/helper.exe: permission denied"));
+  p = env.StartDetached("/tmp/helper.exe", {}, "/opt/app");
+  ASSERT_THAT(p, IsOk());
+  EXPECT_THAT((*p)->Release(), HasErrorText("release /tmp/helper.exe: input/output error"));
+  EXPECT_THAT(env.RemoveAtRestart("/x"), HasErrorText("remove at restart /x: permission denied"));
+}
+
 TEST(ErrorEnvTest, FailsTheArrivalWatcherAndEachOfItsWatches) {
   MemEnv mem;
   mem.AddDir("/in");

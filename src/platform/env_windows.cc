@@ -24,6 +24,7 @@
 #if __has_include("platform/console_windows.h")
 #include "platform/console_windows.h"
 #endif
+#include "platform/replace_windows.h"
 #include "platform/windows_pending.h"
 
 namespace tervak::platform {
@@ -751,6 +752,37 @@ base::Status WindowsEnv::MakeDir(const std::string& path, mode_t /*mode*/) {
   return base::Ok();
 }
 
+base::Result<FileInfo> WindowsEnv::SetDirTime(const std::string& path, base::TimePoint modified,
+                                              const FileInfo* expected) {
+  if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
+  // The open handle keeps naming one folder even if its name goes, so the
+  // check, the change and the reading back concern one folder. A reparse
+  // point is opened as itself and refused, as a link is on Linux.
+  Handle h(::CreateFileW(
+      windows::NativePath(path).c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return windows::LastWindowsError("open " + path);
+  ASSIGN_OR_RETURN(FileInfo now, InfoOfHandle(h.get(), "fstat " + path, path));
+  if (now.type != FileType::kDirectory) return ErrnoError("open " + path, ENOTDIR);
+  if (expected != nullptr && (now.device != expected->device || now.inode != expected->inode ||
+                              now.modified != expected->modified)) {
+    return ErrnoError("futimens " + path, ESTALE);
+  }
+  // 100 ns ticks since 1601, the file system's own unit.
+  constexpr int64_t kUnixEpoch = 116444736000000000;
+  const int64_t ticks =
+      kUnixEpoch + std::chrono::floor<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
+                       modified.time_since_epoch())
+                       .count();
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) & 0xffffffffu);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  if (!::SetFileTime(h.get(), nullptr, nullptr, &ft)) {
+    return windows::LastWindowsError("futimens " + path);
+  }
+  return InfoOfHandle(h.get(), "fstat " + path, path);
+}
+
 base::Result<std::unique_ptr<EntryWatch>> WindowsEnv::WatchRemoval(const std::string& path) {
   return DirectoryWatch::Make(path, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME,
                               IsRemoval);
@@ -820,6 +852,28 @@ base::Result<bool> WindowsEnv::WaitForProcessExit(pid_t pid, nanoseconds timeout
 }
 
 pid_t WindowsEnv::ProcessId() { return static_cast<pid_t>(::GetCurrentProcessId()); }
+
+std::string WindowsEnv::CurrentPackageFullName() { return windows::CurrentPackageFullName(); }
+
+std::vector<std::string> WindowsEnv::EnvironmentEntries() { return windows::EnvironmentEntries(); }
+
+base::Result<int> WindowsEnv::RunOutsidePackage(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const std::u16string& environment) {
+  return windows::RunOutsidePackage(program, args, environment);
+}
+
+base::Result<std::string> WindowsEnv::TempDir() { return windows::TempDir(); }
+
+base::Result<std::unique_ptr<DetachedProcess>> WindowsEnv::StartDetached(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::string& working_dir) {
+  return windows::StartDetached(program, args, working_dir);
+}
+
+base::Status WindowsEnv::RemoveAtRestart(const std::string& path) {
+  return windows::RemoveAtRestart(path);
+}
 
 base::Result<std::unique_ptr<StandardInput>> WindowsEnv::OpenStandardInput() {
   return std::unique_ptr<StandardInput>(new HandleInput(::GetStdHandle(STD_INPUT_HANDLE)));

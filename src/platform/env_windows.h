@@ -58,6 +58,9 @@ class WindowsEnv final : public Env {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
+  // SetFileTime on the folder opened without following a reparse point.
+  base::Result<FileInfo> SetDirTime(const std::string& path, base::TimePoint modified,
+                                    const FileInfo* expected) override;
 
   base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(const std::string& path) override;
   base::Result<std::unique_ptr<ArrivalWatcher>> WatchArrivals() override;
@@ -73,6 +76,22 @@ class WindowsEnv final : public Env {
 
   // GetCurrentProcessId.
   pid_t ProcessId() override;
+
+  // windows::CurrentPackageFullName, windows::EnvironmentEntries and
+  // windows::RunOutsidePackage (process_windows.h).
+  std::string CurrentPackageFullName() override;
+  std::vector<std::string> EnvironmentEntries() override;
+  base::Result<int> RunOutsidePackage(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::u16string& environment) override;
+
+  // windows::TempDir, windows::StartDetached and windows::RemoveAtRestart
+  // (replace_windows.h).
+  base::Result<std::string> TempDir() override;
+  base::Result<std::unique_ptr<DetachedProcess>> StartDetached(
+      const std::string& program, const std::vector<std::string>& args,
+      const std::string& working_dir) override;
+  base::Status RemoveAtRestart(const std::string& path) override;
 
   // ReadFile and WriteFile on the standard handles; Close of the input
   // cancels a waiting ReadFile (CancelSynchronousIo).

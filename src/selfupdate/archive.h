@@ -1,5 +1,6 @@
-// selfupdate: takes the executable out of a downloaded release archive
-// (gzip-compressed tar, or ZIP), with libarchive opened at run time.
+// selfupdate: takes the executable out of a downloaded release archive: a
+// ZIP (Windows) with our own bounded reader, a gzip-compressed tar (Linux)
+// with libarchive opened at run time.
 #ifndef TERVAK_SELFUPDATE_ARCHIVE_H_
 #define TERVAK_SELFUPDATE_ARCHIVE_H_
 
@@ -25,17 +26,20 @@ struct ExtractLimits {
 // "/") is `executable` to `destination` (created exclusively, 0755, flushed
 // to disk). A name ending in ".zip" is read as ZIP, any other as a gzip-
 // compressed tar. Links, folders and other special entries never match.
+// Entry names are only compared: nothing is ever written under them.
 // Errors:
 //   tar.gz: "open downloaded tarball: %w", "read downloaded tarball: %w",
 //     "downloaded tarball contains multiple %s binaries", "downloaded
-//     tarball does not contain %s";
-//   ZIP: "open downloaded ZIP: %w", "downloaded ZIP contains %d matching %s
-//     binaries", "open downloaded binary: %w";
+//     tarball does not contain %s"; libarchive itself: "load
+//     libarchive.so.13: <cause>"; a Windows build reads no tar.gz: "open
+//     downloaded tarball: ...";
+//   ZIP: "open downloaded ZIP: %w" (ZipReader::Open's errors), "downloaded
+//     ZIP contains %d matching %s binaries", "extract binary: %w" with
+//     ZipReader::Read's errors (damaged data, a CRC-32 mismatch);
 //   both: "downloaded archive entry %q exceeds the %d-byte limit",
 //     "downloaded archive exceeds the %d-byte limit when unpacked",
 //     "create extracted binary: %w", "extract binary: %w", "sync extracted
-//     binary: %w", "close extracted binary: %w";
-//   libarchive itself: "load libarchive.so.13: <cause>".
+//     binary: %w", "close extracted binary: %w".
 base::Status ExtractBinary(platform::Env& env, std::string_view archive,
                            std::string_view archive_name, std::string_view executable,
                            const std::string& destination, const ExtractLimits& limits = {});

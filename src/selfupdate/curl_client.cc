@@ -47,52 +47,6 @@ base::Result<Curl> LoadCurl() {
   return c;
 }
 
-// The standard reason phrases, for status lines that carry none (HTTP/2).
-std::string_view ReasonPhrase(long code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 struct Transfer {
   size_t max_body = 0;
   std::string body;
@@ -163,7 +117,7 @@ class CurlClient final : public HttpClient {
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -187,8 +141,7 @@ class CurlClient final : public HttpClient {
     }
     HttpResponse r;
     r.status = static_cast<int>(code);
-    std::string reason = t.reason.empty() ? std::string(ReasonPhrase(code)) : t.reason;
-    r.status_text = std::to_string(code) + (reason.empty() ? "" : " " + reason);
+    r.status_text = StatusText(r.status, t.reason);
     r.body = std::move(t.body);
     return r;
   }
@@ -202,5 +155,7 @@ class CurlClient final : public HttpClient {
 std::unique_ptr<HttpClient> NewCurlClient(CurlOptions options) {
   return std::make_unique<CurlClient>(std::move(options));
 }
+
+std::unique_ptr<HttpClient> NewSystemClient() { return NewCurlClient(); }
 
 }  // namespace tervak::selfupdate

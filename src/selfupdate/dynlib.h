@@ -13,11 +13,14 @@ namespace tervak::selfupdate {
 // libraries used here keep global state that does not survive unloading).
 class DynamicLibrary {
  public:
-  // dlopen with RTLD_NOW | RTLD_LOCAL. Error: "load <name>: <dlerror>".
+  // dlopen with RTLD_NOW | RTLD_LOCAL; Windows: LoadLibraryExW from the
+  // system folder alone (LOAD_LIBRARY_SEARCH_SYSTEM32), so no copy beside
+  // us or on PATH is taken for it. Error: "load <name>: <dlerror>"
+  // (Windows: the system's message).
   static base::Result<DynamicLibrary> Open(const std::string& name);
 
   // The address of `symbol`, cast to the function pointer type `*out`.
-  // Error: "load <name>: <dlerror>".
+  // Error: "load <name>: <dlerror>" (Windows: the system's message).
   template <class F>
   base::Status Resolve(const char* symbol, F* out) const {
     ASSIGN_OR_RETURN(void* p, Symbol(symbol));

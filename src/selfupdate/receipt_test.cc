@@ -36,6 +36,7 @@ std::string Upper(std::string s) {
 std::unique_ptr<platform::testing::MemEnv> NewEnv() {
   auto env = std::make_unique<platform::testing::MemEnv>();
   env->SetEnv("XDG_CONFIG_HOME", "/cfg");
+  env->SetEnv("APPDATA", "/cfg");  // the configuration folder of a Windows build
   env->AddFile(kExe, "old binary", 0755);
   return env;
 }

@@ -1,7 +1,5 @@
 #include "selfupdate/update.h"
 
-#include <elf.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +16,8 @@
 #include "base/strings.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "selfupdate/authenticode.h"
+#include "selfupdate/complete.h"
 #include "selfupdate/receipt.h"
 #include "selfupdate/signature.h"
 
@@ -26,20 +26,38 @@ namespace {
 
 constexpr size_t kBinaryLimit = size_t{1} << 30;
 
+// The ELF header's fields as the ELF specification numbers them, spelled
+// out so that the check compiles where there is no <elf.h> (Windows).
+constexpr char kElfMagic[] = "\177ELF";
+constexpr size_t kElfMagicSize = 4;
+constexpr size_t kElfClassIndex = 4;
+constexpr size_t kElfDataIndex = 5;
+constexpr unsigned char kElfClass32 = 1;
+constexpr unsigned char kElfClass64 = 2;
+constexpr unsigned char kElfDataLsb = 1;
+constexpr unsigned char kElfDataMsb = 2;
+constexpr uint16_t kElfTypeExec = 2;
+constexpr uint16_t kElfTypeDyn = 3;
+// e_type and e_machine sit at the same offsets in both classes.
+constexpr size_t kElfTypeOffset = 16;
+constexpr size_t kElfMachineOffset = 18;
+constexpr size_t kElf32HeaderSize = 52;
+constexpr size_t kElf64HeaderSize = 64;
+
 // The ELF identity of an executable for the machine this program was
 // built for. An unknown machine is EM_NONE, which no executable carries, so
 // such a build installs nothing.
-constexpr unsigned char kElfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kElfClass = sizeof(void*) == 8 ? kElfClass64 : kElfClass32;
 constexpr unsigned char kElfData =
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? kElfDataLsb : kElfDataMsb;
 #if defined(__x86_64__)
-constexpr uint16_t kElfMachine = EM_X86_64;
+constexpr uint16_t kElfMachine = 62;  // EM_X86_64
 #elif defined(__aarch64__)
-constexpr uint16_t kElfMachine = EM_AARCH64;
+constexpr uint16_t kElfMachine = 183;  // EM_AARCH64
 #else
-constexpr uint16_t kElfMachine = EM_NONE;
+constexpr uint16_t kElfMachine = 0;  // EM_NONE
 #endif
-constexpr size_t kElfHeaderSize = kElfClass == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+constexpr size_t kElfHeaderSize = kElfClass == kElfClass64 ? kElf64HeaderSize : kElf32HeaderSize;
 
 base::Error Wrap(std::string what, base::Error cause) {
   return base::Error::Wrap(std::move(what), std::move(cause));
@@ -114,11 +132,9 @@ bool ProcessGone(platform::Env& env, pid_t pid) {
   return ended.ok() && *ended;
 }
 
-std::string TempRoot(platform::Env& env, const Settings& s) {
+base::Result<std::string> TempRoot(platform::Env& env, const Settings& s) {
   if (!s.temp_dir.empty()) return s.temp_dir;
-  std::optional<std::string> tmp = env.Getenv("TMPDIR");
-  if (tmp.has_value() && !tmp->empty()) return *tmp;
-  return "/tmp";
+  return env.TempDir();
 }
 
 // A new folder only this process uses ("tervak-mcp-update-<pid>-<random>",
@@ -272,15 +288,27 @@ Settings ProductionSettings(platform::Env& env, std::string base_url, std::strin
                             HttpClient* client) {
   Settings s;
   s.base_url = std::move(base_url);
-  s.os = "linux";
-  s.arch = "amd64";
+  const std::string_view platform = platform::BuildPlatform();
+  s.os = std::string(platform::BuildOS());
+  s.arch = std::string(platform.substr(platform.find('/') + 1));
   s.public_key = std::move(public_key);
   s.client = client;
   s.executable = [&env] { return env.ExecutablePath(); };
-  s.verify = [&env](const std::string& path) { return VerifyLinuxBinary(env, path); };
-  s.install = [&env](const std::string& extracted, const std::string& installed) {
-    return InstallReplacing(env, extracted, installed, static_cast<long>(env.ProcessId()));
-  };
+  const long pid = static_cast<long>(env.ProcessId());
+  if (s.os == "windows") {
+    // The release is trusted by its executable's Authenticode signature,
+    // and replaced once this process has ended.
+    s.signed_checksums = false;
+    s.verify = [&env](const std::string& path) { return VerifyAuthenticode(env, path); };
+    s.install = [&env, pid](const std::string& extracted, const std::string& installed) {
+      return InstallDeferred(env, extracted, installed, pid);
+    };
+  } else {
+    s.verify = [&env](const std::string& path) { return VerifyLinuxBinary(env, path); };
+    s.install = [&env, pid](const std::string& extracted, const std::string& installed) {
+      return InstallReplacing(env, extracted, installed, pid);
+    };
+  }
   return s;
 }
 
@@ -353,7 +381,8 @@ base::Result<std::string> ChecksumForArchive(std::string_view sums, std::string_
 
 base::Status VerifyLinuxBinary(platform::Env& env, const std::string& path) {
   ASSIGN_OR_RETURN(std::string data, env.ReadFileBounded(path, kBinaryLimit));
-  if (data.size() < kElfHeaderSize || data.compare(0, SELFMAG, ELFMAG, SELFMAG) != 0) {
+  if (data.size() < kElfHeaderSize ||
+      data.compare(0, kElfMagicSize, kElfMagic, kElfMagicSize) != 0) {
     return base::Error(path + " is not an ELF executable");
   }
   auto wrong = [&](const char* field, unsigned have, std::string want) {
@@ -362,18 +391,18 @@ base::Status VerifyLinuxBinary(platform::Env& env, const std::string& path) {
                        std::to_string(have) + ", want " + want);
   };
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
-  if (byte(EI_CLASS) != kElfClass) return wrong("class", byte(EI_CLASS), std::to_string(kElfClass));
-  if (byte(EI_DATA) != kElfData)
-    return wrong("byte order", byte(EI_DATA), std::to_string(kElfData));
-  // e_type and e_machine sit at the same offsets in both classes, in the
-  // byte order just checked to be ours.
+  if (byte(kElfClassIndex) != kElfClass)
+    return wrong("class", byte(kElfClassIndex), std::to_string(kElfClass));
+  if (byte(kElfDataIndex) != kElfData)
+    return wrong("byte order", byte(kElfDataIndex), std::to_string(kElfData));
+  // e_type and e_machine, in the byte order just checked to be ours.
   uint16_t type = 0;
   uint16_t machine = 0;
-  std::memcpy(&type, data.data() + offsetof(Elf64_Ehdr, e_type), sizeof type);
-  std::memcpy(&machine, data.data() + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
+  std::memcpy(&type, data.data() + kElfTypeOffset, sizeof type);
+  std::memcpy(&machine, data.data() + kElfMachineOffset, sizeof machine);
   if (machine != kElfMachine) return wrong("machine", machine, std::to_string(kElfMachine));
-  if (type != ET_EXEC && type != ET_DYN) {
-    return wrong("type", type, std::to_string(ET_EXEC) + " or " + std::to_string(ET_DYN));
+  if (type != kElfTypeExec && type != kElfTypeDyn) {
+    return wrong("type", type, std::to_string(kElfTypeExec) + " or " + std::to_string(kElfTypeDyn));
   }
   return base::Ok();
 }
@@ -432,7 +461,7 @@ base::Status Update(platform::Env& env, std::string_view current_version, bool c
   const bool has_key = !base::TrimSpace(s.public_key).empty();
   // A check of a build that could not install what it finds says so.
   auto checked = [&] {
-    if (check_only && !has_key) {
+    if (check_only && s.signed_checksums && !has_key) {
       err << "tervak-mcp: this build has no update signing key and cannot "
              "install updates\n";
     }
@@ -455,18 +484,20 @@ base::Status Update(platform::Env& env, std::string_view current_version, bool c
 
   // A build without a key stops before it downloads what it could not
   // trust.
-  if (!has_key) {
+  if (s.signed_checksums && !has_key) {
     return Wrap("verify checksum signature", base::Error("this build has no update signing key"));
   }
   ASSIGN_OR_RETURN(ReleaseFiles names, ReleaseNames(s.os, s.arch, latest));
   const std::string folder = s.base_url + "/" + latest + "/";
   base::Result<std::string> sums = DownloadBytes(*s.client, folder + "SHA256SUMS", kTextLimit);
   if (!sums.ok()) return Wrap("download checksums", std::move(sums).error());
-  base::Result<std::string> sig =
-      DownloadBytes(*s.client, folder + "SHA256SUMS.sig", kSignatureLimit);
-  if (!sig.ok()) return Wrap("download checksum signature", std::move(sig).error());
-  if (base::Status v = VerifyEd25519(s.public_key, *sums, *sig); !v.ok()) {
-    return Wrap("verify checksum signature", v.error());
+  if (s.signed_checksums) {
+    base::Result<std::string> sig =
+        DownloadBytes(*s.client, folder + "SHA256SUMS.sig", kSignatureLimit);
+    if (!sig.ok()) return Wrap("download checksum signature", std::move(sig).error());
+    if (base::Status v = VerifyEd25519(s.public_key, *sums, *sig); !v.ok()) {
+      return Wrap("verify checksum signature", v.error());
+    }
   }
   ASSIGN_OR_RETURN(std::string expected, ChecksumForArchive(*sums, names.archive));
 
@@ -477,9 +508,10 @@ base::Status Update(platform::Env& env, std::string_view current_version, bool c
     return base::Error("SHA-256 verification failed for " + names.archive);
   }
 
-  const std::string temp_root = TempRoot(env, s);
-  RemoveDeadPrivateDirs(env, temp_root, names.executable);
-  base::Result<std::string> dir = MakePrivateDir(env, temp_root);
+  base::Result<std::string> temp_root = TempRoot(env, s);
+  if (!temp_root.ok()) return Wrap("create update directory", std::move(temp_root).error());
+  RemoveDeadPrivateDirs(env, *temp_root, names.executable);
+  base::Result<std::string> dir = MakePrivateDir(env, *temp_root);
   if (!dir.ok()) return Wrap("create update directory", std::move(dir).error());
   PrivateDir tmp(env, std::move(dir).value());
   const std::string extracted = platform::JoinPath(tmp.path(), names.executable);
@@ -491,10 +523,14 @@ base::Status Update(platform::Env& env, std::string_view current_version, bool c
   }
   base::Result<std::string> exe = s.executable();
   if (!exe.ok()) return Wrap("resolve installed executable", std::move(exe).error());
+  // Paths are UTF-8 here; the narrow forms of std::filesystem would read
+  // and write them in the ANSI code page on Windows.
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(*exe, ec);
+  std::filesystem::path abs =
+      std::filesystem::absolute(std::filesystem::path(std::u8string(exe->begin(), exe->end())), ec);
   if (ec) return Wrap("resolve absolute executable path", base::Error(ec.message()));
-  const std::string installed = abs.lexically_normal().string();
+  const std::u8string normal = abs.lexically_normal().u8string();
+  const std::string installed(normal.begin(), normal.end());
 
   base::Result<std::optional<Receipt>> receipt = Capture(env, installed);
   if (!receipt.ok()) return Wrap("read installer ownership", std::move(receipt).error());

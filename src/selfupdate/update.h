@@ -42,6 +42,12 @@ struct Settings {
   // The release signing key: 32 Ed25519 key bytes in base64. Empty fails
   // every install (the check-only path needs no key, and says so).
   std::string public_key;
+  // Whether SHA256SUMS must carry its signature, SHA256SUMS.sig, under
+  // `public_key` before any checksum in it is trusted (Linux). A Windows
+  // release is trusted by its executable's Authenticode signature instead
+  // (the verify step), and downloads no signature: then `public_key` plays
+  // no part.
+  bool signed_checksums = true;
   // Borrowed; outlives the run.
   HttpClient* client = nullptr;
   // The running executable's path.
@@ -51,7 +57,7 @@ struct Settings {
   // Installs the extracted file over the installed one.
   std::function<base::Result<Installed>(const std::string& extracted, const std::string& installed)>
       install;
-  // Where the private unpacking folder is made; empty: $TMPDIR, else /tmp.
+  // Where the private unpacking folder is made; empty: Env::TempDir.
   // Its name is "tervak-mcp-update-<pid>-<random>", so that a later update
   // can tell the folders of processes that are gone and remove them.
   std::string temp_dir;
@@ -59,8 +65,10 @@ struct Settings {
 };
 
 // The settings of this build: `base_url` and `public_key` as compiled in,
-// the build's platform, `client`, the Env's executable path,
-// VerifyLinuxBinary and InstallReplacing with this process's ID.
+// the build's platform, `client`, the Env's executable path, and the
+// platform's steps with this process's ID: on Linux signed checksums,
+// VerifyLinuxBinary and InstallReplacing; on Windows VerifyAuthenticode
+// and InstallDeferred (complete.h).
 Settings ProductionSettings(platform::Env& env, std::string base_url, std::string public_key,
                             HttpClient* client);
 

@@ -13,8 +13,11 @@
 #include "base/strings.h"
 #include "base/testing/matchers.h"
 #include "platform/env_testing.h"
+#include "selfupdate/authenticode.h"
+#include "selfupdate/complete.h"
 #include "selfupdate/selfupdate_testing.h"
 #include "selfupdate/signature.h"
+#include "selfupdate/zip_testing.h"
 
 namespace tervak::selfupdate {
 namespace {
@@ -320,6 +323,69 @@ TEST_F(UpdateTest, ADeferredInstallIsReportedAsStaged) {
             "/opt/tervak/tervak-mcp after this "
             "command exits.\n");
   EXPECT_THAT(TempLeftovers(), ::testing::IsEmpty());
+}
+
+// The Windows release: a ZIP, trusted by its executable's Authenticode
+// signature rather than a signed checksum list, staged for a completion
+// process to put in place.
+TEST_F(UpdateTest, AWindowsReleaseIsCheckedByItsSignatureAndStaged) {
+  constexpr char kZip[] = "Tervak-MCP-1.0.10-Windows-x64.zip";
+  const std::string program = "MZ new release";
+  const std::string zip =
+      testing::BuildZip({testing::ZipFile("Tervak-MCP-1.0.10/", "").UnixMode(0040755),
+                         testing::ZipFile("Tervak-MCP-1.0.10/tervak-mcp.exe", program)});
+  server_.Set(path("latest.txt"), Body("1.0.10\n"));
+  server_.Set(path("1.0.10/SHA256SUMS"), Body(base::SHA256Hex(zip) + " *" + kZip + "\n"));
+  server_.Set(path(std::string("1.0.10/") + kZip), Body(zip));
+  settings_.os = "windows";
+  settings_.signed_checksums = false;
+  settings_.public_key = "";
+  settings_.install = [this](const std::string& extracted, const std::string& installed) {
+    return InstallDeferred(env_, extracted, installed, 77);
+  };
+
+  // A check says nothing of signing keys.
+  ASSERT_THAT(Run("1.0.9", /*check_only=*/true), IsOk());
+  EXPECT_EQ(out_.str(), "Update available: 1.0.9 -> 1.0.10\n");
+  EXPECT_EQ(err_.str(), "");
+
+  // A signature Windows does not call valid stops it with nothing
+  // installed.
+  env_.SetEnv("SystemRoot", "C:\\Windows");
+  const std::string powershell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  const std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-Command",
+                                         std::string(kAuthenticodeScript)};
+  settings_.verify = [this](const std::string& p) { return VerifyAuthenticode(env_, p); };
+  env_.runner().Answer(powershell, args, platform::testing::Exited(1));
+  env_.runner().Answer(powershell, args, platform::testing::Exited(0));  // the next run's
+  EXPECT_THAT(Run(), HasErrorText("verify downloaded binary: Authenticode verification failed: "
+                                  "powershell.exe exited with status 1"));
+  EXPECT_THAT(TempLeftovers(), ::testing::IsEmpty());
+  EXPECT_TRUE(env_.DetachedStarts().empty());
+  ASSERT_EQ(env_.runner().Calls().size(), 1u);
+  EXPECT_TRUE(env_.runner().Calls()[0].env[0].second.ends_with("/tervak-mcp.exe"));
+
+  const size_t seen = server_.Paths().size();
+  ASSERT_THAT(Run(), IsOk());
+  EXPECT_EQ(out_.str(),
+            "Tervak MCP 1.0.10 is staged and will replace /opt/tervak/tervak-mcp after this "
+            "command exits.\n");
+  EXPECT_EQ(err_.str(), "");
+  std::vector<std::string> paths = server_.Paths();
+  paths.erase(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(seen));
+  EXPECT_THAT(paths, ElementsAre(path("latest.txt"), path("1.0.10/SHA256SUMS"),
+                                 path(std::string("1.0.10/") + kZip)));
+  EXPECT_EQ(env_.Contents(kExe),
+            "\x7f"
+            "ELF old release");
+  EXPECT_EQ(env_.Contents("/opt/tervak/tervak-mcp.update-77"), program);
+  ASSERT_EQ(env_.DetachedStarts().size(), 1u);
+  const MemEnv::DetachedStart started = env_.DetachedStarts()[0];
+  EXPECT_EQ(started.args, (std::vector<std::string>{"_complete-update", "77",
+                                                    "/opt/tervak/tervak-mcp.update-77", kExe}));
+  // Only the completion copy stays in the temporary folder.
+  EXPECT_THAT(TempLeftovers(), ElementsAre(started.program));
+  EXPECT_TRUE(base::HasPrefix(started.program, "/tmp/tervak-mcp-updater-"));
 }
 
 TEST_F(UpdateTest, ACheckByABuildWithoutAKeySaysItCannotInstall) {
