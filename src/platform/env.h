@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,12 @@
 
 #include "base/result.h"
 #include "base/time.h"
+
+// SetDirTime reports a folder that is no longer the expected one as ESTALE,
+// which mingw's C library does not define: there it takes Linux's number.
+#ifndef ESTALE
+#define ESTALE 116
+#endif
 
 namespace tervak::platform {
 

@@ -878,6 +878,8 @@ class LinuxEnv final : public Env {
   base::Result<std::unique_ptr<StopRequestWatch>> WatchStopRequests(
       std::function<void()> on_stop) override {
     return SignalStopWatch::Start(std::move(on_stop));
+  }
+
   // This operating system has no app packages.
   std::string CurrentPackageFullName() override { return std::string(); }
 

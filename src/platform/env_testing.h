@@ -340,17 +340,12 @@ enum class Op {
   kUnlink,  // RemoveFile
   kRmdir,   // RemoveDir
   kRealPath,
-  kRun,      // Run, RunOutsidePackage
-  kWait,     // WaitForProcessExit
-  kWatch,    // WatchRemoval
-  kArrival,  // WatchArrivals, and each Watch of the watcher it makes
-  kLock,     // LockFile
-  kDirTime,  // SetDirTime
-  kRun,
+  kRun,        // Run, RunOutsidePackage
   kWait,       // WaitForProcessExit
   kWatch,      // WatchRemoval
   kArrival,    // WatchArrivals, and each Watch of the watcher it makes
   kLock,       // LockFile
+  kDirTime,    // SetDirTime
   kDetach,     // StartDetached
   kRelease,    // DetachedProcess::Release of a process StartDetached made
   kAtRestart,  // RemoveAtRestart

@@ -165,10 +165,13 @@ base::Result<Launch> LaunchOf(const Command& command) {
   return Launch{native, Widen(WindowsCommandLine(Narrow(native), command.args))};
 }
 
-// Milliseconds to wait until `deadline` (INFINITE without one), capped below INFINITE.
-DWORD WaitMillis(const std::optional<steady_clock::time_point>& deadline) {
-  if (!deadline) return INFINITE;
-  const auto left = *deadline - steady_clock::now();
+// No deadline: waits as long as it takes.
+constexpr steady_clock::time_point kNoDeadline = steady_clock::time_point::max();
+
+// Milliseconds to wait until `deadline` (INFINITE for kNoDeadline), capped below INFINITE.
+DWORD WaitMillis(steady_clock::time_point deadline) {
+  if (deadline == kNoDeadline) return INFINITE;
+  const auto left = deadline - steady_clock::now();
   if (left <= nanoseconds::zero()) return 0;
   const auto ms = std::chrono::ceil<milliseconds>(left).count();
   return static_cast<DWORD>(std::min<int64_t>(ms, INFINITE - 1));
@@ -176,8 +179,7 @@ DWORD WaitMillis(const std::optional<steady_clock::time_point>& deadline) {
 
 // Waits for all of `handles` until `deadline`: true when all are signalled, false at the
 // deadline.
-base::Result<bool> WaitAll(const std::vector<HANDLE>& handles,
-                           const std::optional<steady_clock::time_point>& deadline,
+base::Result<bool> WaitAll(const std::vector<HANDLE>& handles, steady_clock::time_point deadline,
                            const std::string& what) {
   for (;;) {
     const DWORD ms = WaitMillis(deadline);
@@ -185,7 +187,7 @@ base::Result<bool> WaitAll(const std::vector<HANDLE>& handles,
         ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, ms);
     if (rc < WAIT_OBJECT_0 + handles.size()) return true;
     if (rc == WAIT_TIMEOUT) {
-      if (deadline && steady_clock::now() < *deadline) continue;  // a capped wait
+      if (deadline != kNoDeadline && steady_clock::now() < deadline) continue;  // a capped wait
       return false;
     }
     return LastWindowsError(what);
@@ -299,9 +301,8 @@ base::Result<CommandResult> RunCaptured(const Command& command, const Launch& la
   TRY(MakePipe(program, err_read, err_write));
   ASSIGN_OR_RETURN(OwnedHandle job, KillOnCloseJob("job for " + program));
 
-  const std::optional<steady_clock::time_point> deadline =
-      command.timeout > nanoseconds::zero() ? std::optional(steady_clock::now() + command.timeout)
-                                            : std::nullopt;
+  const steady_clock::time_point deadline =
+      command.timeout > nanoseconds::zero() ? steady_clock::now() + command.timeout : kNoDeadline;
   ASSIGN_OR_RETURN(Child child, StartChild(program, launch, nul.get(), out_write.get(),
                                            err_write.get(), CREATE_NO_WINDOW, job.get()));
   // The child's copies are the pipes' only writers left, so their end is the child's.
