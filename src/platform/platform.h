@@ -1,5 +1,6 @@
 // platform: the build's platform texts, from the one constant every report
-// prints.
+// prints, and the choice between the Linux and the Windows forms of texts
+// and paths.
 #ifndef TERVAK_PLATFORM_PLATFORM_H_
 #define TERVAK_PLATFORM_PLATFORM_H_
 
@@ -12,6 +13,19 @@ namespace tervak::platform {
 std::string_view BuildPlatform();
 // The operating system part alone ("linux").
 std::string_view BuildOS();
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+// The two forms of the texts and paths the program shows: the Windows
+// program's, and the Linux one's (which every other build shares). Code
+// that builds such a text takes the form as a parameter defaulting to the
+// build's own, kThisOS, so that the tests of one build check both.
+enum class OS { kLinux, kWindows };
+inline constexpr OS kThisOS = kWindows ? OS::kWindows : OS::kLinux;
 
 }  // namespace tervak::platform
 
