@@ -433,6 +433,23 @@ void MemEnv::SetStdoutTerminal(bool v) {
   stdout_terminal_ = v;
 }
 
+void MemEnv::SetTerminalInput(std::string typed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  terminal_input_ = std::move(typed);
+}
+
+void MemEnv::SetStyledOutputRefused(bool v) {
+  std::lock_guard<std::mutex> lock(mu_);
+  styled_output_refused_ = v;
+}
+
+int MemEnv::StyledOutputStarts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return styled_output_starts_;
+}
+
+int MemEnv::LiveStyledOutputs() const { return live_styled_outputs_->load(); }
+
 base::Result<std::string> MemEnv::ReadFileBounded(const std::string& path, size_t limit,
                                                   std::string* opened_path) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -739,6 +756,29 @@ bool MemEnv::StdoutIsTerminal() {
   return stdout_terminal_;
 }
 
+std::unique_ptr<StyledOutput> MemEnv::StartStyledOutput() {
+  class Hold final : public StyledOutput {
+   public:
+    explicit Hold(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) { ++*live_; }
+    ~Hold() override { --*live_; }
+
+   private:
+    std::shared_ptr<std::atomic<int>> live_;
+  };
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!stdout_terminal_ || styled_output_refused_) return nullptr;
+  ++styled_output_starts_;
+  return std::make_unique<Hold>(live_styled_outputs_);
+}
+
+base::Result<size_t> MemEnv::ReadTerminal(char* buffer, size_t size) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t n = std::min(size, terminal_input_.size());
+  std::copy_n(terminal_input_.data(), n, buffer);
+  terminal_input_.erase(0, n);
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // ForwardingEnv.
 
@@ -803,6 +843,12 @@ base::Result<std::string> ForwardingEnv::ExecutablePath() { return target_.Execu
 base::Result<std::string> ForwardingEnv::WorkingDir() { return target_.WorkingDir(); }
 bool ForwardingEnv::StdinIsInteractive() { return target_.StdinIsInteractive(); }
 bool ForwardingEnv::StdoutIsTerminal() { return target_.StdoutIsTerminal(); }
+std::unique_ptr<StyledOutput> ForwardingEnv::StartStyledOutput() {
+  return target_.StartStyledOutput();
+}
+base::Result<size_t> ForwardingEnv::ReadTerminal(char* buffer, size_t size) {
+  return target_.ReadTerminal(buffer, size);
+}
 
 // ---------------------------------------------------------------------------
 // ErrorEnv.
@@ -987,6 +1033,11 @@ base::Result<bool> ErrorEnv::WaitForProcessExit(pid_t pid, std::chrono::nanoseco
     return ErrnoError("pidfd_open " + std::to_string(pid), *e);
   }
   return ForwardingEnv::WaitForProcessExit(pid, timeout);
+}
+
+base::Result<size_t> ErrorEnv::ReadTerminal(char* buffer, size_t size) {
+  if (std::optional<int> e = Next(Op::kTerminal)) return ErrnoError("read standard input", *e);
+  return ForwardingEnv::ReadTerminal(buffer, size);
 }
 
 }  // namespace tervak::platform::testing

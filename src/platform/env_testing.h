@@ -4,6 +4,7 @@
 #define TERVAK_PLATFORM_ENV_TESTING_H_
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -100,6 +101,15 @@ class MemEnv : public Env {
   void SetWorkingDir(std::string path);
   void SetStdinInteractive(bool v);
   void SetStdoutTerminal(bool v);
+  // What ReadTerminal reads, in pieces of at most the size asked, and then
+  // the end of input.
+  void SetTerminalInput(std::string typed);
+  // Standard output is a terminal that refuses styled output (a Windows
+  // console without virtual-terminal processing).
+  void SetStyledOutputRefused(bool v);
+  // How many StyledOutput holds were made, and how many still live.
+  int StyledOutputStarts() const;
+  int LiveStyledOutputs() const;
 
   // ---- Env.
   base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
@@ -146,6 +156,11 @@ class MemEnv : public Env {
   base::Result<std::string> WorkingDir() override;
   bool StdinIsInteractive() override;
   bool StdoutIsTerminal() override;
+  // A hold when standard output is a terminal that does not refuse styled
+  // output (SetStdoutTerminal, SetStyledOutputRefused); null otherwise.
+  std::unique_ptr<StyledOutput> StartStyledOutput() override;
+  // The next bytes of SetTerminalInput's text; 0 when it is used up.
+  base::Result<size_t> ReadTerminal(char* buffer, size_t size) override;
   // Searches the tree along the double's own $PATH (SetEnv("PATH", ...)).
 
   struct Inode;
@@ -184,6 +199,11 @@ class MemEnv : public Env {
   std::string working_dir_ = "/";
   bool stdin_interactive_ = false;
   bool stdout_terminal_ = false;
+  bool styled_output_refused_ = false;
+  std::string terminal_input_;
+  int styled_output_starts_ = 0;
+  // Shared with the holds, which may outlive a lock of mu_.
+  std::shared_ptr<std::atomic<int>> live_styled_outputs_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // An Env that hands every call to another one; derive from it to replace a
@@ -221,6 +241,8 @@ class ForwardingEnv : public Env {
   base::Result<std::string> WorkingDir() override;
   bool StdinIsInteractive() override;
   bool StdoutIsTerminal() override;
+  std::unique_ptr<StyledOutput> StartStyledOutput() override;
+  base::Result<size_t> ReadTerminal(char* buffer, size_t size) override;
 
  protected:
   Env& target() { return target_; }
@@ -246,10 +268,11 @@ enum class Op {
   kRmdir,   // RemoveDir
   kRealPath,
   kRun,
-  kWait,     // WaitForProcessExit
-  kWatch,    // WatchRemoval
-  kArrival,  // WatchArrivals, and each Watch of the watcher it makes
-  kLock,     // LockFile
+  kWait,      // WaitForProcessExit
+  kWatch,     // WatchRemoval
+  kArrival,   // WatchArrivals, and each Watch of the watcher it makes
+  kLock,      // LockFile
+  kTerminal,  // ReadTerminal
   kCount_,
 };
 
@@ -292,6 +315,8 @@ class ErrorEnv : public ForwardingEnv {
   base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path, bool create) override;
   base::Result<CommandResult> Run(const Command& command) override;
   base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+  // Fails as read(2) would: "read standard input: ...".
+  base::Result<size_t> ReadTerminal(char* buffer, size_t size) override;
 
   // The errno to fail this operation with, if it is to fail; counts it.
   // Public for the wrapped files' use.
