@@ -495,6 +495,29 @@ TEST(ConfigurationsMatchTest, CommandsLooselyArgumentsExactly) {
   }
 }
 
+TEST(ConfigurationsMatchTest, WindowsPathsInEitherForm) {
+  struct Row {
+    std::string name, a, b;
+    bool linux_match, windows_match;
+  };
+  const std::string exe = "C:\\Users\\u\\Tervak\\tervak-mcp.exe";
+  const std::vector<Row> rows = {
+      {"same text", exe, exe, true, true},
+      {"forward slashes", "C:/Users/u/Tervak/tervak-mcp.exe", exe, false, true},
+      {"letter case and elements", "c:\\users\\U\\.\\x\\..\\Tervak\\TERVAK-MCP.EXE", exe, false,
+       true},
+      {"quoted", "\"" + exe + "\"", exe, true, true},
+      {"another drive", "D:\\Users\\u\\Tervak\\tervak-mcp.exe", exe, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ConfigurationsMatch(row.a, {"serve"}, row.b, {"serve"}, platform::OS::kLinux),
+              row.linux_match);
+    EXPECT_EQ(ConfigurationsMatch(row.a, {"serve"}, row.b, {"serve"}, platform::OS::kWindows),
+              row.windows_match);
+  }
+}
+
 TEST(RecordsTest, JSONKeyOrderAndOmissions) {
   Report r;
   r.id = "cursor";
