@@ -8,11 +8,13 @@
 #   $(BUILD)          the program, the tests and the benchmarks (check, test, bench)
 #   $(FUZZ_BUILD)     the same with clang, sanitizers and fuzzing (sanitize, fuzz)
 #   $(TSAN_BUILD)     the tests of the threaded packages under ThreadSanitizer (race)
+#   $(WINDOWS_BUILD)  tervak-mcp.exe, cross-built for Windows, Release (windows)
 SHELL := /bin/bash
 BUILD ?= build
 RELEASE_BUILD ?= build-release
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
+WINDOWS_BUILD ?= build-windows
 PREFIX ?= $(HOME)/.local
 DESTDIR ?=
 # The whole fuzz run's time, shared evenly by the fuzz targets, each getting
@@ -27,6 +29,11 @@ PROGRAM_PACKAGES := cmake ninja-build g++ libssl-dev libcurl4-openssl-dev libarc
 TEST_PACKAGES := libgtest-dev libgmock-dev
 BENCH_PACKAGES := libbenchmark-dev
 CLANG_PACKAGES := clang libclang-rt-14-dev
+LINT_PACKAGES := clang-format clang-tidy git
+# The Windows build: the mingw-w64 cross compiler (posix threads), its
+# zlib, Boost.JSON's headers, and Wine to run the build's own generator.
+WINDOWS_PACKAGES := cmake ninja-build g++-mingw-w64-x86-64-posix libz-mingw-w64-dev \
+  libboost-json1.81-dev wine wine64
 
 # $(call apt_install,<packages>): installs those of the packages that are
 # missing (through sudo when not run as root).
@@ -39,8 +46,8 @@ define apt_install
 	fi
 endef
 
-.PHONY: deps test-deps bench-deps clang-deps release install serve build check test e2e-deps \
-  sanitize race fuzz bench ci clean
+.PHONY: deps test-deps bench-deps clang-deps lint-deps release install serve build check test \
+  e2e-deps format format-check tidy sanitize race fuzz bench ci clean windows-deps windows
 
 deps:
 	$(call apt_install,$(PROGRAM_PACKAGES))
@@ -53,6 +60,25 @@ bench-deps: deps
 
 clang-deps: deps
 	$(call apt_install,$(CLANG_PACKAGES))
+
+lint-deps:
+	$(call apt_install,$(LINT_PACKAGES))
+
+# Every C++ source as .clang-format says (the embedded asset tree is data).
+# format rewrites them; format-check fails on the first file that differs.
+FORMAT_FILES = git ls-files -z '*.cc' '*.h' ':!:src/assets/tree/*'
+format: lint-deps
+	$(FORMAT_FILES) | xargs -0 clang-format -i
+
+format-check: lint-deps
+	$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
+
+# .clang-tidy's checks over the program's sources, every finding an error,
+# on the compile commands of $(BUILD) (clang does not know some of GCC's
+# warning options, which the extra argument lets pass).
+tidy: lint-deps $(BUILD)/build.ninja
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet -extra-arg=-Wno-unknown-warning-option \
+	  '^$(CURDIR)/src/.*\.cc$$'
 
 # The program alone.
 $(RELEASE_BUILD)/build.ninja:
@@ -149,7 +175,22 @@ fuzz: test-deps clang-deps $(FUZZ_BUILD)/build.ninja
 	    $(FUZZ_BUILD)/corpus/$$(basename $$f) fuzz/corpus/$$(basename $$f) 2>&1 | tail -n 12; \
 	done
 
+# tervak-mcp.exe for 64-bit Windows, cross-compiled with mingw-w64 and
+# linked statically, so that it imports only DLLs that Windows ships. The
+# build runs its tools/list generator under Wine, in a Wine prefix inside
+# the build tree.
+windows-deps:
+	$(call apt_install,$(WINDOWS_PACKAGES))
+
+$(WINDOWS_BUILD)/build.ninja:
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DTERVAK_TESTS=OFF -DTERVAK_BENCH=OFF
+
+windows: windows-deps $(WINDOWS_BUILD)/build.ninja
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target tervak-mcp
+	@echo "built $(WINDOWS_BUILD)/src/cmd/tervak-mcp.exe"
+
 ci: check sanitize race fuzz
 
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(WINDOWS_BUILD)

@@ -21,11 +21,22 @@
 //     the line's length (target <= 32x);
 //   - get_generation_contract {} through serve (until its reply has
 //     arrived) against building and encoding it in process (target <=
-//     1.5x).
+//     1.5x);
+//   - serve's own CPU time per call, all its threads, read from /proc
+//     before and after the call, as a multiple of one parse: the fake
+//     plugins run in this process and waiting costs no CPU, so the
+//     plugin's time and the waits are left out without subtracting
+//     anything (get and validate of the ~4 MiB Arvelo document <= 2.5x,
+//     set <= 4x);
+//   - create_project of a ~1.3 MiB Arvelo document into an empty library
+//     (the file is removed after each call): serve's CPU per call as a
+//     multiple of one parse (target <= 6x), and its peak RSS (target <=
+//     2.5 times the document plus 16 MiB).
 // Prints one table; each figure is the median of its calls. The first
 // argument, when given, names the tervak-mcp to run instead of the one
 // built beside this bench, so that two builds can be compared with the
 // same bench; the second picks cases.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -232,6 +243,25 @@ class Serve {
     Fail("no " + field + " for serve");
   }
 
+  // serve's CPU time so far, in milliseconds: the sum of each of its
+  // threads' time on a CPU (/proc/<pid>/task/<tid>/schedstat, in ns).
+  // serve's threads live as long as it does (its executor's workers and
+  // its reader), so the difference over a call is that call's CPU.
+  double CpuMs() const {
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) Fail("cannot list the threads of serve");
+    double ns = 0;
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(tasks + "/" + e->d_name + "/schedstat");
+      double on_cpu = 0;
+      if (f >> on_cpu) ns += on_cpu;
+    }
+    closedir(dir);
+    return ns / 1e6;
+  }
+
   // Starts a new peak: VmHWM becomes the current RSS.
   void ResetPeak() const {
     std::ofstream f("/proc/" + std::to_string(pid_) + "/clear_refs");
@@ -280,7 +310,7 @@ std::string ArveloPattern(int notes) {
 
 // Valid, compact, in the plugin's key order: Sections of one 2,000-note
 // Pattern each.
-std::string ArveloDocument() {
+std::string ArveloDocument(size_t limit = kDocumentBytes) {
   std::string doc = R"({"version":11,"identity":{"name":"Bench"},"midiChannel":1,)"
                     R"("pitchSource":"chordInput","scale":{"root":0,"name":"Major"},)"
                     R"("previewChord":"Cmaj7","sectionPlaybackMode":"loopSection",)"
@@ -289,7 +319,7 @@ std::string ArveloDocument() {
   for (int i = 0;; ++i) {
     const std::string section =
         R"({"name":"Section )" + std::to_string(i) + R"(","sequence":[)" + pattern + "]}";
-    if (doc.size() + section.size() + 3 > kDocumentBytes) break;
+    if (doc.size() + section.size() + 3 > limit) break;
     if (i > 0) doc += ',';
     doc += section;
   }
@@ -400,7 +430,7 @@ void AddInfo(const std::string& what, const std::string& figure) {
 // parse of the same bytes, so both see the same load on a shared machine.
 // Every verdict must be `valid`.
 struct ValidateRuns {
-  std::vector<double> parse_ms, call_ms, peak_bytes;
+  std::vector<double> parse_ms, call_ms, cpu_ms, peak_bytes;
 };
 ValidateRuns RunValidates(Serve& serve, const char* product, const std::string& doc, bool valid) {
   const std::string line =
@@ -411,7 +441,9 @@ ValidateRuns RunValidates(Serve& serve, const char* product, const std::string& 
     runs.parse_ms.push_back(ParseMs(doc));
     serve.ResetPeak();
     double ms = 0;
+    const double cpu = serve.CpuMs();
     const json::Value reply = serve.Call(line, "validate_plugin_json", &ms);
+    runs.cpu_ms.push_back(serve.CpuMs() - cpu);
     runs.call_ms.push_back(ms);
     runs.peak_bytes.push_back(serve.StatusBytes("VmHWM"));
     if (Structured(reply).Find("valid")->as_bool() != valid) {
@@ -455,7 +487,7 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double validate_idle = serve.StatusBytes("VmRSS");
 
-    std::vector<double> set_ms, set_own_ms, set_peak;
+    std::vector<double> set_ms, set_own_ms, set_cpu, set_peak;
     int64_t revision = plugin.Document().revision;
     for (int i = 0; i < kCalls; ++i) {
       const std::string line = serve.CallLine(
@@ -464,7 +496,9 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
       parse_ms.push_back(ParseMs(doc));
       serve.ResetPeak();
       double wall = 0;
+      const double cpu = serve.CpuMs();
       const json::Value reply = serve.Call(line, "set_plugin_json", &wall);
+      set_cpu.push_back(serve.CpuMs() - cpu);
       const json::Value& out = Structured(reply);
       set_peak.push_back(serve.StatusBytes("VmHWM"));
       const json::Value* bridge = out.Find("timings")->Find("bridgeRoundTripMs");
@@ -482,6 +516,11 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
     AddInfo(p + "set_plugin_json per call", Fixed(Median(set_ms), "ms", 2));
     AddInfo(p + "set_plugin_json less bridge time", Fixed(Median(set_own_ms), "ms", 2));
     AddRatio(p + "set (less bridge) / parse", Median(set_own_ms) / parse, 4);
+    AddInfo(p + "validate_plugin_json serve CPU per call",
+            Fixed(Median(validates.cpu_ms), "ms", 2));
+    AddRatio(p + "validate serve CPU / parse", Median(validates.cpu_ms) / parse, 2.5);
+    AddInfo(p + "set_plugin_json serve CPU per call", Fixed(Median(set_cpu), "ms", 2));
+    AddRatio(p + "set serve CPU / parse", Median(set_cpu) / parse, 4);
     AddMiB(p + "peak RSS during validate",
            *std::max_element(validate_peak.begin(), validate_peak.end()), 64);
     AddMiB(p + "peak RSS during set", *std::max_element(set_peak.begin(), set_peak.end()), 64);
@@ -490,14 +529,16 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
   }
 
   // A short request with a large answer leaves as much freed heap behind.
-  std::vector<double> parse_ms, get_ms, get_own_ms, get_peak;
+  std::vector<double> parse_ms, get_ms, get_own_ms, get_cpu, get_peak;
   const std::string get_line =
       serve.CallLine("get_plugin_json", R"({"instanceId":")" + c.instance_id + R"("})");
   for (int i = 0; i < kCalls; ++i) {
     parse_ms.push_back(ParseMs(doc));
     serve.ResetPeak();
     double wall = 0;
+    const double cpu = serve.CpuMs();
     const json::Value reply = serve.Call(get_line, "get_plugin_json", &wall);
+    get_cpu.push_back(serve.CpuMs() - cpu);
     get_peak.push_back(serve.StatusBytes("VmHWM"));
     const json::Value* bridge = Structured(reply).Find("timings")->Find("bridgeRoundTripMs");
     get_ms.push_back(wall);
@@ -513,6 +554,8 @@ void DocumentCase(const char* product, const char* label, const std::string& doc
   AddInfo(p + "get_plugin_json less bridge time", Fixed(Median(get_own_ms), "ms", 2));
   AddRatio(p + "get / parse", Median(get_ms) / parse, 3);
   AddRatio(p + "get (less bridge) / parse", Median(get_own_ms) / parse, 3);
+  AddInfo(p + "get_plugin_json serve CPU per call", Fixed(Median(get_cpu), "ms", 2));
+  AddRatio(p + "get serve CPU / parse", Median(get_cpu) / parse, 2.5);
   AddMiB(p + "peak RSS during get", *std::max_element(get_peak.begin(), get_peak.end()),
          2.5 * doc.size() / kMiB + 16);
   AddMiB(p + "RSS idle 1 s after " + calls + " gets", get_idle, 16);
@@ -534,6 +577,50 @@ void ValidateOnlyCase(const char* what, const char* product, const std::string& 
   AddInfo(p + "validate_plugin_json per call", Fixed(Median(validate_ms), "ms", 2));
   AddRatio(p + "validate / parse", Median(validate_ms) / Median(parse_ms), 3);
   AddMiB(p + "peak RSS during validate", *std::max_element(peak.begin(), peak.end()), 64);
+}
+
+// kCalls create_project calls of an Arvelo document of about 1.3 MiB, each
+// into an empty library: the file each call makes is removed before the
+// next. Its validation, canonical text, indented file and SHA-256 are all
+// part of a create.
+void CreateProjectCase() {
+  const std::string doc = ArveloDocument(static_cast<size_t>(1.3 * kMiB));
+  CheckValid("Arvelo", doc);
+  for (int i = 0; i < 3; ++i) (void)ParseMs(doc);
+  TempDir dir;
+  Serve serve(dir.path());
+  const std::filesystem::path library =
+      std::filesystem::path(dir.path()) / "TERVAK" / "Arvelo" / "projects";
+  std::vector<double> parse_ms, call_ms, cpu_ms, peak;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string line = serve.CallLine(
+        "create_project", R"({"product":"Arvelo","name":"Bench )" + std::to_string(i) +
+                              R"(","description":"","json":)" + doc + "}");
+    parse_ms.push_back(ParseMs(doc));
+    serve.ResetPeak();
+    double ms = 0;
+    const double cpu = serve.CpuMs();
+    (void)serve.Call(line, "create_project", &ms);
+    cpu_ms.push_back(serve.CpuMs() - cpu);
+    call_ms.push_back(ms);
+    peak.push_back(serve.StatusBytes("VmHWM"));
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(library)) {
+      if (e.path().extension() == ".json") {
+        std::filesystem::remove(e.path());
+        ++files;
+      }
+    }
+    if (files != 1) Fail("create_project left " + std::to_string(files) + " project files");
+  }
+  const double parse = Median(parse_ms);
+  AddInfo("Arvelo create_project document", Fixed(doc.size() / kMiB, "MiB", 2));
+  AddInfo("Arvelo create_project boost::json::parse", Fixed(parse, "ms", 2));
+  AddInfo("Arvelo create_project per call", Fixed(Median(call_ms), "ms", 2));
+  AddInfo("Arvelo create_project serve CPU per call", Fixed(Median(cpu_ms), "ms", 2));
+  AddRatio("Arvelo create_project serve CPU / parse", Median(cpu_ms) / parse, 6);
+  AddMiB("Arvelo create_project peak RSS", *std::max_element(peak.begin(), peak.end()),
+         2.5 * doc.size() / kMiB + 16);
 }
 
 // One line of just under 5 MiB whose json is {"a":[{},{},...]}, in a
@@ -620,10 +707,10 @@ void ContractCase() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc > 1) binary = argv[1];
+  if (argc > 1 && argv[1][0] != '\0') binary = argv[1];
   // The second argument, when given, lists the cases to run: arvelo,
-  // pulvo, large, empty, contract, and arvelo-get and pulvo-get for the
-  // gets alone.
+  // pulvo, large, empty, contract, create, and arvelo-get and pulvo-get
+  // for the gets alone.
   const std::string only = argc > 2 ? std::string(",") + argv[2] + "," : "";
   auto runs = [&](const char* name) {
     return only.empty() || only.find(std::string(",") + name + ",") != std::string::npos;
@@ -635,6 +722,7 @@ int main(int argc, char** argv) {
   if (runs("large")) {
     ValidateOnlyCase("Pulvo 4 MiB (over the Section limit)", "Pulvo", LargePulvoDocument());
   }
+  if (runs("create")) CreateProjectCase();
   if (runs("empty")) EmptyObjectsCase();
   if (runs("contract")) ContractCase();
 

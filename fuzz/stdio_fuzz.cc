@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes through the standard-input framing and then, line
 // by line, through an MCP server with one tool: every line the framer
 // hands on is one valid JSON value within the limit, its errors are
-// sticky, and the server answers whatever it is sent without crashing.
+// sticky, and the server answers whatever it is sent without crashing,
+// each reply one line of one valid JSON value, whatever ids it carries.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -83,5 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)in.writer()->Write(lines);
   (void)in.writer()->Close();
   (void)mcp::ServePipe(TheServer(), base::Context::Background(), in, out.writer());
+  // Serving closed the output: every line is there.
+  while (true) {
+    base::Result<std::string> reply = out.ReadLine(std::chrono::milliseconds(0));
+    if (!reply.ok()) break;
+    if (reply->empty() || reply->back() != '\n' || !json::IsValid(*reply)) std::abort();
+  }
   return 0;
 }

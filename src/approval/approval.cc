@@ -10,6 +10,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "platform/env.h"
+#include "platform/path.h"
 
 namespace tervak::approval {
 namespace {
@@ -47,19 +48,13 @@ std::string WriteIndented(const Value& v) {
 }
 
 std::string InFolder(const std::string& directory, std::string_view name) {
-  std::string path = directory;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
+  return platform::JoinPath(directory, name);
 }
 
 }  // namespace
 
 std::string ApprovalsDirectory(std::string_view base) {
-  std::string out(base);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += "approvals";
-  return out;
+  return platform::JoinPath(base, "approvals");
 }
 
 bool WellFormedDigest(std::string_view digest) {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
+
+#include "platform/path.h"
 
 namespace tervak::atomicfile {
 
@@ -22,8 +23,7 @@ base::Status Write(platform::Env& env, const std::string& destination, std::stri
     return base::Error::Wrap("create destination directory",
                              base::Error("invalid argument: path contains a NUL byte"));
   }
-  std::string dir = std::filesystem::path(destination).parent_path().string();
-  if (dir.empty()) dir = ".";
+  const std::string dir = platform::PathDir(destination);
   if (base::Status st = env.MakeDirs(dir, 0755); !st.ok()) {
     return base::Error::Wrap("create destination directory", std::move(st).error());
   }
@@ -41,7 +41,7 @@ bool IsTemporaryFileName(std::string_view name, std::string_view prefix) {
 bool IsStaleTemporaryFile(platform::Env& env, const std::string& dir, std::string_view name,
                           std::string_view prefix) {
   if (!IsTemporaryFileName(name, prefix)) return false;
-  base::Result<platform::FileInfo> info = env.Lstat(dir + "/" + std::string(name));
+  base::Result<platform::FileInfo> info = env.Lstat(platform::JoinPath(dir, name));
   if (!info.ok() || info->type != platform::FileType::kRegular) return false;
   const base::TimePoint last = std::max(info->modified, info->changed);
   return env.Now() - last > kStaleTemporaryAge;
@@ -61,7 +61,7 @@ base::Result<int> RemoveStaleTemporaryFiles(platform::Env& env, const std::strin
         })) {
       continue;
     }
-    base::Status st = env.RemoveFile(dir + "/" + e.name);
+    base::Status st = env.RemoveFile(platform::JoinPath(dir, e.name));
     if (st.ok()) {
       ++removed;
     } else if (platform::ErrnoOf(st.error()) != ENOENT) {

@@ -3,8 +3,6 @@
 #ifndef TERVAK_ATOMICFILE_ATOMICFILE_H_
 #define TERVAK_ATOMICFILE_ATOMICFILE_H_
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <initializer_list>
 #include <string>

@@ -227,6 +227,23 @@ TEST(SpaceTest, TrimAndFields) {
   EXPECT_EQ(Fields("C:2\v\fAm\xc2\xa0\xc3\xa9\r\nF"), mixed);
 }
 
+TEST(TimeTest, CompactUTCKeepsWholeSeconds) {
+  struct Row {
+    int64_t ns;
+    const char* want;
+  } rows[] = {
+      {0, "19700101T000000Z"},
+      {1765772400LL * 1000000000LL + 999999999, "20251215T042000Z"},
+      {951782400LL * 1000000000LL + 86399LL * 1000000000LL, "20000229T235959Z"},
+      {-1, "19691231T235959Z"},
+      {-2208988800LL * 1000000000LL, "19000101T000000Z"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(FormatCompactUTC(TimePoint{std::chrono::nanoseconds(row.ns)}), row.want);
+  }
+}
+
 TEST(TimeTest, RFC3339AndDurations) {
   struct Row {
     int64_t ns;

@@ -91,6 +91,7 @@ TEST(ContextAfterDoneTest, StopTakesTheCallbackBack) {
   {
     Context::AfterDoneHandle h = ctx.AfterDone([&] { ++ran; });
     Context::AfterDoneHandle moved = std::move(h);
+    // NOLINTNEXTLINE(bugprone-use-after-move): what a moved-from handle does is the point.
     EXPECT_FALSE(h.Stop()) << "a moved-from handle holds nothing";
     EXPECT_TRUE(moved.Stop());
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <tuple>
 
@@ -16,6 +15,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "platform/env.h"
+#include "platform/path.h"
 
 namespace tervak::bridge {
 namespace {
@@ -39,17 +39,6 @@ constexpr std::array<std::string_view, 17> kOperations = {
     kPulvoDeleteOutputProfile,
     kPulvoSetActiveOutputProfile,
 };
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string JoinPath(const std::string& a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  if (a.back() == '/') return a + std::string(b);
-  return a + "/" + std::string(b);
-}
 
 base::Error Coded(std::string_view code, std::string message) {
   return MakeError(std::string(code), std::move(message));
@@ -115,7 +104,7 @@ bool IsPermissionError(const base::Error& e) {
 base::Status RequireRealDirectory(platform::Env& env, const std::string& path) {
   ASSIGN_OR_RETURN(platform::FileInfo info, env.Lstat(path));
   if (info.type != platform::FileType::kDirectory) {
-    return base::Error(BaseName(path) + " is not a real directory");
+    return base::Error(platform::PathBase(path) + " is not a real directory");
   }
   return base::Ok();
 }
@@ -125,13 +114,13 @@ base::Status EnsureRealDirectory(platform::Env& env, const std::string& path) {
   base::Result<platform::FileInfo> info = env.Lstat(path);
   if (info.ok()) {
     if (info->type != platform::FileType::kDirectory) {
-      return base::Error(BaseName(path) + " is not a real directory");
+      return base::Error(platform::PathBase(path) + " is not a real directory");
     }
     return base::Ok();
   }
   if (platform::ErrnoOf(info.error()) != ENOENT) return std::move(info).error();
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty()) {
+  const std::string parent = platform::PathDir(path);
+  if (parent != path) {
     base::Result<platform::FileInfo> up = env.Stat(parent);
     if (!up.ok() || up->type != platform::FileType::kDirectory) {
       TRY(EnsureRealDirectory(env, parent));
@@ -169,7 +158,7 @@ base::Result<std::string> ReadBounded(platform::Env& env, const std::string& pat
   base::Result<std::string> bytes = env.ReadFileBounded(path, limit);
   if (bytes.ok()) return bytes;
   const base::Error& e = bytes.error();
-  const std::string name = BaseName(path);
+  const std::string name = platform::PathBase(path);
   if (platform::IsNotRegular(e)) {
     return base::Error::Tagged(std::string(platform::kTagNotRegular),
                                name + " is not a regular file");
@@ -189,7 +178,7 @@ base::Status ReadJSONFileImpl(platform::Env& env, const std::string& path, size_
                               const json::KnownText* known = nullptr,
                               std::string* bytes_out = nullptr,
                               json::MemberReader* reader = nullptr) {
-  std::string name = BaseName(path);
+  std::string name = platform::PathBase(path);
   ASSIGN_OR_RETURN(std::string bytes, ReadBounded(env, path, limit));
   std::string_view s = bytes;
   size_t start = json::SkipSpace(s, 0);
@@ -332,10 +321,7 @@ base::Result<std::string> NewUUID() {
 }
 
 std::string RootDirectory(const std::string& base) {
-  std::string root =
-      std::filesystem::path(JoinPath(base, "TERVAK/MCP/bridge/v1")).lexically_normal().string();
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
+  return platform::CleanPath(platform::JoinPath(base, "TERVAK/MCP/bridge/v1"));
 }
 
 // ---------------------------------------------------------------------------
@@ -574,7 +560,7 @@ Client::Client(platform::Env& env, std::string base_directory, ClientOptions opt
 
 std::string Client::Root() const { return RootDirectory(base_); }
 
-std::string Client::InstancesDirectory() const { return Root() + "/instances"; }
+std::string Client::InstancesDirectory() const { return platform::JoinPath(Root(), "instances"); }
 
 DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
                     const Request& request) const {
@@ -585,11 +571,11 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
     return Coded(kInvalidOperation,
                  "unsupported bridge operation " + base::Quote(request.operation));
   }
-  std::string instance_dir = InstancesDirectory() + "/" + instance_id;
+  std::string instance_dir = platform::JoinPath(InstancesDirectory(), instance_id);
   if (base::Status st = RequireRealDirectory(env_, instance_dir); !st.ok()) {
     return Coded(kInstanceNotFound, st.error().text());
   }
-  std::string requests_dir = instance_dir + "/requests";
+  std::string requests_dir = platform::JoinPath(instance_dir, "requests");
   if (base::Status st = EnsureRealDirectory(env_, requests_dir); !st.ok()) {
     return Coded(kBridgeIOError, st.error().text());
   }
@@ -613,8 +599,8 @@ DoResult Client::Do(const base::Context& ctx, const std::string& instance_id,
     return Coded(kMessageTooLarge, "request exceeds " + std::to_string(kRequestLimit) + " bytes");
   }
 
-  std::string request_path = requests_dir + "/" + request_id + ".json";
-  std::string response_path = instance_dir + "/responses/" + request_id + ".json";
+  std::string request_path = platform::JoinPath(requests_dir, request_id + ".json");
+  std::string response_path = platform::JoinPath(instance_dir, "responses/" + request_id + ".json");
   ExchangeFiles cleanup(env_, request_path, response_path);
   // Made before the request is in place, so no answer to it goes unseen.
   // Declared before `wake`, which points into it.
@@ -715,7 +701,7 @@ base::Result<std::vector<Presence>> Client::ListInstances(const base::Context& c
   for (const platform::DirEntry& entry : *entries) {
     if (std::optional<base::Error> err = ctx.Err()) return *err;
     if (!ValidPathIdentifier(entry.name)) continue;
-    const std::string instance_dir = dir + "/" + entry.name;
+    const std::string instance_dir = platform::JoinPath(dir, entry.name);
     platform::FileType type = entry.type;
     if (type == platform::FileType::kUnknown) {
       base::Result<platform::FileInfo> info = env_.Lstat(instance_dir);
@@ -723,7 +709,7 @@ base::Result<std::vector<Presence>> Client::ListInstances(const base::Context& c
     }
     if (type != platform::FileType::kDirectory) continue;
     Presence p;
-    if (!ReadPresenceFile(ctx, instance_dir + "/presence.json", &p).ok()) {
+    if (!ReadPresenceFile(ctx, platform::JoinPath(instance_dir, "presence.json"), &p).ok()) {
       if (std::optional<base::Error> err = ctx.Err()) return *err;
       continue;
     }
@@ -815,7 +801,7 @@ SweepResult Client::SweepLeftovers() const {
   for (const platform::DirEntry& entry : *entries) {
     if (!ValidPathIdentifier(entry.name)) continue;
     // A link is never followed, even to a real instance folder.
-    base::Result<platform::FileInfo> info = env_.Lstat(dir + "/" + entry.name);
+    base::Result<platform::FileInfo> info = env_.Lstat(platform::JoinPath(dir, entry.name));
     if (!info.ok() || info->type != platform::FileType::kDirectory) continue;
     SweepInstance(entry.name, now, &result);
   }
@@ -824,9 +810,9 @@ SweepResult Client::SweepLeftovers() const {
 
 void Client::SweepInstance(const std::string& instance_id, base::TimePoint now,
                            SweepResult* result) const {
-  const std::string instance_dir = InstancesDirectory() + "/" + instance_id;
-  const std::string requests_dir = instance_dir + "/requests";
-  const std::string responses_dir = instance_dir + "/responses";
+  const std::string instance_dir = platform::JoinPath(InstancesDirectory(), instance_id);
+  const std::string requests_dir = platform::JoinPath(instance_dir, "requests");
+  const std::string responses_dir = platform::JoinPath(instance_dir, "responses");
   const int64_t now_ms = base::UnixMillis(now);
   const int64_t age_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(kLeftoverAge).count();
@@ -854,7 +840,7 @@ void Client::SweepInstance(const std::string& instance_id, base::TimePoint now,
       return out;
     }
     for (const platform::DirEntry& e : *list) {
-      base::Result<platform::FileInfo> info = env_.Lstat(folder + "/" + e.name);
+      base::Result<platform::FileInfo> info = env_.Lstat(platform::JoinPath(folder, e.name));
       if (info.ok() && info->type == platform::FileType::kRegular) {
         out.emplace_back(e.name, *info);
       }
@@ -870,7 +856,7 @@ void Client::SweepInstance(const std::string& instance_id, base::TimePoint now,
   auto stale_request = [&](const std::string& stem, const platform::FileInfo& info) {
     if (!old(info)) return false;
     std::optional<ExchangeRecord> r =
-        ReadExchangeRecord(env_, requests_dir + "/" + stem + ".json", kRequestLimit);
+        ReadExchangeRecord(env_, platform::JoinPath(requests_dir, stem + ".json"), kRequestLimit);
     return r && ours(*r, kRequestFormat, stem) && r->expires_at_ms &&
            now_ms - *r->expires_at_ms > age_ms;
   };
@@ -879,7 +865,7 @@ void Client::SweepInstance(const std::string& instance_id, base::TimePoint now,
   // there to be read. The atomic writer's own temporary files go once old;
   // other names that look temporary are someone else's.
   for (const auto& [name, info] : files(responses_dir)) {
-    const std::string path = responses_dir + "/" + name;
+    const std::string path = platform::JoinPath(responses_dir, name);
     if (atomicfile::IsTemporaryFileName(name)) {
       if (old(info)) remove(path);
       continue;
@@ -888,7 +874,7 @@ void Client::SweepInstance(const std::string& instance_id, base::TimePoint now,
     if (stem.empty() || !old(info)) continue;
     std::optional<ExchangeRecord> r = ReadExchangeRecord(env_, path, kResponseLimit);
     if (!r || !ours(*r, kResponseFormat, stem)) continue;
-    const std::string request_path = requests_dir + "/" + name;
+    const std::string request_path = platform::JoinPath(requests_dir, name);
     base::Result<platform::FileInfo> request = env_.Lstat(request_path);
     if (request.ok()) {
       if (request->type == platform::FileType::kRegular && stale_request(stem, *request)) {
@@ -901,7 +887,7 @@ void Client::SweepInstance(const std::string& instance_id, base::TimePoint now,
     }
   }
   for (const auto& [name, info] : files(requests_dir)) {
-    const std::string path = requests_dir + "/" + name;
+    const std::string path = platform::JoinPath(requests_dir, name);
     if (atomicfile::IsTemporaryFileName(name)) {
       if (old(info)) remove(path);
       continue;

@@ -720,8 +720,9 @@ TEST_F(BridgeTest, ListEndsWithTheContext) {
 
 TEST_F(BridgeTest, InvalidInstanceIDTouchesNothing) {
   Client client = MakeClient();
-  for (std::string id : {std::string(".."), std::string(), std::string(129, 'a'),
-                         std::string("a b"), std::string("caf\xC3\xA9"), std::string("../x")}) {
+  for (const std::string& id :
+       {std::string(".."), std::string(), std::string(129, 'a'), std::string("a b"),
+        std::string("caf\xC3\xA9"), std::string("../x")}) {
     SCOPED_TRACE(id);
     DoResult r = client.Do(base::Context::Background(), id, Op(kGetJSON));
     ASSERT_FALSE(r.ok());

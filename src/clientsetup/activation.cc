@@ -10,6 +10,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -36,7 +37,7 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, cons
 base::Result<std::string> ReceiptPath(platform::Env& env, std::string_view id) {
   if (!IsNativeID(id)) return base::Error("unknown native integration " + base::Quote(id));
   ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
-  return root + "/activation/" + std::string(id) + ".json";
+  return platform::JoinPath(root, "activation/" + std::string(id) + ".json");
 }
 
 base::Result<Receipt> ReadReceipt(platform::Env& env, std::string_view id) {

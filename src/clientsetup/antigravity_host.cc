@@ -6,6 +6,7 @@
 
 #include "clientsetup/host_json.h"
 #include "platform/base_directory.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -15,13 +16,7 @@ namespace {
 const std::string& PackageName() { return NativeAdapterOf(NativeHostKind::kAntigravityPlugin).id; }
 std::string IncludeOnly() { return "^" + PackageName() + "$"; }
 
-std::string ParentOf(std::string_view path) {
-  const std::string clean = platform::CleanPath(path);
-  const size_t slash = clean.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return clean.substr(0, slash);
-}
+std::string ParentOf(std::string_view path) { return platform::PathDir(platform::CleanPath(path)); }
 
 // Makes "entries" a list; true when the file held an "entries" that was
 // no list, which a rewrite then loses.
@@ -38,7 +33,7 @@ constexpr std::string_view kWhat = "Antigravity plugins.json";
 
 base::Result<std::string> AntigravityPluginsConfigurationPath(platform::Env& env) {
   ASSIGN_OR_RETURN(std::string home, env.HomeDir());
-  return home + "/.gemini/config/plugins.json";
+  return platform::JoinPath(home, ".gemini/config/plugins.json");
 }
 
 base::Result<json::Value> ReadAntigravityPluginsConfiguration(platform::Env& env) {
@@ -176,7 +171,8 @@ void ApplyAntigravityEffectiveness(platform::Env& env, Report& report, const Cli
   constexpr std::array<std::string_view, 4> kWorkspaceFolders = {".agents", ".agent", "_agents",
                                                                  "_agent"};
   for (std::string_view name : kWorkspaceFolders) {
-    const std::string path = *cwd + "/" + std::string(name) + "/plugins/tervak/plugin.json";
+    const std::string path =
+        platform::JoinPath(platform::JoinPath(*cwd, name), "plugins/tervak/plugin.json");
     if (!env.Stat(path).ok()) continue;
     report.status = std::string(kStatusManualSetup);
     report.skill_state = "shadowed";

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "platform/base_directory.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "platform/base_directory.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -17,12 +17,6 @@ bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 
 // Windows takes "\" for a separator, never for an escape.
 bool HasMeta(std::string_view s, OS os) {
   return s.find_first_of(os == OS::kWindows ? "*?[" : "*?[\\") != std::string_view::npos;
-}
-
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
 }
 
 char32_t FoldASCII(char32_t r) { return r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r; }
@@ -132,7 +126,7 @@ void GlobFrom(platform::Env& env, const std::string& dir, const std::vector<std:
   const std::string& element = elements[i];
   const bool last = i + 1 == elements.size();
   if (!HasMeta(element, os)) {
-    const std::string path = JoinPath(dir, element);
+    const std::string path = platform::JoinPath(dir, element, os);
     base::Result<platform::FileInfo> info = last ? env.Lstat(path) : env.Stat(path);
     if (!info.ok()) return;
     if (!last && info->type != platform::FileType::kDirectory) return;
@@ -143,7 +137,7 @@ void GlobFrom(platform::Env& env, const std::string& dir, const std::vector<std:
   if (!entries.ok()) return;
   for (const platform::DirEntry& entry : *entries) {
     if (!MatchElement(element, entry.name, os)) continue;
-    const std::string path = JoinPath(dir, entry.name);
+    const std::string path = platform::JoinPath(dir, entry.name, os);
     if (!last) {
       base::Result<platform::FileInfo> info = env.Stat(path);
       if (!info.ok() || info->type != platform::FileType::kDirectory) continue;
@@ -176,7 +170,7 @@ std::optional<std::string> ExpandCandidate(platform::Env& env, std::string_view 
   std::string text(pattern);
   if (text == "~" || base::HasPrefix(text, "~/")) {
     base::Result<std::string> home = env.HomeDir();
-    if (home.ok()) text = text == "~" ? *home : JoinPath(*home, text.substr(2));
+    if (home.ok()) text = text == "~" ? *home : platform::JoinPath(*home, text.substr(2));
   }
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {

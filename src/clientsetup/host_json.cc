@@ -9,7 +9,7 @@
 #include "base/time.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "platform/base_directory.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 
@@ -148,20 +148,13 @@ base::Status WriteHostText(platform::Env& env, std::string path, std::string_vie
 
 namespace {
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 base::Status WriteNew(platform::Env& env, const std::string& path, std::string_view bytes,
                       std::unique_ptr<platform::WritableFile> file) {
   base::Status s = file->Append(bytes);
   if (s.ok()) s = file->Sync();
   base::Status closed = file->Close();
   if (s.ok()) s = std::move(closed);
-  if (s.ok()) s = env.SyncDir(ParentOf(path));
+  if (s.ok()) s = env.SyncDir(platform::PathDir(path));
   if (!s.ok()) (void)env.RemoveFile(path);
   return s;
 }

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "clientsetup/catalogue.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -77,13 +78,13 @@ std::vector<ConfigurationPath> KnownConfigurationPaths(platform::Env& env) {
   auto locate = [&](const ConfigurationFile& f) -> std::string {
     switch (f.root) {
       case ConfigurationRoot::kHome:
-        return home.ok() ? *home + "/" + f.path : "";
+        return home.ok() ? platform::JoinPath(*home, f.path) : "";
       case ConfigurationRoot::kUserConfig:
-        return config.ok() ? *config + "/" + f.path : "";
+        return config.ok() ? platform::JoinPath(*config, f.path) : "";
       case ConfigurationRoot::kClaudeStore:
         return store;
       case ConfigurationRoot::kCodexHome:
-        return codex_home.empty() ? "" : codex_home + "/" + f.path;
+        return codex_home.empty() ? "" : platform::JoinPath(codex_home, f.path);
     }
     return "";
   };

@@ -11,6 +11,7 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -56,7 +57,7 @@ LegacySnapshot MakeSnapshot(const ServerConfiguration& c) { return {c.command, c
 
 base::Result<std::string> AntigravityMCPConfigurationPath(platform::Env& env) {
   ASSIGN_OR_RETURN(std::string home, env.HomeDir());
-  return home + "/.gemini/config/mcp_config.json";
+  return platform::JoinPath(home, ".gemini/config/mcp_config.json");
 }
 
 base::Result<AntigravityMCPConfiguration> ReadAntigravityMCPConfiguration(platform::Env& env) {

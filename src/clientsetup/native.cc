@@ -12,6 +12,7 @@
 #include "clientsetup/registry.h"
 #include "json/reader.h"
 #include "platform/base_directory.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -51,7 +52,7 @@ bool OnlyLeftovers(const StaleTemporaryFiles& found) {
 base::Result<bool> StillSelected(platform::Env& env, const std::string& id) {
   ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
   base::Result<std::string> text =
-      env.ReadFileBounded(root + "/selections/" + id + ".json", kSelectionLimit);
+      env.ReadFileBounded(platform::JoinPath(root, "selections/" + id + ".json"), kSelectionLimit);
   if (!text.ok()) {
     if (IsNotFound(text.error())) return false;
     return std::move(text).error();

@@ -16,6 +16,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/base_directory.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -23,13 +24,6 @@ namespace {
 constexpr size_t kPackageFileLimit = 1 << 20;
 constexpr std::string_view kMarketplaceWhat = "personal marketplace";
 constexpr std::string_view kOwnedPath = "./plugins/tervak";
-
-std::string Parent(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
 
 const json::Value* Member(const json::Value& object, std::string_view key) {
   return object.is_object() ? object.Find(key) : nullptr;
@@ -124,7 +118,8 @@ class ClaudePlugin final : public ManagedPlugin {
 
   base::Result<std::vector<std::string>> WrittenFolders(platform::Env&,
                                                         const std::string& staging) override {
-    return std::vector<std::string>{ClaudeMarketplaceFolder(staging) + "/.claude-plugin"};
+    return std::vector<std::string>{
+        platform::JoinPath(ClaudeMarketplaceFolder(staging), ".claude-plugin")};
   }
   base::Result<FileDigests> Render(const HostCall& call, const std::string& staging,
                                    OwnershipJournal& journal, FileDigests* written,
@@ -262,13 +257,13 @@ json::Value TakePlugins(json::Value& object) {
 
 base::Result<std::string> PersonalMarketplacePath(platform::Env& env) {
   ASSIGN_OR_RETURN(std::string home, env.HomeDir());
-  return home + "/.agents/plugins/marketplace.json";
+  return platform::JoinPath(home, ".agents/plugins/marketplace.json");
 }
 
 base::Result<std::string> PersonalPluginPath(platform::Env& env) {
   ASSIGN_OR_RETURN(std::string home, env.HomeDir());
   // The owned entry's source path is relative to the home folder.
-  return home + "/" + std::string(kOwnedPath.substr(2));
+  return platform::JoinPath(home, kOwnedPath.substr(2));
 }
 
 base::Status RegisterOpenAIMarketplace(platform::Env& env, const std::string& staging) {
@@ -351,7 +346,8 @@ base::Status RemoveOpenAINative(platform::Env& env, Runner& runner) {
 
 bool OpenAIPackageUsesExecutable(platform::Env& env, const std::string& staging,
                                  std::string_view executable) {
-  base::Result<std::string> text = env.ReadFileBounded(staging + "/.mcp.json", kPackageFileLimit);
+  base::Result<std::string> text =
+      env.ReadFileBounded(platform::JoinPath(staging, ".mcp.json"), kPackageFileLimit);
   if (!text.ok()) return false;
   base::Result<json::Value> v = json::Parse(*text);
   if (!v.ok()) return false;
@@ -360,7 +356,7 @@ bool OpenAIPackageUsesExecutable(platform::Env& env, const std::string& staging,
 }
 
 std::string ClaudeMarketplaceFolder(std::string_view staging) {
-  return Parent(Parent(platform::CleanPath(staging)));
+  return platform::PathDir(platform::PathDir(platform::CleanPath(staging)));
 }
 
 base::Status WriteClaudeMarketplace(platform::Env& env, const std::string& staging) {
@@ -376,9 +372,9 @@ base::Status WriteClaudeMarketplace(platform::Env& env, const std::string& stagi
   marketplace.Set("plugins", json::Value::MakeArray({}));
   marketplace.Find("plugins")->Push(std::move(plugin));
   ASSIGN_OR_RETURN(std::string text, json::Write(marketplace, {.indent = true}));
-  return atomicfile::Write(env,
-                           ClaudeMarketplaceFolder(staging) + "/.claude-plugin/marketplace.json",
-                           text + "\n", 0600);
+  return atomicfile::Write(
+      env, platform::JoinPath(ClaudeMarketplaceFolder(staging), ".claude-plugin/marketplace.json"),
+      text + "\n", 0600);
 }
 
 base::Status InstallThroughHost(Runner& runner, const std::string& staging,

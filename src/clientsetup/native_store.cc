@@ -1,7 +1,5 @@
 #include "clientsetup/native_store.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/base_directory.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -28,13 +27,6 @@ base::Status CheckNativeID(std::string_view id) {
   return base::Error("unknown native integration " + base::Quote(id));
 }
 
-std::string Parent(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
 
 // Adds the folder of `file` and every folder above it, up to and including
@@ -42,9 +34,10 @@ bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
 void AddFoldersUpTo(const std::string& file, const std::string& base,
                     std::vector<std::string>* folders) {
   const std::string clean_base = platform::CleanPath(base);
-  for (std::string dir = platform::CleanPath(Parent(file));; dir = Parent(dir)) {
+  for (std::string dir = platform::CleanPath(platform::PathDir(file));;
+       dir = platform::PathDir(dir)) {
     folders->push_back(dir);
-    if (dir == clean_base || dir == Parent(dir)) break;
+    if (dir == clean_base || dir == platform::PathDir(dir)) break;
   }
 }
 
@@ -71,28 +64,28 @@ base::Result<std::string> StagingPath(platform::Env& env, std::string_view id) {
   const NativeStaging& staging = FindNativeAdapter(id)->native.staging;
   if (staging.in_home) {
     ASSIGN_OR_RETURN(std::string home, env.HomeDir());
-    return home + "/" + staging.folder;
+    return platform::JoinPath(home, staging.folder);
   }
   ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
-  if (!staging.folder.empty()) return root + "/" + staging.folder;
-  return root + "/packages/" + std::string(id);
+  if (!staging.folder.empty()) return platform::JoinPath(root, staging.folder);
+  return platform::JoinPath(root, "packages/" + std::string(id));
 }
 
 base::Result<std::string> JournalPath(platform::Env& env, std::string_view id) {
   TRY(CheckNativeID(id));
   ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
-  return root + "/ownership/" + std::string(id) + ".json";
+  return platform::JoinPath(root, "ownership/" + std::string(id) + ".json");
 }
 
 base::Result<std::string> LockPath(platform::Env& env, std::string_view id) {
   TRY(CheckNativeID(id));
   ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
-  return root + "/locks/" + std::string(id) + ".lock";
+  return platform::JoinPath(root, "locks/" + std::string(id) + ".lock");
 }
 
 base::Result<std::string> OpenCodeSkillPath(platform::Env& env) {
   ASSIGN_OR_RETURN(std::string home, env.HomeDir());
-  return home + "/.config/opencode/skills/tervak/SKILL.md";
+  return platform::JoinPath(home, ".config/opencode/skills/tervak/SKILL.md");
 }
 
 UserAction NativeAction(const std::string& id, std::string code, std::string message,
@@ -218,7 +211,7 @@ std::string VerifyOwnedFiles(platform::Env& env, const OwnershipJournal& journal
   // std::map already iterates in ascending byte order.
   for (const auto& [key, hash] : *journal.generated_hashes) {
     const std::string file =
-        key.starts_with("skill:") ? key.substr(6) : journal.staging_path + "/" + key;
+        key.starts_with("skill:") ? key.substr(6) : platform::JoinPath(journal.staging_path, key);
     base::Result<std::string> data = env.ReadFileBounded(file, kOwnedFileLimit);
     if (!data.ok() || HashBytes(*data) != hash) return key;
   }
@@ -226,26 +219,19 @@ std::string VerifyOwnedFiles(platform::Env& env, const OwnershipJournal& journal
 }
 
 bool PathWithin(std::string_view path, std::string_view base) {
-  const std::string p = platform::CleanPath(path);
-  const std::string b = platform::CleanPath(base);
-  // Both must be of one kind; a relative path is never inside an absolute
-  // base or the other way round.
-  if (p.starts_with('/') != b.starts_with('/')) return false;
-  if (b == ".") return p != "." && p != ".." && !p.starts_with("../") && !p.starts_with('/');
-  const std::string prefix = b == "/" ? "/" : b + "/";
-  return p.size() > prefix.size() && p.starts_with(prefix);
+  return platform::PathWithin(path, base);
 }
 
 bool RegularPathWithoutSymlinks(platform::Env& env, const std::string& path,
                                 std::string_view home) {
   base::Result<platform::FileInfo> info = env.Lstat(path);
   if (!info.ok() || info->type != platform::FileType::kRegular) return false;
-  std::string dir = Parent(path);
+  std::string dir = platform::PathDir(path);
   while (true) {
     base::Result<platform::FileInfo> d = env.Lstat(dir);
     if (!d.ok() || d->type != platform::FileType::kDirectory) return false;
     if (dir == home) return true;
-    const std::string up = Parent(dir);
+    const std::string up = platform::PathDir(dir);
     if (up == dir) return true;
     dir = up;
   }
@@ -268,9 +254,9 @@ base::Status RemoveUnchangedGeneratedFiles(platform::Env& env, const OwnershipJo
       ASSIGN_OR_RETURN(std::string skill, OpenCodeSkillPath(env));
       if (platform::CleanPath(file) != platform::CleanPath(skill))
         return base::Error("unrecognized owned skill path");
-      base = Parent(file);
+      base = platform::PathDir(file);
     } else {
-      file = staging + "/" + key;
+      file = platform::JoinPath(staging, key);
       base = staging;
     }
     if (!PathWithin(file, base)) return base::Error("owned file escapes staging directory: " + key);
@@ -317,7 +303,7 @@ StaleTemporaryFiles FindStaleTemporaryFiles(platform::Env& env, const std::strin
       continue;
     }
     for (const platform::DirEntry& e : *entries) {
-      const std::string path = at.dir + "/" + e.name;
+      const std::string path = platform::JoinPath(at.dir, e.name);
       if (atomicfile::IsStaleTemporaryFile(env, at.dir, e.name)) {
         out.files.push_back(path);
         continue;
@@ -347,7 +333,8 @@ base::Status RemoveStaleTemporaryFiles(platform::Env& env, std::string_view id,
   }
   RemoveFoldersDeepestFirst(env, std::move(folders));
 
-  std::vector<std::string> flat = {root + "/ownership", root + "/selections"};
+  std::vector<std::string> flat = {platform::JoinPath(root, "ownership"),
+                                   platform::JoinPath(root, "selections")};
   flat.insert(flat.end(), host_folders.begin(), host_folders.end());
   for (const std::string& dir : flat) {
     base::Result<int> removed = atomicfile::RemoveStaleTemporaryFiles(env, dir);
@@ -376,7 +363,7 @@ void IntegrationLock::Release() {
 
 base::Result<IntegrationLock> AcquireLock(platform::Env& env, std::string_view id) {
   ASSIGN_OR_RETURN(std::string path, LockPath(env, id));
-  TRY(env.MakeDirs(Parent(path), 0755));
+  TRY(env.MakeDirs(platform::PathDir(path), 0755));
   base::Result<std::unique_ptr<platform::WritableFile>> file = env.CreateExclusive(path, 0600);
   if (!file.ok()) {
     if (platform::ErrnoOf(file.error()) == EEXIST) {
@@ -388,7 +375,8 @@ base::Result<IntegrationLock> AcquireLock(platform::Env& env, std::string_view i
     return std::move(file).error();
   }
   // Only the file's existence counts; the line is for a person looking.
-  const std::string line = std::to_string(::getpid()) + " " + base::FormatRFC3339(env.Now()) + "\n";
+  const std::string line =
+      std::to_string(env.ProcessId()) + " " + base::FormatRFC3339(env.Now()) + "\n";
   std::vector<base::Error> failures;
   if (base::Status st = (*file)->Append(line); !st.ok()) failures.push_back(st.error());
   if (base::Status st = (*file)->Close(); !st.ok()) failures.push_back(st.error());

@@ -149,7 +149,8 @@ base::Status RemoveStaleTemporaryFiles(platform::Env& env, std::string_view id,
 // Whether `path` is a regular file (not a link) and each folder above it,
 // up to the first that equals `home` or is a root, exists and is no link.
 bool RegularPathWithoutSymlinks(platform::Env& env, const std::string& path, std::string_view home);
-// Whether the cleaned `path` lies strictly inside the cleaned `base`.
+// Whether the cleaned `path` lies strictly inside the cleaned `base`, by
+// the platform's path rules (platform::PathWithin).
 bool PathWithin(std::string_view path, std::string_view base);
 
 // The lock of one integration: exclusive creation of LockPath(id). Moving

@@ -13,6 +13,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/base_directory.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -378,7 +379,7 @@ base::Status InstallSkill(platform::Env& env, const std::string& path, std::stri
 
 base::Result<std::string> OpenCodeConfigurationPath(platform::Env& env) {
   ASSIGN_OR_RETURN(std::string home, env.HomeDir());
-  const std::string folder = home + "/.config/opencode/";
+  const std::string folder = platform::JoinPath(home, ".config/opencode/");
   if (env.Stat(folder + "opencode.jsonc").ok()) return folder + "opencode.jsonc";
   return folder + "opencode.json";
 }
@@ -402,7 +403,7 @@ base::Result<FileDigests> InstallOpenCode(
   TRY(InstallSkill(env, skill, *embedded, journal, backups));
   owned["skill:" + skill] = HashBytes(*embedded);
   if (written != nullptr) *written = owned;
-  TRY(atomicfile::Write(env, staging + "/" + std::string(kPackageMarker), kOwnerMarker, 0600));
+  TRY(atomicfile::Write(env, platform::JoinPath(staging, kPackageMarker), kOwnerMarker, 0600));
   owned[std::string(kPackageMarker)] = HashBytes(kOwnerMarker);
   if (written != nullptr) *written = owned;
   if (before_merge) TRY(before_merge(owned));
@@ -491,7 +492,7 @@ std::string StripJSONC(std::string_view text) {
 base::Status RemoveOpenCode(platform::Env& env, const OwnershipJournal& /*journal*/,
                             const std::string& executable) {
   ASSIGN_OR_RETURN(std::string home, env.HomeDir());
-  const std::string folder = home + "/.config/opencode/";
+  const std::string folder = platform::JoinPath(home, ".config/opencode/");
   // Our entry may sit in either file: an opencode.jsonc made after the
   // installation would otherwise hide the entry written into opencode.json.
   // Both are checked before either is changed.
@@ -565,8 +566,8 @@ void ApplyOpenCodeEffectiveness(platform::Env& env, Report& report) {
   if (configured && !configured->empty()) candidates.push_back(*configured);
   base::Result<std::string> cwd = env.WorkingDir();
   if (cwd.ok()) {
-    candidates.push_back(*cwd + "/.opencode/opencode.json");
-    candidates.push_back(*cwd + "/.opencode/opencode.jsonc");
+    candidates.push_back(platform::JoinPath(*cwd, ".opencode/opencode.json"));
+    candidates.push_back(platform::JoinPath(*cwd, ".opencode/opencode.jsonc"));
   }
   for (const std::string& path : candidates) {
     base::Result<ConfigFile> file = ReadConfig(env, path, "");
@@ -594,7 +595,7 @@ class OpenCode final : public NativeHost {
   base::Result<std::vector<std::string>> WrittenFolders(platform::Env& env,
                                                         const std::string&) override {
     ASSIGN_OR_RETURN(std::string skill, OpenCodeSkillPath(env));
-    return std::vector<std::string>{skill.substr(0, skill.rfind('/'))};
+    return std::vector<std::string>{platform::PathDir(skill)};
   }
   base::Result<FileDigests> Render(const HostCall& call, const std::string& staging,
                                    OwnershipJournal& journal, FileDigests* written,

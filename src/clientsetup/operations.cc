@@ -10,7 +10,7 @@
 #include "clientsetup/native_store.h"
 #include "clientsetup/registry.h"
 #include "clientsetup/skill.h"
-#include "platform/base_directory.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -86,7 +86,8 @@ void ScanForLeftovers(Registry& registry, UninstallResult& out) {
     Block(out, "ownership", root.error().text());
     return;
   }
-  base::Result<std::vector<std::string>> selections = RecordNames(env, *root + "/selections");
+  base::Result<std::vector<std::string>> selections =
+      RecordNames(env, platform::JoinPath(*root, "selections"));
   if (!selections.ok()) {
     Block(out, "ownership", selections.error().text());
   } else {
@@ -97,7 +98,8 @@ void ScanForLeftovers(Registry& registry, UninstallResult& out) {
         Block(out, name, "Unknown recorded integration requires manual review");
     }
   }
-  base::Result<std::vector<std::string>> journals = RecordNames(env, *root + "/ownership");
+  base::Result<std::vector<std::string>> journals =
+      RecordNames(env, platform::JoinPath(*root, "ownership"));
   if (!journals.ok()) {
     Block(out, "ownership", journals.error().text());
     return;

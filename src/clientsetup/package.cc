@@ -10,6 +10,7 @@
 #include "clientsetup/catalogue.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -24,7 +25,9 @@ std::string PackageName(const ClientAdapter& host, std::string_view name) {
 
 // A rooted path passes too: "\x" is how another platform's absolute form
 // may reach us through a journal or a flag.
-bool IsAbsolute(std::string_view path) { return path.starts_with('/') || path.starts_with('\\'); }
+bool IsAbsolute(std::string_view path) {
+  return platform::IsAbsolutePath(path) || path.starts_with('/') || path.starts_with('\\');
+}
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -121,7 +124,8 @@ base::Result<FileDigests> Render(platform::Env& env, std::string_view host,
   FileDigests written;
   for (auto& [path, content] : files) {
     content = ReplaceAll(content, "{{PACKAGE_HASH}}", package_hash);
-    if (base::Status st = atomicfile::Write(env, destination + "/" + path, content, 0600);
+    if (base::Status st =
+            atomicfile::Write(env, platform::JoinPath(destination, path), content, 0600);
         !st.ok()) {
       return base::Error::Wrap("write " + path, st.error());
     }
@@ -129,7 +133,7 @@ base::Result<FileDigests> Render(platform::Env& env, std::string_view host,
     if (written_so_far != nullptr) (*written_so_far)[path] = written[path];
   }
   const std::string marker = MarkerText(host);
-  TRY(atomicfile::Write(env, destination + "/" + std::string(kPackageMarker), marker, 0600));
+  TRY(atomicfile::Write(env, platform::JoinPath(destination, kPackageMarker), marker, 0600));
   written[std::string(kPackageMarker)] = base::SHA256Hex(marker);
   if (written_so_far != nullptr)
     (*written_so_far)[std::string(kPackageMarker)] = written[std::string(kPackageMarker)];

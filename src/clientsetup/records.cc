@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "json/writer.h"
-#include "platform/base_directory.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {

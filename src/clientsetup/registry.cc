@@ -10,6 +10,7 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -62,7 +63,7 @@ base::Result<std::string> IntegrationRoot(platform::Env& env) {
   std::optional<std::string> root = env.Getenv("TERVAK_MCP_INTEGRATION_ROOT");
   if (root && !root->empty()) return *root;
   ASSIGN_OR_RETURN(std::string config, env.UserConfigDir());
-  return config + "/Tervak/MCP/integrations";
+  return platform::JoinPath(config, "Tervak/MCP/integrations");
 }
 
 void NormalizeReport(Report& r) {
@@ -284,7 +285,7 @@ std::vector<std::string> Registry::RemoveAllIDs() {
 
 base::Result<std::string> Registry::SelectionPath(const std::string& id) {
   ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env_));
-  return root + "/selections/" + id + ".json";
+  return platform::JoinPath(root, "selections/" + id + ".json");
 }
 
 base::Status Registry::RecordSelection(const std::string& id, bool removed) {

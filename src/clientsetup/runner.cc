@@ -1,13 +1,11 @@
 #include "clientsetup/runner.h"
 
-#include <signal.h>
-#include <string.h>
-
 #include <cctype>
 #include <utility>
 
 #include "base/context.h"
 #include "base/time.h"
+#include "platform/runtime.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -15,8 +13,7 @@ namespace {
 // The exit error's text as the platform's process library prints it.
 std::string ExitText(const platform::CommandResult& r) {
   if (r.signal != 0) {
-    const char* name = ::sigdescr_np(r.signal);
-    std::string text = name != nullptr ? name : "signal " + std::to_string(r.signal);
+    std::string text = platform::SignalDescription(r.signal);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
     return "signal: " + text;
   }

@@ -1,7 +1,5 @@
 #include "clientsetup/skill.h"
 
-#include <time.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "platform/base_directory.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -26,25 +25,15 @@ constexpr size_t kConfigLimit = 16 << 20;
 
 bool IsNotFound(const base::Error& e) { return platform::ErrnoOf(e) == ENOENT; }
 
-std::string Parent(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return std::string(path.substr(0, slash));
-}
-
 // 20260102T030405.000000000Z: sortable, and nine digits keep two backups
 // of one second apart.
 std::string BackupTime(base::TimePoint t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = (t - secs).count();
-  const time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%09lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(nanos));
-  return buf;
+  const auto nanos = (t - std::chrono::floor<std::chrono::seconds>(t)).count();
+  std::string compact = base::FormatCompactUTC(t);  // ...T030405Z
+  compact.pop_back();
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09lldZ", static_cast<long long>(nanos));
+  return compact + fraction;
 }
 
 // Whether a native integration's journal owns the file at `skill_path` (the
@@ -67,8 +56,8 @@ base::Result<std::string> BackUp(Registry& registry, std::string_view owner,
                                  std::string_view bytes) {
   platform::Env& env = registry.env();
   ASSIGN_OR_RETURN(std::string root, IntegrationRoot(env));
-  const std::string path =
-      root + "/backups/" + std::string(owner) + "-skill-" + BackupTime(env.Now()) + "/SKILL.md";
+  const std::string path = platform::JoinPath(
+      root, "backups/" + std::string(owner) + "-skill-" + BackupTime(env.Now()) + "/SKILL.md");
   TRY(atomicfile::Write(env, path, bytes, 0600));
   return path;
 }
@@ -79,7 +68,7 @@ std::string UniversalSkillPath(platform::Env& env, const ClientAdapter& client) 
   if (client.skill_path.empty()) return "";
   base::Result<std::string> home = env.HomeDir();
   if (!home.ok()) return "";
-  return *home + "/" + client.skill_path;
+  return platform::JoinPath(*home, client.skill_path);
 }
 
 std::string UniversalSkillOwner(const ClientAdapter& client) {
@@ -89,7 +78,7 @@ std::string UniversalSkillOwner(const ClientAdapter& client) {
 }
 
 std::string UniversalSkillMarkerPath(std::string_view skill_path) {
-  return Parent(skill_path) + "/.tervak-owned.json";
+  return platform::JoinPath(platform::PathDir(skill_path), ".tervak-owned.json");
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
@@ -320,7 +309,7 @@ base::Result<std::vector<std::string>> RemoveUnusedUniversalSkill(Registry& regi
       !st.ok() && !IsNotFound(st.error())) {
     return st.error();
   }
-  (void)env.RemoveDir(Parent(path));
+  (void)env.RemoveDir(platform::PathDir(path));
   return nothing;
 }
 

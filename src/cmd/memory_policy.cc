@@ -1,26 +1,19 @@
 #include "cmd/memory_policy.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "base/executor.h"
 #include "json/discard.h"
 #include "json/value.h"
 #include "mcp/line_reader.h"
+#include "platform/runtime.h"
 
 namespace tervak::cmd {
 namespace {
@@ -95,29 +88,15 @@ class FreedMemoryReleaser {
   void Trim(size_t reserve) {
     json::ReleaseSpareStorage();
     mcp::ReleaseSpareLineStorage();
-#if defined(__GLIBC__)
-    malloc_trim(reserve);
-#else
-    (void)reserve;
-#endif
+    platform::TrimHeap(reserve);
     resident_after_trim_.store(ResidentBytes(), std::memory_order_relaxed);
     trims_.fetch_add(1, std::memory_order_relaxed);
   }
 
   // The process's resident set, or 0 when it cannot be read. Read after
-  // every call, while the next request may already wait for this thread:
-  // the file stays open, and each read from its start is a fresh report.
-  static size_t ResidentBytes() {
-    static const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[128];
-    const ssize_t got = pread(fd, text, sizeof text - 1, 0);
-    if (got <= 0) return 0;
-    text[got] = '\0';
-    unsigned long size = 0, resident = 0;
-    if (std::sscanf(text, "%lu %lu", &size, &resident) != 2) return 0;
-    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  }
+  // every call, while the next request may already wait for this thread,
+  // so it costs one read (platform::ResidentBytes).
+  static size_t ResidentBytes() { return platform::ResidentBytes(); }
 
   // Its thread starts before serving, so that the threads a session uses
   // do not change with what its calls leave behind.
@@ -154,7 +133,6 @@ class FreedMemoryReleaser {
 }  // namespace
 
 void SetServeHeapOptions() {
-#if defined(__GLIBC__)
   // A document's large blocks (member arrays, encoded texts, the plugin's
   // answer) come from the heap, so the next call reuses pages already
   // faulted in: taking each from a fresh mapping and unmapping it when
@@ -163,19 +141,20 @@ void SetServeHeapOptions() {
   // stops glibc from moving it, and the freed heap goes back to the system
   // once large calls pause (FreedMemoryReleaser), so an idle serve stays
   // small.
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  platform::HeapOptions options;
+  options.mmap_threshold = 32 * 1024 * 1024;
   // Setting that threshold also fixes the trim threshold at 128 KiB, so
   // freeing a large call's blocks at the top of the heap gave them back at
   // once and the next call faulted them in again; a small call even did so
   // each time. The freed top is kept instead, and goes back with the trim
   // once large calls pause, or at once when the process holds too much.
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  options.trim_threshold = 64 * 1024 * 1024;
   // One heap for every thread: a request's tree is built on the reader
   // thread and the plugin's document on a call thread, and with a heap per
   // thread neither reuses what the other freed, so a large call held both.
   // Each thread's own cache still serves small blocks without the lock.
-  mallopt(M_ARENA_MAX, 1);
-#endif
+  options.arena_max = 1;
+  platform::SetHeapOptions(options);
 }
 
 void InstallFreedMemoryRelease(mcp::Server& server) {

@@ -1,4 +1,4 @@
-// cmd: the memory policy of `serve`: glibc's heap options, freed heap
+// cmd: the memory policy of `serve`: the heap's options, freed heap
 // given back to the system once calls pause, and where a quick
 // call's discarded values are freed, through the MCP server's call hook.
 #ifndef TERVAK_CMD_MEMORY_POLICY_H_
@@ -8,8 +8,9 @@
 
 namespace tervak::cmd {
 
-// Sets glibc's heap options for serving (mallopt). Called once, first
-// thing, before the threads of serving start.
+// Sets the heap's options for serving (platform::SetHeapOptions, glibc's
+// mallopt on Linux). Called once, first thing, before the threads of
+// serving start.
 void SetServeHeapOptions();
 
 // Installs, as `server`'s call hook, the giving back of freed heap once

@@ -1,7 +1,5 @@
 #include "cmd/serve.h"
 
-#include <signal.h>
-
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -17,6 +15,7 @@
 #include "packagedapp/packagedapp.h"
 #include "platform/base_directory.h"
 #include "platform/env.h"
+#include "platform/runtime.h"
 #include "projectlibrary/store.h"
 #include "projects/registry.h"
 #include "server/confirmation.h"
@@ -90,7 +89,7 @@ base::Result<IntegrationIdentity> ParseIntegrationIdentity(const std::vector<std
 base::Result<int> RunServer(Invocation& inv) {
   // A client that goes away must surface as a write error, never as a
   // signal that kills the process mid-call.
-  signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipes();
   SetServeHeapOptions();
   const std::vector<std::string>& args = inv.args;
   const EnvSystem system(inv.env);
@@ -143,7 +142,8 @@ base::Result<int> RunServer(Invocation& inv) {
 
   // 8. A signal ends serving normally.
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  ASSIGN_OR_RETURN(std::unique_ptr<stdio::StopOnSignal> stop, stdio::StopOnSignal::Start(ctx));
+  ASSIGN_OR_RETURN(std::unique_ptr<stdio::StopOnSignal> stop,
+                   stdio::StopOnSignal::Start(inv.env, ctx));
 
   // 9. The staging folder; without it staged file input is off.
   const std::string staging = server::StagingDirectory(base);
@@ -163,7 +163,7 @@ base::Result<int> RunServer(Invocation& inv) {
   std::unique_ptr<mcp::Server> server = server::New(kVersion, services);
   server->UseListedToolsText(std::string(server::BuiltListedToolsText()));
   InstallFreedMemoryRelease(*server);
-  TRY(stdio::ServeStandardStreams(*server, ctx));
+  TRY(stdio::ServeStandardStreams(inv.env, *server, ctx));
   return 0;
 }
 

@@ -303,8 +303,8 @@ TEST(WriterTest, WritesCompactAndIndentedInOneWalk) {
       "[]",
       "12",
       "{\"a\":{},\"b\":[],\"c\":[{}]}",
-      "{\"k,:\":\"v \\\"q\\\" "
-      "<\",\"n\":[[1,[2]],{\"z\":{\"y\":null}}],\"t\":[true,false,-2.50e+3]}",
+      ("{\"k,:\":\"v \\\"q\\\" "
+       "<\",\"n\":[[1,[2]],{\"z\":{\"y\":null}}],\"t\":[true,false,-2.50e+3]}"),
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -446,7 +446,7 @@ TEST(ParseTest, ReadsBackWhatItAcceptsAndIsValidAgrees) {
       "\"open",
       "[\"a\"",
       "\xef\xbb\xbf{}",
-      "[1]\x00",
+      std::string("[1]\x00", 4),
       "{\"a\":1]",
       "[1}",
       "NaN",

@@ -10,8 +10,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__linux__)
-#endif
 
 #include "base/strings.h"
 #include "json/lexer.h"

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/strings.h"
+#include "json/lexer.h"
 #include "json/reader.h"
 
 namespace tervak::mcp {
@@ -126,6 +128,86 @@ void ReserveLongLine(std::string* line, int64_t maximum_line_bytes) {
 // Hands a line's room to SpareLine once the line is done with.
 void KeepLineRoom(std::string line) { SpareLine::Get().Give(std::move(line)); }
 
+// The exact text of the value of the member "id" of the object at
+// line[i], in a line known to be valid JSON; of the last one when the key
+// repeats, as the reader keeps the last value. nullopt when there is none.
+std::optional<std::string_view> IDText(std::string_view line, size_t i) {
+  std::optional<std::string_view> found;
+  const size_t n = line.size();
+  i = json::SkipSpace(line, i + 1);
+  while (i < n && line[i] == '"') {
+    const size_t key_end = json::CutEnd(line, i);
+    const std::string_view key = line.substr(i, key_end - i);
+    // Only escapes spell "id" in other bytes.
+    bool is_id = key == "\"id\"";
+    if (!is_id && key.find('\\') != std::string_view::npos) {
+      base::Result<json::Value> decoded = json::Parse(key);
+      is_id = decoded.ok() && decoded->is_string() && decoded->as_string() == "id";
+    }
+    i = json::SkipSpace(line, json::SkipSpace(line, key_end) + 1);  // past ':'
+    if (i >= n) break;
+    const size_t value_end = json::CutEnd(line, i);
+    if (is_id) found = line.substr(i, value_end - i);
+    i = json::SkipSpace(line, value_end);
+    if (i < n && line[i] == ',') i = json::SkipSpace(line, i + 1);
+  }
+  return found;
+}
+
+// Whether `text` is one JSON string that a reply may carry as it stands:
+// closed at its end, valid UTF-8, and without a control byte, so that it
+// can neither end the reply's line nor spill into the rest of it.
+bool IsEchoableString(std::string_view text) {
+  if (text.size() < 2 || text[0] != '"' || json::StringEnd(text, 0) != text.size()) return false;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return base::ValidUTF8(text);
+}
+
+// Gives the message read from the object at line[at] its string id as a
+// raw text of the id's own bytes. The reader decodes a string, and some
+// strings decode alike (every lone surrogate escape becomes U+FFFD), while
+// a reply must carry exactly the id its request did. An id that is not
+// fit to be carried as it stands keeps its decoded value.
+void KeepIDText(std::string_view line, size_t at, json::Value& message) {
+  const json::Value& read = message;
+  const json::Value* id = read.Find("id");
+  if (id == nullptr || !id->is_string()) return;
+  const std::optional<std::string_view> text = IDText(line, at);
+  if (!text || !IsEchoableString(*text)) return;
+  // The bytes must stand for the value the reader kept.
+  base::Result<json::Value> again = json::Parse(*text);
+  if (!again.ok() || !(*again == *id)) return;
+  *message.Find("id") = json::Value::Raw(std::string(*text));
+}
+
+// KeepIDText for the message of `line`, or for each message of a batch.
+void KeepIDTexts(std::string_view line, json::Value& value) {
+  const size_t start = json::SkipSpace(line, 0);
+  if (value.is_object()) {
+    KeepIDText(line, start, value);
+    return;
+  }
+  if (!value.is_array()) return;
+  const json::Value& batch = value;
+  const bool any =
+      std::any_of(batch.items().begin(), batch.items().end(), [](const json::Value& m) {
+        const json::Value* id = m.Find("id");
+        return id != nullptr && id->is_string();
+      });
+  if (!any) return;
+  std::vector<json::Value>& items = value.items();
+  const size_t n = line.size();
+  size_t i = json::SkipSpace(line, start + 1);
+  for (json::Value& item : items) {
+    if (i >= n) break;
+    if (item.is_object() && line[i] == '{') KeepIDText(line, i, item);
+    i = json::SkipSpace(line, json::CutEnd(line, i));
+    if (i < n && line[i] == ',') i = json::SkipSpace(line, i + 1);
+  }
+}
+
 }  // namespace
 
 void ReleaseSpareLineStorage() { SpareLine::Get().Release(); }
@@ -168,6 +250,7 @@ base::Result<MessageReader::Message> LimitedLineReadCloser::ReadMessage() {
   const size_t length = line.size();
   // The parse is the validity check: the line is read as JSON once.
   base::Result<json::Value> value = json::Parse(line);
+  if (value.ok()) KeepIDTexts(line, *value);
   KeepLineRoom(std::move(line));
   if (!value.ok()) {
     pending_error_ = InvalidLineError();

@@ -136,6 +136,50 @@ TEST(LimitedLineReadCloserTest, Framing) {
   }
 }
 
+// A message's string id keeps the bytes it was written in, as a raw text;
+// nothing else in the message does.
+TEST(LimitedLineReadCloserTest, StringIDsKeepTheirBytes) {
+  struct Row {
+    std::string name;
+    std::string line;
+    std::string id;  // the message's id as written back; empty: no id
+    json::Kind kind;
+  } rows[] = {
+      {"escapes", R"({"id":"\ud800\u00e9\/"})", R"("\ud800\u00e9\/")", json::Kind::kRaw},
+      {"plain", R"({"id":"abc"})", R"("abc")", json::Kind::kRaw},
+      {"number", R"({"id":1e2})", "1e2", json::Kind::kNumber},
+      {"not a string or number", R"({"id":["\ud800"]})", "[\"\xEF\xBF\xBD\"]", json::Kind::kArray},
+      {"invalid UTF-8", "{\"id\":\"\xFF\"}", "\"\xEF\xBF\xBD\"", json::Kind::kString},
+      {"last of a repeated key", R"({"id":"\udfff","id":"\ud800"})", R"("\ud800")",
+       json::Kind::kRaw},
+      {"escaped key", R"({"\u0069d":"\ud800"})", R"("\ud800")", json::Kind::kRaw},
+      {"deeper ids left alone", R"({"params":{"id":"\ud800"}})", "", json::Kind::kNull},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StringSource source(row.line + "\n" + "[" + row.line + ",1," + row.line + "]\n");
+    LimitedLineReadCloser r(BufferedReader(&source, kBufferSize), &source, kMaximumLineBytes);
+    base::Result<MessageReader::Message> m = r.ReadMessage();
+    ASSERT_THAT(m, IsOk());
+    const json::Value* id = m->value.Find("id");
+    EXPECT_EQ(id ? json::Write(*id).value() : "", row.id);
+    EXPECT_EQ(id ? id->kind() : json::Kind::kNull, row.kind);
+    if (const json::Value* params = m->value.Find("params")) {
+      EXPECT_EQ(params->Find("id")->kind(), json::Kind::kString);
+    }
+
+    // Each message of a batch, the same.
+    base::Result<MessageReader::Message> batch = r.ReadMessage();
+    ASSERT_THAT(batch, IsOk());
+    ASSERT_EQ(batch->value.size(), 3u);
+    for (size_t i : {size_t{0}, size_t{2}}) {
+      const json::Value* in_batch = batch->value.items()[i].Find("id");
+      EXPECT_EQ(in_batch ? json::Write(*in_batch).value() : "", row.id);
+      EXPECT_EQ(in_batch ? in_batch->kind() : json::Kind::kNull, row.kind);
+    }
+  }
+}
+
 TEST(LimitedLineReadCloserTest, LongLineOverSeveralReadsNeverMixesLines) {
   StringSource source("[1,2,3,4]\n{}\n", 5);
   LimitedLineReadCloser r(BufferedReader(&source, 3), &source, 100);

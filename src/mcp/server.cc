@@ -57,13 +57,23 @@ Value ResultMessage(Value id, Value result) {
   return m;
 }
 
-bool ValidID(const Value& id) { return id.is_string() || id.is_number(); }
+// A request id: a string or a number, or a string id as the bytes the
+// client wrote it (MessageReader::Message), which replies carry as they
+// stand.
+bool ValidID(const Value& id) { return id.is_string() || id.is_number() || id.is_raw(); }
 
 // The key under which a request id is looked up for cancellation; a string
-// "1" and a number 1 are different ids.
+// "1" and a number 1 are different ids, and a string id is its decoded
+// text however it was written, as a cancellation's requestId is read.
 std::string IDKey(const Value& id) {
-  std::string key = id.is_string() ? "s:" : "n:";
-  key += id.is_string() ? id.as_string() : id.number_text();
+  if (id.is_number()) return "n:" + std::string(id.number_text());
+  std::string key = "s:";
+  if (id.is_raw()) {
+    base::Result<Value> decoded = json::Parse(id.raw_text());
+    if (decoded.ok()) key += decoded->as_string();
+    return key;
+  }
+  key += id.as_string();
   return key;
 }
 

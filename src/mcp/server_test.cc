@@ -475,6 +475,144 @@ TEST_F(ServerTest, JSONRPCErrors) {
   EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}");
 }
 
+// Every reply carries its request's id as the client wrote it: the same
+// bytes, whatever the reader makes of them. Two lone surrogates decode
+// alike; their replies must still tell them apart.
+TEST_F(ServerTest, RepliesCarryTheRequestIDAsWritten) {
+  Client c(server_.get());
+  c.Initialize();
+  struct Row {
+    std::string name;
+    std::string id;  // as written in the request
+  } rows[] = {
+      {"zero", "0"},
+      {"integer", "7"},
+      {"negative", "-5"},
+      {"fraction", "1.5"},
+      {"exponent", "1e2"},
+      {"exponent with sign", "2E+3"},
+      {"30 digits", "123456789012345678901234567890"},
+      {"empty string", R"("")"},
+      {"plain string", R"("abc")"},
+      {"escaped NUL", R"("a\u0000b")"},
+      {"escaped quote", R"("q\"uote")"},
+      {"escaped backslash", R"("back\\slash")"},
+      {"e-acute as UTF-8", "\"\xC3\xA9\""},
+      {"e-acute escaped", R"("\u00e9")"},
+      {"e-acute escaped in capitals", R"("\u00E9")"},
+      {"surrogate pair", R"("\ud83c\udfb9")"},
+      {"lone high surrogate", R"("\ud800")"},
+      {"lone low surrogate", R"("\udfff")"},
+      {"lone surrogate among text", R"("a\udc00b")"},
+      {"escaped solidus", R"("a\/b")"},
+      {"escaped line feed", R"("line\nfeed")"},
+      {"escaped tab and return", R"("\t\r")"},
+      {"what the writer would escape", R"("<&>")"},
+      {"line separator as UTF-8", "\"\xE2\x80\xA8\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + row.id;
+    c.SendLine(head + R"(,"method":"ping"})");
+    EXPECT_EQ(c.ReadRaw(), head + R"(,"result":{}})") << "ping";
+
+    c.SendLine(head +
+               R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})");
+    EXPECT_EQ(c.ReadRaw(),
+              head + R"(,"result":{"content":[{"type":"text","text":"{\"text\":\"x\"}"}],)"
+                     R"("structuredContent":{"text":"x"}}})")
+        << "tool call";
+
+    c.SendLine(head + R"(,"method":"tools/call","params":{"name":"fail"}})");
+    EXPECT_EQ(
+        c.ReadRaw(),
+        head +
+            R"(,"result":{"content":[{"type":"text","text":"REVISION_CONFLICT: expected 3, found 4"}],"isError":true}})")
+        << "tool error";
+
+    c.SendLine(head + R"(,"method":"resources/list"})");
+    EXPECT_EQ(c.ReadRaw(), head + R"(,"error":{"code":-32601,"message":"Method not found"}})")
+        << "error reply";
+
+    c.SendLine(R"({"jsonrpc":"1.0","id":)" + row.id + R"(,"method":"ping"})");
+    EXPECT_EQ(
+        c.ReadRaw(),
+        head + R"(,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})")
+        << "invalid request";
+
+    c.SendLine(head + R"(,"method":"tools/call","params":)" +
+               ModernParams(R"("name":"confirm")", R"({"elicitation":{"form":{}}})") + "}");
+    const std::string input_required = head + R"(,"result":{"resultType":"input_required",)";
+    EXPECT_EQ(c.ReadRaw().substr(0, input_required.size()), input_required) << "input required";
+  }
+}
+
+// Where the id stands in its message, and how its key is written, does not
+// change what the reply carries; nor does a batch.
+TEST_F(ServerTest, RepliesCarryTheRequestIDAsWrittenWhereverItStands) {
+  struct Row {
+    std::string name;
+    std::string line;
+    std::string reply;
+  } rows[] = {
+      {"id last", R"({"method":"ping","jsonrpc":"2.0","id":"\ud800"})",
+       R"({"jsonrpc":"2.0","id":"\ud800","result":{}})"},
+      {"id after params holding ids and brackets",
+       R"({"jsonrpc":"2.0","method":"ping","params":{"a":[{"id":"\udfff"},"}\"{"]},"id":"\ud800"})",
+       R"({"jsonrpc":"2.0","id":"\ud800","result":{}})"},
+      {"white space around",
+       " { \"jsonrpc\" : \"2.0\" ,\t\"id\" :\t\"\\ud800\" , \"method\":\"ping\" } ",
+       R"({"jsonrpc":"2.0","id":"\ud800","result":{}})"},
+      {"key written with escapes", R"({"jsonrpc":"2.0","\u0069\u0064":"\ud800","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"\ud800","result":{}})"},
+      {"repeated key keeps the last",
+       R"({"jsonrpc":"2.0","id":"\udfff","method":"ping","id":"\ud800"})",
+       R"({"jsonrpc":"2.0","id":"\ud800","result":{}})"},
+      {"repeated key, last a number",
+       R"({"jsonrpc":"2.0","id":"\udfff","method":"ping","id":1.50})",
+       R"({"jsonrpc":"2.0","id":1.50,"result":{}})"},
+      {"a key holding id", R"({"jsonrpc":"2.0","xid":"\udfff","id":"\ud800","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"\ud800","result":{}})"},
+      // Not valid UTF-8: the reply carries what the reader made of it.
+      {"invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":\"a\xFF\",\"method\":\"ping\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"a\xEF\xBF\xBD\",\"result\":{}}"},
+  };
+  Client c(server_.get());
+  c.Initialize();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    c.SendLine(row.line);
+    EXPECT_EQ(c.ReadRaw(), row.reply);
+  }
+
+  Client batch(server_.get());
+  batch.Initialize("{}", "2025-03-26");
+  batch.SendLine(
+      R"([{"jsonrpc":"2.0","id":"\ud800","method":"ping"}, {"jsonrpc":"2.0","method":"x"},)"
+      R"( 5, {"jsonrpc":"2.0","id":"\udfff","method":"nope"}])");
+  EXPECT_EQ(
+      batch.ReadRaw(),
+      R"([{"jsonrpc":"2.0","id":"\ud800","result":{}},)"
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: a message must be an object"}},)"
+      R"({"jsonrpc":"2.0","id":"\udfff","error":{"code":-32601,"message":"Method not found"}}])");
+}
+
+// A call whose id is written with escapes is cancelled by its decoded id.
+TEST_F(ServerTest, CallWithAnEscapedIDIsCancelledByItsValue) {
+  Client c(server_.get());
+  c.Initialize();
+  c.SendLine(
+      R"({"jsonrpc":"2.0","id":"\u0073low","method":"tools/call","params":{"name":"gate"}})");
+  tools_.gate.AwaitWaiting(1);
+  c.SendLine(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})");
+  for (int i = 0; i < 400 && !tools_.gate_saw_cancel; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(tools_.gate_saw_cancel);
+  EXPECT_EQ(W(*c.Call("ping").Find("result")), "{}") << "the cancelled call is never answered";
+}
+
 // A line that is not one JSON value, or one too long, is never answered:
 // it ends serving with the framing's error, and what follows it is not
 // read.
@@ -969,6 +1107,7 @@ TEST(StructuredContentTest, MadeFromItsTextAloneReadsTheValueWhenAsked) {
   looked->Set("a", 1);
   EXPECT_EQ(looked.raw(), nullptr);
   EXPECT_EQ(W(std::move(looked).TakeForWire()), R"({"z":[1,"x"],"a":1})");
+  // NOLINTNEXTLINE(bugprone-use-after-move): taking for the wire empties the value.
   EXPECT_FALSE(looked.has_value());
 }
 

@@ -33,6 +33,9 @@ class ReadCloser {
 class MessageReader {
  public:
   struct Message {
+    // A string id of the message, or of each message of a batch, is a raw
+    // text of the bytes the client wrote it in (json::Value::Raw), so that
+    // a reply carries exactly the id of its request.
     json::Value value;
     size_t line_bytes = 0;  // the length of the line it came from
   };

@@ -54,59 +54,7 @@ TEST(DefaultBaseDirectory, CleanPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.out);
-    EXPECT_EQ(CleanPath(c.in, OS::kLinux), c.out);
   }
-}
-
-TEST(DefaultBaseDirectory, CleanPathOfBothPlatforms) {
-  const struct {
-    std::string in, linux_form, windows_form;
-  } cases[] = {
-      {"a/b/../c", "a/c", "a/c"},
-      {"a\\b\\..\\c", "a\\b\\..\\c", "a/c"},
-      {"C:\\Users\\u\\..\\v\\.\\x\\", "C:\\Users\\u\\..\\v\\.\\x\\", "C:/Users/v/x"},
-      {"C:/Users\\u/.codex/config.toml", "C:/Users\\u/.codex/config.toml",
-       "C:/Users/u/.codex/config.toml"},
-      {"C:\\..", "C:\\..", "C:/"},
-      {"C:", "C:", "C:."},
-      {"C:a\\..\\..", "C:a\\..\\..", "C:.."},
-      {"\\\\server\\share\\x\\..\\y", "\\\\server\\share\\x\\..\\y", "//server/share/y"},
-      {"//server/share", "/server/share", "//server/share"},
-      {"//server", "/server", "/server"},
-      {"\\", "\\", "/"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in, OS::kLinux), c.linux_form);
-    EXPECT_EQ(CleanPath(c.in, OS::kWindows), c.windows_form);
-  }
-}
-
-TEST(DefaultBaseDirectory, VolumeNamesAndDisplayPaths) {
-  const struct {
-    std::string in;
-    size_t volume;  // under the Windows rules; always 0 under Linux's
-    std::string windows_display;
-  } cases[] = {
-      {"/home/u/.config/Claude", 0, "\\home\\u\\.config\\Claude"},
-      {"C:/Users/u/AppData/Roaming", 2, "C:\\Users\\u\\AppData\\Roaming"},
-      {"c:", 2, "c:"},
-      {"C:\\Users\\u/.codex/config.toml", 2, "C:\\Users\\u\\.codex\\config.toml"},
-      {"\\\\server\\share\\folder", 14, "\\\\server\\share\\folder"},
-      {"//server/share", 14, "\\\\server\\share"},
-      {"//server/", 0, "\\\\server\\"},
-      {"///x/y", 0, "\\\\\\x\\y"},
-      {"1:/x", 0, "1:\\x"},
-      {"", 0, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(VolumeNameLength(c.in, OS::kWindows), c.volume);
-    EXPECT_EQ(VolumeNameLength(c.in, OS::kLinux), 0u);
-    EXPECT_EQ(DisplayPath(c.in, OS::kWindows), c.windows_display);
-    EXPECT_EQ(DisplayPath(c.in, OS::kLinux), c.in);
-  }
-  EXPECT_EQ(DisplayPath("/a/b"), kWindows ? "\\a\\b" : "/a/b");
 }
 
 }  // namespace

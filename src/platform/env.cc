@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "platform/platform.h"
 
 namespace tervak::platform {
 namespace {
@@ -38,8 +39,12 @@ class TempGuard {
 
 base::Error ErrnoError(std::string what, int errnum) {
   char buf[256];
+#ifdef _WIN32
+  std::string msg = strerror_s(buf, sizeof buf, errnum) == 0 ? buf : "unknown error";
+#else
   // GNU strerror_r returns the message pointer, which may not be `buf`.
   std::string msg = strerror_r(errnum, buf, sizeof buf);
+#endif
   // Our error texts are lower case throughout; strerror capitalises.
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z')
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
@@ -97,9 +102,11 @@ base::Status Env::MakeDirs(const std::string& path, mode_t mode) {
   if (base::Result<FileInfo> info = Stat(path); info.ok() && info->type == FileType::kDirectory) {
     return base::Ok();
   }
+  // Windows paths mix "\" (from the system) and "/" (joined here).
+  auto separator = [](char c) { return c == '/' || (kWindows && c == '\\'); };
   for (size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    if (path[i - 1] == '/') continue;  // "a//b" or a trailing "/"
+    if (i != path.size() && !separator(path[i])) continue;
+    if (separator(path[i - 1])) continue;  // "a//b" or a trailing "/"
     const std::string prefix = path.substr(0, i);
     base::Result<FileInfo> info = Stat(prefix);
     if (info.ok()) {
@@ -201,6 +208,12 @@ base::Status Env::WriteFileAtomic(const std::string& destination, std::string_vi
 }
 
 base::Result<std::string> Env::UserConfigDir() {
+#ifdef _WIN32
+  // The roaming application-data folder.
+  std::optional<std::string> app_data = Getenv("APPDATA");
+  if (!app_data || app_data->empty()) return base::Error("%AppData% is not defined");
+  return *app_data;
+#else
   std::optional<std::string> xdg = Getenv("XDG_CONFIG_HOME");
   if (xdg && !xdg->empty() && (*xdg)[0] == '/') return *xdg;
   std::optional<std::string> home = Getenv("HOME");
@@ -208,6 +221,7 @@ base::Result<std::string> Env::UserConfigDir() {
     return base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
   }
   return *home + "/.config";
+#endif
 }
 
 }  // namespace tervak::platform

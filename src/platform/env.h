@@ -246,6 +246,64 @@ struct CommandResult {
 };
 
 // ---------------------------------------------------------------------------
+// Standard streams and stop requests, for a program that serves over its
+// standard input and output until it is told to stop.
+
+// This process's standard input, made by Env::OpenStandardInput. One
+// thread reads; Close may come from any other thread at any time.
+class StandardInput {
+ public:
+  virtual ~StandardInput() = default;
+  StandardInput(const StandardInput&) = delete;
+  StandardInput& operator=(const StandardInput&) = delete;
+
+  // Blocks until some bytes are there and returns how many were read into
+  // `buffer` (1 to `size`), or the end of input: base::EOFError(), tagged
+  // base::kTagEOF (also a pipe whose writer went away). Interrupted reads
+  // are retried. After Close, or when Close comes while it waits: "read
+  // <name>: file already closed" at once. Errors: "read <name>: ...".
+  virtual base::Result<size_t> Read(char* buffer, size_t size) = 0;
+  // Ends a Read waiting now, and makes every later one fail, as above. The
+  // process's standard input itself stays open. Never fails.
+  virtual base::Status Close() = 0;
+
+ protected:
+  StandardInput() = default;
+};
+
+// This process's standard output, made by Env::OpenStandardOutput; never
+// closed by it. One thread writes at a time.
+class StandardOutput {
+ public:
+  virtual ~StandardOutput() = default;
+  StandardOutput(const StandardOutput&) = delete;
+  StandardOutput& operator=(const StandardOutput&) = delete;
+
+  // Writes all of `data` as bytes, nothing translated (a line feed stays
+  // one byte), retrying interrupted and partial writes. A reader that went
+  // away is the error "write <name>: broken pipe" (EPIPE), never a signal
+  // that ends the process. Errors: "write <name>: ...".
+  virtual base::Status Write(std::string_view data) = 0;
+
+ protected:
+  StandardOutput() = default;
+};
+
+// Requests to stop this process, caught for as long as this lives (made
+// by Env::WatchStopRequests): such a request does not end the process but
+// runs the watch's callback. Destroying it waits for a callback that is
+// running and gives the requests their earlier handling back.
+class StopRequestWatch {
+ public:
+  virtual ~StopRequestWatch() = default;
+  StopRequestWatch(const StopRequestWatch&) = delete;
+  StopRequestWatch& operator=(const StopRequestWatch&) = delete;
+
+ protected:
+  StopRequestWatch() = default;
+};
+
+// ---------------------------------------------------------------------------
 // Env.
 //
 // Every package that touches the machine takes an `Env&` and uses nothing
@@ -334,10 +392,23 @@ class Env {
   // ...".
   virtual base::Status MakeDir(const std::string& path, mode_t mode) = 0;
 
+  // Sets the modification time of the folder at `path` (a link there is
+  // never followed) to `modified`, and returns the folder's facts read back
+  // from the same open folder afterwards: their `modified` is the time the
+  // file system kept, rounded to its granularity. With `expected`, the time
+  // is set only while the open folder is still that one (same device, inode
+  // and modification time); otherwise nothing changes and the call fails
+  // with ESTALE. Linux: open with O_DIRECTORY | O_NOFOLLOW, fstat, futimens
+  // (access time left alone), fstat. Errors: "open <path>: ..." (ENOENT,
+  // ENOTDIR, also for a link), "fstat <path>: ...", "futimens <path>: ..."
+  // (ESTALE, EPERM, ...).
+  virtual base::Result<FileInfo> SetDirTime(const std::string& path, base::TimePoint modified,
+                                            const FileInfo* expected) = 0;
+
   // Makes `path` and its missing parents, each new one with `mode` (the
-  // umask applies). Existing folders, also through links, are kept as they
-  // are. An existing element that is not a folder fails with ENOTDIR:
-  // "mkdir <prefix>: not a directory"; other errors "mkdir <prefix>: ...".
+  // umask applies; Windows splits at "\" too). Existing folders, also through links, are kept as
+  // they are. An existing element that is not a folder fails with ENOTDIR: "mkdir <prefix>: not a
+  // directory"; other errors "mkdir <prefix>: ...".
   base::Status MakeDirs(const std::string& path, mode_t mode);
 
   // ReplaceFile moves `source` over `destination` in one step and returns
@@ -415,6 +486,41 @@ class Env {
   // "pidfd_open <pid>: ..." (EPERM, ...), "poll pidfd <pid>: ...".
   virtual base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) = 0;
 
+  // This process's id (getpid; Windows: GetCurrentProcessId), as other
+  // processes see it: WaitForProcessExit takes it, and files named after a
+  // process carry it. Never fails.
+  virtual pid_t ProcessId() = 0;
+
+  // ---- Standard streams and stop requests.
+
+  // This process's standard input ("/dev/stdin" in its errors). Linux: a
+  // pipe there is first given more room (1 MiB when the system allows it),
+  // so that a large message arrives in few reads; a Read waits in poll(2)
+  // beside a wake-up pipe that Close writes. Windows: ReadFile on the
+  // standard input handle, which Close cancels; a pipe whose writer closed
+  // (ERROR_BROKEN_PIPE) is the end of input. Error: "make wake-up pipe for
+  // /dev/stdin: ...".
+  virtual base::Result<std::unique_ptr<StandardInput>> OpenStandardInput() = 0;
+
+  // This process's standard output ("/dev/stdout" in its errors), written
+  // as bytes. Linux: SIGPIPE is ignored from here on, and a pipe there is
+  // given more room, as standard input's is. Windows: WriteFile on the
+  // standard output handle (no text-mode translation); a pipe whose reader
+  // went away (ERROR_NO_DATA, ERROR_BROKEN_PIPE) is EPIPE. Linux never
+  // fails; Windows fails when the process has no standard output handle.
+  virtual base::Result<std::unique_ptr<StandardOutput>> OpenStandardOutput() = 0;
+
+  // Catches the requests to stop this process while the returned watch
+  // lives, and calls `on_stop` for them, on a thread that is not the
+  // caller's and never inside a signal handler, so it may take locks;
+  // several requests close together may make one call. At most one watch
+  // lives at a time. Linux: SIGINT and SIGTERM, whose handler writes a
+  // self-pipe that a thread of the watch reads. Windows: Ctrl+C, Ctrl+Break
+  // and the closing of the console (SetConsoleCtrlHandler). Error: "watch
+  // signals: ...".
+  virtual base::Result<std::unique_ptr<StopRequestWatch>> WatchStopRequests(
+      std::function<void()> on_stop) = 0;
+
   // ---- The user's setup.
 
   // An environment variable; nullopt when unset (an empty value is "").
@@ -455,7 +561,9 @@ class Env {
 
   // The user configuration folder: $XDG_CONFIG_HOME when it is absolute,
   // else $HOME/.config (both read with Getenv). Error: "neither
-  // $XDG_CONFIG_HOME nor $HOME are defined".
+  // $XDG_CONFIG_HOME nor $HOME are defined". Windows: the roaming
+  // application-data folder, %AppData% (Getenv("APPDATA")); error
+  // "%AppData% is not defined".
   base::Result<std::string> UserConfigDir();
 
   // ---- Executable search.

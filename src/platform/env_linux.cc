@@ -13,11 +13,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -26,6 +33,8 @@
 
 #include "base/strings.h"
 #include "platform/env.h"
+#include "platform/runtime.h"
+#include "platform/stream_linux.h"
 
 extern char** environ;
 
@@ -392,6 +401,162 @@ class FlockFileLock final : public FileLock {
   Fd fd_;
 };
 
+// Standard input over a descriptor: poll(2) on it and on a wake-up pipe,
+// so that Close from another thread ends a blocked Read at once.
+class DescriptorInput final : public StandardInput {
+ public:
+  DescriptorInput(int fd, std::string name, int wake_read, int wake_write)
+      : fd_(fd), name_(std::move(name)), wake_read_(wake_read), wake_write_(wake_write) {}
+
+  base::Result<size_t> Read(char* buffer, size_t size) override {
+    while (true) {
+      if (closed_) return base::Error("read " + name_ + ": file already closed");
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError("read " + name_, errno);
+      }
+      if (fds[1].revents != 0 || closed_) {
+        return base::Error("read " + name_ + ": file already closed");
+      }
+      if (fds[0].revents == 0) continue;
+      ssize_t r = ::read(fd_, buffer, size);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r == 0) return base::EOFError();
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return ErrnoError("read " + name_, errno);
+    }
+  }
+
+  base::Status Close() override {
+    if (!closed_.exchange(true)) {
+      const char byte = 1;
+      // The pipe only wakes the reader; a full pipe is already awake.
+      (void)!::write(wake_write_.get(), &byte, 1);
+    }
+    return base::Ok();
+  }
+
+ private:
+  const int fd_;
+  const std::string name_;
+  Fd wake_read_;
+  Fd wake_write_;
+  std::atomic<bool> closed_{false};
+};
+
+// Standard output over a descriptor, whole buffers at a time.
+class DescriptorOutputStream final : public StandardOutput {
+ public:
+  DescriptorOutputStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+  base::Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // A non-blocking descriptor handed to us: wait until it drains.
+          pollfd p{fd_, POLLOUT, 0};
+          (void)::poll(&p, 1, -1);
+          continue;
+        }
+        return ErrnoError("write " + name_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return base::Ok();
+  }
+
+ private:
+  const int fd_;
+  const std::string name_;
+};
+
+// The write end of the pipe the stop signals' handler wakes the watcher
+// through; -1 while no watch lives.
+std::atomic<int> stop_signal_pipe{-1};
+
+extern "C" void OnStopSignal(int) {
+  const int saved = errno;
+  const int fd = stop_signal_pipe.load();
+  const char byte = 1;
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+// SIGINT and SIGTERM caught into a self-pipe, since a signal handler may
+// not take locks; a thread of the watch reads it and calls back.
+class SignalStopWatch final : public StopRequestWatch {
+ public:
+  static base::Result<std::unique_ptr<StopRequestWatch>> Start(std::function<void()> on_stop) {
+    int signals[2];
+    int stop[2];
+    if (::pipe2(signals, O_CLOEXEC | O_NONBLOCK) != 0) return ErrnoError("watch signals", errno);
+    if (::pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) {
+      const int e = errno;
+      ::close(signals[0]);
+      ::close(signals[1]);
+      return ErrnoError("watch signals", e);
+    }
+    return std::unique_ptr<StopRequestWatch>(
+        new SignalStopWatch(std::move(on_stop), signals, stop));
+  }
+
+  ~SignalStopWatch() override {
+    ::sigaction(SIGINT, &saved_interrupt_, nullptr);
+    ::sigaction(SIGTERM, &saved_terminate_, nullptr);
+    stop_signal_pipe = -1;
+    const char byte = 1;
+    (void)!::write(stop_write_.get(), &byte, 1);
+    watcher_.join();
+  }
+
+ private:
+  SignalStopWatch(std::function<void()> on_stop, const int signals[2], const int stop[2])
+      : on_stop_(std::move(on_stop)),
+        signals_read_(signals[0]),
+        signals_write_(signals[1]),
+        stop_read_(stop[0]),
+        stop_write_(stop[1]) {
+    stop_signal_pipe = signals_write_.get();
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &saved_interrupt_);
+    ::sigaction(SIGTERM, &sa, &saved_terminate_);
+    watcher_ = std::thread([this] { Watch(); });
+  }
+
+  void Watch() {
+    while (true) {
+      pollfd fds[2] = {{signals_read_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents != 0) {
+        char buffer[16];
+        while (::read(signals_read_.get(), buffer, sizeof buffer) > 0) {
+        }
+        on_stop_();
+      }
+    }
+  }
+
+  const std::function<void()> on_stop_;
+  Fd signals_read_;
+  Fd signals_write_;
+  Fd stop_read_;
+  Fd stop_write_;
+  struct sigaction saved_interrupt_ {};
+  struct sigaction saved_terminate_ {};
+  std::thread watcher_;
+};
+
 class LinuxEnv final : public Env {
  public:
   base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
@@ -555,6 +720,33 @@ class LinuxEnv final : public Env {
     return base::Ok();
   }
 
+  base::Result<FileInfo> SetDirTime(const std::string& path, base::TimePoint modified,
+                                    const FileInfo* expected) override {
+    if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
+    // The open folder stays the same inode throughout, even if its name is
+    // removed meanwhile, so the check, the change and the reading back
+    // concern one folder.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return ErrnoError("open " + path, errno);
+    struct stat st;
+    if (expected != nullptr) {
+      if (::fstat(fd.get(), &st) != 0) return ErrnoError("fstat " + path, errno);
+      const FileInfo now = InfoOf(st);
+      if (now.device != expected->device || now.inode != expected->inode ||
+          now.modified != expected->modified) {
+        return ErrnoError("futimens " + path, ESTALE);
+      }
+    }
+    const nanoseconds since = modified.time_since_epoch();
+    const std::chrono::seconds secs = std::chrono::floor<std::chrono::seconds>(since);
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(secs.count()), static_cast<long>((since - secs).count())}};
+    if (::futimens(fd.get(), times) != 0) return ErrnoError("futimens " + path, errno);
+    if (::fstat(fd.get(), &st) != 0) return ErrnoError("fstat " + path, errno);
+    return InfoOf(st);
+  }
+
   base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path, bool create) override {
     if (HasNul(path)) return ErrnoError("open " + path, EINVAL);
     const int flags =
@@ -654,6 +846,24 @@ class LinuxEnv final : public Env {
       if (n == 0) return false;
       if (errno != EINTR) return ErrnoError("poll pidfd " + name, errno);
     }
+  }
+
+  pid_t ProcessId() override { return ::getpid(); }
+
+  base::Result<std::unique_ptr<StandardInput>> OpenStandardInput() override {
+    WidenPipe(STDIN_FILENO);
+    return OpenDescriptorInput(STDIN_FILENO, "/dev/stdin");
+  }
+
+  base::Result<std::unique_ptr<StandardOutput>> OpenStandardOutput() override {
+    IgnoreBrokenPipes();
+    WidenPipe(STDOUT_FILENO);
+    return DescriptorOutput(STDOUT_FILENO, "/dev/stdout");
+  }
+
+  base::Result<std::unique_ptr<StopRequestWatch>> WatchStopRequests(
+      std::function<void()> on_stop) override {
+    return SignalStopWatch::Start(std::move(on_stop));
   }
 
   std::optional<std::string> Getenv(std::string_view name) override {
@@ -895,6 +1105,75 @@ base::Result<CommandResult> LinuxEnv::Run(const Command& command) {
 }
 
 }  // namespace
+
+base::Result<std::unique_ptr<StandardInput>> OpenDescriptorInput(int fd, std::string name) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return ErrnoError("make wake-up pipe for " + name, errno);
+  }
+  return std::unique_ptr<StandardInput>(new DescriptorInput(fd, std::move(name), wake[0], wake[1]));
+}
+
+std::unique_ptr<StandardOutput> DescriptorOutput(int fd, std::string name) {
+  return std::make_unique<DescriptorOutputStream>(fd, std::move(name));
+}
+
+void WidenPipe(int fd) {
+#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int room = ::fcntl(fd, F_GETPIPE_SZ);
+  if (room >= 0 && room < kPipeRoomBytes) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeRoomBytes);
+#else
+  (void)fd;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The running program's settings (platform/runtime.h).
+
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void SetHeapOptions(const HeapOptions& options) {
+#if defined(__GLIBC__)
+  if (options.mmap_threshold != 0) {
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(options.mmap_threshold));
+  }
+  if (options.trim_threshold != 0) {
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(options.trim_threshold));
+  }
+  if (options.arena_max != 0) ::mallopt(M_ARENA_MAX, options.arena_max);
+#else
+  (void)options;
+#endif
+}
+
+void TrimHeap(size_t keep_bytes) {
+#if defined(__GLIBC__)
+  ::malloc_trim(keep_bytes);
+#else
+  (void)keep_bytes;
+#endif
+}
+
+size_t ResidentBytes() {
+  // Read after every call, while the next request may already wait: the
+  // file stays open, and each read from its start is a fresh report.
+  static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  unsigned long size = 0, resident = 0;
+  if (std::sscanf(text, "%lu %lu", &size, &resident) != 2) return 0;
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::string SignalDescription(int signal) {
+  const char* name = ::sigdescr_np(signal);
+  return name != nullptr ? name : "signal " + std::to_string(signal);
+}
 
 Env& Env::Default() {
   static LinuxEnv* env = new LinuxEnv;  // never destroyed: used until exit

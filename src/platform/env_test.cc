@@ -9,15 +9,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/testing/matchers.h"
 #include "platform/env_testing.h"
+#include "platform/runtime.h"
+#include "platform/stream_linux.h"
 
 extern char** environ;
 
@@ -187,6 +193,64 @@ TEST_P(EnvFilesTest, FoldersAreMadeAndRemoved) {
   EXPECT_THAT(env_->RemoveFile(P("file")), IsOk());
   EXPECT_THAT(env_->RemoveFile(P("file")),
               HasErrorText("unlink " + P("file") + ": no such file or directory"));
+}
+
+TEST_P(EnvFilesTest, AFolderTimeIsSetAsGivenAndOnlyOnTheExpectedFolder) {
+  ASSERT_THAT(env_->MakeDir(P("lock"), 0700), IsOk());
+  File("file", "x");
+  Symlink("link", P("lock"));
+  // A time with every nanosecond digit in use, well in the past.
+  const base::TimePoint when =
+      base::TimePoint(seconds(1704164645) + std::chrono::nanoseconds(123456789));
+  base::Result<FileInfo> set = env_->SetDirTime(P("lock"), when, nullptr);
+  ASSERT_THAT(set, IsOk());
+  base::Result<FileInfo> seen = env_->Lstat(P("lock"));
+  ASSERT_THAT(seen, IsOk());
+  // What the call read back is what others see: its folder, its time.
+  EXPECT_EQ(set->modified, seen->modified);
+  EXPECT_EQ(set->inode, seen->inode);
+  EXPECT_EQ(set->device, seen->device);
+  EXPECT_EQ(set->type, FileType::kDirectory);
+  // Every Linux file system dates at least to the second.
+  EXPECT_LE(set->modified, when);
+  EXPECT_GT(set->modified, when - seconds(2));
+
+  struct Row {
+    std::string name;
+    std::string path;
+    bool expect;                           // pass the folder's facts as expected
+    std::function<void(FileInfo&)> alter;  // of those facts, when set
+    std::string want;                      // the error text; empty: set
+  };
+  const std::string stale = "futimens " + P("lock") + ": stale file handle";
+  const std::vector<Row> rows = {
+      {"the expected folder", P("lock"), true, nullptr, ""},
+      {"another time", P("lock"), true,
+       [](FileInfo& i) { i.modified += std::chrono::nanoseconds(1); }, stale},
+      {"another inode", P("lock"), true, [](FileInfo& i) { i.inode += 1; }, stale},
+      {"another device", P("lock"), true, [](FileInfo& i) { i.device += 1; }, stale},
+      {"missing", P("gone"), false, nullptr, "open " + P("gone") + ": no such file or directory"},
+      {"a file", P("file"), false, nullptr, "open " + P("file") + ": not a directory"},
+      {"a link to the folder", P("link"), false, nullptr,
+       "open " + P("link") + ": not a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FileInfo before = *env_->Lstat(P("lock"));
+    FileInfo expected = before;
+    if (row.alter) row.alter(expected);
+    const base::TimePoint to = before.modified + seconds(5);
+    base::Result<FileInfo> got = env_->SetDirTime(row.path, to, row.expect ? &expected : nullptr);
+    const FileInfo after = *env_->Lstat(P("lock"));
+    if (row.want.empty()) {
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(after.modified, got->modified);
+      EXPECT_NE(after.modified, before.modified);
+    } else {
+      EXPECT_THAT(got, HasErrorText(row.want));
+      EXPECT_EQ(after.modified, before.modified) << "the folder changed";
+    }
+  }
 }
 
 TEST_P(EnvFilesTest, ARemovalWatchSeesItsEntryGoAndNothingElse) {
@@ -772,6 +836,113 @@ TEST(EnvTest, UserFolders) {
   base::Result<std::string> exe = Env::Default().ExecutablePath();
   ASSERT_THAT(exe, IsOk());
   EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
+}
+
+TEST(StandardStreamsTest, ReadsAndCloseWakesABlockedRead) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  base::Result<std::unique_ptr<StandardInput>> reader = OpenDescriptorInput(fds[0], "stdin");
+  ASSERT_THAT(reader, IsOk());
+  ASSERT_EQ(write(fds[1], "ab", 2), 2);
+  char buffer[8];
+  EXPECT_THAT((*reader)->Read(buffer, sizeof buffer), IsOkAndHolds(2u));
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_THAT((*reader)->Close(), IsOk());
+  });
+  EXPECT_THAT((*reader)->Read(buffer, sizeof buffer),
+              HasErrorText("read stdin: file already closed"));
+  closer.join();
+  EXPECT_THAT((*reader)->Close(), IsOk());
+
+  close(fds[1]);
+  base::Result<std::unique_ptr<StandardInput>> at_end = OpenDescriptorInput(fds[0], "stdin");
+  ASSERT_THAT(at_end, IsOk());
+  base::Result<size_t> eof = (*at_end)->Read(buffer, sizeof buffer);
+  ASSERT_FALSE(eof.ok());
+  EXPECT_TRUE(eof.error().Is(base::kTagEOF));
+  close(fds[0]);
+}
+
+TEST(StandardStreamsTest, BrokenPipeIsAnErrorNotASignal) {
+  IgnoreBrokenPipes();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::unique_ptr<StandardOutput> writer = DescriptorOutput(fds[1], "stdout");
+  EXPECT_THAT(writer->Write("{}\n"), IsOk());
+  char buffer[8];
+  EXPECT_EQ(read(fds[0], buffer, sizeof buffer), 3);
+  close(fds[0]);
+  EXPECT_THAT(writer->Write("{}\n"), HasErrorText("write stdout: broken pipe"));
+  close(fds[1]);
+}
+
+// A pipe is widened when the system allows it, never narrowed; anything
+// else is left alone.
+TEST(StandardStreamsTest, WidensPipesOnly) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  long most = 0;
+  std::ifstream("/proc/sys/fs/pipe-max-size") >> most;
+  const int before = fcntl(p[0], F_GETPIPE_SZ);
+  WidenPipe(p[1]);
+  if (most >= kPipeRoomBytes) {
+    EXPECT_EQ(fcntl(p[0], F_GETPIPE_SZ), kPipeRoomBytes);
+  } else {
+    EXPECT_GE(fcntl(p[0], F_GETPIPE_SZ), before);
+  }
+  // Wider already (where the system lets this process make it so).
+  if (fcntl(p[0], F_SETPIPE_SZ, 2 * kPipeRoomBytes) >= 0) {
+    const int wide = fcntl(p[0], F_GETPIPE_SZ);
+    WidenPipe(p[0]);
+    EXPECT_EQ(fcntl(p[0], F_GETPIPE_SZ), wide);
+  }
+  close(p[0]);
+  close(p[1]);
+
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  WidenPipe(fileno(file));  // not a pipe: nothing to do, nothing fails
+  EXPECT_LT(fcntl(fileno(file), F_GETPIPE_SZ), 0);
+  std::fclose(file);
+}
+
+// SIGINT and SIGTERM run the callback while the watch lives, and have
+// their earlier handling back once it is gone.
+TEST(StopRequestTest, SignalsCallBackUntilTheWatchEnds) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_int {
+  }, old_term{};
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &old_int), 0);
+  ASSERT_EQ(sigaction(SIGTERM, &ignore, &old_term), 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::promise<std::thread::id> called;
+    {
+      base::Result<std::unique_ptr<StopRequestWatch>> watch =
+          Env::Default().WatchStopRequests([&, once = std::make_shared<std::once_flag>()] {
+            std::call_once(*once, [&] { called.set_value(std::this_thread::get_id()); });
+          });
+      ASSERT_THAT(watch, IsOk());
+      ASSERT_EQ(raise(sig), 0);
+      EXPECT_NE(called.get_future().get(), std::this_thread::get_id());
+    }
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+  }
+  ASSERT_EQ(sigaction(SIGINT, &old_int, nullptr), 0);
+  ASSERT_EQ(sigaction(SIGTERM, &old_term, nullptr), 0);
+}
+
+TEST(RuntimeTest, SignalsAreDescribedAsTheCLibraryDoes) {
+  EXPECT_EQ(SignalDescription(SIGKILL), "Killed");
+  EXPECT_EQ(SignalDescription(SIGSEGV), "Segmentation fault");
+  EXPECT_EQ(SignalDescription(1000), "signal 1000");
+  EXPECT_GT(ResidentBytes(), 0u);
+  EXPECT_EQ(Env::Default().ProcessId(), getpid());
 }
 
 }  // namespace

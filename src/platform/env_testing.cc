@@ -450,6 +450,28 @@ int MemEnv::StyledOutputStarts() const {
 
 int MemEnv::LiveStyledOutputs() const { return live_styled_outputs_->load(); }
 
+void MemEnv::SetProcessId(pid_t pid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  process_id_ = pid;
+}
+
+void MemEnv::SetStandardInput(std::string data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stdin_data_ = std::move(data);
+}
+
+std::string MemEnv::StandardOutputText() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stdout_text_;
+}
+
+bool MemEnv::RequestStop() {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  if (!on_stop_) return false;
+  on_stop_();
+  return true;
+}
+
 base::Result<std::string> MemEnv::ReadFileBounded(const std::string& path, size_t limit,
                                                   std::string* opened_path) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -641,6 +663,25 @@ base::Status MemEnv::MakeDir(const std::string& path, mode_t mode) {
   return base::Ok();
 }
 
+base::Result<FileInfo> MemEnv::SetDirTime(const std::string& path, base::TimePoint modified,
+                                          const FileInfo* expected) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Resolved r = Resolve(path, false);
+  if (r.err == 0 && r.node == nullptr) r.err = ENOENT;
+  // A link too, as O_DIRECTORY | O_NOFOLLOW refuses it.
+  if (r.err == 0 && r.node->type != FileType::kDirectory) r.err = ENOTDIR;
+  if (r.err != 0) return ErrnoError("open " + path, r.err);
+  if (expected != nullptr) {
+    const FileInfo now = InfoOf(*r.node);
+    if (now.device != expected->device || now.inode != expected->inode ||
+        now.modified != expected->modified) {
+      return ErrnoError("futimens " + path, ESTALE);
+    }
+  }
+  r.node->modified = modified;
+  return InfoOf(*r.node);
+}
+
 base::Result<std::unique_ptr<EntryWatch>> MemEnv::WatchRemoval(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   Resolved r = Resolve(path, false);
@@ -721,6 +762,81 @@ base::Result<bool> MemEnv::WaitForProcessExit(pid_t pid, std::chrono::nanosecond
   if (!running) return true;
   SleepFor(timeout);
   return false;
+}
+
+pid_t MemEnv::ProcessId() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return process_id_;
+}
+
+class MemEnv::Input final : public StandardInput {
+ public:
+  explicit Input(std::string data) : data_(std::move(data)) {}
+
+  base::Result<size_t> Read(char* buffer, size_t size) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return base::Error("read /dev/stdin: file already closed");
+    if (at_ == data_.size()) return base::EOFError();
+    const size_t n = std::min(size, data_.size() - at_);
+    data_.copy(buffer, n, at_);
+    at_ += n;
+    return n;
+  }
+
+  base::Status Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    return base::Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  const std::string data_;
+  size_t at_ = 0;
+  bool closed_ = false;
+};
+
+class MemEnv::Output final : public StandardOutput {
+ public:
+  explicit Output(MemEnv& env) : env_(env) {}
+
+  base::Status Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(env_.mu_);
+    env_.stdout_text_.append(data);
+    return base::Ok();
+  }
+
+ private:
+  MemEnv& env_;
+};
+
+class MemEnv::StopWatch final : public StopRequestWatch {
+ public:
+  StopWatch(MemEnv& env, std::function<void()> on_stop) : env_(env) {
+    std::lock_guard<std::mutex> lock(env_.stop_mu_);
+    env_.on_stop_ = std::move(on_stop);
+  }
+  ~StopWatch() override {
+    std::lock_guard<std::mutex> lock(env_.stop_mu_);
+    env_.on_stop_ = nullptr;
+  }
+
+ private:
+  MemEnv& env_;
+};
+
+base::Result<std::unique_ptr<StandardInput>> MemEnv::OpenStandardInput() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::unique_ptr<StandardInput>(new Input(stdin_data_));
+}
+
+base::Result<std::unique_ptr<StandardOutput>> MemEnv::OpenStandardOutput() {
+  return std::unique_ptr<StandardOutput>(new Output(*this));
+}
+
+base::Result<std::unique_ptr<StopRequestWatch>> MemEnv::WatchStopRequests(
+    std::function<void()> on_stop) {
+  return std::unique_ptr<StopRequestWatch>(new StopWatch(*this, std::move(on_stop)));
 }
 
 std::optional<std::string> MemEnv::Getenv(std::string_view name) {
@@ -813,6 +929,10 @@ base::Status ForwardingEnv::RemoveDir(const std::string& path) { return target_.
 base::Status ForwardingEnv::MakeDir(const std::string& path, mode_t mode) {
   return target_.MakeDir(path, mode);
 }
+base::Result<FileInfo> ForwardingEnv::SetDirTime(const std::string& path, base::TimePoint modified,
+                                                 const FileInfo* expected) {
+  return target_.SetDirTime(path, modified, expected);
+}
 base::Result<std::unique_ptr<EntryWatch>> ForwardingEnv::WatchRemoval(const std::string& path) {
   return target_.WatchRemoval(path);
 }
@@ -834,6 +954,17 @@ base::Result<CommandResult> ForwardingEnv::Run(const Command& command) {
 }
 base::Result<bool> ForwardingEnv::WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) {
   return target_.WaitForProcessExit(pid, timeout);
+}
+pid_t ForwardingEnv::ProcessId() { return target_.ProcessId(); }
+base::Result<std::unique_ptr<StandardInput>> ForwardingEnv::OpenStandardInput() {
+  return target_.OpenStandardInput();
+}
+base::Result<std::unique_ptr<StandardOutput>> ForwardingEnv::OpenStandardOutput() {
+  return target_.OpenStandardOutput();
+}
+base::Result<std::unique_ptr<StopRequestWatch>> ForwardingEnv::WatchStopRequests(
+    std::function<void()> on_stop) {
+  return target_.WatchStopRequests(std::move(on_stop));
 }
 std::optional<std::string> ForwardingEnv::Getenv(std::string_view name) {
   return target_.Getenv(name);
@@ -981,6 +1112,12 @@ base::Status ErrorEnv::RemoveDir(const std::string& path) {
 base::Status ErrorEnv::MakeDir(const std::string& path, mode_t mode) {
   if (std::optional<int> e = Next(Op::kMkdir)) return ErrnoError("mkdir " + path, *e);
   return ForwardingEnv::MakeDir(path, mode);
+}
+
+base::Result<FileInfo> ErrorEnv::SetDirTime(const std::string& path, base::TimePoint modified,
+                                            const FileInfo* expected) {
+  if (std::optional<int> e = Next(Op::kDirTime)) return ErrnoError("futimens " + path, *e);
+  return ForwardingEnv::SetDirTime(path, modified, expected);
 }
 
 base::Result<std::unique_ptr<FileLock>> ErrorEnv::LockFile(const std::string& path, bool create) {

@@ -110,6 +110,17 @@ class MemEnv : public Env {
   // How many StyledOutput holds were made, and how many still live.
   int StyledOutputStarts() const;
   int LiveStyledOutputs() const;
+  // The id ProcessId gives (4242 until set).
+  void SetProcessId(pid_t pid);
+  // The bytes that the reads of standard inputs opened later give, before
+  // the end of input.
+  void SetStandardInput(std::string data);
+  // What every standard output opened on this Env was given, in order.
+  std::string StandardOutputText() const;
+  // A request to stop, as Ctrl+C would send: calls the callback of the
+  // stop-request watch that lives, on this thread, and says whether one
+  // lived.
+  bool RequestStop();
 
   // ---- Env.
   base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit,
@@ -127,6 +138,9 @@ class MemEnv : public Env {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
+  // Keeps the time exactly as given.
+  base::Result<FileInfo> SetDirTime(const std::string& path, base::TimePoint modified,
+                                    const FileInfo* expected) override;
   // A watch that RemoveFile, RemoveDir and Rename of the entry (or of a
   // folder above it) wake. Its Wait blocks in real time: the fake clock
   // does not move. Error: "inotify_add_watch <folder>: ..." when the folder
@@ -149,6 +163,16 @@ class MemEnv : public Env {
   base::Result<CommandResult> Run(const Command& command) override;
   // A running process "waits" by advancing the clock by `timeout`.
   base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+  pid_t ProcessId() override;
+  // Reads never block: the bytes of SetStandardInput, then the end of
+  // input; after Close "read /dev/stdin: file already closed".
+  base::Result<std::unique_ptr<StandardInput>> OpenStandardInput() override;
+  // Writes go to StandardOutputText; the output must not outlive the Env.
+  base::Result<std::unique_ptr<StandardOutput>> OpenStandardOutput() override;
+  // The watch's callback runs at RequestStop; the watch must not outlive
+  // the Env.
+  base::Result<std::unique_ptr<StopRequestWatch>> WatchStopRequests(
+      std::function<void()> on_stop) override;
   std::optional<std::string> Getenv(std::string_view name) override;
   // $HOME when set and not empty, else "$HOME is not defined".
   base::Result<std::string> HomeDir() override;
@@ -171,6 +195,9 @@ class MemEnv : public Env {
   class Watch;
   class Arrivals;
   class Lock;
+  class Input;
+  class Output;
+  class StopWatch;
   struct Resolved;
 
   // Wakes the removal watches of `canonical` and of every entry under it,
@@ -204,6 +231,12 @@ class MemEnv : public Env {
   int styled_output_starts_ = 0;
   // Shared with the holds, which may outlive a lock of mu_.
   std::shared_ptr<std::atomic<int>> live_styled_outputs_ = std::make_shared<std::atomic<int>>(0);
+  pid_t process_id_ = 4242;
+  std::string stdin_data_;
+  std::string stdout_text_;
+  // Held while a stop callback runs, so that a watch's end waits for it.
+  std::mutex stop_mu_;
+  std::function<void()> on_stop_;  // guarded by stop_mu_
 };
 
 // An Env that hands every call to another one; derive from it to replace a
@@ -227,6 +260,8 @@ class ForwardingEnv : public Env {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
+  base::Result<FileInfo> SetDirTime(const std::string& path, base::TimePoint modified,
+                                    const FileInfo* expected) override;
   base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(const std::string& path) override;
   base::Result<std::unique_ptr<ArrivalWatcher>> WatchArrivals() override;
   base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path, bool create) override;
@@ -235,6 +270,11 @@ class ForwardingEnv : public Env {
   void SleepFor(std::chrono::nanoseconds d) override;
   base::Result<CommandResult> Run(const Command& command) override;
   base::Result<bool> WaitForProcessExit(pid_t pid, std::chrono::nanoseconds timeout) override;
+  pid_t ProcessId() override;
+  base::Result<std::unique_ptr<StandardInput>> OpenStandardInput() override;
+  base::Result<std::unique_ptr<StandardOutput>> OpenStandardOutput() override;
+  base::Result<std::unique_ptr<StopRequestWatch>> WatchStopRequests(
+      std::function<void()> on_stop) override;
   std::optional<std::string> Getenv(std::string_view name) override;
   base::Result<std::string> HomeDir() override;
   base::Result<std::string> ExecutablePath() override;
@@ -272,6 +312,7 @@ enum class Op {
   kWatch,     // WatchRemoval
   kArrival,   // WatchArrivals, and each Watch of the watcher it makes
   kLock,      // LockFile
+  kDirTime,   // SetDirTime
   kTerminal,  // ReadTerminal
   kCount_,
 };
@@ -307,6 +348,9 @@ class ErrorEnv : public ForwardingEnv {
   base::Status RemoveFile(const std::string& path) override;
   base::Status RemoveDir(const std::string& path) override;
   base::Status MakeDir(const std::string& path, mode_t mode) override;
+  // Fails as the change would: "futimens <path>: ...", nothing changed.
+  base::Result<FileInfo> SetDirTime(const std::string& path, base::TimePoint modified,
+                                    const FileInfo* expected) override;
   base::Result<std::unique_ptr<EntryWatch>> WatchRemoval(const std::string& path) override;
   // Fails as the machine would: the watcher's making with "inotify_init1:
   // ...", a Watch with "inotify_add_watch <folder>: ...".

@@ -100,6 +100,12 @@ TEST(ErrorEnvTest, FailsTheChosenOperationOnly) {
   EXPECT_THAT(busy, HasErrorText("read /f: resource temporarily unavailable"));
   EXPECT_EQ(ErrnoOf(busy.error()), EAGAIN);
   EXPECT_THAT(env.ReadFileBounded("/f", 10), IsOkAndHolds("x"));
+  mem.AddDir("/d");
+  const base::TimePoint made = mem.Lstat("/d")->modified;
+  env.Fail(Op::kDirTime, 1, EPERM);
+  EXPECT_THAT(env.SetDirTime("/d", base::TimePoint(), nullptr),
+              HasErrorText("futimens /d: operation not permitted"));
+  EXPECT_EQ(mem.Lstat("/d")->modified, made);
   env.Reset();
   EXPECT_THAT(env.MakeDir("/a", 0755), IsOk());
   EXPECT_EQ(env.Count(Op::kMkdir), 1);

@@ -8,17 +8,19 @@
 
 namespace tervak::platform {
 
-// The build's platform text, "os/arch" ("linux/amd64" here). Every report
-// that names the platform prints this one constant.
-std::string_view BuildPlatform();
-// The operating system part alone ("linux").
-std::string_view BuildOS();
-
+// Whether this is the Windows build, for the few decisions a package above
+// platform takes by platform at compile time.
 #ifdef _WIN32
 inline constexpr bool kWindows = true;
 #else
 inline constexpr bool kWindows = false;
 #endif
+
+// The build's platform text, "os/arch" ("linux/amd64", "windows/amd64"). Every report
+// that names the platform prints this one constant.
+std::string_view BuildPlatform();
+// The operating system part alone ("linux", "windows").
+std::string_view BuildOS();
 
 // The two forms of the texts and paths the program shows: the Windows
 // program's, and the Linux one's (which every other build shares). Code

@@ -49,7 +49,7 @@ int ErrnoFromWindowsError(uint32_t code) {
       return EACCES;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-      return EBUSY;
+      return EAGAIN;
     case ERROR_DIR_NOT_EMPTY:
       return ENOTEMPTY;
     case ERROR_DIRECTORY:

@@ -25,7 +25,8 @@ std::wstring NativePath(std::string_view path);
 
 // The errno value that callers test for a Windows error code (ENOENT for
 // ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND, EEXIST, EACCES, ENOTEMPTY,
-// EBUSY for a sharing or lock violation, ...); EIO when none fits.
+// EAGAIN for a sharing or lock violation, errors 32 and 33, which is how
+// Env's contracts name a busy file, ...); EIO when none fits.
 int ErrnoFromWindowsError(uint32_t code);
 
 // An error for a failed Windows call: "<what>: <the system's message, first

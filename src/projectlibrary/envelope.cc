@@ -207,6 +207,8 @@ base::Result<FileProject> ValidatedTree(const projects::ProductAdapter& adapter,
   // `compact`.
   const bool untouched = !deep && !adapter.ChangesTree();
   if (*normalized == compact) return FileProject{std::move(compact), untouched, true};
+  // `document` is back from `input` whenever `untouched` holds.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   if (untouched && ReadsAs(*normalized, document)) {
     return FileProject{std::move(compact), true, true};
   }

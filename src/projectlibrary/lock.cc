@@ -14,13 +14,6 @@ namespace tervak::projectlibrary {
 
 namespace {
 
-// The entry a holder makes and removes inside its lock folder to renew the
-// folder's time.
-constexpr std::string_view kRefreshEntry = "/.tervak-mcp-refresh";
-// The holder's token: an empty file of this prefix and 32 random
-// hexadecimal digits inside the lock folder.
-constexpr std::string_view kTokenPrefix = "/.tervak-mcp-owner-";
-
 // The folder of our waiters' tickets, beside the lock folder.
 constexpr std::string_view kQueueSuffix = ".queue";
 // A ticket's name: its place in line in 20 decimal digits, "-", and 16
@@ -44,6 +37,28 @@ bool IsStale(platform::Env& env, const platform::FileInfo& info, std::chrono::na
 
 bool IsStale(platform::Env& env, const platform::FileInfo& info, const LockOptions& options) {
   return IsStale(env, info, options.stale_after);
+}
+
+// The time a holder gives its lock folder: the wall clock's, within a
+// millisecond, its digits below the millisecond drawn at random. The
+// system stamps a new folder from its coarse clock, and inodes are handed
+// out again, so a time of this holder's own choosing, with nine digits to
+// match, is what tells its folder from one made in its place. Without
+// random bytes, the clock's own digits.
+base::TimePoint LeaseTime(platform::Env& env) {
+  const base::TimePoint now = env.Now();
+  base::Result<std::string> random = base::RandomBytes(4);
+  if (!random.ok()) return now;
+  uint32_t r = 0;
+  for (unsigned char c : *random) r = r << 8 | c;
+  constexpr int64_t kMillisecond = 1000000;
+  return std::chrono::floor<std::chrono::milliseconds>(now) +
+         std::chrono::nanoseconds(r % kMillisecond);
+}
+
+bool SameFolder(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.type == platform::FileType::kDirectory && a.device == b.device && a.inode == b.inode &&
+         a.modified == b.modified;
 }
 
 // The place in line a ticket's name holds, if it is a ticket's name.
@@ -174,8 +189,8 @@ class LibraryLock::Ticket {
 
 namespace {
 
-// Removes the folder at `path` with what a holder or a breaker left in it
-// (the token, a renewal entry, empty folders); a removal that fails leaves
+// Removes the folder at `path` with whatever a writer of another kind or
+// a breaker left in it (files, empty folders); a removal that fails leaves
 // the folder, whose next breaker tries again.
 void RemoveLockFolder(platform::Env& env, const std::string& path) {
   if (base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(path); entries.ok()) {
@@ -244,19 +259,14 @@ base::Result<std::unique_ptr<LibraryLock>> LibraryLock::Acquire(const base::Cont
       base::Status made = env.MakeDir(path, 0700);
       if (made.ok()) {
         ticket.reset();
-        base::Result<std::string> random = base::RandomBytes(16);
-        if (!random.ok()) {
+        // Fresh from mkdir, the folder is no waiter's to break: the time
+        // set here, read back with the folder's identity, proves it ours.
+        base::Result<platform::FileInfo> held = env.SetDirTime(path, LeaseTime(env), nullptr);
+        if (!held.ok()) {
           (void)env.RemoveDir(path);
-          return LockError(random.error());
+          return LockError(held.error());
         }
-        std::string token = path + std::string(kTokenPrefix) + base::HexEncode(*random);
-        base::Result<std::unique_ptr<platform::WritableFile>> f = env.CreateExclusive(token, 0600);
-        base::Status closed = f.ok() ? (*f)->Close() : base::Status(f.error());
-        if (!closed.ok()) {
-          RemoveLockFolder(env, path);
-          return LockError(closed.error());
-        }
-        std::unique_ptr<LibraryLock> lock(new LibraryLock(env, path, std::move(token), options));
+        std::unique_ptr<LibraryLock> lock(new LibraryLock(env, path, *held, options));
         if (options.refresh > std::chrono::nanoseconds::zero()) {
           lock->refresher_ = std::thread([l = lock.get()] { l->RefreshLoop(); });
         }
@@ -306,19 +316,19 @@ bool LibraryLock::Busy(platform::Env& env, const std::string& library) {
   return env.Lstat(path).ok() || env.Lstat(path + std::string(kQueueSuffix)).ok();
 }
 
-LibraryLock::LibraryLock(platform::Env& env, std::string path, std::string token,
+LibraryLock::LibraryLock(platform::Env& env, std::string path, const platform::FileInfo& held,
                          const LockOptions& options)
     : env_(env),
       path_(std::move(path)),
-      token_(std::move(token)),
       options_(options),
+      held_(held),
       renewed_(env.MonotonicNow()) {}
 
 LibraryLock::~LibraryLock() { Release(); }
 
 bool LibraryLock::Owned() {
-  base::Result<platform::FileInfo> info = env_.Lstat(token_);
-  return info.ok() && info->type == platform::FileType::kRegular;
+  base::Result<platform::FileInfo> info = env_.Lstat(path_);
+  return info.ok() && SameFolder(*info, held_);
 }
 
 base::Status LibraryLock::CheckLease() {
@@ -333,14 +343,13 @@ base::Status LibraryLock::CheckLease() {
 
 void LibraryLock::RefreshLocked() {
   const std::chrono::steady_clock::time_point began = env_.MonotonicNow();
-  // A folder without our token was broken and taken by another writer:
-  // renewing it would make its lock look like ours.
-  if (!Owned()) return;
-  const std::string entry = path_ + std::string(kRefreshEntry);
-  base::Result<std::unique_ptr<platform::WritableFile>> f = env_.CreateExclusive(entry, 0600);
-  if (f.ok()) (void)(*f)->Close();
-  // Either step changes the folder's time.
-  if (env_.RemoveFile(entry).ok() || f.ok()) renewed_ = began;
+  // Set only on the folder that still carries our last time: one that
+  // another writer broke and made again keeps its own, so its lock never
+  // looks like ours. A failure renews nothing, and the lease runs out.
+  base::Result<platform::FileInfo> set = env_.SetDirTime(path_, LeaseTime(env_), &held_);
+  if (!set.ok()) return;
+  held_ = *set;
+  renewed_ = began;
 }
 
 void LibraryLock::RefreshLoop() {
@@ -360,10 +369,6 @@ void LibraryLock::Release() {
   cv_.notify_all();
   if (refresher_.joinable()) refresher_.join();
   if (!Owned()) return;
-  // The token goes first: from then on the folder is empty, as a lock
-  // folder of any writer may be, and rmdir removes it.
-  (void)env_.RemoveFile(path_ + std::string(kRefreshEntry));
-  (void)env_.RemoveFile(token_);
   (void)env_.RemoveDir(path_);
 }
 

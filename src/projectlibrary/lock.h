@@ -46,10 +46,26 @@ struct LockOptions {
 };
 
 // A held lock: the folder <library>/.tervak-mcp-lock, made with mkdir(2)
-// so that exactly one writer succeeds, holding one empty file whose random
-// name is this holder's token. While held, a background thread renews the
-// folder's modification time (by making and removing an entry inside it).
-// Destroying the lock releases it.
+// so that exactly one writer succeeds. The folder stays empty, so that any
+// writer of the shared form (which removes a folder older than 30 s with
+// rmdir, its error ignored, and makes it again) can break one that a holder
+// of ours left behind when it was killed.
+//
+// The holder proves the folder its own without entries in it: by the
+// folder's identity (device and inode) together with the exact modification
+// time the holder last gave it. Right after making it, and at each renewal,
+// the holder sets that time to a value of its own choosing (the wall clock's
+// time, its digits below the millisecond drawn at random, which the system's
+// own stamps, taken from a coarser clock, match only by chance) and keeps
+// the time the file system read back (Env::SetDirTime). A folder broken and
+// made again has another inode, or, where the system hands the same inode
+// out again, a time this holder did not set: the system's stamp of the new
+// mkdir or another holder's own value, either at least the stale age after
+// this holder's last one. A file system that keeps only whole seconds rounds
+// the value, and that distance still tells the two apart. While held, a
+// background thread renews the time every `refresh`, each renewal made only
+// on the folder that still carries the last one, so a holder never renews a
+// lock that another writer broke and took. Destroying the lock releases it.
 //
 // Stale locks are broken under a second, short-lived folder
 // (.tervak-mcp-lock.break), inside which the lock's age is checked again
@@ -76,9 +92,10 @@ class LibraryLock {
   // `watched_poll` (every `poll` without a watch), until the lock is free
   // or `ctx` ends (whose error is returned unchanged, without waiting
   // further; the ticket is removed). A waiter that cannot take a ticket
-  // tries at every look. Errors: PROJECT_IO_ERROR "lock project library: %v" for a
-  // failure to make the folder or the token, "project library lock is not
-  // a real directory" when a link or a non-folder holds its name.
+  // tries at every look. Errors: PROJECT_IO_ERROR "lock project library: %v"
+  // for a failure to make the folder or to set its time (the folder is
+  // removed again), "project library lock is not a real directory" when a
+  // link or a non-folder holds its name.
   static base::Result<std::unique_ptr<LibraryLock>> Acquire(const base::Context& ctx,
                                                             platform::Env& env,
                                                             const std::string& library,
@@ -94,16 +111,17 @@ class LibraryLock {
   ~LibraryLock();
 
   // Whether this holder may commit now (rename or remove a project file):
-  // its token is still in the lock folder and its last renewal (or its
-  // taking) is younger than stale_after less lease_margin on the monotonic
-  // clock. A holder that was stopped or suspended past that may have lost
-  // its lock to a waiter that broke it. Error: PROJECT_IO_ERROR "project
-  // library lock was lost while the save waited; no change was made".
+  // the lock folder is still the one it made (same device and inode) with
+  // the time it last set, and its last renewal (or its taking) is younger
+  // than stale_after less lease_margin on the monotonic clock. A holder
+  // that was stopped or suspended past that may have lost its lock to a
+  // waiter that broke it. Error: PROJECT_IO_ERROR "project library lock was
+  // lost while the save waited; no change was made".
   base::Status CheckLease();
 
-  // Removes the lock folder if it still holds this lock's token: a lock
-  // that another writer broke and replaced is left alone. Idempotent;
-  // errors are ignored.
+  // Removes the lock folder if it is still the one this holder made, with
+  // the time it last set: a lock that another writer broke and replaced is
+  // left alone. Idempotent; errors are ignored.
   void Release();
 
   const std::string& path() const { return path_; }
@@ -111,20 +129,24 @@ class LibraryLock {
  private:
   class Ticket;
 
-  LibraryLock(platform::Env& env, std::string path, std::string token, const LockOptions& options);
+  LibraryLock(platform::Env& env, std::string path, const platform::FileInfo& held,
+              const LockOptions& options);
   void RefreshLoop();
-  // Whether the token is still in the lock folder.
+  // Whether the lock folder is still the one in held_, with its time; mu_
+  // held, or the refresher stopped.
   bool Owned();
-  // Renews the folder's time and records when; mu_ held.
+  // Renews the folder's time and records it and when; mu_ held.
   void RefreshLocked();
 
   platform::Env& env_;
   const std::string path_;
-  const std::string token_;  // the token file's path
   const LockOptions options_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  // The lock folder's identity and the time this holder last set, as the
+  // file system read it back.
+  platform::FileInfo held_;
   // When the last renewal began (the taking counts as one).
   std::chrono::steady_clock::time_point renewed_;
   std::thread refresher_;

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,7 @@ namespace {
 
 using base::testing::HasErrorText;
 using base::testing::IsOk;
+using base::testing::IsOkAndHolds;
 using platform::testing::ErrorEnv;
 using platform::testing::MemEnv;
 using platform::testing::Op;
@@ -254,11 +259,11 @@ TEST_F(LockTest, ALockFarInTheFutureOrHoldingFilesIsJudgedByItsTime) {
     base::Result<std::unique_ptr<LibraryLock>> lock = LibraryLock::Acquire(ctx, env, kLibrary);
     if (row.broken) {
       ASSERT_THAT(lock, IsOk());
-      // The folder is this writer's own now: nothing of the old one is left.
+      // The folder is this writer's own now: nothing of the old one is
+      // left, and nothing of its own is inside.
       base::Result<std::vector<platform::DirEntry>> inside = env.ReadDir(kLock);
       ASSERT_THAT(inside, IsOk());
-      ASSERT_EQ(inside->size(), 1u);
-      EXPECT_TRUE(base::HasPrefix((*inside)[0].name, ".tervak-mcp-owner-"));
+      EXPECT_THAT(*inside, ::testing::IsEmpty());
       EXPECT_THAT((*lock)->CheckLease(), IsOk());
     } else {
       EXPECT_THAT(lock, HasErrorText("context deadline exceeded"));
@@ -294,6 +299,143 @@ TEST_F(LockTest, TheLeaseEndsBeforeAnyWaiterCanJudgeTheLockStale) {
   EXPECT_THAT((*other)->CheckLease(), IsOk());
   other->reset();
   EXPECT_FALSE(env_.Lstat(kLock).ok());
+}
+
+// A file system that hands every lock folder the same inode number, as a
+// real one may hand out a removed folder's inode at once: only the time
+// tells one folder from another. Its SetDirTime checks the expected folder
+// by its time alone.
+class OneInodeEnv : public platform::testing::ForwardingEnv {
+ public:
+  using ForwardingEnv::ForwardingEnv;
+  base::Result<platform::FileInfo> Lstat(const std::string& path) override {
+    base::Result<platform::FileInfo> info = ForwardingEnv::Lstat(path);
+    if (info.ok() && path == kLock) info->inode = 1;
+    return info;
+  }
+  base::Result<platform::FileInfo> SetDirTime(const std::string& path, base::TimePoint modified,
+                                              const platform::FileInfo* expected) override {
+    std::optional<platform::FileInfo> real;
+    if (expected != nullptr) {
+      base::Result<platform::FileInfo> now = ForwardingEnv::Lstat(path);
+      if (!now.ok()) return now.error();
+      if (now->modified != expected->modified) {
+        return platform::ErrnoError("futimens " + path, ESTALE);
+      }
+      real = *now;
+    }
+    base::Result<platform::FileInfo> set =
+        ForwardingEnv::SetDirTime(path, modified, real ? &*real : nullptr);
+    if (set.ok() && path == kLock) set->inode = 1;
+    return set;
+  }
+};
+
+TEST_F(LockTest, ALockBrokenAndMadeAgainWithinOneTickIsAnothersEvenOnTheSameInode) {
+  struct Row {
+    std::string name;
+    // Makes the folder again once the holder's was removed; the clocks do
+    // not move.
+    std::function<void(platform::Env&)> make;
+  };
+  std::unique_ptr<LibraryLock> theirs;
+  const std::vector<Row> rows = {
+      {"by a writer of the shared form: a plain mkdir",
+       [](platform::Env& env) { ASSERT_THAT(env.MakeDir(kLock, 0700), IsOk()); }},
+      {"by one of ours",
+       [&](platform::Env& env) {
+         LockOptions options;
+         options.refresh = 0ns;
+         base::Result<std::unique_ptr<LibraryLock>> l =
+             LibraryLock::Acquire(ctx_, env, kLibrary, options);
+         ASSERT_THAT(l, IsOk());
+         theirs = std::move(l).value();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemEnv mem;
+    mem.AddDir(kLibrary, 0700);
+    OneInodeEnv env(mem);
+    LockOptions options;
+    options.refresh = 0ns;
+    base::Result<std::unique_ptr<LibraryLock>> mine =
+        LibraryLock::Acquire(ctx_, env, kLibrary, options);
+    ASSERT_THAT(mine, IsOk());
+    ASSERT_THAT((*mine)->CheckLease(), IsOk());
+    const platform::FileInfo held = *env.Lstat(kLock);
+    BreakByHand(env, kLock);
+    row.make(env);
+    const platform::FileInfo other = *env.Lstat(kLock);
+    ASSERT_EQ(other.inode, held.inode);
+    EXPECT_NE(other.modified, held.modified);
+    EXPECT_THAT((*mine)->CheckLease(), HasErrorText(kLost));
+    mine->reset();
+    // The other writer's lock is left as it was.
+    base::Result<platform::FileInfo> after = env.Lstat(kLock);
+    ASSERT_THAT(after, IsOk());
+    EXPECT_EQ(after->modified, other.modified);
+    if (theirs != nullptr) {
+      EXPECT_THAT(theirs->CheckLease(), IsOk());
+      theirs.reset();
+      EXPECT_FALSE(env.Lstat(kLock).ok());
+    }
+  }
+}
+
+TEST_F(LockTest, AHolderRenewsOnlyItsOwnFolder) {
+  struct Row {
+    std::string name;
+    // What befalls the lock after its taking.
+    std::function<void(MemEnv&, ErrorEnv&)> meanwhile;
+    bool kept;
+    bool own;  // the folder is still the holder's, so its release removes it
+  };
+  const std::vector<Row> rows = {
+      {"renewed", [](MemEnv&, ErrorEnv&) {}, true, true},
+      {"its renewals fail",
+       [](MemEnv&, ErrorEnv& env) { env.Fail(Op::kDirTime, 1, EIO, /*sticky=*/true); }, false,
+       true},
+      {"broken and made again by a writer of the shared form",
+       [](MemEnv& mem, ErrorEnv&) {
+         BreakByHand(mem, kLock);
+         ASSERT_THAT(mem.MakeDir(kLock, 0700), IsOk());
+       },
+       false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemEnv mem;
+    mem.AddDir(kLibrary, 0700);
+    ErrorEnv env(mem);
+    LockOptions options;
+    options.refresh = 1ms;  // in real time; the lease is on the fake clock
+    base::Result<std::unique_ptr<LibraryLock>> lock =
+        LibraryLock::Acquire(ctx_, env, kLibrary, options);
+    ASSERT_THAT(lock, IsOk());
+    env.Reset();
+    row.meanwhile(mem, env);
+    const base::TimePoint made = mem.Lstat(kLock)->modified;
+    // Past the lease of the taking; then two more renewals are tried, the
+    // second begun after the clock moved.
+    mem.clock().Advance(25s);
+    const int tried = env.Count(Op::kDirTime);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (env.Count(Op::kDirTime) < tried + 2 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::yield();
+    }
+    ASSERT_GE(env.Count(Op::kDirTime), tried + 2) << "the holder renews nothing";
+    if (row.kept) {
+      EXPECT_THAT((*lock)->CheckLease(), IsOk());
+      EXPECT_NE(mem.Lstat(kLock)->modified, made);
+    } else {
+      EXPECT_THAT((*lock)->CheckLease(), HasErrorText(kLost));
+      EXPECT_EQ(mem.Lstat(kLock)->modified, made) << "another's folder was renewed";
+    }
+    env.Reset();
+    lock->reset();
+    EXPECT_EQ(mem.Lstat(kLock).ok(), !row.own);
+  }
 }
 
 // Forwards everything; runs `pause` once, at the first step of a commit:
@@ -457,6 +599,111 @@ TEST_F(RealLockTest, ASlowHolderKeepsItsLock) {
   idle->reset();
   struct stat st;
   EXPECT_EQ(lstat((dir_ + "/.tervak-mcp-lock").c_str(), &st), 0);
+}
+
+// One try of a writer of the shared form, written with plain Env calls: a
+// lock folder more than 30 s old is removed once with rmdir, its error
+// ignored, and then the folder is made. Whether it was made.
+bool SharedFormTake(platform::Env& env, const std::string& lock) {
+  if (base::Result<platform::FileInfo> info = env.Lstat(lock);
+      info.ok() && env.Now() - info->modified > 30s) {
+    (void)env.RemoveDir(lock);
+  }
+  return env.MakeDir(lock, 0700).ok();
+}
+
+// The machine; a process that renames a file onto a project's name is
+// killed right after (SIGKILL), still holding the lock.
+class KilledAfterRenameEnv : public platform::testing::ForwardingEnv {
+ public:
+  KilledAfterRenameEnv() : ForwardingEnv(platform::Env::Default()) {}
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    base::Status st = ForwardingEnv::Rename(from, to);
+    if (st.ok() && base::HasSuffix(to, ".json")) raise(SIGKILL);
+    return st;
+  }
+};
+
+TEST_F(RealLockTest, ALockLeftByAKilledWriterIsBrokenByAWriterOfTheSharedForm) {
+  platform::Env& env = platform::Env::Default();
+  Store store(env, dir_, nullptr);
+  const std::string doc = projects::fixtures::CordaneDocument();
+  base::Result<Record> made = store.Create(ctx_, "Cordane", "Song", "first", doc);
+  ASSERT_THAT(made, IsOk());
+  const std::string id = made->envelope.project_id;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    KilledAfterRenameEnv killed;
+    Store mine(killed, dir_, nullptr);
+    (void)mine.Update(ctx_, "Cordane", id, made->revision, {}, "killed", doc);
+    _exit(1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not killed";
+  base::Result<Record> saved = store.Get(ctx_, "Cordane", id);
+  ASSERT_THAT(saved, IsOk());
+  EXPECT_EQ(saved->envelope.description, "killed");
+
+  // The lock it left is an empty folder, fresh for 30 s.
+  const std::string lock = dir_ + "/TERVAK/Cordane/projects/.tervak-mcp-lock";
+  EXPECT_THAT(env.ReadDir(lock), IsOkAndHolds(::testing::IsEmpty()));
+  EXPECT_FALSE(SharedFormTake(env, lock));
+  struct timespec times[2];
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+  times[0].tv_sec -= 31;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_TRUE(SharedFormTake(env, lock));
+
+  // The other writer holds the lock now: ours waits for it, then saves.
+  base::Context bounded = base::Context::WithTimeout(ctx_, 200ms);
+  EXPECT_THAT(store.Update(bounded, "Cordane", id, saved->revision, {}, "ours", doc),
+              HasErrorText("context deadline exceeded"));
+  ASSERT_THAT(env.RemoveDir(lock), IsOk());
+  EXPECT_THAT(store.Update(ctx_, "Cordane", id, saved->revision, {}, "ours", doc), IsOk());
+  EXPECT_FALSE(env.Lstat(lock).ok());
+}
+
+// Forwards everything; its wall clock is `offset` away from the machine's.
+class ShiftedClockEnv : public platform::testing::ForwardingEnv {
+ public:
+  using ForwardingEnv::ForwardingEnv;
+  std::atomic<int64_t> offset_ns{0};
+  base::TimePoint Now() override {
+    return ForwardingEnv::Now() + std::chrono::nanoseconds(offset_ns.load());
+  }
+};
+
+TEST_F(RealLockTest, ARenewedLockIsFreshToAWriterOfTheSharedForm) {
+  platform::Env& env = platform::Env::Default();
+  // The holder dates its folder as if it had taken it 31 s ago and never
+  // renewed it since: stale to any other writer.
+  ShiftedClockEnv holder_env(env);
+  holder_env.offset_ns = std::chrono::nanoseconds(-31s).count();
+  LockOptions options;
+  options.refresh = 10ms;
+  base::Result<std::unique_ptr<LibraryLock>> holder =
+      LibraryLock::Acquire(ctx_, holder_env, dir_, options);
+  ASSERT_THAT(holder, IsOk());
+  const std::string lock = dir_ + "/.tervak-mcp-lock";
+  EXPECT_GT(env.Now() - env.Lstat(lock)->modified, 30s);
+  EXPECT_THAT(env.ReadDir(lock), IsOkAndHolds(::testing::IsEmpty()));
+
+  // Its next renewal dates the folder now.
+  holder_env.offset_ns = 0;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (env.Now() - env.Lstat(lock)->modified > 30s && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const platform::FileInfo renewed = *env.Lstat(lock);
+  ASSERT_LE(env.Now() - renewed.modified, 30s) << "the holder never renewed its folder";
+  EXPECT_FALSE(SharedFormTake(env, lock));
+  EXPECT_EQ(env.Lstat(lock)->inode, renewed.inode);
+  EXPECT_THAT((*holder)->CheckLease(), IsOk());
+  holder->reset();
+  EXPECT_TRUE(SharedFormTake(env, lock));
 }
 
 TEST_F(RealLockTest, WaitersWakeWhenTheLockGoes) {

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "platform/base_directory.h"
+#include "platform/path.h"
 
 namespace tervak::projectlibrary {
 
@@ -75,7 +76,8 @@ constexpr std::string_view kNewFilePrefix = ".tervak-mcp-project-";
 base::Status WriteNewFile(platform::Env& env, const std::string& dir, const std::string& final_path,
                           std::string_view bytes, LibraryLock& lock) {
   ASSIGN_OR_RETURN(std::string suffix, base::RandomBytes(8));
-  const std::string temp = dir + "/" + std::string(kNewFilePrefix) + base::HexEncode(suffix);
+  const std::string temp =
+      platform::JoinPath(dir, std::string(kNewFilePrefix) + base::HexEncode(suffix));
   ASSIGN_OR_RETURN(std::unique_ptr<platform::WritableFile> file, env.CreateExclusive(temp, 0600));
   base::Status st = env.Chmod(temp, 0600);
   if (st.ok()) st = file->Append(bytes);
@@ -103,7 +105,8 @@ Store::Store(platform::Env& env, std::string base_directory,
       options_(std::move(options)) {}
 
 std::string Store::ProjectDirectory(std::string_view product) const {
-  return platform::CleanPath(base_ + "/TERVAK/" + std::string(product) + "/projects");
+  return platform::CleanPath(
+      platform::JoinPath(base_, "TERVAK/" + std::string(product) + "/projects"));
 }
 
 std::string Store::NowText() const {
@@ -121,7 +124,8 @@ base::Result<std::string> Store::CanonicalProduct(std::string_view product) cons
 }
 
 base::Result<bool> Store::EnsureRealDirectoryTree(const std::string& target, bool create) const {
-  const std::string prefix = base_ == "/" ? "/" : base_ + "/";
+  // The base with one separator after it ("/" stays "/").
+  const std::string prefix = platform::JoinPath(base_, "");
   if (!base::HasPrefix(target, prefix)) {
     return IOError("project library is outside application data");
   }
@@ -142,12 +146,12 @@ base::Result<bool> Store::EnsureRealDirectoryTree(const std::string& target, boo
   if (info->type != platform::FileType::kDirectory) {
     return IOError("application-data directory is a symlink or non-directory");
   }
-  std::string at = base_ == "/" ? "" : base_;
+  std::string at = base_;
   size_t start = 0;
   while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    at += "/" + rel.substr(start, end - start);
+    size_t end = start;
+    while (end < rel.size() && !platform::IsPathSeparator(rel[end])) ++end;
+    at = platform::JoinPath(at, rel.substr(start, end - start));
     start = end + 1;
     base::Result<platform::FileInfo> step = env_.Lstat(at);
     if (!step.ok() && step.error().Errno() == ENOENT) {
@@ -194,7 +198,7 @@ base::Result<std::vector<Record>> Store::ReadProductRecords(const base::Context&
     }
     // The read refuses links, FIFOs and folders itself (without blocking),
     // whatever the listing said, and anything over the limit.
-    const std::string path = library + "/" + entry.name;
+    const std::string path = platform::JoinPath(library, entry.name);
     base::Result<std::string> bytes = env_.ReadFileBounded(path, kFileLimit);
     if (!bytes.ok()) continue;
     if (reading != nullptr) {
@@ -389,8 +393,8 @@ base::Result<Record> Store::Create(const base::Context& ctx, std::string_view pr
   e.project = std::move(document);
   ASSIGN_OR_RETURN(CanonicalFile file, CanonicalEnvelope(e));
 
-  base::Status st =
-      WriteNewFile(env_, library, library + "/" + e.project_id + ".json", file.bytes, *lock);
+  base::Status st = WriteNewFile(env_, library, platform::JoinPath(library, e.project_id + ".json"),
+                                 file.bytes, *lock);
   if (!st.ok()) {
     if (!st.error().Code().empty()) return std::move(st).error();
     if (st.error().Errno() == EEXIST) {

@@ -452,13 +452,13 @@ TEST_F(StoreTest, FileSystemFaults) {
                      ".tervak-mcp-project-")));
   EXPECT_EQ(env_.Paths(), before);
 
-  // Once linked, the project exists whatever becomes of the temporary name.
-  // (The first removal is the lock's renewal step, the second the
-  // temporary name.)
+  // Once linked, the project exists whatever becomes of the temporary name
+  // (the call's first removal).
   faulty.Reset();
-  faulty.Fail(Op::kUnlink, 2, EIO);
+  faulty.Fail(Op::kUnlink, 1, EIO);
   r = store.Create(ctx_, "Cordane", "Linked", "", Cordane());
   ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(faulty.Count(Op::kUnlink), 1);
   EXPECT_THAT(store.Get(ctx_, "Cordane", r->envelope.project_id), IsOk());
   EXPECT_FALSE(env_.Lstat(std::string(kLibrary) + "/" + std::string(kLockName)).ok());
 
@@ -486,6 +486,14 @@ TEST_F(StoreTest, FileSystemFaults) {
   EXPECT_THAT(store.Create(ctx_, "Cordane", "Locked", "", Cordane()),
               HasErrorText("PROJECT_IO_ERROR: lock project library: mkdir " +
                            std::string(kLibrary) + "/.tervak-mcp-lock: permission denied"));
+  EXPECT_FALSE(env_.Lstat(std::string(kLibrary) + "/" + std::string(kLockName)).ok());
+
+  // A lock folder whose time cannot be set proves no holder: it goes again.
+  faulty.Reset();
+  faulty.Fail(Op::kDirTime, 1, EPERM);
+  EXPECT_THAT(store.Create(ctx_, "Cordane", "Locked", "", Cordane()),
+              HasErrorText("PROJECT_IO_ERROR: lock project library: futimens " +
+                           std::string(kLibrary) + "/.tervak-mcp-lock: operation not permitted"));
   EXPECT_FALSE(env_.Lstat(std::string(kLibrary) + "/" + std::string(kLockName)).ok());
 }
 

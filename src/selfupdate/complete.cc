@@ -1,7 +1,5 @@
 #include "selfupdate/complete.h"
 
-#include <sys/types.h>
-
 #include <cstdint>
 
 #include "atomicfile/atomicfile.h"

@@ -5,6 +5,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "platform/path.h"
 
 namespace tervak::selfupdate {
 namespace {
@@ -15,10 +16,6 @@ constexpr std::string_view kHashFile = "runtime.sha256";
 constexpr size_t kReceiptFileLimit = 1 << 16;
 // The executable is read whole to hash it; releases are far below this.
 constexpr size_t kExecutableLimit = size_t{1} << 30;
-
-std::string Join(const std::string& dir, std::string_view name) {
-  return dir + "/" + std::string(name);
-}
 
 // What Lstat found for one receipt element: present, missing, or an error.
 enum class Presence { kPresent, kMissing };
@@ -43,7 +40,7 @@ base::Result<std::string> ReadTrimmed(platform::Env& env, const std::string& pat
 
 base::Result<std::string> ReceiptDirectory(platform::Env& env) {
   ASSIGN_OR_RETURN(std::string config, env.UserConfigDir());
-  return config + "/Tervak/MCP/installer";
+  return platform::JoinPath(config, "Tervak/MCP/installer");
 }
 
 base::Result<std::string> FileHash(platform::Env& env, const std::string& path) {
@@ -58,13 +55,14 @@ base::Result<std::string> FileHash(platform::Env& env, const std::string& path) 
 base::Result<std::optional<Receipt>> Capture(platform::Env& env, const std::string& executable) {
   constexpr std::string_view kLink = "installer receipt must not be a symbolic link";
   ASSIGN_OR_RETURN(std::string dir, ReceiptDirectory(env));
-  for (const std::string& path : {dir, Join(dir, kPathFile), Join(dir, kHashFile)}) {
+  for (const std::string& path :
+       {dir, platform::JoinPath(dir, kPathFile), platform::JoinPath(dir, kHashFile)}) {
     ASSIGN_OR_RETURN(Presence p, CheckElement(env, path, kLink, /*missing_ok=*/true));
     if (p == Presence::kMissing) return std::optional<Receipt>();
   }
-  ASSIGN_OR_RETURN(std::string recorded_path, ReadTrimmed(env, Join(dir, kPathFile)));
+  ASSIGN_OR_RETURN(std::string recorded_path, ReadTrimmed(env, platform::JoinPath(dir, kPathFile)));
   if (recorded_path != executable) return std::optional<Receipt>();
-  ASSIGN_OR_RETURN(std::string recorded_hash, ReadTrimmed(env, Join(dir, kHashFile)));
+  ASSIGN_OR_RETURN(std::string recorded_hash, ReadTrimmed(env, platform::JoinPath(dir, kHashFile)));
   ASSIGN_OR_RETURN(std::string hash, FileHash(env, executable));
   if (recorded_hash != hash) return std::optional<Receipt>();
   return std::optional<Receipt>(Receipt{dir, executable, hash});
@@ -74,8 +72,8 @@ base::Status Refresh(platform::Env& env, const std::optional<Receipt>& receipt) 
   if (!receipt.has_value()) return base::Ok();
   constexpr std::string_view kLink = "installer receipt changed to a symbolic link during update";
   const std::string& dir = receipt->directory;
-  const std::string path_file = Join(dir, kPathFile);
-  const std::string hash_file = Join(dir, kHashFile);
+  const std::string path_file = platform::JoinPath(dir, kPathFile);
+  const std::string hash_file = platform::JoinPath(dir, kHashFile);
   for (const std::string& path : {dir, path_file, hash_file}) {
     TRY(CheckElement(env, path, kLink, /*missing_ok=*/false));
   }

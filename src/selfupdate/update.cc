@@ -1,7 +1,6 @@
 #include "selfupdate/update.h"
 
 #include <elf.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "selfupdate/receipt.h"
 #include "selfupdate/signature.h"
@@ -114,16 +114,6 @@ bool ProcessGone(platform::Env& env, pid_t pid) {
   return ended.ok() && *ended;
 }
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string Join(const std::string& dir, std::string_view name) {
-  return (dir == "/" ? dir : dir + "/") + std::string(name);
-}
-
 std::string TempRoot(platform::Env& env, const Settings& s) {
   if (!s.temp_dir.empty()) return s.temp_dir;
   std::optional<std::string> tmp = env.Getenv("TMPDIR");
@@ -136,8 +126,9 @@ std::string TempRoot(platform::Env& env, const Settings& s) {
 base::Result<std::string> MakePrivateDir(platform::Env& env, const std::string& root) {
   for (int attempt = 0;; ++attempt) {
     ASSIGN_OR_RETURN(std::string random, base::RandomBytes(8));
-    std::string dir = Join(root, std::string(kPrivateDirPrefix) + std::to_string(::getpid()) + "-" +
-                                     base::HexEncode(random));
+    std::string dir =
+        platform::JoinPath(root, std::string(kPrivateDirPrefix) + std::to_string(env.ProcessId()) +
+                                     "-" + base::HexEncode(random));
     base::Status s = env.MakeDir(dir, 0700);
     if (s.ok()) return dir;
     if (platform::ErrnoOf(s.error()) != EEXIST || attempt >= 100) return s.error();
@@ -149,7 +140,7 @@ void RemoveTree(platform::Env& env, const std::string& dir) {
   base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(dir);
   if (entries.ok()) {
     for (const platform::DirEntry& e : *entries) {
-      const std::string path = dir + "/" + e.name;
+      const std::string path = platform::JoinPath(dir, e.name);
       base::Result<platform::FileInfo> info = env.Lstat(path);
       if (info.ok() && info->type == platform::FileType::kDirectory) {
         RemoveTree(env, path);
@@ -191,7 +182,7 @@ void RemovePidlessDir(platform::Env& env, const std::string& path, std::string_v
   if (!entries.ok() || entries->size() > 1) return;
   if (entries->size() == 1) {
     if ((*entries)[0].name != executable) return;
-    const std::string file = Join(path, executable);
+    const std::string file = platform::JoinPath(path, executable);
     base::Result<platform::FileInfo> unpacked = env.Lstat(file);
     if (!unpacked.ok() || unpacked->type != platform::FileType::kRegular || !old(*unpacked)) {
       return;
@@ -214,14 +205,14 @@ void RemoveDeadPrivateDirs(platform::Env& env, const std::string& root,
     if (!base::HasPrefix(e.name, kPrivateDirPrefix)) continue;
     std::string_view rest = std::string_view(e.name).substr(kPrivateDirPrefix.size());
     if (rest.size() == kPidlessDirDigits && IsHex(rest)) {
-      RemovePidlessDir(env, Join(root, e.name), executable);
+      RemovePidlessDir(env, platform::JoinPath(root, e.name), executable);
       continue;
     }
     const size_t dash = rest.find('-');
     if (dash == std::string_view::npos) continue;
     std::optional<pid_t> pid = ParsePid(rest.substr(0, dash));
-    if (!pid.has_value() || *pid == ::getpid()) continue;
-    const std::string path = Join(root, e.name);
+    if (!pid.has_value() || *pid == env.ProcessId()) continue;
+    const std::string path = platform::JoinPath(root, e.name);
     base::Result<platform::FileInfo> info = env.Lstat(path);
     if (!info.ok() || info->type != platform::FileType::kDirectory) continue;
     if (ProcessGone(env, *pid)) RemoveTree(env, path);
@@ -231,15 +222,15 @@ void RemoveDeadPrivateDirs(platform::Env& env, const std::string& root,
 // Removes the staged copies "<installed>.update-<pid>" (regular files)
 // that install steps of processes now gone left beside the executable.
 void RemoveDeadStagedCopies(platform::Env& env, const std::string& installed, long own_pid) {
-  const std::string dir = ParentOf(installed);
-  const std::string prefix = installed.substr(installed.rfind('/') + 1) + ".update-";
+  const std::string dir = platform::PathDir(installed);
+  const std::string prefix = platform::PathBase(installed) + ".update-";
   base::Result<std::vector<platform::DirEntry>> entries = env.ReadDir(dir);
   if (!entries.ok()) return;
   for (const platform::DirEntry& e : *entries) {
     if (!base::HasPrefix(e.name, prefix)) continue;
     std::optional<pid_t> pid = ParsePid(std::string_view(e.name).substr(prefix.size()));
     if (!pid.has_value() || *pid == own_pid) continue;
-    const std::string path = Join(dir, e.name);
+    const std::string path = platform::JoinPath(dir, e.name);
     base::Result<platform::FileInfo> info = env.Lstat(path);
     if (!info.ok() || info->type != platform::FileType::kRegular) continue;
     if (ProcessGone(env, *pid)) (void)env.RemoveFile(path);
@@ -288,7 +279,7 @@ Settings ProductionSettings(platform::Env& env, std::string base_url, std::strin
   s.executable = [&env] { return env.ExecutablePath(); };
   s.verify = [&env](const std::string& path) { return VerifyLinuxBinary(env, path); };
   s.install = [&env](const std::string& extracted, const std::string& installed) {
-    return InstallReplacing(env, extracted, installed, static_cast<long>(::getpid()));
+    return InstallReplacing(env, extracted, installed, static_cast<long>(env.ProcessId()));
   };
   return s;
 }
@@ -422,7 +413,7 @@ base::Result<Installed> InstallReplacing(platform::Env& env, const std::string& 
     return fail(Wrap("replace executable", s.error()));
   }
   Installed done;
-  if (base::Status s = env.SyncDir(ParentOf(installed)); !s.ok()) {
+  if (base::Status s = env.SyncDir(platform::PathDir(installed)); !s.ok()) {
     done.unflushed = s.error();
   }
   return done;
@@ -491,7 +482,7 @@ base::Status Update(platform::Env& env, std::string_view current_version, bool c
   base::Result<std::string> dir = MakePrivateDir(env, temp_root);
   if (!dir.ok()) return Wrap("create update directory", std::move(dir).error());
   PrivateDir tmp(env, std::move(dir).value());
-  const std::string extracted = tmp.path() + "/" + names.executable;
+  const std::string extracted = platform::JoinPath(tmp.path(), names.executable);
   TRY(ExtractBinary(env, *archive, names.archive, names.executable, extracted, s.limits));
   archive = std::string();  // the bytes are on disk now; free them before installing
 

@@ -803,7 +803,7 @@ TEST(InstallTest, OnThisMachineOnlyTheRunningFileIsReplaced) {
   ASSERT_THAT(self, IsOk());
   // A second name of the running file, beside it, so that replacing it
   // leaves this test program's own name alone.
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(env.ProcessId());
   const std::string alias = *self + ".alias-" + pid;
   const std::string other = *self + ".other-" + pid;
   if (!env.Link(*self, alias).ok()) GTEST_SKIP() << "cannot link " << alias;
@@ -811,10 +811,10 @@ TEST(InstallTest, OnThisMachineOnlyTheRunningFileIsReplaced) {
   TempDir dir;
   const std::string extracted = dir.Write("tervak-mcp", "new release");
 
-  EXPECT_THAT(InstallReplacing(env, extracted, other, ::getpid()),
+  EXPECT_THAT(InstallReplacing(env, extracted, other, env.ProcessId()),
               HasErrorText(other + " no longer names the running executable"));
   EXPECT_THAT(env.ReadFileBounded(other, 100), IsOkAndHolds(Eq("another program")));
-  EXPECT_THAT(InstallReplacing(env, extracted, alias, ::getpid()), IsOk());
+  EXPECT_THAT(InstallReplacing(env, extracted, alias, env.ProcessId()), IsOk());
   EXPECT_THAT(env.ReadFileBounded(alias, 100), IsOkAndHolds(Eq("new release")));
   EXPECT_THAT(VerifyLinuxBinary(env, *self), IsOk());
   (void)env.RemoveFile(alias);

@@ -1,7 +1,8 @@
-// Writes, to standard output, a C++ source that defines
+// Writes, to the file named by its one argument, a C++ source that defines
 // server::BuiltListedToolsText as the tools array of the server that New
 // builds: the build runs it, so the text always comes from the tool
-// registrations it is compiled with.
+// registrations it is compiled with. The file is written in binary mode, so
+// that the Windows build, which runs it under Wine, gets the same bytes.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,7 +11,11 @@
 #include "mcp/server.h"
 #include "server/server.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: listed_tools_gen <output file>\n");
+    return 2;
+  }
   std::unique_ptr<tervak::mcp::Server> server =
       tervak::server::New("0", tervak::server::Services{});
   tervak::base::Result<std::string> text = server->ListedToolsText();
@@ -43,5 +48,11 @@ int main() {
       "\";\n}  // namespace\n\n"
       "std::string_view BuiltListedToolsText() { return {kText, sizeof kText - 1}; }\n\n"
       "}  // namespace tervak::server\n";
-  return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() ? 0 : 1;
+  std::FILE* file = std::fopen(argv[1], "wb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "listed_tools_gen: cannot create %s\n", argv[1]);
+    return 1;
+  }
+  const bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
+  return std::fclose(file) == 0 && written ? 0 : 1;
 }

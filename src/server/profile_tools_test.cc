@@ -117,7 +117,7 @@ TEST_F(ProfileToolsTest, ListAndGetReturnThePluginRecords) {
 
 TEST_F(ProfileToolsTest, AnInvalidProfileIDFailsBeforeAnyInstanceIsResolved) {
   // No instance is live: the identifier is refused first.
-  for (std::string id : {std::string("."), std::string(129, 'a'), std::string("a b")}) {
+  for (const std::string& id : {std::string("."), std::string(129, 'a'), std::string("a b")}) {
     SCOPED_TRACE(id);
     base::Result<PulvoOutputProfileOutput> got = GetPulvoOutputProfile(ctx_, "", id, services_);
     ASSERT_FALSE(got.ok());

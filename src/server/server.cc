@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "platform/path.h"
 #include "server/snapshot_cache.h"
 
 namespace tervak::server {
@@ -29,10 +30,7 @@ const mcp::ToolAnnotations& AdditiveToolAnnotations() {
 }
 
 std::string StagingDirectory(std::string_view base) {
-  std::string out(base);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += "TERVAK/MCP/staging";
-  return out;
+  return platform::JoinPath(base, "TERVAK/MCP/staging");
 }
 
 std::unique_ptr<mcp::Server> New(std::string_view version, Services services, std::string website) {

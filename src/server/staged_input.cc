@@ -7,6 +7,7 @@
 #include "bridge/bridge.h"
 #include "json/reader.h"
 #include "platform/env.h"
+#include "platform/path.h"
 
 namespace tervak::server {
 
@@ -47,10 +48,7 @@ std::string_view Extension(std::string_view path) {
 
 // Whether the resolved `file` lies in the resolved `folder` (or is it).
 bool Inside(const std::string& folder, const std::string& file) {
-  if (file == folder) return true;
-  if (folder == "/") return true;
-  return file.size() > folder.size() && file.compare(0, folder.size(), folder) == 0 &&
-         file[folder.size()] == '/';
+  return file == folder || platform::PathWithin(file, folder);
 }
 
 }  // namespace
@@ -71,9 +69,7 @@ base::Result<json::Value> ReadStagedJSONValue(std::string_view staging_directory
                  "staging directory " + staging + " is unavailable: " + folder.error().text());
   }
   std::string path(path_in);
-  if (path.empty() || path[0] != '/') {
-    path = staging + (staging.back() == '/' ? "" : "/") + path;
-  }
+  if (!platform::IsAbsolutePath(path)) path = platform::JoinPath(staging, path);
   if (!base::EqualFold(Extension(path), ".json")) {
     return Coded(kInvalidStagedFile, "staged file must have a .json extension");
   }

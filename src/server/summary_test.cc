@@ -288,7 +288,7 @@ TEST(SummaryInAdvanceTest, GivesTheTextsSummaryWhoeverMakesIt) {
     }
     {
       // Gone before its task could start: the task must not read the text.
-      std::string gone = text;
+      std::string gone = text;  // NOLINT(performance-unnecessary-copy-initialization)
       SummaryInAdvance advance(gone, &executor, spent());
     }
     {

@@ -102,6 +102,33 @@ test('bad JSON-RPC is refused with the standard codes and serving goes on', asyn
   assert.deepEqual(await p.exit(), { code: 0, signal: null });
 });
 
+test('every reply carries its request id exactly, lone surrogates too', async (t) => {
+  const p = serve(t);
+  t.after(() => p.child.kill());
+  p.send(INITIALIZE);
+  await p.next();
+  // JSON.parse keeps a lone surrogate, so two ids that the server mixed up
+  // would not come back as sent.
+  const ids = ['"\\ud800"', '"\\udfff"', '"\\u00e9"', '"a\\/b"'];
+  for (const id of ids) {
+    p.send(`{"jsonrpc":"2.0","id":${id},"method":"ping"}`);
+    p.send(`{"jsonrpc":"2.0","id":${id},"method":"tools/call","params":{"name":"no_such_tool"}}`);
+  }
+  // Calls are answered as they finish: gathered by id.
+  const got = new Map();
+  for (let i = 0; i < 2 * ids.length; i++) {
+    const reply = await p.next();
+    got.set(reply.id, [...(got.get(reply.id) ?? []), reply.error ? reply.error.code : reply.result]);
+  }
+  for (const id of ids) {
+    const replies = got.get(JSON.parse(id)) ?? [];
+    assert.equal(replies.length, 2, id);
+    assert.deepEqual(new Set(replies.map((r) => JSON.stringify(r))), new Set(['{}', '-32602']), id);
+  }
+  p.end();
+  assert.deepEqual(await p.exit(), { code: 0, signal: null });
+});
+
 test('end of input and a signal wait for the calls already running', async (t) => {
   for (const stop of ['end of input', 'SIGTERM']) {
     await t.test(stop, async () => {

@@ -259,12 +259,13 @@ int main(int argc, char** argv) {
   }
 
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  base::Result<std::unique_ptr<stdio::StopOnSignal>> stop = stdio::StopOnSignal::Start(ctx);
+  base::Result<std::unique_ptr<stdio::StopOnSignal>> stop =
+      stdio::StopOnSignal::Start(platform::Env::Default(), ctx);
   if (!stop.ok()) {
     std::cerr << "mcp-e2e-server: " << stop.error().text() << std::endl;
     return 1;
   }
-  base::Status st = stdio::ServeStandardStreams(server, ctx);
+  base::Status st = stdio::ServeStandardStreams(platform::Env::Default(), server, ctx);
   if (!st.ok()) {
     std::cerr << "mcp-e2e-server: " << st.error().text() << std::endl;
     return 1;
