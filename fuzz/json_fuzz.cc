@@ -7,12 +7,19 @@
 // reference, an object read with its members as text holds what the tree
 // holds, and a compacted text reads as the same tree. The scans of written
 // text agree with the writer: what they take is exactly what it writes,
-// and the indented scan takes back every indented text it writes.
+// and the indented scan takes back every indented text it writes. The
+// number readings' inline forms agree with their general roads, and the
+// tests of the shortest form with FormatDouble, for every number of the
+// tree and every run of number bytes in the input.
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "json/json_testing.h"
@@ -157,6 +164,69 @@ void CheckWrittenScans(std::string_view in, const tervak::base::Result<Value>& t
   }
 }
 
+// One number text: the integer reading against from_chars, the decimal
+// reading against its general road, the text tests against writing the
+// double it reads as, and for a text the reader reads, the shortest form
+// and the tests of a number value against that double.
+void CheckNumberText(std::string_view t) {
+  int64_t n = 0;
+  int64_t want_n = 0;
+  const auto res = std::from_chars(t.data(), t.data() + t.size(), want_n);
+  const bool integer = res.ec == std::errc() && res.ptr == t.data() + t.size();
+  if (ReadInt64(t, &n) != integer || (integer && n != want_n)) std::abort();
+  double d = 0;
+  double want_d = 0;
+  const bool decimal = number_text_internal::ReadGeneralDouble(t, &want_d);
+  if (ReadDouble(t, &d) != decimal || (decimal && std::memcmp(&d, &want_d, sizeof d) != 0)) {
+    std::abort();
+  }
+  const bool formatted = decimal && FormatDouble(d) == t;
+  if (IsFormattedNumberText(t) != formatted) std::abort();
+  if (IsShortestNumberText(t) && !formatted) std::abort();
+  if (IsSmallIntegerText(t) && !(formatted && integer)) std::abort();
+  if (!IsReadNumberText(t)) return;
+  for (IntegerText integers : {IntegerText::kAsWritten, IntegerText::kAsDouble}) {
+    // An integer kept as written is kept whatever its range.
+    const bool as_written = integers == IntegerText::kAsWritten && !HasFractionOrExponent(t);
+    Value v = Value::NumberTextOf(t);
+    if (ToShortestNumber(v, integers) != (as_written || decimal)) std::abort();
+    const std::string want = as_written || !decimal ? std::string(t) : FormatDouble(d);
+    if (v.number_text() != want) std::abort();
+  }
+  const Value v = Value::NumberTextOf(t);
+  if (IsFiniteNumber(&v) != decimal || IsWholeNumber(&v) != (decimal && IsWhole(d)) ||
+      IsZeroNumber(&v) != (decimal && d == 0)) {
+    std::abort();
+  }
+}
+
+void CheckNumbers(std::string_view in, const tervak::base::Result<Value>& tree) {
+  auto number_byte = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  size_t runs = 0;
+  for (size_t i = 0; i < in.size() && runs < 256;) {
+    if (!number_byte(in[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < in.size() && number_byte(in[end])) ++end;
+    CheckNumberText(in.substr(i, std::min<size_t>(end - i, 400)));
+    ++runs;
+    i = end;
+  }
+  if (!tree.ok()) return;
+  std::vector<const Value*> todo{&*tree};
+  while (!todo.empty()) {
+    const Value& v = *todo.back();
+    todo.pop_back();
+    if (v.is_number()) CheckNumberText(v.number_text());
+    for (const Value& item : v.items()) todo.push_back(&item);
+    for (const Member& m : v.members()) todo.push_back(&m.value);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -166,6 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (IsValid(in) != first.ok()) std::abort();
   CheckLexer(in, first);
   CheckWrittenScans(in, first);
+  CheckNumbers(in, first);
   if (!first.ok()) return 0;
   for (bool indent : {false, true}) {
     auto a = Write(*first, {indent});

@@ -4,7 +4,8 @@
 // A tool's tree, left in its member order, gets the verdict and the
 // normalized text of its canonical bytes; Pulvo's quick reading, where it
 // takes a tree, gives the record decoder's record; the document that
-// get_plugin_json hands on is what the whole tree writes.
+// get_plugin_json hands on is what the whole tree writes; counting a
+// one-token progression agrees with the token rules.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -94,6 +95,20 @@ void CheckCanonicalDocument(std::string_view in) {
   }
 }
 
+// Counting a progression of the input's first token (which decides common
+// tokens, their durations read as numbers, on a fast path) against the
+// token rules.
+void CheckChordToken(std::string_view in) {
+  size_t end = 0;
+  while (end < in.size() && end < 64 && in[end] > 0x20 && in[end] < 0x7f) ++end;
+  if (end == 0) return;
+  const std::string_view token = in.substr(0, end);
+  tervak::base::Result<double> want = tervak::projects::ValidateCordaneChordToken(token);
+  tervak::base::Result<double> got = tervak::projects::ProgressionBarCountChecked(token);
+  if (got.ok() != want.ok()) std::abort();
+  if (want.ok() ? *got != *want : got.error().text() != want.error().text()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -122,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The grammars on the raw text.
   (void)tervak::projects::ProgressionBarCount(in);
+  CheckChordToken(in);
   (void)tervak::projects::CordaneChordTokenErrors(in);
   (void)tervak::projects::ValidateCordaneScale(in);
   (void)tervak::projects::CountPatternTokens(in);

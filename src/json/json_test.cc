@@ -3,7 +3,6 @@
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -737,78 +736,6 @@ TEST(ValueTest, EqualityAndNumbers) {
   EXPECT_TRUE(std::signbit(*Parse("-1e-400")->ToDouble()));
   EXPECT_EQ(Parse("0." + std::string(400, '0') + "1")->ToDouble(), 0.0);
   EXPECT_FALSE(Parse("1" + std::string(400, '0'))->ToDouble().has_value());
-}
-
-// Every decimal text reads as the double from_chars gives for it, bit for
-// bit: short ones, ones just past the short form, and awkward roundings.
-TEST(ValueTest, ToDoubleReadsDecimalsAsFromChars) {
-  std::vector<std::string> texts = {"0",
-                                    "-0",
-                                    "0.0",
-                                    "-0.0",
-                                    "0.1",
-                                    "0.3",
-                                    "2.675",
-                                    "1.005",
-                                    "123456789012345",
-                                    "1234567890123456",
-                                    "9007199254740993",
-                                    "0.000000000000001",
-                                    "99999999999999.9",
-                                    "0.1234567890123456789",
-                                    "4503599627370496.5",
-                                    "1e2",
-                                    "-2.5E-3"};
-  uint64_t seed = 0x9E3779B97F4A7C15ull;
-  for (int i = 0; i < 20000; ++i) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    const int digits = 1 + static_cast<int>((seed >> 60) % 16);
-    const int fraction = static_cast<int>((seed >> 20) % static_cast<uint64_t>(digits + 1));
-    std::string d = std::to_string(seed % 10000000000000000ull);
-    d = d.substr(0, std::min<size_t>(d.size(), static_cast<size_t>(digits)));
-    std::string text = (seed & 1) ? "-" : "";
-    const size_t whole = d.size() > static_cast<size_t>(fraction) ? d.size() - fraction : 0;
-    text += whole == 0 ? "0" : d.substr(0, whole);
-    if (whole < d.size()) text += "." + d.substr(whole);
-    texts.push_back(text);
-  }
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    double want = 0;
-    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), want).ec, std::errc());
-    const std::optional<double> got = Value::NumberText(text).ToDouble();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(std::memcmp(&*got, &want, sizeof want), 0) << *got << " vs " << want;
-  }
-}
-
-TEST(ValueTest, ToInt64TakesExactlyTheIntegerLiteralsInRange) {
-  const struct {
-    const char* text;
-    std::optional<int64_t> want;
-  } rows[] = {
-      {"0", 0},
-      {"-0", 0},
-      {"7", 7},
-      {"-12", -12},
-      {"007", 7},
-      {"123456789012345678", 123456789012345678},
-      {"-123456789012345678", -123456789012345678},
-      {"1234567890123456789", 1234567890123456789},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"1.0", std::nullopt},
-      {"1e2", std::nullopt},
-      {"+1", std::nullopt},
-      {"-", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(Value::NumberText(row.text).ToInt64(), row.want);
-  }
-  EXPECT_EQ(Value("12").ToInt64(), std::nullopt);  // a string is no number
 }
 
 TEST(ValueTest, TextsMadeFromViewsEqualTextsMadeFromStrings) {

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <cstring>
-#include <system_error>
 
 #include "base/strings.h"
 #include "json/number_text.h"
@@ -559,19 +556,9 @@ size_t WrittenNumberEnd(std::string_view s, size_t i) {
   size_t end = i;
   while (end < s.size() && IsNumberByte(s[end])) ++end;
   const std::string_view text = s.substr(i, end - i);
-  if (text.empty()) return std::string_view::npos;
-  if (IsExactIntegerText(text)) return end;
-  // The slow way for other forms: exactly what the writer gives for the
-  // double the text stands for.
-  if (text.size() > 32) return std::string_view::npos;
-  double d = 0;
-  auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec != std::errc() || stop != text.data() + text.size() || !std::isfinite(d)) {
-    return std::string_view::npos;
-  }
-  // from_chars reads a few forms JSON does not allow ("1.", ".5", "+1"),
-  // but the writer never gives them, so the comparison refuses them.
-  return FormatDouble(d) == text ? end : std::string_view::npos;
+  // ReadDouble reads a few forms JSON does not allow ("1.", ".5"), but
+  // FormatDouble never writes them, so the test refuses them.
+  return !text.empty() && IsFormattedNumberText(text) ? end : std::string_view::npos;
 }
 
 // The end of the scalar at s[i] (i < s.size()) as the writer writes it, or

@@ -1,15 +1,35 @@
-// json: what a number text says of itself, told from its bytes alone.
+// json: the one home of number text: the shortest decimal form of a double,
+// integer and decimal reading, and what a number text says of itself.
 #ifndef TERVAK_JSON_NUMBER_TEXT_H_
 #define TERVAK_JSON_NUMBER_TEXT_H_
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "base/result.h"
+#include "json/value.h"
 
 namespace tervak::json {
 
-// A plain integer of at most 15 digits without a leading zero: exact as a
-// double, and the text FormatDouble writes for it.
-inline bool IsExactIntegerText(std::string_view s) {
+// ---------------------------------------------------------------------------
+// The shortest form.
+
+// FormatDouble writes a finite double as Go's encoding/json does: shortest
+// round-trip digits, plain decimal when 1e-6 <= |x| < 1e21, otherwise
+// exponent form with the exponent's leading zero dropped ("1e-7", "1e+21");
+// -0 as "-0". NaN and the infinities give "NaN", "+Inf" and "-Inf", texts
+// the writer refuses. No text it writes is longer than 32 bytes.
+std::string FormatDouble(double v);
+
+// The small-integer test: a plain integer, -?(0|[1-9][0-9]*), of at most 15
+// digits ("-0" included). Such a text is exact as a double and is the text
+// FormatDouble writes for it; a leading zero ("007") is refused, as JSON
+// has none.
+inline bool IsSmallIntegerText(std::string_view s) {
   size_t i = s.empty() || s[0] != '-' ? 0 : 1;
   const size_t digits = s.size() - i;
   if (digits == 0 || digits > 15) return false;
@@ -20,10 +40,12 @@ inline bool IsExactIntegerText(std::string_view s) {
   return true;
 }
 
-// Whether a number text is the one FormatDouble would write for its value:
-// plain decimal without superfluous zeros, of at most 15 significant digits
-// (which every double keeps, so no shorter text reads back as the same
-// value), and not small enough for exponent form.
+// Whether a number text is the one FormatDouble would write for its value,
+// told from the text alone: plain decimal without superfluous zeros, of at
+// most 15 significant digits (which every double keeps, so no shorter text
+// reads back as the same value), and not small enough for exponent form.
+// False for some texts FormatDouble does write (longer ones, exponent
+// forms); IsFormattedNumberText answers for every text.
 inline bool IsShortestNumberText(std::string_view t) {
   size_t i = t.starts_with('-') ? 1 : 0;
   const size_t int_start = i;
@@ -45,6 +67,161 @@ inline bool IsShortestNumberText(std::string_view t) {
   significant += i - frac_start - lead;
   return significant <= 15;
 }
+
+// Whether `text` is exactly what FormatDouble writes for the double it
+// reads as (ReadDouble): false for a text ReadDouble refuses, and for
+// every text that only reads as a double ("1.50", "1e2", "+1", "1.",
+// "1e-400").
+bool IsFormattedNumberText(std::string_view text);
+
+// Whether a number text has a fraction or an exponent: a plain loop, since
+// find_first_of searches its set once per character.
+inline bool HasFractionOrExponent(std::string_view t) {
+  for (char c : t) {
+    if (c == '.' || c == 'e' || c == 'E') return true;
+  }
+  return false;
+}
+
+// What ToShortestNumber does with an integer text (one without ".", "e"
+// or "E").
+enum class IntegerText : uint8_t {
+  // Kept as written, every digit: JSON's own integers, as this program's
+  // writer and decoders take them.
+  kAsWritten,
+  // Read as a double like any other number, as a decoder into doubles (a
+  // plugin's) reads it: "12345678901234567890" becomes
+  // "12345678901234567000".
+  kAsDouble,
+};
+
+// Puts the number value `number`, whose text is one the reader reads, in
+// the form FormatDouble writes for the double it reads as (ReadDouble):
+// "1.50" becomes "1.5", "1e0" "1", "-0.0" "-0"; an integer text as
+// `integers` says. A text already in that form is left as it is. False, and
+// `number` unchanged, for a number beyond the double range; true for any
+// other kind of value, which is left alone.
+bool ToShortestNumber(Value& number, IntegerText integers);
+
+// ToShortestNumber with integers kept as written, for a number the writer
+// is to write: a number beyond the double range fails with "json: number
+// <text> is out of range", `number` unchanged.
+base::Status NormalizeFloatNumber(Value& number);
+
+// ---------------------------------------------------------------------------
+// Integer reading.
+
+namespace number_text_internal {
+bool ReadLongInt64(std::string_view text, int64_t* out);
+bool ReadGeneralDouble(std::string_view text, double* out);
+}  // namespace number_text_internal
+
+// Reads `text` as std::from_chars reads an int64_t from all of it: an
+// optional "-", then decimal digits (leading zeros taken: "007" is 7),
+// within the int64 range. True with the value in *out; false, *out
+// unchanged, for any other text: a fraction or an exponent even when whole
+// ("1.0", "1e2"), "+1", "", "-", an integer out of range. The usual short
+// texts are read inline.
+inline bool ReadInt64(std::string_view text, int64_t* out) {
+  const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() > sign && text.size() - sign <= 18) {
+    // Up to 18 digits cannot overflow.
+    int64_t n = 0;
+    for (size_t i = sign; i < text.size(); ++i) {
+      const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+      if (digit > 9) return false;
+      n = n * 10 + digit;
+    }
+    *out = sign != 0 ? -n : n;
+    return true;
+  }
+  return number_text_internal::ReadLongInt64(text, out);
+}
+
+// ---------------------------------------------------------------------------
+// Decimal reading.
+
+// Reads `text` as std::from_chars reads a double from all of it (every JSON
+// number, and the few forms from_chars adds: "1.", ".5", "007"), bit for
+// bit as it rounds. A magnitude too small for a double reads as zero of the
+// text's sign. True with the value in *out; false, *out unchanged, for any
+// other text, a magnitude too large for a double, "inf" and "nan". A plain
+// decimal, -?(0|[1-9][0-9]*)(.[0-9]+)?, of at most 15 digits is read
+// inline: an integer below 2^53 over a power of ten up to 10^15, both exact,
+// so one division rounds as a correct reading does.
+inline bool ReadDouble(std::string_view text, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const size_t n = text.size();
+  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  const bool negative = i == 1;
+  // A first digit, not a zero followed by another digit.
+  if (i < n && text[i] >= '0' && text[i] <= '9' &&
+      !(text[i] == '0' && i + 1 < n && text[i + 1] >= '0' && text[i + 1] <= '9')) {
+    uint64_t mantissa = 0;
+    size_t digits = 0;
+    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    size_t fraction = 0;
+    if (i + 1 < n && text[i] == '.') {
+      for (++i; i < n && text[i] >= '0' && text[i] <= '9'; ++i, ++fraction) {
+        mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');
+      }
+    }
+    if (i == n && digits + fraction <= 15) {
+      // An integer needs no division (by one): the same value.
+      const double whole = static_cast<double>(mantissa);
+      const double d = fraction == 0 ? whole : whole / kPow10[fraction];
+      *out = negative ? -d : d;
+      return true;
+    }
+  }
+  return number_text_internal::ReadGeneralDouble(text, out);
+}
+
+// The value of `v` when it is a number that fits a double; nullopt for any
+// other value, and for no value (nullptr).
+inline std::optional<double> NumberOf(const Value* v) {
+  return v != nullptr ? v->ToDouble() : std::nullopt;
+}
+
+// Whether a double is finite and whole.
+inline bool IsWhole(double d) { return std::isfinite(d) && d == std::trunc(d); }
+
+// Whether `v` is a number that fits a double (NumberOf has a value), its
+// text one the reader reads or FormatDouble writes: without an exponent, a
+// text that short always does.
+inline bool IsFiniteNumber(const Value* v) {
+  if (v == nullptr || !v->is_number()) return false;
+  const std::string_view t = v->number_text();
+  if (t.size() < 300) {
+    bool exponent = false;
+    for (char c : t) exponent |= (c == 'e' || c == 'E');
+    if (!exponent) return true;
+  }
+  return v->ToDouble().has_value();
+}
+
+// Whether `v` is a number whose double is whole.
+inline bool IsWholeNumber(const Value* v) {
+  if (v == nullptr || !v->is_number()) return false;
+  if (IsSmallIntegerText(v->number_text())) return true;
+  std::optional<double> d = v->ToDouble();
+  return d && IsWhole(*d);
+}
+
+// Whether `v` is a number whose double is zero, of either sign.
+inline bool IsZeroNumber(const Value* v) {
+  if (v == nullptr || !v->is_number()) return false;
+  const std::string_view t = v->number_text();
+  if (t == "0" || t == "-0") return true;
+  std::optional<double> d = v->ToDouble();
+  return d && *d == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The grammar.
 
 // The end of the JSON number, -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?,
 // that starts at s[i], the longest one there, or npos when none does or
@@ -83,15 +260,6 @@ inline size_t ReadNumberEnd(std::string_view s, size_t i) {
 // Whether a number text is one JSON number that the reader reads (see
 // ReadNumberEnd).
 inline bool IsReadNumberText(std::string_view t) { return ReadNumberEnd(t, 0) == t.size(); }
-
-// Whether a number text has a fraction or an exponent: a plain loop, since
-// find_first_of searches its set once per character.
-inline bool HasFractionOrExponent(std::string_view t) {
-  for (char c : t) {
-    if (c == '.' || c == 'e' || c == 'E') return true;
-  }
-  return false;
-}
 
 }  // namespace tervak::json
 

@@ -9,15 +9,15 @@
 #endif
 
 #include <atomic>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <utility>
+
+#include "json/number_text.h"
 
 namespace tervak::json {
 
@@ -39,42 +39,6 @@ std::string_view KindName(Kind k) {
       return "raw";
   }
   return "value";
-}
-
-std::string FormatDouble(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  const double abs = std::fabs(v);
-  const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  char buf[64];
-  if (!exp && abs >= 9007199254740992.0) {
-    // From 2^53 on, fixed notation of the shortest digits prints the exact
-    // binary value (1e23 as 99999999999999991611392); Go pads the shortest
-    // digits with zeros instead.
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    const std::string_view sci(buf, res.ptr - buf);
-    const size_t e = sci.find('e');
-    int exponent = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
-    std::string out;
-    for (char c : sci.substr(0, e)) {
-      if (c != '.') out += c;
-    }
-    const size_t sign = v < 0 ? 1 : 0;
-    out.append(static_cast<size_t>(exponent) + 1 + sign - out.size(), '0');
-    return out;
-  }
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string out(buf, res.ptr);
-  if (exp) {
-    // "1e-07" -> "1e-7", as Go's encoder cleans it.
-    const size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
-      out.erase(n - 2, 1);
-    }
-  }
-  return out;
 }
 
 namespace {
@@ -608,86 +572,15 @@ Value Value::Clone() const {
 }
 
 std::optional<int64_t> Value::ToInt64() const {
-  if (kind_ != Kind::kNumber) return std::nullopt;
-  const std::string_view text = number_text();
-  // Up to 18 digits cannot overflow: read them directly, as from_chars
-  // would (digits only, after an optional minus sign).
-  const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
-  if (text.size() > sign && text.size() - sign <= 18) {
-    int64_t v = 0;
-    size_t i = sign;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
-    if (i == text.size()) return sign != 0 ? -v : v;
-  }
-  int64_t v = 0;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  auto res = std::from_chars(first, last, v);
-  if (res.ec != std::errc() || res.ptr != last) return std::nullopt;
-  return v;
+  int64_t n = 0;
+  if (kind_ != Kind::kNumber || !ReadInt64(number_text(), &n)) return std::nullopt;
+  return n;
 }
-
-namespace {
-
-// The value of a plain decimal text (-?(0|[1-9][0-9]*)(.[0-9]+)?) of at
-// most 15 digits, or nullopt for any other text. Such a text is an integer
-// below 2^53 over a power of ten up to 10^22, both exact as doubles, so one
-// division rounds as a correct reading does: the same double from_chars
-// gives, without its general algorithm.
-std::optional<double> ShortDecimal(std::string_view text) {
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  size_t i = 0;
-  const size_t n = text.size();
-  const bool negative = n > 0 && text[0] == '-';
-  if (negative) ++i;
-  if (i == n || text[i] < '0' || text[i] > '9') return std::nullopt;
-  if (text[i] == '0' && i + 1 < n && text[i + 1] >= '0' && text[i + 1] <= '9') return std::nullopt;
-  uint64_t mantissa = 0;
-  size_t digits = 0;
-  size_t fraction = 0;
-  bool point = false;
-  for (; i < n; ++i) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-      ++digits;
-      if (point) ++fraction;
-    } else if (c == '.' && !point && i + 1 < n) {
-      point = true;
-    } else {
-      return std::nullopt;
-    }
-    if (digits > 15) return std::nullopt;
-  }
-  if (point && fraction == 0) return std::nullopt;
-  const double v = static_cast<double>(mantissa) / kPow10[fraction];
-  return negative ? -v : v;
-}
-
-}  // namespace
 
 std::optional<double> Value::ToDouble() const {
-  if (kind_ != Kind::kNumber) return std::nullopt;
-  const std::string_view text = number_text();
-  if (std::optional<double> quick = ShortDecimal(text)) return quick;
-  double v = 0;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  auto res = std::from_chars(first, last, v);
-  if (res.ec == std::errc::result_out_of_range && res.ptr == last) {
-    // Too small a magnitude reads as zero (keeping its sign), as a JSON
-    // reader of doubles does; only overflow is out of range. strtod tells
-    // the two apart (the program never changes the C locale).
-    const double d = std::strtod(std::string(text).c_str(), nullptr);
-    if (std::isinf(d)) return std::nullopt;
-    return std::signbit(d) ? -0.0 : 0.0;
-  }
-  if (res.ec != std::errc() || res.ptr != last || !std::isfinite(v)) {
-    return std::nullopt;
-  }
-  return v;
+  double d = 0;
+  if (kind_ != Kind::kNumber || !ReadDouble(number_text(), &d)) return std::nullopt;
+  return d;
 }
 
 namespace {
@@ -855,17 +748,6 @@ void KeepMemberOrder(Value& v) {
   });
 }
 
-base::Status NormalizeFloatNumbers(Value& v) {
-  return ForEachValue(v, [](Value& x) -> base::Status {
-    if (!x.is_number()) return base::Ok();
-    const std::string_view text = x.number_text();
-    if (text.find_first_of(".eE") == std::string_view::npos) return base::Ok();
-    std::optional<double> d = x.ToDouble();
-    if (!d) return base::Error("json: number " + std::string(text) + " is out of range");
-    std::string shortest = FormatDouble(*d);
-    if (shortest != text) x = Value::NumberText(std::move(shortest));
-    return base::Ok();
-  });
-}
+base::Status NormalizeFloatNumbers(Value& v) { return ForEachValue(v, NormalizeFloatNumber); }
 
 }  // namespace tervak::json

@@ -80,8 +80,8 @@ class alignas(8) Value {
   Value(double v) : Value(Double(v)) {}          // NOLINT
   static Value Int(int64_t v);
   static Value Uint(uint64_t v);
-  // A computed double, formatted as Go's encoder writes it. NaN and the
-  // infinities make a number the writer refuses.
+  // A computed double, as FormatDouble (number_text.h) writes it. NaN and
+  // the infinities make a number the writer refuses.
   static Value Double(double v);
   // A number from its literal text; the caller vouches that it is valid.
   static Value NumberText(std::string text);
@@ -164,8 +164,10 @@ class alignas(8) Value {
   bool ordered() const { return (flags_ & kOrdered) != 0; }
   void set_ordered(bool o) { flags_ = o ? (flags_ | kOrdered) : (flags_ & ~kOrdered); }
 
-  // Number conversions. ToInt64 accepts only integer literals (no fraction,
-  // no exponent) within range; ToDouble accepts any finite literal.
+  // Number conversions of a number value (nullopt for any other kind), as
+  // ReadInt64 and ReadDouble of number_text.h read its text: ToInt64 takes
+  // only integer literals (no fraction, no exponent) within range, ToDouble
+  // any literal that fits a double.
   std::optional<int64_t> ToInt64() const;
   std::optional<double> ToDouble() const;
 
@@ -322,22 +324,18 @@ inline size_t Value::size() const {
 // instead of sorting them.
 void KeepMemberOrder(Value& v);
 
-// NormalizeFloatNumbers rewrites every number whose text holds ".", "e" or
-// "E" as FormatDouble of its double value ("1.50" -> "1.5", "1e0" -> "1",
-// "-0.0" -> "-0"); integer texts stay as written, every digit kept. A
-// number beyond the double range fails with "json: number <text> is out of
-// range" and leaves the tree partly rewritten.
+// NormalizeFloatNumbers puts every number of the tree as NormalizeFloatNumber
+// (number_text.h) does: a number whose text holds ".", "e" or "E" as
+// FormatDouble of its double value ("1.50" -> "1.5", "1e0" -> "1", "-0.0" ->
+// "-0"); integer texts stay as written, every digit kept. A number beyond
+// the double range fails with "json: number <text> is out of range" and
+// leaves the tree partly rewritten.
 base::Status NormalizeFloatNumbers(Value& v);
 
 // ReleaseSpareStorage frees the storage kept from freed values for new ones
 // (at most 32 MiB), so that an idle process can give it back to the system.
 // Safe to call at any time from any thread.
 void ReleaseSpareStorage();
-
-// FormatDouble writes a finite double as Go's encoding/json does: shortest
-// round-trip digits, plain decimal when 1e-6 <= |x| < 1e21, otherwise
-// exponent form with the exponent's leading zero dropped ("1e-7", "1e+21").
-std::string FormatDouble(double v);
 
 // The value itself when its owner is being given up, a deep copy when the
 // owner is only read: for output written from either.

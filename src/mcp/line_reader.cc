@@ -128,28 +128,28 @@ void ReserveLongLine(std::string* line, int64_t maximum_line_bytes) {
 // Hands a line's room to SpareLine once the line is done with.
 void KeepLineRoom(std::string line) { SpareLine::Get().Give(std::move(line)); }
 
-// The exact text of the value of the member "id" of the object at
-// line[i], in a line known to be valid JSON; of the last one when the key
+// The exact text of the value of the member `name` of the object at
+// text[i], in a text known to be valid JSON; of the last one when the key
 // repeats, as the reader keeps the last value. nullopt when there is none.
-std::optional<std::string_view> IDText(std::string_view line, size_t i) {
+std::optional<std::string_view> MemberText(std::string_view text, size_t i, std::string_view name) {
   std::optional<std::string_view> found;
-  const size_t n = line.size();
-  i = json::SkipSpace(line, i + 1);
-  while (i < n && line[i] == '"') {
-    const size_t key_end = json::CutEnd(line, i);
-    const std::string_view key = line.substr(i, key_end - i);
-    // Only escapes spell "id" in other bytes.
-    bool is_id = key == "\"id\"";
-    if (!is_id && key.find('\\') != std::string_view::npos) {
+  const size_t n = text.size();
+  i = json::SkipSpace(text, i + 1);
+  while (i < n && text[i] == '"') {
+    const size_t key_end = json::CutEnd(text, i);
+    const std::string_view key = text.substr(i, key_end - i);
+    // Only escapes spell the name in other bytes.
+    bool is_name = key.size() == name.size() + 2 && key.substr(1, name.size()) == name;
+    if (!is_name && key.find('\\') != std::string_view::npos) {
       base::Result<json::Value> decoded = json::Parse(key);
-      is_id = decoded.ok() && decoded->is_string() && decoded->as_string() == "id";
+      is_name = decoded.ok() && decoded->is_string() && decoded->as_string() == name;
     }
-    i = json::SkipSpace(line, json::SkipSpace(line, key_end) + 1);  // past ':'
+    i = json::SkipSpace(text, json::SkipSpace(text, key_end) + 1);  // past ':'
     if (i >= n) break;
-    const size_t value_end = json::CutEnd(line, i);
-    if (is_id) found = line.substr(i, value_end - i);
-    i = json::SkipSpace(line, value_end);
-    if (i < n && line[i] == ',') i = json::SkipSpace(line, i + 1);
+    const size_t value_end = json::CutEnd(text, i);
+    if (is_name) found = text.substr(i, value_end - i);
+    i = json::SkipSpace(text, value_end);
+    if (i < n && text[i] == ',') i = json::SkipSpace(text, i + 1);
   }
   return found;
 }
@@ -165,21 +165,53 @@ bool IsEchoableString(std::string_view text) {
   return base::ValidUTF8(text);
 }
 
-// Gives the message read from the object at line[at] its string id as a
-// raw text of the id's own bytes. The reader decodes a string, and some
-// strings decode alike (every lone surrogate escape becomes U+FFFD), while
-// a reply must carry exactly the id its request did. An id that is not
-// fit to be carried as it stands keeps its decoded value.
-void KeepIDText(std::string_view line, size_t at, json::Value& message) {
-  const json::Value& read = message;
-  const json::Value* id = read.Find("id");
-  if (id == nullptr || !id->is_string()) return;
-  const std::optional<std::string_view> text = IDText(line, at);
-  if (!text || !IsEchoableString(*text)) return;
+// Gives the string member `name` of `object`, read from the object at
+// text[at], a raw text of the member's own bytes. The reader decodes a
+// string, and some strings decode alike (every lone surrogate escape
+// becomes U+FFFD), while a reply must carry exactly the id its request
+// did, and a cancellation must reach exactly the call it names. A string
+// that is not fit to be carried as it stands keeps its decoded value.
+void KeepStringText(std::string_view text, size_t at, std::string_view name, json::Value& object) {
+  const json::Value& read = object;
+  const json::Value* value = read.Find(name);
+  if (value == nullptr || !value->is_string()) return;
+  const std::optional<std::string_view> found = MemberText(text, at, name);
+  if (!found || !IsEchoableString(*found)) return;
   // The bytes must stand for the value the reader kept.
-  base::Result<json::Value> again = json::Parse(*text);
-  if (!again.ok() || !(*again == *id)) return;
-  *message.Find("id") = json::Value::Raw(std::string(*text));
+  base::Result<json::Value> again = json::Parse(*found);
+  if (!again.ok() || !(*again == *value)) return;
+  *object.Find(name) = json::Value::Raw(std::string(*found));
+}
+
+// The params of `message` when it is a cancellation whose requestId is a
+// string, else nullptr.
+const json::Value* CancelledParams(const json::Value& message) {
+  const json::Value* method = message.Find("method");
+  if (method == nullptr || !method->is_string() ||
+      method->as_string() != "notifications/cancelled") {
+    return nullptr;
+  }
+  const json::Value* params = message.Find("params");
+  if (params == nullptr || !params->is_object()) return nullptr;
+  const json::Value* id = params->Find("requestId");
+  return id != nullptr && id->is_string() ? params : nullptr;
+}
+
+// Whether KeepIDText has a string to keep the text of in `message`.
+bool HasStringID(const json::Value& message) {
+  const json::Value* id = message.Find("id");
+  return (id != nullptr && id->is_string()) || CancelledParams(message) != nullptr;
+}
+
+// Gives the message read from the object at line[at] its string id, and a
+// cancellation its string params.requestId, as raw texts of their own
+// bytes (KeepStringText).
+void KeepIDText(std::string_view line, size_t at, json::Value& message) {
+  KeepStringText(line, at, "id", message);
+  if (CancelledParams(message) == nullptr) return;
+  const std::optional<std::string_view> params = MemberText(line, at, "params");
+  if (!params || params->empty() || params->front() != '{') return;
+  KeepStringText(*params, 0, "requestId", *message.Find("params"));
 }
 
 // KeepIDText for the message of `line`, or for each message of a batch.
@@ -191,12 +223,7 @@ void KeepIDTexts(std::string_view line, json::Value& value) {
   }
   if (!value.is_array()) return;
   const json::Value& batch = value;
-  const bool any =
-      std::any_of(batch.items().begin(), batch.items().end(), [](const json::Value& m) {
-        const json::Value* id = m.Find("id");
-        return id != nullptr && id->is_string();
-      });
-  if (!any) return;
+  if (std::none_of(batch.items().begin(), batch.items().end(), HasStringID)) return;
   std::vector<json::Value>& items = value.items();
   const size_t n = line.size();
   size_t i = json::SkipSpace(line, start + 1);

@@ -88,9 +88,9 @@ class LimitedLineReadCloser final : public ReadCloser, public MessageReader {
   base::Result<size_t> Read(char* buffer, size_t size) override;
   // The same framing, one parsed line at a time: the MCP server takes
   // these, so a line is parsed once and its text is never handed on. A
-  // string id keeps its own bytes (MessageReader::Message); one that is
-  // not valid UTF-8 keeps its decoded value instead. Not to be mixed with
-  // Read on one reader.
+  // string id, and a cancellation's string params.requestId, keep their
+  // own bytes (MessageReader::Message); one that is not valid UTF-8 keeps
+  // its decoded value instead. Not to be mixed with Read on one reader.
   base::Result<Message> ReadMessage() override;
   // Closes `closer`.
   base::Status Close() override;

@@ -180,6 +180,54 @@ TEST(LimitedLineReadCloserTest, StringIDsKeepTheirBytes) {
   }
 }
 
+// A cancellation's string requestId keeps its bytes too, so that it names
+// the call whose id was written in them; a requestId anywhere else does
+// not.
+TEST(LimitedLineReadCloserTest, CancellationsKeepTheBytesOfTheirRequestID) {
+  struct Row {
+    std::string name;
+    std::string line;
+    std::string request_id;  // params.requestId as written back
+    json::Kind kind;
+  } rows[] = {
+      {"lone surrogate", R"({"method":"notifications/cancelled","params":{"requestId":"\udfff"}})",
+       R"("\udfff")", json::Kind::kRaw},
+      {"params first, other members around",
+       R"({"params":{"reason":"\ud800","requestId":"\u0073low","x":{"requestId":1}},)"
+       R"("jsonrpc":"2.0","method":"notifications/cancelled"})",
+       R"("\u0073low")", json::Kind::kRaw},
+      {"keys and method written with escapes",
+       R"({"method":"notifications\/cancelled","\u0070arams":{"request\u0049d":"\ud800"}})",
+       R"("\ud800")", json::Kind::kRaw},
+      {"last of a repeated params",
+       R"({"method":"notifications/cancelled","params":{"requestId":"\ud800"},)"
+       R"("params":{"requestId":"\udfff"}})",
+       R"("\udfff")", json::Kind::kRaw},
+      {"number", R"({"method":"notifications/cancelled","params":{"requestId":1e2}})", "1e2",
+       json::Kind::kNumber},
+      {"invalid UTF-8",
+       "{\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":\"\xFF\"}}",
+       "\"\xEF\xBF\xBD\"", json::Kind::kString},
+      {"another method", R"({"method":"notifications/progress","params":{"requestId":"\ud800"}})",
+       "\"\xEF\xBF\xBD\"", json::Kind::kString},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StringSource source(row.line + "\n" + "[1," + row.line + "]\n");
+    LimitedLineReadCloser r(BufferedReader(&source, kBufferSize), &source, kMaximumLineBytes);
+    base::Result<MessageReader::Message> m = r.ReadMessage();
+    ASSERT_THAT(m, IsOk());
+    base::Result<MessageReader::Message> batch = r.ReadMessage();
+    ASSERT_THAT(batch, IsOk());
+    ASSERT_EQ(batch->value.size(), 2u);
+    for (const json::Value* message : {&m->value, &batch->value.items()[1]}) {
+      const json::Value* id = message->Find("params")->Find("requestId");
+      EXPECT_EQ(json::Write(*id).value(), row.request_id);
+      EXPECT_EQ(id->kind(), row.kind);
+    }
+  }
+}
+
 TEST(LimitedLineReadCloserTest, LongLineOverSeveralReadsNeverMixesLines) {
   StringSource source("[1,2,3,4]\n{}\n", 5);
   LimitedLineReadCloser r(BufferedReader(&source, 3), &source, 100);

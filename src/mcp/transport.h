@@ -35,7 +35,9 @@ class MessageReader {
   struct Message {
     // A string id of the message, or of each message of a batch, is a raw
     // text of the bytes the client wrote it in (json::Value::Raw), so that
-    // a reply carries exactly the id of its request.
+    // a reply carries exactly the id of its request; so is the string
+    // params.requestId of a notifications/cancelled, so that it names
+    // exactly the call the client means.
     json::Value value;
     size_t line_bytes = 0;  // the length of the line it came from
   };

@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "json/measure.h"
+#include "json/number_text.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "projects/arvelo_events.h"
@@ -450,11 +451,11 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions&, const 
 // json::DecodeInto for the built-in types, without its error texts (the
 // general route writes those): whether the value decoded.
 inline bool QuickInt64(const json::Value& v, int64_t* out) {
-  return v.is_null() || arvelo_tree::ReadInt64(v, out);
+  return v.is_null() || (v.is_number() && json::ReadInt64(v.number_text(), out));
 }
 
 inline bool QuickDouble(const json::Value& v, double* out) {
-  return v.is_null() || arvelo_tree::ReadDouble(v, out);
+  return v.is_null() || (v.is_number() && json::ReadDouble(v.number_text(), out));
 }
 
 inline bool QuickText(const json::Value& v, ArveloText* out) {
@@ -920,15 +921,12 @@ bool AllNumbersFinite(const json::Value& v) {
       v, [](const json::Value& x, size_t) { return !x.is_number() || x.ToDouble().has_value(); });
 }
 
-// A changed document is written with every number in its shortest
-// round-trip form, as the plugin's own encoder writes it.
+// A changed document is written with every number, integers too, in its
+// shortest round-trip form, as the plugin's own encoder writes it. Every
+// number of the tree fits a double.
 void ShortestNumbers(json::Value& v) {
   WalkValues(v, [](json::Value& x, size_t) {
-    if (!x.is_number() || arvelo_tree::IsShortestNumberText(x.number_text())) {
-      return true;
-    }
-    std::string text = json::FormatDouble(*x.ToDouble());
-    if (text != x.number_text()) x = json::Value::NumberText(std::move(text));
+    (void)json::ToShortestNumber(x, json::IntegerText::kAsDouble);
     return true;
   });
 }
@@ -1370,7 +1368,7 @@ namespace {
 // order right itself: only the migration of an old version looks at
 // members in their order.
 bool OrderMatchesBeforeDecoding(const json::Value& document) {
-  const std::optional<double> version = arvelo_tree::NumberOf(document.Find("version"));
+  const std::optional<double> version = json::NumberOf(document.Find("version"));
   return !version || *version != kArveloVersion;
 }
 

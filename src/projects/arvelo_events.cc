@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "json/number_text.h"
 #include "projects/arvelo_migration.h"
 #include "projects/arvelo_tree.h"
 
@@ -63,7 +64,7 @@ bool CheckCompactNumbers(const std::vector<json::Value>& items, size_t count, si
     return false;
   }
   for (size_t i = 0; i < count; ++i) {
-    if (!arvelo_tree::IsFiniteNumber(&items[i])) {
+    if (!json::IsFiniteNumber(&items[i])) {
       report(at(i), "Compact event values must be finite numbers.");
       return false;
     }
@@ -73,7 +74,7 @@ bool CheckCompactNumbers(const std::vector<json::Value>& items, size_t count, si
 
 bool CheckWhole(const json::Value& v, const EventPath& at, size_t index, std::string_view what,
                 const Report& report) {
-  if (arvelo_tree::IsWholeNumber(&v)) return true;
+  if (json::IsWholeNumber(&v)) return true;
   report(at(index), std::string(what) + " must be an integer.");
   return false;
 }
@@ -81,7 +82,7 @@ bool CheckWhole(const json::Value& v, const EventPath& at, size_t index, std::st
 // Whether a start beat (a finite number) lies off the grid. A whole start
 // is on every grid.
 bool StartOffGrid(const json::Value& start, std::optional<double> grid) {
-  if (!grid || arvelo_tree::IsSmallIntegerText(start.number_text())) {
+  if (!grid || json::IsSmallIntegerText(start.number_text())) {
     return false;
   }
   return ArveloOffGrid(*start.ToDouble(), grid);
@@ -314,7 +315,7 @@ bool ArveloExpandPerformance(json::Value& pattern, const std::string& path, cons
 
 ArveloExpansion ArveloExpandCompactEvents(json::Value& document, const Report& report) {
   ArveloExpansion result;
-  const std::optional<double> version = arvelo_tree::NumberOf(document.Find("version"));
+  const std::optional<double> version = json::NumberOf(document.Find("version"));
   result.ok = arvelo_tree::ForEachSectionPattern(document, [&](json::Value& pattern,
                                                                const std::string& p) {
     if (!HoldsCompactEvent(pattern)) return true;
@@ -344,10 +345,9 @@ std::optional<NoteParts> CompactNoteParts(const json::Value& event, std::optiona
     return std::nullopt;
   }
   const auto [id, start, duration, velocity, chance, octave, target, free_timing] = n;
-  using arvelo_tree::IsFiniteNumber;
+  using json::IsFiniteNumber;
   if (!IsNonEmptyText(id) || !IsFiniteNumber(start) || !IsFiniteNumber(duration) ||
-      !arvelo_tree::IsWholeNumber(velocity) || !IsFiniteNumber(chance) ||
-      !arvelo_tree::IsNumberZero(octave)) {
+      !json::IsWholeNumber(velocity) || !IsFiniteNumber(chance) || !json::IsZeroNumber(octave)) {
     return std::nullopt;
   }
   std::array<const json::Value*, 4> t;
@@ -356,8 +356,7 @@ std::optional<NoteParts> CompactNoteParts(const json::Value& event, std::optiona
   }
   const auto [basis, index, midi, offset] = t;
   if (basis == nullptr || !basis->is_string() || basis->as_string() != "fixed" ||
-      !arvelo_tree::IsNumberZero(index) || !arvelo_tree::IsNumberZero(offset) ||
-      !arvelo_tree::IsWholeNumber(midi)) {
+      !json::IsZeroNumber(index) || !json::IsZeroNumber(offset) || !json::IsWholeNumber(midi)) {
     return std::nullopt;
   }
   // Expansion writes freeTiming only as true, and only off the grid.
@@ -378,8 +377,8 @@ std::optional<PedalParts> CompactPedalParts(const json::Value& event) {
     return std::nullopt;
   }
   const auto [id, start, duration, value] = p;
-  if (!IsNonEmptyText(id) || !arvelo_tree::IsFiniteNumber(start) ||
-      !arvelo_tree::IsFiniteNumber(duration) || !arvelo_tree::IsWholeNumber(value)) {
+  if (!IsNonEmptyText(id) || !json::IsFiniteNumber(start) || !json::IsFiniteNumber(duration) ||
+      !json::IsWholeNumber(value)) {
     return std::nullopt;
   }
   return PedalParts{start, duration, value, id};

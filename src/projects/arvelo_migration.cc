@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "json/number_text.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "projects/arvelo_tree.h"
@@ -18,16 +19,16 @@ namespace {
 
 using arvelo_tree::Field;
 using arvelo_tree::Index;
-using arvelo_tree::IsWhole;
-using arvelo_tree::NumberOf;
 using arvelo_tree::TopPath;
+using json::IsWhole;
+using json::NumberOf;
 
 // An integer text this long may not fit a double at all.
 constexpr size_t kLongestSafeIntegerText = 300;
 
 bool CanonicalizeNumber(json::Value& v, bool* all_finite) {
   const std::string_view text = v.number_text();
-  if (!arvelo_tree::HasFractionOrExponent(text)) {
+  if (!json::HasFractionOrExponent(text)) {
     if (all_finite != nullptr && text.size() > kLongestSafeIntegerText && !v.ToDouble()) {
       *all_finite = false;
     }
@@ -35,7 +36,7 @@ bool CanonicalizeNumber(json::Value& v, bool* all_finite) {
   }
   // A shortest plain fraction ends in a digit other than zero: finite and
   // not whole, told without reading it as a double.
-  if (arvelo_tree::IsShortestNumberText(text)) return false;
+  if (json::IsShortestNumberText(text)) return false;
   std::optional<double> d = v.ToDouble();
   if (!d) {
     if (all_finite != nullptr) *all_finite = false;

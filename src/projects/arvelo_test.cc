@@ -3,13 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 
+#include "json/number_text.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "projects/arvelo_testing.h"
-#include "projects/arvelo_tree.h"
 
 namespace tervak::projects {
 namespace {
@@ -704,134 +703,6 @@ TEST(ArveloPipelineTest, SizeLimitAppliesAfterReEncoding) {
   unchanged.insert(1, std::string(4194304, ' '));
   EXPECT_THAT(RunPipeline(unchanged).errors,
               ElementsAre(Err("arvelo", "JSON must contain 1 to 4194304 bytes.")));
-}
-
-TEST(ArveloTreeTest, ShortestNumberTextsAreRecognized) {
-  struct Row {
-    const char* text;
-    bool shortest;
-  } rows[] = {
-      {"0", true},
-      {"-0", true},
-      {"100", true},
-      {"-42", true},
-      {"0.5", true},
-      {"12.25", true},
-      {"0.000001", true},
-      {"123456789012345", true},
-      {"0.1", true},
-      {"-0.75", true},
-      {"99999999999999.9", true},
-      {"0.0000001", false},
-      {"1234567890123456", false},
-      {"12.50", false},
-      {"-0.0", false},
-      {"007", false},
-      {"1e5", false},
-      {"1E-7", false},
-      {"0.10000000000000001", false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(arvelo_tree::IsShortestNumberText(row.text), row.shortest);
-    const std::string formatted = json::FormatDouble(*json::Value::NumberText(row.text).ToDouble());
-    // A text taken as shortest must be exactly what the encoder writes.
-    if (row.shortest) {
-      EXPECT_EQ(formatted, row.text);
-    }
-  }
-}
-
-// ReadInt64 and ReadDouble give what ToInt64 and ToDouble give, bit for
-// bit, for the texts they read themselves and for those they pass on.
-TEST(ArveloTreeTest, NumberReadersAgreeWithTheValueConversions) {
-  std::vector<std::string> texts = {
-      "0",
-      "-0",
-      "7",
-      "-7",
-      "127",
-      "0.5",
-      "0.85",
-      "12.25",
-      "-0.75",
-      "256",
-      "123456789012345",
-      "-123456789012345",
-      "0.00000000000001",
-      "99999999999999.9",
-      // Past the readers' own reach.
-      "1234567890123456",
-      "0.1234567890123456",
-      "123456789012345678",
-      "-123456789012345678",
-      "1234567890123456789",
-      "9223372036854775807",
-      "-9223372036854775808",
-      "9223372036854775808",
-      "-9223372036854775809",
-      "1e2",
-      "1E-7",
-      "-2.5e+3",
-      "1e400",
-      "-1e400",
-      "1e-400",
-      "-1e-400",
-      "0.1000000000000000055511151231257827",
-      "4.9406564584124654e-324",
-      // Texts no reader writes but a number may be made of.
-      "",
-      "-",
-      "+1",
-      "01",
-      "-01",
-      "00",
-      "1.",
-      ".5",
-      "-.5",
-      "1..5",
-      "1.5.5",
-      "0x10",
-      "1 ",
-      " 1",
-      "1-",
-      "--1",
-      "1.5e",
-      "١",
-  };
-  // Every short form around the digit limits and the signs.
-  for (const char* sign : {"", "-"}) {
-    for (int digits = 1; digits <= 17; ++digits) {
-      const std::string run = std::string("9876543210987654321").substr(0, digits);
-      texts.push_back(sign + run);
-      for (int point = 1; point < digits; ++point) {
-        texts.push_back(sign + run.substr(0, point) + "." + run.substr(point));
-        texts.push_back(std::string(sign) + "0." + std::string(point, '0') + run.substr(point));
-      }
-    }
-  }
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    const json::Value v = json::Value::NumberText(text);
-    int64_t n = 42;
-    const std::optional<int64_t> want_n = v.ToInt64();
-    ASSERT_EQ(arvelo_tree::ReadInt64(v, &n), want_n.has_value());
-    if (want_n) {
-      EXPECT_EQ(n, *want_n);
-    }
-    double d = 42;
-    const std::optional<double> want_d = v.ToDouble();
-    ASSERT_EQ(arvelo_tree::ReadDouble(v, &d), want_d.has_value());
-    if (want_d) {
-      EXPECT_EQ(std::memcmp(&d, &*want_d, sizeof d), 0) << d << " vs " << *want_d;
-    }
-  }
-  // Other kinds are no numbers, whatever their text.
-  int64_t n = 0;
-  double d = 0;
-  EXPECT_FALSE(arvelo_tree::ReadInt64(json::Value("12"), &n));
-  EXPECT_FALSE(arvelo_tree::ReadDouble(json::Value("0.5"), &d));
-  EXPECT_FALSE(arvelo_tree::ReadDouble(json::Value(), &d));
 }
 
 // The decoded fields of an event, or the error, as one text to compare.

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -20,7 +16,6 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "projects/arvelo_events.h"
-#include "projects/arvelo_tree.h"
 #include "projects/walk.h"
 
 namespace tervak::projects {
@@ -51,34 +46,15 @@ void Unorder(json::Value& v) {
   });
 }
 
-// The number text as a double-precision number writes it; false for a
-// number outside the double range.
-bool NormalizeNumber(json::Value& v) {
-  const std::string_view text = v.number_text();
-  if (json::IsExactIntegerText(text) || arvelo_tree::IsShortestNumberText(text)) return true;
-  double d = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow fails; underflow rounds toward zero as a decoder does.
-    errno = 0;
-    d = std::strtod(std::string(text).c_str(), nullptr);
-    if (std::isinf(d)) return false;
-  } else if (ec != std::errc() || end != text.data() + text.size()) {
-    return false;
-  }
-  if (!std::isfinite(d)) return false;
-  std::string formatted = json::FormatDouble(d);
-  if (formatted != text) v = json::Value::NumberText(std::move(formatted));
-  return true;
-}
-
-// Whether NormalizeNumber accepts the number `text` stands for.
+// Whether the number `text` stands for fits a double, as NormalizeNumbers
+// needs of it.
 bool NumberInRange(std::string_view text) {
-  if (json::IsExactIntegerText(text) || arvelo_tree::IsShortestNumberText(text)) return true;
-  json::Value v = json::Value::NumberTextOf(text);
-  return NormalizeNumber(v);
+  double d = 0;
+  return json::ReadDouble(text, &d);
 }
 
+// Every number of the tree as a plugin's decoder reads it: integers too, as
+// a double. False for a number beyond the double range.
 bool NormalizeNumbers(json::Value& v) {
   // A tree as the reader made it says whether any of its numbers can need
   // rewriting: every integer text short enough to be exact and every other
@@ -87,7 +63,9 @@ bool NormalizeNumbers(json::Value& v) {
       facts && facts->shortest_numbers && facts->longest_integer <= 15) {
     return true;
   }
-  return WalkValues(v, [](json::Value& x, size_t) { return !x.is_number() || NormalizeNumber(x); });
+  return WalkValues(v, [](json::Value& x, size_t) {
+    return !x.is_number() || json::ToShortestNumber(x, json::IntegerText::kAsDouble);
+  });
 }
 
 }  // namespace
@@ -378,20 +356,13 @@ namespace {
 
 // The number as json::NormalizeFloatNumbers rewrites it; an integer text
 // stays as written, and its length is counted in `longest_integer`.
-base::Status NormalizeFloatNumber(json::Value& x, size_t& longest_integer) {
+base::Status PrepareNumber(json::Value& x, size_t& longest_integer) {
   const std::string_view text = x.number_text();
-  if (!arvelo_tree::HasFractionOrExponent(text)) {
+  if (!json::HasFractionOrExponent(text)) {
     longest_integer = std::max(longest_integer, text.size());
     return base::Ok();
   }
-  // Most fractions already are their shortest form; that is told from the
-  // text alone, without reading and writing a double.
-  if (arvelo_tree::IsShortestNumberText(text)) return base::Ok();
-  std::optional<double> d = x.ToDouble();
-  if (!d) return base::Error("json: number " + std::string(text) + " is out of range");
-  std::string shortest = json::FormatDouble(*d);
-  if (shortest != text) x = json::Value::NumberText(std::move(shortest));
-  return base::Ok();
+  return json::NormalizeFloatNumber(x);
 }
 
 }  // namespace
@@ -456,7 +427,7 @@ base::Result<PreparedTree> PrepareWalk(json::Value& document, MeasuredSize* meas
       pending.emplace_back(&child, depth);
       return base::Ok();
     }
-    if (child.is_number()) TRY(NormalizeFloatNumber(child, longest_integer));
+    if (child.is_number()) TRY(PrepareNumber(child, longest_integer));
     count_scalar(child);
     return base::Ok();
   };
@@ -476,7 +447,7 @@ base::Result<PreparedTree> PrepareWalk(json::Value& document, MeasuredSize* meas
       continue;
     }
     if (!cur->is_object()) {
-      if (cur->is_number()) TRY(NormalizeFloatNumber(*cur, longest_integer));
+      if (cur->is_number()) TRY(PrepareNumber(*cur, longest_integer));
       count_scalar(*cur);
       continue;
     }

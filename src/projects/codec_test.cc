@@ -292,8 +292,9 @@ TEST(NormalizeAndCanonicalizeTreeTest, SortsRepeatedShapesAsAStableSortDoes) {
   }
 }
 
-// Numbers of every shape the fast paths tell apart: short and long
-// fractions, trailing and leading zeros, tiny and huge values, exponents.
+// Numbers of every shape (short and long fractions, trailing and leading
+// zeros, tiny and huge values, exponents) through the preparing walk, and
+// through the decoding that skips its walk when the reader's facts allow.
 TEST(NormalizeAndCanonicalizeTreeTest, WritesEveryNumberAsNormalizingWritesIt) {
   const char* const ints[] = {"0",
                               "-0",

@@ -11,6 +11,7 @@
 #endif
 
 #include "base/strings.h"
+#include "json/number_text.h"
 #include "projects/codec.h"
 #include "projects/contracts.h"
 #include "projects/fields.h"
@@ -340,11 +341,12 @@ const FastQualities& Qualities() {
   return *table;
 }
 
-// A plain positive decimal of at least the minimum duration, or nothing.
+// A decimal of at least the minimum duration, or nothing. A text that
+// json::ReadDouble takes is one ParseFloat reads as the same value.
 bool FastDuration(const char* p, size_t n, double* out) {
-  const std::optional<double> d = FastDecimal(std::string_view(p, n));
-  if (!d || !(*d >= kMinChordDuration)) return false;
-  *out = *d;
+  double d = 0;
+  if (!json::ReadDouble(std::string_view(p, n), &d) || !(d >= kMinChordDuration)) return false;
+  *out = d;
   return true;
 }
 

@@ -304,24 +304,33 @@ TEST(CordaneProgression, EveryQualityCounts) {
   }
 }
 
-// Random tokens near the grammar: counting a progression (which decides
-// common tokens on a fast path) and checking the token alone agree.
+// Random tokens near the grammar, and durations in every form a number
+// literal takes: counting a progression (which decides common tokens on a
+// fast path) and checking the token alone agree.
 TEST(CordaneProgression, CountingAgreesWithTheTokenRules) {
+  auto agree = [](const std::string& token, bool rest) {
+    const std::string progression = rest ? token + " R" : token;
+    base::Result<double> want = ValidateCordaneChordToken(token);
+    base::Result<double> got = ProgressionBarCountChecked(progression);
+    ASSERT_EQ(got.ok(), want.ok()) << token;
+    if (want.ok()) {
+      ASSERT_EQ(*got, *want + (rest ? 1 : 0)) << token;
+    } else {
+      ASSERT_EQ(got.error().text(), want.error().text());
+    }
+  };
   const std::string alphabet = "ABCDEFGHRabcdefgr#b/:.()+majdimsugl0123456789";
   std::mt19937 rng(5);
   for (int round = 0; round < 100000; ++round) {
     std::string token(1 + rng() % 12, ' ');
     for (char& c : token) c = alphabet[rng() % alphabet.size()];
     if (rng() % 3 == 0) token = "C" + token;
-    const std::string progression = rng() % 2 ? token : token + " R";
-    base::Result<double> want = ValidateCordaneChordToken(token);
-    base::Result<double> got = ProgressionBarCountChecked(progression);
-    ASSERT_EQ(got.ok(), want.ok()) << token;
-    if (want.ok()) {
-      ASSERT_EQ(*got, *want + (progression.size() > token.size() ? 1 : 0)) << token;
-    } else {
-      ASSERT_EQ(got.error().text(), want.error().text());
-    }
+    agree(token, rng() % 2 == 0);
+  }
+  for (const char* duration : {"2",     "0.5",     "2.50", "1e0", "2E0", "5e-1", "1e-9",  "1e-400",
+                               "1e308", "1e309",   "-1",   "+1",  "-0",  "1.",   ".5",    "007",
+                               "0x1p1", "0x1.8p0", "inf",  "nan", "1e",  "1/4",  "0.0625"}) {
+    for (bool rest : {false, true}) agree(std::string("Am7:") + duration, rest);
   }
 }
 

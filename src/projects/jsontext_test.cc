@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <random>
 
 #include "json/writer.h"
@@ -70,6 +72,73 @@ TEST(AppendIntTest, WritesEveryIntegerInFull) {
     std::string out = "x";
     AppendInt(out, row.v);
     EXPECT_EQ(out, std::string("x") + row.text) << row.v;
+  }
+}
+
+// A literal as Go's ParseFloat reads it, decimal or hexadecimal, every sign
+// and range case; nullopt where it refuses.
+TEST(ParseFloatTest, ReadsDecimalAndHexadecimalLiterals) {
+  const struct {
+    const char* text;
+    std::optional<double> want;
+  } rows[] = {
+      {"2", 2},
+      {"0.5", 0.5},
+      {"0.0625", 0.0625},
+      {"0.25", 0.25},
+      {"1.5", 1.5},
+      {"-0.5", -0.5},
+      {"+1.5", 1.5},
+      {"-0", -0.0},
+      {"+0", 0.0},
+      {"1.", 1},
+      {".5", 0.5},
+      {"-.5", -0.5},
+      {"+.5", 0.5},
+      {"007", 7},
+      {"1e2", 100},
+      {"+1E-2", 0.01},
+      {"1.e1", 10},
+      {"12345678901234567890", 12345678901234567890.0},
+      {"4.9e-324", 4.9406564584124654e-324},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"+1e-400", 0.0},
+      {"1e400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"+1e400", std::nullopt},
+      {"0x1.8p3", 12},
+      {"-0x10p0", -16},
+      {"+0X1P-1", 0.5},
+      {"0x1p-2000", 0.0},
+      {"-0x1p-2000", -0.0},
+      {"0x1p2000", std::nullopt},
+      {"0x10", std::nullopt},
+      {"0x", std::nullopt},
+      {"0xp1", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {"1e+", std::nullopt},
+      {"1/4", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"--1", std::nullopt},
+      {"inf", std::nullopt},
+      {"-Inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1_000", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const std::optional<double> got = ParseFloat(row.text);
+    ASSERT_EQ(got.has_value(), row.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *row.want);
+      EXPECT_EQ(std::signbit(*got), std::signbit(*row.want));
+    }
   }
 }
 

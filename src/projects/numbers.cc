@@ -1,11 +1,12 @@
 #include "projects/numbers.h"
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "json/number_text.h"
 
 namespace tervak::projects {
 namespace {
@@ -51,55 +52,23 @@ bool WellFormed(std::string_view s, bool* hex, size_t* body) {
 
 }  // namespace
 
-// Plain decimals of up to 15 digits ("2", "0.5", "0.0625"), the usual chord
-// durations, read exactly: both the digits and the power of ten are exact
-// doubles, and one division rounds correctly.
-std::optional<double> FastDecimal(std::string_view s) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  if (s.empty() || s.size() > 16) return std::nullopt;
-  uint64_t mantissa = 0;
-  int digits = 0;
-  int fraction = -1;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c >= '0' && c <= '9') {
-      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-      ++digits;
-      if (fraction >= 0) ++fraction;
-    } else if (c == '.' && fraction < 0) {
-      fraction = 0;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (digits == 0 || digits > 15) return std::nullopt;
-  if (fraction <= 0) return static_cast<double>(mantissa);
-  // The usual fractions come from a table of the same quotients.
-  static const auto* kHundredths = [] {
-    auto* t = new std::array<double, 1000>;
-    for (size_t m = 0; m < t->size(); ++m) {
-      (*t)[m] = static_cast<double>(m) / 100;
-    }
-    return t;
-  }();
-  if (fraction == 2 && mantissa < kHundredths->size()) {
-    return (*kHundredths)[mantissa];
-  }
-  if (fraction == 1 && mantissa < 100) return (*kHundredths)[mantissa * 10];
-  return static_cast<double>(mantissa) / kPow10[fraction];
-}
-
 std::optional<double> ParseFloat(std::string_view text) {
-  if (std::optional<double> fast = FastDecimal(text)) return fast;
+  // Every text the JSON reading takes is a decimal literal here, of the
+  // same value: the usual durations ("2", "0.5", "0.0625") are read at once.
+  double value = 0;
+  if (json::ReadDouble(text, &value)) return value;
   bool hex = false;
   size_t body = 0;
   if (!WellFormed(text, &hex, &body)) return std::nullopt;
   const bool negative = body > 0 && text[0] == '-';
   std::string_view digits = text.substr(body + (hex ? 2 : 0));
-  double value = 0;
-  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value,
-                             hex ? std::chars_format::hex : std::chars_format::general);
+  if (!hex) {
+    // A "+" sign, or a magnitude too large.
+    if (!json::ReadDouble(digits, &value)) return std::nullopt;
+    return negative ? -value : value;
+  }
+  auto res =
+      std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::hex);
   if (res.ec == std::errc::result_out_of_range) {
     // Tell overflow from underflow: strtod gives HUGE_VAL for the first and
     // the nearest small value (0 or subnormal) for the second.

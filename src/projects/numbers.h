@@ -14,14 +14,8 @@ namespace tervak::projects {
 // ("0x1.8p3", whose "p" exponent is required). Nothing else is accepted:
 // no white space, no fractions such as 1/4, no "inf" or "nan". A value too
 // large for a double yields nullopt; one too small becomes 0 or a
-// subnormal value.
+// subnormal value. A decimal is read as json::ReadDouble reads it.
 std::optional<double> ParseFloat(std::string_view text);
-
-// FastDecimal reads a plain decimal of up to 15 digits ("2", "0.5",
-// "0.0625"), with no sign or exponent, exactly: the digits and the power of
-// ten are exact doubles and one division rounds correctly. Anything else
-// yields nullopt (ParseFloat then takes the general road).
-std::optional<double> FastDecimal(std::string_view s);
 
 // FormatG formats like printf's %.<precision>g ("12" for 12, "1.234e+04"
 // for 12345 at precision 4).

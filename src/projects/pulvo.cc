@@ -11,6 +11,7 @@
 #endif
 
 #include "base/strings.h"
+#include "json/number_text.h"
 #include "json/plain.h"
 #include "projects/codec.h"
 #include "projects/contracts.h"
@@ -313,41 +314,9 @@ bool FirstTime(unsigned& seen, int field) {
   return true;
 }
 
-// A number as Value::ToInt64 reads it: the usual short digit run is read
-// here, anything else by ToInt64 itself.
-[[gnu::noinline]] bool IntSlowly(const json::Value& v, int64_t* out) {
-  const std::string_view t = v.number_text();
-  const size_t sign = !t.empty() && t[0] == '-' ? 1 : 0;
-  if (t.size() > sign && t.size() - sign <= 18) {
-    int64_t n = 0;
-    for (size_t i = sign; i < t.size(); ++i) {
-      const unsigned d = static_cast<unsigned char>(t[i]) - unsigned{'0'};
-      if (d > 9) return false;
-      n = n * 10 + static_cast<int64_t>(d);
-    }
-    *out = sign != 0 ? -n : n;
-    return true;
-  }
-  std::optional<int64_t> n = v.ToInt64();
-  if (!n) return false;
-  *out = *n;
-  return true;
-}
-
-// The same, with the common case, a few digits without a sign, written
-// out where it is read: a document has thousands of chances.
+// A number as the int64 field decoding reads it.
 inline bool Int(const json::Value& v, int64_t* out) {
-  if (!v.is_number()) return false;
-  const std::string_view t = v.number_text();
-  if (t.empty() || t.size() > 4 || t[0] == '-') return IntSlowly(v, out);
-  int64_t n = 0;
-  for (const char c : t) {
-    const unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
-    if (d > 9) return false;
-    n = n * 10 + static_cast<int64_t>(d);
-  }
-  *out = n;
-  return true;
+  return v.is_number() && json::ReadInt64(v.number_text(), out);
 }
 
 // The readings of a member other than null into its field, by the

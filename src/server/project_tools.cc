@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
+#include "json/number_text.h"
 #include "json/writer.h"
 #include "projectlibrary/match.h"
 #include "projects/arvelo_events.h"
@@ -219,27 +220,10 @@ bool HasCompactArveloEvents(json::Value& document) {
 }
 
 // Puts a number of a tree read from a saved text in the form that
-// projects::DecodeJSONObject gives it: a fraction or an exponent in its
-// shortest double form, an integer of up to 15 digits as written. False
-// for a longer integer, which the decoder reads as a double, or a number
-// out of range: the caller then decodes.
+// projects::DecodeJSONObject gives it: as the double it reads as, integers
+// too. False for a number out of range: the caller then decodes.
 bool DecoderNumber(json::Value& v) {
-  const std::string_view text = v.number_text();
-  if (!projects::arvelo_tree::HasFractionOrExponent(text)) {
-    return projects::arvelo_tree::IsSmallIntegerText(text);
-  }
-  // A shortest plain fraction is its double's own text; so is one that
-  // only has zeros after its last digit once they go. Neither needs the
-  // double read and written again.
-  if (projects::arvelo_tree::IsShortestNumberText(text)) return true;
-  if (text.find_first_of("eE") == std::string_view::npos && text.back() == '0') {
-    std::string_view trimmed = text.substr(0, text.find_last_not_of('0') + 1);
-    if (trimmed.back() != '.' && projects::arvelo_tree::IsShortestNumberText(trimmed)) {
-      v = json::Value::NumberTextOf(trimmed);
-      return true;
-    }
-  }
-  return json::NormalizeFloatNumbers(v).ok();
+  return json::ToShortestNumber(v, json::IntegerText::kAsDouble);
 }
 
 // DecoderNumber for every number of the tree; false (the tree partly
