@@ -89,8 +89,9 @@ base::Status AddAntigravityRegistration(platform::Env& env, const std::string& s
             PackageName());
       }
     }
+    // Antigravity reads the folder as its platform writes one.
     json::Value entry = json::Value::MakeOrderedObject();
-    entry.Append("path", folder);
+    entry.Append("path", platform::DisplayPath(folder));
     json::Value include = json::Value::MakeArray();
     include.Push(IncludeOnly());
     entry.Append("include_only", std::move(include));
@@ -176,7 +177,8 @@ void ApplyAntigravityEffectiveness(platform::Env& env, Report& report, const Cli
     report.status = std::string(kStatusManualSetup);
     report.skill_state = "shadowed";
     report.mcp_state = "shadowed";
-    report.message = "global Antigravity plugin is installed but shadowed by " + path;
+    report.message =
+        "global Antigravity plugin is installed but shadowed by " + platform::DisplayPath(path);
     report.AddAction({.code = "resolve_antigravity_shadow",
                       .message = "Remove or align the higher-precedence Antigravity Tervak plugin.",
                       .host = adapter.id,

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -71,14 +72,19 @@ std::vector<std::string> CodexDesktopPaths() {
           "$LOCALAPPDATA/Programs/Codex/Codex.exe", "$PROGRAMFILES/Codex/Codex.exe"};
 }
 
-// The location shown in Claude Desktop guidance: the Linux configuration
-// file, or the store edition's file under $LOCALAPPDATA.
-std::string ClaudeDesktopConfigLocation(platform::Env& env) {
+// The location shown in Claude Desktop guidance: the configuration file in
+// the user configuration folder (%APPDATA% on Windows), or the store
+// edition's file under LOCALAPPDATA, named as each platform names it.
+std::string ClaudeDesktopConfigLocation(platform::Env& env, platform::OS os) {
+  const bool windows = os == platform::OS::kWindows;
   std::string store = ClaudeStoreConfigPath(env);
-  if (store.empty()) return "~/.config/Claude/claude_desktop_config.json";
+  if (store.empty()) {
+    return windows ? "%APPDATA%\\Claude\\claude_desktop_config.json"
+                   : "~/.config/Claude/claude_desktop_config.json";
+  }
   std::string local = env.Getenv("LOCALAPPDATA").value_or("");
   if (!local.empty() && base::HasPrefix(store, local)) store = store.substr(local.size());
-  return "$LOCALAPPDATA" + store;
+  return windows ? "%LOCALAPPDATA%" + platform::DisplayPath(store, os) : "$LOCALAPPDATA" + store;
 }
 
 // A guided row that edits a configuration file or panel holding the
@@ -549,7 +555,7 @@ const ClientAdapter& NativeAdapterOf(NativeHostKind host) {
   std::abort();
 }
 
-std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
+std::vector<ClientAdapter> DefaultAdapters(platform::Env& env, platform::OS os) {
   std::vector<ClientAdapter> rows;
 
   ClientAdapter codex = Automatic("codex", {}, "Codex CLI", "openai", "codex", "Restart Codex.");
@@ -637,7 +643,7 @@ std::vector<ClientAdapter> DefaultAdapters(platform::Env& env) {
       Guided("claude-desktop", {}, "Claude Desktop", "", {}, "Restart Claude Desktop.",
              ClaudeDesktopPaths(),
              StandardGuidance("Open Claude Desktop Settings > Developer > Edit Config.",
-                              ClaudeDesktopConfigLocation(env), "Claude Desktop"));
+                              ClaudeDesktopConfigLocation(env, os), "Claude Desktop"));
   ConfigurationFile claude_store;
   claude_store.rank = 15;
   claude_store.root = ConfigurationRoot::kClaudeStore;

@@ -16,6 +16,7 @@
 #include "clientsetup/runner.h"
 #include "json/value.h"
 #include "platform/env.h"
+#include "platform/platform.h"
 
 namespace tervak::clientsetup {
 
@@ -150,8 +151,11 @@ struct ClientAdapter {
 
 // The 23 rows in table order: 18 automatic and guided rows, then
 // NativeAdapters(). The Claude Desktop location in guidance is looked up
-// now, through `env`.
-std::vector<ClientAdapter> DefaultAdapters(platform::Env& env);
+// now, through `env`, and named in the form of `os`: the store edition's
+// file as "%LOCALAPPDATA%\..." on Windows and "$LOCALAPPDATA/..." on Linux,
+// else "%APPDATA%\Claude\claude_desktop_config.json" on Windows and
+// "~/.config/Claude/claude_desktop_config.json" on Linux.
+std::vector<ClientAdapter> DefaultAdapters(platform::Env& env, platform::OS os = platform::kThisOS);
 // Rows 19 to 23, the native integrations.
 std::vector<ClientAdapter> NativeAdapters();
 // The native row whose id is exactly `id`, or null; the rows live as long

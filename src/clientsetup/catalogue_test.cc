@@ -393,32 +393,55 @@ TEST(GuidanceTest, RowsWithTheirOwnEntries) {
 TEST(ClaudeStoreTest, StoreEditionLocations) {
   struct Row {
     std::string name;
-    bool set, package, data;
-    std::string path, location;
+    std::string local;  // LOCALAPPDATA; empty: unset
+    bool package, data;
+    std::string path, location, windows_location;
   };
-  const std::string pkg = "/win/local/Packages/Claude_pzs8sxrjxfjjc";
+  const std::string pkg = "/Packages/Claude_pzs8sxrjxfjjc";
+  const std::string data = "/Claude-Data/claude_pzs8sxrjxfjjc";
+  const std::string windows_local = "C:\\Users\\u\\AppData\\Local";
   const std::vector<Row> rows = {
-      {"unset", false, true, true, "", "~/.config/Claude/claude_desktop_config.json"},
-      {"no package", true, false, true, "", "~/.config/Claude/claude_desktop_config.json"},
-      {"package without data folder", true, true, false,
-       pkg + "/LocalCache/Roaming/Claude/claude_desktop_config.json",
+      {"unset", "", true, true, "", "~/.config/Claude/claude_desktop_config.json",
+       "%APPDATA%\\Claude\\claude_desktop_config.json"},
+      {"no package", "/win/local", false, true, "", "~/.config/Claude/claude_desktop_config.json",
+       "%APPDATA%\\Claude\\claude_desktop_config.json"},
+      {"package without data folder", "/win/local", true, false,
+       "/win/local" + pkg + "/LocalCache/Roaming/Claude/claude_desktop_config.json",
        "$LOCALAPPDATA/Packages/Claude_pzs8sxrjxfjjc/LocalCache/Roaming/Claude/"
+       "claude_desktop_config.json",
+       "%LOCALAPPDATA%\\Packages\\Claude_pzs8sxrjxfjjc\\LocalCache\\Roaming\\Claude\\"
        "claude_desktop_config.json"},
-      {"package with data folder", true, true, true,
+      {"package with data folder", "/win/local", true, true,
        "/win/local/Claude-Data/claude_pzs8sxrjxfjjc/claude_desktop_config.json",
        "$LOCALAPPDATA/Claude-Data/claude_pzs8sxrjxfjjc/"
-       "claude_desktop_config.json"},
+       "claude_desktop_config.json",
+       "%LOCALAPPDATA%\\Claude-Data\\claude_pzs8sxrjxfjjc\\claude_desktop_config.json"},
+      {"a Windows LOCALAPPDATA", windows_local, true, true,
+       windows_local + "/Claude-Data/claude_pzs8sxrjxfjjc/claude_desktop_config.json",
+       "$LOCALAPPDATA/Claude-Data/claude_pzs8sxrjxfjjc/claude_desktop_config.json",
+       "%LOCALAPPDATA%\\Claude-Data\\claude_pzs8sxrjxfjjc\\claude_desktop_config.json"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     MemEnv env;
-    if (row.set) env.SetEnv("LOCALAPPDATA", "/win/local");
-    if (row.package) env.AddDir(pkg);
-    if (row.data) env.AddDir("/win/local/Claude-Data/claude_pzs8sxrjxfjjc");
+    const std::string local = row.local.empty() ? "/win/local" : row.local;
+    if (!row.local.empty()) env.SetEnv("LOCALAPPDATA", row.local);
+    if (row.package) env.AddDir(local + pkg);
+    if (row.data) env.AddDir(local + data);
     EXPECT_EQ(ClaudeStoreConfigPath(env), row.path);
-    std::vector<ClientAdapter> adapters = DefaultAdapters(env);
-    EXPECT_THAT(RowOf(adapters, "claude-desktop").guidance(kWanted).setup,
-                ::testing::HasSubstr("\nLocation: " + row.location + "\n"));
+    for (const auto& [os, location] : {std::pair{platform::OS::kLinux, row.location},
+                                       std::pair{platform::OS::kWindows, row.windows_location}}) {
+      std::vector<ClientAdapter> adapters = DefaultAdapters(env, os);
+      const Guidance g = RowOf(adapters, "claude-desktop").guidance(kWanted);
+      EXPECT_THAT(g.setup, ::testing::HasSubstr("\nLocation: " + location + "\n"));
+      EXPECT_EQ(g.removal, "1. Open " + location +
+                               ".\n\n2. Remove only the \"tervak\" entry; keep other "
+                               "servers.\n\n3. Save and restart Claude Desktop.");
+    }
+    // The build's own form is the default.
+    EXPECT_EQ(
+        RowOf(DefaultAdapters(env), "claude-desktop").guidance(kWanted).setup,
+        RowOf(DefaultAdapters(env, platform::kThisOS), "claude-desktop").guidance(kWanted).setup);
   }
 }
 
@@ -469,6 +492,29 @@ TEST(ConfigurationsMatchTest, CommandsLooselyArgumentsExactly) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(ConfigurationsMatch(row.a, row.args_a, row.b, row.args_b), row.want);
+  }
+}
+
+TEST(ConfigurationsMatchTest, WindowsPathsInEitherForm) {
+  struct Row {
+    std::string name, a, b;
+    bool linux_match, windows_match;
+  };
+  const std::string exe = "C:\\Users\\u\\Tervak\\tervak-mcp.exe";
+  const std::vector<Row> rows = {
+      {"same text", exe, exe, true, true},
+      {"forward slashes", "C:/Users/u/Tervak/tervak-mcp.exe", exe, false, true},
+      {"letter case and elements", "c:\\users\\U\\.\\x\\..\\Tervak\\TERVAK-MCP.EXE", exe, false,
+       true},
+      {"quoted", "\"" + exe + "\"", exe, true, true},
+      {"another drive", "D:\\Users\\u\\Tervak\\tervak-mcp.exe", exe, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ConfigurationsMatch(row.a, {"serve"}, row.b, {"serve"}, platform::OS::kLinux),
+              row.linux_match);
+    EXPECT_EQ(ConfigurationsMatch(row.a, {"serve"}, row.b, {"serve"}, platform::OS::kWindows),
+              row.windows_match);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/platform.h"
 
 namespace tervak::clientsetup {
 
@@ -22,11 +23,16 @@ namespace tervak::clientsetup {
 std::optional<std::string> ExpandCandidate(platform::Env& env, std::string_view pattern);
 
 // The existing paths that match the wildcard pattern, in name order per
-// folder. "*", "?" and "[...]" work within one path element (a leading dot
-// is matched like any other character); a pattern without wildcards gives
-// itself when it exists (links not followed). Unreadable folders and
-// malformed patterns give no matches.
-std::vector<std::string> Glob(platform::Env& env, const std::string& pattern);
+// folder. "*", "?" and "[...]" ("[!...]" or "[^...]" negated, "a-z"
+// ranges) work within one path element (a leading dot is matched like any
+// other character); a pattern without wildcards gives itself when it
+// exists (links not followed). Unreadable folders and malformed patterns
+// give no matches. Under the Linux rules "\" escapes the next character;
+// under the Windows rules it is a separator like "/", a leading volume
+// ("C:", "\\server\share") is kept, letters match without regard to case,
+// and the matches are written with "/".
+std::vector<std::string> Glob(platform::Env& env, const std::string& pattern,
+                              platform::OS os = platform::kThisOS);
 
 // Of all matches of the expanded patterns, in order, the regular file
 // (links followed) with the latest modification time; the first one found

@@ -81,6 +81,74 @@ TEST(GlobTest, MatchesWithinElements) {
   }
 }
 
+TEST(GlobTest, SetsEscapesAndCharacters) {
+  MemEnv env;
+  for (const char* name : {"a1", "b2", "]x", "!y", "-z", "*", "\xc3\xa9t\xc3\xa9", "ab"}) {
+    env.AddFile(std::string("/d/") + name, "");
+  }
+  struct Row {
+    std::string pattern;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"/d/[ab][0-9]", {"/d/a1", "/d/b2"}},
+      {"/d/[!a]?", {"/d/!y", "/d/-z", "/d/]x", "/d/b2"}},
+      {"/d/[^a-b]?", {"/d/!y", "/d/-z", "/d/]x"}},
+      {"/d/[]!]?", {"/d/!y", "/d/]x"}},
+      {"/d/[a-]?", {"/d/-z", "/d/a1", "/d/ab"}},
+      {"/d/\\*", {"/d/*"}},
+      {"/d/\\a?", {"/d/a1", "/d/ab"}},
+      // "?" is one character, not one byte.
+      {"/d/?t?", {"/d/\xc3\xa9t\xc3\xa9"}},
+      {"/d/[\xc3\xa9]*", {"/d/\xc3\xa9t\xc3\xa9"}},
+      {"/d/*b*", {"/d/ab", "/d/b2"}},
+      {"/d/A1", {}},
+      {"/d/\\", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    EXPECT_EQ(Glob(env, row.pattern), row.want);
+    EXPECT_EQ(Glob(env, row.pattern, platform::OS::kLinux), row.want);
+  }
+}
+
+TEST(GlobTest, WindowsRules) {
+  // The in-memory tree takes "C:" for a folder below "/", as a relative
+  // path from the root: enough to walk a Windows pattern on it.
+  MemEnv env;
+  env.AddFile("/C:/Users/u/AppData/Local/Packages/OpenAI.Codex_2p2n/x", "");
+  env.AddFile("/C:/Users/u/AppData/Local/Packages/openai.chatgpt-desktop/x", "");
+  env.AddFile("/C:/Users/u/AppData/Local/Programs/Cursor.exe", "");
+  env.AddFile("/d/a\\b", "");
+  struct Row {
+    std::string pattern;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"C:\\Users\\u\\AppData\\Local/Packages/OpenAI.Codex_*",
+       {"C:/Users/u/AppData/Local/Packages/OpenAI.Codex_2p2n"}},
+      // Names match without regard to case.
+      {"C:\\Users\\u\\AppData\\Local/Packages/OpenAI.ChatGPT*",
+       {"C:/Users/u/AppData/Local/Packages/openai.chatgpt-desktop"}},
+      {"C:\\Users\\u\\AppData\\Local/Packages/[o]PENAI.C[G-I]*",
+       {"C:/Users/u/AppData/Local/Packages/openai.chatgpt-desktop"}},
+      {"C:/Users/u/AppData/Local/Programs/Cursor.exe",
+       {"C:/Users/u/AppData/Local/Programs/Cursor.exe"}},
+      {"C:\\Users\\*\\AppData\\Local\\Programs\\*.exe",
+       {"C:/Users/u/AppData/Local/Programs/Cursor.exe"}},
+      // "\" separates; it escapes nothing.
+      {"/d/a\\b", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    EXPECT_EQ(Glob(env, row.pattern, platform::OS::kWindows), row.want);
+  }
+  // Under the Linux rules the same "\" is an escape, and letter case counts.
+  EXPECT_EQ(Glob(env, "/d/a\\\\b", platform::OS::kLinux), std::vector<std::string>{"/d/a\\b"});
+  EXPECT_THAT(Glob(env, "/C:/Users/u/AppData/Local/Packages/OpenAI.ChatGPT*", platform::OS::kLinux),
+              IsEmpty());
+}
+
 TEST(NewestMatchTest, LatestRegularFileFirstOneWinsTies) {
   MemEnv env;
   env.SetEnv("LOCALAPPDATA", "/w");

@@ -116,8 +116,8 @@ base::Status EditHostFile(platform::Env& env, const std::string& path, const Hos
     if (written.ok()) return base::Ok();
     if (!written.error().Is(kTagChanged)) return written;
   }
-  return base::Error(path + " changed while it was edited, " + std::to_string(kHostEditAttempts) +
-                     " times over; nothing was written");
+  return base::Error(platform::DisplayPath(path) + " changed while it was edited, " +
+                     std::to_string(kHostEditAttempts) + " times over; nothing was written");
 }
 
 base::Status EditHostJSONObject(platform::Env& env, const std::string& path, std::string_view what,
@@ -164,7 +164,7 @@ base::Status WriteNew(platform::Env& env, const std::string& path, std::string_v
 base::Result<std::string> WriteBackupBeside(platform::Env& env, const std::string& path,
                                             std::string_view bytes) {
   const std::string stem = path + ".backup-" + base::FormatCompactUTC(env.Now());
-  const std::string context = "back up " + path;
+  const std::string context = "back up " + platform::DisplayPath(path);
   for (int n = 1;; ++n) {
     const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
     base::Result<std::unique_ptr<platform::WritableFile>> file = env.CreateExclusive(name, 0600);

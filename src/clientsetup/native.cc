@@ -228,7 +228,8 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
   if (journal.format.empty()) {
     base::Result<platform::FileInfo> info = env_.Lstat(staging);
     if (info.ok()) {
-      return Failed(base::Error("unowned same-name staging artifact exists at " + staging +
+      return Failed(base::Error("unowned same-name staging artifact exists at " +
+                                platform::DisplayPath(staging) +
                                 "; move it or resolve the conflict explicitly"));
     }
     if (!IsNotFound(info.error())) return Failed(std::move(info).error());
@@ -243,8 +244,9 @@ OperationOutcome NativeManager::Add(const ClientAdapter& adapter) {
       std::string backup = base_name;
       for (int i = 2; env_.Lstat(backup).ok(); ++i) {
         if (i > kBackupSuffixes) {
-          return Failed(base::Error::Wrap("back up modified owned files",
-                                          base::Error("every backup name is taken: " + base_name)));
+          return Failed(base::Error::Wrap(
+              "back up modified owned files",
+              base::Error("every backup name is taken: " + platform::DisplayPath(base_name))));
         }
         backup = base_name + "-" + std::to_string(i);
       }
@@ -427,6 +429,7 @@ OperationOutcome NativeManager::Remove(const ClientAdapter& adapter) {
       !st.ok()) {
     return Failed(std::move(st).error());
   }
+  for (std::string& file : out.result.preserved_files) file = platform::DisplayPath(file);
   base::Result<std::string> journal_path = JournalPath(env_, adapter.id);
   if (!journal_path.ok()) return Failed(std::move(journal_path).error());
   CrashPoint();

@@ -383,7 +383,8 @@ base::Status InstallThroughHost(Runner& runner, const std::string& staging,
   if (plugin == nullptr) return base::Ok();
   ASSIGN_OR_RETURN(std::string program, ResolveNative(runner, adapter));
   if (std::optional<std::string> folder = plugin->Marketplace(staging)) {
-    CommandOutput added = runner.CombinedOutput(program, {"plugin", "marketplace", "add", *folder});
+    CommandOutput added = runner.CombinedOutput(
+        program, {"plugin", "marketplace", "add", platform::DisplayPath(*folder)});
     // Registering a second time fails with "already ..."; it is registered.
     if (!added.status.ok() &&
         base::ToLowerASCII(added.output).find("already") == std::string::npos) {
@@ -393,7 +394,8 @@ base::Status InstallThroughHost(Runner& runner, const std::string& staging,
   }
   // The host may ask the person to consent or to trust a folder: the
   // person answers it at the terminal, for as long as they need.
-  CommandOutput installed = runner.RunAtTerminal(program, plugin->InstallArguments(staging));
+  CommandOutput installed =
+      runner.RunAtTerminal(program, plugin->InstallArguments(platform::DisplayPath(staging)));
   if (!installed.status.ok()) {
     return base::Error("install " + adapter.name + " through host: " +
                        ConciseCommandError(installed.status.error(), installed.output));

@@ -556,7 +556,7 @@ void ApplyOpenCodeEntryState(platform::Env& env, Report& report, const std::stri
   if (mcp != nullptr && mcp->is_object() && mcp->Find("tervak") != nullptr) return;
   report.status = std::string(kStatusNotConfigured);
   report.mcp_state = "absent";
-  report.message = "OpenCode mcp.tervak is missing from " + *path;
+  report.message = "OpenCode mcp.tervak is missing from " + platform::DisplayPath(*path);
   report.AddAction(UpdateNativePackageAction(report.id, staging));
 }
 
@@ -575,7 +575,8 @@ void ApplyOpenCodeEffectiveness(platform::Env& env, Report& report) {
     if (StripJSONC(file->text).find(R"("tervak")") == std::string::npos) continue;
     report.skill_state = "shadowed";
     report.mcp_state = "shadowed";
-    report.message = "global OpenCode integration is installed but shadowed by " + path;
+    report.message =
+        "global OpenCode integration is installed but shadowed by " + platform::DisplayPath(path);
     report.AddAction({.code = "resolve_opencode_shadow",
                       .message = "Remove or align the higher-precedence OpenCode Tervak "
                                  "configuration.",

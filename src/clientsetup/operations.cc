@@ -69,13 +69,14 @@ void ScanForLeftovers(Registry& registry, UninstallResult& out) {
     base::Result<std::string> text = env.ReadFileBounded(row.path, kConfigLimit);
     if (!text.ok()) {
       if (!IsNotFound(text.error()))
-        Block(out, row.client_id, "Cannot inspect configuration at " + row.path);
+        Block(out, row.client_id,
+              "Cannot inspect configuration at " + platform::DisplayPath(row.path));
       continue;
     }
     if (ConfigurationReferencesRuntime(row.form, base::ToLowerASCII(*text),
                                        registry.executable())) {
       Block(out, row.client_id,
-            "A possible Tervak runtime reference remains in " + row.path +
+            "A possible Tervak runtime reference remains in " + platform::DisplayPath(row.path) +
                 "; remove it through the host and retry");
     }
   }
@@ -293,7 +294,8 @@ OperationOutcome Registry::Remove(std::string_view input, const ChangeOptions& o
     out.status = std::move(kept).error();
     return out;
   }
-  for (std::string& path : *kept) out.result.preserved_files.push_back(std::move(path));
+  for (const std::string& path : *kept)
+    out.result.preserved_files.push_back(platform::DisplayPath(path));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "json/writer.h"
+#include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
@@ -18,49 +19,20 @@ void AppendIfSet(json::Value& o, std::string_view key, const std::string& s) {
   if (!s.empty()) o.Append(key, s);
 }
 
-// The lexical clean of a "/" path: repeated separators, "." elements and
-// ".." after a name removed, as a path library would.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string NormalCommand(std::string_view command) {
+std::string NormalCommand(std::string_view command, platform::OS os) {
   std::string_view s = base::TrimSpace(command);
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return CleanPath(s);
+  return platform::CleanPath(s, os);
 }
 
 }  // namespace
 
 bool ConfigurationsMatch(std::string_view command_a, const std::vector<std::string>& args_a,
-                         std::string_view command_b, const std::vector<std::string>& args_b) {
-  return base::EqualFold(NormalCommand(command_a), NormalCommand(command_b)) && args_a == args_b;
+                         std::string_view command_b, const std::vector<std::string>& args_b,
+                         platform::OS os) {
+  return base::EqualFold(NormalCommand(command_a, os), NormalCommand(command_b, os)) &&
+         args_a == args_b;
 }
 
 std::string StandardConfigurationJSON(const ServerConfiguration& c) {
@@ -74,6 +46,8 @@ std::string StandardConfigurationJSON(const ServerConfiguration& c) {
 }
 
 void Report::AddAction(UserAction action) {
+  // A client id holds no "/", so only a path changes.
+  action.target = platform::DisplayPath(action.target);
   user_actions.push_back(std::move(action));
   requires_user_action = true;
 }

@@ -11,6 +11,7 @@
 
 #include "base/time.h"
 #include "json/value.h"
+#include "platform/platform.h"
 
 namespace tervak::clientsetup {
 
@@ -24,10 +25,12 @@ struct ServerConfiguration {
 
 // Whether two launch entries start the same thing. Each command is trimmed
 // of white space, then of surrounding double quotes, then cleaned
-// lexically as a path ("a/./b" is "a/b"), and compared without regard to
-// case; the arguments must be equal exactly, in order.
+// lexically as a path by the rules of `os` ("a/./b" is "a/b"; on Windows
+// "C:\x\y" is "C:/x/y" too), and compared without regard to case; the
+// arguments must be equal exactly, in order.
 bool ConfigurationsMatch(std::string_view command_a, const std::vector<std::string>& args_a,
-                         std::string_view command_b, const std::vector<std::string>& args_b);
+                         std::string_view command_b, const std::vector<std::string>& args_b,
+                         platform::OS os = platform::kThisOS);
 
 // The standard entry {"mcpServers": {"tervak": {"command": ..., "args":
 // [...]}}}, two-space indented, without a final line feed.
@@ -50,8 +53,10 @@ inline constexpr std::string_view kStatusError = "error";
 struct UserAction {
   std::string code;
   std::string message;
-  std::string host;     // id of the report it belongs to
-  std::string target;   // the client id or a path the step concerns
+  std::string host;  // id of the report it belongs to
+  // The client id or a path the step concerns; Report::AddAction writes
+  // a path in the platform's printed form (platform::DisplayPath).
+  std::string target;
   std::string command;  // a command line of this program; may be empty
   std::string ui;       // never set; always omitted from JSON
 
@@ -77,7 +82,8 @@ struct Report {
   std::optional<base::TimePoint> last_verified_at;
   std::vector<UserAction> user_actions;
 
-  // Appends a step and marks the report as needing the user.
+  // Appends a step, its target path in printed form, and marks the report
+  // as needing the user.
   void AddAction(UserAction action);
 
   friend bool operator==(const Report&, const Report&) = default;

@@ -206,17 +206,19 @@ base::Result<std::string> InstallUniversalSkill(Registry& registry, const Client
 
   if (missing) {
     if (!marker.ok() && !IsNotFound(marker.error())) {
-      return base::Error::Wrap("read Tervak skill ownership at " + path, marker.error());
+      return base::Error::Wrap("read Tervak skill ownership at " + platform::DisplayPath(path),
+                               marker.error());
     }
     if (marker.ok() && marker->family != owner)
-      return base::Error("Tervak skill ownership conflict at " + path);
+      return base::Error("Tervak skill ownership conflict at " + platform::DisplayPath(path));
   } else if (!current.ok()) {
     return std::move(current).error();
   } else {
     if (!marker.ok() && IsNotFound(marker.error()))
-      return base::Error("a different unowned Tervak skill exists at " + path);
+      return base::Error("a different unowned Tervak skill exists at " +
+                         platform::DisplayPath(path));
     if (!marker.ok() || marker->family != owner)
-      return base::Error("Tervak skill ownership conflict at " + path);
+      return base::Error("Tervak skill ownership conflict at " + platform::DisplayPath(path));
     const bool modified = HashBytes(*current) != marker->generated_hash;
     if (modified && !reset_owned_files) {
       return base::Error(

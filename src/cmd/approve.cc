@@ -1,6 +1,5 @@
 #include "cmd/approve.h"
 
-#include <istream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -13,17 +12,16 @@
 namespace tervak::cmd {
 namespace {
 
-// One line up to and including its line feed, at most
-// kMaxApprovalLineBytes. Errors: EOF before the line feed, a failing
-// stream, an overlong line.
-base::Result<std::string> ReadLine(std::istream& in) {
+// One line typed at the terminal, up to and including its line feed, at
+// most kMaxApprovalLineBytes. A byte at a time, so nothing after the line
+// is taken from standard input. Errors: EOF before the line feed, the
+// terminal's read error, an overlong line.
+base::Result<std::string> ReadLine(platform::Env& env) {
   std::string line;
   char c;
   while (line.size() < kMaxApprovalLineBytes) {
-    if (!in.get(c)) {
-      if (in.bad()) return base::Error("standard input failed");
-      return base::EOFError();
-    }
+    ASSIGN_OR_RETURN(size_t n, env.ReadTerminal(&c, 1));
+    if (n == 0) return base::EOFError();
     line += c;
     if (c == '\n') return line;
   }
@@ -84,7 +82,7 @@ base::Result<int> RunApprove(Invocation& inv) {
   inv.out << "Approve this exact Tervak operation digest?\n"
           << digest << "\nType approve to continue: " << std::flush;
 
-  base::Result<std::string> line = ReadLine(inv.in);
+  base::Result<std::string> line = ReadLine(inv.env);
   if (!line.ok()) return base::Error::Wrap("read approval", std::move(line).error());
   if (base::TrimSpace(*line) != "approve") {
     return base::Error("approval cancelled; no operation was authorized");

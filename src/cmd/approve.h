@@ -23,13 +23,15 @@ inline constexpr std::string_view kNoPendingRequest =
 // standard input that is not a character device before printing anything,
 // shows the pending request that serve recorded for the digest (its
 // question, operation and targets) or kNoPendingRequest, prompts on
-// inv.out, reads one line, and on the trimmed answer "approve" writes the
+// inv.out, reads one line typed at the terminal (Env::ReadTerminal, never
+// past its line feed), and on the trimmed answer "approve" writes the
 // approval record under <base>/approvals. A pending request that cannot be
 // read is reported on inv.err and counts as none. Errors: "usage:
 // tervak-mcp approve <operation-digest>", approval::kMalformedDigest,
 // "out-of-band approval requires a human-operated interactive terminal",
 // the base folder's error, "read approval: %w" (EOF before a line feed, an
-// overlong line), "approval cancelled; no operation was authorized", and
+// overlong line, the terminal's read error), "approval cancelled; no
+// operation was authorized", and
 // the store's.
 base::Result<int> RunApprove(Invocation& inv);
 

@@ -130,16 +130,43 @@ TEST(ApproveTest, AnswersAndOutcomes) {
     MemEnv env;
     env.SetEnv("TERVAK_MCP_APP_DATA", "/data/");
     env.SetStdinInteractive(row.interactive);
-    EXPECT_EQ(RunCommandLine(env, row.args, row.input), row.want);
+    env.SetTerminalInput(row.input);
+    EXPECT_EQ(RunCommandLine(env, row.args), row.want);
     EXPECT_EQ(env.Contents(kRecord).has_value(), row.granted);
   }
+}
+
+TEST(ApproveTest, ReadsTheTerminalUpToItsLineFeedOnly) {
+  MemEnv env;
+  env.SetEnv("TERVAK_MCP_APP_DATA", "/data");
+  env.SetStdinInteractive(true);
+  env.SetTerminalInput("approve\nnext answer\n");
+  ASSERT_EQ(RunCommandLine(env, {"approve", kDigest}), (Outcome{kAsk + kApproved, "", 0}));
+  char rest[32];
+  base::Result<size_t> n = env.ReadTerminal(rest, sizeof rest);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(rest, *n), "next answer\n");
+}
+
+TEST(ApproveTest, AFailingTerminalAuthorizesNothing) {
+  MemEnv mem;
+  mem.SetEnv("TERVAK_MCP_APP_DATA", "/data");
+  mem.SetStdinInteractive(true);
+  mem.SetTerminalInput("approve\n");
+  platform::testing::ErrorEnv env(mem);
+  env.Fail(platform::testing::Op::kTerminal, 3, EIO);
+  EXPECT_EQ(
+      RunCommandLine(env, {"approve", kDigest}),
+      (Outcome{kAsk, "tervak-mcp: read approval: read standard input: input/output error\n", 1}));
+  EXPECT_FALSE(mem.Contents(kRecord).has_value());
 }
 
 TEST(ApproveTest, TheRecordIsTheStoresForFiveMinutes) {
   MemEnv env;
   env.SetEnv("TERVAK_MCP_APP_DATA", "/data");
   env.SetStdinInteractive(true);
-  ASSERT_EQ(RunCommandLine(env, {"approve", kDigest}, "approve\n").status, 0);
+  env.SetTerminalInput("approve\n");
+  ASSERT_EQ(RunCommandLine(env, {"approve", kDigest}).status, 0);
   EXPECT_EQ(env.ModeOf(kRecord), 0600);
   approval::Store store(env, "/data/approvals");
   env.clock().Advance(std::chrono::minutes(5) - std::chrono::seconds(1));
@@ -149,7 +176,8 @@ TEST(ApproveTest, TheRecordIsTheStoresForFiveMinutes) {
 TEST(ApproveTest, BaseFolderErrorIsReturnedUnchanged) {
   MemEnv env;  // no TERVAK_MCP_APP_DATA, no HOME, no XDG_CONFIG_HOME
   env.SetStdinInteractive(true);
-  Outcome got = RunCommandLine(env, {"approve", kDigest}, "approve\n");
+  env.SetTerminalInput("approve\n");
+  Outcome got = RunCommandLine(env, {"approve", kDigest});
   EXPECT_EQ(got, (Outcome{"",
                           "tervak-mcp: resolve user configuration directory: neither "
                           "$XDG_CONFIG_HOME nor $HOME are defined\n",
@@ -217,20 +245,23 @@ TEST(ApproveTest, ShowsThePendingRequestAboveThePrompt) {
     env.SetStdinInteractive(true);
     approval::Store store(env, "/data/approvals");
     row.set_up(env, store);
-    EXPECT_EQ(RunCommandLine(env, {"approve", kDigest}, "approve\n"), row.want);
+    env.SetTerminalInput("approve\n");
+    EXPECT_EQ(RunCommandLine(env, {"approve", kDigest}), row.want);
     EXPECT_TRUE(env.Contents(kRecord).has_value());
   }
   // The approval record is the same, whatever was pending.
   MemEnv env;
   env.SetEnv("TERVAK_MCP_APP_DATA", "/data");
   env.SetStdinInteractive(true);
-  ASSERT_EQ(RunCommandLine(env, {"approve", kDigest}, "approve\n").status, 0);
+  env.SetTerminalInput("approve\n");
+  ASSERT_EQ(RunCommandLine(env, {"approve", kDigest}).status, 0);
   MemEnv asked;
   asked.SetEnv("TERVAK_MCP_APP_DATA", "/data");
   asked.SetStdinInteractive(true);
   approval::Store store(asked, "/data/approvals");
   ASSERT_TRUE(store.Ask(kDigest, "q?", "delete_project", {"x"}).ok());
-  ASSERT_EQ(RunCommandLine(asked, {"approve", kDigest}, "approve\n").status, 0);
+  asked.SetTerminalInput("approve\n");
+  ASSERT_EQ(RunCommandLine(asked, {"approve", kDigest}).status, 0);
   EXPECT_EQ(asked.Contents(kRecord), env.Contents(kRecord));
 }
 

@@ -309,7 +309,7 @@ std::string ClientOutputStyle::GuideLine(std::string_view line) const {
 ClientOutputStyle ClientTerminalStyle(const Invocation& inv) {
   if (inv.env.Getenv("NO_COLOR").has_value()) return ClientOutputStyle(false);
   if (inv.env.Getenv("TERM").value_or("") == "dumb") return ClientOutputStyle(false);
-  return ClientOutputStyle(inv.stdout_is_terminal);
+  return ClientOutputStyle(inv.env.StartStyledOutput());
 }
 
 MachineRegistry::MachineRegistry(platform::Env& env, const std::string& executable)

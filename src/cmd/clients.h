@@ -5,9 +5,11 @@
 #define TERVAK_CMD_CLIENTS_H_
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -17,6 +19,7 @@
 #include "clientsetup/runner.h"
 #include "cmd/doctor.h"
 #include "cmd/invocation.h"
+#include "platform/env.h"
 
 namespace tervak::cmd {
 
@@ -59,6 +62,10 @@ std::vector<DoctorClient> RegistryClients(Invocation& inv, const std::string& ex
 class ClientOutputStyle {
  public:
   explicit ClientOutputStyle(bool styled) : styled_(styled) {}
+  // Styled while `console` (Env::StartStyledOutput's hold) lives, which is
+  // as long as this style does; plain for null.
+  explicit ClientOutputStyle(std::unique_ptr<platform::StyledOutput> console)
+      : styled_(console != nullptr), console_(std::move(console)) {}
   bool styled() const { return styled_; }
 
   // ESC[<code>m text ESC[0m when styled and the text is not empty;
@@ -70,10 +77,13 @@ class ClientOutputStyle {
 
  private:
   bool styled_;
+  std::unique_ptr<platform::StyledOutput> console_;
 };
 
-// Styled when standard output is a terminal, NO_COLOR is unset (an empty
-// value counts as set) and TERM is not "dumb".
+// Plain when NO_COLOR is set (an empty value counts) or TERM is "dumb";
+// otherwise styled when standard output takes styled text
+// (Env::StartStyledOutput, asked only then), until the style is destroyed
+// and the console set back.
 ClientOutputStyle ClientTerminalStyle(const Invocation& inv);
 
 // "!" for error and conflict, "✓" for configured, "→" for manual_setup and

@@ -290,6 +290,30 @@ TEST_F(ClientsCommandTest, DetectedAndAllTargets) {
               ::testing::StartsWith("[{\"id\":\"codex-desktop\","));
 }
 
+TEST_F(ClientsCommandTest, StyledOnATerminalForTheOperationsOnly) {
+  env_.SetStdoutTerminal(true);
+  struct Row {
+    std::vector<std::string> args;
+    bool styled;
+  } rows[] = {
+      {{"clients", "add", "generic"}, true},
+      {{"clients", "add", "generic", "--json"}, false},
+      {{"clients", "list"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(base::Join(row.args, " "));
+    const int starts = env_.StyledOutputStarts();
+    Outcome got = RunCommandLine(env_, row.args);
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out.find("\x1b[") != std::string::npos, row.styled) << got.out;
+    // The console was switched for the operations' text alone, and set back.
+    EXPECT_EQ(env_.StyledOutputStarts() - starts, row.styled ? 1 : 0);
+    EXPECT_EQ(env_.LiveStyledOutputs(), 0);
+  }
+  env_.SetStyledOutputRefused(true);
+  EXPECT_THAT(RunCommandLine(env_, {"clients", "add", "generic"}).out, Not(HasSubstr("\x1b")));
+}
+
 // ---------------------------------------------------------------------------
 // The operations output, on results handed out by a fake operation.
 
@@ -427,27 +451,39 @@ TEST(ClientOutputStyleTest, TerminalNoColorAndTerm) {
   struct Row {
     std::string name;
     bool terminal;
+    bool refused;  // a console that refuses virtual-terminal mode
     std::optional<std::string> no_color, term;
     bool want;
+    // Whether the console was asked for styled output at all.
+    bool asked;
   };
   const std::vector<Row> rows = {
-      {"terminal", true, std::nullopt, "xterm-256color", true},
-      {"terminal without TERM", true, std::nullopt, std::nullopt, true},
-      {"not a terminal", false, std::nullopt, "xterm", false},
-      {"NO_COLOR empty", true, "", "xterm", false},
-      {"NO_COLOR set", true, "1", "xterm", false},
-      {"dumb terminal", true, std::nullopt, "dumb", false},
+      {"terminal", true, false, std::nullopt, "xterm-256color", true, true},
+      {"terminal without TERM", true, false, std::nullopt, std::nullopt, true, true},
+      {"not a terminal", false, false, std::nullopt, "xterm", false, false},
+      {"console refuses the mode", true, true, std::nullopt, "xterm", false, false},
+      {"NO_COLOR empty", true, false, "", "xterm", false, false},
+      {"NO_COLOR set", true, false, "1", "xterm", false, false},
+      {"dumb terminal", true, false, std::nullopt, "dumb", false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     platform::testing::MemEnv env;
     if (row.no_color) env.SetEnv("NO_COLOR", *row.no_color);
     if (row.term) env.SetEnv("TERM", *row.term);
+    env.SetStdoutTerminal(row.terminal);
+    env.SetStyledOutputRefused(row.refused);
     std::istringstream in;
     std::ostringstream out, err;
     Invocation inv = Invocation::On(env, {}, in, out, err);
-    inv.stdout_is_terminal = row.terminal;
-    EXPECT_EQ(ClientTerminalStyle(inv).styled(), row.want);
+    {
+      const ClientOutputStyle style = ClientTerminalStyle(inv);
+      EXPECT_EQ(style.styled(), row.want);
+      EXPECT_EQ(env.LiveStyledOutputs(), row.want ? 1 : 0);
+    }
+    EXPECT_EQ(env.StyledOutputStarts(), row.asked ? 1 : 0);
+    // The console is set back with the style.
+    EXPECT_EQ(env.LiveStyledOutputs(), 0);
   }
 }
 

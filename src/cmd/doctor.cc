@@ -62,12 +62,12 @@ base::Result<int> Text(Invocation& inv, const DoctorClients& clients) {
   out << "Version: " << kVersion << "\n";
   out << "Platform: " << platform::BuildPlatform() << "\n";
   if (exe.ok()) {
-    out << "Executable: " << *exe << "\n";
+    out << "Executable: " << platform::DisplayPath(*exe) << "\n";
   } else {
     out << "Executable: unavailable - " << exe.error().text() << "\n";
   }
-  out << "App data: " << base << "\n";
-  out << "Bridge: " << bridge::RootDirectory(base) << "\n";
+  out << "App data: " << platform::DisplayPath(base) << "\n";
+  out << "Bridge: " << platform::DisplayPath(bridge::RootDirectory(base)) << "\n";
   base::Result<std::vector<bridge::Presence>> instances = CompatibleInstances(inv.env, base);
   if (!instances.ok()) {
     out << "Live plugin instances: unavailable - " << instances.error().text() << "\n";
@@ -97,8 +97,8 @@ base::Result<int> JSON(Invocation& inv, const DoctorClients& clients) {
   json::Value doc = json::Value::MakeOrderedObject();
   doc.Append("version", json::Value(kVersion));
   doc.Append("platform", json::Value(platform::BuildPlatform()));
-  doc.Append("executable", json::Value(exe));
-  doc.Append("appData", json::Value(base));
+  doc.Append("executable", json::Value(platform::DisplayPath(exe)));
+  doc.Append("appData", json::Value(platform::DisplayPath(base)));
   json::Value list = json::Value::MakeArray();
   for (DoctorClient& c : reports) {
     if (c.report.is_null()) {

@@ -116,10 +116,14 @@ int Main(Invocation& inv, const CommandTable& table) {
 
 std::string AbsoluteExecutablePath(std::string_view path) {
   if (path.empty()) return std::string();
+  // Paths are UTF-8 here; the narrow forms of std::filesystem are the
+  // system's code page on Windows.
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  std::filesystem::path abs =
+      std::filesystem::absolute(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
   if (ec) return std::string(path);
-  return abs.lexically_normal().string();
+  const std::u8string normal = abs.lexically_normal().u8string();
+  return std::string(normal.begin(), normal.end());
 }
 
 }  // namespace tervak::cmd

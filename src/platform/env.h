@@ -195,6 +195,19 @@ class FileLock {
   std::string path_;
 };
 
+// Styled text (ANSI escape sequences) on standard output, for as long as
+// this object lives; made by Env::StartStyledOutput. Destroying it sets
+// standard output back to how it was before.
+class StyledOutput {
+ public:
+  virtual ~StyledOutput() = default;
+  StyledOutput(const StyledOutput&) = delete;
+  StyledOutput& operator=(const StyledOutput&) = delete;
+
+ protected:
+  StyledOutput() = default;
+};
+
 // Every file WriteFileAtomic stages is named this prefix followed by
 // kStagedFileHexDigits lower-case hexadecimal digits.
 inline constexpr std::string_view kStagedFilePrefix = ".tervak-mcp-write-";
@@ -623,6 +636,25 @@ class Env {
   virtual bool StdinIsInteractive() = 0;
   // Whether standard output is a terminal (isatty(1)), for styled output.
   virtual bool StdoutIsTerminal() = 0;
+
+  // ---- The person at the terminal.
+
+  // Readies standard output for styled text and returns what keeps it
+  // ready until destroyed, or null when standard output cannot show styled
+  // text (write it plain then). Linux: a terminal (isatty(1)) shows it as
+  // it is, so nothing changes; anything else gives null. Windows: adds
+  // virtual-terminal processing to the console mode of standard output;
+  // no console, or one that refuses the mode, gives null; destroying the
+  // hold sets the exact previous mode back.
+  virtual std::unique_ptr<StyledOutput> StartStyledOutput() = 0;
+
+  // Waits for what a person types at standard input and reads at most
+  // `size` (> 0) bytes of it into `buffer`: their count, or 0 once input
+  // has ended. Linux: read(2) of descriptor 0, EINTR retried. Windows: the
+  // console's line input (ReadConsoleW), UTF-16 turned into UTF-8, a line
+  // that begins with Ctrl+Z taken as the end of input; a standard input
+  // that is no console is read as it is. Error: "read standard input: ...".
+  virtual base::Result<size_t> ReadTerminal(char* buffer, size_t size) = 0;
 
   // The user configuration folder: $XDG_CONFIG_HOME when it is absolute,
   // else $HOME/.config (both read with Getenv). Error: "neither

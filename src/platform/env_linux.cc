@@ -937,6 +937,21 @@ class LinuxEnv final : public Env {
   bool StdinIsInteractive() override { return ::isatty(STDIN_FILENO) == 1; }
 
   bool StdoutIsTerminal() override { return ::isatty(STDOUT_FILENO) == 1; }
+
+  std::unique_ptr<StyledOutput> StartStyledOutput() override {
+    // A terminal shows styled text as it is: nothing to change or restore.
+    class Terminal final : public StyledOutput {};
+    if (::isatty(STDOUT_FILENO) != 1) return nullptr;
+    return std::make_unique<Terminal>();
+  }
+
+  base::Result<size_t> ReadTerminal(char* buffer, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return ErrnoError("read standard input", errno);
+    }
+  }
 };
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.

@@ -797,6 +797,66 @@ TEST_P(EnvFilesTest, LookPathFindsExecutableRegularFilesInPathOrder) {
   }
 }
 
+// Runs `body` with descriptor `fd` replaced by `with`, then puts it back.
+template <typename Body>
+void WithDescriptor(int fd, int with, Body body) {
+  const int saved = ::dup(fd);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(with, fd), fd);
+  body();
+  ASSERT_EQ(::dup2(saved, fd), fd);
+  ::close(saved);
+}
+
+TEST(EnvTerminalTest, TypedInputIsReadAsItComes) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "ab", 2), 2);
+  ::close(p[1]);
+  WithDescriptor(STDIN_FILENO, p[0], [] {
+    Env& env = Env::Default();
+    EXPECT_FALSE(env.StdinIsInteractive());
+    char buf[8];
+    EXPECT_THAT(env.ReadTerminal(buf, 1), IsOkAndHolds(1u));
+    EXPECT_EQ(buf[0], 'a');
+    EXPECT_THAT(env.ReadTerminal(buf, sizeof buf), IsOkAndHolds(1u));
+    EXPECT_EQ(buf[0], 'b');
+    EXPECT_THAT(env.ReadTerminal(buf, sizeof buf), IsOkAndHolds(0u));
+  });
+  ::close(p[0]);
+  const int out = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(out, 0);
+  WithDescriptor(STDIN_FILENO, out, [] {
+    char buf[1];
+    EXPECT_THAT(Env::Default().ReadTerminal(buf, 1),
+                HasErrorText("read standard input: bad file descriptor"));
+  });
+  ::close(out);
+}
+
+TEST(EnvTerminalTest, StyledOutputOnATerminalOnly) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  WithDescriptor(STDOUT_FILENO, p[1], [] {
+    EXPECT_FALSE(Env::Default().StdoutIsTerminal());
+    EXPECT_EQ(Env::Default().StartStyledOutput(), nullptr);
+  });
+  ::close(p[0]);
+  ::close(p[1]);
+  const int tty = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  ASSERT_EQ(::grantpt(tty), 0);
+  ASSERT_EQ(::unlockpt(tty), 0);
+  const int terminal = ::open(::ptsname(tty), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  WithDescriptor(STDOUT_FILENO, terminal, [] {
+    EXPECT_TRUE(Env::Default().StdoutIsTerminal());
+    EXPECT_NE(Env::Default().StartStyledOutput(), nullptr);
+  });
+  ::close(terminal);
+  ::close(tty);
+}
+
 TEST(EnvTest, ErrnoTextsAreLowerCase) {
   EXPECT_EQ(ErrnoError("open x", ENOENT).text(), "open x: no such file or directory");
   EXPECT_EQ(ErrnoError("write y", EPIPE).text(), "write y: broken pipe");

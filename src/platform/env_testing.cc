@@ -448,6 +448,23 @@ void MemEnv::SetStdoutTerminal(bool v) {
   stdout_terminal_ = v;
 }
 
+void MemEnv::SetTerminalInput(std::string typed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  terminal_input_ = std::move(typed);
+}
+
+void MemEnv::SetStyledOutputRefused(bool v) {
+  std::lock_guard<std::mutex> lock(mu_);
+  styled_output_refused_ = v;
+}
+
+int MemEnv::StyledOutputStarts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return styled_output_starts_;
+}
+
+int MemEnv::LiveStyledOutputs() const { return live_styled_outputs_->load(); }
+
 void MemEnv::SetProcessId(pid_t pid) {
   std::lock_guard<std::mutex> lock(mu_);
   process_id_ = pid;
@@ -938,6 +955,29 @@ base::Result<int> MemEnv::RunOutsidePackage(const std::string& program,
   return relaunch_answer_;
 }
 
+std::unique_ptr<StyledOutput> MemEnv::StartStyledOutput() {
+  class Hold final : public StyledOutput {
+   public:
+    explicit Hold(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) { ++*live_; }
+    ~Hold() override { --*live_; }
+
+   private:
+    std::shared_ptr<std::atomic<int>> live_;
+  };
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!stdout_terminal_ || styled_output_refused_) return nullptr;
+  ++styled_output_starts_;
+  return std::make_unique<Hold>(live_styled_outputs_);
+}
+
+base::Result<size_t> MemEnv::ReadTerminal(char* buffer, size_t size) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t n = std::min(size, terminal_input_.size());
+  std::copy_n(terminal_input_.data(), n, buffer);
+  terminal_input_.erase(0, n);
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // ForwardingEnv.
 
@@ -1034,6 +1074,13 @@ base::Result<int> ForwardingEnv::RunOutsidePackage(const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    const std::u16string& environment) {
   return target_.RunOutsidePackage(program, args, environment);
+}
+
+std::unique_ptr<StyledOutput> ForwardingEnv::StartStyledOutput() {
+  return target_.StartStyledOutput();
+}
+base::Result<size_t> ForwardingEnv::ReadTerminal(char* buffer, size_t size) {
+  return target_.ReadTerminal(buffer, size);
 }
 
 // ---------------------------------------------------------------------------
@@ -1273,6 +1320,11 @@ base::Status ErrorEnv::RemoveAtRestart(const std::string& path) {
     return ErrnoError("remove at restart " + path, *e);
   }
   return ForwardingEnv::RemoveAtRestart(path);
+}
+
+base::Result<size_t> ErrorEnv::ReadTerminal(char* buffer, size_t size) {
+  if (std::optional<int> e = Next(Op::kTerminal)) return ErrnoError("read standard input", *e);
+  return ForwardingEnv::ReadTerminal(buffer, size);
 }
 
 }  // namespace tervak::platform::testing

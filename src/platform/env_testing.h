@@ -4,6 +4,7 @@
 #define TERVAK_PLATFORM_ENV_TESTING_H_
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -100,6 +101,15 @@ class MemEnv : public Env {
   void SetWorkingDir(std::string path);
   void SetStdinInteractive(bool v);
   void SetStdoutTerminal(bool v);
+  // What ReadTerminal reads, in pieces of at most the size asked, and then
+  // the end of input.
+  void SetTerminalInput(std::string typed);
+  // Standard output is a terminal that refuses styled output (a Windows
+  // console without virtual-terminal processing).
+  void SetStyledOutputRefused(bool v);
+  // How many StyledOutput holds were made, and how many still live.
+  int StyledOutputStarts() const;
+  int LiveStyledOutputs() const;
   // The id ProcessId gives (4242 until set).
   void SetProcessId(pid_t pid);
   // The bytes that the reads of standard inputs opened later give, before
@@ -210,6 +220,11 @@ class MemEnv : public Env {
       const std::string& working_dir) override;
   // Logs the request (RemovalsAtRestart) and grants it.
   base::Status RemoveAtRestart(const std::string& path) override;
+  // A hold when standard output is a terminal that does not refuse styled
+  // output (SetStdoutTerminal, SetStyledOutputRefused); null otherwise.
+  std::unique_ptr<StyledOutput> StartStyledOutput() override;
+  // The next bytes of SetTerminalInput's text; 0 when it is used up.
+  base::Result<size_t> ReadTerminal(char* buffer, size_t size) override;
   // Searches the tree along the double's own $PATH (SetEnv("PATH", ...)).
 
   struct Inode;
@@ -251,6 +266,11 @@ class MemEnv : public Env {
   std::string working_dir_ = "/";
   bool stdin_interactive_ = false;
   bool stdout_terminal_ = false;
+  bool styled_output_refused_ = false;
+  std::string terminal_input_;
+  int styled_output_starts_ = 0;
+  // Shared with the holds, which may outlive a lock of mu_.
+  std::shared_ptr<std::atomic<int>> live_styled_outputs_ = std::make_shared<std::atomic<int>>(0);
   pid_t process_id_ = 4242;
   std::string stdin_data_;
   std::string stdout_text_;
@@ -316,6 +336,8 @@ class ForwardingEnv : public Env {
       const std::string& program, const std::vector<std::string>& args,
       const std::string& working_dir) override;
   base::Status RemoveAtRestart(const std::string& path) override;
+  std::unique_ptr<StyledOutput> StartStyledOutput() override;
+  base::Result<size_t> ReadTerminal(char* buffer, size_t size) override;
 
  protected:
   Env& target() { return target_; }
@@ -349,6 +371,7 @@ enum class Op {
   kDetach,     // StartDetached
   kRelease,    // DetachedProcess::Release of a process StartDetached made
   kAtRestart,  // RemoveAtRestart
+  kTerminal,   // ReadTerminal
   kCount_,
 };
 
@@ -404,6 +427,8 @@ class ErrorEnv : public ForwardingEnv {
       const std::string& program, const std::vector<std::string>& args,
       const std::string& working_dir) override;
   base::Status RemoveAtRestart(const std::string& path) override;
+  // Fails as read(2) would: "read standard input: ...".
+  base::Result<size_t> ReadTerminal(char* buffer, size_t size) override;
 
   // The errno to fail this operation with, if it is to fail; counts it.
   // Public for the wrapped files' use.

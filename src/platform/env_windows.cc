@@ -945,6 +945,14 @@ bool WindowsEnv::StdinIsInteractive() { return windows::StdinIsInteractive(); }
 
 bool WindowsEnv::StdoutIsTerminal() { return windows::StdoutIsTerminal(); }
 
+std::unique_ptr<StyledOutput> WindowsEnv::StartStyledOutput() {
+  return windows::StartStyledOutput();
+}
+
+base::Result<size_t> WindowsEnv::ReadTerminal(char* buffer, size_t size) {
+  return windows::ReadTerminal(buffer, size);
+}
+
 Env& Env::Default() {
   static WindowsEnv* env = new WindowsEnv;  // never destroyed: used until exit
   return *env;

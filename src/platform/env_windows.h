@@ -115,6 +115,9 @@ class WindowsEnv final : public Env {
   // (console_windows.h).
   bool StdinIsInteractive() override;
   bool StdoutIsTerminal() override;
+  // windows::StartStyledOutput and windows::ReadTerminal (console_windows.h).
+  std::unique_ptr<StyledOutput> StartStyledOutput() override;
+  base::Result<size_t> ReadTerminal(char* buffer, size_t size) override;
 };
 
 }  // namespace tervak::platform
