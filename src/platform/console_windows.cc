@@ -3,8 +3,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <iostream>
 #include <mutex>
+#include <streambuf>
 #include <string>
+#include <utility>
 
 #include "platform/windows_util.h"
 
@@ -68,6 +71,55 @@ base::Result<std::string> ReadConsoleText(HANDLE console) {
   return Narrow(units);
 }
 
+// A console's stream: keeps what it is given until a line feed, a flush or
+// kConsoleBufferBytes, then writes the whole characters of it as UTF-16.
+class ConsoleBuffer final : public std::streambuf {
+ public:
+  explicit ConsoleBuffer(HANDLE console) : console_(console) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return sync() == 0 ? 0 : c;
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<size_t>(n));
+    const size_t line_end = pending_.rfind('\n');
+    if (line_end != std::string::npos) {
+      if (!Write(line_end + 1)) return 0;
+    } else if (pending_.size() >= kConsoleBufferBytes) {
+      if (!Write(CompleteUTF8Prefix(pending_))) return 0;
+    }
+    return n;
+  }
+
+  int sync() override { return Write(CompleteUTF8Prefix(pending_)) ? 0 : -1; }
+
+ private:
+  static constexpr size_t kConsoleBufferBytes = 4096;
+
+  // Writes pending_[0, n) and drops it; false when the console refused.
+  bool Write(size_t n) {
+    std::wstring text = Widen(std::string_view(pending_).substr(0, n));
+    pending_.erase(0, n);
+    std::wstring_view rest = text;
+    while (!rest.empty()) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 1 << 14));
+      if (!::WriteConsoleW(console_, rest.data(), chunk, &written, nullptr) || written == 0) {
+        return false;
+      }
+      rest.remove_prefix(written);
+    }
+    return true;
+  }
+
+  HANDLE console_;
+  std::string pending_;
+};
+
 }  // namespace
 
 bool StdinIsInteractive() { return IsConsole(STD_INPUT_HANDLE); }
@@ -106,6 +158,31 @@ base::Result<size_t> ReadTerminal(char* buffer, size_t size) {
   std::copy_n(pending.data(), n, buffer);
   pending.erase(0, n);
   return n;
+}
+
+size_t CompleteUTF8Prefix(std::string_view text) {
+  // The last byte that is not a continuation byte begins the last
+  // character; it is whole when enough bytes follow it.
+  for (size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t need = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF8 ? 4 : 1;
+    return back >= need ? text.size() : text.size() - back;
+  }
+  return text.size();
+}
+
+void UseConsoleStreams() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (auto [which, stream] :
+         {std::pair{STD_OUTPUT_HANDLE, &std::cout}, std::pair{STD_ERROR_HANDLE, &std::cerr}}) {
+      if (!IsConsole(which)) continue;
+      stream->flush();
+      // Never destroyed: the streams flush into it until the process ends.
+      stream->rdbuf(new ConsoleBuffer(::GetStdHandle(which)));
+    }
+  });
 }
 
 }  // namespace tervak::platform::windows

@@ -6,7 +6,9 @@
 #define TERVAK_PLATFORM_CONSOLE_WINDOWS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/env.h"
@@ -37,6 +39,21 @@ std::unique_ptr<StyledOutput> StartStyledOutput();
 // with ReadFile as it is (a broken pipe is the end of input). Error: "read
 // standard input: <the system's message>".
 base::Result<size_t> ReadTerminal(char* buffer, size_t size);
+
+// The length of the longest prefix of `text` that ends with a whole UTF-8
+// character: all of it unless it ends inside a sequence that more bytes
+// may complete (at most 3 bytes are held back). For writers that must not
+// split a character.
+size_t CompleteUTF8Prefix(std::string_view text);
+
+// For WindowsEnv's constructor: std::cout and std::cerr, where their
+// standard handle is a console, write to it as UTF-16 (WriteConsoleW), a
+// line or a flush at a time and never half a character, so the program's
+// UTF-8 text ("✓", "→", names) shows as written whatever the console's
+// code page; the console's state is left alone. A stream whose handle is
+// no console (a pipe, a file, NUL) keeps writing its bytes as they are.
+// Once per process; later calls do nothing.
+void UseConsoleStreams();
 
 }  // namespace tervak::platform::windows
 

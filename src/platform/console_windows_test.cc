@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -95,6 +96,41 @@ TEST(ConsoleTest, StyledOutputSetsTheModeBackExactly) {
   ASSERT_TRUE(::GetConsoleMode(out, &after));
   EXPECT_EQ(after, plain);
   ::SetConsoleMode(out, before);
+}
+
+TEST(ConsoleTest, WholeCharactersOnly) {
+  const struct {
+    std::string text;
+    size_t want;
+  } rows[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xe2\x86\x92", 4},     // "→" whole
+      {"a\xe2\x86", 1},         // two of its three bytes
+      {"a\xe2", 1},             //
+      {"caf\xc3", 3},           // half an "é"
+      {"\xf0\x9f\x8e\xb5", 4},  // a four-byte character
+      {"\xf0\x9f\x8e", 0},
+      {"a\xff", 2},              // no lead byte: written as it is (U+FFFD)
+      {"a\x86\x86\x86\x86", 5},  // stray continuation bytes likewise
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(CompleteUTF8Prefix(row.text), row.want);
+  }
+}
+
+TEST(ConsoleTest, StreamsWithoutAConsoleKeepTheirBuffers) {
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+  std::streambuf* out = std::cout.rdbuf();
+  std::streambuf* err = std::cerr.rdbuf();
+  WithStdHandle(STD_OUTPUT_HANDLE, nul,
+                [nul] { WithStdHandle(STD_ERROR_HANDLE, nul, [] { UseConsoleStreams(); }); });
+  ::CloseHandle(nul);
+  EXPECT_EQ(std::cout.rdbuf(), out);
+  EXPECT_EQ(std::cerr.rdbuf(), err);
 }
 
 }  // namespace
