@@ -534,6 +534,7 @@ WindowsEnv::WindowsEnv() {
     const int fd = ::_fileno(stream);
     if (fd >= 0) ::_setmode(fd, _O_BINARY);
   }
+  windows::UseConsoleStreams();
 }
 
 base::Result<std::string> WindowsEnv::ReadFileBounded(const std::string& path, size_t limit,
