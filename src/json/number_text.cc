@@ -51,23 +51,28 @@ bool IsFormattedNumberText(std::string_view text) {
   return ReadDouble(text, &d) && FormatDouble(d) == text;
 }
 
-bool ToShortestNumber(Value& number, IntegerText integers) {
-  if (!number.is_number()) return true;
+base::Status NormalizeFloatNumber(Value& number) {
+  if (ToShortestNumber(number, IntegerText::kAsWritten)) return base::Ok();
+  return base::Error("json: number " + std::string(number.number_text()) + " is out of range");
+}
+
+namespace number_text_internal {
+
+bool ToShortestNumberSlowly(Value& number, IntegerText integers) {
   const std::string_view text = number.number_text();
   if (!HasFractionOrExponent(text)) {
-    if (integers == IntegerText::kAsWritten || IsSmallIntegerText(text)) return true;
-  } else {
-    // Most fractions already are their shortest form, and most others only
-    // have zeros after their last digit ("1.50"); both are told from the
-    // text alone, without reading and writing a double.
-    if (IsShortestNumberText(text)) return true;
-    if (text.back() == '0' && text.find_first_of("eE") == std::string_view::npos) {
-      const std::string_view trimmed = text.substr(0, text.find_last_not_of('0') + 1);
-      if (trimmed.back() != '.' && IsShortestNumberText(trimmed)) {
-        // The new value is made before the old text goes.
-        number = Value::NumberTextOf(trimmed);
-        return true;
-      }
+    // An integer of more than 15 digits: kept as written, or read as a
+    // double below.
+    if (integers == IntegerText::kAsWritten) return true;
+  } else if (text.back() == '0' && text.find_first_of("eE") == std::string_view::npos) {
+    // Most fractions not in their shortest form only have zeros after
+    // their last digit ("1.50"): told from the text alone too, without
+    // reading and writing a double.
+    const std::string_view trimmed = text.substr(0, text.find_last_not_of('0') + 1);
+    if (trimmed.back() != '.' && IsShortestNumberText(trimmed)) {
+      // The new value is made before the old text goes.
+      number = Value::NumberTextOf(trimmed);
+      return true;
     }
   }
   double d = 0;
@@ -76,13 +81,6 @@ bool ToShortestNumber(Value& number, IntegerText integers) {
   if (shortest != text) number = Value::NumberText(std::move(shortest));
   return true;
 }
-
-base::Status NormalizeFloatNumber(Value& number) {
-  if (ToShortestNumber(number, IntegerText::kAsWritten)) return base::Ok();
-  return base::Error("json: number " + std::string(number.number_text()) + " is out of range");
-}
-
-namespace number_text_internal {
 
 bool ReadLongInt64(std::string_view text, int64_t* out) {
   int64_t v = 0;

@@ -32,8 +32,8 @@ std::string FormatDouble(double v);
 inline bool IsSmallIntegerText(std::string_view s) {
   size_t i = s.empty() || s[0] != '-' ? 0 : 1;
   const size_t digits = s.size() - i;
-  if (digits == 0 || digits > 15) return false;
-  if (s[i] == '0' && digits > 1) return false;
+  if (digits - 1 >= 15) return false;  // none (wrapping round), or too many
+  if (s[i] == '0') return digits == 1;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return false;
   }
@@ -95,13 +95,21 @@ enum class IntegerText : uint8_t {
   kAsDouble,
 };
 
+namespace number_text_internal {
+bool ToShortestNumberSlowly(Value& number, IntegerText integers);
+}  // namespace number_text_internal
+
 // Puts the number value `number`, whose text is one the reader reads, in
 // the form FormatDouble writes for the double it reads as (ReadDouble):
 // "1.50" becomes "1.5", "1e0" "1", "-0.0" "-0"; an integer text as
 // `integers` says. A text already in that form is left as it is. False, and
 // `number` unchanged, for a number beyond the double range; true for any
-// other kind of value, which is left alone.
-bool ToShortestNumber(Value& number, IntegerText integers);
+// other kind of value, which is left alone. Most texts are their shortest
+// form already, which is told inline from the text alone.
+inline bool ToShortestNumber(Value& number, IntegerText integers) {
+  if (!number.is_number() || IsShortestNumberText(number.number_text())) return true;
+  return number_text_internal::ToShortestNumberSlowly(number, integers);
+}
 
 // ToShortestNumber with integers kept as written, for a number the writer
 // is to write: a number beyond the double range fails with "json: number
@@ -123,18 +131,20 @@ bool ReadGeneralDouble(std::string_view text, double* out);
 // ("1.0", "1e2"), "+1", "", "-", an integer out of range. The usual short
 // texts are read inline.
 inline bool ReadInt64(std::string_view text, int64_t* out) {
-  const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
-  if (text.size() > sign && text.size() - sign <= 18) {
-    // Up to 18 digits cannot overflow.
+  // One to 18 digits cannot overflow.
+  auto digits = [out](std::string_view t, bool negative) {
     int64_t n = 0;
-    for (size_t i = sign; i < text.size(); ++i) {
-      const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    for (char c : t) {
+      const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
       if (digit > 9) return false;
       n = n * 10 + digit;
     }
-    *out = sign != 0 ? -n : n;
+    *out = negative ? -n : n;
     return true;
-  }
+  };
+  const size_t size = text.size();
+  if (size - 1 < 18 && text[0] != '-') return digits(text, false);  // the usual case
+  if (size - 2 < 18 && text[0] == '-') return digits(text.substr(1), true);
   return number_text_internal::ReadLongInt64(text, out);
 }
 
@@ -147,9 +157,9 @@ inline bool ReadInt64(std::string_view text, int64_t* out) {
 // text's sign. True with the value in *out; false, *out unchanged, for any
 // other text, a magnitude too large for a double, "inf" and "nan". A plain
 // decimal, -?(0|[1-9][0-9]*)(.[0-9]+)?, of at most 15 digits is read
-// inline: an integer below 2^53 over a power of ten up to 10^15, both exact,
-// so one division rounds as a correct reading does.
-inline bool ReadDouble(std::string_view text, double* out) {
+// inline, wherever it is called: an integer below 2^53 over a power of ten
+// up to 10^15, both exact, so one division rounds as a correct reading does.
+[[gnu::always_inline]] inline bool ReadDouble(std::string_view text, double* out) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const size_t n = text.size();
