@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "json/fields.h"
 #include "json/writer.h"
 #include "server/confirmation.h"
 #include "server/instances.h"
@@ -70,7 +71,7 @@ base::Status CheckExpectedRevision(std::string_view revision) {
 
 // VALIDATION_FAILED with the problems as a compact JSON array.
 base::Error ProfileValidationFailed(const std::vector<op::ValidationError>& errors) {
-  base::Result<std::string> text = json::Write(op::ValidationErrorsJSON(errors));
+  base::Result<std::string> text = json::Write(json::fields::ToValue(errors));
   return Coded(kValidationFailed, text.ok() ? std::move(text).value() : std::string("[]"));
 }
 
@@ -101,7 +102,7 @@ PulvoOutputProfileMutationOutput MutationOutputOf(op::ProfileMutation m) {
 
 // The digest of a profile exactly as the tool input holds it.
 base::Result<std::string> ProfileDigest(const op::Profile& profile) {
-  return CandidateDigest(op::ProfileJSON(profile));
+  return CandidateDigest(op::ToJSON(profile));
 }
 
 }  // namespace
@@ -199,7 +200,7 @@ std::vector<mcp::FieldSpec<SetPulvoActiveOutputProfileInput>> McpFields(
 
 json::Value ToJSON(const PulvoOutputProfilesOutput& o) {
   json::Value profiles = json::Value::MakeArray();
-  for (const op::Record& r : o.profiles) profiles.Push(op::RecordJSON(r));
+  for (const op::Record& r : o.profiles) profiles.Push(op::ToJSON(r));
   json::Value v = json::Value::MakeOrderedObject();
   v.Append("instance", bridge::ToJSON(o.instance));
   v.Append("activeProfileId", o.active_profile_id);
@@ -210,7 +211,7 @@ json::Value ToJSON(const PulvoOutputProfilesOutput& o) {
 json::Value ToJSON(const PulvoOutputProfileOutput& o) {
   json::Value v = json::Value::MakeOrderedObject();
   v.Append("instance", bridge::ToJSON(o.instance));
-  v.Append("profile", op::RecordJSON(o.profile));
+  v.Append("profile", op::ToJSON(o.profile));
   return v;
 }
 
@@ -218,7 +219,7 @@ json::Value ToJSON(const PulvoOutputProfileValidationOutput& o) {
   json::Value v = json::Value::MakeOrderedObject();
   v.Append("instanceId", o.instance_id);
   v.Append("valid", o.valid);
-  if (!o.errors.empty()) v.Append("errors", op::ValidationErrorsJSON(o.errors));
+  if (!o.errors.empty()) v.Append("errors", json::fields::ToValue(o.errors));
   return v;
 }
 
@@ -226,7 +227,7 @@ json::Value ToJSON(const PulvoOutputProfileMutationOutput& o) {
   json::Value v = json::Value::MakeOrderedObject();
   v.Append("instanceId", o.instance_id);
   v.Append("activeProfileId", o.active_profile_id);
-  if (o.profile) v.Append("profile", op::RecordJSON(*o.profile));
+  if (o.profile) v.Append("profile", op::ToJSON(*o.profile));
   v.Append("contentChanged", o.content_changed);
   return v;
 }
