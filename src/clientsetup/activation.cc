@@ -7,13 +7,27 @@
 #include "base/strings.h"
 #include "clientsetup/native_store.h"
 #include "clientsetup/registry.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "platform/path.h"
 
+// A receipt's fields in the order its file holds them.
+template <>
+struct tervak::json::fields::TableOf<tervak::clientsetup::Receipt> {
+  using R = clientsetup::Receipt;
+  using type = Table<
+      Field<"format", &R::format>, Field<"version", &R::version>,
+      Field<"integrationId", &R::integration_id>, Field<"activationNonce", &R::activation_nonce>,
+      Field<"runtimeVersion", &R::runtime_version>, Field<"executableHash", &R::executable_hash>,
+      Field<"packageHash", &R::package_hash>, Field<"observedAt", &R::observed_at>>;
+};
+
 namespace tervak::clientsetup {
 namespace {
+
+using ReceiptFields = json::fields::TableOf<Receipt>::type;
 
 constexpr size_t kReceiptLimit = 1 << 20;
 // The executable is hashed whole; anything larger is not ours.
@@ -23,15 +37,7 @@ constexpr size_t kExecutableLimit = size_t{1} << 30;
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         Receipt* out) {
-  return json::DecodeObject(v, o, path,
-                            {{"format", &out->format},
-                             {"version", &out->version},
-                             {"integrationId", &out->integration_id},
-                             {"activationNonce", &out->activation_nonce},
-                             {"runtimeVersion", &out->runtime_version},
-                             {"executableHash", &out->executable_hash},
-                             {"packageHash", &out->package_hash},
-                             {"observedAt", &out->observed_at}});
+  return ReceiptFields::Decode(v, o, path, out);
 }
 
 base::Result<std::string> ReceiptPath(platform::Env& env, std::string_view id) {
@@ -89,16 +95,16 @@ base::Status ActivationRecorder::Record() {
   ASSIGN_OR_RETURN(std::string path, ReceiptPath(env_, integration_id_));
   base::Result<std::string> hash = ExecutableHash();
   if (!hash.ok()) return base::Error::Wrap("hash activation executable", hash.error());
-  json::Value receipt = json::Value::MakeOrderedObject();
-  receipt.Append("format", kReceiptFormat);
-  receipt.Append("version", json::Value::Int(1));
-  receipt.Append("integrationId", integration_id_);
-  receipt.Append("activationNonce", nonce_);
-  receipt.Append("runtimeVersion", runtime_version_);
-  receipt.Append("executableHash", *hash);
-  receipt.Append("packageHash", package_hash_);
-  receipt.Append("observedAt", base::FormatRFC3339(env_.Now()));
-  ASSIGN_OR_RETURN(std::string text, json::Write(receipt, {.indent = true}));
+  const Receipt receipt{.format = std::string(kReceiptFormat),
+                        .version = 1,
+                        .integration_id = integration_id_,
+                        .activation_nonce = nonce_,
+                        .runtime_version = runtime_version_,
+                        .executable_hash = *std::move(hash),
+                        .package_hash = package_hash_,
+                        .observed_at = base::FormatRFC3339(env_.Now())};
+  ASSIGN_OR_RETURN(std::string text,
+                   json::Write(ReceiptFields::ToValue(receipt), {.indent = true}));
   text += '\n';
   return atomicfile::Write(env_, path, text, 0600);
 }

@@ -9,13 +9,47 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "clientsetup/registry.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/base_directory.h"
 #include "platform/path.h"
 
+// The journal's fields in the order its file holds them: the members the header marks as
+// omitted when empty or absent are written only when they hold something.
+namespace tervak::json::fields {
+
+template <>
+struct TableOf<clientsetup::LegacySnapshot> {
+  using S = clientsetup::LegacySnapshot;
+  using type = Table<Field<"command", &S::command>, Field<"args", &S::args>>;
+};
+
+template <>
+struct TableOf<clientsetup::OwnershipJournal> {
+  using J = clientsetup::OwnershipJournal;
+  using type =
+      Table<Field<"format", &J::format>, Field<"version", &J::version>, Field<"host", &J::host>,
+            Field<"family", &J::family>, Field<"adapterId", &J::adapter_id>,
+            Field<"packageId", &J::package_id>, Field<"stagingPath", &J::staging_path>,
+            Field<"registrationId", &J::registration_id, Emit::kWhenPresent>,
+            Field<"generatedHashes", &J::generated_hashes>,
+            Field<"runtimeVersion", &J::runtime_version>,
+            Field<"legacySnapshot", &J::legacy_snapshot, Emit::kWhenPresent>,
+            Field<"activationNonce", &J::activation_nonce, Emit::kWhenPresent>,
+            Field<"packageHash", &J::package_hash, Emit::kWhenPresent>,
+            Field<"activationReceipt", &J::activation_receipt, Emit::kWhenPresent>,
+            Field<"transactionStage", &J::transaction_stage>, Field<"committed", &J::committed>,
+            Field<"updatedAt", &J::updated_at>, Field<"backups", &J::backups, Emit::kWhenPresent>>;
+};
+
+}  // namespace tervak::json::fields
+
 namespace tervak::clientsetup {
 namespace {
+
+template <class Record>
+using FieldsOf = typename json::fields::TableOf<Record>::type;
 
 // Journals and generated files are small; a larger one is no journal of
 // ours and no file we wrote.
@@ -111,75 +145,16 @@ std::string RegistrationID(std::string_view id) {
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         LegacySnapshot* out) {
-  return json::DecodeObject(v, o, path, {{"command", &out->command}, {"args", &out->args}});
+  return FieldsOf<LegacySnapshot>::Decode(v, o, path, out);
 }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         OwnershipJournal* out) {
-  return json::DecodeObject(v, o, path,
-                            {{"format", &out->format},
-                             {"version", &out->version},
-                             {"host", &out->host},
-                             {"family", &out->family},
-                             {"adapterId", &out->adapter_id},
-                             {"packageId", &out->package_id},
-                             {"stagingPath", &out->staging_path},
-                             {"registrationId", &out->registration_id},
-                             {"generatedHashes", &out->generated_hashes},
-                             {"runtimeVersion", &out->runtime_version},
-                             {"legacySnapshot", &out->legacy_snapshot},
-                             {"activationNonce", &out->activation_nonce},
-                             {"packageHash", &out->package_hash},
-                             {"activationReceipt", &out->activation_receipt},
-                             {"transactionStage", &out->transaction_stage},
-                             {"committed", &out->committed},
-                             {"updatedAt", &out->updated_at},
-                             {"backups", &out->backups}});
+  return FieldsOf<OwnershipJournal>::Decode(v, o, path, out);
 }
 
-json::Value ToJSON(const OwnershipJournal& j) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("format", j.format);
-  v.Append("version", json::Value::Int(j.version));
-  v.Append("host", j.host);
-  v.Append("family", j.family);
-  v.Append("adapterId", j.adapter_id);
-  v.Append("packageId", j.package_id);
-  v.Append("stagingPath", j.staging_path);
-  if (!j.registration_id.empty()) v.Append("registrationId", j.registration_id);
-  if (j.generated_hashes) {
-    json::Value hashes = json::Value::MakeObject();
-    for (const auto& [key, hash] : *j.generated_hashes) hashes.Append(key, hash);
-    v.Append("generatedHashes", std::move(hashes));
-  } else {
-    v.Append("generatedHashes", nullptr);
-  }
-  v.Append("runtimeVersion", j.runtime_version);
-  if (j.legacy_snapshot) {
-    json::Value snap = json::Value::MakeOrderedObject();
-    snap.Append("command", j.legacy_snapshot->command);
-    if (j.legacy_snapshot->args) {
-      json::Value args = json::Value::MakeArray();
-      for (const std::string& a : *j.legacy_snapshot->args) args.Push(a);
-      snap.Append("args", std::move(args));
-    } else {
-      snap.Append("args", nullptr);
-    }
-    v.Append("legacySnapshot", std::move(snap));
-  }
-  if (!j.activation_nonce.empty()) v.Append("activationNonce", j.activation_nonce);
-  if (!j.package_hash.empty()) v.Append("packageHash", j.package_hash);
-  if (!j.activation_receipt.empty()) v.Append("activationReceipt", j.activation_receipt);
-  v.Append("transactionStage", j.transaction_stage);
-  v.Append("committed", j.committed);
-  v.Append("updatedAt", j.updated_at);
-  if (!j.backups.empty()) {
-    json::Value backups = json::Value::MakeArray();
-    for (const std::string& b : j.backups) backups.Push(b);
-    v.Append("backups", std::move(backups));
-  }
-  return v;
-}
+json::Value ToJSON(const LegacySnapshot& s) { return FieldsOf<LegacySnapshot>::ToValue(s); }
+json::Value ToJSON(const OwnershipJournal& j) { return FieldsOf<OwnershipJournal>::ToValue(j); }
 
 base::Status ReadJournal(platform::Env& env, std::string_view id, OwnershipJournal* out) {
   ASSIGN_OR_RETURN(std::string path, JournalPath(env, id));

@@ -88,7 +88,9 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, cons
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         OwnershipJournal* out);
 // The journal as written: keys in the record's order, generatedHashes
-// sorted, empty optional members left out.
+// sorted, empty optional members left out; a snapshot's args null when
+// absent.
+json::Value ToJSON(const LegacySnapshot& s);
 json::Value ToJSON(const OwnershipJournal& j);
 
 // The registration id of each native adapter ("personal:tervak", ...);

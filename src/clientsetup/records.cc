@@ -3,21 +3,12 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "json/fields.h"
 #include "json/writer.h"
 #include "platform/path.h"
 
 namespace tervak::clientsetup {
 namespace {
-
-json::Value Strings(const std::vector<std::string>& list) {
-  json::Value a = json::Value::MakeArray();
-  for (const std::string& s : list) a.Push(s);
-  return a;
-}
-
-void AppendIfSet(json::Value& o, std::string_view key, const std::string& s) {
-  if (!s.empty()) o.Append(key, s);
-}
 
 std::string NormalCommand(std::string_view command, platform::OS os) {
   std::string_view s = base::TrimSpace(command);
@@ -52,81 +43,110 @@ void Report::AddAction(UserAction action) {
   requires_user_action = true;
 }
 
+}  // namespace tervak::clientsetup
+
+// The records' fields in their JSON order; the members the header names as omitted when empty
+// are written only when they hold something.
+namespace tervak::json::fields {
+
+template <>
+struct TableOf<clientsetup::ServerConfiguration> {
+  using C = clientsetup::ServerConfiguration;
+  using type = Table<Field<"command", &C::command>, Field<"args", &C::args>>;
+};
+
+template <>
+struct TableOf<clientsetup::UserAction> {
+  using A = clientsetup::UserAction;
+  using type =
+      Table<Field<"code", &A::code>, Field<"message", &A::message>, Field<"host", &A::host>,
+            Field<"target", &A::target>, Field<"command", &A::command, Emit::kWhenPresent>,
+            Field<"uiAction", &A::ui, Emit::kWhenPresent>>;
+};
+
+template <>
+struct TableOf<clientsetup::Report> {
+  using R = clientsetup::Report;
+  using type = Table<Field<"id", &R::id>, Field<"name", &R::name>, Field<"setup", &R::setup>,
+                     Field<"detected", &R::detected>, Field<"status", &R::status>,
+                     Field<"message", &R::message, Emit::kWhenPresent>,
+                     Field<"restart", &R::restart, Emit::kWhenPresent>,
+                     Field<"configuration", &R::configuration, Emit::kWhenPresent>,
+                     Field<"packageState", &R::package_state>, Field<"skillState", &R::skill_state>,
+                     Field<"mcpState", &R::mcp_state>, Field<"migrationState", &R::migration_state>,
+                     Field<"requiresUserAction", &R::requires_user_action>,
+                     Field<"connectionState", &R::connection_state, Emit::kWhenPresent>,
+                     Field<"lastVerifiedAt", &R::last_verified_at, Emit::kWhenPresent>,
+                     Field<"userActions", &R::user_actions, Emit::kWhenPresent>>;
+};
+
+template <>
+struct TableOf<clientsetup::OperationResult> {
+  using R = clientsetup::OperationResult;
+  using type =
+      Table<Field<"id", &R::id>, Field<"name", &R::name>, Field<"action", &R::action>,
+            Field<"message", &R::message>, Field<"restart", &R::restart, Emit::kWhenPresent>,
+            Field<"error", &R::error, Emit::kWhenPresent>,
+            Field<"report", &R::report, Emit::kWhenPresent>,
+            Field<"preservedFiles", &R::preserved_files, Emit::kWhenPresent>>;
+};
+
+template <>
+struct TableOf<clientsetup::UninstallBlocker> {
+  using B = clientsetup::UninstallBlocker;
+  using type = Table<Field<"id", &B::id>, Field<"message", &B::message>>;
+};
+
+template <>
+struct TableOf<clientsetup::UninstallResult> {
+  using R = clientsetup::UninstallResult;
+  using type = Table<Field<"canRemoveRuntime", &R::can_remove_runtime>,
+                     Field<"blockers", &R::blockers>, Field<"operations", &R::operations>>;
+};
+
+}  // namespace tervak::json::fields
+
+namespace tervak::clientsetup {
+
+namespace {
+
+template <class Record>
+using FieldsOf = typename json::fields::TableOf<Record>::type;
+
+}  // namespace
+
 json::Value ToJSON(const ServerConfiguration& c) {
-  json::Value o = json::Value::MakeOrderedObject();
-  o.Append("command", c.command);
-  o.Append("args", Strings(c.args));
-  return o;
+  return FieldsOf<ServerConfiguration>::ToValue(c);
 }
+json::Value ToJSON(const UserAction& a) { return FieldsOf<UserAction>::ToValue(a); }
+json::Value ToJSON(const Report& r) { return FieldsOf<Report>::ToValue(r); }
+json::Value ToJSON(const OperationResult& r) { return FieldsOf<OperationResult>::ToValue(r); }
+json::Value ToJSON(const UninstallBlocker& b) { return FieldsOf<UninstallBlocker>::ToValue(b); }
+json::Value ToJSON(const UninstallResult& r) { return FieldsOf<UninstallResult>::ToValue(r); }
 
-json::Value ToJSON(const UserAction& a) {
-  json::Value o = json::Value::MakeOrderedObject();
-  o.Append("code", a.code);
-  o.Append("message", a.message);
-  o.Append("host", a.host);
-  o.Append("target", a.target);
-  AppendIfSet(o, "command", a.command);
-  AppendIfSet(o, "uiAction", a.ui);
-  return o;
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ServerConfiguration* out) {
+  return FieldsOf<ServerConfiguration>::Decode(v, o, path, out);
 }
-
-json::Value ToJSON(const Report& r) {
-  json::Value o = json::Value::MakeOrderedObject();
-  o.Append("id", r.id);
-  o.Append("name", r.name);
-  o.Append("setup", r.setup);
-  o.Append("detected", r.detected);
-  o.Append("status", r.status);
-  AppendIfSet(o, "message", r.message);
-  AppendIfSet(o, "restart", r.restart);
-  if (r.configuration) o.Append("configuration", ToJSON(*r.configuration));
-  o.Append("packageState", r.package_state);
-  o.Append("skillState", r.skill_state);
-  o.Append("mcpState", r.mcp_state);
-  o.Append("migrationState", r.migration_state);
-  o.Append("requiresUserAction", r.requires_user_action);
-  AppendIfSet(o, "connectionState", r.connection_state);
-  if (r.last_verified_at) {
-    o.Append("lastVerifiedAt", base::FormatRFC3339(*r.last_verified_at));
-  }
-  if (!r.user_actions.empty()) {
-    json::Value actions = json::Value::MakeArray();
-    for (const UserAction& a : r.user_actions) actions.Push(ToJSON(a));
-    o.Append("userActions", std::move(actions));
-  }
-  return o;
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        UserAction* out) {
+  return FieldsOf<UserAction>::Decode(v, o, path, out);
 }
-
-json::Value ToJSON(const OperationResult& r) {
-  json::Value o = json::Value::MakeOrderedObject();
-  o.Append("id", r.id);
-  o.Append("name", r.name);
-  o.Append("action", r.action);
-  o.Append("message", r.message);
-  AppendIfSet(o, "restart", r.restart);
-  AppendIfSet(o, "error", r.error);
-  if (r.report) o.Append("report", ToJSON(*r.report));
-  if (!r.preserved_files.empty()) o.Append("preservedFiles", Strings(r.preserved_files));
-  return o;
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Report* out) {
+  return FieldsOf<Report>::Decode(v, o, path, out);
 }
-
-json::Value ToJSON(const UninstallBlocker& b) {
-  json::Value o = json::Value::MakeOrderedObject();
-  o.Append("id", b.id);
-  o.Append("message", b.message);
-  return o;
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        OperationResult* out) {
+  return FieldsOf<OperationResult>::Decode(v, o, path, out);
 }
-
-json::Value ToJSON(const UninstallResult& r) {
-  json::Value o = json::Value::MakeOrderedObject();
-  o.Append("canRemoveRuntime", r.can_remove_runtime);
-  json::Value blockers = json::Value::MakeArray();
-  for (const UninstallBlocker& b : r.blockers) blockers.Push(ToJSON(b));
-  o.Append("blockers", std::move(blockers));
-  json::Value operations = json::Value::MakeArray();
-  for (const OperationResult& op : r.operations) operations.Push(ToJSON(op));
-  o.Append("operations", std::move(operations));
-  return o;
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        UninstallBlocker* out) {
+  return FieldsOf<UninstallBlocker>::Decode(v, o, path, out);
+}
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        UninstallResult* out) {
+  return FieldsOf<UninstallResult>::Decode(v, o, path, out);
 }
 
 }  // namespace tervak::clientsetup

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "base/time.h"
+#include "json/record.h"
 #include "json/value.h"
 #include "platform/platform.h"
 
@@ -132,6 +134,21 @@ json::Value ToJSON(const OperationResult& r);
 // lists written empty, never null.
 json::Value ToJSON(const UninstallBlocker& b);
 json::Value ToJSON(const UninstallResult& r);
+
+// The same records read back from their JSON forms (keys matched without regard to case;
+// strict options refuse undeclared keys). Members left out stay as they are.
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ServerConfiguration* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        UserAction* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Report* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        OperationResult* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        UninstallBlocker* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        UninstallResult* out);
 
 }  // namespace tervak::clientsetup
 

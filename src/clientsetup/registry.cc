@@ -7,13 +7,25 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "clientsetup/discovery.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
 #include "platform/path.h"
 
+// A selection's fields in the order its file holds them.
+template <>
+struct tervak::json::fields::TableOf<tervak::clientsetup::ClientSelection> {
+  using S = clientsetup::ClientSelection;
+  using type =
+      Table<Field<"format", &S::format>, Field<"id", &S::id>, Field<"removed", &S::removed>,
+            Field<"executable", &S::executable>, Field<"updatedAt", &S::updated_at>>;
+};
+
 namespace tervak::clientsetup {
 namespace {
+
+using SelectionFields = json::fields::TableOf<ClientSelection>::type;
 
 constexpr size_t kSelectionLimit = 1 << 20;
 
@@ -29,12 +41,7 @@ void SetStates(Report& r, std::string_view package, std::string_view skill, std:
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         ClientSelection* out) {
-  return json::DecodeObject(v, o, path,
-                            {{"format", &out->format},
-                             {"id", &out->id},
-                             {"removed", &out->removed},
-                             {"executable", &out->executable},
-                             {"updatedAt", &out->updated_at}});
+  return SelectionFields::Decode(v, o, path, out);
 }
 
 std::string ConciseCommandError(const base::Error& error, std::string_view output) {
@@ -289,13 +296,13 @@ base::Result<std::string> Registry::SelectionPath(const std::string& id) {
 }
 
 base::Status Registry::RecordSelection(const std::string& id, bool removed) {
-  json::Value record = json::Value::MakeOrderedObject();
-  record.Append("format", kSelectionFormat);
-  record.Append("id", id);
-  record.Append("removed", removed);
-  record.Append("executable", executable_);
-  record.Append("updatedAt", base::FormatRFC3339(env_.Now()));
-  ASSIGN_OR_RETURN(std::string text, json::Write(record, {.indent = true}));
+  const ClientSelection record{.format = std::string(kSelectionFormat),
+                               .id = id,
+                               .removed = removed,
+                               .executable = executable_,
+                               .updated_at = base::FormatRFC3339(env_.Now())};
+  ASSIGN_OR_RETURN(std::string text,
+                   json::Write(SelectionFields::ToValue(record), {.indent = true}));
   text += '\n';
   ASSIGN_OR_RETURN(std::string path, SelectionPath(id));
   return atomicfile::Write(env_, path, text, 0600);

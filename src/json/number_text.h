@@ -3,6 +3,7 @@
 #ifndef TERVAK_JSON_NUMBER_TEXT_H_
 #define TERVAK_JSON_NUMBER_TEXT_H_
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,19 @@ namespace tervak::json {
 // -0 as "-0". NaN and the infinities give "NaN", "+Inf" and "-Inf", texts
 // the writer refuses. No text it writes is longer than 32 bytes.
 std::string FormatDouble(double v);
+
+// Appends the decimal text of `v`, as std::to_string writes it.
+inline void AppendInteger(std::string& out, int64_t v) {
+  // Most numbers a record holds are small (chances, counts, indexes).
+  if (v >= 0 && v < 100) {
+    if (v >= 10) out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+    return;
+  }
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
 
 // The small-integer test: a plain integer, -?(0|[1-9][0-9]*), of at most 15
 // digits ("-0" included). Such a text is exact as a double and is the text

@@ -197,6 +197,19 @@ base::Status DecodeInto(const Value& v, const DecodeOptions&, const std::string&
   return base::Ok();
 }
 
+base::Status DecodeInto(const Value& v, const DecodeOptions&, const std::string& path,
+                        base::TimePoint* out) {
+  if (v.is_null()) return base::Ok();
+  if (!v.is_string()) return TypeMismatch(v, path, "time.Time");
+  base::Result<base::TimePoint> t = base::ParseRFC3339(v.as_string());
+  if (!t.ok()) {
+    return base::Error::Wrap(path.empty() ? std::string("json: value") : "json: field " + path,
+                             std::move(t).error());
+  }
+  *out = *t;
+  return base::Ok();
+}
+
 namespace {
 
 // Key equality that settles most mismatches on the length or the first

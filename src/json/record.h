@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/time.h"
 #include "json/value.h"
 
 namespace tervak::json {
@@ -83,6 +84,10 @@ base::Status DecodeInt(const Value& v, const std::string& path, int64_t min, int
 base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path,
                         int64_t* out);
 base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path, int* out);
+// A time from its RFC 3339 text (base::ParseRFC3339). A text it refuses fails with
+// "json: field <path>: " and its error.
+base::Status DecodeInto(const Value& v, const DecodeOptions& o, const std::string& path,
+                        base::TimePoint* out);
 
 // optional<T>: null (or absence) is nullopt; anything else decodes into T.
 template <class T>

@@ -4,13 +4,87 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "json/fields.h"
 #include "json/lexer.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
+// The payloads' fields in their JSON order; the set-active flags and a delete's replacement are
+// written only when set.
+namespace tervak::json::fields {
+
+template <>
+struct TableOf<outputprofiles::SetActivePayload> {
+  using P = outputprofiles::SetActivePayload;
+  using type =
+      Table<Field<"profileId", &P::profile_id>,
+            Field<"preserveForRollback", &P::preserve_for_rollback, Emit::kWhenPresent>,
+            Field<"restoreSavedNoteLayers", &P::restore_saved_note_layers, Emit::kWhenPresent>>;
+};
+
+template <>
+struct TableOf<outputprofiles::ValidatePayload> {
+  using type = Table<Field<"profile", &outputprofiles::ValidatePayload::profile>>;
+};
+
+template <>
+struct TableOf<outputprofiles::CreatePayload> {
+  using P = outputprofiles::CreatePayload;
+  using type = Table<Field<"profile", &P::profile>, Field<"activate", &P::activate>>;
+};
+
+template <>
+struct TableOf<outputprofiles::UpdatePayload> {
+  using P = outputprofiles::UpdatePayload;
+  using type =
+      Table<Field<"profileId", &P::profile_id>, Field<"expectedRevision", &P::expected_revision>,
+            Field<"profile", &P::profile>>;
+};
+
+template <>
+struct TableOf<outputprofiles::DeletePayload> {
+  using P = outputprofiles::DeletePayload;
+  using type =
+      Table<Field<"profileId", &P::profile_id>, Field<"expectedRevision", &P::expected_revision>,
+            Field<"replacementProfileId", &P::replacement_profile_id, Emit::kWhenPresent>>;
+};
+
+template <>
+struct TableOf<outputprofiles::ListPayload> {
+  using P = outputprofiles::ListPayload;
+  using type =
+      Table<Field<"activeProfileId", &P::active_profile_id>, Field<"profiles", &P::profiles>>;
+};
+
+template <>
+struct TableOf<outputprofiles::ValidationPayload> {
+  using P = outputprofiles::ValidationPayload;
+  using type = Table<Field<"valid", &P::valid>, Field<"errors", &P::errors>>;
+};
+
+template <>
+struct TableOf<outputprofiles::MutationPayload> {
+  using P = outputprofiles::MutationPayload;
+  using type = Table<Field<"activeProfileId", &P::active_profile_id>, Field<"profile", &P::profile>,
+                     Field<"contentChanged", &P::content_changed>>;
+};
+
+template <>
+struct TableOf<outputprofiles::DeleteResult> {
+  using R = outputprofiles::DeleteResult;
+  using type =
+      Table<Field<"activeProfileId", &R::active_profile_id>, Field<"profileId", &R::profile_id>,
+            Field<"deleted", &R::deleted>, Field<"contentChanged", &R::content_changed>>;
+};
+
+}  // namespace tervak::json::fields
+
 namespace tervak::outputprofiles {
 
 namespace {
+
+template <class T>
+using FieldsOf = typename json::fields::TableOf<T>::type;
 
 base::Error Protocol(std::string message) {
   return bridge::MakeError(std::string(bridge::kBridgeProtocolError), std::move(message));
@@ -50,79 +124,30 @@ base::Status DecodePayload(std::string_view payload, T* target) {
 // ---------------------------------------------------------------------------
 // Request payloads.
 
-json::Value ToJSON(const SetActivePayload& p) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("profileId", p.profile_id);
-  if (p.preserve_for_rollback) v.Append("preserveForRollback", true);
-  if (p.restore_saved_note_layers) v.Append("restoreSavedNoteLayers", true);
-  return v;
-}
-
-json::Value ToJSON(const ValidatePayload& p) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("profile", ProfileJSON(p.profile));
-  return v;
-}
-
-json::Value ToJSON(const CreatePayload& p) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("profile", ProfileJSON(p.profile));
-  v.Append("activate", p.activate);
-  return v;
-}
-
-json::Value ToJSON(const UpdatePayload& p) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("profileId", p.profile_id);
-  v.Append("expectedRevision", p.expected_revision);
-  v.Append("profile", ProfileJSON(p.profile));
-  return v;
-}
-
-json::Value ToJSON(const DeletePayload& p) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("profileId", p.profile_id);
-  v.Append("expectedRevision", p.expected_revision);
-  if (!p.replacement_profile_id.empty()) {
-    v.Append("replacementProfileId", p.replacement_profile_id);
-  }
-  return v;
-}
+json::Value ToJSON(const SetActivePayload& p) { return FieldsOf<SetActivePayload>::ToValue(p); }
+json::Value ToJSON(const ValidatePayload& p) { return FieldsOf<ValidatePayload>::ToValue(p); }
+json::Value ToJSON(const CreatePayload& p) { return FieldsOf<CreatePayload>::ToValue(p); }
+json::Value ToJSON(const UpdatePayload& p) { return FieldsOf<UpdatePayload>::ToValue(p); }
+json::Value ToJSON(const DeletePayload& p) { return FieldsOf<DeletePayload>::ToValue(p); }
 
 // ---------------------------------------------------------------------------
 // Response payloads.
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
-                        ValidationError* out) {
-  return json::DecodeObject(v, o, path, {{"path", &out->path}, {"message", &out->message}});
-}
-
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         ListPayload* out) {
-  return json::DecodeObject(
-      v, o, path, {{"activeProfileId", &out->active_profile_id}, {"profiles", &out->profiles}});
+  return FieldsOf<ListPayload>::Decode(v, o, path, out);
 }
-
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         ValidationPayload* out) {
-  return json::DecodeObject(v, o, path, {{"valid", &out->valid}, {"errors", &out->errors}});
+  return FieldsOf<ValidationPayload>::Decode(v, o, path, out);
 }
-
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         MutationPayload* out) {
-  return json::DecodeObject(v, o, path,
-                            {{"activeProfileId", &out->active_profile_id},
-                             {"profile", &out->profile},
-                             {"contentChanged", &out->content_changed}});
+  return FieldsOf<MutationPayload>::Decode(v, o, path, out);
 }
-
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         DeleteResult* out) {
-  return json::DecodeObject(v, o, path,
-                            {{"activeProfileId", &out->active_profile_id},
-                             {"profileId", &out->profile_id},
-                             {"deleted", &out->deleted},
-                             {"contentChanged", &out->content_changed}});
+  return FieldsOf<DeleteResult>::Decode(v, o, path, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -187,7 +212,7 @@ base::Status ValidateOutputProfileRecord(Record* record) {
   // are taken over, the texts stay as the plugin sent them.
   ValidationResult checked = ValidateRecord(&record->profile);
   if (!checked.valid) {
-    base::Result<std::string> errors = json::Write(ValidationErrorsJSON(checked.errors));
+    base::Result<std::string> errors = json::Write(json::fields::ToValue(checked.errors));
     return Protocol("profile record is invalid: " + (errors.ok() ? *errors : std::string()));
   }
   return base::Ok();

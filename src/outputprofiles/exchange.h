@@ -93,8 +93,6 @@ struct DeleteResult {
 };
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
-                        ValidationError* out);
-base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         ListPayload* out);
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         ValidationPayload* out);

@@ -3,9 +3,47 @@
 #include <set>
 
 #include "base/strings.h"
+#include "json/fields.h"
+
+// The records' fields in their JSON order, every one always written: absent lists and lanes as
+// null, the lanes in byte order.
+namespace tervak::json::fields {
+
+template <>
+struct TableOf<outputprofiles::InstrumentMapping> {
+  using M = outputprofiles::InstrumentMapping;
+  using type = Table<Field<"notes", &M::notes>, Field<"labels", &M::labels>,
+                     Field<"default_index", &M::default_index>, Field<"channel", &M::channel>>;
+};
+
+template <>
+struct TableOf<outputprofiles::Profile> {
+  using P = outputprofiles::Profile;
+  using type = Table<Field<"name", &P::name>, Field<"vendor", &P::vendor>,
+                     Field<"description", &P::description>, Field<"instruments", &P::instruments>>;
+};
+
+template <>
+struct TableOf<outputprofiles::Record> {
+  using R = outputprofiles::Record;
+  using type = Table<Field<"profileId", &R::profile_id>, Field<"revision", &R::revision>,
+                     Field<"isFactory", &R::is_factory>, Field<"isActive", &R::is_active>,
+                     Field<"profile", &R::profile>>;
+};
+
+template <>
+struct TableOf<outputprofiles::ValidationError> {
+  using E = outputprofiles::ValidationError;
+  using type = Table<Field<"path", &E::path>, Field<"message", &E::message>>;
+};
+
+}  // namespace tervak::json::fields
 
 namespace tervak::outputprofiles {
 namespace {
+
+template <class T>
+using FieldsOf = typename json::fields::TableOf<T>::type;
 
 using Reporter = std::vector<ValidationError>;
 
@@ -33,20 +71,6 @@ bool IsLane(std::string_view key) {
   return false;
 }
 
-json::Value IntList(const std::optional<std::vector<int64_t>>& list) {
-  if (!list) return json::Value();
-  json::Value out = json::Value::MakeArray();
-  for (int64_t v : *list) out.Push(json::Value::Int(v));
-  return out;
-}
-
-json::Value TextList(const std::optional<std::vector<std::string>>& list) {
-  if (!list) return json::Value();
-  json::Value out = json::Value::MakeArray();
-  for (const std::string& v : *list) out.Push(v);
-  return out;
-}
-
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -55,81 +79,25 @@ bool IsHex(char c) {
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         InstrumentMapping* out) {
-  return json::DecodeObject(v, o, path,
-                            {{"notes", &out->notes},
-                             {"labels", &out->labels},
-                             {"default_index", &out->default_index},
-                             {"channel", &out->channel}});
+  return FieldsOf<InstrumentMapping>::Decode(v, o, path, out);
 }
-
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         Profile* out) {
-  return json::DecodeObject(v, o, path,
-                            {{"name", &out->name},
-                             {"vendor", &out->vendor},
-                             {"description", &out->description},
-                             {"instruments", &out->instruments}});
+  return FieldsOf<Profile>::Decode(v, o, path, out);
 }
-
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         Record* out) {
-  return json::DecodeObject(v, o, path,
-                            {{"profileId", &out->profile_id},
-                             {"revision", &out->revision},
-                             {"isFactory", &out->is_factory},
-                             {"isActive", &out->is_active},
-                             {"profile", &out->profile}});
+  return FieldsOf<Record>::Decode(v, o, path, out);
+}
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ValidationError* out) {
+  return FieldsOf<ValidationError>::Decode(v, o, path, out);
 }
 
-json::Value InstrumentMappingJSON(const InstrumentMapping& m) {
-  json::Value out = json::Value::MakeOrderedObject();
-  out.Append("notes", IntList(m.notes));
-  out.Append("labels", TextList(m.labels));
-  out.Append("default_index", json::Value::Int(m.default_index));
-  out.Append("channel", json::Value::Int(m.channel));
-  return out;
-}
-
-json::Value ProfileJSON(const Profile& p) {
-  json::Value out = json::Value::MakeOrderedObject();
-  out.Append("name", p.name);
-  out.Append("vendor", p.vendor);
-  out.Append("description", p.description);
-  if (!p.instruments) {
-    out.Append("instruments", json::Value());
-  } else {
-    // std::map iterates in byte order, which an ordered object keeps.
-    json::Value lanes = json::Value::MakeOrderedObject();
-    for (const auto& [lane, mapping] : *p.instruments) {
-      lanes.Append(lane, InstrumentMappingJSON(mapping));
-    }
-    out.Append("instruments", std::move(lanes));
-  }
-  return out;
-}
-
-json::Value RecordJSON(const Record& r) {
-  json::Value out = json::Value::MakeOrderedObject();
-  out.Append("profileId", r.profile_id);
-  out.Append("revision", r.revision);
-  out.Append("isFactory", r.is_factory);
-  out.Append("isActive", r.is_active);
-  out.Append("profile", ProfileJSON(r.profile));
-  return out;
-}
-
-json::Value ValidationErrorJSON(const ValidationError& e) {
-  json::Value out = json::Value::MakeOrderedObject();
-  out.Append("path", e.path);
-  out.Append("message", e.message);
-  return out;
-}
-
-json::Value ValidationErrorsJSON(const std::vector<ValidationError>& errors) {
-  json::Value out = json::Value::MakeArray();
-  for (const ValidationError& e : errors) out.Push(ValidationErrorJSON(e));
-  return out;
-}
+json::Value ToJSON(const InstrumentMapping& m) { return FieldsOf<InstrumentMapping>::ToValue(m); }
+json::Value ToJSON(const Profile& p) { return FieldsOf<Profile>::ToValue(p); }
+json::Value ToJSON(const Record& r) { return FieldsOf<Record>::ToValue(r); }
+json::Value ToJSON(const ValidationError& e) { return FieldsOf<ValidationError>::ToValue(e); }
 
 ValidationResult ValidateAndNormalizeProfile(Profile* profile, bool strict) {
   ValidationResult result;

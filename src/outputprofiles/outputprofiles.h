@@ -90,14 +90,15 @@ base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, cons
                         Profile* out);
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         Record* out);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        ValidationError* out);
 
 // JSON forms, every key always written, in field order; the lanes of
-// `instruments` in byte order.
-json::Value InstrumentMappingJSON(const InstrumentMapping& mapping);
-json::Value ProfileJSON(const Profile& profile);
-json::Value RecordJSON(const Record& record);
-json::Value ValidationErrorJSON(const ValidationError& error);
-json::Value ValidationErrorsJSON(const std::vector<ValidationError>& errors);
+// `instruments` in byte order. A list of them is json::fields::ToValue's.
+json::Value ToJSON(const InstrumentMapping& mapping);
+json::Value ToJSON(const Profile& profile);
+json::Value ToJSON(const Record& record);
+json::Value ToJSON(const ValidationError& error);
 
 // Checks a profile the agent proposes: at most 128 notes per lane, no note
 // twice. The labels of `profile` are trimmed in place, even when problems

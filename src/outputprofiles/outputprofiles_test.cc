@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/matchers.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -217,20 +218,21 @@ TEST(OutputProfiles, JSONForms) {
   (*r.profile.instruments)["SN"] = Lane({38}, {"Snare"}, 0, 10);
   InstrumentMapping bare;
   (*r.profile.instruments)["BD"] = bare;
-  EXPECT_EQ(*json::Write(RecordJSON(r)),
+  EXPECT_EQ(*json::Write(ToJSON(r)),
             R"({"profileId":"gm","revision":")" + std::string(64, 'a') +
                 R"(","isFactory":false,"isActive":true,"profile":{"name":"GM \u003c\u0026\u003e",)"
                 R"("vendor":"","description":"","instruments":{)"
                 R"("BD":{"notes":null,"labels":null,"default_index":0,"channel":0},)"
                 R"("SN":{"notes":[38],"labels":["Snare"],"default_index":0,"channel":10}}}})");
   Profile empty;
-  EXPECT_EQ(*json::Write(ProfileJSON(empty)),
+  EXPECT_EQ(*json::Write(ToJSON(empty)),
             R"({"name":"","vendor":"","description":"","instruments":null})");
 
   Record back;
-  ASSERT_THAT(json::Decode(*json::Parse(*json::Write(RecordJSON(r))), &back), IsOk());
+  ASSERT_THAT(json::Decode(*json::Parse(*json::Write(ToJSON(r))), &back), IsOk());
   EXPECT_EQ(back, r);
-  EXPECT_EQ(*json::Write(ValidationErrorsJSON({{"$.name", "Value is required."}})),
+  EXPECT_EQ(*json::Write(json::fields::ToValue(
+                std::vector<ValidationError>{{"$.name", "Value is required."}})),
             R"([{"path":"$.name","message":"Value is required."}])");
 }
 

@@ -1,6 +1,7 @@
 #include "projectlibrary/envelope.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/executor.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "json/fields.h"
 #include "json/lexer.h"
 #include "json/plain.h"
 #include "json/reader.h"
@@ -18,7 +20,25 @@
 #include "projectlibrary/match.h"
 #include "projects/codec.h"
 
+// An envelope's fields in the order its file holds them. The project, the last, is JSON text
+// that the file lays out after the head the table writes; a file's project is decoded where it
+// lies in the tree read (ProjectSlot).
+template <>
+struct tervak::json::fields::TableOf<tervak::projectlibrary::Envelope> {
+  using E = projectlibrary::Envelope;
+  using type = Table<Field<"format", &E::format>, Field<"version", &E::version>,
+                     Field<"projectId", &E::project_id>, Field<"plugin", &E::plugin>,
+                     Field<"name", &E::name>, Field<"description", &E::description>,
+                     Field<"savedAt", &E::saved_at>, Field<"project", &E::project>>;
+};
+
 namespace tervak::projectlibrary {
+
+namespace {
+
+using EnvelopeFields = json::fields::TableOf<Envelope>::type;
+
+}  // namespace
 
 base::Error ProjectError(std::string_view code, std::string message) {
   return base::Error::Coded(std::string(code), std::move(message));
@@ -41,25 +61,6 @@ base::Result<std::string> CanonicalJSON(std::string_view bytes) {
 
 namespace {
 
-// The file's text up to the project's value, laid out.
-void AppendEnvelopeHead(std::string& out, const Envelope& e) {
-  out.append("{\n  \"format\": ");
-  json::AppendQuoted(out, e.format);
-  out.append(",\n  \"version\": ");
-  out.append(std::to_string(e.version));
-  out.append(",\n  \"projectId\": ");
-  json::AppendQuoted(out, e.project_id);
-  out.append(",\n  \"plugin\": ");
-  json::AppendQuoted(out, e.plugin);
-  out.append(",\n  \"name\": ");
-  json::AppendQuoted(out, e.name);
-  out.append(",\n  \"description\": ");
-  json::AppendQuoted(out, e.description);
-  out.append(",\n  \"savedAt\": ");
-  json::AppendQuoted(out, e.saved_at);
-  out.append(",\n  \"project\": ");
-}
-
 // Closes the file whose project is in place, checks its size and hashes it.
 base::Result<CanonicalFile> FinishFile(std::string out) {
   out.append("\n}\n");
@@ -80,7 +81,7 @@ base::Result<CanonicalFile> CanonicalEnvelope(const Envelope& e) {
   // Deeply nested documents grow to about two and a half times their
   // compact text; a file is never longer than the limit.
   out.reserve(std::min(3 * e.project.size() + 512, kFileLimit + 1));
-  AppendEnvelopeHead(out, e);
+  EnvelopeFields::AppendIndentedHead(out, e, 0);  // up to the project's value
   json::AppendIndentedText(out, e.project, 1);
   return FinishFile(std::move(out));
 }
@@ -256,15 +257,10 @@ base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
   CheckedFile checked;
   Envelope& e = checked.envelope;
   ProjectSlot slot;
-  TRY(json::DecodeObject(tree, json::DecodeOptions{.strict = true}, "",
-                         {{"format", &e.format},
-                          {"version", &e.version},
-                          {"projectId", &e.project_id},
-                          {"plugin", &e.plugin},
-                          {"name", &e.name},
-                          {"description", &e.description},
-                          {"savedAt", &e.saved_at},
-                          {"project", &slot}}));
+  std::array<json::FieldRef, EnvelopeFields::kSize> fields = EnvelopeFields::Refs(&e);
+  constexpr size_t kProject = EnvelopeFields::Index("project");
+  fields[kProject] = json::FieldRef(fields[kProject].name, &slot);
+  TRY(json::DecodeObject(tree, json::DecodeOptions{.strict = true}, "", fields));
   if (e.format != kFormat || e.version != kVersion) {
     return base::Error("not a version 2 project file");
   }
@@ -280,7 +276,7 @@ base::Result<CheckedFile> CheckFile(const projects::AdapterRegistry& registry,
   json::Value& document = const_cast<json::Value&>(*slot.value);
   ASSIGN_OR_RETURN(const projects::ProductAdapter* adapter, registry.Adapter(product));
   std::string out;
-  AppendEnvelopeHead(out, e);
+  EnvelopeFields::AppendIndentedHead(out, e, 0);  // up to the project's value
   const size_t head = out.size();
 
   if (!rebuild && bytes.compare(0, head, out) == 0) {

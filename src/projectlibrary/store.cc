@@ -9,20 +9,25 @@
 #include "atomicfile/atomicfile.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "json/fields.h"
 #include "platform/base_directory.h"
 #include "platform/path.h"
 
+template <>
+struct tervak::json::fields::TableOf<tervak::projectlibrary::Summary> {
+  using S = projectlibrary::Summary;
+  using type = Table<Field<"projectId", &S::project_id>, Field<"plugin", &S::plugin>,
+                     Field<"name", &S::name>, Field<"description", &S::description>,
+                     Field<"savedAt", &S::saved_at>, Field<"revision", &S::revision>>;
+};
+
 namespace tervak::projectlibrary {
 
-json::Value ToJSON(const Summary& s) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("projectId", s.project_id);
-  v.Append("plugin", s.plugin);
-  v.Append("name", s.name);
-  v.Append("description", s.description);
-  v.Append("savedAt", s.saved_at);
-  v.Append("revision", s.revision);
-  return v;
+json::Value ToJSON(const Summary& s) { return json::fields::TableOf<Summary>::type::ToValue(s); }
+
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Summary* out) {
+  return json::fields::TableOf<Summary>::type::Decode(v, o, path, out);
 }
 
 struct LibraryReading {

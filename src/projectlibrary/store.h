@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "json/record.h"
 #include "json/value.h"
 #include "platform/env.h"
 #include "projectlibrary/envelope.h"
@@ -51,8 +52,11 @@ struct Summary {
   std::string saved_at;
   std::string revision;
 };
-// {"projectId", "plugin", "name", "description", "savedAt", "revision"}.
+// {"projectId", "plugin", "name", "description", "savedAt", "revision"}, and read back from
+// it (keys matched without regard to case; strict options refuse undeclared keys).
 json::Value ToJSON(const Summary& s);
+base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
+                        Summary* out);
 
 // The operations the tools call. Every one takes the request's context
 // first; a cancelled or expired context's own error is returned unchanged,

@@ -11,6 +11,8 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/testing/matchers.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "platform/env.h"
 #include "platform/env_testing.h"
 #include "projects/document_fixtures.h"
@@ -144,6 +146,10 @@ TEST_F(StoreTest, CreateGetListOnAFreshBase) {
                 "\",\"plugin\":\"Cordane\",\"name\":\"First Song\",\"description\":\"about "
                 "it\",\"savedAt\":\"2024-01-02T03:04:05Z\",\"revision\":\"" +
                 made->revision + "\"}");
+  // The summary reads back as itself.
+  Summary back;
+  ASSERT_THAT(json::Decode(*json::Parse(*json::Write(ToJSON((*list)[0]))), &back), IsOk());
+  EXPECT_EQ(*json::Write(ToJSON(back)), *json::Write(ToJSON((*list)[0])));
 }
 
 TEST_F(StoreTest, ListSortsByPluginNameAndID) {

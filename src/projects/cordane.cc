@@ -20,16 +20,14 @@
 #include "projects/strict.h"
 #include "projects/vocabulary.h"
 
-namespace tervak::projects {
-
 // The records' fields, in the document's order, which the normalized text
 // keeps with their exact texts: absent optional members left out (scale,
 // bpm, shimmer_octave), the others written as null.
-namespace fields {
+namespace tervak::json::fields {
 
 template <>
-struct TableOf<CordaneArrangement> {
-  using A = CordaneArrangement;
+struct TableOf<projects::CordaneArrangement> {
+  using A = projects::CordaneArrangement;
   using type = Table<
       Field<"bass_legato", &A::bass_legato>, Field<"body_legato", &A::body_legato>,
       Field<"shimmer_legato", &A::shimmer_legato>, Field<"bass_octave", &A::bass_octave>,
@@ -41,8 +39,8 @@ struct TableOf<CordaneArrangement> {
 };
 
 template <>
-struct TableOf<CordaneSection> {
-  using S = CordaneSection;
+struct TableOf<projects::CordaneSection> {
+  using S = projects::CordaneSection;
   using type =
       Table<Field<"name", &S::name>, Field<"progression", &S::progression>,
             Field<"scale", &S::scale, Emit::kWhenPresent>,
@@ -52,16 +50,17 @@ struct TableOf<CordaneSection> {
 };
 
 template <>
-struct TableOf<CordaneProject> {
-  using P = CordaneProject;
+struct TableOf<projects::CordaneProject> {
+  using P = projects::CordaneProject;
   using type =
       Table<Field<"activeSectionIndex", &P::active_section_index>,
             Field<"sectionPlaybackMode", &P::section_playback_mode>,
             Field<"scale", &P::scale, Emit::kWhenPresent>, Field<"sections", &P::sections>>;
 };
 
-}  // namespace fields
+}  // namespace tervak::json::fields
 
+namespace tervak::projects {
 namespace {
 
 template <class Record>

@@ -1,18 +1,9 @@
 #include "projects/jsontext.h"
 
-#include "json/plain.h"
-#include "json/writer.h"
+#include "json/fields.h"
 
 namespace tervak::projects {
 
-void AppendJSONText(std::string& out, std::string_view s) {
-  if (json::SkipPlain(s, 0) != s.size()) {
-    json::AppendQuoted(out, s);
-    return;
-  }
-  out += '"';
-  out.append(s);
-  out += '"';
-}
+void AppendJSONText(std::string& out, std::string_view s) { json::fields::AppendText(out, s); }
 
 }  // namespace tervak::projects

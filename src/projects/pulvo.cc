@@ -21,24 +21,22 @@
 #include "projects/strict.h"
 #include "projects/vocabulary.h"
 
-namespace tervak::projects {
-
 // The records' fields, in the document's order, which the normalized text
 // keeps: repeat counts only when present, empty probabilities left out,
 // absent instruments and lists as null.
-namespace fields {
+namespace tervak::json::fields {
 
 template <class Text>
-struct TableOf<BasicPulvoPattern<Text>> {
-  using P = BasicPulvoPattern<Text>;
+struct TableOf<projects::BasicPulvoPattern<Text>> {
+  using P = projects::BasicPulvoPattern<Text>;
   using type = Table<Field<"repeatCount", &P::repeat_count, Emit::kWhenPresent>,
                      Field<"name", &P::name>, Field<"instruments", &P::instruments>,
                      Field<"probabilities", &P::probabilities, Emit::kWhenPresent>>;
 };
 
 template <class Text>
-struct TableOf<BasicPulvoSection<Text>> {
-  using S = BasicPulvoSection<Text>;
+struct TableOf<projects::BasicPulvoSection<Text>> {
+  using S = projects::BasicPulvoSection<Text>;
   using type =
       Table<Field<"repeatCount", &S::repeat_count, Emit::kWhenPresent>, Field<"name", &S::name>,
             Field<"speed", &S::speed>, Field<"humanize", &S::humanize>, Field<"drift", &S::drift>,
@@ -48,22 +46,23 @@ struct TableOf<BasicPulvoSection<Text>> {
 // The Sections last: the usual document is written a Section at a time
 // after the rest (Table::AppendHead).
 template <>
-struct TableOf<PulvoProject> {
-  using type = Table<Field<"activeSectionIndex", &PulvoProject::active_section_index>,
-                     Field<"sectionPlaybackMode", &PulvoProject::section_playback_mode>,
-                     Field<"sections", &PulvoProject::sections>>;
+struct TableOf<projects::PulvoProject> {
+  using P = projects::PulvoProject;
+  using type = Table<Field<"activeSectionIndex", &P::active_section_index>,
+                     Field<"sectionPlaybackMode", &P::section_playback_mode>,
+                     Field<"sections", &P::sections>>;
 };
 
 // Lanes in their map's order.
 template <class T>
-struct Writer<PulvoLaneMap<T>> {
-  static void Append(std::string& out, const PulvoLaneMap<T>& lanes) {
+struct Writer<projects::PulvoLaneMap<T>> {
+  static void Append(std::string& out, const projects::PulvoLaneMap<T>& lanes) {
     out += '{';
     bool first = true;
     for (const auto& [lane, value] : lanes) {
       if (!first) out += ',';
       first = false;
-      AppendJSONText(out, lane);
+      AppendText(out, lane);
       out += ':';
       Writer<T>::Append(out, value);
     }
@@ -72,15 +71,16 @@ struct Writer<PulvoLaneMap<T>> {
 };
 
 template <>
-struct Writer<PulvoProbabilities> {
-  static bool Present(const PulvoProbabilities& p) { return !p.lanes.empty(); }
-  static void Append(std::string& out, const PulvoProbabilities& p) {
-    Writer<PulvoLaneMap<std::vector<int64_t>>>::Append(out, p.lanes);
+struct Writer<projects::PulvoProbabilities> {
+  static bool Present(const projects::PulvoProbabilities& p) { return !p.lanes.empty(); }
+  static void Append(std::string& out, const projects::PulvoProbabilities& p) {
+    Writer<projects::PulvoLaneMap<std::vector<int64_t>>>::Append(out, p.lanes);
   }
 };
 
-}  // namespace fields
+}  // namespace tervak::json::fields
 
+namespace tervak::projects {
 namespace {
 
 template <class Record>

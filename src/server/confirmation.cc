@@ -6,7 +6,20 @@
 #include "approval/approval.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "json/fields.h"
 #include "json/writer.h"
+
+// The confirmation record's fields in its order: targetIds always written, the revision, digest
+// and affected instances only when set.
+template <>
+struct tervak::json::fields::TableOf<tervak::server::ProtectedOperation> {
+  using O = server::ProtectedOperation;
+  using type = Table<Field<"operation", &O::operation>, Field<"targetIds", &O::target_ids>,
+                     Field<"expectedRevision", &O::expected_revision, Emit::kWhenPresent>,
+                     Field<"candidateDigest", &O::candidate_digest, Emit::kWhenPresent>,
+                     Field<"affectedInstanceIds", &O::affected_instance_ids, Emit::kWhenPresent>,
+                     Field<"summary", &O::summary>>;
+};
 
 namespace tervak::server {
 namespace {
@@ -51,12 +64,6 @@ int HexValue(char c) {
   return -1;
 }
 
-Value StringList(const std::vector<std::string>& items) {
-  Value list = Value::MakeArray();
-  for (const std::string& s : items) list.Push(s);
-  return list;
-}
-
 // Whether the form answer confirms: an elicitation result with action
 // "accept" whose content holds `confirm` as the JSON value true.
 bool Confirmed(const Value* answer) {
@@ -90,16 +97,11 @@ base::Result<std::string> CandidateDigest(const json::Value& value) {
 }
 
 base::Result<std::string> ConfirmationRecord(const ProtectedOperation& op) {
-  Value record = Value::MakeOrderedObject();
-  record.Append("operation", op.operation);
-  record.Append("targetIds", StringList(NormalizedIDs(op.target_ids)));
-  if (!op.expected_revision.empty()) record.Append("expectedRevision", op.expected_revision);
-  if (!op.candidate_digest.empty()) record.Append("candidateDigest", op.candidate_digest);
-  if (!op.affected_instance_ids.empty()) {
-    record.Append("affectedInstanceIds", StringList(op.affected_instance_ids));
-  }
-  record.Append("summary", op.summary);
-  return json::Write(record);
+  ProtectedOperation normalized = op;
+  normalized.target_ids = NormalizedIDs(op.target_ids);
+  std::string record;
+  json::fields::TableOf<ProtectedOperation>::type::Append(record, normalized);
+  return record;
 }
 
 base::Result<std::string> ConfirmationDigest(const ProtectedOperation& op) {

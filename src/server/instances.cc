@@ -8,8 +8,23 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "json/writer.h"
+
+// The output's fields in their JSON order: absent members and an empty changeId left out.
+template <>
+struct tervak::json::fields::TableOf<tervak::server::MutationOutput> {
+  using M = server::MutationOutput;
+  using type =
+      Table<Field<"timings", &M::timings, Emit::kWhenPresent>, Field<"instanceId", &M::instance_id>,
+            Field<"revision", &M::revision>, Field<"contentRevision", &M::content_revision>,
+            Field<"contentChanged", &M::content_changed>,
+            Field<"changeId", &M::change_id, Emit::kWhenPresent>,
+            Field<"json", &M::json, Emit::kWhenPresent>,
+            Field<"summary", &M::summary, Emit::kWhenPresent>,
+            Field<"pairingWarning", &M::pairing_warning, Emit::kWhenPresent>>;
+};
 
 namespace tervak::server {
 
@@ -128,28 +143,13 @@ base::Result<json::Value> DocumentForOutput(std::string bytes) {
   return CanonicalDocumentValue(std::move(bytes));
 }
 
-namespace {
-
 // The document is taken from an output given up, and copied otherwise.
-template <class Output>
-json::Value MutationOutputValue(Output&& m) {
-  json::Value v = json::Value::MakeOrderedObject();
-  if (m.timings) v.Append("timings", ToJSON(*m.timings));
-  v.Append("instanceId", m.instance_id);
-  v.Append("revision", json::Value::Int(m.revision));
-  v.Append("contentRevision", m.content_revision);
-  v.Append("contentChanged", m.content_changed);
-  if (!m.change_id.empty()) v.Append("changeId", m.change_id);
-  if (m.json) v.Append("json", json::TakeOrClone(*std::forward<Output>(m).json));
-  if (m.summary) v.Append("summary", ToJSON(*std::forward<Output>(m).summary));
-  if (m.pairing_warning) v.Append("pairingWarning", ToJSON(*m.pairing_warning));
-  return v;
+json::Value ToJSON(const MutationOutput& m) {
+  return json::fields::TableOf<MutationOutput>::type::ToValue(m);
 }
-
-}  // namespace
-
-json::Value ToJSON(const MutationOutput& m) { return MutationOutputValue(m); }
-json::Value ToJSON(MutationOutput&& m) { return MutationOutputValue(std::move(m)); }
+json::Value ToJSON(MutationOutput&& m) {
+  return json::fields::TableOf<MutationOutput>::type::ToValue(std::move(m));
+}
 
 MutationOutput MutationOutputHeader(std::string instance_id, const bridge::Response& response) {
   MutationOutput out;

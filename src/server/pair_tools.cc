@@ -5,10 +5,58 @@
 #include "base/executor.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "json/fields.h"
 #include "json/writer.h"
 #include "projects/adapter.h"
 #include "server/staged_input.h"
 #include "server/summary.h"
+
+// The pair records' fields in their JSON order, the Cordane member first: an empty instance ID
+// and absent timings left out.
+namespace tervak::json::fields {
+
+template <>
+struct TableOf<server::PairInstanceIDs> {
+  using I = server::PairInstanceIDs;
+  using type = Table<Field<"cordane", &I::cordane, Emit::kWhenPresent>,
+                     Field<"pulvo", &I::pulvo, Emit::kWhenPresent>>;
+};
+
+template <>
+struct TableOf<server::PairRevisions> {
+  using R = server::PairRevisions;
+  using type = Table<Field<"cordane", &R::cordane>, Field<"pulvo", &R::pulvo>>;
+};
+
+template <>
+struct TableOf<server::PairContentRevisions> {
+  using R = server::PairContentRevisions;
+  using type = Table<Field<"cordane", &R::cordane>, Field<"pulvo", &R::pulvo>>;
+};
+
+template <>
+struct TableOf<server::JSONPairValue> {
+  using P = server::JSONPairValue;
+  using type = Table<Field<"cordane", &P::cordane>, Field<"pulvo", &P::pulvo>>;
+};
+
+template <>
+struct TableOf<server::PluginPairJSONOutput> {
+  using O = server::PluginPairJSONOutput;
+  using type = Table<Field<"timings", &O::timings, Emit::kWhenPresent>,
+                     Field<"instanceIds", &O::instance_ids>, Field<"revisions", &O::revisions>,
+                     Field<"contentRevisions", &O::content_revisions>, Field<"pair", &O::pair>>;
+};
+
+template <>
+struct TableOf<server::PairMutationOutput> {
+  using O = server::PairMutationOutput;
+  using type = Table<Field<"timings", &O::timings, Emit::kWhenPresent>,
+                     Field<"transactionId", &O::transaction_id>, Field<"cordane", &O::cordane>,
+                     Field<"pulvo", &O::pulvo>>;
+};
+
+}  // namespace tervak::json::fields
 
 namespace tervak::server {
 namespace {
@@ -45,12 +93,14 @@ bridge::DoResult Send(const base::Context& ctx, const Services& services, const 
 // ---------------------------------------------------------------------------
 // Records.
 
-json::Value ToJSON(const PairInstanceIDs& ids) {
-  json::Value v = json::Value::MakeOrderedObject();
-  if (!ids.cordane.empty()) v.Append("cordane", ids.cordane);
-  if (!ids.pulvo.empty()) v.Append("pulvo", ids.pulvo);
-  return v;
-}
+namespace {
+
+template <class Record>
+using FieldsOf = typename json::fields::TableOf<Record>::type;
+
+}  // namespace
+
+json::Value ToJSON(const PairInstanceIDs& ids) { return FieldsOf<PairInstanceIDs>::ToValue(ids); }
 
 std::vector<mcp::FieldSpec<PairRevisions>> McpFields(const PairRevisions*) {
   using mcp::Field;
@@ -62,18 +112,10 @@ std::vector<mcp::FieldSpec<PairRevisions>> McpFields(const PairRevisions*) {
   };
 }
 
-json::Value ToJSON(const PairRevisions& r) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("cordane", json::Value::Int(r.cordane));
-  v.Append("pulvo", json::Value::Int(r.pulvo));
-  return v;
-}
+json::Value ToJSON(const PairRevisions& r) { return FieldsOf<PairRevisions>::ToValue(r); }
 
 json::Value ToJSON(const PairContentRevisions& r) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("cordane", r.cordane);
-  v.Append("pulvo", r.pulvo);
-  return v;
+  return FieldsOf<PairContentRevisions>::ToValue(r);
 }
 
 std::vector<mcp::FieldSpec<JSONPairValue>> McpFields(const JSONPairValue*) {
@@ -87,46 +129,15 @@ std::vector<mcp::FieldSpec<JSONPairValue>> McpFields(const JSONPairValue*) {
   };
 }
 
-namespace {
-
 // The documents are taken from an output given up, and copied otherwise.
-template <class Pair>
-json::Value PairValue(Pair&& pair) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("cordane", json::TakeOrClone(std::forward<Pair>(pair).cordane));
-  v.Append("pulvo", json::TakeOrClone(std::forward<Pair>(pair).pulvo));
-  return v;
+json::Value ToJSON(const JSONPairValue& pair) { return FieldsOf<JSONPairValue>::ToValue(pair); }
+json::Value ToJSON(JSONPairValue&& pair) {
+  return FieldsOf<JSONPairValue>::ToValue(std::move(pair));
 }
-
-template <class Output>
-json::Value PluginPairJSONOutputValue(Output&& out) {
-  json::Value v = json::Value::MakeOrderedObject();
-  if (out.timings) v.Append("timings", ToJSON(*out.timings));
-  v.Append("instanceIds", ToJSON(out.instance_ids));
-  v.Append("revisions", ToJSON(out.revisions));
-  v.Append("contentRevisions", ToJSON(out.content_revisions));
-  v.Append("pair", PairValue(std::forward<Output>(out).pair));
-  return v;
-}
-
-template <class Output>
-json::Value PairMutationOutputValue(Output&& out) {
-  json::Value v = json::Value::MakeOrderedObject();
-  if (out.timings) v.Append("timings", ToJSON(*out.timings));
-  v.Append("transactionId", out.transaction_id);
-  v.Append("cordane", ToJSON(std::forward<Output>(out).cordane));
-  v.Append("pulvo", ToJSON(std::forward<Output>(out).pulvo));
-  return v;
-}
-
-}  // namespace
-
-json::Value ToJSON(const JSONPairValue& pair) { return PairValue(pair); }
-json::Value ToJSON(JSONPairValue&& pair) { return PairValue(std::move(pair)); }
 
 base::Status DecodeInto(const json::Value& v, const json::DecodeOptions& o, const std::string& path,
                         JSONPairValue* out) {
-  return json::DecodeObject(v, o, path, {{"cordane", &out->cordane}, {"pulvo", &out->pulvo}});
+  return FieldsOf<JSONPairValue>::Decode(v, o, path, out);
 }
 
 std::vector<mcp::FieldSpec<PairReplacements>> McpFields(const PairReplacements*) {
@@ -137,11 +148,19 @@ std::vector<mcp::FieldSpec<PairReplacements>> McpFields(const PairReplacements*)
   };
 }
 
-json::Value ToJSON(const PluginPairJSONOutput& out) { return PluginPairJSONOutputValue(out); }
-json::Value ToJSON(PluginPairJSONOutput&& out) { return PluginPairJSONOutputValue(std::move(out)); }
+json::Value ToJSON(const PluginPairJSONOutput& out) {
+  return FieldsOf<PluginPairJSONOutput>::ToValue(out);
+}
+json::Value ToJSON(PluginPairJSONOutput&& out) {
+  return FieldsOf<PluginPairJSONOutput>::ToValue(std::move(out));
+}
 
-json::Value ToJSON(const PairMutationOutput& out) { return PairMutationOutputValue(out); }
-json::Value ToJSON(PairMutationOutput&& out) { return PairMutationOutputValue(std::move(out)); }
+json::Value ToJSON(const PairMutationOutput& out) {
+  return FieldsOf<PairMutationOutput>::ToValue(out);
+}
+json::Value ToJSON(PairMutationOutput&& out) {
+  return FieldsOf<PairMutationOutput>::ToValue(std::move(out));
+}
 
 // ---------------------------------------------------------------------------
 // The transaction's moving parts.

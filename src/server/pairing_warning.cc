@@ -3,31 +3,29 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "json/fields.h"
 #include "server/snapshot_cache.h"
+
+// A warning's fields in their JSON order, those past pairedProduct left out when empty; the
+// issues and the Sections written by the pairing rules' own writers.
+template <>
+struct tervak::json::fields::TableOf<tervak::server::PairingWarning> {
+  using W = server::PairingWarning;
+  using type = Table<
+      Field<"status", &W::status>, Field<"message", &W::message>,
+      Field<"pairedProduct", &W::paired_product>,
+      Field<"pairedInstanceId", &W::paired_instance_id, Emit::kWhenPresent>,
+      Field<"pairedRevision", &W::paired_revision, Emit::kWhenPresent>,
+      Field<"candidateInstanceIds", &W::candidate_instance_ids, Emit::kWhenPresent>,
+      Field<"issues", &W::issues, Emit::kWhenPresent, nullptr, projects::ValidationErrorsJSON>,
+      Field<"sections", &W::sections, Emit::kWhenPresent, nullptr,
+            ListOf<projects::PairedSectionStatus, projects::PairedSectionStatusJSON>>>;
+};
 
 namespace tervak::server {
 
 json::Value ToJSON(const PairingWarning& w) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("status", w.status);
-  v.Append("message", w.message);
-  v.Append("pairedProduct", w.paired_product);
-  if (!w.paired_instance_id.empty()) v.Append("pairedInstanceId", w.paired_instance_id);
-  if (w.paired_revision != 0) v.Append("pairedRevision", json::Value::Int(w.paired_revision));
-  if (!w.candidate_instance_ids.empty()) {
-    json::Value ids = json::Value::MakeArray();
-    for (const std::string& id : w.candidate_instance_ids) ids.Push(id);
-    v.Append("candidateInstanceIds", std::move(ids));
-  }
-  if (!w.issues.empty()) v.Append("issues", projects::ValidationErrorsJSON(w.issues));
-  if (!w.sections.empty()) {
-    json::Value sections = json::Value::MakeArray();
-    for (const projects::PairedSectionStatus& s : w.sections) {
-      sections.Push(projects::PairedSectionStatusJSON(s));
-    }
-    v.Append("sections", std::move(sections));
-  }
-  return v;
+  return json::fields::TableOf<PairingWarning>::type::ToValue(w);
 }
 
 std::string PairedProduct(std::string_view product) {

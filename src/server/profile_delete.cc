@@ -6,11 +6,23 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "json/fields.h"
 #include "outputprofiles/exchange.h"
 #include "outputprofiles/outputprofiles.h"
 #include "server/confirmation.h"
 #include "server/instances.h"
 #include "server/profile_tools.h"
+
+// The output's fields in their JSON order, the affected instances left out when none is.
+template <>
+struct tervak::json::fields::TableOf<tervak::server::DeletePulvoOutputProfileOutput> {
+  using O = server::DeletePulvoOutputProfileOutput;
+  using type =
+      Table<Field<"instanceId", &O::instance_id>, Field<"activeProfileId", &O::active_profile_id>,
+            Field<"profileId", &O::profile_id>, Field<"deleted", &O::deleted>,
+            Field<"contentChanged", &O::content_changed>,
+            Field<"affectedInstanceIds", &O::affected_instance_ids, Emit::kWhenPresent>>;
+};
 
 namespace tervak::server {
 
@@ -96,18 +108,7 @@ std::vector<mcp::FieldSpec<DeletePulvoOutputProfileInput>> McpFields(
 }
 
 json::Value ToJSON(const DeletePulvoOutputProfileOutput& o) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("instanceId", o.instance_id);
-  v.Append("activeProfileId", o.active_profile_id);
-  v.Append("profileId", o.profile_id);
-  v.Append("deleted", o.deleted);
-  v.Append("contentChanged", o.content_changed);
-  if (!o.affected_instance_ids.empty()) {
-    json::Value ids = json::Value::MakeArray();
-    for (const std::string& id : o.affected_instance_ids) ids.Push(id);
-    v.Append("affectedInstanceIds", std::move(ids));
-  }
-  return v;
+  return json::fields::TableOf<DeletePulvoOutputProfileOutput>::type::ToValue(o);
 }
 
 base::Result<std::vector<bridge::Presence>> PreflightPulvoOutputProfileDeletion(

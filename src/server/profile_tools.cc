@@ -4,9 +4,45 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "json/fields.h"
 #include "json/writer.h"
 #include "server/confirmation.h"
 #include "server/instances.h"
+
+// The outputs' fields in their JSON order: empty errors and an absent profile left out.
+namespace tervak::json::fields {
+
+template <>
+struct TableOf<server::PulvoOutputProfilesOutput> {
+  using O = server::PulvoOutputProfilesOutput;
+  using type =
+      Table<Field<"instance", &O::instance>, Field<"activeProfileId", &O::active_profile_id>,
+            Field<"profiles", &O::profiles>>;
+};
+
+template <>
+struct TableOf<server::PulvoOutputProfileOutput> {
+  using O = server::PulvoOutputProfileOutput;
+  using type = Table<Field<"instance", &O::instance>, Field<"profile", &O::profile>>;
+};
+
+template <>
+struct TableOf<server::PulvoOutputProfileValidationOutput> {
+  using O = server::PulvoOutputProfileValidationOutput;
+  using type = Table<Field<"instanceId", &O::instance_id>, Field<"valid", &O::valid>,
+                     Field<"errors", &O::errors, Emit::kWhenPresent>>;
+};
+
+template <>
+struct TableOf<server::PulvoOutputProfileMutationOutput> {
+  using O = server::PulvoOutputProfileMutationOutput;
+  using type =
+      Table<Field<"instanceId", &O::instance_id>, Field<"activeProfileId", &O::active_profile_id>,
+            Field<"profile", &O::profile, Emit::kWhenPresent>,
+            Field<"contentChanged", &O::content_changed>>;
+};
+
+}  // namespace tervak::json::fields
 
 namespace tervak::outputprofiles {
 
@@ -70,7 +106,7 @@ base::Status CheckExpectedRevision(std::string_view revision) {
 
 // VALIDATION_FAILED with the problems as a compact JSON array.
 base::Error ProfileValidationFailed(const std::vector<op::ValidationError>& errors) {
-  base::Result<std::string> text = json::Write(op::ValidationErrorsJSON(errors));
+  base::Result<std::string> text = json::Write(json::fields::ToValue(errors));
   return Coded(kValidationFailed, text.ok() ? std::move(text).value() : std::string("[]"));
 }
 
@@ -101,7 +137,7 @@ PulvoOutputProfileMutationOutput MutationOutputOf(op::ProfileMutation m) {
 
 // The digest of a profile exactly as the tool input holds it.
 base::Result<std::string> ProfileDigest(const op::Profile& profile) {
-  return CandidateDigest(op::ProfileJSON(profile));
+  return CandidateDigest(op::ToJSON(profile));
 }
 
 }  // namespace
@@ -198,37 +234,19 @@ std::vector<mcp::FieldSpec<SetPulvoActiveOutputProfileInput>> McpFields(
 // Output records.
 
 json::Value ToJSON(const PulvoOutputProfilesOutput& o) {
-  json::Value profiles = json::Value::MakeArray();
-  for (const op::Record& r : o.profiles) profiles.Push(op::RecordJSON(r));
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("instance", bridge::ToJSON(o.instance));
-  v.Append("activeProfileId", o.active_profile_id);
-  v.Append("profiles", std::move(profiles));
-  return v;
+  return json::fields::TableOf<PulvoOutputProfilesOutput>::type::ToValue(o);
 }
 
 json::Value ToJSON(const PulvoOutputProfileOutput& o) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("instance", bridge::ToJSON(o.instance));
-  v.Append("profile", op::RecordJSON(o.profile));
-  return v;
+  return json::fields::TableOf<PulvoOutputProfileOutput>::type::ToValue(o);
 }
 
 json::Value ToJSON(const PulvoOutputProfileValidationOutput& o) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("instanceId", o.instance_id);
-  v.Append("valid", o.valid);
-  if (!o.errors.empty()) v.Append("errors", op::ValidationErrorsJSON(o.errors));
-  return v;
+  return json::fields::TableOf<PulvoOutputProfileValidationOutput>::type::ToValue(o);
 }
 
 json::Value ToJSON(const PulvoOutputProfileMutationOutput& o) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("instanceId", o.instance_id);
-  v.Append("activeProfileId", o.active_profile_id);
-  if (o.profile) v.Append("profile", op::RecordJSON(*o.profile));
-  v.Append("contentChanged", o.content_changed);
-  return v;
+  return json::fields::TableOf<PulvoOutputProfileMutationOutput>::type::ToValue(o);
 }
 
 // ---------------------------------------------------------------------------

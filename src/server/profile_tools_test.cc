@@ -61,7 +61,7 @@ TEST_F(ProfileToolsTest, EachOperationSendsItsPayloadKeysInOrder) {
   op::Profile candidate = Candidate("Club");
   candidate.name = "  Club ";
   (*candidate.instruments)["SN"].labels->at(0) = " SN 1\t";
-  const std::string normalized = W(op::ProfileJSON(Candidate("Club")));  // trimmed name and label
+  const std::string normalized = W(op::ToJSON(Candidate("Club")));  // trimmed name and label
 
   ASSERT_THAT(ListPulvoOutputProfiles(ctx_, "", services_), IsOk());
   ASSERT_THAT(GetPulvoOutputProfile(ctx_, "", "house", services_), IsOk());
@@ -380,7 +380,7 @@ std::string DigestOf(ProtectedOperation op) {
   return d.ok() ? *d : "";
 }
 
-std::string ProfileDigestOf(const op::Profile& p) { return *CandidateDigest(op::ProfileJSON(p)); }
+std::string ProfileDigestOf(const op::Profile& p) { return *CandidateDigest(op::ToJSON(p)); }
 
 TEST_F(ProfileToolsTest, ProtectedWritesAskForConfirmationOnlyWhenTheyMatter) {
   fakeplugin::FakePlugin& a = Pulvo("pulvo-a", {.custom = {"house", "spare"}});

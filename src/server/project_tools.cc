@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
+#include "json/fields.h"
 #include "json/number_text.h"
 #include "json/writer.h"
 #include "projectlibrary/match.h"
@@ -16,6 +17,34 @@
 #include "server/instances.h"
 #include "server/single_tools.h"
 #include "server/staged_input.h"
+
+// The outputs' fields in their JSON order: a project's document and summary left out when
+// absent.
+namespace tervak::json::fields {
+
+template <>
+struct TableOf<server::ListProjectsOutput> {
+  using type = Table<Field<"projects", &server::ListProjectsOutput::projects>>;
+};
+
+template <>
+struct TableOf<server::ProjectOutput> {
+  using O = server::ProjectOutput;
+  using type = Table<Field<"format", &O::format>, Field<"version", &O::version>,
+                     Field<"projectId", &O::project_id>, Field<"plugin", &O::plugin>,
+                     Field<"name", &O::name>, Field<"description", &O::description>,
+                     Field<"savedAt", &O::saved_at>, Field<"revision", &O::revision>,
+                     Field<"json", &O::json, Emit::kWhenPresent>,
+                     Field<"summary", &O::summary, Emit::kWhenPresent>>;
+};
+
+template <>
+struct TableOf<server::DeleteProjectOutput> {
+  using O = server::DeleteProjectOutput;
+  using type = Table<Field<"projectId", &O::project_id>, Field<"deleted", &O::deleted>>;
+};
+
+}  // namespace tervak::json::fields
 
 namespace tervak::server {
 
@@ -143,33 +172,15 @@ std::vector<mcp::FieldSpec<DeleteProjectInput>> McpFields(const DeleteProjectInp
 // Output records.
 
 json::Value ToJSON(const ListProjectsOutput& o) {
-  json::Value projects = json::Value::MakeArray();
-  for (const projectlibrary::Summary& s : o.projects) projects.Push(projectlibrary::ToJSON(s));
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("projects", std::move(projects));
-  return v;
+  return json::fields::TableOf<ListProjectsOutput>::type::ToValue(o);
 }
 
 json::Value TakeJSON(ProjectOutput&& o) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("format", std::move(o.format));
-  v.Append("version", json::Value::Int(o.version));
-  v.Append("projectId", std::move(o.project_id));
-  v.Append("plugin", std::move(o.plugin));
-  v.Append("name", std::move(o.name));
-  v.Append("description", std::move(o.description));
-  v.Append("savedAt", std::move(o.saved_at));
-  v.Append("revision", std::move(o.revision));
-  if (o.json) v.Append("json", std::move(*o.json));
-  if (o.summary) v.Append("summary", ToJSON(*o.summary));
-  return v;
+  return json::fields::TableOf<ProjectOutput>::type::ToValue(std::move(o));
 }
 
 json::Value ToJSON(const DeleteProjectOutput& o) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("projectId", o.project_id);
-  v.Append("deleted", o.deleted);
-  return v;
+  return json::fields::TableOf<DeleteProjectOutput>::type::ToValue(o);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,12 +5,45 @@
 
 #include "base/strings.h"
 #include "json/discard.h"
+#include "json/fields.h"
 #include "projects/arvelo_events.h"
 #include "server/pairing_warning.h"
 #include "server/staged_input.h"
 #include "server/summary.h"
 
+// The outputs' fields in their JSON order: absent timings and empty errors left out.
+namespace tervak::json::fields {
+
+template <>
+struct TableOf<server::ListPluginInstancesOutput> {
+  using type = Table<Field<"instances", &server::ListPluginInstancesOutput::instances>>;
+};
+
+template <>
+struct TableOf<server::PluginJSONOutput> {
+  using O = server::PluginJSONOutput;
+  using type = Table<Field<"timings", &O::timings, Emit::kWhenPresent>,
+                     Field<"instance", &O::instance>, Field<"revision", &O::revision>,
+                     Field<"contentRevision", &O::content_revision>, Field<"json", &O::json>>;
+};
+
+template <>
+struct TableOf<server::ValidationOutput> {
+  using O = server::ValidationOutput;
+  using type = Table<Field<"valid", &O::valid>, Field<"errors", &O::errors, Emit::kWhenPresent,
+                                                      nullptr, projects::ValidationErrorsJSON>>;
+};
+
+}  // namespace tervak::json::fields
+
 namespace tervak::server {
+
+namespace {
+
+template <class Record>
+using FieldsOf = typename json::fields::TableOf<Record>::type;
+
+}  // namespace
 
 namespace {
 
@@ -127,38 +160,16 @@ std::vector<mcp::FieldSpec<PatchPluginJSONInput>> McpFields(const PatchPluginJSO
 // Output records.
 
 json::Value ToJSON(const ListPluginInstancesOutput& o) {
-  json::Value instances = json::Value::MakeArray();
-  for (const bridge::Presence& p : o.instances) instances.Push(bridge::ToJSON(p));
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("instances", std::move(instances));
-  return v;
+  return FieldsOf<ListPluginInstancesOutput>::ToValue(o);
 }
-
-namespace {
 
 // The document is taken from an output given up, and copied otherwise.
-template <class Output>
-json::Value PluginJSONOutputValue(Output&& o) {
-  json::Value v = json::Value::MakeOrderedObject();
-  if (o.timings) v.Append("timings", ToJSON(*o.timings));
-  v.Append("instance", bridge::ToJSON(o.instance));
-  v.Append("revision", json::Value::Int(o.revision));
-  v.Append("contentRevision", o.content_revision);
-  v.Append("json", json::TakeOrClone(std::forward<Output>(o).json));
-  return v;
+json::Value ToJSON(const PluginJSONOutput& o) { return FieldsOf<PluginJSONOutput>::ToValue(o); }
+json::Value ToJSON(PluginJSONOutput&& o) {
+  return FieldsOf<PluginJSONOutput>::ToValue(std::move(o));
 }
 
-}  // namespace
-
-json::Value ToJSON(const PluginJSONOutput& o) { return PluginJSONOutputValue(o); }
-json::Value ToJSON(PluginJSONOutput&& o) { return PluginJSONOutputValue(std::move(o)); }
-
-json::Value ToJSON(const ValidationOutput& o) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("valid", o.valid);
-  if (!o.errors.empty()) v.Append("errors", projects::ValidationErrorsJSON(o.errors));
-  return v;
-}
+json::Value ToJSON(const ValidationOutput& o) { return FieldsOf<ValidationOutput>::ToValue(o); }
 
 // ---------------------------------------------------------------------------
 // Work.

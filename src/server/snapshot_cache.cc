@@ -3,6 +3,18 @@
 #include <algorithm>
 #include <memory>
 
+#include "json/fields.h"
+
+template <>
+struct tervak::json::fields::TableOf<tervak::server::OperationTimings> {
+  using T = server::OperationTimings;
+  using type = Table<Field<"totalMs", &T::total_ms>, Field<"validationMs", &T::validation_ms>,
+                     Field<"bridgeRoundTripMs", &T::bridge_round_trip_ms>,
+                     Field<"bridgeRoundTripSumMs", &T::bridge_round_trip_sum_ms>,
+                     Field<"bridgeRequests", &T::bridge_requests>,
+                     Field<"snapshotCacheHits", &T::snapshot_cache_hits>>;
+};
+
 namespace tervak::server {
 
 // ---------------------------------------------------------------------------
@@ -220,14 +232,7 @@ bridge::DoResult ReadPluginSnapshot(const base::Context& ctx, const std::string&
 }
 
 json::Value ToJSON(const OperationTimings& t) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("totalMs", json::Value::Double(t.total_ms));
-  v.Append("validationMs", json::Value::Double(t.validation_ms));
-  v.Append("bridgeRoundTripMs", json::Value::Double(t.bridge_round_trip_ms));
-  v.Append("bridgeRoundTripSumMs", json::Value::Double(t.bridge_round_trip_sum_ms));
-  v.Append("bridgeRequests", json::Value::Int(t.bridge_requests));
-  v.Append("snapshotCacheHits", json::Value::Int(t.snapshot_cache_hits));
-  return v;
+  return json::fields::TableOf<OperationTimings>::type::ToValue(t);
 }
 
 void RecordValidationDuration(const base::Context& ctx, MonoTime start) {

@@ -6,21 +6,48 @@
 
 #include "base/strings.h"
 #include "json/discard.h"
+#include "json/fields.h"
 #include "json/lexer.h"
 #include "json/writer.h"
 #include "projects/arvelo_events.h"
 #include "projects/cordane.h"
 #include "server/instances.h"
 
+// The summaries' fields in their JSON order: zero and empty members left out, except a
+// Pattern's or Section's name and a document's Sections.
+namespace tervak::json::fields {
+
+template <>
+struct TableOf<server::PatternSummary> {
+  using P = server::PatternSummary;
+  using type =
+      Table<Field<"name", &P::name>, Field<"lengthBeats", &P::length_beats, Emit::kWhenPresent>,
+            Field<"repeatCount", &P::repeat_count, Emit::kWhenPresent>,
+            Field<"counts", &P::counts, Emit::kWhenPresent>>;
+};
+
+template <>
+struct TableOf<server::SectionSummary> {
+  using S = server::SectionSummary;
+  using type =
+      Table<Field<"name", &S::name>, Field<"repeatCount", &S::repeat_count, Emit::kWhenPresent>,
+            Field<"chords", &S::chords, Emit::kWhenPresent>,
+            Field<"bars", &S::bars, Emit::kWhenPresent>,
+            Field<"beats", &S::beats, Emit::kWhenPresent>,
+            Field<"counts", &S::counts, Emit::kWhenPresent>,
+            Field<"sequence", &S::sequence, Emit::kWhenPresent>>;
+};
+
+template <>
+struct TableOf<server::DocumentSummary> {
+  using type = Table<Field<"sections", &server::DocumentSummary::sections>>;
+};
+
+}  // namespace tervak::json::fields
+
 namespace tervak::server {
 
 namespace {
-
-json::Value CountsJSON(const std::map<std::string, int64_t>& counts) {
-  json::Value v = json::Value::MakeObject();  // written with sorted keys
-  for (const auto& [key, n] : counts) v.Append(key, json::Value::Int(n));
-  return v;
-}
 
 // A number member as a double, when it is one.
 std::optional<double> NumberMember(const json::Value& object, std::string_view key) {
@@ -234,28 +261,11 @@ std::optional<DocumentSummary> SummarizeDocumentText(std::string_view text, bool
 }
 
 json::Value ToJSON(const PatternSummary& p) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("name", p.name);
-  if (p.length_beats != 0) v.Append("lengthBeats", json::Value::Double(p.length_beats));
-  if (p.repeat_count != 0) v.Append("repeatCount", json::Value::Int(p.repeat_count));
-  if (!p.counts.empty()) v.Append("counts", CountsJSON(p.counts));
-  return v;
+  return json::fields::TableOf<PatternSummary>::type::ToValue(p);
 }
 
 json::Value ToJSON(const SectionSummary& s) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("name", s.name);
-  if (s.repeat_count != 0) v.Append("repeatCount", json::Value::Int(s.repeat_count));
-  if (s.chords != 0) v.Append("chords", json::Value::Int(s.chords));
-  if (s.bars != 0) v.Append("bars", json::Value::Double(s.bars));
-  if (s.beats != 0) v.Append("beats", json::Value::Double(s.beats));
-  if (!s.counts.empty()) v.Append("counts", CountsJSON(s.counts));
-  if (!s.sequence.empty()) {
-    json::Value seq = json::Value::MakeArray();
-    for (const PatternSummary& p : s.sequence) seq.Push(ToJSON(p));
-    v.Append("sequence", std::move(seq));
-  }
-  return v;
+  return json::fields::TableOf<SectionSummary>::type::ToValue(s);
 }
 
 json::Value ToJSON(DocumentSummary&& d) {
@@ -265,11 +275,7 @@ json::Value ToJSON(DocumentSummary&& d) {
 
 json::Value ToJSON(const DocumentSummary& d) {
   if (!d.encoded.empty()) return json::Value::Raw(d.encoded);
-  json::Value v = json::Value::MakeOrderedObject();
-  json::Value sections = json::Value::MakeArray();
-  for (const SectionSummary& s : d.sections) sections.Push(ToJSON(s));
-  v.Append("sections", std::move(sections));
-  return v;
+  return json::fields::TableOf<DocumentSummary>::type::ToValue(d);
 }
 
 std::optional<DocumentSummary> SummarizeDocument(const json::Value& document) {

@@ -1,90 +1,97 @@
 #include "server/transactions.h"
 
 #include <set>
-#include <type_traits>
 #include <utility>
 
 #include "base/strings.h"
 #include "bridge/bridge.h"
+#include "json/fields.h"
 #include "server/snapshot_cache.h"
+
+// The records' fields in their JSON order: the members past the phase left out when empty or
+// zero, except the current revisions.
+namespace tervak::json::fields {
+
+template <>
+struct TableOf<server::PluginTransactionStatus> {
+  using S = server::PluginTransactionStatus;
+  using type = Table<
+      Field<"instanceId", &S::instance_id>, Field<"product", &S::product>,
+      Field<"phase", &S::phase>, Field<"transactionId", &S::transaction_id, Emit::kWhenPresent>,
+      Field<"changeId", &S::change_id, Emit::kWhenPresent>,
+      Field<"leaseUntilMs", &S::lease_until_ms, Emit::kWhenPresent>,
+      Field<"currentRevision", &S::current_revision>,
+      Field<"currentContentRevision", &S::current_content_revision>,
+      Field<"currentJson", &S::current_json, Emit::kWhenPresent>,
+      Field<"currentSummary", &S::current_summary, Emit::kWhenPresent>,
+      Field<"nextRevision", &S::next_revision, Emit::kWhenPresent>,
+      Field<"nextContentRevision", &S::next_content_revision, Emit::kWhenPresent>,
+      Field<"nextJson", &S::next_json, Emit::kWhenPresent>,
+      Field<"nextSummary", &S::next_summary, Emit::kWhenPresent>,
+      Field<"lastRecoveryTransactionId", &S::last_recovery_transaction_id, Emit::kWhenPresent>,
+      Field<"lastRecoveryError", &S::last_recovery_error, Emit::kWhenPresent>>;
+};
+
+template <>
+struct TableOf<server::GetTransactionStatusOutput> {
+  using type = Table<Field<"instances", &server::GetTransactionStatusOutput::instances>>;
+};
+
+template <>
+struct TableOf<server::AbortTransactionResult> {
+  using R = server::AbortTransactionResult;
+  using type = Table<Field<"instanceId", &R::instance_id>, Field<"aborted", &R::aborted>,
+                     Field<"errorCode", &R::error_code, Emit::kWhenPresent>,
+                     Field<"errorMessage", &R::error_message, Emit::kWhenPresent>>;
+};
+
+template <>
+struct TableOf<server::AbortTransactionOutput> {
+  using O = server::AbortTransactionOutput;
+  using type = Table<Field<"transactionId", &O::transaction_id>, Field<"instances", &O::instances>>;
+};
+
+template <>
+struct TableOf<server::UndoLastChangeOutput> {
+  using type = Table<Field<"instances", &server::UndoLastChangeOutput::instances>>;
+};
+
+}  // namespace tervak::json::fields
 
 namespace tervak::server {
 
 namespace {
 
-// The documents are taken from an output given up, and copied otherwise.
-template <class Status>
-json::Value TransactionStatusValue(Status&& s) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("instanceId", s.instance_id);
-  v.Append("product", s.product);
-  v.Append("phase", s.phase);
-  if (!s.transaction_id.empty()) v.Append("transactionId", s.transaction_id);
-  if (!s.change_id.empty()) v.Append("changeId", s.change_id);
-  if (s.lease_until_ms != 0) v.Append("leaseUntilMs", json::Value::Int(s.lease_until_ms));
-  v.Append("currentRevision", json::Value::Int(s.current_revision));
-  v.Append("currentContentRevision", s.current_content_revision);
-  if (s.current_json) {
-    v.Append("currentJson", json::TakeOrClone(*std::forward<Status>(s).current_json));
-  }
-  if (s.current_summary) v.Append("currentSummary", ToJSON(*s.current_summary));
-  if (s.next_revision != 0) v.Append("nextRevision", json::Value::Int(s.next_revision));
-  if (!s.next_content_revision.empty()) v.Append("nextContentRevision", s.next_content_revision);
-  if (s.next_json) v.Append("nextJson", json::TakeOrClone(*std::forward<Status>(s).next_json));
-  if (s.next_summary) v.Append("nextSummary", ToJSON(*s.next_summary));
-  if (!s.last_recovery_transaction_id.empty()) {
-    v.Append("lastRecoveryTransactionId", s.last_recovery_transaction_id);
-  }
-  if (!s.last_recovery_error.empty()) v.Append("lastRecoveryError", s.last_recovery_error);
-  return v;
-}
-
-template <class Output>
-json::Value TransactionStatusesValue(Output&& out) {
-  // Each instance's status is given up with the output, or only read.
-  using Status = std::conditional_t<std::is_const_v<std::remove_reference_t<Output>>,
-                                    const PluginTransactionStatus&, PluginTransactionStatus&&>;
-  json::Value list = json::Value::MakeArray();
-  for (auto& s : out.instances) list.Push(TransactionStatusValue(static_cast<Status>(s)));
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("instances", std::move(list));
-  return v;
-}
+template <class Record>
+using FieldsOf = typename json::fields::TableOf<Record>::type;
 
 }  // namespace
 
-json::Value ToJSON(const PluginTransactionStatus& s) { return TransactionStatusValue(s); }
-json::Value ToJSON(PluginTransactionStatus&& s) { return TransactionStatusValue(std::move(s)); }
+// The documents are taken from an output given up, and copied otherwise.
+json::Value ToJSON(const PluginTransactionStatus& s) {
+  return FieldsOf<PluginTransactionStatus>::ToValue(s);
+}
+json::Value ToJSON(PluginTransactionStatus&& s) {
+  return FieldsOf<PluginTransactionStatus>::ToValue(std::move(s));
+}
 
-json::Value ToJSON(const GetTransactionStatusOutput& out) { return TransactionStatusesValue(out); }
+json::Value ToJSON(const GetTransactionStatusOutput& out) {
+  return FieldsOf<GetTransactionStatusOutput>::ToValue(out);
+}
 json::Value ToJSON(GetTransactionStatusOutput&& out) {
-  return TransactionStatusesValue(std::move(out));
+  return FieldsOf<GetTransactionStatusOutput>::ToValue(std::move(out));
 }
 
 json::Value ToJSON(const AbortTransactionResult& r) {
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("instanceId", r.instance_id);
-  v.Append("aborted", r.aborted);
-  if (!r.error_code.empty()) v.Append("errorCode", r.error_code);
-  if (!r.error_message.empty()) v.Append("errorMessage", r.error_message);
-  return v;
+  return FieldsOf<AbortTransactionResult>::ToValue(r);
 }
 
 json::Value ToJSON(const AbortTransactionOutput& out) {
-  json::Value list = json::Value::MakeArray();
-  for (const AbortTransactionResult& r : out.instances) list.Push(ToJSON(r));
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("transactionId", out.transaction_id);
-  v.Append("instances", std::move(list));
-  return v;
+  return FieldsOf<AbortTransactionOutput>::ToValue(out);
 }
 
 json::Value ToJSON(const UndoLastChangeOutput& out) {
-  json::Value list = json::Value::MakeArray();
-  for (const MutationOutput& m : out.instances) list.Push(ToJSON(m));
-  json::Value v = json::Value::MakeOrderedObject();
-  v.Append("instances", std::move(list));
-  return v;
+  return FieldsOf<UndoLastChangeOutput>::ToValue(out);
 }
 
 base::Status ValidateExplicitInstanceIDs(const std::vector<std::string>& ids) {
