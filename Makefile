@@ -47,7 +47,7 @@ define apt_install
 endef
 
 .PHONY: deps test-deps bench-deps clang-deps lint-deps release install serve build check test \
-  e2e-deps format format-check tidy sanitize race fuzz bench ci clean windows-deps windows
+  e2e-deps format format-check tidy sanitize race fuzz bench ci clean windows-deps windows windows-smoke
 
 deps:
 	$(call apt_install,$(PROGRAM_PACKAGES))
@@ -189,6 +189,12 @@ $(WINDOWS_BUILD)/build.ninja:
 windows: windows-deps $(WINDOWS_BUILD)/build.ninja
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target tervak-mcp
 	@echo "built $(WINDOWS_BUILD)/src/cmd/tervak-mcp.exe"
+
+# tervak-mcp.exe under Wine beside the Linux program of $(BUILD): the same
+# version and the same tools/list, each line ending in a bare line feed.
+windows-smoke: windows
+	cmake --build $(BUILD) -j $(JOBS) --target tervak-mcp
+	tests/windows/smoke.sh $(WINDOWS_BUILD)/src/cmd/tervak-mcp.exe $(BUILD)/src/cmd/tervak-mcp
 
 ci: check sanitize race fuzz
 
