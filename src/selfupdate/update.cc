@@ -26,7 +26,7 @@ namespace {
 
 constexpr size_t kBinaryLimit = size_t{1} << 30;
 
-// The ELF header's fields as the ELF specification numbers them, spelled
+// The ELF header's fields as the ELF format numbers them, spelled
 // out so that the check compiles where there is no <elf.h> (Windows).
 constexpr char kElfMagic[] = "\177ELF";
 constexpr size_t kElfMagicSize = 4;
