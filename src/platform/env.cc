@@ -57,7 +57,8 @@ std::vector<std::string> SplitPathList(std::string_view list, bool windows) {
 // none.
 std::vector<std::string> WindowsExtensions(const std::optional<std::string>& pathext) {
   std::vector<std::string> out;
-  std::string_view list = pathext.value_or("");
+  const std::string text = pathext.value_or("");
+  std::string_view list = text;
   while (!list.empty()) {
     const size_t end = std::min(list.find(';'), list.size());
     std::string ext = base::ToLowerASCII(list.substr(0, end));
